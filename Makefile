@@ -1,0 +1,51 @@
+# A thin front over the CMake presets. Every command installs what it needs first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build test unit run bench fuzz package format format-check clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@echo "== configure and build (build/, build/stage/)"
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+# Unit and lab tests on the default build, then the unit tests again under ASan and UBSan.
+test: build format-check
+	@echo "== tests"
+	ctest --preset default
+	@echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan
+
+unit: build
+	ctest --preset default -L unit
+
+run: build
+	@scripts/run
+
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	@bench/run
+
+fuzz: deps
+	@scripts/fuzz
+
+package: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	@scripts/package
+
+format:
+	@git ls-files '*.h' '*.cc' | xargs clang-format -i
+
+format-check:
+	@echo "== format check"
+	@git ls-files '*.h' '*.cc' | xargs -r clang-format --dry-run --Werror
+
+clean:
+	rm -rf build

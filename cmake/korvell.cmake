@@ -1,0 +1,74 @@
+# Build helpers shared by every folder: warnings, sanitizers, and one call a target kind.
+
+set(KORVELL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Wold-style-cast -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(KORVELL_WERROR)
+  list(APPEND KORVELL_WARNINGS -Werror)
+endif()
+
+if(KORVELL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every source folder includes from src/ and from the generated message constants.
+function(korvell_target_defaults target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVELL_WARNINGS}>)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+endfunction()
+
+# korvell_library(NAME [SHARED] SOURCES ... LIBS ...)
+function(korvell_library name)
+  cmake_parse_arguments(ARG "SHARED;INTERFACE" "" "SOURCES;LIBS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+    return()
+  endif()
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KORVELL_STAGE})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
+  korvell_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# korvell_program(NAME SOURCES ... LIBS ...): a program of the install directory, built into stage/bin.
+function(korvell_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  korvell_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVELL_STAGE}
+                                           BUILD_RPATH "$ORIGIN")
+endfunction()
+
+# korvell_test(NAME LABEL component SOURCES ... LIBS ... [LAB]): a GoogleTest program; each test
+# carries its component's folder name as a label, whole-system tests also "lab".
+function(korvell_test name)
+  cmake_parse_arguments(ARG "LAB" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  korvell_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(labels ${ARG_LABEL})
+  if(ARG_LAB)
+    list(APPEND labels lab)
+  else()
+    list(APPEND labels unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  # Labels go on the folder, since discovered tests cannot take a list of them: a folder of tests
+  # belongs to one component, and lab tests live in folders of their own.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
+  target_compile_definitions(${name} PRIVATE KORVELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             KORVELL_STAGE_DIR="${KORVELL_STAGE}")
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+include(GoogleTest)

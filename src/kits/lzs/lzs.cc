@@ -19,7 +19,7 @@ constexpr std::int32_t kNone = -1;
 
 // Writes bits most significant first; fails once the destination is full.
 class BitWriter {
-public:
+  public:
     BitWriter(std::uint8_t* out, std::size_t size) : out_(out), size_(size) {}
 
     bool put(std::uint32_t value, unsigned bits) {
@@ -39,7 +39,7 @@ public:
     void pad() { fill_ = 0; }
     std::size_t used() const { return used_; }
 
-private:
+  private:
     std::uint8_t* out_;
     std::size_t size_;
     std::size_t used_ = 0;
@@ -47,7 +47,7 @@ private:
 };
 
 class BitReader {
-public:
+  public:
     BitReader(const std::uint8_t* in, std::size_t size) : in_(in), size_(size) {}
 
     bool get(unsigned bits, std::uint32_t& value) {
@@ -63,7 +63,7 @@ public:
     }
     std::size_t bytes_used() const { return (position_ + 7) / 8; }
 
-private:
+  private:
     const std::uint8_t* in_;
     std::size_t size_;
     std::size_t position_ = 0;
@@ -121,7 +121,9 @@ bool get_length(BitReader& in, std::size_t& length) {
     }
 }
 
-std::size_t pair_hash(const std::uint8_t* p) { return (static_cast<std::size_t>(p[0]) << 8) | p[1]; }
+std::size_t pair_hash(const std::uint8_t* p) {
+    return (static_cast<std::size_t>(p[0]) << 8) | p[1];
+}
 
 }  // namespace
 
@@ -130,7 +132,9 @@ struct Scratch::Tables {
     std::array<std::int32_t, kHistorySize> chain;  // earlier position with the same pair
 };
 
-Scratch::Scratch() : tables_(std::make_unique<Tables>()) { init_history(*this); }
+Scratch::Scratch() : tables_(std::make_unique<Tables>()) {
+    init_history(*this);
+}
 Scratch::~Scratch() = default;
 
 void init_history(Scratch& scratch) {

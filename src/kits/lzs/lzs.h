@@ -34,7 +34,7 @@ struct Stream {
 
 // The kit's scratch area: the match finder's tables. One area serves one call at a time.
 class Scratch {
-public:
+  public:
     Scratch();
     ~Scratch();
     Scratch(const Scratch&) = delete;
@@ -43,7 +43,7 @@ public:
     struct Tables;
     Tables& tables() { return *tables_; }
 
-private:
+  private:
     std::unique_ptr<Tables> tables_;
 };
 

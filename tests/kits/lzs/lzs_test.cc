@@ -33,7 +33,9 @@ Run squeeze(const std::vector<std::uint8_t>& input, std::size_t room = 65536) {
     return {result, output};
 }
 
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 // Streams written out bit by bit: literal A, literal B, string (7-bit offset 2, length 6 as
 // 1101), end marker; and literal a, string (offset 1, length 20 as 1111 1100), end marker.
@@ -77,7 +79,7 @@ TEST(Lzs, RoundTripsShortAndLongOffsetsAndLongStrings) {
 
 TEST(Lzs, RefusesDamagedStreamsAndFullOutputs) {
     // A string reaching before the first byte, a cut stream, and no end marker.
-    EXPECT_FALSE(expand({0xC0, 0x80}).result & Flushed);       // string with offset 1 at the start
+    EXPECT_FALSE(expand({0xC0, 0x80}).result & Flushed);        // string with offset 1 at the start
     EXPECT_FALSE(expand({0x20, 0x90, 0xB0}).result & Flushed);  // cut inside the string token
     EXPECT_FALSE(expand({0x20, 0x80}).result & Flushed);        // one literal, then nothing
     EXPECT_TRUE(expand({0x30, 0xE0, 0x7F, 0x30, 0x00}, 10).result & DestinationExhausted);

@@ -32,7 +32,8 @@ const EVP_CIPHER* aes_for(std::size_t key_size) {
 }
 
 // A context for one key and direction, or null when the cipher library refuses.
-EVP_CIPHER_CTX* make_context(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key, Direction direction) {
+EVP_CIPHER_CTX* make_context(const EVP_CIPHER* cipher, std::span<const std::uint8_t> key,
+                             Direction direction) {
     if (cipher == nullptr)
         return nullptr;
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -50,7 +51,9 @@ EVP_CIPHER_CTX* make_context(const EVP_CIPHER* cipher, std::span<const std::uint
 
 }  // namespace
 
-CipherObject::~CipherObject() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+CipherObject::~CipherObject() {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_));
+}
 
 int CipherObject::cbc(const std::uint8_t* input, std::uint8_t* output, std::size_t length,
                       std::span<const std::uint8_t> iv) {
@@ -78,7 +81,8 @@ int des_setup(std::span<const std::uint8_t> key, Direction direction, std::uniqu
     return Ok;
 }
 
-int triple_des_setup(std::span<const std::uint8_t> key, Direction direction, std::unique_ptr<CipherObject>& slot) {
+int triple_des_setup(std::span<const std::uint8_t> key, Direction direction,
+                     std::unique_ptr<CipherObject>& slot) {
     if (key.size() != kTripleDesKeySize)
         return BadKey;
     load_providers();

@@ -20,23 +20,24 @@ inline constexpr std::size_t kAesBlock = 16;
 // Results: 0 for success, or one of these.
 enum Result : int {
     Ok = 0,
-    BadKey = 1,        // the key length does not fit the cipher
-    KitFailure = 2,    // the cipher library refused
-    BadLength = 3,     // not a whole number of blocks, or a wrong IV size
+    BadKey = 1,      // the key length does not fit the cipher
+    KitFailure = 2,  // the cipher library refused
+    BadLength = 3,   // not a whole number of blocks, or a wrong IV size
 };
 
 class CipherObject {
-public:
+  public:
     ~CipherObject();
     CipherObject(const CipherObject&) = delete;
     CipherObject& operator=(const CipherObject&) = delete;
 
     // Runs `length` bytes (whole blocks) from input to output with this IV; the two buffers may
     // be the same.
-    int cbc(const std::uint8_t* input, std::uint8_t* output, std::size_t length, std::span<const std::uint8_t> iv);
+    int cbc(const std::uint8_t* input, std::uint8_t* output, std::size_t length,
+            std::span<const std::uint8_t> iv);
     std::size_t block_size() const { return block_; }
 
-private:
+  private:
     friend int des_setup(std::span<const std::uint8_t>, Direction, std::unique_ptr<CipherObject>&);
     friend int triple_des_setup(std::span<const std::uint8_t>, Direction, std::unique_ptr<CipherObject>&);
     friend int aes_setup(std::span<const std::uint8_t>, Direction, std::unique_ptr<CipherObject>&);
@@ -48,7 +49,8 @@ private:
 
 // Set-up calls: the object slot receives the new object; 0 or a Result.
 int des_setup(std::span<const std::uint8_t> key, Direction direction, std::unique_ptr<CipherObject>& slot);
-int triple_des_setup(std::span<const std::uint8_t> key, Direction direction, std::unique_ptr<CipherObject>& slot);
+int triple_des_setup(std::span<const std::uint8_t> key, Direction direction,
+                     std::unique_ptr<CipherObject>& slot);
 int aes_setup(std::span<const std::uint8_t> key, Direction direction, std::unique_ptr<CipherObject>& slot);
 
 // One-shot CBC: 0, or -1 when the cipher refused (the caller reports it).

@@ -68,9 +68,10 @@ TEST(OneShot, AgreesWithTheObjectsAndFailsOnBadLengths) {
     const auto key = hex("0123456789abcdef");
     const auto iv = hex("1234567890abcdef");
     auto data = hex("4e6f77206973207468652074696d6520666f7220616c6c20");
-    ASSERT_EQ(bsafe_des_cbc(data.data(), data.data(), data.size(), std::span<const std::uint8_t, 8>(key.data(), 8),
-                            std::span<const std::uint8_t, 8>(iv.data(), 8), Direction::Encrypt),
-              0);
+    ASSERT_EQ(
+        bsafe_des_cbc(data.data(), data.data(), data.size(), std::span<const std::uint8_t, 8>(key.data(), 8),
+                      std::span<const std::uint8_t, 8>(iv.data(), 8), Direction::Encrypt),
+        0);
     EXPECT_EQ(data, hex("e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6"));
     EXPECT_EQ(bsafe_des_cbc(data.data(), data.data(), 5, std::span<const std::uint8_t, 8>(key.data(), 8),
                             std::span<const std::uint8_t, 8>(iv.data(), 8), Direction::Decrypt),

@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test lab-gateway unit run bench fuzz package format format-check clean
+.PHONY: deps build test lab-gateway unit format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -28,22 +28,6 @@ lab-gateway: deps
 
 unit: build
 	ctest --preset default -L unit
-
-run: build
-	@scripts/run
-
-bench: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	@bench/run
-
-fuzz: deps
-	@scripts/fuzz
-
-package: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	@scripts/package
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -40,8 +40,12 @@ constexpr bpf_insn move(std::uint8_t dst, std::int32_t value) {
 constexpr bpf_insn jump_unless_equal(std::uint8_t reg, std::int32_t value, std::int16_t skip) {
     return {BPF_JMP | BPF_JNE | BPF_K, reg, 0, skip, value};
 }
-constexpr bpf_insn call(std::int32_t helper) { return {BPF_JMP | BPF_CALL, 0, 0, 0, helper}; }
-constexpr bpf_insn finish() { return {BPF_JMP | BPF_EXIT, 0, 0, 0, 0}; }
+constexpr bpf_insn call(std::int32_t helper) {
+    return {BPF_JMP | BPF_CALL, 0, 0, 0, helper};
+}
+constexpr bpf_insn finish() {
+    return {BPF_JMP | BPF_EXIT, 0, 0, 0, 0};
+}
 
 constexpr auto kMark = static_cast<std::int32_t>(kFrameMark);
 
@@ -73,17 +77,25 @@ std::array<bpf_insn, 6> tap_program(int adapter, std::uint32_t flags) {
     }};
 }
 
-int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
+int quiet(enum libbpf_print_level, const char*, va_list) {
+    return 0;
+}
+
+// The library's own messages name kernel refusals that the driver expects, such as a query of
+// a link without our qdisc.
+void silence_library() {
+    static const bool silenced = (libbpf_set_print(quiet), true);
+    (void)silenced;
+}
 
 template <std::size_t N>
 Fd load(const char* name, const std::array<bpf_insn, N>& program) {
-    static const bool silenced = (libbpf_set_print(quiet), true);
-    (void)silenced;
     return Fd(bpf_prog_load(BPF_PROG_TYPE_SCHED_CLS, name, "Dual MIT/GPL", program.data(), program.size(),
                             nullptr));
 }
 
 bool attach(int link, bpf_tc_attach_point point, int program) {
+    silence_library();
     bpf_tc_hook hook{};
     hook.sz = sizeof hook;
     hook.ifindex = link;
@@ -109,13 +121,15 @@ bool attach(int link, bpf_tc_attach_point point, int program) {
 }
 
 template <std::size_t N>
-bool load_and_attach(int link, bpf_tc_attach_point point, const char* name, const std::array<bpf_insn, N>& code) {
+bool load_and_attach(int link, bpf_tc_attach_point point, const char* name,
+                     const std::array<bpf_insn, N>& code) {
     const Fd program = load(name, code);
     // The filter holds the program; our descriptor may go once it is attached.
     return program.valid() && attach(link, point, program.get());
 }
 
 bool ours(int link, bpf_tc_attach_point point) {
+    silence_library();
     bpf_tc_hook hook{};
     hook.sz = sizeof hook;
     hook.ifindex = link;

@@ -15,7 +15,7 @@ inline constexpr std::uint32_t kFrameMark = 0x4b56504e;
 
 // The hooks of one adapter and its two TAP devices.
 class Hooks {
-public:
+  public:
     // Hooks the two TAP devices: from here on, what the driver writes reaches the adapter.
     static bool attach_taps(int adapter, int lower_tap, int upper_tap);
     // Hooks the adapter itself: from here on its frames go to the driver.

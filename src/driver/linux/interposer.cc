@@ -48,7 +48,9 @@ std::unique_ptr<Interposer> Interposer::create(Rtnl& rtnl, const LinkInfo& adapt
     return std::unique_ptr<Interposer>(new Interposer(adapter.index, std::move(lower), std::move(upper)));
 }
 
-Interposer::~Interposer() { release(); }
+Interposer::~Interposer() {
+    release();
+}
 
 bool Interposer::redirect() {
     if (!redirected_)

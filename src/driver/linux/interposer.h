@@ -11,7 +11,7 @@
 namespace korvell::linuxdrv {
 
 class Interposer {
-public:
+  public:
     // The TAP devices, up and hooked; the adapter itself is not touched yet.
     static std::unique_ptr<Interposer> create(Rtnl& rtnl, const LinkInfo& adapter);
     ~Interposer();
@@ -30,7 +30,7 @@ public:
     // Follows the adapter's MTU, so that no frame is too large for a TAP.
     void set_mtu(Rtnl& rtnl, unsigned mtu);
 
-private:
+  private:
     Interposer(int adapter, Tap lower, Tap upper);
 
     int adapter_;

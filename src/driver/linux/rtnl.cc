@@ -132,8 +132,12 @@ std::optional<AddressInfo> parse_address(const nlmsghdr* header) {
 
 }  // namespace
 
-bool LinkInfo::up() const { return (flags & IFF_UP) != 0; }
-bool LinkInfo::running() const { return (flags & IFF_RUNNING) != 0; }
+bool LinkInfo::up() const {
+    return (flags & IFF_UP) != 0;
+}
+bool LinkInfo::running() const {
+    return (flags & IFF_RUNNING) != 0;
+}
 
 Rtnl::Rtnl() : socket_(open_route_socket(0)) {
     if (socket_.valid()) {
@@ -287,7 +291,8 @@ std::vector<Rtnl::FilterId> Rtnl::filters(int index, bool ingress) {
         const auto* filter = static_cast<const tcmsg*>(mnl_nlmsg_get_payload(message));
         // A filter chain's head has handle 0 and names no filter.
         if (filter->tcm_handle != 0)
-            result.push_back({static_cast<std::uint16_t>(TC_H_MAJ(filter->tcm_info) >> 16), filter->tcm_handle});
+            result.push_back(
+                {static_cast<std::uint16_t>(TC_H_MAJ(filter->tcm_info) >> 16), filter->tcm_handle});
     });
     return result;
 }

@@ -17,7 +17,7 @@ namespace korvell::linuxdrv {
 struct LinkInfo {
     int index = 0;
     std::string name;
-    std::uint16_t type = 0;  // ARPHRD_*
+    std::uint16_t type = 0;   // ARPHRD_*
     std::uint32_t flags = 0;  // IFF_*
     std::uint32_t mtu = 0;
     std::array<std::uint8_t, 6> address{};
@@ -39,14 +39,14 @@ enum class LinkEventKind { LinkChanged, LinkRemoved, AddressAdded, AddressRemove
 
 struct LinkEvent {
     LinkEventKind kind;
-    LinkInfo link;         // for link events
-    AddressInfo address;   // for address events
+    LinkInfo link;        // for link events
+    AddressInfo address;  // for address events
 };
 
 // One rtnetlink socket for requests. Every call waits for the kernel's answer and returns false
 // (errno set) on a refusal.
 class Rtnl {
-public:
+  public:
     Rtnl();
     bool valid() const { return socket_.valid(); }
 
@@ -66,7 +66,7 @@ public:
     };
     std::vector<FilterId> filters(int index, bool ingress);
 
-private:
+  private:
     bool request(void* message, const std::function<void(const void*)>& each = {});
 
     Fd socket_;
@@ -76,14 +76,14 @@ private:
 
 // A socket subscribed to link and IPv4 address changes.
 class LinkMonitor {
-public:
+  public:
     LinkMonitor();
     bool valid() const { return socket_.valid(); }
     int fd() const { return socket_.get(); }
     // Reads what is waiting without blocking and calls back for each change.
     void drain(const std::function<void(const LinkEvent&)>& each);
 
-private:
+  private:
     Fd socket_;
 };
 

@@ -17,7 +17,7 @@ namespace korvell::linuxdrv {
 inline constexpr std::string_view kTapPrefix = "kvt";
 
 class Tap {
-public:
+  public:
     // Creates the device; invalid() on failure with errno set.
     static Tap create(const std::string& name);
 
@@ -30,7 +30,7 @@ public:
     long read_frame(std::span<std::uint8_t> into) const;
     bool write_frame(std::span<const std::uint8_t> frame) const;
 
-private:
+  private:
     Fd fd_;
     int index_ = 0;
     std::string name_;

@@ -180,7 +180,8 @@ bool cut_to_mtu(Adapter& adapter, engine::VpnPacket* packet, engine::PacketList&
 }
 
 void report_reduction_refused(std::uint32_t reduction, std::uint32_t frame) {
-    engine::VpnLogEvent(event::DriverMtuReductionTooLarge, {engine::LogArg::D(reduction), engine::LogArg::D(frame)});
+    engine::VpnLogEvent(event::DriverMtuReductionTooLarge,
+                        {engine::LogArg::D(reduction), engine::LogArg::D(frame)});
 }
 
 }  // namespace
@@ -233,7 +234,8 @@ bool SysAdapterInit(Adapter& adapter) {
         return false;
     adapter.index = static_cast<int>(free_slot - table.begin());
     adapter.index_text = std::to_string(adapter.index);
-    std::snprintf(adapter.interface.name.data(), adapter.interface.name.size(), "%s", adapter.lower_name.c_str());
+    std::snprintf(adapter.interface.name.data(), adapter.interface.name.size(), "%s",
+                  adapter.lower_name.c_str());
     *free_slot = &adapter;
     ++Edge().adapter_count;
     return true;
@@ -284,7 +286,9 @@ Adapter* AdapterOfInterface(const engine::Interface* interface) {
     return nullptr;
 }
 
-const std::string& SysAdapterAddressText(Adapter& adapter) { return adapter.address_text; }
+const std::string& SysAdapterAddressText(Adapter& adapter) {
+    return adapter.address_text;
+}
 
 engine::VpnPacket* SysPacketFromNdis(Adapter& adapter, const NdisPacket& frame) {
     const std::uint32_t total = frame.total_length();
@@ -310,7 +314,9 @@ engine::VpnPacket* SysPacketFromNdis(Adapter& adapter, const NdisPacket& frame) 
     return packet;
 }
 
-bool SysPacketParseHeader(Adapter& adapter, engine::VpnPacket& packet) { return parse_frame(adapter, packet, true); }
+bool SysPacketParseHeader(Adapter& adapter, engine::VpnPacket& packet) {
+    return parse_frame(adapter, packet, true);
+}
 
 void SysPacketReleaseFrames(engine::VpnPacket& packet) {
     for (void** slot : {&packet.platform_packet, &packet.platform_buffer}) {
@@ -366,8 +372,9 @@ void SysForwardToMacAddressed(engine::VpnPacket* packet, std::span<const std::ui
         return;
     }
     if (packet->link_header == nullptr) {
-        const auto header = adapter->medium == Medium::Wan ? std::span<const std::uint8_t>(adapter->wan_header)
-                                                           : LinkTemplate(adapter->medium);
+        const auto header = adapter->medium == Medium::Wan
+                                ? std::span<const std::uint8_t>(adapter->wan_header)
+                                : LinkTemplate(adapter->medium);
         if (!engine::SysPacketSaveLinkHeader(*packet, header)) {
             engine::SysPacketFree(packet);
             return;
@@ -424,13 +431,15 @@ int SysForwardToIp(engine::VpnPacket* packet) {
             if (adapter->has_hardware_address && adapter->medium != Medium::Wan)
                 std::copy(adapter->hardware_address.begin(), adapter->hardware_address.end(),
                           piece->link_header + DestinationOffset(adapter->medium));
-            piece->link_header[piece->link_header_length - 2] = static_cast<std::uint8_t>(piece->ether_type >> 8);
+            piece->link_header[piece->link_header_length - 2] =
+                static_cast<std::uint8_t>(piece->ether_type >> 8);
             piece->link_header[piece->link_header_length - 1] = static_cast<std::uint8_t>(piece->ether_type);
         }
         auto header = piece->saved_link_header();
         if (adapter->medium == Medium::TokenRing || adapter->medium == Medium::Fddi) {
             // The LLC/SNAP part travels with the data, the rest as the header.
-            if (header.size() < kSnapHeaderLength || !push_link_header(piece, header.last(kSnapHeaderLength))) {
+            if (header.size() < kSnapHeaderLength ||
+                !push_link_header(piece, header.last(kSnapHeaderLength))) {
                 engine::SysPacketFree(piece);
                 return 0;
             }
@@ -489,7 +498,8 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             adapter.lookahead = reader.le_u32().value_or(adapter.lookahead);
             break;
         case Oid::GenMediaInUse:
-            if (const auto medium = reader.le_u32(); medium && *medium <= static_cast<std::uint32_t>(Medium::Wan))
+            if (const auto medium = reader.le_u32();
+                medium && *medium <= static_cast<std::uint32_t>(Medium::Wan))
                 adapter.medium = static_cast<Medium>(*medium);
             break;
         case Oid::GenMaximumFrameSize: {
@@ -497,7 +507,8 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             if (!answer)
                 break;
             const bool snap = adapter.medium == Medium::TokenRing || adapter.medium == Medium::Fddi;
-            const std::uint32_t frame = snap && *answer > kSnapHeaderLength ? *answer - kSnapHeaderLength : *answer;
+            const std::uint32_t frame =
+                snap && *answer > kSnapHeaderLength ? *answer - kSnapHeaderLength : *answer;
             adapter.max_frame_size = frame;
             adapter.reduced_mtu = ReducedMtu(frame);
             std::uint32_t reported = adapter.reduced_mtu;
@@ -546,8 +557,8 @@ void SysPeriodicPurge() {
 void SysAdapterSetAddress(Adapter& adapter, std::uint32_t address) {
     adapter.address = address;
     char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                  address & 0xFF);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF);
     adapter.address_text = text;
     if (address != 0)
         LearnOwnAddress(adapter, address);

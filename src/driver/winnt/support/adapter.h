@@ -97,9 +97,9 @@ struct Binding {
 
 struct Adapter {
     std::atomic<AdapterState> state{AdapterState::Binding};
-    LowerAdapter* lower = nullptr;    // the real adapter below
-    UpperProtocol* upper = nullptr;   // the host's protocols above
-    int index = -1;                   // table slot, -1 when it has none
+    LowerAdapter* lower = nullptr;   // the real adapter below
+    UpperProtocol* upper = nullptr;  // the host's protocols above
+    int index = -1;                  // table slot, -1 when it has none
     std::string index_text;
     std::string friendly_name;
     std::string upper_name;  // UpperBindings

@@ -11,8 +11,12 @@ std::unique_ptr<EdgeState>& state() {
 }
 }  // namespace
 
-EdgeState& Edge() { return *state(); }
+EdgeState& Edge() {
+    return *state();
+}
 
-void EdgeReset() { state() = std::make_unique<EdgeState>(); }
+void EdgeReset() {
+    state() = std::make_unique<EdgeState>();
+}
 
 }  // namespace korvell::ndis

@@ -103,7 +103,9 @@ inline constexpr PathBit AddressedSendWhilePoweredDown{1, 5};
 class PathBits {
   public:
     void set(PathBit bit) { words_[bit.word].fetch_or(1u << bit.bit, std::memory_order_relaxed); }
-    bool test(PathBit bit) const { return (words_[bit.word].load(std::memory_order_relaxed) >> bit.bit) & 1u; }
+    bool test(PathBit bit) const {
+        return (words_[bit.word].load(std::memory_order_relaxed) >> bit.bit) & 1u;
+    }
     std::uint32_t word(std::size_t index) const { return words_[index].load(std::memory_order_relaxed); }
     std::uint32_t* address(std::size_t index) { return reinterpret_cast<std::uint32_t*>(&words_[index]); }
 
@@ -113,14 +115,14 @@ class PathBits {
 
 // Events that the edges count; each is published as a counter of the edge.
 enum class EdgeCount : std::uint8_t {
-    ReceiveRefused,           // a frame met before readiness, outside running or on a closed binding
-    NonIpRefused,             // a frame neither IP nor ARP that is not passed around the engine
+    ReceiveRefused,  // a frame met before readiness, outside running or on a closed binding
+    NonIpRefused,    // a frame neither IP nor ARP that is not passed around the engine
     ReceiveQueueFailed,
-    PoolLow,                  // received copies marked for copying at once
+    PoolLow,  // received copies marked for copying at once
     AllocationFailuresHigh,
-    LengthField,              // an 802.3 frame with a length in place of a type
-    ChecksumFailed,           // dropped: the adapter marked a checksum failure
-    WorkerNotRunning,         // a packet met an adapter or binding no longer running
+    LengthField,       // an 802.3 frame with a length in place of a type
+    ChecksumFailed,    // dropped: the adapter marked a checksum failure
+    WorkerNotRunning,  // a packet met an adapter or binding no longer running
     TransmitNotOpen,
     SendNotOpen,
     HandUpTooLong,
@@ -165,7 +167,7 @@ struct EdgeState {
     std::atomic<bool> power_down{false};
     engine::Param32 prevent_non_ip{kPreventNonIpBuiltIn};
     engine::Param32 packet_control{kPacketControlAtLoad};
-    engine::Param32 mtu_reduction;       // MTUAdj
+    engine::Param32 mtu_reduction;  // MTUAdj
     engine::Param32 more_reported_mtu_reduction;
     engine::Param32 scale_factor;
     bool mobile = true;  // Global/FirewallType "M", the mode the client sets
@@ -193,7 +195,9 @@ struct EdgeState {
 
     EdgeHooks hooks;
 
-    void count(EdgeCount what) { counts[static_cast<std::size_t>(what)].fetch_add(1, std::memory_order_relaxed); }
+    void count(EdgeCount what) {
+        counts[static_cast<std::size_t>(what)].fetch_add(1, std::memory_order_relaxed);
+    }
     std::uint32_t counted(EdgeCount what) const {
         return counts[static_cast<std::size_t>(what)].load(std::memory_order_relaxed);
     }
@@ -203,7 +207,11 @@ struct EdgeState {
 EdgeState& Edge();
 void EdgeReset();
 
-inline void NoteMiniport(PathBit bit) { Edge().miniport_paths.set(bit); }
-inline void NoteWindows(PathBit bit) { Edge().windows_paths.set(bit); }
+inline void NoteMiniport(PathBit bit) {
+    Edge().miniport_paths.set(bit);
+}
+inline void NoteWindows(PathBit bit) {
+    Edge().windows_paths.set(bit);
+}
 
 }  // namespace korvell::ndis

@@ -31,7 +31,9 @@ std::uint16_t type_at(wire::Bytes frame, std::uint32_t offset) {
     return reader.be_u16().value_or(0);
 }
 
-bool engine_type(std::uint16_t type) { return type == engine::kEtherTypeIp || type == engine::kEtherTypeArp; }
+bool engine_type(std::uint16_t type) {
+    return type == engine::kEtherTypeIp || type == engine::kEtherTypeArp;
+}
 
 // The header buffer followed by the rest, read as one run of bytes.
 class Pieces {
@@ -155,14 +157,16 @@ FrameClass Classify(Medium medium, wire::Bytes header, wire::Bytes rest, bool lo
         }
         case Medium::TokenRing: {
             const auto source = frame.at(kTokenRingSourceOffset);
-            length = source && (*source & kSourceRouteBit) ? kTokenRingRoutedClassifyLength : kTokenRingHeaderLength;
+            length = source && (*source & kSourceRouteBit) ? kTokenRingRoutedClassifyLength
+                                                           : kTokenRingHeaderLength;
             break;
         }
         case Medium::Fddi:
             length = kFddiHeaderLength;
             break;
         default:
-            NoteMiniport(lookahead_form ? miniport_path::LookaheadUnknownMedium : miniport_path::ClassifyUnknownMedium);
+            NoteMiniport(lookahead_form ? miniport_path::LookaheadUnknownMedium
+                                        : miniport_path::ClassifyUnknownMedium);
             return FrameClass::Unusual;
     }
     if (frame.header_size() < length && frame.size() < length) {
@@ -176,7 +180,8 @@ FrameClass Classify(Medium medium, wire::Bytes header, wire::Bytes rest, bool lo
         return FrameClass::Bypass;
     for (std::size_t i = 0; i < kSnapPrefix.size(); ++i)
         if (*frame.at(length - kSnapHeaderLength + i) != kSnapPrefix[i]) {
-            NoteMiniport(lookahead_form ? miniport_path::SnapHeaderBadLookahead : miniport_path::SnapHeaderBad);
+            NoteMiniport(lookahead_form ? miniport_path::SnapHeaderBadLookahead
+                                        : miniport_path::SnapHeaderBad);
             return FrameClass::BadSnap;
         }
     return FrameClass::Engine;

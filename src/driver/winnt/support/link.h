@@ -48,10 +48,10 @@ std::uint32_t SourceHeaderMinimum(Medium medium);
 std::uint32_t DestinationOffset(Medium medium);
 
 enum class FrameClass : std::int8_t {
-    Engine = 0,      // IP or ARP
-    Bypass = 1,      // any other frame
-    Unusual = -1,    // unknown medium, or a header that cannot be read
-    BadSnap = -2,    // an 802 frame whose LLC/SNAP header is not AA AA 03 00
+    Engine = 0,    // IP or ARP
+    Bypass = 1,    // any other frame
+    Unusual = -1,  // unknown medium, or a header that cannot be read
+    BadSnap = -2,  // an 802 frame whose LLC/SNAP header is not AA AA 03 00
 };
 
 // Classifies a frame given as its first two pieces: the header buffer and what follows it

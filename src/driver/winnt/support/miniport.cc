@@ -20,11 +20,13 @@ constexpr std::uint32_t kChecksumWords = 2;  // IPv4 transmit and receive
 constexpr std::uint32_t kIpsecWords = 6;
 constexpr std::initializer_list<const char*> kChecksumNames = {"IO", "TO", "TC", "UC", "IC"};
 
-void complete(Adapter& adapter, NdisPacket& packet, NdisStatus status) { adapter.upper->send_complete(packet, status); }
+void complete(Adapter& adapter, NdisPacket& packet, NdisStatus status) {
+    adapter.upper->send_complete(packet, status);
+}
 
 // "NAME:bit" for each named bit of a capability word.
-std::string bit_text(std::initializer_list<const char*> names, std::initializer_list<int> bits, const char* separator,
-                     std::uint32_t word) {
+std::string bit_text(std::initializer_list<const char*> names, std::initializer_list<int> bits,
+                     const char* separator, std::uint32_t word) {
     std::string text;
     auto bit = bits.begin();
     for (const char* name : names) {
@@ -41,7 +43,8 @@ std::string bit_text(std::initializer_list<const char*> names, std::initializer_
 // IPsec task is noted and taken out; false when no task is left.
 bool rewrite_offload(Adapter& adapter, NdisRequest& request) {
     const std::uint32_t control = Edge().packet_control;
-    const auto answer = request.buffer.first(std::min<std::size_t>(request.bytes_written, request.buffer.size()));
+    const auto answer =
+        request.buffer.first(std::min<std::size_t>(request.bytes_written, request.buffer.size()));
     std::array<std::uint8_t, 256> kept{};
     wire::ByteWriter out(kept);
     wire::ByteReader in(answer);
@@ -65,11 +68,13 @@ bool rewrite_offload(Adapter& adapter, NdisRequest& request) {
                 caps[i] = words.le_u32().value_or(0);
             // Words: combined AH-ESP, combined transport-tunnel, IPv4 options, AH, ESP, spare.
             char support[72];
-            std::snprintf(support, sizeof support, "AH&ESP:%u, Tran&Tun:%u, V4OPTS:%u", caps[0], caps[1], caps[2]);
+            std::snprintf(support, sizeof support, "AH&ESP:%u, Tran&Tun:%u, V4OPTS:%u", caps[0], caps[1],
+                          caps[2]);
             adapter.ipsec_support = support;
-            adapter.ipsec_ah = bit_text({"MD5", "SHA_1", "Trans", "Tun", "Tx", "Rx"}, {0, 1, 2, 3, 4, 5}, ", ", caps[3]);
-            adapter.ipsec_esp =
-                bit_text({"DES", "3DES", "0ESP", "Trans", "Tun", "Tx", "Rx"}, {0, 2, 3, 4, 5, 6, 7}, ", ", caps[4]);
+            adapter.ipsec_ah =
+                bit_text({"MD5", "SHA_1", "Trans", "Tun", "Tx", "Rx"}, {0, 1, 2, 3, 4, 5}, ", ", caps[3]);
+            adapter.ipsec_esp = bit_text({"DES", "3DES", "0ESP", "Trans", "Tun", "Tx", "Rx"},
+                                         {0, 2, 3, 4, 5, 6, 7}, ", ", caps[4]);
         }
     }
     if (!out.ok() || out.size() == 0)
@@ -111,7 +116,8 @@ NdisStatus MiniportInitialize(Adapter& adapter, std::span<const Medium> offered)
 
 void MiniportSendPackets(Adapter& adapter, std::span<NdisPacket* const> packets) {
     if (packets.size() > kMaxSendBatch) {
-        engine::VpnLogEvent(event::DriverTooManySends, {engine::LogArg::D(static_cast<std::uint32_t>(packets.size()))});
+        engine::VpnLogEvent(event::DriverTooManySends,
+                            {engine::LogArg::D(static_cast<std::uint32_t>(packets.size()))});
         NoteMiniport(miniport_path::TooManySends);
         NoteMiniport(miniport_path::SendsRefused);
         for (NdisPacket* packet : packets)
@@ -270,8 +276,8 @@ void MiniportReturnPacket(Adapter& adapter, NdisPacket& packet) {
     }
 }
 
-NdisStatus MiniportTransferData(Adapter& adapter, const void* context, std::uint32_t offset, std::uint32_t length,
-                                NdisPacket& into, std::uint32_t& transferred) {
+NdisStatus MiniportTransferData(Adapter& adapter, const void* context, std::uint32_t offset,
+                                std::uint32_t length, NdisPacket& into, std::uint32_t& transferred) {
     transferred = 0;
     if (!adapter.binding.open())
         return NdisStatus::Failure;
@@ -283,7 +289,8 @@ NdisStatus MiniportTransferData(Adapter& adapter, const void* context, std::uint
     if (!IndicatedFrame(context, frame))
         return adapter.lower->transfer_data(context, offset, length, into, transferred);
     if (static_cast<std::uint64_t>(offset) + length > frame.size()) {
-        NoteMiniport(IsEchoRecord(context) ? miniport_path::EchoTransferTooLong : miniport_path::TransferBadEnginePacket);
+        NoteMiniport(IsEchoRecord(context) ? miniport_path::EchoTransferTooLong
+                                           : miniport_path::TransferBadEnginePacket);
         return NdisStatus::Failure;
     }
     NdisBuffer* first = into.head;

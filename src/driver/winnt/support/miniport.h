@@ -31,8 +31,8 @@ NdisStatus MiniportSetInformation(Adapter& adapter, NdisRequest& request);
 // The completion of a request passed down from here (called by the protocol edge).
 void MiniportRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus status);
 void MiniportReturnPacket(Adapter& adapter, NdisPacket& packet);
-NdisStatus MiniportTransferData(Adapter& adapter, const void* context, std::uint32_t offset, std::uint32_t length,
-                                NdisPacket& into, std::uint32_t& transferred);
+NdisStatus MiniportTransferData(Adapter& adapter, const void* context, std::uint32_t offset,
+                                std::uint32_t length, NdisPacket& into, std::uint32_t& transferred);
 NdisStatus MiniportReset(Adapter& adapter);
 // Closes the adapter below, wakes and joins both workers, frees their queues, and tears the
 // adapter down.

@@ -40,7 +40,7 @@ enum class Medium : std::uint32_t { Ethernet = 0, TokenRing = 1, Fddi = 2, Wan =
 
 // The media offered when an adapter is opened, in this order.
 inline constexpr std::array<Medium, 4> kMediumList = {Medium::Ethernet, Medium::TokenRing, Medium::Fddi,
-                                                       Medium::Wan};
+                                                      Medium::Wan};
 
 enum class Oid : std::uint32_t {
     GenMaximumLookahead = 0x00010105,
@@ -73,7 +73,7 @@ struct OutOfBand {
     NdisStatus status = NdisStatus::Success;  // Resources: the receiver must copy at once
     const void* media_specific = nullptr;
     std::uint32_t media_specific_size = 0;
-    std::uint32_t checksum = 0;  // checksum offload word of TCP/IP
+    std::uint32_t checksum = 0;            // checksum offload word of TCP/IP
     std::array<std::uint32_t, 2> ipsec{};  // IPsec offload information
     bool has_ipsec = false;
 };
@@ -113,14 +113,14 @@ struct NdisPacket {
 // A fixed number of descriptors; allocation fails when all are out. Its size is what the
 // driver asked for at adapter set-up; a guard of its own keeps it safe from every thread.
 class PacketPool {
-public:
+  public:
     explicit PacketPool(std::size_t size);
     NdisPacket* allocate();
     void free(NdisPacket* packet);
     std::size_t size() const { return slots_.size(); }
     std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::vector<NdisPacket> slots_;
     NdisPacket* free_ = nullptr;
     std::mutex guard_;
@@ -128,14 +128,14 @@ private:
 };
 
 class BufferPool {
-public:
+  public:
     explicit BufferPool(std::size_t size);
     NdisBuffer* allocate(std::uint8_t* data, std::uint32_t length);
     void free(NdisBuffer* buffer);
     std::size_t size() const { return slots_.size(); }
     std::size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::vector<NdisBuffer> slots_;
     NdisBuffer* free_ = nullptr;
     std::mutex guard_;
@@ -155,7 +155,7 @@ struct NdisRequest {
 // The real adapter below the driver. A call that answers Pending completes later through the
 // matching handler of the protocol edge.
 class LowerAdapter {
-public:
+  public:
     virtual ~LowerAdapter() = default;
     virtual NdisStatus open(std::span<const Medium> offered, std::size_t& selected) = 0;
     virtual NdisStatus close() = 0;
@@ -171,7 +171,7 @@ public:
 
 // The host's protocols above the driver's virtual adapter.
 class UpperProtocol {
-public:
+  public:
     virtual ~UpperProtocol() = default;
     // The media the protocols accept, for the virtual adapter's initialisation.
     virtual std::span<const Medium> media() const = 0;

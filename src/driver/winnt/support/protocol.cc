@@ -21,7 +21,9 @@ constexpr std::uint32_t kFlagIpReceived = 1u << 1;
 constexpr std::uintptr_t kMarkTransfer = 0x7A4E5F31;  // a lookahead transfer the driver started
 constexpr std::chrono::microseconds kPowerWaitStep{10};
 
-bool accepting(const Adapter& adapter) { return Edge().ready && adapter.running() && adapter.binding.open(); }
+bool accepting(const Adapter& adapter) {
+    return Edge().ready && adapter.running() && adapter.binding.open();
+}
 
 // Once every 600 seconds at most, per report.
 bool due(std::atomic<std::uint32_t>& last, std::atomic<bool>& ever) {
@@ -40,7 +42,8 @@ NdisStatus copy_status(Adapter& adapter) {
     auto& edge = Edge();
     edge.count(EdgeCount::PoolLow);
     if (due(edge.pool_low_reported, edge.pool_low_ever))
-        engine::VpnLogEvent(event::DriverReceivePoolLow, {engine::LogArg::D(edge.counted(EdgeCount::PoolLow))});
+        engine::VpnLogEvent(event::DriverReceivePoolLow,
+                            {engine::LogArg::D(edge.counted(EdgeCount::PoolLow))});
     const std::uint32_t failures = adapter.allocation_failures.load(std::memory_order_relaxed);
     if (failures > edge.noted_failures.load() + kFailuresWorthReporting) {
         edge.noted_failures = failures;
@@ -91,7 +94,8 @@ NdisStatus lookahead_receive(Adapter& adapter, const void* context, std::span<co
         }
         packet->platform_packet = transfer;
         NdisBuffer* rest = adapter.first_buffers->allocate(body, packet_size);
-        NdisBuffer* head = adapter.first_buffers->allocate(packet->data, static_cast<std::uint32_t>(header.size()));
+        NdisBuffer* head =
+            adapter.first_buffers->allocate(packet->data, static_cast<std::uint32_t>(header.size()));
         if (rest != nullptr)
             transfer->chain_back(rest);
         if (head != nullptr)
@@ -106,7 +110,8 @@ NdisStatus lookahead_receive(Adapter& adapter, const void* context, std::span<co
         transfer->reserved[kReservedAdapter] = reinterpret_cast<std::uintptr_t>(&adapter);
         transfer->reserved[kReservedMark] = kMarkTransfer;
         std::uint32_t transferred = 0;
-        const NdisStatus status = adapter.lower->transfer_data(context, 0, packet_size, *transfer, transferred);
+        const NdisStatus status =
+            adapter.lower->transfer_data(context, 0, packet_size, *transfer, transferred);
         if (status == NdisStatus::Pending)
             return status;
         if (status == NdisStatus::ResetInProgress) {
@@ -143,7 +148,8 @@ NdisStatus own_request(Adapter& adapter, NdisRequest& request) {
 // The frame size, lookahead and hardware address: until the adapter answers, the frame size
 // is 576.
 void query_at_bind(Adapter& adapter) {
-    for (const Oid oid : {Oid::GenMaximumFrameSize, Oid::GenMaximumLookahead, Oid::Ethernet8023CurrentAddress}) {
+    for (const Oid oid :
+         {Oid::GenMaximumFrameSize, Oid::GenMaximumLookahead, Oid::Ethernet8023CurrentAddress}) {
         std::array<std::uint8_t, 8> answer{};
         NdisRequest request;
         request.type = RequestType::Query;
@@ -224,7 +230,9 @@ void OpenAdapterComplete(Adapter& adapter, NdisStatus status) {
     adapter.binding.open_close_done.set();
 }
 
-void CloseAdapterComplete(Adapter& adapter, NdisStatus status) { OpenAdapterComplete(adapter, status); }
+void CloseAdapterComplete(Adapter& adapter, NdisStatus status) {
+    OpenAdapterComplete(adapter, status);
+}
 
 NdisStatus ProtocolReceive(Adapter& adapter, const void* context, std::span<const std::uint8_t> header,
                            std::span<const std::uint8_t> lookahead, std::uint32_t packet_size,
@@ -334,7 +342,9 @@ void ProtocolStatus(Adapter& adapter, NdisStatus status, std::span<std::uint8_t>
     adapter.upper->indicate_status(status, buffer);
 }
 
-void ProtocolStatusComplete(Adapter& adapter) { adapter.upper->indicate_status_complete(); }
+void ProtocolStatusComplete(Adapter& adapter) {
+    adapter.upper->indicate_status_complete();
+}
 
 void ProtocolResetComplete(Adapter& adapter, NdisStatus status) {
     (void)adapter;

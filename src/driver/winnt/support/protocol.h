@@ -47,7 +47,8 @@ NdisStatus ProtocolReceive(Adapter& adapter, const void* context, std::span<cons
 int ProtocolReceivePacket(Adapter& adapter, NdisPacket& packet);
 // Ends a batch of indications: wakes the receive worker once.
 void ProtocolReceiveComplete(Adapter& adapter);
-void ProtocolTransferDataComplete(Adapter& adapter, NdisPacket& packet, NdisStatus status, std::uint32_t transferred);
+void ProtocolTransferDataComplete(Adapter& adapter, NdisPacket& packet, NdisStatus status,
+                                  std::uint32_t transferred);
 void ProtocolSendComplete(Adapter& adapter, NdisPacket& packet, NdisStatus status);
 void ProtocolStatus(Adapter& adapter, NdisStatus status, std::span<std::uint8_t> buffer);
 void ProtocolStatusComplete(Adapter& adapter);

@@ -158,7 +158,9 @@ void StopWorkers(Adapter& adapter) {
     left.clear();
 }
 
-void QueueReceive(Adapter& adapter, engine::VpnPacket* packet) { adapter.receive_queue.push(packet); }
+void QueueReceive(Adapter& adapter, engine::VpnPacket* packet) {
+    adapter.receive_queue.push(packet);
+}
 
 void QueueTransmit(Adapter& adapter, engine::PacketList& packets) {
     adapter.transmit_queue.push_all(packets);
@@ -468,8 +470,10 @@ void KickHousekeeping() {
 void Housekeeping() {
     auto& requests = engine::VpnRequests();
     if (Edge().ready && Edge().first_run_done.exchange(1) == 0) {
-        engine::VpnLogEvent(event::DriverLoaded, {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
-        engine::VpnLogEvent(event::DriverProcessors, {engine::LogArg::D(std::thread::hardware_concurrency())});
+        engine::VpnLogEvent(event::DriverLoaded,
+                            {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
+        engine::VpnLogEvent(event::DriverProcessors,
+                            {engine::LogArg::D(std::thread::hardware_concurrency())});
         if (Edge().scale_factor > kShowScaleAbove)
             engine::VpnLogEvent(event::DriverScaleFactor, {engine::LogArg::D(Edge().scale_factor)});
     }

@@ -90,8 +90,7 @@ NdisStatus pass_down(Adapter& adapter, NdisRequest& request) {
     const NdisStatus status = adapter.lower->request(request);
     if (status == NdisStatus::Pending)
         return status;
-    MiniportRequestComplete(adapter, request, status);
-    return status;
+    return MiniportRequestComplete(adapter, request, status);
 }
 
 }  // namespace
@@ -222,7 +221,7 @@ NdisStatus MiniportSetInformation(Adapter& adapter, NdisRequest& request) {
     return NdisStatus::Pending;
 }
 
-void MiniportRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus status) {
+NdisStatus MiniportRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus status) {
     if (status == NdisStatus::Success) {
         switch (request.oid) {
             case Oid::GenMaximumLookahead:
@@ -254,6 +253,7 @@ void MiniportRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus 
     adapter.binding.pending_request = nullptr;
     adapter.binding.request_in_progress = false;
     adapter.upper->request_complete(request, status);
+    return status;
 }
 
 void MiniportReturnPacket(Adapter& adapter, NdisPacket& packet) {

@@ -28,8 +28,9 @@ NdisStatus MiniportInitialize(Adapter& adapter, std::span<const Medium> offered)
 void MiniportSendPackets(Adapter& adapter, std::span<NdisPacket* const> packets);
 NdisStatus MiniportQueryInformation(Adapter& adapter, NdisRequest& request);
 NdisStatus MiniportSetInformation(Adapter& adapter, NdisRequest& request);
-// The completion of a request passed down from here (called by the protocol edge).
-void MiniportRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus status);
+// The completion of a request passed down from here (called by the protocol edge): the
+// status the protocols above are given.
+NdisStatus MiniportRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus status);
 void MiniportReturnPacket(Adapter& adapter, NdisPacket& packet);
 NdisStatus MiniportTransferData(Adapter& adapter, const void* context, std::uint32_t offset,
                                 std::uint32_t length, NdisPacket& into, std::uint32_t& transferred);

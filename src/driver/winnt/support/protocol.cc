@@ -77,6 +77,8 @@ NdisStatus lookahead_receive(Adapter& adapter, const void* context, std::span<co
         NoteMiniport(miniport_path::NoLookaheadPacket);
         return NdisStatus::NotAccepted;
     }
+    packet->interface = &adapter.interface;
+    packet->origin = &adapter;
     if (adapter.medium == Medium::Fddi && engine::SysPacketReserveFront(*packet, 1))
         engine::SysPacketSetLength(*packet, total);
     std::memcpy(packet->data, header.data(), header.size());

@@ -97,8 +97,9 @@ void LinuxHost::run_timers() {
             timers_changed_.wait(lock);
             continue;
         }
-        const auto first = timers_.begin();
-        if (timers_changed_.wait_until(lock, first->first) == std::cv_status::no_timeout)
+        // A copy: the entry may be cancelled while the lock is let go.
+        const auto when = timers_.begin()->first;
+        if (timers_changed_.wait_until(lock, when) == std::cv_status::no_timeout)
             continue;  // a timer was armed or cancelled meanwhile
         const auto due = timers_.begin();
         if (due == timers_.end() || due->first > std::chrono::steady_clock::now())

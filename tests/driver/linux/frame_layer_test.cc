@@ -20,7 +20,7 @@ namespace {
 using testing::NamespacePair;
 
 class FrameLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testing::can_make_namespaces())
             GTEST_SKIP() << "needs root and ip";
@@ -49,7 +49,7 @@ protected:
 // Copies frames between the TAP devices until stopped: adapter ingress (lower) goes up, host
 // egress (upper) goes down.
 class Relay {
-public:
+  public:
     explicit Relay(const Interposer& path) : path_(path), thread_([this] { run(); }) {}
     ~Relay() {
         stop_ = true;
@@ -57,7 +57,7 @@ public:
     }
     std::atomic<int> frames{0};
 
-private:
+  private:
     void run() {
         std::array<std::uint8_t, 65536> frame{};
         while (!stop_) {
@@ -98,17 +98,12 @@ TEST_F(FrameLayer, PingCrossesABareRelayAndTheAdapterIsLeftAsItWas) {
 }
 
 TEST_F(FrameLayer, FramesAreDroppedWhenTheDriverIsGoneUntilTheHooksAreTakenOff) {
-    {
-        auto path = Interposer::create(*rtnl, *adapter);
-        ASSERT_TRUE(path);
-        ASSERT_TRUE(path->redirect());
-        // Like a killed driver: the TAP devices go, the adapter's hooks stay.
-        Interposer* leaked = path.release();
-        const Tap& lower = leaked->lower();
-        const Tap& upper = leaked->upper();
-        const_cast<Tap&>(lower) = Tap{};
-        const_cast<Tap&>(upper) = Tap{};
-    }
+    auto path = Interposer::create(*rtnl, *adapter);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(path->redirect());
+    // Like a killed driver: the TAP devices go, the adapter's hooks stay.
+    const_cast<Tap&>(path->lower()) = Tap{};
+    const_cast<Tap&>(path->upper()) = Tap{};
     EXPECT_NE(NamespacePair::in(pair.peer, {"ping", "-c", "2", "-i", "0.2", "-W", "1", "10.77.0.1"}), 0)
         << "frames must be dropped, never pass unchecked";
     EXPECT_EQ(Hooks::detach_all(), 1);

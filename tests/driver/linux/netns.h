@@ -39,12 +39,14 @@ inline int run(const std::vector<std::string>& arguments, bool quiet = true) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline bool can_make_namespaces() { return geteuid() == 0 && run({"ip", "-V"}) == 0; }
+inline bool can_make_namespaces() {
+    return geteuid() == 0 && run({"ip", "-V"}) == 0;
+}
 
 // Two namespaces, "host" (the driver's, adapter eth0 at 10.77.0.1/24) and "peer" (eth0 at
 // 10.77.0.2/24).
 class NamespacePair {
-public:
+  public:
     NamespacePair() {
         const auto tag = std::to_string(getpid());
         host = "kvh" + tag;
@@ -55,8 +57,10 @@ public:
              run({"ip", "link", "set", "kvy" + tag, "netns", peer, "name", "eth0"}) == 0 &&
              in(host, {"ip", "addr", "add", "10.77.0.1/24", "dev", "eth0"}) == 0 &&
              in(peer, {"ip", "addr", "add", "10.77.0.2/24", "dev", "eth0"}) == 0 &&
-             in(host, {"ip", "link", "set", "lo", "up"}) == 0 && in(host, {"ip", "link", "set", "eth0", "up"}) == 0 &&
-             in(peer, {"ip", "link", "set", "lo", "up"}) == 0 && in(peer, {"ip", "link", "set", "eth0", "up"}) == 0;
+             in(host, {"ip", "link", "set", "lo", "up"}) == 0 &&
+             in(host, {"ip", "link", "set", "eth0", "up"}) == 0 &&
+             in(peer, {"ip", "link", "set", "lo", "up"}) == 0 &&
+             in(peer, {"ip", "link", "set", "eth0", "up"}) == 0;
     }
     ~NamespacePair() {
         if (saved_ >= 0) {
@@ -89,7 +93,7 @@ public:
     std::string host, peer;
     bool ok = false;
 
-private:
+  private:
     int saved_ = -1;
 };
 

@@ -179,6 +179,25 @@ bool cut_to_mtu(Adapter& adapter, engine::VpnPacket* packet, engine::PacketList&
     return Edge().hooks.fragment(packet, mtu, pieces);
 }
 
+// The adapter's node in the Adapter section, named by its table index.
+void publish(Adapter& adapter) {
+    using engine::StatType;
+    adapter.rows = {
+        engine::StatString("Reference Name", adapter.reference_name.data()),
+        engine::StatString("Vendor Name", adapter.friendly_name.data()),
+        engine::StatString("IPSEC Support", adapter.ipsec_support.data()),
+        engine::StatString("IPSEC ESP", adapter.ipsec_esp.data()),
+        engine::StatString("IPSEC AH", adapter.ipsec_ah.data()),
+        engine::StatString("Checksum Tx Support", adapter.checksum_tx.data()),
+        engine::StatString("Checksum Rx Support", adapter.checksum_rx.data()),
+        engine::StatValue("Media Type", StatType::Int, adapter.media_type, false),
+    };
+    adapter.node = engine::StatNode(adapter.index_text.c_str());
+    engine::VpnStatsRegisterTable(adapter.node, adapter.rows);
+    if (auto* section = engine::VpnStatsLookup("Adapter", true))
+        engine::VpnStatsAddChild(*section, adapter.node);
+}
+
 void report_reduction_refused(std::uint32_t reduction, std::uint32_t frame) {
     engine::VpnLogEvent(event::DriverMtuReductionTooLarge,
                         {engine::LogArg::D(reduction), engine::LogArg::D(frame)});
@@ -225,7 +244,8 @@ bool SysAdapterInit(Adapter& adapter) {
     adapter.wan_header[12] = 0x08;
     adapter.wan_header[13] = 0x00;
     adapter.address = 0;
-    adapter.address_text = "0.0.0.0";
+    SetText(adapter.address_text, "0.0.0.0");
+    adapter.media_type = static_cast<std::uint32_t>(adapter.medium);
 
     std::lock_guard lock(Edge().table_lock);
     auto& table = Edge().table;
@@ -238,6 +258,7 @@ bool SysAdapterInit(Adapter& adapter) {
                   adapter.lower_name.c_str());
     *free_slot = &adapter;
     ++Edge().adapter_count;
+    publish(adapter);
     return true;
 }
 
@@ -250,6 +271,8 @@ void SysAdapterTeardown(Adapter& adapter) {
         Edge().table[adapter.index] = nullptr;
         --Edge().adapter_count;
         adapter.index = -1;
+        if (auto* section = engine::VpnStatsLookup("Adapter", false))
+            engine::VpnStatsRemoveChild(*section, adapter.node);
     }
     if (adapter.interface.in_table)
         engine::IfRemove(adapter.interface);
@@ -286,8 +309,8 @@ Adapter* AdapterOfInterface(const engine::Interface* interface) {
     return nullptr;
 }
 
-const std::string& SysAdapterAddressText(Adapter& adapter) {
-    return adapter.address_text;
+const char* SysAdapterAddressText(Adapter& adapter) {
+    return adapter.address_text.data();
 }
 
 engine::VpnPacket* SysPacketFromNdis(Adapter& adapter, const NdisPacket& frame) {
@@ -556,10 +579,9 @@ void SysPeriodicPurge() {
 
 void SysAdapterSetAddress(Adapter& adapter, std::uint32_t address) {
     adapter.address = address;
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                  (address >> 8) & 0xFF, address & 0xFF);
-    adapter.address_text = text;
+    std::snprintf(adapter.address_text.data(), adapter.address_text.size(), "%u.%u.%u.%u", address >> 24,
+                  (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
+    SetText(adapter.reference_name, address != 0 ? std::string_view(adapter.address_text.data()) : "None");
     if (address != 0)
         LearnOwnAddress(adapter, address);
     if (Edge().hooks.adapter_change)

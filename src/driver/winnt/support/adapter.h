@@ -4,6 +4,7 @@
 // front, or up to the host's protocols.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,10 +14,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "driver/common/iftable.h"
 #include "driver/common/vpnpacket.h"
+#include "driver/common/vpnstats.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/ndis.h"
 
@@ -101,11 +104,15 @@ struct Adapter {
     UpperProtocol* upper = nullptr;  // the host's protocols above
     int index = -1;                  // table slot, -1 when it has none
     std::string index_text;
-    std::string friendly_name;
+    std::array<char, 128> friendly_name{};
     std::string upper_name;  // UpperBindings
     std::string lower_name;
-    std::string ipsec_support = "None", ipsec_ah = "None", ipsec_esp = "None";
-    std::string checksum_tx = "None", checksum_rx = "None";
+    // The capability texts of the adapter's node, "None" until the adapter answers.
+    std::array<char, 72> ipsec_support{"None"};
+    std::array<char, 72> ipsec_ah{"None"};
+    std::array<char, 96> ipsec_esp{"None"};
+    std::array<char, 64> checksum_tx{"None"};
+    std::array<char, 64> checksum_rx{"None"};
 
     Medium medium = Medium::Ethernet;
     std::uint32_t lookahead = 0;
@@ -124,7 +131,11 @@ struct Adapter {
 
     engine::Interface interface;
     std::atomic<std::uint32_t> reduced_mtu{kMaxFrameSizeUntilAnswered};
-    std::string address_text = "0.0.0.0";
+    std::array<char, 16> address_text{"0.0.0.0"};
+    std::array<char, 16> reference_name{"None"};  // the address text, "None" without one
+    engine::Param32 media_type;
+    engine::StatRow node{};
+    std::array<engine::StatRow, 8> rows{};
     std::atomic<std::uint32_t> allocation_failures{0};
     std::atomic<std::uint32_t> last_status{0};
 
@@ -144,7 +155,15 @@ void SysAdapterTeardown(Adapter& adapter);
 // A slot below 24, or the adapter whose interface owns the IPv4 address (host order).
 Adapter* SysAdapterByIndex(std::uint32_t number);
 Adapter* AdapterOfInterface(const engine::Interface* interface);
-const std::string& SysAdapterAddressText(Adapter& adapter);
+const char* SysAdapterAddressText(Adapter& adapter);
+
+// Copies a text into a fixed buffer of the adapter, cut to fit.
+template <std::size_t N>
+void SetText(std::array<char, N>& into, std::string_view text) {
+    const std::size_t length = std::min(text.size(), N - 1);
+    std::copy_n(text.begin(), length, into.begin());
+    into[length] = 0;
+}
 
 // A whole frame descriptor as an engine packet; null (counted) when it is refused.
 engine::VpnPacket* SysPacketFromNdis(Adapter& adapter, const NdisPacket& frame);

@@ -11,6 +11,7 @@
 #include "driver/common/param.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpnpacket.h"
+#include "driver/common/vpnstats.h"
 
 namespace korvell::ndis {
 
@@ -100,17 +101,19 @@ inline constexpr PathBit AddressedWhilePoweredDown{1, 4};
 inline constexpr PathBit AddressedSendWhilePoweredDown{1, 5};
 }  // namespace windows_path
 
+// The three words of a section, each a row of the parameter tree.
 class PathBits {
   public:
-    void set(PathBit bit) { words_[bit.word].fetch_or(1u << bit.bit, std::memory_order_relaxed); }
-    bool test(PathBit bit) const {
-        return (words_[bit.word].load(std::memory_order_relaxed) >> bit.bit) & 1u;
+    void set(PathBit bit) {
+        std::atomic_ref<std::uint32_t>(*words_[bit.word].address())
+            .fetch_or(1u << bit.bit, std::memory_order_relaxed);
     }
-    std::uint32_t word(std::size_t index) const { return words_[index].load(std::memory_order_relaxed); }
-    std::uint32_t* address(std::size_t index) { return reinterpret_cast<std::uint32_t*>(&words_[index]); }
+    bool test(PathBit bit) const { return (words_[bit.word].get() >> bit.bit) & 1u; }
+    std::uint32_t word(std::size_t index) const { return words_[index].get(); }
+    engine::Param32& param(std::size_t index) { return words_[index]; }
 
   private:
-    std::array<std::atomic<std::uint32_t>, 3> words_{};
+    std::array<engine::Param32, 3> words_{};
 };
 
 // Events that the edges count; each is published as a counter of the edge.
@@ -195,6 +198,10 @@ struct EdgeState {
 
     EdgeHooks hooks;
 
+    // The rows of the Miniport and Windows sections, registered by the first housekeeping.
+    std::array<engine::StatRow, 4> miniport_rows{};
+    std::array<engine::StatRow, 2> windows_rows{};
+
     void count(EdgeCount what) {
         counts[static_cast<std::size_t>(what)].fetch_add(1, std::memory_order_relaxed);
     }
@@ -206,6 +213,9 @@ struct EdgeState {
 // The edges' state; tests replace it with a fresh one.
 EdgeState& Edge();
 void EdgeReset();
+
+// Publishes the Miniport section and the edges' rows of the Windows section.
+void RegisterEdgeSections();
 
 inline void NoteMiniport(PathBit bit) {
     Edge().miniport_paths.set(bit);

@@ -56,8 +56,8 @@ bool rewrite_offload(Adapter& adapter, NdisRequest& request) {
         if (entry->task == static_cast<std::uint32_t>(OffloadTask::Checksum)) {
             const std::uint32_t transmit = words.le_u32().value_or(0);
             const std::uint32_t receive = words.le_u32().value_or(0);
-            adapter.checksum_tx = bit_text(kChecksumNames, {0, 1, 2, 3, 4}, " ", transmit);
-            adapter.checksum_rx = bit_text(kChecksumNames, {0, 1, 2, 3, 4}, " ", receive);
+            SetText(adapter.checksum_tx, bit_text(kChecksumNames, {0, 1, 2, 3, 4}, " ", transmit));
+            SetText(adapter.checksum_rx, bit_text(kChecksumNames, {0, 1, 2, 3, 4}, " ", receive));
             if (control & kPacketControlChecksumOffload) {
                 out.write(*entry);
                 out.bytes(*body);
@@ -67,14 +67,12 @@ bool rewrite_offload(Adapter& adapter, NdisRequest& request) {
             for (std::uint32_t i = 0; i < kIpsecWords; ++i)
                 caps[i] = words.le_u32().value_or(0);
             // Words: combined AH-ESP, combined transport-tunnel, IPv4 options, AH, ESP, spare.
-            char support[72];
-            std::snprintf(support, sizeof support, "AH&ESP:%u, Tran&Tun:%u, V4OPTS:%u", caps[0], caps[1],
-                          caps[2]);
-            adapter.ipsec_support = support;
-            adapter.ipsec_ah =
-                bit_text({"MD5", "SHA_1", "Trans", "Tun", "Tx", "Rx"}, {0, 1, 2, 3, 4, 5}, ", ", caps[3]);
-            adapter.ipsec_esp = bit_text({"DES", "3DES", "0ESP", "Trans", "Tun", "Tx", "Rx"},
-                                         {0, 2, 3, 4, 5, 6, 7}, ", ", caps[4]);
+            std::snprintf(adapter.ipsec_support.data(), adapter.ipsec_support.size(),
+                          "AH&ESP:%u, Tran&Tun:%u, V4OPTS:%u", caps[0], caps[1], caps[2]);
+            SetText(adapter.ipsec_ah, bit_text({"MD5", "SHA_1", "Trans", "Tun", "Tx", "Rx"},
+                                               {0, 1, 2, 3, 4, 5}, ", ", caps[3]));
+            SetText(adapter.ipsec_esp, bit_text({"DES", "3DES", "0ESP", "Trans", "Tun", "Tx", "Rx"},
+                                                {0, 2, 3, 4, 5, 6, 7}, ", ", caps[4]));
         }
     }
     if (!out.ok() || out.size() == 0)

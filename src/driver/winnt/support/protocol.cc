@@ -201,7 +201,7 @@ NdisStatus BindAdapter(std::unique_ptr<Adapter>& out, std::string_view device_na
     adapter->binding.open_state = kBindingOpen;
     adapter->upper_name = *configuration->upper_bindings;
     adapter->lower_name = std::string(device_name);
-    adapter->friendly_name = lower.instance_name();
+    SetText(adapter->friendly_name, lower.instance_name());
     if (!SysAdapterInit(*adapter)) {
         lower.close();
         return NdisStatus::Resources;  // no free slot in the adapter table

@@ -474,6 +474,7 @@ void Housekeeping() {
                             {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
         engine::VpnLogEvent(event::DriverProcessors,
                             {engine::LogArg::D(std::thread::hardware_concurrency())});
+        RegisterEdgeSections();
         if (Edge().scale_factor > kShowScaleAbove)
             engine::VpnLogEvent(event::DriverScaleFactor, {engine::LogArg::D(Edge().scale_factor)});
     }

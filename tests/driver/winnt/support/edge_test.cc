@@ -7,6 +7,7 @@
 
 #include "driver/common/pipeline.h"
 #include "driver/common/vpninit.h"
+#include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/link.h"
@@ -363,6 +364,27 @@ TEST_F(Edges, HaltJoinsBothWorkersAndFreesWhatTheirQueuesHeld) {
     adapter.reset();
 }
 
+TEST_F(Edges, AdapterNodeIsPublishedWhileBoundAndTheMiniportSectionAfterTheFirstHousekeeping) {
+    bind();
+    const auto* vendor = engine::VpnStatsLookup("Adapter/0/Vendor Name", false);
+    ASSERT_NE(vendor, nullptr);
+    EXPECT_STREQ(static_cast<const char*>(vendor->value), "Memory Adapter");
+    ASSERT_NE(engine::VpnStatsLookup("Adapter/0/Reference Name", false), nullptr);
+    EXPECT_STREQ(static_cast<const char*>(engine::VpnStatsLookup("Adapter/0/Reference Name", false)->value),
+                 "None");
+    SysAdapterSetAddress(*adapter, 0xC0000202);
+    EXPECT_STREQ(SysAdapterAddressText(*adapter), "192.0.2.2");
+
+    EXPECT_EQ(engine::VpnStatsLookup("Miniport/PreventNonIp", false), nullptr);
+    ready();
+    KickHousekeeping();
+    EXPECT_NE(engine::VpnStatsLookup("Miniport/PreventNonIp", false), nullptr);
+
+    MiniportHalt(*adapter);
+    adapter.reset();
+    EXPECT_EQ(engine::VpnStatsLookup("Adapter/0", false), nullptr);
+}
+
 TEST_F(Edges, MtuReductionIsAppliedOnlyWhereItLeavesSixtyEightBytes) {
     struct Case {
         std::uint32_t reduction, frame, reduced;
@@ -403,7 +425,7 @@ TEST_F(Edges, RequestsFromAboveSeeNoWakeUpAndOnlyTheOffloadsTheDriverAllows) {
     offloads.oid = Oid::TcpTaskOffload;
     offloads.buffer = tasks;
     EXPECT_EQ(MiniportQueryInformation(*adapter, offloads), NdisStatus::NotSupported);
-    EXPECT_EQ(adapter->checksum_tx, "IO:1 TO:1 TC:1 UC:1 IC:1");
+    EXPECT_STREQ(adapter->checksum_tx.data(), "IO:1 TO:1 TC:1 UC:1 IC:1");
 
     Edge().packet_control = Edge().packet_control | kPacketControlChecksumOffload;
     offloads.bytes_written = 0;

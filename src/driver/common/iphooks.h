@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "driver/common/pipeline.h"
 #include "driver/common/vpnpacket.h"
@@ -23,9 +24,10 @@ struct IpPathHooks {
     // Injects a packet as if it came from the proxy (the all-zero capture header with the
     // interface address); Taken or a refusal.
     Verdict (*inject_from_proxy)(VpnPacket* packet) = nullptr;
-    // Tunnel lookup of the tunnel query: the tag of the tunnel that would carry the packet,
-    // false when none does.
-    bool (*tunnel_for_packet)(const VpnPacket& packet, TunnelTag& tag) = nullptr;
+    // Tunnel lookup of the tunnel query: the tag of the tunnel that would carry an IP datagram
+    // sent with the given outbound tag, false when none does.
+    bool (*tunnel_for_datagram)(std::span<const std::uint8_t> datagram, const TunnelTag& outbound,
+                                TunnelTag& found) = nullptr;
 };
 
 IpPathHooks& VpnIpHooks();

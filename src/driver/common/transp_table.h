@@ -81,7 +81,7 @@ struct TranspRecord {
     TcpEndpoint peer;
     TcpEndpoint wire;
     TcpEndpoint socket;
-    std::uint32_t socket_window = 0;  // last advertised by the socket side, scaled
+    std::uint32_t socket_window = 0;       // last advertised by the socket side, scaled
     std::uint8_t socket_window_shift = 0;  // the socket's window scale, once both sides offered it
     bool socket_offered_scale = false;
     bool peer_offered_scale = false;
@@ -154,8 +154,8 @@ std::uint16_t VpnTranspPortsMap(int direction, std::uint16_t port);
 // Address spacing of wire source endpoints.
 void VpnAddrSpacingInit();
 void VpnAddrSpacingShutdown();
-std::uint32_t VpnAddrSpacingAdd(std::uint32_t wire_address, std::uint16_t wire_port, std::uint32_t peer_address,
-                                std::uint16_t peer_port);
+std::uint32_t VpnAddrSpacingAdd(std::uint32_t wire_address, std::uint16_t wire_port,
+                                std::uint32_t peer_address, std::uint16_t peer_port);
 void VpnAddrSpacingRemove(std::uint32_t wire_address, std::uint16_t wire_port, std::uint32_t peer_address,
                           std::uint16_t peer_port);
 std::size_t VpnAddrSpacingDump(bool verbose, std::span<char> out);

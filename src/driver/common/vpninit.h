@@ -2,12 +2,17 @@
 // engine on and off.
 #pragma once
 
+#include <cstdint>
+
 #include "driver/common/status.h"
 
 namespace korvell::engine {
 
 // Sets the values the engine has at load, before any module starts.
 void VpnEngineDefaults();
+
+// The key of the engine's ICMP identifiers: the low 16 bits of the time at load.
+std::uint16_t VpnIcmpIdentifierKey();
 
 // Stores Global/Firewall_Up when it changes; a change to 0 purges the fast path.
 void VpnSetFirewallUp(bool up);

@@ -105,7 +105,7 @@ void VpnLogShutdown();
 // The kernel formatter: printf conversions c d i o u x X p s n %, flags - + space # 0, width
 // and precision (also *), length h l ll q, D O U as long forms. Writes at most size - 1
 // characters and a NUL (nothing when size is 0); answers the characters of the whole output.
-int VpnSprintf(char* buffer, std::size_t size, const char* format, ...);
+int VpnSprintf(char* buffer, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int VpnVsprintf(char* buffer, std::size_t size, const char* format, std::va_list arguments);
 
 }  // namespace korvell::engine

@@ -7,6 +7,7 @@
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
 #include "driver/common/stagedrop.h"
+#include "driver/common/textout.h"
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnlog.h"
@@ -373,30 +374,10 @@ void PortControlPurgeRecentHosts() {
 
 namespace {
 
-// Appends formatted text while room remains; false once fewer than `reserve` bytes are left.
-class TextOut {
-  public:
-    explicit TextOut(std::span<char> out) : out_(out) {}
-    bool room(std::size_t reserve) const { return out_.size() > used_ && out_.size() - used_ >= reserve; }
-    template <typename... Args>
-    void add(const char* format, Args... args) {
-        if (out_.empty())
-            return;
-        const int written = VpnSprintf(out_.data() + used_, out_.size() - used_, format, args...);
-        if (written > 0)
-            used_ = std::min(out_.size() - 1, used_ + static_cast<std::size_t>(written));
-    }
-    std::size_t used() const { return used_; }
-
-  private:
-    std::span<char> out_;
-    std::size_t used_ = 0;
-};
-
 constexpr std::size_t kScopeReserve = 20;
 constexpr std::size_t kInterfaceReserve = 30;
 
-void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, const char* suffix, const char* name,
+void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, char letter, const char* name,
                   std::size_t reserve) {
     ReadGuard guard(*scope.lock);
     const auto entry_text = [&](unsigned number, std::uint8_t entry, bool transparent, unsigned count) {
@@ -406,7 +387,7 @@ void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, const char* 
         if (name != nullptr)
             out.add("%d%c%dIF-%s ", number, transparent ? '*' : '=', count, name);
         else
-            out.add(suffix, number, transparent ? '*' : '=', count);
+            out.add("%d%c%d%c ", number, transparent ? '*' : '=', count, letter);
         return true;
     };
     if (protocol == kIpProtocolTcp) {
@@ -422,10 +403,8 @@ void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, const char* 
             const unsigned countdown = entry & kUdpCountdownMask;
             if (name != nullptr)
                 out.add("%d>%dIF-%s ", static_cast<unsigned>(port), countdown, name);
-            else if (scope.tables == &g_ports.tunnel)
-                out.add("%d>%dT ", static_cast<unsigned>(port), countdown);
             else
-                out.add("%d>%dG ", static_cast<unsigned>(port), countdown);
+                out.add("%d>%d%c ", static_cast<unsigned>(port), countdown, letter);
             return true;
         });
     } else {
@@ -441,11 +420,11 @@ void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, const char* 
 
 std::size_t PortControlText(std::uint8_t protocol, std::span<char> out) {
     TextOut text(out);
-    render_scope(text, global_scope(), protocol, "%d%c%dG ", nullptr, kScopeReserve);
-    render_scope(text, tunnel_scope(), protocol, "%d%c%dT ", nullptr, kScopeReserve);
+    render_scope(text, global_scope(), protocol, 'G', nullptr, kScopeReserve);
+    render_scope(text, tunnel_scope(), protocol, 'T', nullptr, kScopeReserve);
     ReadGuard table(VpnIfTable().lock);
     for (Interface* at = VpnIfTable().list; at != nullptr; at = at->next)
-        render_scope(text, interface_scope(*at), protocol, nullptr, at->name.data(), kInterfaceReserve);
+        render_scope(text, interface_scope(*at), protocol, 'I', at->name.data(), kInterfaceReserve);
     return text.used();
 }
 
@@ -466,7 +445,7 @@ std::size_t PortControlRecentText(std::span<char> out) {
 
 namespace {
 
-void cleanup_timer_expired(std::uint32_t) {
+void cleanup_timer_expired(SysTimer&) {
     VpnRequestRaise(g_ports.cleanup_requested);
     SysTimerStart(g_ports.timer, g_global.portcontrol_cleanup_time * 1000u);
 }

@@ -9,6 +9,7 @@
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
 #include "driver/common/stagedrop.h"
+#include "driver/common/textout.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
@@ -189,7 +190,7 @@ bool tag_valid(const TunnelTag& tag) {
     return (tag.flags & TunnelTag::kValid) != 0;
 }
 
-void timer_expired(std::uint32_t) {
+void timer_expired(SysTimer&) {
     VpnRequestRaise(g_transp.collection_pending);
     SysTimerStart(g_companions.timer, g_global.transparency_cleanup_time * 1000u);
 }
@@ -550,14 +551,7 @@ void VpnTranspDbTakeoverEnd() {
 }
 
 std::size_t VpnTranspDbDump(bool verbose, std::span<char> out) {
-    std::size_t used = 0;
-    const auto emit = [&](const char* format, auto... args) {
-        if (out.empty())
-            return;
-        const int written = VpnSprintf(out.data() + used, out.size() - used, format, args...);
-        if (written > 0)
-            used = std::min(out.size() - 1, used + static_cast<std::size_t>(written));
-    };
+    TextOut text(out);
     int connected = 0, fin_closed = 0, closed = 0, unestablished = 0, half_closed = 0, other = 0,
         failover = 0, ap_failover = 0;
     std::uint32_t longest = 0;
@@ -573,11 +567,11 @@ std::size_t VpnTranspDbDump(bool verbose, std::span<char> out) {
                 if (linked_twice(r) && bucket != std::min(r.wire_bucket, r.socket_bucket))
                     continue;
                 if (verbose)
-                    emit("P: %08x:%04x, W:%08x:%04x, S:%08x:%04x, State:%02x, Mode:%08x, InUse:%d\n",
-                         r.peer.address, static_cast<unsigned>(r.peer.port), r.wire.address,
-                         static_cast<unsigned>(r.wire.port), r.socket.address,
-                         static_cast<unsigned>(r.socket.port), static_cast<unsigned>(r.state), r.mode,
-                         r.in_use ? 1 : 0);
+                    text.add("P: %08x:%04x, W:%08x:%04x, S:%08x:%04x, State:%02x, Mode:%08x, InUse:%d\n",
+                             r.peer.address, static_cast<unsigned>(r.peer.port), r.wire.address,
+                             static_cast<unsigned>(r.wire.port), r.socket.address,
+                             static_cast<unsigned>(r.socket.port), static_cast<unsigned>(r.state), r.mode,
+                             r.in_use ? 1 : 0);
                 if (r.state < transp_state::Established && now > r.created + g_transp.establishment_limit) {
                     ++unestablished;
                 } else if (r.state == transp_state::BothFins && !r.local_fin_unacknowledged) {
@@ -598,21 +592,21 @@ std::size_t VpnTranspDbDump(bool verbose, std::span<char> out) {
         }
     }
     const int total = static_cast<int>(g_global.transparency_record_count.get());
-    emit("Total                 : %d\n", total);
-    emit("Connected records     : %d\n", connected);
-    emit("FIN Closed            : %d\n", fin_closed);
-    emit("Closed                : %d\n", closed);
-    emit("Unestablished         : %d\n", unestablished);
-    emit("Half closed           : %d\n", half_closed);
-    emit("Other records         : %d\n", other);
-    emit("Failover enabled      : %d\n", failover);
-    emit("AP Failover enabled   : %d\n", ap_failover);
-    emit("Current spacing retry : %d\n", static_cast<int>(g_transp.current_spacing_retry));
-    emit("Highest spacing retry : %d\n", static_cast<int>(g_transp.highest_spacing_retry));
-    emit("Current hash collision: %d\n", static_cast<int>(longest));
-    emit("Highest hash collision: %d\n", static_cast<int>(std::max(longest, g_transp.highest_collision)));
-    emit("Average hash collision: %d\n", total * 2 / 8191 + 1);
-    return used;
+    text.add("Total                 : %d\n", total);
+    text.add("Connected records     : %d\n", connected);
+    text.add("FIN Closed            : %d\n", fin_closed);
+    text.add("Closed                : %d\n", closed);
+    text.add("Unestablished         : %d\n", unestablished);
+    text.add("Half closed           : %d\n", half_closed);
+    text.add("Other records         : %d\n", other);
+    text.add("Failover enabled      : %d\n", failover);
+    text.add("AP Failover enabled   : %d\n", ap_failover);
+    text.add("Current spacing retry : %d\n", static_cast<int>(g_transp.current_spacing_retry));
+    text.add("Highest spacing retry : %d\n", static_cast<int>(g_transp.highest_spacing_retry));
+    text.add("Current hash collision: %d\n", static_cast<int>(longest));
+    text.add("Highest hash collision: %d\n", static_cast<int>(std::max(longest, g_transp.highest_collision)));
+    text.add("Average hash collision: %d\n", total * 2 / 8191 + 1);
+    return text.used();
 }
 
 void VpnTranspDbInit() {
@@ -865,31 +859,24 @@ void VpnAddrSpacingRemove(std::uint32_t wire_address, std::uint16_t wire_port, s
 }
 
 std::size_t VpnAddrSpacingDump(bool verbose, std::span<char> out) {
-    std::size_t used = 0;
-    const auto emit = [&](const char* format, auto... args) {
-        if (out.empty())
-            return;
-        const int written = VpnSprintf(out.data() + used, out.size() - used, format, args...);
-        if (written > 0)
-            used = std::min(out.size() - 1, used + static_cast<std::size_t>(written));
-    };
+    TextOut text(out);
     ReadGuard guard(g_companions.spacing_lock);
     std::uint32_t longest = 0;
     for (const SpacingEntry* head : g_companions.spacing) {
         std::uint32_t chain = 0;
         for (const SpacingEntry* entry = head; entry != nullptr; entry = entry->next, ++chain)
             if (verbose)
-                emit("Src: %08x:%04x, Dst: *:%04x\n", entry->wire_address,
-                     static_cast<unsigned>(entry->wire_port), static_cast<unsigned>(entry->peer_port));
+                text.add("Src: %08x:%04x, Dst: *:%04x\n", entry->wire_address,
+                         static_cast<unsigned>(entry->wire_port), static_cast<unsigned>(entry->peer_port));
         longest = std::max(longest, chain);
     }
     const int count = static_cast<int>(g_companions.spacing_count);
-    emit("Current record count:   %d\n", count);
-    emit("TCP 3-Tuple collisions: %d\n", static_cast<int>(g_companions.spacing_collisions));
-    emit("Current hash collision: %d\n", static_cast<int>(longest));
-    emit("Highest hash collision: %d\n", static_cast<int>(g_companions.spacing_highest_chain));
-    emit("Average hash collision: %d\n", count * 2 / 8191 + 1);
-    return used;
+    text.add("Current record count:   %d\n", count);
+    text.add("TCP 3-Tuple collisions: %d\n", static_cast<int>(g_companions.spacing_collisions));
+    text.add("Current hash collision: %d\n", static_cast<int>(longest));
+    text.add("Highest hash collision: %d\n", static_cast<int>(g_companions.spacing_highest_chain));
+    text.add("Average hash collision: %d\n", count * 2 / 8191 + 1);
+    return text.used();
 }
 
 // --- gates -------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "driver/common/iftable.h"
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
+#include "driver/common/textout.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnmem.h"
@@ -293,7 +294,7 @@ void purge_locked(PacketList& dead) {
     g_frag.total_bytes = 0;
 }
 
-void frag_timer_expired(std::uint32_t) {
+void frag_timer_expired(SysTimer&) {
     std::uint32_t idle = 0;
     g_frag.sweep_due.compare_exchange_strong(idle, 1);
     SysTimerStart(g_frag_timer, g_global.fragment_cleanup_time * 1000u);
@@ -426,20 +427,15 @@ void VpnFragPurge() {
 }
 
 std::size_t VpnFragDump(bool with_chains, std::span<char> out) {
-    std::size_t used = 0;
-    const auto emit = [&](int written) {
-        if (written > 0)
-            used = std::min(out.size() == 0 ? 0 : out.size() - 1, used + static_cast<std::size_t>(written));
-    };
+    TextOut text(out);
     ReadGuard guard(g_frag.lock);
     if (with_chains)
         for (const FragChain* chain = g_frag.chains; chain != nullptr; chain = chain->next)
-            emit(VpnSprintf(out.data() + used, out.size() - used,
-                            "id: %04x, src: %08x, dst: %08x, proto: %02x\n", chain->identification,
-                            chain->source, chain->destination, chain->protocol));
-    emit(VpnSprintf(out.data() + used, out.size() - used, "Chain size: %d\n",
-                    static_cast<int>(g_frag.total_bytes)));
-    return used;
+            text.add("id: %04x, src: %08x, dst: %08x, proto: %02x\n",
+                     static_cast<unsigned>(chain->identification), chain->source, chain->destination,
+                     static_cast<unsigned>(chain->protocol));
+    text.add("Chain size: %d\n", static_cast<int>(g_frag.total_bytes));
+    return text.used();
 }
 
 void VpnFragInit() {
@@ -453,6 +449,7 @@ void VpnFragInit() {
     SysTimerStart(g_frag_timer, kFragmentCleanupSeconds * 1000u);
     SysSetPurgeStep(PurgeStep::Reassembly, VpnFragPurge);
     VpnServices().icmp_send = VpnIcmpSend;
+    VpnServices().reassemble = VpnFragReAssemble;
 }
 
 void VpnFragShutdown() {

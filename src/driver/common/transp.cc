@@ -314,6 +314,9 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
         record = VpnTranspDbFindWire({s.ip.source, s.source_port}, {s.ip.destination, s.destination_port});
         if (record == nullptr) {
             lock.release();
+            // The engine's own reset toward the host, sent after its record left the table.
+            if (packet->locally_originated && s.has(tcp::kRst))
+                return Verdict::Pass;
             PortScanDetect(*packet);
             if (receiving != nullptr && receiving->suppress_reset_and_icmp != 0 &&
                 !tunnel_carried(packet->inbound_tag))

@@ -591,6 +591,7 @@ void VpnIcmpSend(VpnPacket* packet, std::uint8_t type, std::uint8_t code, std::u
         type == kIcmpUnreachable &&
         (code == kUnreachProtocol || code == kUnreachPort || code == kUnreachNeedFragLocal);
     const std::uint32_t source = from_destination ? ip.destination : packet->interface->primary_address();
+    std::fill(icmp->bytes().begin(), icmp->bytes().end(), std::uint8_t{0});
     FieldView out(icmp->bytes());
     out.set_u8(0, kIpv4Ihl5);
     out.set_u16(ipoff::kTotalLength, static_cast<std::uint16_t>(icmp->length));

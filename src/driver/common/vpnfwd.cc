@@ -108,6 +108,8 @@ Verdict VpnForwardInput(VpnPacket* packet) {
         discard(packet, c_unreadable);
         return Verdict::Taken;
     }
+    if (packet->checked_length < kIpHeaderMin)
+        VpnPacketPullup(*packet, kIpHeaderMin);
     if (!VpnPacketDecrementTtl(packet)) {
         // Time exceeded was answered and the packet freed.
         g_global.forward_discards_count.bump();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "ippath_fixture.h"
 
 namespace korvell::engine::test {
 namespace {

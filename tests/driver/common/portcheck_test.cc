@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/common/vpnlog.h"
-#include "engine_fixture.h"
+#include "ippath_fixture.h"
 
 namespace korvell::engine::test {
 namespace {

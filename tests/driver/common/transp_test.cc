@@ -4,7 +4,7 @@
 
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnlog.h"
-#include "engine_fixture.h"
+#include "ippath_fixture.h"
 
 namespace korvell::engine::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "driver/common/vpnlog.h"
-#include "engine_fixture.h"
+#include "ippath_fixture.h"
 
 namespace korvell::engine::test {
 namespace {

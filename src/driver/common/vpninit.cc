@@ -103,10 +103,11 @@ void VpnEngineStart() {
     VpnEngineDefaults();
     VpnMemInit();
     VpnDeferredInit();
+    // The clock runs before the tree, so that the rates start from the current second.
+    VpnClockStart();
     VpnStatsInit();
     VpnMemRegisterStats();
     VpnLogInit();
-    VpnClockStart();
 }
 
 void VpnEngineStop() {

@@ -93,9 +93,10 @@ TEST_F(MemoryTest, LargeBuffersComeBackFromTheListOfTheirKind) {
     EXPECT_EQ(g_global.internal_error_count - errors, 1u);
 
     void* other = VpnMemAllocLarge(4000, PoolType::BigNonpaged);
-    EXPECT_NE(other, zlib);                                                  // the common list was empty
-    EXPECT_EQ(VpnMemAllocLarge(3000, PoolType::BigPaged) != nullptr, true);  // served as a small work item
+    EXPECT_NE(other, zlib);                                    // the common list was empty
+    void* small = VpnMemAllocLarge(3000, PoolType::BigPaged);  // served as a small work item
     EXPECT_EQ(VpnMemPoolStats(PoolType::SmallWorkItem).items.get(), 1u);
+    VpnMemFreeSmall(small);
     EXPECT_EQ(VpnMemAllocLarge(kLargeBufferUsable, PoolType::BigPaged), nullptr);
     EXPECT_EQ(VpnMemAllocLarge(60000, PoolType::BigPaged), zlib);
     VpnMemFreeSmall(zlib);

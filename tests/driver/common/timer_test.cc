@@ -39,9 +39,10 @@ TEST_F(TimerTest, AnAgeAcrossAStepBackOfTheClockIsZero) {
 
 TEST_F(TimerTest, AOneShotTimerRunsOnceInAWorkerAndFreesItself) {
     static int runs;
+    static int step = 2;
     runs = 0;
     const auto items = VpnMemPoolStats(PoolType::Generic).items.get();
-    ASSERT_TRUE(VpnTimerOnce([](void* argument) { runs += *static_cast<int*>(argument); }, new int(2), 250));
+    ASSERT_TRUE(VpnTimerOnce([](void* argument) { runs += *static_cast<int*>(argument); }, &step, 250));
     EXPECT_EQ(VpnMemPoolStats(PoolType::Generic).items.get(), items + 1);
     bool found = false;
     for (auto& [timer, delay] : host.armed)

@@ -108,6 +108,8 @@ void VpnEngineStart() {
     VpnStatsInit();
     VpnMemRegisterStats();
     VpnLogInit();
+    // Counters hit before the tree existed are published by the first deferred run after it.
+    VpnQueueDeferred([](void*) { VpnCounterPublish(); }, nullptr);
 }
 
 void VpnEngineStop() {

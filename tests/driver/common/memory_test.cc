@@ -94,8 +94,9 @@ TEST_F(MemoryTest, LargeBuffersComeBackFromTheListOfTheirKind) {
 
     void* other = VpnMemAllocLarge(4000, PoolType::BigNonpaged);
     EXPECT_NE(other, zlib);                                    // the common list was empty
+    const auto work_items = VpnMemPoolStats(PoolType::SmallWorkItem).items.get();
     void* small = VpnMemAllocLarge(3000, PoolType::BigPaged);  // served as a small work item
-    EXPECT_EQ(VpnMemPoolStats(PoolType::SmallWorkItem).items.get(), 1u);
+    EXPECT_EQ(VpnMemPoolStats(PoolType::SmallWorkItem).items.get(), work_items + 1);
     VpnMemFreeSmall(small);
     EXPECT_EQ(VpnMemAllocLarge(kLargeBufferUsable, PoolType::BigPaged), nullptr);
     EXPECT_EQ(VpnMemAllocLarge(60000, PoolType::BigPaged), zlib);

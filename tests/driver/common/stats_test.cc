@@ -180,3 +180,76 @@ TEST_F(StatsTest, TheEngineDefaultsAreInPlace) {
 
 }  // namespace
 }  // namespace korvell::engine::test
+
+namespace korvell::engine::test {
+namespace {
+
+// A system buffer holding a request head for `path` and then `value_bytes` bytes.
+std::vector<std::uint8_t> ControlBuffer(std::string_view path, std::uint32_t used, std::uint32_t size,
+                                        std::size_t value_bytes) {
+    std::vector<std::uint8_t> buffer(sizeof(DrvParamReq) + value_bytes);
+    DrvParamReq head{};
+    std::copy_n(path.begin(), std::min(path.size(), head.name.size()), head.name.begin());
+    head.bytes_used = used;
+    head.buffer_size = size;
+    std::memcpy(buffer.data(), &head, sizeof(head));
+    return buffer;
+}
+
+using StatsControlTest = EngineTest;
+
+TEST_F(StatsControlTest, LengthsAreCheckedAgainstTheHeadWithoutWrap) {
+    struct Case {
+        const char* what;
+        StatsOperation operation;
+        std::uint32_t used, size, input, output;
+        std::size_t value_bytes;
+    };
+    const Case cases[] = {
+        {"no head", StatsOperation::Get, 0, 0, 75, 75, 0},
+        {"output not 76 + size", StatsOperation::Get, 0, 8, 76, 83, 8},
+        {"size wrapping 76 + size to 0", StatsOperation::Get, 0, 0xFFFFFFB4, 76, 0, 0},
+        {"input not 76 + used", StatsOperation::Set, 4, 0, 79, 0, 3},
+        {"used wrapping 76 + used", StatsOperation::Set, 0xFFFFFFB8, 0, 80, 0, 4},
+        {"lengths beyond the buffer", StatsOperation::Describe, 0, 200, 76, 276, 0},
+    };
+    for (const auto& c : cases) {
+        auto buffer = ControlBuffer("Global/Max_Memory", c.used, c.size, c.value_bytes);
+        const auto answer = VpnStatsControl(c.operation, buffer, c.input, c.output);
+        EXPECT_EQ(answer.status, NtStatus::InfoLengthMismatch) << c.what;
+        EXPECT_EQ(answer.transferred, 0u) << c.what;
+    }
+    EXPECT_EQ(g_global.max_memory.get(), 0x2000000u);
+}
+
+TEST_F(StatsControlTest, AGetAnswersTheHeadAndTheBytesUsed) {
+    auto buffer = ControlBuffer("Global/Max_Memory", 0, 16, 16);
+    const auto answer = VpnStatsControl(StatsOperation::Get, buffer, 92, 92);
+    ASSERT_EQ(answer.status, NtStatus::Success);
+    EXPECT_EQ(answer.transferred, 80u);
+    wire::ByteReader reader(buffer);
+    reader.seek(64);
+    EXPECT_EQ(reader.le_u32(), 4u);
+    reader.seek(76);
+    EXPECT_EQ(reader.le_u32(), 0x2000000u);
+
+    auto missing = ControlBuffer("Global/Nothing", 0, 16, 16);
+    EXPECT_EQ(VpnStatsControl(StatsOperation::Get, missing, 92, 92).status, NtStatus::Unsuccessful);
+    // A name that fills its 64 bytes without a NUL is cut there, not read on.
+    auto unterminated = ControlBuffer(std::string(64, 'G'), 0, 16, 16);
+    EXPECT_EQ(VpnStatsControl(StatsOperation::Describe, unterminated, 92, 92).status, NtStatus::Unsuccessful);
+}
+
+TEST_F(StatsControlTest, ASetTakesTheValueBehindTheHead) {
+    auto buffer = ControlBuffer("Global/Max_Memory", 4, 0, 4);
+    buffer[76 + 2] = 0x10;  // 0x100000
+    EXPECT_EQ(VpnStatsControl(StatsOperation::Set, buffer, 80, 0).status, NtStatus::Success);
+    EXPECT_EQ(g_global.max_memory.get(), 0x100000u);
+
+    auto ignored = ControlBuffer("Interface/eth0/loopbackmacmulticast", 1, 0, 1);
+    EXPECT_EQ(VpnStatsControl(StatsOperation::Set, ignored, 77, 0, true).status, NtStatus::Success);
+    EXPECT_EQ(VpnStatsControl(StatsOperation::Set, ignored, 77, 0, false).status, NtStatus::Unsuccessful);
+}
+
+}  // namespace
+}  // namespace korvell::engine::test

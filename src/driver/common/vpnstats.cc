@@ -199,12 +199,13 @@ StatsResult TransferPath(StatsRequest& request, bool set) {
     return result;
 }
 
-// FirewallType: writable while 0; the first nonzero value set sticks.
-void* WriteOnce(StatRow& row, StatRow*, const std::uint8_t*) {
-    auto* value = static_cast<Param8*>(row.value);
-    if (value->get() != 0)
+// FirewallType: writable while 0; the first nonzero value set sticks. The flag changes only on
+// a set, which holds the tree exclusively.
+void* WriteOnce(StatRow& row, StatRow*, const std::uint8_t* new_value) {
+    auto* value = static_cast<std::uint8_t*>(row.value);
+    if (new_value != nullptr && std::atomic_ref<std::uint8_t>(*value).load(std::memory_order_relaxed) != 0)
         row.flags &= ~kStatWritable;
-    return value->address();
+    return value;
 }
 
 void* ReadRate(Rate& rate) {

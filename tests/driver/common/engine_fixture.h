@@ -31,6 +31,7 @@ class MemoryHost : public Host {
         if (refuse_memory)
             return nullptr;
         ++live_blocks;
+        ++system_allocations;
         return std::malloc(size);
     }
     void MemFree(void* block, std::size_t) override {
@@ -86,6 +87,7 @@ class MemoryHost : public Host {
     static constexpr std::uint32_t kMappedAddress = 0x7F001000;
     bool refuse_memory = false;
     long live_blocks = 0;
+    long system_allocations = 0;
     int purges_scheduled = 0;
     std::uint64_t time_ms = 13'000'000'000'000ull;  // beyond 32 bits of milliseconds
     std::deque<std::pair<DeferredFunction, void*>> deferred;

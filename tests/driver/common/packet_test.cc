@@ -45,6 +45,19 @@ TEST_F(PacketTest, FreedPacketsLeaveNoMemoryBehindOnceThePurgeRan) {
     EXPECT_EQ(VpnMemPoolStats(PoolType::RxPacket).items.get(), 0u);
 }
 
+TEST_F(PacketTest, AWarmCacheServesPacketsWithoutTheSystemAllocator) {
+    for (std::uint32_t length : {60u, 1500u})
+        SysPacketFree(SysPacketAllocate(length));
+    const auto allocations = host.system_allocations;
+    for (int round = 0; round < 100; ++round) {
+        auto* small = SysPacketAllocate(60);
+        auto* full = SysPacketAllocate(1500);
+        SysPacketFree(full);
+        SysPacketFree(small);
+    }
+    EXPECT_EQ(host.system_allocations, allocations);
+}
+
 TEST_F(PacketTest, StripPrependAndCopyStayWithinTheBuffer) {
     std::array<std::uint8_t, 40> bytes;
     std::iota(bytes.begin(), bytes.end(), 0);

@@ -46,8 +46,9 @@ TEST_F(PacketTest, FreedPacketsLeaveNoMemoryBehindOnceThePurgeRan) {
 }
 
 TEST_F(PacketTest, AWarmCacheServesPacketsWithoutTheSystemAllocator) {
-    for (std::uint32_t length : {60u, 1500u})
-        SysPacketFree(SysPacketAllocate(length));
+    auto* first = SysPacketAllocate(60);
+    SysPacketFree(SysPacketAllocate(1500));
+    SysPacketFree(first);
     const auto allocations = host.system_allocations;
     for (int round = 0; round < 100; ++round) {
         auto* small = SysPacketAllocate(60);

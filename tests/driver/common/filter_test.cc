@@ -4,7 +4,7 @@
 
 #include "ippath_fixture.h"
 
-namespace korvell::engine::test {
+namespace korvell::engine::iptest {
 namespace {
 
 FilterRecord rule(std::uint8_t action, std::uint8_t protocol = 0, std::uint16_t set = 1) {
@@ -144,4 +144,4 @@ TEST_F(FilterDatabase, ValidatesJumpsScratchWordsAndDivisors) {
 }
 
 }  // namespace
-}  // namespace korvell::engine::test
+}  // namespace korvell::engine::iptest

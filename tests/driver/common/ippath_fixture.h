@@ -22,7 +22,7 @@
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
 
-namespace korvell::engine::test {
+namespace korvell::engine::iptest {
 
 // A frame the engine handed to the host: its bytes and where it went.
 struct Sent {
@@ -258,4 +258,4 @@ inline std::optional<std::vector<std::uint8_t>> run(Handler handler, VpnPacket* 
     return out;
 }
 
-}  // namespace korvell::engine::test
+}  // namespace korvell::engine::iptest

@@ -5,7 +5,7 @@
 #include "driver/common/vpnlog.h"
 #include "ippath_fixture.h"
 
-namespace korvell::engine::test {
+namespace korvell::engine::iptest {
 namespace {
 
 PortControlRecord rule(PortMode mode, std::uint8_t protocol, std::uint16_t port,
@@ -167,4 +167,4 @@ TEST_F(PortCheck, ListsOpenPortsOfEveryScope) {
 }
 
 }  // namespace
-}  // namespace korvell::engine::test
+}  // namespace korvell::engine::iptest

@@ -6,7 +6,7 @@
 #include "driver/common/vpnlog.h"
 #include "ippath_fixture.h"
 
-namespace korvell::engine::test {
+namespace korvell::engine::iptest {
 namespace {
 
 constexpr std::uint32_t kHost = ip4(192, 0, 2, 2);
@@ -310,4 +310,4 @@ TEST_F(TransparencyTable, DropsTunnelQueriesTooShortForTheirAnswerAndOfUnknownTy
 }
 
 }  // namespace
-}  // namespace korvell::engine::test
+}  // namespace korvell::engine::iptest

@@ -7,7 +7,7 @@
 #include "driver/common/vpnlog.h"
 #include "ippath_fixture.h"
 
-namespace korvell::engine::test {
+namespace korvell::engine::iptest {
 namespace {
 
 class Reassembly : public EngineTest {
@@ -256,4 +256,4 @@ TEST_F(IcmpAnswers, LearnsAPathMtuFromTheReportOrFromThePlateaus) {
 }
 
 }  // namespace
-}  // namespace korvell::engine::test
+}  // namespace korvell::engine::iptest

@@ -4,7 +4,7 @@
 
 #include "ippath_fixture.h"
 
-namespace korvell::engine::test {
+namespace korvell::engine::iptest {
 namespace {
 
 class Forwarding : public EngineTest {
@@ -96,4 +96,4 @@ TEST_F(Forwarding, DropsADirectedBroadcastBackOntoTheInterfaceItAddressesUnlessT
 }
 
 }  // namespace
-}  // namespace korvell::engine::test
+}  // namespace korvell::engine::iptest

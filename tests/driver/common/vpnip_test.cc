@@ -7,7 +7,7 @@
 #include "driver/common/vpnlog.h"
 #include "ippath_fixture.h"
 
-namespace korvell::engine::test {
+namespace korvell::engine::iptest {
 namespace {
 
 std::uint32_t all_records() {
@@ -254,4 +254,4 @@ TEST_F(IpInputCheck, RefusesAPacketForAnotherHostWhenTheDriverDoesNotRoute) {
 }
 
 }  // namespace
-}  // namespace korvell::engine::test
+}  // namespace korvell::engine::iptest

@@ -1,5 +1,7 @@
 #include "driver/common/iftable.h"
 
+#include "driver/common/transp_table.h"
+
 namespace korvell::engine {
 
 namespace {
@@ -76,6 +78,15 @@ void IfRemove(Interface& interface) {
     WriteGuard guard(table.lock);
     unlink_locked(table, interface);
     recompute_host_bits(table);
+}
+
+void IfRelease(Interface& interface) {
+    IfRemove(interface);
+    VpnTranspDbPurgeInterface(&interface);
+    WriteGuard guard(interface.port_lock);
+    interface.ports.tcp.clear();
+    interface.ports.udp.clear();
+    interface.ports.ip.fill(0);
 }
 
 Interface* IfByAddress(std::uint32_t address) {

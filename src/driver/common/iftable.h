@@ -105,6 +105,9 @@ struct IfAddressPair {
 bool IfSetAddresses(Interface& interface, std::span<const IfAddressPair> pairs);
 // Takes an interface out of the table (its entries stay with it).
 void IfRemove(Interface& interface);
+// Before an interface goes away: out of the table, its connection records and its
+// port-control pages freed.
+void IfRelease(Interface& interface);
 
 // Lookups; each takes the table lock shared for its length.
 Interface* IfByAddress(std::uint32_t address);

@@ -229,6 +229,7 @@ class EngineTest : public ::testing::Test {
         IfSetAddresses(lan, std::span(&address, 1));
     }
     void TearDown() override {
+        IfRelease(lan);
         VpnIpPathStop();
         IfTableReset();
         VpnEngineStop();

@@ -103,11 +103,13 @@ TEST_F(IpInputCheck, RefusesEachMalformedOrForgedHeaderWithItsReason) {
             c.corrupt(bytes);
         const auto before = all_records();
         const auto reason_before = c.reason ? VpnLogReasonCount(*c.reason) : 0;
-        const auto verdict = VpnIpInputCheck(packet_from(bytes));
+        VpnPacket* p = packet_from(bytes);
+        const auto verdict = VpnIpInputCheck(p);
         if (!c.reason) {
             EXPECT_EQ(verdict, Verdict::Pass);
-            // The packet went on: the handler left it to us; nothing was logged.
             EXPECT_EQ(all_records(), before);
+            if (verdict == Verdict::Pass)
+                SysPacketFree(p);
             continue;
         }
         EXPECT_EQ(verdict, Verdict::Taken);

@@ -93,7 +93,7 @@ TEST_F(MemoryTest, LargeBuffersComeBackFromTheListOfTheirKind) {
     EXPECT_EQ(g_global.internal_error_count - errors, 1u);
 
     void* other = VpnMemAllocLarge(4000, PoolType::BigNonpaged);
-    EXPECT_NE(other, zlib);                                    // the common list was empty
+    EXPECT_NE(other, zlib);  // the common list was empty
     const auto work_items = VpnMemPoolStats(PoolType::SmallWorkItem).items.get();
     void* small = VpnMemAllocLarge(3000, PoolType::BigPaged);  // served as a small work item
     EXPECT_EQ(VpnMemPoolStats(PoolType::SmallWorkItem).items.get(), work_items + 1);

@@ -78,20 +78,21 @@ struct Stage {
 };
 
 constexpr const char* kFile = "pipeline.cc";
-StageCounters g_pre_receive_counters{{kFile, 101}, {kFile, 102}, {kFile, 103}, {kFile, 104}, {kFile, 105},
-                                     {kFile, 106}, {kFile, 107}, {kFile, 108}, {kFile, 109}};
-StageCounters g_receive_counters{{kFile, 201}, {kFile, 202}, {kFile, 203}, {kFile, 204}, {kFile, 205},
-                                 {kFile, 206}, {kFile, 207}, {kFile, 208}, {kFile, 209}};
-StageCounters g_transmit_counters{{kFile, 301}, {kFile, 302}, {kFile, 303}, {kFile, 304}, {kFile, 305},
-                                  {kFile, 306}, {kFile, 307}, {kFile, 308}, {kFile, 309}};
-StageCounters g_post_transmit_counters{{kFile, 401}, {kFile, 402}, {kFile, 403}, {kFile, 404}, {kFile, 405},
-                                       {kFile, 406}, {kFile, 407}, {kFile, 408}, {kFile, 409}};
-StageCounters g_cluster_counters{{kFile, 501}, {kFile, 502}, {kFile, 503}, {kFile, 504}, {kFile, 505},
-                                 {kFile, 506}, {kFile, 507}, {kFile, 508}, {kFile, 509}};
-StageCounters g_return_counters{{kFile, 601}, {kFile, 602}, {kFile, 603}, {kFile, 604}, {kFile, 605},
-                                {kFile, 606}, {kFile, 607}, {kFile, 608}, {kFile, 609}};
-StageCounters g_proxy_counters{{kFile, 701}, {kFile, 702}, {kFile, 703}, {kFile, 704}, {kFile, 705},
-                               {kFile, 706}, {kFile, 707}, {kFile, 708}, {kFile, 709}};
+
+// The sites of a stage are numbered from its base: base + 1 not ready, ... base + 9 freed
+// after a reject.
+constexpr StageCounters CountersFrom(std::uint32_t base) {
+    return {{kFile, base + 1}, {kFile, base + 2}, {kFile, base + 3}, {kFile, base + 4}, {kFile, base + 5},
+            {kFile, base + 6}, {kFile, base + 7}, {kFile, base + 8}, {kFile, base + 9}};
+}
+
+constinit StageCounters g_pre_receive_counters = CountersFrom(100);
+constinit StageCounters g_receive_counters = CountersFrom(200);
+constinit StageCounters g_transmit_counters = CountersFrom(300);
+constinit StageCounters g_post_transmit_counters = CountersFrom(400);
+constinit StageCounters g_cluster_counters = CountersFrom(500);
+constinit StageCounters g_return_counters = CountersFrom(600);
+constinit StageCounters g_proxy_counters = CountersFrom(700);
 
 const Stage kPreReceiveStage{"CorvexPreProcessReceive", kPreReceive, g_pre_receive_counters};
 const Stage kReceiveStage{"CorvexProcessReceive", kReceive, g_receive_counters};

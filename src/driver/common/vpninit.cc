@@ -103,10 +103,13 @@ void VpnEngineStart() {
     VpnEngineDefaults();
     VpnMemInit();
     VpnDeferredInit();
+    // The clock runs before the tree, so that the rates start from the current second.
+    VpnClockStart();
     VpnStatsInit();
     VpnMemRegisterStats();
     VpnLogInit();
-    VpnClockStart();
+    // Counters hit before the tree existed are published by the first deferred run after it.
+    VpnQueueDeferred([](void*) { VpnCounterPublish(); }, nullptr);
 }
 
 void VpnEngineStop() {

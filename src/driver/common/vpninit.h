@@ -23,8 +23,8 @@ NtStatus VpnEnableRequest();
 NtStatus VpnDisableRequest();
 NtStatus VpnFastPathPurgeRequest();
 
-// The engine core's start and stop, in the order of the driver's start list: defaults, memory,
-// parameter tree, memory statistics, log statistics, clock, deferred work.
+// The engine core's start and stop: defaults, memory, deferred work, clock, parameter tree,
+// memory statistics, log statistics; the stop undoes them in reverse.
 void VpnEngineStart();
 void VpnEngineStop();
 

@@ -88,8 +88,10 @@ void VpnLogPacketWhere(DropReason reason, const VpnPacket* packet,
 bool VpnLogQueue(std::span<const std::uint8_t> record, const VpnPacket* packet = nullptr,
                  std::uint32_t offset = 0);
 
-// Moves whole records into `buffer` while they fit; a record that even an empty buffer cannot
-// hold is dropped and reported. Answers the bytes placed.
+// Moves whole records into `buffer` while nothing is copied yet or more than 512 bytes remain.
+// A record that misses only the rest of a part-filled buffer stays queued for the next read;
+// one that even the empty buffer cannot hold is dropped and reported. A buffer too small for
+// any record reads nothing. Answers the bytes placed.
 std::size_t VpnLogRead(std::span<std::uint8_t> buffer);
 bool VpnLogEmpty();
 std::size_t VpnLogQueuedBytes();

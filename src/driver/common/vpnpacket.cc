@@ -32,7 +32,9 @@ Buffer AllocateBuffer(std::uint32_t length) {
         return {static_cast<std::uint8_t*>(VpnMemAllocSmall(fixed_size, PoolType::TxPacket)), fixed_size,
                 true};
     }
-    return {static_cast<std::uint8_t*>(VpnMemAlloc(size, PoolType::RxPacket)), size, false};
+    // Full-size Ethernet packets (1493 bytes and up) still count as RX packet buffers, but come
+    // from the cache as long as it takes their size, so that they too reach no system allocator.
+    return {static_cast<std::uint8_t*>(VpnMemAllocSmall(size, PoolType::RxPacket)), size, false};
 }
 
 VpnPacket* NewDescriptor() {

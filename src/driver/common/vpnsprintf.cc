@@ -67,21 +67,25 @@ void EmitPadded(Output& out, const Spec& spec, const char* prefix, const char* d
         out.repeat(' ', pad);
 }
 
+// The digits of a value in a base, most significant first; answers their count.
+int Digits(std::uint64_t value, unsigned base, bool upper, char (&out)[24]) {
+    const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char reversed[24];
+    int count = 0;
+    do {
+        reversed[count++] = alphabet[value % base];
+        value /= base;
+    } while (value != 0);
+    for (int index = 0; index < count; ++index)
+        out[index] = reversed[count - 1 - index];
+    return count;
+}
+
 void EmitNumber(Output& out, const Spec& spec, std::uint64_t magnitude, bool negative, bool is_signed,
                 unsigned base, bool upper) {
     char digits[24];
-    int count = 0;
-    const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     // A precision of 0 prints nothing for the value 0.
-    if (!(magnitude == 0 && spec.precision == 0)) {
-        char reversed[24];
-        do {
-            reversed[count++] = alphabet[magnitude % base];
-            magnitude /= base;
-        } while (magnitude != 0);
-        for (int index = 0; index < count; ++index)
-            digits[index] = reversed[count - 1 - index];
-    }
+    const int count = magnitude == 0 && spec.precision == 0 ? 0 : Digits(magnitude, base, upper, digits);
     const char* prefix = "";
     if (is_signed) {
         if (negative)
@@ -93,7 +97,7 @@ void EmitNumber(Output& out, const Spec& spec, std::uint64_t magnitude, bool neg
     } else if (spec.alternate) {
         if (base == 8 && (count == 0 || digits[0] != '0'))
             prefix = "0";
-        else if (base == 16 && count != 0 && !(count == 1 && digits[0] == '0'))
+        else if (base == 16 && magnitude != 0)
             prefix = upper ? "0X" : "0x";
     }
     EmitPadded(out, spec, prefix, digits, count);
@@ -216,20 +220,10 @@ int VpnVsprintf(char* buffer, std::size_t size, const char* format, std::va_list
                            conversion == 'X');
                 break;
             case 'p': {
-                const auto value = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
-                Spec pointer = spec;
-                pointer.alternate = false;
                 char digits[24];
-                int count = 0;
-                std::uint64_t rest = value;
-                char reversed[24];
-                do {
-                    reversed[count++] = "0123456789abcdef"[rest % 16];
-                    rest /= 16;
-                } while (rest != 0);
-                for (int index = 0; index < count; ++index)
-                    digits[index] = reversed[count - 1 - index];
-                EmitPadded(out, pointer, "0x", digits, count);
+                const int count =
+                    Digits(reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), 16, false, digits);
+                EmitPadded(out, spec, "0x", digits, count);
                 break;
             }
             case 'c': {

@@ -199,12 +199,13 @@ StatsResult TransferPath(StatsRequest& request, bool set) {
     return result;
 }
 
-// FirewallType: writable while 0; the first nonzero value set sticks.
-void* WriteOnce(StatRow& row, StatRow*, const std::uint8_t*) {
-    auto* value = static_cast<Param8*>(row.value);
-    if (value->get() != 0)
+// FirewallType: writable while 0; the first nonzero value set sticks. The flag changes only on
+// a set, which holds the tree exclusively.
+void* WriteOnce(StatRow& row, StatRow*, const std::uint8_t* new_value) {
+    auto* value = static_cast<std::uint8_t*>(row.value);
+    if (new_value != nullptr && std::atomic_ref<std::uint8_t>(*value).load(std::memory_order_relaxed) != 0)
         row.flags &= ~kStatWritable;
-    return value->address();
+    return value;
 }
 
 void* ReadRate(Rate& rate) {
@@ -492,6 +493,55 @@ StatsResult VpnStatsGetValues(StatsRequest& request) {
 StatsResult VpnStatsSetValues(StatsRequest& request) {
     WriteGuard guard(g_tree.lock);
     return TransferPath(request, true);
+}
+
+namespace {
+
+constexpr std::string_view kLoopbackMacMulticast = "LoopbackMacMulticast";
+
+bool EndsWithLoopbackMulticast(std::string_view path) {
+    if (path.size() < kLoopbackMacMulticast.size())
+        return false;
+    return NameMatches(path.substr(path.size() - kLoopbackMacMulticast.size()), kLoopbackMacMulticast.data());
+}
+
+}  // namespace
+
+StatsControlAnswer VpnStatsControl(StatsOperation operation, std::span<std::uint8_t> system_buffer,
+                                   std::uint32_t input_length, std::uint32_t output_length,
+                                   bool ignore_loopback_multicast) {
+    constexpr StatsControlAnswer kWrongLength{NtStatus::InfoLengthMismatch, 0};
+    constexpr StatsControlAnswer kFailed{NtStatus::Unsuccessful, 0};
+    constexpr std::uint64_t kHead = sizeof(DrvParamReq);
+    const std::uint64_t usable = system_buffer.size();
+    if (input_length < kHead || usable < kHead || usable < input_length || usable < output_length)
+        return kWrongLength;
+    const auto head = wire::ByteReader(system_buffer).peek<DrvParamReq>();
+    const auto& name = head->name;
+    const auto path = std::string_view(name.data(), std::find(name.begin(), name.end(), '\0') - name.begin());
+    const std::uint64_t size = head->buffer_size;
+    const std::uint64_t used = head->bytes_used;
+    StatsRequest request{path, {}};
+    if (operation == StatsOperation::Set) {
+        if (kHead + used != input_length)
+            return kWrongLength;
+        if (ignore_loopback_multicast && EndsWithLoopbackMulticast(path))
+            return {NtStatus::Success, 0};
+        request.buffer = system_buffer.subspan(kHead, used);
+        request.bytes_used = static_cast<std::uint32_t>(used);
+        return VpnStatsSetValues(request) == StatsResult::Ok ? StatsControlAnswer{NtStatus::Success, 0}
+                                                             : kFailed;
+    }
+    if (kHead + size != output_length)
+        return kWrongLength;
+    request.buffer = system_buffer.subspan(kHead, size);
+    const auto result =
+        operation == StatsOperation::Describe ? VpnStatsDescribe(request) : VpnStatsGetValues(request);
+    if (result != StatsResult::Ok)
+        return kFailed;
+    const wire::le32 bytes_used(request.bytes_used);
+    std::memcpy(system_buffer.data() + offsetof(DrvParamReq, bytes_used), &bytes_used, sizeof(bytes_used));
+    return {NtStatus::Success, static_cast<std::uint32_t>(kHead + request.bytes_used)};
 }
 
 void VpnStatsCountReceived(const VpnPacket& packet) {

@@ -122,7 +122,8 @@ bool VpnPacketCheckHeaders(VpnPacket* packet) {
         !VpnPacketPullup(*packet, std::min(packet->length, kFirstPullup)))
         return Drop(packet, DropReason::BadIpHeader, g_header_pullup);
     const auto* ip = packet->data;
-    const std::uint32_t header = (ip[0] & 0x0Fu) * 4u;
+    // A header length under 20 is the IP checks' to report; here it needs the 20 bytes anyway.
+    const std::uint32_t header = std::max((ip[0] & 0x0Fu) * 4u, kIpHeaderMin);
     const std::uint16_t fragment = Load16(ip + offsetof(IpHeader, flags_offset)) & kIpOffsetMask;
     std::uint32_t need = header;
     if (fragment == 0) {

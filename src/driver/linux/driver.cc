@@ -16,8 +16,12 @@
 #include <memory>
 #include <sstream>
 
+#include "driver/common/iftable.h"
+#include "driver/common/ippath.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
+#include "driver/common/vpntimer.h"
 #include "driver/linux/engine_host.h"
 #include "driver/linux/hooks.h"
 #include "driver/linux/port.h"
@@ -41,12 +45,6 @@ void say(std::string_view what, const std::string& adapter) {
     const char* reason = std::strerror(errno);
     std::fprintf(stderr, "plmxvpn: %.*s%s (%s)\n", static_cast<int>(what.size()), what.data(),
                  adapter.c_str(), reason);
-}
-
-// Hands a datagram to the host when no forwarding module is plugged in to do it.
-engine::Verdict deliver_to_host(engine::VpnPacket* packet) {
-    ndis::SysForwardToIp(packet);
-    return engine::Verdict::Taken;
 }
 
 bool should_bind(const LinkInfo& link, const DriverSettings& settings) {
@@ -112,7 +110,8 @@ void Driver::bind(const LinkInfo& link) {
     }
     watch(port->lower_fd(), tag(link.index, Source::Lower));
     watch(port->upper_fd(), tag(link.index, Source::Upper));
-    port->addresses_changed(rtnl_.addresses(link.index));
+    for (const auto& address : rtnl_.addresses(link.index))
+        port->address_added(address);
     if (ready_) {
         port->adapter().transmit_work.set();
         if (!port->redirect())
@@ -165,9 +164,12 @@ void Driver::on_link(const LinkEvent& event) {
             unbind(event.link.index);
             break;
         case LinkEventKind::AddressAdded:
+            if (const auto found = ports_.find(event.address.index); found != ports_.end())
+                found->second->address_added(event.address);
+            break;
         case LinkEventKind::AddressRemoved:
             if (const auto found = ports_.find(event.address.index); found != ports_.end())
-                found->second->addresses_changed(rtnl_.addresses(event.address.index));
+                found->second->address_removed(event.address);
             break;
     }
 }
@@ -233,16 +235,30 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     LinuxHost host;
     engine::SysSetHost(&host);
     engine::VpnEngineStart();
+    engine::VpnIpPathStart();
     ndis::EdgeRegister(settings.prevent_non_ip);
-    ndis::Edge().mtu_reduction = settings.mtu_reduction;
-    ndis::Edge().scale_factor = settings.scale_factor;
-    if (engine::VpnPipelineHandler(engine::HandlerSlot::ForwardToIp) == nullptr)
-        engine::VpnPipelineSetHandler(engine::HandlerSlot::ForwardToIp, deliver_to_host);
+    auto& edge = ndis::Edge();
+    edge.scale_factor = settings.scale_factor;
+    edge.hooks.reassemble = engine::VpnFragReAssemble;
+    edge.hooks.fragment = engine::VpnStdFragDeAssemble;
+    edge.hooks.reassembly_sweep = [] {
+        if (engine::VpnRequestTake(engine::VpnFragState().sweep_due))
+            engine::VpnFragSweep();
+    };
+    edge.hooks.arp_address_learn = engine::ArpAddressLearn;
+    // PreventNonIp from the parameter key puts the engine in client mode; without it the
+    // engine stays a gateway.
+    edge.mobile = edge.prevent_non_ip != ndis::kPreventNonIpBuiltIn;
+    if (edge.mobile) {
+        edge.mtu_reduction = settings.mtu_reduction;
+        engine::VpnMobileSetup();
+    }
     int code = 0;
     {
         Driver driver(settings, stop_fd);
         code = driver.run(ready);
     }
+    engine::VpnIpPathStop();
     engine::VpnEngineStop();
     host.stop();
     engine::SysSetHost(nullptr);

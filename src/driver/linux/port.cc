@@ -322,29 +322,12 @@ void Port::link_changed(Rtnl& rtnl, const LinkInfo& link) {
     link_.address = link.address;
 }
 
-void Port::addresses_changed(const std::vector<AddressInfo>& addresses) {
-    std::vector<engine::IfAddressPair> pairs;
-    for (const auto& address : addresses) {
-        const std::uint32_t host = ntohl(address.address);
-        const std::uint32_t mask = address.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - address.prefix);
-        pairs.push_back({host, mask});
-    }
-    auto& interface = adapter_->interface;
-    std::vector<std::uint32_t> known;
-    for (const auto& entry : interface.entries())
-        known.push_back(entry.address);
-    if (pairs.empty()) {
-        if (interface.in_table)
-            engine::IfRemove(interface);
-        interface.address_count = 0;
-    } else {
-        engine::IfSetAddresses(interface, pairs);
-    }
-    ndis::SysAdapterSetAddress(*adapter_, pairs.empty() ? 0 : pairs.front().address);
-    for (const auto& pair : pairs)
-        if (std::find(known.begin(), known.end(), pair.address) == known.end() &&
-            pair.address != adapter_->address)
-            ndis::LearnOwnAddress(*adapter_, pair.address);
+void Port::address_added(const AddressInfo& address) {
+    ndis::SysAdapterAddressAdded(*adapter_, ntohl(address.address));
+}
+
+void Port::address_removed(const AddressInfo& address) {
+    ndis::SysAdapterAddressRemoved(*adapter_, ntohl(address.address));
 }
 
 void restore_adapter(Rtnl& rtnl, const AdapterChanges& changes) {

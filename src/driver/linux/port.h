@@ -117,8 +117,9 @@ class Port {
     void upper_readable();
     // A change of the link: carrier, MTU.
     void link_changed(Rtnl& rtnl, const LinkInfo& link);
-    // The link's IPv4 addresses changed: the interface gets the new set.
-    void addresses_changed(const std::vector<AddressInfo>& addresses);
+    // An IPv4 address of the link came or went.
+    void address_added(const AddressInfo& address);
+    void address_removed(const AddressInfo& address);
 
   private:
     friend class LowerTap;

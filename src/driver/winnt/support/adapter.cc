@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/common/defer.h"
 #include "driver/common/host.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpnlog.h"
@@ -198,6 +199,40 @@ void publish(Adapter& adapter) {
         engine::VpnStatsAddChild(*section, adapter.node);
 }
 
+void render_address(Adapter& adapter, std::uint32_t address) {
+    adapter.address = address;
+    std::snprintf(adapter.address_text.data(), adapter.address_text.size(), "%u.%u.%u.%u", address >> 24,
+                  (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
+    SetText(adapter.reference_name, address != 0 ? std::string_view(adapter.address_text.data()) : "None");
+}
+
+// The adapter address update, as deferred engine work: the interface keeps only the adapter's
+// own address, or leaves the table without one.
+void address_update(void* argument) {
+    auto* adapter = static_cast<Adapter*>(argument);
+    {
+        std::lock_guard lock(Edge().table_lock);
+        if (std::find(Edge().table.begin(), Edge().table.end(), adapter) == Edge().table.end())
+            return;
+    }
+    if (adapter->interface.in_table)
+        engine::IfRemove(adapter->interface);
+    adapter->interface.address_count = 0;
+    if (adapter->address != 0) {
+        const engine::IfAddressPair own{adapter->address, 0xFFFFFFFF};
+        engine::IfSetAddresses(adapter->interface, std::span(&own, 1));
+    }
+    if (Edge().hooks.adapter_change)
+        Edge().hooks.adapter_change();
+}
+
+void queue_address_update(Adapter& adapter) {
+    if (engine::VpnQueueDeferred(address_update, &adapter)) {
+        engine::VpnRequestRaise(engine::VpnRequests().deferred_work);
+        KickHousekeeping();
+    }
+}
+
 void report_reduction_refused(std::uint32_t reduction, std::uint32_t frame) {
     engine::VpnLogEvent(event::DriverMtuReductionTooLarge,
                         {engine::LogArg::D(reduction), engine::LogArg::D(frame)});
@@ -274,8 +309,8 @@ void SysAdapterTeardown(Adapter& adapter) {
         if (auto* section = engine::VpnStatsLookup("Adapter", false))
             engine::VpnStatsRemoveChild(*section, adapter.node);
     }
-    if (adapter.interface.in_table)
-        engine::IfRemove(adapter.interface);
+    // Out of the table, and its connection records and port-control pages go with it.
+    engine::IfRelease(adapter.interface);
     engine::SysRunPurgeStep(engine::PurgeStep::Reassembly);
     engine::SysRunPurgeStep(engine::PurgeStep::Forwarding);
     if (Edge().hooks.adapter_change)
@@ -577,15 +612,36 @@ void SysPeriodicPurge() {
             adapter->reduced_mtu = ReducedMtu(adapter->max_frame_size);
 }
 
-void SysAdapterSetAddress(Adapter& adapter, std::uint32_t address) {
-    adapter.address = address;
-    std::snprintf(adapter.address_text.data(), adapter.address_text.size(), "%u.%u.%u.%u", address >> 24,
-                  (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
-    SetText(adapter.reference_name, address != 0 ? std::string_view(adapter.address_text.data()) : "None");
-    if (address != 0)
-        LearnOwnAddress(adapter, address);
+void SysAdapterAddressAdded(Adapter& adapter, std::uint32_t address) {
+    if (address == 0)
+        return;
+    LearnOwnAddress(adapter, address);
+    if (adapter.address == 0 || !engine::IfOwnsAddress(adapter.interface, adapter.address))
+        render_address(adapter,
+                       adapter.interface.address_count != 0 ? adapter.interface.primary_address() : address);
     if (Edge().hooks.adapter_change)
         Edge().hooks.adapter_change();
+}
+
+void SysAdapterAddressRemoved(Adapter& adapter, std::uint32_t address) {
+    if (!Edge().ready || address == 0 || !engine::IfOwnsAddress(adapter.interface, address))
+        return;
+    if (address == adapter.address) {
+        render_address(adapter, 0);
+        queue_address_update(adapter);
+        return;
+    }
+    const auto entries = adapter.interface.entries();
+    if (entries.size() < 2) {
+        NoteWindows(windows_path::LastAddressKept);
+        return;
+    }
+    std::array<engine::IfAddressPair, engine::kIfAddressMax> rest{};
+    std::size_t count = 0;
+    for (const auto& entry : entries)
+        if (entry.address != address)
+            rest[count++] = {entry.address, entry.mask};
+    engine::IfSetAddresses(adapter.interface, std::span(rest.data(), count));
 }
 
 }  // namespace korvell::ndis

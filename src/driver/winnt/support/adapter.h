@@ -188,9 +188,12 @@ void SysAdapterStatus(Adapter& adapter, NdisStatus status, std::span<std::uint8_
 void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request);
 // The housekeeping's periodic purge.
 void SysPeriodicPurge();
-// Gives the adapter's interface its own address (0: none) and tells the engine about it: a
-// made-up ARP request from the adapter passes the address learning.
-void SysAdapterSetAddress(Adapter& adapter, std::uint32_t address);
+// A new address of the adapter (host order): a made-up ARP request from it passes the
+// address learning, as one from the host would, since a warm neighbour cache sends none.
+void SysAdapterAddressAdded(Adapter& adapter, std::uint32_t address);
+// An address the adapter lost (host order): its own address is forgotten by a deferred
+// address update; another is taken out of the interface's list.
+void SysAdapterAddressRemoved(Adapter& adapter, std::uint32_t address);
 
 // The reduced MTU of a maximum frame size under the current MTU Reduction.
 std::uint32_t ReducedMtu(std::uint32_t max_frame_size);

@@ -87,6 +87,7 @@ inline constexpr PathBit QueryPowerWithoutAdapter{2, 6};
 // The bits of the Windows section's UnusualPaths words that the adapter conversions set.
 namespace windows_path {
 inline constexpr PathBit ReserveFrontFailed{0, 7};
+inline constexpr PathBit LastAddressKept{0, 10};
 inline constexpr PathBit PushHeaderFailed{0, 8};
 inline constexpr PathBit BufferLongerThanFrame{0, 12};
 inline constexpr PathBit ChainEndsEarly{0, 13};

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "driver/common/iftable.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnstats.h"
@@ -372,8 +373,6 @@ TEST_F(Edges, AdapterNodeIsPublishedWhileBoundAndTheMiniportSectionAfterTheFirst
     ASSERT_NE(engine::VpnStatsLookup("Adapter/0/Reference Name", false), nullptr);
     EXPECT_STREQ(static_cast<const char*>(engine::VpnStatsLookup("Adapter/0/Reference Name", false)->value),
                  "None");
-    SysAdapterSetAddress(*adapter, 0xC0000202);
-    EXPECT_STREQ(SysAdapterAddressText(*adapter), "192.0.2.2");
 
     EXPECT_EQ(engine::VpnStatsLookup("Miniport/PreventNonIp", false), nullptr);
     ready();
@@ -383,6 +382,25 @@ TEST_F(Edges, AdapterNodeIsPublishedWhileBoundAndTheMiniportSectionAfterTheFirst
     MiniportHalt(*adapter);
     adapter.reset();
     EXPECT_EQ(engine::VpnStatsLookup("Adapter/0", false), nullptr);
+}
+
+TEST_F(Edges, AddressesAreLearntFromAMadeUpArpRequestAndForgottenWhenTheyGo) {
+    Edge().hooks.arp_address_learn = engine::ArpAddressLearn;
+    bind();
+    ready();
+    SysAdapterAddressAdded(*adapter, 0xC0000202);
+    EXPECT_EQ(adapter->interface.primary_address(), 0xC0000202u) << "the host sent no ARP request of its own";
+    EXPECT_EQ(engine::IfByAddress(0xC0000202), &adapter->interface);
+    EXPECT_STREQ(SysAdapterAddressText(*adapter), "192.0.2.2");
+    SysAdapterAddressAdded(*adapter, 0xC6120002);
+    EXPECT_EQ(adapter->interface.address_count, 2u);
+
+    SysAdapterAddressRemoved(*adapter, 0xC6120002);
+    EXPECT_EQ(adapter->interface.address_count, 1u);
+    SysAdapterAddressRemoved(*adapter, 0xC0000202);
+    EXPECT_STREQ(SysAdapterAddressText(*adapter), "0.0.0.0");
+    EXPECT_TRUE(eventually([] { return engine::IfByAddress(0xC0000202) == nullptr; }))
+        << "the deferred address update takes the interface out of the table";
 }
 
 TEST_F(Edges, MtuReductionIsAppliedOnlyWhereItLeavesSixtyEightBytes) {

@@ -117,11 +117,12 @@ def hooked(lab: netlab.Lab, device: str = "eth0") -> bool:
 def clean(lab: netlab.Lab, device: str = "eth0") -> bool:
     qdiscs = ns_run(lab.client, "tc", "qdisc", "show", "dev", device).stdout
     links = ns_run(lab.client, "ip", "-o", "link").stdout
-    return "clsact" not in qdiscs and "kvt" not in links and accept_local(lab, device) == "0"
+    return ("clsact" not in qdiscs and "kvt" not in links and switch(lab, device, "accept_local") == "0"
+            and switch(lab, device, "arp_announce") == "0")
 
 
-def accept_local(lab: netlab.Lab, device: str) -> str:
-    return ns_run(lab.client, "cat", f"/proc/sys/net/ipv4/conf/{device}/accept_local").stdout.strip()
+def switch(lab: netlab.Lab, device: str, name: str) -> str:
+    return ns_run(lab.client, "cat", f"/proc/sys/net/ipv4/conf/{device}/{name}").stdout.strip()
 
 
 class Driver:
@@ -187,7 +188,7 @@ def test_host_behind_the_driver_works_as_before_through_loss(lab, driver):
     assert wait_until(lambda: "listening" in (lab.root / "servers.log").read_text(errors="replace"))
     driver.start()
     assert hooked(lab), "ready was reported before the frames were redirected"
-    assert accept_local(lab, "eth0") == "1"
+    assert switch(lab, "eth0", "accept_local") == "1"
     subprocess.run(["ip", "netns", "exec", lab.wire.name, "nft", "-f", "-"], input=LOSS, text=True, check=True)
 
     assert ping_soon(lab.client, GATEWAY_ADDRESS)
@@ -201,6 +202,30 @@ def test_host_behind_the_driver_works_as_before_through_loss(lab, driver):
     counters = lab.wire.run("nft", "list", "table", "bridge", "kvloss").stdout
     assert sum(int(n) for n in re.findall(r"packets (\d+)", counters)) > 0, "no loss was applied"
     servers.kill()
+
+
+def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(lab, driver):
+    driver.start()
+    listener = lab.start(lab.client, "python3", "-c",
+                         "import socket, time\n"
+                         "s = socket.create_server(('0.0.0.0', 7000))\n"
+                         "print('listening', flush=True)\n"
+                         "time.sleep(60)\n", log="listener.log")
+    assert wait_until(lambda: "listening" in (lab.root / "listener.log").read_text(errors="replace"))
+    lab.wire.ip("addr", "add", "192.0.2.9/24", "dev", "br0")
+    attempt = ns_run(lab.wire, "python3", "-c",
+                     "import socket\n"
+                     "s = socket.socket()\n"
+                     "s.bind(('192.0.2.9', 0))\n"
+                     "s.settimeout(5)\n"
+                     "try:\n"
+                     "    s.connect(('192.0.2.2', 7000)); print('connected')\n"
+                     "except ConnectionRefusedError:\n"
+                     "    print('reset')\n"
+                     "except OSError as e:\n"
+                     "    print('failed', e)\n")
+    assert attempt.stdout.strip() == "reset", attempt.stdout + attempt.stderr
+    listener.kill()
 
 
 def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, driver):

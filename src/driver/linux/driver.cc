@@ -64,7 +64,8 @@ std::vector<AdapterChanges> read_state(const std::string& path) {
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         AdapterChanges entry;
-        if (fields >> entry.index >> entry.name >> entry.original_mtu >> entry.original_accept_local)
+        if (fields >> entry.index >> entry.name >> entry.original_mtu >> entry.original_accept_local >>
+            entry.original_arp_announce)
             changes.push_back(entry);
     }
     return changes;
@@ -138,7 +139,7 @@ void Driver::save_state() {
         for (const auto& [index, port] : ports_) {
             const auto& changes = port->changes();
             out << changes.index << ' ' << changes.name << ' ' << changes.original_mtu << ' '
-                << changes.original_accept_local << '\n';
+                << changes.original_accept_local << ' ' << changes.original_arp_announce << '\n';
         }
     }
     std::rename(fresh.c_str(), settings_.state_file.c_str());

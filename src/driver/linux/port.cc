@@ -39,17 +39,26 @@ std::string accept_local_path(const std::string& name) {
     return "/proc/sys/net/ipv4/conf/" + name + "/accept_local";
 }
 
+std::string arp_announce_path(const std::string& name) {
+    return "/proc/sys/net/ipv4/conf/" + name + "/arp_announce";
+}
+
+// The best local address for the target, so that the echo from 127.0.0.1 that provokes a
+// resolution makes an ARP request that the neighbour answers.
+constexpr int kArpAnnounceBest = 2;
+
 int read_switch(const std::string& path) {
     const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     char value = 0;
-    if (!file.valid() || ::read(file.get(), &value, 1) != 1)
+    if (!file.valid() || ::read(file.get(), &value, 1) != 1 || value < '0' || value > '9')
         return -1;
-    return value == '1' ? 1 : 0;
+    return value - '0';
 }
 
+// A switch of one digit.
 bool write_switch(const std::string& path, int value) {
     const Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    const char text = value != 0 ? '1' : '0';
+    const char text = static_cast<char>('0' + value);
     return file.valid() && ::write(file.get(), &text, 1) == 1;
 }
 
@@ -219,6 +228,10 @@ std::unique_ptr<Port> Port::open(Rtnl& rtnl, const LinkInfo& link, const PortSet
     const std::string accept_local = accept_local_path(link.name);
     if (const int before = read_switch(accept_local); before == 0 && write_switch(accept_local, 1))
         port->changes_.original_accept_local = before;
+    const std::string arp_announce = arp_announce_path(link.name);
+    if (const int before = read_switch(arp_announce);
+        before >= 0 && before < kArpAnnounceBest && write_switch(arp_announce, kArpAnnounceBest))
+        port->changes_.original_arp_announce = before;
     ndis::BindConfiguration configuration{link.name};
     const auto status =
         ndis::BindAdapter(port->adapter_, link.name, &configuration, port->lower_, port->upper_);
@@ -338,6 +351,8 @@ void restore_adapter(Rtnl& rtnl, const AdapterChanges& changes) {
         rtnl.set_mtu(changes.index, changes.original_mtu);
     if (changes.original_accept_local >= 0)
         write_switch(accept_local_path(changes.name), changes.original_accept_local);
+    if (changes.original_arp_announce >= 0)
+        write_switch(arp_announce_path(changes.name), changes.original_arp_announce);
 }
 
 }  // namespace korvell::linuxdrv

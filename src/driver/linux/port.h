@@ -47,6 +47,7 @@ struct AdapterChanges {
     std::string name;
     std::uint32_t original_mtu = 0;  // 0: the MTU was not changed
     int original_accept_local = -1;  // -1: not changed
+    int original_arp_announce = -1;  // -1: not changed
 };
 
 class Port;

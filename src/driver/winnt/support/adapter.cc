@@ -233,6 +233,29 @@ void queue_address_update(Adapter& adapter) {
     }
 }
 
+// A WAN line came up: its frame size, the remote end's address, and our IPv4 address on it.
+void wan_line_up(Adapter& adapter, std::span<std::uint8_t> buffer) {
+    const auto line = wire::load<WanLineUp>(buffer, 0);
+    if (!line)
+        return;
+    const std::uint32_t maximum = line->maximum_total_size;
+    adapter.max_frame_size = maximum;
+    adapter.reduced_mtu = ReducedMtu(maximum);
+    std::uint32_t reported = adapter.reduced_mtu;
+    const std::uint32_t more = Edge().more_reported_mtu_reduction;
+    if (more != 0 && reported >= more && reported - more >= kMinimumMtu)
+        reported -= more;
+    wire::store(buffer, offsetof(WanLineUp, maximum_total_size), wire::le32(reported));
+    adapter.wan_line_up = true;
+    std::copy(line->remote_address.begin(), line->remote_address.end(), adapter.wan_header.begin() + 6);
+    wire::ByteReader protocol(buffer);
+    constexpr std::size_t kLocalAddressWord = 2;
+    if (protocol.seek(sizeof(WanLineUp) + kLocalAddressWord * 4))
+        if (const auto local = protocol.be_u32())
+            render_address(adapter, *local);
+    queue_address_update(adapter);
+}
+
 void report_reduction_refused(std::uint32_t reduction, std::uint32_t frame) {
     engine::VpnLogEvent(event::DriverMtuReductionTooLarge,
                         {engine::LogArg::D(reduction), engine::LogArg::D(frame)});
@@ -521,19 +544,9 @@ void SysLoopbackEcho(engine::Interface* interface, std::uint32_t address) {
 
 void SysAdapterStatus(Adapter& adapter, NdisStatus status, std::span<std::uint8_t> buffer) {
     switch (status) {
-        case NdisStatus::WanLineUp: {
-            // The line's maximum total size, its remote address and our address on it.
-            wire::ByteReader reader(buffer);
-            const auto link_speed = reader.le_u32();
-            const auto maximum = reader.le_u32();
-            (void)link_speed;
-            if (maximum) {
-                adapter.max_frame_size = *maximum;
-                adapter.reduced_mtu = ReducedMtu(*maximum);
-            }
-            adapter.wan_line_up = true;
+        case NdisStatus::WanLineUp:
+            wan_line_up(adapter, buffer);
             break;
-        }
         case NdisStatus::ResetStart:
             adapter.state = AdapterState::Resetting;
             Edge().count(EdgeCount::ResetStart);

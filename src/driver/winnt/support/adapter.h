@@ -22,8 +22,21 @@
 #include "driver/common/vpnstats.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/ndis.h"
+#include "platform/wire.h"
 
 namespace korvell::ndis {
+
+// What a WAN line-up status carries; the protocol's own buffer follows it.
+struct WanLineUp {
+    wire::le32 link_speed;
+    wire::le32 maximum_total_size;
+    wire::le32 quality;
+    wire::le16 send_window;
+    std::array<std::uint8_t, 6> remote_address;
+    std::array<std::uint8_t, 6> local_address;
+    wire::le16 protocol_buffer_length;
+};
+static_assert(sizeof(WanLineUp) == 28);
 
 enum class AdapterState : std::uint32_t { Running = 0, Binding = 1, Resetting = 2, Closing = 3, Halted = 4 };
 

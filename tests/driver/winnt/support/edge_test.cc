@@ -403,6 +403,75 @@ TEST_F(Edges, AddressesAreLearntFromAMadeUpArpRequestAndForgottenWhenTheyGo) {
         << "the deferred address update takes the interface out of the table";
 }
 
+TEST_F(Edges, WanLineUpGivesTheAdapterItsAddressAndTheFirstFrameItsHardwareAddress) {
+    lower.medium = Medium::Wan;
+    upper.offered = {Medium::Ethernet};  // a WAN adapter shows itself as 802.3
+    bind();
+    ready();
+    Frame line(sizeof(WanLineUp), 0);
+    line[4] = 0xDC;  // maximum total size 1500
+    line[5] = 0x05;
+    const Frame remote = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+    std::copy(remote.begin(), remote.end(), line.begin() + offsetof(WanLineUp, remote_address));
+    const Frame protocol = {0, 0, 0, 0, 0, 0, 0, 0, 10, 9, 8, 7};  // our address is the third word
+    line.insert(line.end(), protocol.begin(), protocol.end());
+    Edge().mtu_reduction = 100;
+    ProtocolStatus(*adapter, NdisStatus::WanLineUp, line);
+    EXPECT_EQ(adapter->reduced_mtu.load(), 1400u);
+    EXPECT_EQ(line[4] | line[5] << 8, 1400) << "the host is told the reduced size";
+    EXPECT_STREQ(SysAdapterAddressText(*adapter), "10.9.8.7");
+    EXPECT_TRUE(eventually([&] { return engine::IfByAddress(0x0A090807) == &adapter->interface; }));
+    ASSERT_EQ(upper.statuses.size(), 1u);
+
+    // The first frame after the line-up names our own hardware address as its destination.
+    Held frame(ethernet(0x0800, datagram(40)));
+    std::copy(remote.begin(), remote.end(), frame.frame.begin() + 6);
+    ProtocolReceivePacket(*adapter, frame.packet);
+    EXPECT_EQ(Frame(adapter->wan_header.begin(), adapter->wan_header.begin() + 6), kAdapterAddress);
+    EXPECT_EQ(Frame(adapter->wan_header.begin() + 6, adapter->wan_header.begin() + 12), remote);
+}
+
+TEST_F(Edges, PowerDownClosesTheBindingAndWorkingStateOpensItAgain) {
+    bind();
+    ready();
+    ASSERT_EQ(ProtocolSetPower(adapter.get(), 4), NdisStatus::Success);
+    EXPECT_TRUE(Edge().power_down);
+    Held ip(ethernet(0x0800, datagram(40)));
+    EXPECT_EQ(ProtocolReceivePacket(*adapter, ip.packet), 0);
+    EXPECT_EQ(adapter->receive_queue.count.load(), 0u);
+    Held ipx(ethernet(0x8137, Frame(30, 0)));
+    send(ipx);
+    EXPECT_EQ(upper.completed.back().second, NdisStatus::Resources) << "no bypass while powered down";
+    ProtocolSetPower(adapter.get(), kPowerWorking);
+    EXPECT_FALSE(Edge().power_down);
+    EXPECT_TRUE(adapter->binding.open());
+    ProtocolSetPower(nullptr, 2);
+    EXPECT_TRUE(Edge().miniport_paths.test(miniport_path::SetPowerWithoutAdapter));
+}
+
+TEST_F(Edges, ChecksumFailuresAreDroppedOnlyOnceTheHostEnabledChecksumOffload) {
+    bind();
+    ready();
+    Held failed(ethernet(0x0800, datagram(40)));
+    failed.packet.flags = kFlagProtocolTcpIp;
+    failed.packet.oob.checksum = 0x2;  // the adapter found a bad TCP checksum
+    ProtocolReceivePacket(*adapter, failed.packet);
+    ProtocolReceiveComplete(*adapter);
+    ASSERT_TRUE(upper.wait_received(1)) << "without the host's offload the host checks for itself";
+
+    Frame task = {0, 0, 0, 0, 0, 0, 0, 0};
+    NdisRequest enable;
+    enable.type = RequestType::Set;
+    enable.oid = Oid::TcpTaskOffload;
+    enable.buffer = task;
+    lower.answers[Oid::TcpTaskOffload] = {};
+    MiniportSetInformation(*adapter, enable);
+    ProtocolReceivePacket(*adapter, failed.packet);
+    ProtocolReceiveComplete(*adapter);
+    EXPECT_TRUE(eventually([] { return Edge().counted(EdgeCount::ChecksumFailed) == 1; }));
+    EXPECT_EQ(upper.received.size(), 1u);
+}
+
 TEST_F(Edges, MtuReductionIsAppliedOnlyWhereItLeavesSixtyEightBytes) {
     struct Case {
         std::uint32_t reduction, frame, reduced;

@@ -203,9 +203,7 @@ struct EdgeState {
     std::array<engine::StatRow, 4> miniport_rows{};
     std::array<engine::StatRow, 2> windows_rows{};
 
-    void count(EdgeCount what) {
-        counts[static_cast<std::size_t>(what)].fetch_add(1, std::memory_order_relaxed);
-    }
+    void count(EdgeCount what);
     std::uint32_t counted(EdgeCount what) const {
         return counts[static_cast<std::size_t>(what)].load(std::memory_order_relaxed);
     }

@@ -7,6 +7,7 @@
 
 #include "driver/common/iftable.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
@@ -248,6 +249,27 @@ TEST_F(Edges, HostDatagramIsCompletedAtOnceAndLeavesByTheAdapterUnchanged) {
     ASSERT_TRUE(lower.wait_sent(1));
     EXPECT_EQ(lower.sent[0], frame.frame);
     EXPECT_TRUE(eventually([&] { return adapter->send_pool->in_use() == 0; }));
+}
+
+TEST_F(Edges, DatagramLongerThanTheFrameSizeLeavesInFragmentsEachWithItsLinkHeader) {
+    lower.answers.erase(Oid::GenMaximumFrameSize);  // unanswered: 576
+    Edge().hooks.fragment = engine::VpnStdFragDeAssemble;
+    bind();
+    ready();
+    Frame ip = datagram(1000);
+    ip[6] = 0;  // no DF
+    ip[10] = ip[11] = 0;
+    const std::uint16_t sum = engine::VpnChecksum(std::span(ip).first(20));
+    ip[10] = static_cast<std::uint8_t>(sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(sum);
+    Held frame(ethernet(0x0800, ip));
+    send(frame);
+    ASSERT_TRUE(lower.wait_sent(2));
+    EXPECT_EQ(lower.sent[0].size(), 14u + 20 + 552);
+    EXPECT_EQ(lower.sent[1].size(), 14u + 20 + 428);
+    for (const auto& piece : lower.sent)
+        EXPECT_EQ(Frame(piece.begin(), piece.begin() + 14),
+                  Frame(frame.frame.begin(), frame.frame.begin() + 14));
 }
 
 TEST_F(Edges, PreventNonIpDecidesWhetherOtherFramesPassAroundTheEngine) {

@@ -1,6 +1,7 @@
 """plmxvpn on a real adapter, in namespaces of the test's own: a host behind the driver works as
-before (ping, DNS, IPv6, bulk TCP through 1% loss), adapters are followed as they come, change
-and go, and every way of stopping leaves or mends the adapter.
+before (ping, DNS, IPv6, bulk TCP through 1% loss) while the engine's port control resets an
+uncontacted peer, adapters are followed as they come, change and go, an MTU reduction lowers
+the link's MTU, and every way of stopping leaves or mends the adapter.
 
 The peer is the wire namespace's bridge (192.0.2.1, fd00:77::1); loss is put on that bridge
 with nftables. The driver runs only inside the client namespace.
@@ -248,6 +249,24 @@ def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, d
         "the devices of a removed adapter must go"
     assert ping_soon(lab.client, GATEWAY_ADDRESS)
     assert driver.process.poll() is None
+
+
+def mtu(lab: netlab.Lab, device: str = "eth0") -> int:
+    return int(lab.client.run("cat", f"/sys/class/net/{device}/mtu").stdout)
+
+
+def test_mtu_reduction_lowers_the_link_mtu_until_any_stop(lab, driver):
+    with open(driver.install / "registry.cf", "a") as registry:
+        registry.write("System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\MTUAdj=100\n")
+    driver.start()
+    assert mtu(lab) == 1400
+    assert ping_soon(lab.client, GATEWAY_ADDRESS)
+    assert driver.signal(signal.SIGTERM) == 0
+    assert mtu(lab) == 1500
+    driver.start()
+    driver.signal(signal.SIGKILL)
+    assert driver.detach().returncode == 0
+    assert mtu(lab) == 1500 and clean(lab)
 
 
 def test_sigterm_leaves_the_adapter_as_it_was(lab, driver):

@@ -6,6 +6,9 @@
 #include "driver/common/defer.h"
 #include "driver/common/host.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/portcheck.h"
+#include "driver/common/transp_table.h"
+#include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
@@ -617,8 +620,12 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
 
 void SysPeriodicPurge() {
     engine::SysLogIdlePurge();
+    // The collections that their timers asked for, each taken by its own flag.
+    engine::VpnTranspDbCollectIfDue();
     if (Edge().hooks.reassembly_sweep)
         Edge().hooks.reassembly_sweep();
+    engine::PortControlCleanupIfDue(false);
+    engine::VpnForwardCacheFlush();
     std::lock_guard lock(Edge().table_lock);
     for (Adapter* adapter : Edge().table)
         if (adapter != nullptr)

@@ -272,6 +272,46 @@ TEST_F(Edges, DatagramLongerThanTheFrameSizeLeavesInFragmentsEachWithItsLinkHead
                   Frame(frame.frame.begin(), frame.frame.begin() + 14));
 }
 
+TEST_F(Edges, PacketWithoutLinkHeaderGoesUpToTheAdapterItselfWithTheSnapPartInTheLookahead) {
+    lower.medium = Medium::TokenRing;
+    bind();
+    ready();
+    const Frame ip = datagram(40);
+    engine::VpnPacket* packet = engine::SysPacketFromBuffer(ip);
+    packet->interface = &adapter->interface;
+    ndis::SysForwardToIp(packet);
+    ASSERT_EQ(upper.received.size(), 1u);
+    const Frame& frame = upper.received[0];
+    ASSERT_EQ(frame.size(), 22u + 40);
+    EXPECT_EQ(Frame(frame.begin() + 2, frame.begin() + 8), kAdapterAddress)
+        << "the host takes frames to itself";
+    const Frame snap = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    EXPECT_EQ(Frame(frame.begin() + 14, frame.begin() + 22), snap);
+    EXPECT_EQ(Frame(frame.begin() + 22, frame.end()), ip);
+}
+
+TEST_F(Edges, LoopbackEchoIsHandedUpAndItsBytesServeTheHostsTransfer) {
+    bind();
+    ready();
+    NdisStatus status{}, refused{};
+    Frame copied(38, 0);
+    upper.on_indicate = [&](const void* context) {
+        NdisBuffer buffer{copied.data(), static_cast<std::uint32_t>(copied.size())};
+        NdisPacket into;
+        into.chain_back(&buffer);
+        std::uint32_t transferred = 0;
+        status = MiniportTransferData(*adapter, context, 0, 38, into, transferred);
+        refused = MiniportTransferData(*adapter, context, 10, 38, into, transferred);
+    };
+    ndis::SysLoopbackEcho(&adapter->interface, 0xC0000201);
+    ASSERT_EQ(upper.received.size(), 1u);
+    EXPECT_EQ(status, NdisStatus::Success);
+    const Frame destination = {192, 0, 2, 1};
+    EXPECT_EQ(Frame(copied.begin() + 16, copied.begin() + 20), destination);
+    EXPECT_EQ(engine::VpnChecksum(std::span(copied).first(20)), 0) << "the header checksum holds";
+    EXPECT_EQ(refused, NdisStatus::Failure) << "no byte beyond the echo";
+}
+
 TEST_F(Edges, PreventNonIpDecidesWhetherOtherFramesPassAroundTheEngine) {
     bind();
     ready();

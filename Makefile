@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test unit run bench fuzz package format format-check clean
+.PHONY: deps build test lab-gateway unit format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -13,7 +13,7 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 # Unit and lab tests on the default build, then the unit tests again under ASan and UBSan.
-test: build format-check
+test: build format-check lab-gateway
 	@echo "== tests"
 	ctest --preset default
 	@echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -21,24 +21,13 @@ test: build format-check
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
+# The emulated gateway's kernel and IKE daemon, unpacked once into a cache (not installed).
+lab-gateway: deps
+	@echo "== test gateway (first time: downloads its kernel and IKE daemon packages)"
+	@bash tests/lab/gateway install
+
 unit: build
 	ctest --preset default -L unit
-
-run: build
-	@scripts/run
-
-bench: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	@bench/run
-
-fuzz: deps
-	@scripts/fuzz
-
-package: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	@scripts/package
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -23,7 +23,7 @@ struct alignas(1) Field {
     std::array<std::byte, sizeof(T)> bytes{};
 
     constexpr Field() = default;
-    constexpr Field(T value) { set(value); }  // NOLINT(google-explicit-constructor)
+    constexpr Field(T value) { set(value); }        // NOLINT(google-explicit-constructor)
     constexpr operator T() const { return get(); }  // NOLINT(google-explicit-constructor)
     constexpr Field& operator=(T value) {
         set(value);
@@ -33,7 +33,8 @@ struct alignas(1) Field {
         T value{};
         for (std::size_t i = 0; i < sizeof(T); ++i) {
             const auto shift = Order == std::endian::big ? 8 * (sizeof(T) - 1 - i) : 8 * i;
-            value = static_cast<T>(value | (static_cast<T>(std::to_integer<std::uint8_t>(bytes[i])) << shift));
+            value =
+                static_cast<T>(value | (static_cast<T>(std::to_integer<std::uint8_t>(bytes[i])) << shift));
         }
         return value;
     }
@@ -71,7 +72,7 @@ inline Bytes as_bytes(std::string_view text) {
 // Reads outside bytes front to back. Every read is bounded; a failed read returns nothing and
 // leaves the position unchanged, so a caller can stop at the first failure.
 class ByteReader {
-public:
+  public:
     explicit ByteReader(Bytes data) : data_(data) {}
     ByteReader(const void* data, std::size_t size) : data_(static_cast<const std::uint8_t*>(data), size) {}
 
@@ -146,7 +147,7 @@ public:
         return ByteReader(*piece);
     }
 
-private:
+  private:
     template <typename F>
     std::optional<decltype(std::declval<F>().get())> get() {
         const auto field = read<F>();
@@ -162,7 +163,7 @@ private:
 // Writes into a fixed buffer. A write that does not fit writes nothing and marks the writer
 // failed; the caller checks ok() once at the end.
 class ByteWriter {
-public:
+  public:
     explicit ByteWriter(MutableBytes buffer) : buffer_(buffer) {}
     ByteWriter(void* buffer, std::size_t size) : buffer_(static_cast<std::uint8_t*>(buffer), size) {}
 
@@ -202,7 +203,7 @@ public:
         return piece;
     }
 
-private:
+  private:
     bool reserve(std::size_t count) {
         if (!ok_ || remaining() < count) {
             ok_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace korvell::logkeeper {
 using Batch = std::vector<std::uint8_t>;
 
 class BatchQueue {
-public:
+  public:
     void push(Batch batch) {
         {
             std::lock_guard lock(mutex_);
@@ -35,6 +36,20 @@ public:
         return pop_locked();
     }
 
+    // The first element when `fits` accepts it; it stays queued otherwise.
+    template <typename Predicate>
+    std::optional<Batch> try_pop_if(Predicate fits) {
+        std::lock_guard lock(mutex_);
+        if (items_.empty() || !fits(items_.front()))
+            return std::nullopt;
+        return pop_locked();
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     // Wakes every waiter; later pushes are still taken, so nothing queued is lost at stop.
     void close() {
         {
@@ -49,7 +64,7 @@ public:
         return items_.size();
     }
 
-private:
+  private:
     std::optional<Batch> pop_locked() {
         if (items_.empty())
             return std::nullopt;

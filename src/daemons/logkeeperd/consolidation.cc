@@ -17,9 +17,8 @@ struct SummaryId {
 };
 
 constexpr SummaryId kSummaryIds[] = {
-    {4620000, event::RepeatedNote},     {4630000, event::RepeatedWarning},
-    {4640000, event::RepeatedError},    {4650000, event::RepeatedAlert},
-    {4660000, event::RepeatedCritical}, {4670000, event::RepeatedEmergency},
+    {4620000, event::RepeatedNote},  {4630000, event::RepeatedWarning},  {4640000, event::RepeatedError},
+    {4650000, event::RepeatedAlert}, {4660000, event::RepeatedCritical}, {4670000, event::RepeatedEmergency},
 };
 
 std::uint32_t summary_id(std::uint32_t msgid) {
@@ -35,7 +34,9 @@ void stamp_time(std::span<std::uint8_t> message, TimePoint now) {
     set_word(message, offsetof(QovlMsgHeader, microseconds), micro_part(now));
 }
 
-void append(Batch& to, std::span<const std::uint8_t> bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
+void append(Batch& to, std::span<const std::uint8_t> bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -51,7 +52,8 @@ Batch build_summary(std::span<const std::uint8_t> message, std::uint32_t count, 
     Batch out(summary.length);
     wire::ByteWriter writer(out);
     writer.write(summary);
-    writer.write(QovlParamHeader{4, msg::param::RepeatedMessage.value, std::uint32_t(user::ParamType::MessageText)});
+    writer.write(
+        QovlParamHeader{4, msg::param::RepeatedMessage.value, std::uint32_t(user::ParamType::MessageText)});
     writer.le_u32(header->message_id);
     writer.write(QovlParamHeader{4, msg::param::Count.value, std::uint32_t(user::ParamType::Integer)});
     writer.le_u32(count);
@@ -113,7 +115,8 @@ bool MessageFolder::handle(ConnectionState& state, std::span<const std::uint8_t>
         return true;
 
     for (auto& slot : state.slots) {
-        if (slot.length != header->length || slot.msgid != header->message_id || slot.param_count != header->param_count)
+        if (slot.length != header->length || slot.msgid != header->message_id ||
+            slot.param_count != header->param_count)
             continue;
         const auto result = consolidate(slot, message);
         if (result == SlotResult::Consumed)
@@ -141,7 +144,8 @@ bool MessageFolder::handle(ConnectionState& state, std::span<const std::uint8_t>
     return true;
 }
 
-ReadStatus MessageFolder::read(ConnectionState& state, std::span<const std::uint8_t> received, Batch& passed) {
+ReadStatus MessageFolder::read(ConnectionState& state, std::span<const std::uint8_t> received,
+                               Batch& passed) {
     std::vector<std::uint8_t> buffer = std::move(state.tail);
     state.tail.clear();
     append(buffer, received);

@@ -45,7 +45,7 @@ enum class ReadStatus {
 };
 
 class MessageFolder {
-public:
+  public:
     using Emit = std::function<void(Batch)>;
 
     MessageFolder(const Settings& settings, Clock clock, Emit emit)
@@ -65,7 +65,7 @@ public:
     SlotResult consolidate(ConsolidationSlot& slot, std::span<const std::uint8_t> message);
     void emit_consolidated(const std::vector<std::uint8_t>& copy, std::uint32_t count);
 
-private:
+  private:
     bool window_ended(const ConsolidationSlot& slot, TimePoint now) const;
 
     const Settings& settings_;

@@ -16,7 +16,9 @@ using user::FilePtr;
 using user::LogfileHeader;
 using user::LogfileIndexEntry;
 
-FilePtr open_file(const fs::path& path, const char* mode) { return FilePtr(std::fopen(path.c_str(), mode)); }
+FilePtr open_file(const fs::path& path, const char* mode) {
+    return FilePtr(std::fopen(path.c_str(), mode));
+}
 
 LogfileHeader fresh_header() {
     LogfileHeader header{};
@@ -44,7 +46,9 @@ LogPaths LogPaths::beside(const fs::path& log) {
     return {log, fs::path(log.string() + user::kIndexSuffix), fs::path(log.string() + ".txt")};
 }
 
-fs::path LogFiles::index_beside(const fs::path& log) const { return fs::path(log.string() + user::kIndexSuffix); }
+fs::path LogFiles::index_beside(const fs::path& log) const {
+    return fs::path(log.string() + user::kIndexSuffix);
+}
 
 std::size_t whole_messages(std::span<const std::uint8_t> run) {
     wire::ByteReader reader(run);
@@ -63,7 +67,8 @@ std::uint64_t LogFiles::size() const {
 
 bool LogFiles::append_index(const LogfileIndexEntry& entry) {
     const auto file = open_file(paths_.index, "ab");
-    if (!file || !write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(&entry), sizeof entry))) {
+    if (!file ||
+        !write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(&entry), sizeof entry))) {
         const auto name = paths_.index.string();
         report(report_, msg::event::LogFileOpenFailed, {user::arg::text(msg::param::File, name)});
         return false;
@@ -88,7 +93,8 @@ WriteResult LogFiles::write_batch(std::span<std::uint8_t> batch, std::uint32_t h
             return {WriteStatus::Lost};
         }
         const auto header = fresh_header();
-        if (!write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(&header), sizeof header))) {
+        if (!write_all(file.get(),
+                       wire::Bytes(reinterpret_cast<const std::uint8_t*>(&header), sizeof header))) {
             file.reset();
             std::error_code ignored;
             fs::remove(paths_.log, ignored);
@@ -163,13 +169,149 @@ bool LogFiles::finish_rolled(const fs::path& rolled) {
     header.index_mode = user::kIndexAppended;
     header.index_offset = static_cast<std::uint32_t>(end);
     header.index_size = static_cast<std::uint32_t>(index.size());
-    const bool ok = write_all(file.get(), index) && std::fseek(file.get(), 0, SEEK_SET) == 0 &&
-                    write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(&header), sizeof header));
+    const bool ok =
+        write_all(file.get(), index) && std::fseek(file.get(), 0, SEEK_SET) == 0 &&
+        write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(&header), sizeof header));
     if (ok) {
         std::error_code ignored;
         fs::remove(index_path, ignored);
     }
     return ok;
+}
+
+}  // namespace korvell::logkeeper
+
+namespace korvell::logkeeper {
+namespace {
+
+std::vector<LogfileIndexEntry> read_index(const fs::path& path) {
+    std::vector<LogfileIndexEntry> entries;
+    const auto file = open_file(path, "rb");
+    if (!file)
+        return entries;
+    LogfileIndexEntry entry{};
+    while (std::fread(&entry, sizeof entry, 1, file.get()) == 1)
+        entries.push_back(entry);
+    return entries;
+}
+
+// Entries that follow one another from record 1 and each cover at least one record.
+bool entries_chain(std::span<const LogfileIndexEntry> entries) {
+    std::uint64_t next = 1;
+    for (const auto& entry : entries) {
+        if (entry.first_record != next || entry.record_count == 0)
+            return false;
+        next += entry.record_count;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LogFiles::rewrite_index(std::span<const LogfileIndexEntry> entries) {
+    const fs::path fresh(paths_.index.string() + ".new");
+    {
+        const auto file = open_file(fresh, "wb");
+        if (!file || !write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(entries.data()),
+                                                        entries.size_bytes()))) {
+            const auto name = paths_.index.string();
+            report(report_, msg::event::LogFileOpenFailed, {user::arg::text(msg::param::File, name)});
+            return false;
+        }
+    }
+    std::error_code error;
+    fs::rename(fresh, paths_.index, error);
+    return !error;
+}
+
+RecoverStatus LogFiles::recover() {
+    counters_ = WriterCounters{};
+    auto file = open_file(paths_.log, "rb");
+    if (!file)
+        return RecoverStatus::Fresh;
+    const auto size = end_of(file.get());
+    LogfileHeader header{};
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0 || std::fread(&header, sizeof header, 1, file.get()) != 1 ||
+        header.byte_order != 0 || header.version != user::kLogfileVersion ||
+        header.header_size != user::kLogfileHeaderSize || header.index_mode != user::kIndexInCompanion ||
+        size > kMaxFileOffset)
+        return RecoverStatus::Damaged;
+
+    const auto index = read_index(paths_.index);
+    bool index_valid = entries_chain(index);
+    std::size_t checked = 0;                  // entries whose offset matched the walk
+    std::vector<std::uint32_t> block_starts;  // offsets of records 1, 101, 201, ...
+    std::uint64_t indexed = 0;
+    for (const auto& entry : index)
+        indexed += entry.record_count;
+    std::uint64_t unindexed_at = user::kLogfileHeaderSize;  // of the first record the index lacks
+
+    std::uint64_t at = user::kLogfileHeaderSize;
+    std::uint32_t records = 0;
+    bool torn = false;
+    while (at < size) {
+        le32 length;
+        if (size - at < sizeof length) {
+            torn = true;
+            break;
+        }
+        if (std::fseek(file.get(), static_cast<long>(at), SEEK_SET) != 0 ||
+            std::fread(&length, sizeof length, 1, file.get()) != 1)
+            return RecoverStatus::Damaged;
+        if (length < kHeaderSize)
+            return RecoverStatus::Damaged;
+        if (length > size - at) {
+            torn = true;  // a record cut short by a stop in the middle of a write
+            break;
+        }
+        if (records == indexed)
+            unindexed_at = at;
+        if (records % kIndexEvery == 0)
+            block_starts.push_back(static_cast<std::uint32_t>(at));
+        if (checked < index.size() && index[checked].first_record == records + 1) {
+            index_valid = index_valid && index[checked].offset == at;
+            ++checked;
+        }
+        ++records;
+        at += length;
+    }
+    file.reset();
+    if (torn) {
+        std::error_code error;
+        fs::resize_file(paths_.log, at, error);
+        if (error)
+            return RecoverStatus::Damaged;
+    }
+
+    // The index must cover a prefix of the records and point at each block's first one.
+    index_valid = index_valid && checked == index.size() &&
+                  (index.empty() || index.back().first_record + index.back().record_count - 1 <= records);
+    counters_.next_record = records;
+    counters_.last_write = records;
+    if (index_valid) {
+        for (const auto& entry : index)
+            counters_.last_indexed += entry.record_count;
+    } else {
+        std::vector<LogfileIndexEntry> rebuilt;
+        for (std::size_t block = 0; block < block_starts.size(); ++block) {
+            LogfileIndexEntry entry{};
+            entry.first_record = static_cast<std::uint32_t>(block * kIndexEvery + 1);
+            entry.record_count = std::min<std::uint32_t>(kIndexEvery, records - entry.first_record + 1);
+            entry.offset = block_starts[block];
+            rebuilt.push_back(entry);
+        }
+        if (rewrite_index(rebuilt)) {
+            counters_.last_indexed = records;
+        } else {
+            // Better no index, which the reader rebuilds, than one that points at other records.
+            std::error_code ignored;
+            fs::remove(paths_.index, ignored);
+            unindexed_at = user::kLogfileHeaderSize;
+        }
+    }
+    counters_.unindexed = records - counters_.last_indexed;
+    counters_.unindexed_offset = static_cast<std::uint32_t>(counters_.unindexed > 0 ? unindexed_at : at);
+    return torn ? RecoverStatus::TornTail : RecoverStatus::Recovered;
 }
 
 }  // namespace korvell::logkeeper

@@ -25,10 +25,10 @@ struct LogPaths {
 
 // The writer's counters; they always describe the file on disk.
 struct WriterCounters {
-    std::uint32_t next_record = 0;     // 0-based position of the next record
-    std::uint32_t last_write = 0;      // next_record after the last write
-    std::uint32_t unindexed = 0;       // records not yet covered by an index entry
-    std::uint32_t last_indexed = 0;    // 1-based number of the last indexed record
+    std::uint32_t next_record = 0;                              // 0-based position of the next record
+    std::uint32_t last_write = 0;                               // next_record after the last write
+    std::uint32_t unindexed = 0;                                // records not yet covered by an index entry
+    std::uint32_t last_indexed = 0;                             // 1-based number of the last indexed record
     std::uint32_t unindexed_offset = user::kLogfileHeaderSize;  // of the first of them
 
     bool operator==(const WriterCounters&) const = default;
@@ -36,8 +36,15 @@ struct WriterCounters {
 
 enum class WriteStatus {
     Written,
-    Lost,     // the file could not be opened or written; nothing of the batch is in it
-    NoRoom,   // the batch would take the file past 32-bit offsets: roll over first
+    Lost,    // the file could not be opened or written; nothing of the batch is in it
+    NoRoom,  // the batch would take the file past 32-bit offsets: roll over first
+};
+
+enum class RecoverStatus {
+    Fresh,      // no log file: numbering starts at 0
+    Recovered,  // counters read back from the file; a stale index was rebuilt
+    TornTail,   // as Recovered, after cutting an incomplete last record that a crash left
+    Damaged,    // the file cannot be followed; nothing was changed in it
 };
 
 struct WriteResult {
@@ -49,7 +56,7 @@ inline constexpr std::uint32_t kIndexEvery = user::kIndexBlockRecords;
 inline constexpr std::uint64_t kMaxFileOffset = 0xFFFFFFFFu;
 
 class LogFiles {
-public:
+  public:
     LogFiles(LogPaths paths, Report report) : paths_(std::move(paths)), report_(std::move(report)) {}
 
     const LogPaths& paths() const { return paths_; }
@@ -66,12 +73,17 @@ public:
     // header as holding it, and delete the index file.
     bool finish_rolled(const std::filesystem::path& rolled);
 
+    // Reads the counters back from the existing log file, so that numbering and the index go on
+    // where the file ends. An index that does not describe the records is written anew.
+    RecoverStatus recover();
+
     // Bytes of the live log file, 0 when there is none.
     std::uint64_t size() const;
 
     bool append_index(const user::LogfileIndexEntry& entry);
 
-private:
+  private:
+    bool rewrite_index(std::span<const user::LogfileIndexEntry> entries);
     std::filesystem::path index_beside(const std::filesystem::path& log) const;
 
     LogPaths paths_;

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
+
+#include "daemons/logkeeperd/batch_queue.h"
+#include "daemons/logkeeperd/clock.h"
 
 #include "lib/libuser/qovl_msg.h"
 #include "platform/wire.h"
@@ -32,5 +37,26 @@ inline void set_word(std::span<std::uint8_t> message, std::size_t offset, std::u
 inline std::uint32_t severity_base(std::uint32_t msgid) {
     return msgid / user::kSeverityStep * user::kSeverityStep;
 }
+
+// A parameter of a record that the service writes into its files itself (markers, and the
+// failures that happen while the log cannot take events through its own port).
+struct RecordParam {
+    std::uint32_t name;
+    user::ParamType type;
+    std::uint32_t number = 0;
+    std::string text;  // for the string types
+};
+
+inline RecordParam number_param(std::uint32_t name, user::ParamType type, std::uint32_t value) {
+    return {name, type, value, {}};
+}
+inline RecordParam text_param(std::uint32_t name, std::string value) {
+    return {name, user::ParamType::String, 0, std::move(value)};
+}
+
+// One event message of the log service's facility, as a program would have sent it: record
+// number and host address 0 (the writer stamps them).
+Batch build_record(std::uint32_t msgid, std::span<const RecordParam> params, TimePoint now,
+                   std::uint32_t process_id);
 
 }  // namespace korvell::logkeeper

@@ -12,7 +12,8 @@ namespace korvell::logkeeper {
 
 using Report = std::function<void(std::uint32_t msgid, std::span<const user::qovl_param> params)>;
 
-inline void report(const Report& sink, std::uint32_t msgid, std::initializer_list<user::qovl_param> params = {}) {
+inline void report(const Report& sink, std::uint32_t msgid,
+                   std::initializer_list<user::qovl_param> params = {}) {
     if (sink)
         sink(msgid, std::span<const user::qovl_param>(params.begin(), params.size()));
 }

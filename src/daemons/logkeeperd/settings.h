@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace korvell::logkeeper {
 
@@ -19,7 +21,16 @@ struct SettingValues {
     std::uint32_t max_cache = 20000;
     std::uint32_t retry_count = 4;
     std::uint32_t retry_timer_us = 250000;
+    bool auto_delete_old_logs = true;
     std::string language;
+};
+
+// The getters of config.cf as the service reads it; the program hands in the runtime library's,
+// a test its own table.
+struct ConfigReader {
+    std::function<int(std::string_view key, int fallback)> number;
+    std::function<bool(std::string_view key, bool fallback)> flag;
+    std::function<std::string(std::string_view key, std::string_view fallback)> text;
 };
 
 inline constexpr std::uint32_t kMaxLogSizeKb = 5242880;
@@ -50,6 +61,9 @@ inline SettingValues limited(SettingValues values) {
     return values;
 }
 
+// Every key of the service's own table, read and limited.
+SettingValues read_settings(const ConfigReader& config);
+
 // The size in kilobytes at which the write thread asks for a rollover.
 inline std::uint32_t rollover_size_kb(std::uint32_t configured) {
     return configured < kOffsetSafeLogSizeKb ? configured : kOffsetSafeLogSizeKb;
@@ -66,6 +80,7 @@ struct Settings {
     std::atomic<std::uint32_t> max_cache{20000};
     std::atomic<std::uint32_t> retry_count{4};
     std::atomic<std::uint32_t> retry_timer_us{250000};
+    std::atomic<bool> auto_delete_old_logs{true};
 
     void store(const SettingValues& values) {
         log_system = values.log_system;
@@ -78,6 +93,7 @@ struct Settings {
         max_cache = values.max_cache;
         retry_count = values.retry_count;
         retry_timer_us = values.retry_timer_us;
+        auto_delete_old_logs = values.auto_delete_old_logs;
     }
 };
 

@@ -25,7 +25,8 @@ std::atomic<Service*> g_service{nullptr};
 
 bool same_without_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -70,13 +71,15 @@ int run(int argc, char** argv) {
     if (!reporter.connect())
         reporter.tell(Kind::Trace, msg::event::ReportingNotConnected,
                       "Service " + std::string(kProgramName) + " failed openQOVLlog");
-    reporter.tell(Kind::Trace, msg::event::ServiceEntered, "Service " + std::string(kProgramName) + " started");
+    reporter.tell(Kind::Trace, msg::event::ServiceEntered,
+                  "Service " + std::string(kProgramName) + " started");
 
     if (service_name().empty()) {
-        reporter.tell(Kind::Error, msg::event::ServiceNameMissing,
-                      "The firewall service cannot be started. The file " + user::path_machine_cf() +
-                          " does not contain a ServiceName=xxx parameter where xxx is the name of the firewall "
-                          "service.");
+        reporter.tell(
+            Kind::Error, msg::event::ServiceNameMissing,
+            "The firewall service cannot be started. The file " + user::path_machine_cf() +
+                " does not contain a ServiceName=xxx parameter where xxx is the name of the firewall "
+                "service.");
         return kServiceNameMissingExit;
     }
 
@@ -96,4 +99,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace korvell::corvexsvc
 
-int main(int argc, char** argv) { return korvell::corvexsvc::run(argc, argv); }
+int main(int argc, char** argv) {
+    return korvell::corvexsvc::run(argc, argv);
+}

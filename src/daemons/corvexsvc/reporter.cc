@@ -15,7 +15,8 @@ bool Reporter::connect() {
     return connected_;
 }
 
-void Reporter::tell(Kind kind, msg::Id event, std::string_view text, std::initializer_list<user::qovl_param> params) {
+void Reporter::tell(Kind kind, msg::Id event, std::string_view text,
+                    std::initializer_list<user::qovl_param> params) {
     if (kind == Kind::Trace && !trace_)
         return;
     if (connected_)
@@ -29,9 +30,9 @@ void Reporter::send_event(msg::Id event, std::span<const user::qovl_param> param
 }
 
 void Reporter::write_text(Kind kind, std::string_view text) {
-    platform::event_log_write(kProgramName, kind == Kind::Error ? platform::LogSeverity::Error
-                                                                : platform::LogSeverity::Information,
-                              text);
+    platform::event_log_write(
+        kProgramName, kind == Kind::Error ? platform::LogSeverity::Error : platform::LogSeverity::Information,
+        text);
     // Run by hand, the texts also go to the terminal or the caller's log.
     if (!platform::under_service_manager()) {
         static auto& lock = *new std::mutex;  // never destroyed: other threads may still report

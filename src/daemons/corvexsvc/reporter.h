@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kServiceFacility = 4600063;
 enum class Kind { Trace, Always, Error };
 
 class Reporter {
-public:
+  public:
     virtual ~Reporter() = default;
     // Connects event reporting; true when the log service was reached.
     virtual bool connect();
@@ -27,15 +27,16 @@ public:
     bool trace() const { return trace_; }
 
     // One item: the event with its parameters when connected, else the text.
-    void tell(Kind kind, msg::Id event, std::string_view text, std::initializer_list<user::qovl_param> params = {});
+    void tell(Kind kind, msg::Id event, std::string_view text,
+              std::initializer_list<user::qovl_param> params = {});
 
-protected:
+  protected:
     // Where texts go while the log service is not connected.
     virtual void write_text(Kind kind, std::string_view text);
     virtual void send_event(msg::Id event, std::span<const user::qovl_param> params);
     bool connected_ = false;
 
-private:
+  private:
     bool trace_ = false;
 };
 

@@ -27,7 +27,9 @@ constexpr std::string_view kSparedName = "gorvakd";
 constexpr int kLogkeeperWaits = 2;
 constexpr unsigned kStartWaitHintMs = 30000;
 
-qovl_param text_param(msg::Id name, const std::string& value) { return arg::text(name, value); }
+qovl_param text_param(msg::Id name, const std::string& value) {
+    return arg::text(name, value);
+}
 
 // The name as the lists compare it: exact, with ".exe" ignored.
 bool is_program(const DaemonEntry& entry, std::string_view name) {
@@ -61,9 +63,11 @@ void Service::report_status(ServiceState state, std::string_view text, int exit_
 void Service::request_stop(bool shutdown) {
     if (shutdown) {
         shutdown_ = true;
-        reporter_.tell(Kind::Trace, msg::event::ShutdownRequested, "Received shutdown request from service controller.");
+        reporter_.tell(Kind::Trace, msg::event::ShutdownRequested,
+                       "Received shutdown request from service controller.");
     } else {
-        reporter_.tell(Kind::Trace, msg::event::StopRequested, "Received stop request from service controller.");
+        reporter_.tell(Kind::Trace, msg::event::StopRequested,
+                       "Received stop request from service controller.");
     }
     if (!stop_pending_.exchange(true))
         platform::report_service_state(ServiceState::StopPending, "stopping");
@@ -123,9 +127,10 @@ std::vector<DaemonEntry> Service::read_list(const std::string& path) {
     int error = 0;
     const auto text = read_file(path, error);
     if (!text) {
-        reporter_.tell(Kind::Trace, msg::event::ListUnreadable,
-                       "Could not open " + path + " (errno = " + std::to_string(error) + ")",
-                       {text_param(msg::param::ListFile, path), arg::error_number(msg::param::CreateError, error)});
+        reporter_.tell(
+            Kind::Trace, msg::event::ListUnreadable,
+            "Could not open " + path + " (errno = " + std::to_string(error) + ")",
+            {text_param(msg::param::ListFile, path), arg::error_number(msg::param::CreateError, error)});
         return {};
     }
     ListNotes notes;
@@ -145,14 +150,16 @@ std::vector<DaemonEntry> Service::read_list(const std::string& path) {
     };
     notes.too_long = [&](std::string_view line) {
         const std::string command(line);
-        reporter_.tell(Kind::Always, msg::event::ListLineTooLong, "Line too long, ignored: " + command,
-                       {text_param(msg::param::ListFile, path), text_param(msg::param::CommandLine, command)});
+        reporter_.tell(
+            Kind::Always, msg::event::ListLineTooLong, "Line too long, ignored: " + command,
+            {text_param(msg::param::ListFile, path), text_param(msg::param::CommandLine, command)});
     };
     notes.list_full = [&](std::size_t skipped) {
-        reporter_.tell(Kind::Always, msg::event::ListFull,
-                       path + " holds more than 50 programs; " + std::to_string(skipped) + " lines were ignored.",
-                       {text_param(msg::param::ListFile, path),
-                        arg::integer(msg::param::ProcessIndex, static_cast<std::int32_t>(skipped))});
+        reporter_.tell(
+            Kind::Always, msg::event::ListFull,
+            path + " holds more than 50 programs; " + std::to_string(skipped) + " lines were ignored.",
+            {text_param(msg::param::ListFile, path),
+             arg::integer(msg::param::ProcessIndex, static_cast<std::int32_t>(skipped))});
     };
     return parse_list(*text, setup_.environment, notes);
 }
@@ -170,11 +177,11 @@ std::optional<int> Service::create_list(const std::vector<DaemonEntry>& entries,
         }
         if (!process) {
             const int error = errno != 0 ? errno : ENOENT;
-            reporter_.tell(Kind::Always, msg::event::ProcessNotCreated,
-                           "Failed to create process " + entry.command_line + " (error = " + std::to_string(error) +
-                               ")",
-                           {text_param(msg::param::CommandLine, entry.command_line),
-                            arg::error_number(msg::param::CreateError, error)});
+            reporter_.tell(
+                Kind::Always, msg::event::ProcessNotCreated,
+                "Failed to create process " + entry.command_line + " (error = " + std::to_string(error) + ")",
+                {text_param(msg::param::CommandLine, entry.command_line),
+                 arg::error_number(msg::param::CreateError, error)});
             return error;
         }
         into.push_back({entry, std::move(*process)});
@@ -197,7 +204,8 @@ void Service::wait_for_log_service() {
 
 void Service::resume_start_list() {
     for (auto& started : start_list_) {
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating, "Starting " + started.entry.command_line + ".",
+        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+                       "Starting " + started.entry.command_line + ".",
                        {text_param(msg::param::CommandLine, started.entry.command_line)});
         started.process.resume();
         if (is_program(started.entry, kLogServiceName))
@@ -212,7 +220,8 @@ void Service::terminate(List& list, bool spare_gorvakd) {
             kept.push_back(std::move(started));
             continue;
         }
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating, "Terminating " + started.entry.process_name + ".",
+        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+                       "Terminating " + started.entry.process_name + ".",
                        {text_param(msg::param::ProcessName, started.entry.process_name)});
         started.process.terminate();
     }
@@ -240,12 +249,14 @@ void Service::start_proxies() {
     if (const auto error = create_list(entries, created)) {
         const std::string command = entries[created.size()].command_line;
         reporter_.tell(Kind::Error, msg::event::ProxyNotCreated, "Could not create proxy: " + command + ".",
-                       {text_param(msg::param::CommandLine, command), arg::error_number(msg::param::CreateError, *error)});
+                       {text_param(msg::param::CommandLine, command),
+                        arg::error_number(msg::param::CreateError, *error)});
         terminate(created, false);
         return;
     }
     for (std::size_t i = 0; i < created.size(); ++i) {
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating, "Starting process " + std::to_string(i) + ".",
+        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+                       "Starting process " + std::to_string(i) + ".",
                        {arg::integer(msg::param::ProcessIndex, static_cast<std::int32_t>(i))});
         created[i].process.resume();
     }
@@ -263,7 +274,8 @@ void Service::stop_proxies() {
         terminate(proxies_, false);
         for (auto it = start_list_.begin(); it != start_list_.end(); ++it) {
             if (is_program(it->entry, kStatisticsName)) {
-                reporter_.tell(Kind::Trace, msg::event::ProcessCreating, "Terminating " + it->entry.process_name + ".",
+                reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+                               "Terminating " + it->entry.process_name + ".",
                                {text_param(msg::param::ProcessName, it->entry.process_name)});
                 it->process.terminate();
                 start_list_.erase(it);
@@ -302,7 +314,8 @@ int Service::run() {
     report_status(ServiceState::Running, "running");
 
     if (service_event_->is_set()) {
-        reporter_.tell(Kind::Trace, msg::event::ShutdownWhileStarting, "Shutdown received while initializing RAS.");
+        reporter_.tell(Kind::Trace, msg::event::ShutdownWhileStarting,
+                       "Shutdown received while initializing RAS.");
         terminate_all();
     } else if (failure) {
         terminate_all();
@@ -318,7 +331,8 @@ int Service::run() {
             platform::WaitResult result;
             const auto which = NamedEvent::wait_any(waited, std::nullopt, &result);
             if (!which) {
-                platform::sleep_for_milliseconds(static_cast<std::uint64_t>(setup_.failed_wait_pause.count()));
+                platform::sleep_for_milliseconds(
+                    static_cast<std::uint64_t>(setup_.failed_wait_pause.count()));
                 continue;
             }
             if (*which == 0)

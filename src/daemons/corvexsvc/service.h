@@ -18,8 +18,8 @@
 namespace korvell::corvexsvc {
 
 struct ServiceSetup {
-    std::string start_list;  // startgw.cmd
-    std::string proxy_list;  // rstartgw.cmd
+    std::string start_list;                        // startgw.cmd
+    std::string proxy_list;                        // rstartgw.cmd
     std::vector<std::string> program_directories;  // searched for a program named without a path
     std::chrono::milliseconds logkeeper_wait{10000};
     std::chrono::milliseconds proxy_stop_wait{15000};
@@ -28,7 +28,7 @@ struct ServiceSetup {
 };
 
 class Service {
-public:
+  public:
     Service(Reporter& reporter, ServiceSetup setup);
 
     // Runs the service until it is stopped; the exit code: 0 after a normal stop, else the
@@ -37,7 +37,7 @@ public:
     // The stop request of the service manager (SIGTERM); safe from another thread.
     void request_stop(bool shutdown);
 
-private:
+  private:
     struct Started {
         DaemonEntry entry;
         platform::Process process;
@@ -60,8 +60,8 @@ private:
 
     Reporter& reporter_;
     ServiceSetup setup_;
-    std::optional<platform::NamedEvent> service_event_, logkeeper_event_, firewall_up_, firewall_down_, toggle_event_,
-        state_event_;
+    std::optional<platform::NamedEvent> service_event_, logkeeper_event_, firewall_up_, firewall_down_,
+        toggle_event_, state_event_;
     List start_list_;
     List proxies_;
     std::atomic<bool> stop_pending_{false};

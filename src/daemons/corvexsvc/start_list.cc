@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kStartWord = "@start";
 constexpr std::string_view kBackgroundWord = "/b";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view skip_blanks(std::string_view text) {
     while (!text.empty() && is_blank(text.front()))
@@ -21,7 +23,8 @@ std::string_view skip_blanks(std::string_view text) {
 bool begins_without_case(std::string_view text, std::string_view word) {
     return text.size() >= word.size() &&
            std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -108,7 +111,8 @@ std::string process_name_of(std::string_view command_line) {
     std::string_view program;
     if (!command_line.empty() && command_line.front() == '"') {
         const auto close = command_line.find('"', 1);
-        program = command_line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+        program =
+            command_line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
     } else {
         program = command_line.substr(0, command_line.find_first_of(" \t"));
     }
@@ -141,7 +145,8 @@ std::optional<DaemonEntry> parse_line(std::string_view line, const Environment& 
     return entry;
 }
 
-std::vector<DaemonEntry> parse_list(std::string_view text, const Environment& environment, const ListNotes& notes) {
+std::vector<DaemonEntry> parse_list(std::string_view text, const Environment& environment,
+                                    const ListNotes& notes) {
     std::vector<DaemonEntry> entries;
     std::size_t skipped = 0;
     while (!text.empty()) {

@@ -16,8 +16,8 @@ inline constexpr std::size_t kLineLength = 259;
 inline constexpr std::size_t kCommandLineLength = 260;
 
 struct DaemonEntry {
-    std::string process_name;  // base name of the program as written, e.g. "logkeeper.exe"
-    std::string command_line;  // as written
+    std::string process_name;       // base name of the program as written, e.g. "logkeeper.exe"
+    std::string command_line;       // as written
     std::vector<std::string> argv;  // expanded; argv[0] the program
 };
 

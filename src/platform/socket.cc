@@ -1,0 +1,216 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvell::platform {
+namespace {
+
+sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = endpoint.address;
+    address.sin_port = endpoint.port;
+    return address;
+}
+
+// A Unix socket path that fits sun_path with its NUL; false (ENAMETOOLONG) otherwise.
+bool to_sockaddr(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+PeerAddress from_storage(const sockaddr_storage& storage) {
+    PeerAddress peer;
+    if (storage.ss_family == AF_UNIX) {
+        peer.family = PeerAddress::Family::Local;
+    } else if (storage.ss_family == AF_INET) {
+        sockaddr_in address{};
+        std::memcpy(&address, &storage, sizeof address);
+        peer.family = PeerAddress::Family::Ipv4;
+        peer.ipv4 = {address.sin_addr.s_addr, address.sin_port};
+    }
+    return peer;
+}
+
+Readiness wait_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout) {
+    pollfd entry{fd, events, 0};
+    const int limit = timeout ? static_cast<int>(timeout->count()) : -1;
+    for (;;) {
+        const int result = ::poll(&entry, 1, limit);
+        if (result > 0)
+            return Readiness::Ready;
+        if (result == 0)
+            return Readiness::TimedOut;
+        if (errno != EINTR)
+            return Readiness::Failed;
+    }
+}
+
+}  // namespace
+
+UniqueFd tcp_socket() {
+    return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+UniqueFd udp_socket() {
+    return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
+
+UniqueFd tcp_listen(Ipv4Endpoint local, int backlog) {
+    UniqueFd fd = tcp_socket();
+    if (!fd)
+        return fd;
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const auto address = to_sockaddr(local);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), backlog) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+UniqueFd tcp_connect(Ipv4Endpoint remote) {
+    UniqueFd fd = tcp_socket();
+    if (!fd)
+        return fd;
+    const auto address = to_sockaddr(remote);
+    int result;
+    do {
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return UniqueFd();
+    return fd;
+}
+
+UniqueFd unix_listen(const std::string& path, int backlog) {
+    sockaddr_un address;
+    if (!to_sockaddr(path, address))
+        return UniqueFd();
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), backlog) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+UniqueFd unix_connect(const std::string& path) {
+    sockaddr_un address;
+    if (!to_sockaddr(path, address))
+        return UniqueFd();
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+UniqueFd accept_connection(int listener, PeerAddress* peer) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    int fd;
+    do {
+        fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && peer != nullptr)
+        *peer = from_storage(storage);
+    return UniqueFd(fd);
+}
+
+std::optional<Ipv4Endpoint> local_endpoint(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return std::nullopt;
+    return Ipv4Endpoint{address.sin_addr.s_addr, address.sin_port};
+}
+
+std::optional<PeerAddress> peer_address(int socket) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return std::nullopt;
+    return from_storage(storage);
+}
+
+long send_all(int socket, std::span<const std::uint8_t> data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const auto result = ::send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        sent += static_cast<std::size_t>(result);
+    }
+    return static_cast<long>(sent);
+}
+
+long send_some(int socket, std::span<const std::uint8_t> data, bool wait) {
+    const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+    for (;;) {
+        const auto result = ::send(socket, data.data(), data.size(), flags);
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+long receive_some(int socket, std::span<std::uint8_t> into) {
+    for (;;) {
+        const auto result = ::recv(socket, into.data(), into.size(), 0);
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+long send_to(int socket, std::span<const std::uint8_t> data, Ipv4Endpoint to) {
+    const auto address = to_sockaddr(to);
+    for (;;) {
+        const auto result = ::sendto(socket, data.data(), data.size(), MSG_NOSIGNAL,
+                                     reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout) {
+    return wait_for(fd, POLLIN, timeout);
+}
+
+Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout) {
+    return wait_for(fd, POLLOUT, timeout);
+}
+
+bool set_nonblocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+std::string dotted(std::uint32_t address_network_order) {
+    in_addr address{address_network_order};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+}  // namespace korvell::platform

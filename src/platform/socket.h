@@ -1,0 +1,69 @@
+// Sockets as the programs use them: IPv4 TCP and UDP, and Unix stream sockets. Every
+// descriptor is close-on-exec, and no send raises SIGPIPE: a peer that went away is an error
+// return (EPIPE), never a signal that ends the process.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/descriptor.h"
+
+namespace korvell::platform {
+
+// An IPv4 endpoint; address and port in network byte order, as the system keeps them.
+struct Ipv4Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// The other end of a connected socket: a Unix socket peer, or an IPv4 one with its endpoint.
+struct PeerAddress {
+    enum class Family { Local, Ipv4, Other };
+    Family family = Family::Other;
+    Ipv4Endpoint ipv4;
+};
+
+inline constexpr std::uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1, host order
+
+// Each returns an invalid descriptor with errno set on failure.
+UniqueFd tcp_socket();
+UniqueFd udp_socket();
+// Binds (address reuse on) and listens; port 0 lets the system choose.
+UniqueFd tcp_listen(Ipv4Endpoint local, int backlog);
+UniqueFd tcp_connect(Ipv4Endpoint remote);
+UniqueFd unix_listen(const std::string& path, int backlog);
+UniqueFd unix_connect(const std::string& path);
+// Accepts one connection; the peer's address is written when one is asked for.
+UniqueFd accept_connection(int listener, PeerAddress* peer = nullptr);
+
+// The endpoint a socket is bound to, for a listener on port 0.
+std::optional<Ipv4Endpoint> local_endpoint(int socket);
+// The peer of a connected socket; nothing, with errno set, when it has none.
+std::optional<PeerAddress> peer_address(int socket);
+
+// Sends every byte, retrying after interruptions; the count sent, or -1 with errno set.
+long send_all(int socket, std::span<const std::uint8_t> data);
+// One send of what fits now; -1 with errno set (EAGAIN when the socket is full).
+long send_some(int socket, std::span<const std::uint8_t> data, bool wait);
+// One receive after interruptions are retried: the count, 0 at end of stream, -1 on error.
+long receive_some(int socket, std::span<std::uint8_t> into);
+// Sends a datagram to an IPv4 endpoint.
+long send_to(int socket, std::span<const std::uint8_t> data, Ipv4Endpoint to);
+
+enum class Readiness { Ready, TimedOut, Failed };
+// Waits until the descriptor can be read (or written), at most the given time.
+Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout);
+Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout);
+
+bool set_nonblocking(int fd, bool on);
+
+// Dotted text of an address in network order ("127.0.0.1").
+std::string dotted(std::uint32_t address_network_order);
+
+}  // namespace korvell::platform

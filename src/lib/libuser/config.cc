@@ -26,6 +26,7 @@
 #include "lib/libuser/rbtree.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/host.h"
 
 namespace korvell::user {
 namespace {
@@ -412,6 +413,15 @@ char* config_get_string(std::string_view key, const char* fallback, std::span<ch
 std::string config_get_string(std::string_view key, std::string_view fallback) {
     std::array<char, kConfigLineSize + 1> buffer{};
     if (inifile_get_value(path_config_cf(), key, buffer) >= 0)
+        return std::string(buffer.data());
+    return std::string(fallback);
+}
+
+std::string config_get_root_string(std::string_view key, std::string_view fallback) {
+    if (!platform::running_as_root() || platform::writable_only_by_root(path_config_cf()))
+        return config_get_string(key, fallback);
+    std::array<char, kConfigLineSize + 1> buffer{};
+    if (inifile_get_value(path_machine_cf(), key, buffer) >= 0)
         return std::string(buffer.data());
     return std::string(fallback);
 }

@@ -1,6 +1,8 @@
 #include "lib/libuser/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -317,6 +319,20 @@ TEST_F(ConfigTest, ReportsAreMadeWithoutTheCacheLockAndTheirLookupsStayQuiet) {
     EXPECT_EQ(config_get_number("dup", 0), 1);
     EXPECT_EQ(looked_up, 6869);
     detail::set_report_sink(previous);
+}
+
+TEST_F(ConfigTest, RootTakesProgramSettingsFromMachineCfWhenTheGroupCanWriteConfigCf) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    set_config("log.disk_space_exhausted_command=/tmp/from-config\n");
+    write_file(path_machine_cf(), "log.disk_space_exhausted_command=/usr/sbin/from-machine\n");
+    ::chmod(path_config_cf().c_str(), 0644);
+    EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "/tmp/from-config");
+    ::chmod(path_config_cf().c_str(), 0664);
+    EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "/usr/sbin/from-machine");
+    test::remove_file(path_machine_cf());
+    EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "stop");
+    ::chmod(path_config_cf().c_str(), 0644);
 }
 
 TEST_F(ConfigTest, StrnsafeEscapesAndNeverCutsAnEscape) {

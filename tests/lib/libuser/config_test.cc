@@ -306,6 +306,20 @@ TEST_F(ConfigTest, HostTestThatReadsSettingsGetsTheirDefaults) {
     EXPECT_EQ(config_get_number("firewall.max_ip_addresses", 64), 5);
 }
 
+TEST_F(ConfigTest, HeaderTestsRunWithoutTheCacheLock) {
+    // The real host test takes the interface lock, under which other threads read settings;
+    // a load that held the cache lock while testing a header would deadlock with them.
+    static int read_meanwhile = 0;
+    cfg_set_host_test([](const char* name) {
+        std::thread other([] { read_meanwhile = config_get_number("k", -1); });
+        other.join();
+        return std::string(name) == "gw1";
+    });
+    set_config("k=2\n{gw1}\nj=3\n");
+    EXPECT_EQ(config_get_number("j", 0), 3);
+    EXPECT_EQ(read_meanwhile, 2);  // read directly while the cache was loading
+}
+
 TEST_F(ConfigTest, ReportsAreMadeWithoutTheCacheLockAndTheirLookupsStayQuiet) {
     static int looked_up = 0;
     auto previous = detail::set_report_sink([](const detail::runtime_report&) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "daemons/logkeeperd/message.h"
@@ -42,6 +43,17 @@ bool write_all(std::FILE* file, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+void LogFiles::report_failure(std::uint32_t msgid, const std::string& file) {
+    // The report is itself written to this log: only the first failure of a run is reported,
+    // or a log that cannot be written would keep reporting that it cannot.
+    if (std::exchange(failing_, true))
+        return;
+    if (file.empty())
+        report(report_, msgid);
+    else
+        report(report_, msgid, {user::arg::text(msg::param::File, file)});
+}
+
 LogPaths LogPaths::beside(const fs::path& log) {
     return {log, fs::path(log.string() + user::kIndexSuffix), fs::path(log.string() + ".txt")};
 }
@@ -70,7 +82,7 @@ bool LogFiles::append_index(const LogfileIndexEntry& entry) {
     if (!file ||
         !write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(&entry), sizeof entry))) {
         const auto name = paths_.index.string();
-        report(report_, msg::event::LogFileOpenFailed, {user::arg::text(msg::param::File, name)});
+        report_failure(msg::event::LogFileOpenFailed, name);
         return false;
     }
     return true;
@@ -89,7 +101,7 @@ WriteResult LogFiles::write_batch(std::span<std::uint8_t> batch, std::uint32_t h
         file = open_file(paths_.log, "w+b");
         if (!file) {
             const auto name = paths_.log.string();
-            report(report_, msg::event::LogFileOpenFailed, {user::arg::text(msg::param::File, name)});
+            report_failure(msg::event::LogFileOpenFailed, name);
             return {WriteStatus::Lost};
         }
         const auto header = fresh_header();
@@ -98,7 +110,7 @@ WriteResult LogFiles::write_batch(std::span<std::uint8_t> batch, std::uint32_t h
             file.reset();
             std::error_code ignored;
             fs::remove(paths_.log, ignored);
-            report(report_, msg::event::LogWriteFailed);
+            report_failure(msg::event::LogWriteFailed, {});
             return {WriteStatus::Lost};
         }
         std::error_code ignored;
@@ -125,10 +137,11 @@ WriteResult LogFiles::write_batch(std::span<std::uint8_t> batch, std::uint32_t h
         std::error_code ignored;
         fs::resize_file(paths_.log, end, ignored);
         counters_ = before;
-        report(report_, msg::event::LogWriteFailed);
+        report_failure(msg::event::LogWriteFailed, {});
         return {WriteStatus::Lost};
     }
     file.reset();
+    failing_ = false;
 
     const auto new_end = static_cast<std::uint32_t>(end + messages.size());
     counters_.unindexed += counters_.next_record - counters_.last_write;
@@ -215,7 +228,7 @@ bool LogFiles::rewrite_index(std::span<const LogfileIndexEntry> entries) {
         if (!file || !write_all(file.get(), wire::Bytes(reinterpret_cast<const std::uint8_t*>(entries.data()),
                                                         entries.size_bytes()))) {
             const auto name = paths_.index.string();
-            report(report_, msg::event::LogFileOpenFailed, {user::arg::text(msg::param::File, name)});
+            report_failure(msg::event::LogFileOpenFailed, name);
             return false;
         }
     }

@@ -84,11 +84,13 @@ class LogFiles {
 
   private:
     bool rewrite_index(std::span<const user::LogfileIndexEntry> entries);
+    void report_failure(std::uint32_t msgid, const std::string& file);
     std::filesystem::path index_beside(const std::filesystem::path& log) const;
 
     LogPaths paths_;
     Report report_;
     WriterCounters counters_;
+    bool failing_ = false;  // since the last failure, until a batch is written again
 };
 
 // The leading whole messages of a run: their byte count.

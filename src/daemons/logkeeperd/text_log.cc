@@ -1,6 +1,7 @@
 #include "daemons/logkeeperd/text_log.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "lib/libuser/logreader.h"
 #include "messages/catalogue.h"
@@ -15,13 +16,17 @@ bool TextLog::write(wire::Bytes batch) {
         return false;
     const user::FilePtr file(std::fopen(path_.c_str(), "ab"));
     if (!file) {
-        report(report_, msg::event::LogFileOpenFailed);
+        // Reported once a run of failures; the report itself lands in the binary log.
+        if (!std::exchange(failing_, true))
+            report(report_, msg::event::LogFileOpenFailed);
         return false;
     }
     const bool written = std::fwrite(text->data(), 1, text->size(), file.get()) == text->size() &&
                          std::fflush(file.get()) == 0;
-    if (!written)
+    if (!written && !std::exchange(failing_, true))
         report(report_, msg::event::LogWriteFailed);
+    if (written)
+        failing_ = false;
     return written;
 }
 

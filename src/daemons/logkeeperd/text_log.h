@@ -33,6 +33,7 @@ class TextLog {
     std::filesystem::path path_;
     Renderer render_;
     Report report_;
+    bool failing_ = false;
 };
 
 }  // namespace korvell::logkeeper

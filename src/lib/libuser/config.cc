@@ -26,6 +26,7 @@
 #include "lib/libuser/rbtree.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/host.h"
 
 namespace korvell::user {
 namespace {
@@ -163,15 +164,21 @@ void send_reports(const pending_reports& reports) {
         detail::report(what);
 }
 
-void load_cache(config_cache& c, pending_reports& reports) {
-    if (c.loaded)
-        return;
-    c.loading.store(true);
+// Reads config.cf into a tree of its own. This runs without the cache mutex: the host tests of
+// section headers take the interface lock and may ask the resolver, and another thread may hold
+// that lock while it looks a setting up. False when the file cannot be opened.
+bool read_config(rb_tree*& tree, pending_reports& reports) {
     cfg_file* reader = cfg_open(path_config_cf(), "rt");
-    if (reader == nullptr) {
-        c.loading.store(false);
-        return;
-    }
+    if (reader == nullptr)
+        return false;
+    const auto no_memory = [&reports] {
+        reports.push_back({.event = msg::event::ConfigNoMemory,
+                           .reason = msg::reason::NoMemory,
+                           .text = {},
+                           .system_error = -1,
+                           .code = msg::code::Failed,
+                           .args = {}});
+    };
     std::array<char, kConfigLineSize> line{};
     while (cfg_gets(line, reader) != nullptr) {
         const auto parsed = parse_line(line.data());
@@ -181,23 +188,13 @@ void load_cache(config_cache& c, pending_reports& reports) {
         try {
             record = new config_record{std::string(parsed->key), unquote(parsed->value)};
         } catch (const std::bad_alloc&) {
-            reports.push_back({.event = msg::event::ConfigNoMemory,
-                               .reason = msg::reason::NoMemory,
-                               .text = {},
-                               .system_error = -1,
-                               .code = msg::reason::Failure,
-                               .args = {}});
+            no_memory();
             break;
         }
-        rb_node* node = rb_insert(record, &c.tree, compare_records);
+        rb_node* node = rb_insert(record, &tree, compare_records);
         if (node == nullptr) {
             delete record;
-            reports.push_back({.event = msg::event::ConfigNoMemory,
-                               .reason = msg::reason::NoMemory,
-                               .text = {},
-                               .system_error = -1,
-                               .code = msg::reason::Failure,
-                               .args = {}});
+            no_memory();
             break;
         }
         if (node->data != record) {
@@ -206,7 +203,7 @@ void load_cache(config_cache& c, pending_reports& reports) {
                                .reason = msg::reason::BadValue,
                                .text = {},
                                .system_error = -1,
-                               .code = msg::reason::Failure,
+                               .code = msg::code::Failed,
                                .args = {{msg::param::Key, record->key},
                                         {msg::param::Value, record->value},
                                         {msg::param::Value, kept->value}}});
@@ -223,8 +220,7 @@ void load_cache(config_cache& c, pending_reports& reports) {
                            .system_error = -1,
                            .code = msg::code::Notice,
                            .args = {}});
-    c.loaded = true;
-    c.loading.store(false);
+    return true;
 }
 
 void flush_locked(config_cache& c) {
@@ -250,20 +246,47 @@ int copy_out(std::string_view value, std::span<char> buffer, bool with_extra_nul
     return static_cast<int>(value.size());
 }
 
+int find_locked(config_cache& c, std::string_view key, std::span<char> buffer) {
+    const config_record wanted{std::string(key), {}};
+    if (rb_node* node = rb_find(&wanted, &c.tree, compare_records))
+        return copy_out(static_cast<const config_record*>(node->data)->value, buffer, false);
+    return -1;
+}
+
+int lookup_direct(const std::string& file, std::string_view key, std::span<char> buffer);
+
 int lookup_cached(std::string_view key, std::span<char> buffer, int interval) {
     config_cache& c = cache();
-    pending_reports reports;
-    int result = -1;
+    bool must_load = false;
     {
         std::scoped_lock hold(c.mutex);
         if (file_changed(path_config_cf(), c.change, interval))
             flush_locked(c);
-        if (!c.loaded)
-            load_cache(c, reports);
-        const config_record wanted{std::string(key), {}};
-        if (rb_node* node = rb_find(&wanted, &c.tree, compare_records))
-            result = copy_out(static_cast<const config_record*>(node->data)->value, buffer, false);
+        if (c.loaded)
+            return find_locked(c, key, buffer);
+        must_load = !c.loading.exchange(true);
     }
+    // Another thread is loading: read the file directly meanwhile.
+    if (!must_load)
+        return lookup_direct(path_config_cf(), key, buffer);
+    pending_reports reports;
+    rb_tree* fresh = nullptr;
+    const bool opened = read_config(fresh, reports);
+    int result = -1;
+    {
+        std::scoped_lock hold(c.mutex);
+        if (opened && !c.loaded) {
+            c.tree = fresh;
+            fresh = nullptr;
+            c.loaded = true;
+        }
+        c.loading.store(false);
+        if (c.loaded)
+            result = find_locked(c, key, buffer);
+    }
+    if (fresh != nullptr)
+        rb_destroy(&fresh, free_record);
+    // Reports are made once the cache is free, so that their own lookups find it loaded.
     send_reports(reports);
     return result;
 }
@@ -416,6 +439,15 @@ std::string config_get_string(std::string_view key, std::string_view fallback) {
     return std::string(fallback);
 }
 
+std::string config_get_root_string(std::string_view key, std::string_view fallback) {
+    if (!platform::running_as_root() || platform::writable_only_by_root(path_config_cf()))
+        return config_get_string(key, fallback);
+    std::array<char, kConfigLineSize + 1> buffer{};
+    if (inifile_get_value(path_machine_cf(), key, buffer) >= 0)
+        return std::string(buffer.data());
+    return std::string(fallback);
+}
+
 int config_get_number_ex(std::string_view key, int fallback, int interval) {
     const auto value = small_value(key, interval);
     if (!value)
@@ -428,7 +460,7 @@ int config_get_number_ex(std::string_view key, int fallback, int interval) {
                         .reason = msg::reason::BadValue,
                         .text = {},
                         .system_error = -1,
-                        .code = msg::reason::Failure,
+                        .code = msg::code::Failed,
                         .args = {{msg::param::Key, std::string(key)}, {msg::param::Value, *value}}});
         return fallback;
     }

@@ -10,6 +10,7 @@
 
 #include "lib/libuser/clock.h"
 #include "lib/libuser/config.h"
+#include "lib/libuser/iflist.h"
 #include "lib/libuser/md5.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
@@ -24,8 +25,6 @@ constexpr auto kDiskTimingLimit = std::chrono::microseconds(1'500'000);
 constexpr std::uint8_t kDiskFill = 'P';
 // Bytes of the system's random source mixed into every seeding.
 constexpr std::size_t kSystemRandomSize = 32;
-
-std::atomic<address_source> addresses_of_host{nullptr};
 
 void put_le32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -51,8 +50,9 @@ random_sources default_random_sources() {
         .host_id = [] { return gethostid(); },
         .addresses =
             [] {
-                const address_source source = addresses_of_host.load();
-                return source != nullptr ? source() : std::vector<std::uint32_t>{};
+                std::vector<std::uint32_t> addresses;
+                ifaddrlist(addresses);
+                return addresses;
             },
         .disk_timing = disk_write_timing,
         .system_random = [](std::span<std::uint8_t> out) { return platform::random_bytes(out); },
@@ -146,10 +146,6 @@ std::uint32_t crypt_random(std::uint32_t stir_mask, int strength) {
 
 void crypt_random_add(const void* data, std::size_t length) {
     process_random_pool().add({static_cast<const std::uint8_t*>(data), data != nullptr ? length : 0});
-}
-
-void random_set_address_source(address_source source) {
-    addresses_of_host.store(source);
 }
 
 std::uint32_t gethostid() {

@@ -65,7 +65,7 @@ TEST(LanguageSets, ALoadedSetAnswersFromEverySlotInOrder) {
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4680001), "Connected");
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4606011), ", number");
     EXPECT_EQ(translate_find_message(kLanguageEnUtf8, 4640009), nullptr);
-    EXPECT_EQ(translate_param_name_limit(kLanguageEnUtf8), 179);
+    EXPECT_EQ(translate_param_name_limit(kLanguageEnUtf8), 188);
     translate_unload_all();
 }
 

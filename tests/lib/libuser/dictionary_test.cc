@@ -61,11 +61,12 @@ TEST(LanguageSets, ALoadedSetAnswersFromEverySlotInOrder) {
     const int set = translate_load_language(kLanguageEnUtf8, directory);
     ASSERT_GE(set, 1);
     EXPECT_EQ(translate_load_language(kLanguageEnUtf8, directory), set);
+    EXPECT_EQ(translate_load_language(kLanguageEnglish), set);  // English in its other encodings
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4610001), "Started.");
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4680001), "Connected");
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4606011), ", number");
     EXPECT_EQ(translate_find_message(kLanguageEnUtf8, 4640009), nullptr);
-    EXPECT_EQ(translate_param_name_limit(kLanguageEnUtf8), 179);
+    EXPECT_EQ(translate_param_name_limit(kLanguageEnUtf8), 188);
     translate_unload_all();
 }
 

@@ -59,7 +59,9 @@ ConfigReader runtime_config() {
     return {
         [](std::string_view key, int fallback) { return user::config_get_number(key, fallback); },
         [](std::string_view key, bool fallback) { return user::config_get_flag(key, fallback); },
-        [](std::string_view key, std::string_view fallback) { return user::config_get_string(key, fallback); },
+        [](std::string_view key, std::string_view fallback) {
+            return user::config_get_string(key, fallback);
+        },
     };
 }
 
@@ -69,7 +71,7 @@ std::uint32_t this_host_address() {
         return 0;
     const auto found = platform::lookup_name(*name);
     return found.status == platform::LookupStatus::Found && !found.addresses.empty() ? found.addresses.front()
-                                                                                      : 0;
+                                                                                     : 0;
 }
 
 std::optional<std::string> render_text(wire::Bytes messages) {
@@ -98,8 +100,8 @@ void write_system_log(const Batch& batch) {
 }
 
 void event_log(std::string_view text, bool error) {
-    platform::event_log_write(kEventSource, error ? platform::LogSeverity::Error : platform::LogSeverity::Information,
-                              text);
+    platform::event_log_write(
+        kEventSource, error ? platform::LogSeverity::Error : platform::LogSeverity::Information, text);
 }
 
 bool load_dictionaries(const SettingValues& values) {
@@ -158,4 +160,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace korvell::logkeeper
 
-int main(int argc, char** argv) { return korvell::logkeeper::run(argc, argv); }
+int main(int argc, char** argv) {
+    return korvell::logkeeper::run(argc, argv);
+}

@@ -47,7 +47,9 @@ LogService::LogService(ServiceHooks hooks) : hooks_(std::move(hooks)) {
         Rollover::Sources{hooks_.clock, hooks_.local, hooks_.host_address, hooks_.process_id}, reporter());
 }
 
-LogService::~LogService() { stop(); }
+LogService::~LogService() {
+    stop();
+}
 
 Report LogService::reporter() {
     return [this](std::uint32_t msgid, std::span<const user::qovl_param> params) { report(msgid, params); };
@@ -63,7 +65,6 @@ void LogService::read_settings_now() {
     if (hooks_.set_send_retry)
         hooks_.set_send_retry(values.retry_count, values.retry_timer_us);
 }
-
 
 StartFailure LogService::start() {
     const auto notice = [this](std::string_view text, bool error) {
@@ -84,7 +85,8 @@ StartFailure LogService::start() {
 
     read_settings_now();
     const auto values = read_settings(hooks_.config);
-    if ((values.log_system || values.log_text) && hooks_.load_dictionaries && !hooks_.load_dictionaries(values)) {
+    if ((values.log_system || values.log_text) && hooks_.load_dictionaries &&
+        !hooks_.load_dictionaries(values)) {
         // Written straight into the log: no writer runs yet, and the service ends.
         const RecordParam params[] = {
             text_param(msg::param::Text, kDictionaryObject),
@@ -92,7 +94,8 @@ StartFailure LogService::start() {
             number_param(msg::param::Number1, ParamType::Integer, 0),
             number_param(msg::param::Number2, ParamType::Integer, 0),
         };
-        auto record = build_record(msg::event::LogDictionaryFailed, params, hooks_.clock(), hooks_.process_id);
+        auto record =
+            build_record(msg::event::LogDictionaryFailed, params, hooks_.clock(), hooks_.process_id);
         files_->recover();
         files_->write_batch(record, hooks_.host_address());
         notice("Could not load dictionary, no translations available", true);
@@ -100,8 +103,8 @@ StartFailure LogService::start() {
     }
 
     started_ = true;
-    sender_ = std::make_unique<NotifySender>(settings_, NotifySender::Links{notify_queue_, hub_, text_queue_,
-                                                                            hooks_.system_log});
+    sender_ = std::make_unique<NotifySender>(
+        settings_, NotifySender::Links{notify_queue_, hub_, text_queue_, hooks_.system_log});
     notify_port_ = std::make_unique<NotifyServer>(
         std::move(notify_listener), hub_, [this] { read_settings_now(); },
         [this] { settings_.log_text = hooks_.config.flag("logkeeperd.logtext", SettingValues{}.log_text); },
@@ -124,20 +127,20 @@ StartFailure LogService::start() {
     }
     rollover_->roll_if_not_today();
 
-    log_port_ = std::make_unique<LogPortServer>(std::move(log_listener), settings_, hooks_.clock, write_queue_,
-                                                reporter());
+    log_port_ = std::make_unique<LogPortServer>(std::move(log_listener), settings_, hooks_.clock,
+                                                write_queue_, reporter());
     log_port_thread_ = std::thread([this] { log_port_->run(stop_intake_); });
 
-    writer_ = std::make_unique<LogWriter>(
-        settings_, *files_, RolloverShared{write_lock_, rollover_requested_},
-        LogWriter::Links{write_queue_, notify_queue_, hooks_.host_address,
-                         [this] {
-                             if (!rollover_port_)
-                                 return false;
-                             rollover_port_->request();
-                             return true;
-                         },
-                         [this] { rollover_->roll(); }});
+    writer_ =
+        std::make_unique<LogWriter>(settings_, *files_, RolloverShared{write_lock_, rollover_requested_},
+                                    LogWriter::Links{write_queue_, notify_queue_, hooks_.host_address,
+                                                     [this] {
+                                                         if (!rollover_port_)
+                                                             return false;
+                                                         rollover_port_->request();
+                                                         return true;
+                                                     },
+                                                     [this] { rollover_->roll(); }});
     writer_thread_ = std::thread([this] { writer_->run(); });
 
     const user::qovl_param started[] = {
@@ -150,8 +153,8 @@ StartFailure LogService::start() {
     report(msg::event::LogServiceStarted, started);
 
     if (rollover_listener) {
-        rollover_port_ = std::make_unique<RolloverServer>(std::move(rollover_listener), *rollover_, hooks_.clock,
-                                                          hooks_.local, reporter());
+        rollover_port_ = std::make_unique<RolloverServer>(std::move(rollover_listener), *rollover_,
+                                                          hooks_.clock, hooks_.local, reporter());
         rollover_thread_ = std::thread([this] { rollover_port_->run(stop_outlets_); });
     }
     text_thread_ = std::thread([this] {

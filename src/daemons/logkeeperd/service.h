@@ -28,8 +28,8 @@ namespace korvell::logkeeper {
 // Exit codes of a start that fails.
 enum class StartFailure : int {
     None = 0,
-    Ports = 1,        // the notify or the log port cannot be opened
-    Dictionaries = 2, // the text log is on and no dictionary can be loaded
+    Ports = 1,         // the notify or the log port cannot be opened
+    Dictionaries = 2,  // the text log is on and no dictionary can be loaded
     Reporting = 3,
     WriteThread = 4,
 };
@@ -53,7 +53,7 @@ struct ServiceHooks {
 };
 
 class LogService {
-public:
+  public:
     explicit LogService(ServiceHooks hooks);
     ~LogService();
     LogService(const LogService&) = delete;
@@ -73,7 +73,7 @@ public:
     LogFiles& files() { return *files_; }
     Rollover& rollover() { return *rollover_; }
 
-private:
+  private:
     void read_settings_now();
     Report reporter();
 

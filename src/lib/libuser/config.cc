@@ -185,7 +185,7 @@ void load_cache(config_cache& c, pending_reports& reports) {
                                .reason = msg::reason::NoMemory,
                                .text = {},
                                .system_error = -1,
-                               .code = msg::code::Failed,
+                               .code = msg::reason::Failure,
                                .args = {}});
             break;
         }
@@ -196,7 +196,7 @@ void load_cache(config_cache& c, pending_reports& reports) {
                                .reason = msg::reason::NoMemory,
                                .text = {},
                                .system_error = -1,
-                               .code = msg::code::Failed,
+                               .code = msg::reason::Failure,
                                .args = {}});
             break;
         }
@@ -206,7 +206,7 @@ void load_cache(config_cache& c, pending_reports& reports) {
                                .reason = msg::reason::BadValue,
                                .text = {},
                                .system_error = -1,
-                               .code = msg::code::Failed,
+                               .code = msg::reason::Failure,
                                .args = {{msg::param::Key, record->key},
                                         {msg::param::Value, record->value},
                                         {msg::param::Value, kept->value}}});
@@ -221,7 +221,7 @@ void load_cache(config_cache& c, pending_reports& reports) {
                            .reason = msg::reason::BadValue,
                            .text = name,
                            .system_error = -1,
-                           .code = msg::code::Notice,
+                           .code = msg::reason::Notice,
                            .args = {}});
     c.loaded = true;
     c.loading.store(false);
@@ -428,7 +428,7 @@ int config_get_number_ex(std::string_view key, int fallback, int interval) {
                         .reason = msg::reason::BadValue,
                         .text = {},
                         .system_error = -1,
-                        .code = msg::code::Failed,
+                        .code = msg::reason::Failure,
                         .args = {{msg::param::Key, std::string(key)}, {msg::param::Value, *value}}});
         return fallback;
     }

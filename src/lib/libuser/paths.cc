@@ -35,7 +35,7 @@ constexpr std::size_t kServiceBufferSize = 1024;
                     .reason = msg::reason::NoMemory,
                     .text = {},
                     .system_error = -1,
-                    .code = msg::code::Failed,
+                    .code = msg::reason::Failure,
                     .args = {}});
     std::exit(1);
 }
@@ -63,7 +63,7 @@ const std::string& keep_directory(platform::Dir which) {
                     .reason = msg::reason::BadValue,
                     .text = path,
                     .system_error = error,
-                    .code = msg::code::Failed,
+                    .code = msg::reason::Failure,
                     .args = {}});
     std::exit(1);
 }

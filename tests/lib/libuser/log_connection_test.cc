@@ -6,13 +6,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "lib/libuser/config.h"
+#include "lib/libuser/dictionary.h"
 #include "lib/libuser/event.h"
+#include "lib/libuser/paths.h"
 #include "lib/libuser/report.h"
 #include "log_sink.h"
+#include "test_install.h"
 
 namespace korvell::user {
 namespace {
@@ -39,7 +45,24 @@ std::vector<ParamSeen> params_of(const std::vector<std::uint8_t>& message) {
     return out;
 }
 
-TEST(LogConnection, AnEventArrivesWholeWithTheProcessFacility) {
+// qovl_init attaches the shared resource strings and reports when there are none: give it a
+// table, so that the sink sees only what each test sends.
+class WithResources : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(run_dir());
+        Dictionary empty;
+        const auto table = resource_table_build(empty);
+        std::ofstream(resource_map_path(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+        translate_detach();
+        ASSERT_TRUE(translate_attach_resources());
+    }
+};
+class LogConnection : public WithResources {};
+class ErrorCalls : public WithResources {};
+
+TEST_F(LogConnection, AnEventArrivesWholeWithTheProcessFacility) {
     LogSink sink;
     qovl_init(4600027);
     EXPECT_EQ(qovl_event(4610001, {arg::integer(4606011, 5)}), 44 + 16);
@@ -59,7 +82,7 @@ TEST(LogConnection, AnEventArrivesWholeWithTheProcessFacility) {
     EXPECT_EQ(word_at(*stamped, 8), 42u);
 }
 
-TEST(LogConnection, TheFirstFacilityStaysUntilItIsSetOutright) {
+TEST_F(LogConnection, TheFirstFacilityStaysUntilItIsSetOutright) {
     LogSink sink;
     qovl_init(4600013);
     qovl_init(4600025);
@@ -70,7 +93,7 @@ TEST(LogConnection, TheFirstFacilityStaysUntilItIsSetOutright) {
     EXPECT_EQ(word_at(*sink.next(), 28), 4600063u);
 }
 
-TEST(LogConnection, WithoutALogServiceAnEventIsDroppedAndTheNextTriesAgain) {
+TEST_F(LogConnection, WithoutALogServiceAnEventIsDroppedAndTheNextTriesAgain) {
     LogSink sink;
     const int port = sink.port();
     sink.stop();
@@ -83,7 +106,7 @@ TEST(LogConnection, WithoutALogServiceAnEventIsDroppedAndTheNextTriesAgain) {
     EXPECT_EQ(qovl_event(4610001), 44);
 }
 
-TEST(LogConnection, ABrokenConnectionIsOpenedOnceMoreAndTheEventResent) {
+TEST_F(LogConnection, ABrokenConnectionIsOpenedOnceMoreAndTheEventResent) {
     LogSink sink;
     qovl_init(4600027);
     qovl_event(4610001);
@@ -100,7 +123,7 @@ TEST(LogConnection, ABrokenConnectionIsOpenedOnceMoreAndTheEventResent) {
     EXPECT_EQ(word_at(*message, 36), 4610009u);
 }
 
-TEST(ErrorCalls, TheStandardFiveComeFirstInTheirOrderAndExtrasAfter) {
+TEST_F(ErrorCalls, TheStandardFiveComeFirstInTheirOrderAndExtrasAfter) {
     LogSink sink;
     qovl_init(4600027);
     EXPECT_EQ(qovl_error(4640001, 4600044, 4605014, nullptr, -1, 4604002), 120);
@@ -124,7 +147,7 @@ TEST(ErrorCalls, TheStandardFiveComeFirstInTheirOrderAndExtrasAfter) {
     EXPECT_EQ(extra[6].name, 4606132u);
 }
 
-TEST(ErrorCalls, EachMemberLaysItsOwnFixedOrder) {
+TEST_F(ErrorCalls, EachMemberLaysItsOwnFixedOrder) {
     LogSink sink;
     qovl_init(4600063);
     auto names = [&] {
@@ -150,7 +173,7 @@ int reporting_source(const char* key, int fallback) {
     return testing::sink_port_source(key, fallback);
 }
 
-TEST(LogConnection, AReportMadeWhileOpeningTheLogPortIsDropped) {
+TEST_F(LogConnection, AReportMadeWhileOpeningTheLogPortIsDropped) {
     LogSink sink;
     msgIPC_set_port_source(reporting_source);
     EXPECT_EQ(qovl_event(4610001), 44);
@@ -173,7 +196,7 @@ int holding_source(const char* key, int fallback) {
     return testing::sink_port_source(key, fallback);
 }
 
-TEST(LogConnection, TheFatalPathDoesNotWaitForABusyLoggingMutex) {
+TEST_F(LogConnection, TheFatalPathDoesNotWaitForABusyLoggingMutex) {
     LogSink sink;
     qovl_init(4600027);
     qovl_event(4610000);
@@ -196,6 +219,18 @@ TEST(LogConnection, TheFatalPathDoesNotWaitForABusyLoggingMutex) {
     const auto first = sink.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(word_at(*first, 36), 4670001u);
+}
+
+TEST(Ports, TheLogPortIsReadFromTheConfigurationAtEveryOpen) {
+    LogSink sink;
+    test::write_file(path_config_cf(), "logkeeperd.logPort=" + std::to_string(sink.port()) + "\n");
+    config_cache_flush();
+    msgIPC_set_port_source(nullptr);
+    EXPECT_EQ(msgIPC_port_number(ipc::kLogPort), sink.port());
+    EXPECT_EQ(qovl_event(4610001), 44);
+    EXPECT_TRUE(sink.next());
+    test::write_file(path_config_cf(), "");
+    config_cache_flush();
 }
 
 TEST(Ports, TheLastFlagPresentChoosesThePort) {

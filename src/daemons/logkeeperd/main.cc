@@ -105,6 +105,7 @@ void event_log(std::string_view text, bool error) {
 }
 
 bool load_dictionaries(const SettingValues& values) {
+    platform::run_directory();  // where the shared resource strings go
     user::set_language_default(values.language);
     if (user::translate_load_language(0) == 0)
         return false;
@@ -116,6 +117,8 @@ int run(int argc, char** argv) {
     StopRequest stop;
     platform::on_stop_request([&stop] { stop.request(); });
     user::initlibuser();
+    // Reports made before event reporting is opened still name this service.
+    user::qovl_set_facility(user::kLogkeeperFacility);
     user::death_handler_install();
     const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
     // Started by the service control daemon, the service event ends it; by hand, SIGTERM does.

@@ -56,6 +56,14 @@ void LogPortServer::run(const std::atomic<bool>& stopping) {
         connections_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(connection)),
                             &stopping] { serve(*port, stopping); });
     }
+    // Connections made before the stop but not yet accepted still deliver what they sent.
+    while (platform::wait_readable(listener_->socket, std::chrono::milliseconds(0)) == Readiness::Ready) {
+        auto connection = user::msgIPC_accept(*listener_);
+        if (!connection)
+            break;
+        connections_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(connection)),
+                            &stopping] { serve(*port, stopping); });
+    }
     connections_.join_all();
 }
 

@@ -110,7 +110,7 @@ TEST(Notify, AClientThatCannotTakeABatchIsDroppedAndTheOthersGoOn) {
              },
              {}});
     hub.add({[](wire::Bytes) { return false; }, [&] { closed = true; }});
-    NotifySender sender(settings, {input, hub, text, {}});
+    NotifySender sender(settings, {input, hub, [&](Batch batch) { text.push(std::move(batch)); }, {}});
 
     const Bytes batch = test::message(4610100);
     sender.handle(batch);
@@ -126,7 +126,8 @@ TEST(Notify, BatchesGoToTheTextLogOrTheSystemLogAsSet) {
     NotifyHub hub;
     BatchQueue input, text;
     int system = 0;
-    NotifySender sender(settings, {input, hub, text, [&](const Batch&) { ++system; }});
+    NotifySender sender(settings, {input, hub, [&](Batch batch) { text.push(std::move(batch)); },
+                                   [&](const Batch&) { ++system; }});
     settings.log_text = false;
     sender.handle(test::message(4610100));
     EXPECT_EQ(text.size() + system, 0u);

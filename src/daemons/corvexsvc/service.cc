@@ -212,8 +212,7 @@ void Service::wait_for_log_service() {
 
 void Service::resume_start_list() {
     for (auto& started : start_list_) {
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
-                       "Starting " + started.entry.command_line + ".",
+        reporter_.tell(Kind::Trace, msg::event::DaemonStarted, "Starting " + started.entry.command_line + ".",
                        {text_param(msg::param::CommandLine, started.entry.command_line)});
         started.process.resume();
         if (is_program(started.entry, kLogServiceName))
@@ -228,7 +227,7 @@ void Service::terminate(List& list, bool spare_gorvakd) {
             kept.push_back(std::move(started));
             continue;
         }
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+        reporter_.tell(Kind::Trace, msg::event::DaemonTerminated,
                        "Terminating " + started.entry.process_name + ".",
                        {text_param(msg::param::ProcessName, started.entry.process_name)});
         started.process.terminate();
@@ -263,8 +262,7 @@ void Service::start_proxies() {
         return;
     }
     for (std::size_t i = 0; i < created.size(); ++i) {
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
-                       "Starting process " + std::to_string(i) + ".",
+        reporter_.tell(Kind::Trace, msg::event::DaemonStarted, "Starting process " + std::to_string(i) + ".",
                        {arg::integer(msg::param::ProcessIndex, static_cast<std::int32_t>(i))});
         created[i].process.resume();
     }
@@ -282,7 +280,7 @@ void Service::stop_proxies() {
         terminate(proxies_, false);
         for (auto it = start_list_.begin(); it != start_list_.end(); ++it) {
             if (is_program(it->entry, kStatisticsName)) {
-                reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+                reporter_.tell(Kind::Trace, msg::event::DaemonTerminated,
                                "Terminating " + it->entry.process_name + ".",
                                {text_param(msg::param::ProcessName, it->entry.process_name)});
                 it->process.terminate();

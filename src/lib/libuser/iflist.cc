@@ -205,6 +205,9 @@ int GetInterfaceList(iface_list& list) {
     if (shared.cached > 0) {
         const std::size_t count = std::min<std::size_t>(list.bytes / kEntrySize, shared.cached);
         std::copy_n(shared.cache.begin(), count, list.entries);
+        // A copy cut short still ends with "lo0", which the cache always holds last.
+        if (count > 0 && count < shared.cached)
+            list.entries[count - 1] = shared.cache[shared.cached - 1];
         list.bytes = static_cast<std::uint32_t>(count * kEntrySize);
     } else {
         list.bytes = 0;

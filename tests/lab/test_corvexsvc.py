@@ -27,7 +27,7 @@ class Service:
     def __init__(self, lab: Lab, stage: pathlib.Path, start_list: str = START_LIST, proxy_list: str = PROXY_LIST):
         self.lab = lab
         self.install = lab.install_dir(stage)
-        for name in ("logkeeper", "vantaroute", "tunmgrd", "ikehostd", STUB):
+        for name in ("logkeeper", "vantaroute", "tunmgrd", "ikehostd", "statsd", "gorvakd", STUB):
             shutil.copy(stub_binary(stage), self.install / name)
         (self.install / "startgw.cmd").write_text(start_list)
         (self.install / "rstartgw.cmd").write_text(proxy_list)
@@ -158,6 +158,29 @@ def test_a_missing_program_of_the_second_list_is_reported_and_the_service_runs_o
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0
     assert not service.noted("tunmgrd", "started")
+
+
+def test_a_proxy_that_does_not_stop_is_ended_with_the_statistics_daemon(lab, stage):
+    # Managed, the proxy waits for the service event and ignores the switch.
+    service = Service(lab, stage, start_list=START_LIST + "@start /b statsd -mgtd\n",
+                      proxy_list="@start /b tunmgrd -mgtd\n")
+    process = service.start()
+    assert wait_until(lambda: service.noted("statsd", "started"), timeout=30), service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd"), timeout=15)
+    service.toggle()
+    assert wait_until(lambda: not service.running("tunmgrd") and not service.running("statsd"), timeout=30)
+    assert not service.noted("tunmgrd", "ended")  # ended at once, not by itself
+    assert service.running("logkeeper") and service.running("vantaroute") and process.poll() is None
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0
+
+
+def test_a_failed_start_ends_a_held_program_that_would_otherwise_be_spared(lab, stage):
+    service = Service(lab, stage, start_list="@start /b gorvakd -mgtd\n@start /b nosuchdaemon -mgtd\n")
+    process = service.start()
+    assert process.wait(timeout=30) != 0, service.log()
+    assert not service.noted("gorvakd", "started")
 
 
 def test_with_the_real_log_service_its_events_reach_the_text_log(lab, stage):

@@ -327,6 +327,9 @@ std::optional<std::string> small_value(std::string_view key, int interval) {
     return std::string(buffer.data());
 }
 
+// Above every base: ends a run of digits.
+constexpr int kNotADigit = 99;
+
 int digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -334,7 +337,7 @@ int digit_value(char c) {
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return 99;
+    return kNotADigit;
 }
 
 // C's unsigned conversion with base prefixes, modulo 2^32. Answers the number and where it ended.

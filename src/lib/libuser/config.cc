@@ -1,7 +1,5 @@
 #include "lib/libuser/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +24,7 @@
 #include "lib/libuser/rbtree.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/dirs.h"
 #include "platform/host.h"
 
 namespace korvell::user {
@@ -328,6 +327,9 @@ std::optional<std::string> small_value(std::string_view key, int interval) {
     return std::string(buffer.data());
 }
 
+// Above every base: ends a run of digits.
+constexpr int kNotADigit = 99;
+
 int digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -335,7 +337,7 @@ int digit_value(char c) {
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return 99;
+    return kNotADigit;
 }
 
 // C's unsigned conversion with base prefixes, modulo 2^32. Answers the number and where it ended.
@@ -527,8 +529,7 @@ void inifile_cleanup() {
 }
 
 bool config_dir_locked() {
-    struct stat status {};
-    return ::stat(path_configdir_lck().c_str(), &status) == 0;
+    return platform::file_status(path_configdir_lck()).has_value();
 }
 
 bool file_changed(const std::string& file, file_change_state& state, int interval) {
@@ -536,8 +537,8 @@ bool file_changed(const std::string& file, file_change_state& state, int interva
     if (now - state.last_check <= interval)
         return false;
     state.last_check = now;
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
+    const auto status = platform::file_status(file);
+    if (!status) {
         if (state.serial != 0 && !config_dir_locked()) {
             state.modified = {};
             state.serial = 0;
@@ -545,13 +546,13 @@ bool file_changed(const std::string& file, file_change_state& state, int interva
         }
         return false;
     }
-    if (status.st_mtim.tv_sec == state.modified.tv_sec && status.st_mtim.tv_nsec == state.modified.tv_nsec &&
-        status.st_ino == state.serial)
+    if (status->modified.tv_sec == state.modified.tv_sec &&
+        status->modified.tv_nsec == state.modified.tv_nsec && status->serial == state.serial)
         return false;
     if (config_dir_locked())
         return false;
-    state.modified = status.st_mtim;
-    state.serial = status.st_ino;
+    state.modified = status->modified;
+    state.serial = status->serial;
     return true;
 }
 
@@ -623,16 +624,11 @@ int inifile_set_value(const std::string& file, std::string_view key, std::string
             ok = ok && std::fputs("\n", out.get()) >= 0;
         ok = ok && std::fputs(replacement.c_str(), out.get()) >= 0;
     }
-    // The new file takes the old one's rights and owner, so that the group can still write it.
-    struct stat status {};
-    if (::fstat(fileno(in.get()), &status) == 0) {
-        ok = ok && ::fchmod(fileno(out.get()), status.st_mode & 07777) == 0;
-        [[maybe_unused]] const int owner = ::fchown(fileno(out.get()), status.st_uid, status.st_gid);
-    }
     in.reset();
     ok = std::fflush(out.get()) == 0 && ok;
     ok = std::fclose(out.release()) == 0 && ok;
-    if (!ok || std::rename(fresh_name.c_str(), file.c_str()) != 0) {
+    // The new file takes the old one's rights and owner, so that the group can still write it.
+    if (!ok || !platform::replace_file(fresh_name, file)) {
         std::fputs("CopyFile failed\n", stdout);
         return -1;
     }

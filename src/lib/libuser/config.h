@@ -3,8 +3,6 @@
 // one key, and the small string helpers that the parsers share.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -63,7 +61,7 @@ bool config_dir_locked();
 struct file_change_state {
     std::int64_t last_check = 0;  // seconds of the library clock
     std::timespec modified{};
-    ino_t serial = 0;
+    std::uint64_t serial = 0;
 };
 
 // True when the file's time or inode has changed since the last look; the file is looked at only

@@ -1,7 +1,5 @@
 #include "lib/libuser/random.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
 #include "platform/machine.h"
+#include "platform/self.h"
 
 namespace korvell::user {
 namespace {
@@ -46,7 +45,7 @@ std::array<std::uint8_t, 4> le32_bytes(std::uint32_t value) {
 
 random_sources default_random_sources() {
     return {
-        .process_id = [] { return static_cast<std::uint32_t>(::getpid()); },
+        .process_id = [] { return platform::current_process_id(); },
         .host_id = [] { return gethostid(); },
         .addresses =
             [] {

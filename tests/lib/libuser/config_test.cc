@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -347,6 +348,29 @@ TEST_F(ConfigTest, RootTakesProgramSettingsFromMachineCfWhenTheGroupCanWriteConf
     test::remove_file(path_machine_cf());
     EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "stop");
     ::chmod(path_config_cf().c_str(), 0644);
+}
+
+TEST_F(ConfigTest, GarbageFilesAreReadWithoutHarm) {
+    std::mt19937 random(99);
+    const std::string other = in_install("garbage.cf");
+    for (int round = 0; round < 50; ++round) {
+        std::string bytes(static_cast<std::size_t>(random() % 5000), '\0');
+        for (auto& b : bytes) {
+            // Mostly the characters that the syntax cares about, some long lines, any byte.
+            constexpr std::string_view kSyntax = "{}!#=\"\\ \t\r\nk=";
+            b = random() % 4 == 0 ? static_cast<char>(random()) : kSyntax[random() % kSyntax.size()];
+        }
+        set_config(bytes);
+        write_file(other, bytes);
+        std::array<char, 8> small{};
+        config_get_number("k", 0);
+        config_get_flag("k", false);
+        inifile_get_value(path_config_cf(), "k", small);
+        inifile_get_value(other, "k", small);
+        // The line it replaces may be commented out or in another host's section, so only the
+        // rewrite itself is certain.
+        EXPECT_EQ(inifile_set_value(other, "k", "1"), 0);
+    }
 }
 
 TEST_F(ConfigTest, StrnsafeEscapesAndNeverCutsAnEscape) {

@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path
     return bytes;
 }
 
-bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+bool write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     std::string temporary = path + ".XXXXXX";
     // mkstemp creates the file exclusively, so a link planted under the name is never followed.
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));

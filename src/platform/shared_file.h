@@ -19,6 +19,6 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path
 
 // Writes the bytes to a fresh file beside `path` and renames it over `path`; false with errno
 // set, leaving whatever was there.
-bool replace_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
+bool write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
 
 }  // namespace korvell::platform

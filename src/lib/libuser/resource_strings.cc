@@ -121,7 +121,7 @@ int translate_load_resources(int language, const std::filesystem::path& alternat
         return 0;
     }
     auto bytes = resource_table_build(*dictionary);
-    if (!platform::replace_file(resource_map_path().string(), bytes, kTableMode)) {
+    if (!platform::write_file_replacing(resource_map_path().string(), bytes, kTableMode)) {
         const int cause = errno;
         qovl_event(msg::event::ResourceMapFailed, {arg::text(msg::param::File, resource_map_path().string()),
                                                    arg::error_number(msg::param::ErrorNumber, cause)});

@@ -61,6 +61,7 @@ TEST(LanguageSets, ALoadedSetAnswersFromEverySlotInOrder) {
     const int set = translate_load_language(kLanguageEnUtf8, directory);
     ASSERT_GE(set, 1);
     EXPECT_EQ(translate_load_language(kLanguageEnUtf8, directory), set);
+    EXPECT_EQ(translate_load_language(kLanguageEnglish), set);  // English in its other encodings
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4610001), "Started.");
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4680001), "Connected");
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4606011), ", number");

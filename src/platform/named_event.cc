@@ -384,8 +384,17 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
             *result = outcome;
         return which;
     }
-    for (NamedEvent* event : events)
-        Word(event->shared_->waiters).fetch_add(1);
+    // From here on the waiter counts as waiting: every set of a manual-reset event after this
+    // point wakes it, even one that a reset undoes before it looks.
+    std::vector<std::uint32_t> started(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        Word(events[i]->shared_->waiters).fetch_add(1);
+        started[i] = Word(events[i]->shared_->generation).load();
+    }
+    auto set_since_start = [&](std::size_t i) {
+        return events[i]->kind() == EventReset::Manual &&
+               Word(events[i]->shared_->generation).load() != started[i];
+    };
     const auto deadline = deadline_of(timeout);
     std::vector<std::uint32_t> seen(events.size());
     std::vector<futex_waitv> waiters(events.size());
@@ -394,7 +403,7 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
         for (std::size_t i = 0; i < events.size(); ++i)
             seen[i] = Word(events[i]->shared_->generation).load();
         for (std::size_t i = 0; i < events.size() && !which; ++i) {
-            if (events[i]->take_if_set())
+            if (events[i]->take_if_set() || set_since_start(i))
                 which = i;
         }
         if (which) {
@@ -449,8 +458,7 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
         // A set that came and went while we slept (a set followed at once by a reset) still
         // counts for a manual-reset event.
         for (std::size_t i = 0; i < events.size() && !which; ++i) {
-            if (events[i]->kind() == EventReset::Manual &&
-                Word(events[i]->shared_->generation).load() != seen[i])
+            if (set_since_start(i))
                 which = i;
         }
         if (which) {

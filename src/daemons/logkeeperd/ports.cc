@@ -87,12 +87,12 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
         const auto status = folder.read(state, std::span(buffer).first(*got), passed);
         if (!passed.empty())
             output_.push(std::move(passed));
-        if (status == ReadStatus::TooShort) {
-            report(report_, msg::event::LogMessageTooShort);
-            break;
-        }
-        if (status == ReadStatus::TooLong) {
-            report(report_, msg::event::LogMessageTooLong);
+        if (status != ReadStatus::Continue) {
+            const auto length = static_cast<std::int32_t>(state.rejected_length);
+            report(report_,
+                   status == ReadStatus::TooShort ? msg::event::LogMessageTooShort
+                                                  : msg::event::LogMessageTooLong,
+                   {user::arg::integer(msg::param::Length, length)});
             break;
         }
     }

@@ -199,3 +199,23 @@ def test_with_the_real_log_service_its_events_reach_the_text_log(lab, stage):
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0, service.log()
     assert not lab.client.run("pgrep", "-f", str(service.install / "logkeeper"), check=False).stdout.strip()
+
+
+def allowed_processors(pid: int) -> str:
+    with open(f"/proc/{pid}/status") as status:
+        return next(line.split()[1] for line in status if line.startswith("Cpus_allowed_list"))
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="pinning needs two processors")
+def test_a_daemon_whose_smp_support_is_off_runs_on_one_processor(lab, stage):
+    service = Service(lab, stage)
+    (service.install / "config.cf").write_text("tunmgrd.smp_support=0\n")
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd") and service.running("ikehostd"), timeout=15)
+    pinned = allowed_processors(service.running("tunmgrd")[0])
+    assert pinned.isdigit(), pinned
+    assert not allowed_processors(service.running("ikehostd")[0]).isdigit()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0

@@ -219,3 +219,15 @@ def test_a_daemon_whose_smp_support_is_off_runs_on_one_processor(lab, stage):
     assert not allowed_processors(service.running("ikehostd")[0]).isdigit()
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0
+
+
+def test_without_a_start_list_the_service_still_runs_and_switches_its_second_list(lab, stage):
+    service = Service(lab, stage)
+    (service.install / "startgw.cmd").unlink()
+    process = service.start()
+    assert wait_until(lambda: "Could not open" in service.log(), timeout=15), service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd"), timeout=15), service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0
+    assert not service.running("tunmgrd")

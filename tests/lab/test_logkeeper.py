@@ -228,6 +228,10 @@ def test_bad_input_is_reported_and_nothing_written_is_lost(lab, stage):
     held = service.client("hold", ROLLOVER_PORT, "08000000", 15)
     assert held.stdout.startswith("closed")
     service.wait_for(lambda log: CLIENT_INVALID in log.ids())
+    # So is a notify client that announces more than a subscription can hold.
+    held = service.client("hold", NOTIFY_PORT, "88130000", 15)
+    assert held.stdout.startswith("closed")
+    service.wait_for(lambda log: log.ids().count(CLIENT_INVALID) == 2)
 
     # Everything sent before the stop is written by it.
     count = len(service.log().records)

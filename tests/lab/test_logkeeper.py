@@ -228,6 +228,10 @@ def test_bad_input_is_reported_and_nothing_written_is_lost(lab, stage):
     held = service.client("hold", ROLLOVER_PORT, "08000000", 15)
     assert held.stdout.startswith("closed")
     service.wait_for(lambda log: CLIENT_INVALID in log.ids())
+    # So is a notify client that announces more than a subscription can hold.
+    held = service.client("hold", NOTIFY_PORT, "88130000", 15)
+    assert held.stdout.startswith("closed")
+    service.wait_for(lambda log: log.ids().count(CLIENT_INVALID) == 2)
 
     # Everything sent before the stop is written by it.
     count = len(service.log().records)
@@ -236,3 +240,30 @@ def test_bad_input_is_reported_and_nothing_written_is_lost(lab, stage):
     log = service.log()
     assert len(log.records) == count + 50
     assert [record.number for record in log.records] == list(range(len(log.records)))
+
+
+def test_a_missing_or_broken_dictionary_gives_a_clear_event(lab, stage):
+    service = Service(lab, stage)
+    dictionary = service.root / "lang" / "en" / "InfoDictionary.xml"
+    kept = dictionary.read_bytes()
+    dictionary.unlink()
+    process = lab.start(lab.client, str(service.root / "logkeeper"), env=service.env)
+    assert process.wait(timeout=20) == 2
+    assert service.log().ids()[-1] == 4640423
+
+    # Without a text log or a system log no dictionary is needed.
+    (service.root / "config.cf").write_text("logkeeperd.logtext=0\n")
+    service.start()
+    service.send(event(WARNING))
+    service.wait_for(lambda log: WARNING in log.ids())
+    assert not (service.root / "logfile.txt").exists()
+    assert service.stop() == 0
+
+    # A dictionary that does not parse is named in the log, and the service goes on.
+    dictionary.write_bytes(kept[:len(kept) // 2])
+    (service.root / "config.cf").write_text("")
+    service.start()
+    service.wait_for(lambda log: 4640738 in log.ids())
+    service.send(event(WARNING + 1))
+    service.wait_for(lambda log: WARNING + 1 in log.ids())
+    assert service.stop() == 0

@@ -1,5 +1,5 @@
 """plmxvpn on a real adapter, in namespaces of the test's own: a host behind the driver works as
-before (ping, DNS, IPv6, bulk TCP through 1% loss) while the engine's port control resets an
+before (ping, a DHCP lease, DNS, IPv6, bulk TCP through 1% loss) while the engine's port control resets an
 uncontacted peer, adapters are followed as they come, change and go, an MTU reduction lowers
 the link's MTU, and every way of stopping leaves or mends the adapter.
 
@@ -203,6 +203,22 @@ def test_host_behind_the_driver_works_as_before_through_loss(lab, driver):
     counters = lab.wire.run("nft", "list", "table", "bridge", "kvloss").stdout
     assert sum(int(n) for n in re.findall(r"packets (\d+)", counters)) > 0, "no loss was applied"
     servers.kill()
+
+
+def test_a_dhcp_lease_is_obtained_through_the_driver(lab, driver):
+    conf = lab.root / "udhcpd.conf"
+    conf.write_text(f"start 192.0.2.100\nend 192.0.2.110\ninterface br0\nlease_file {lab.root}/leases\n"
+                    f"pidfile {lab.root}/udhcpd.pid\nopt router 192.0.2.1\nopt subnet 255.255.255.0\n")
+    (lab.root / "leases").write_text("")
+    lab.start(lab.wire, "busybox", "udhcpd", "-f", str(conf), log="udhcpd.log")
+    # The client only reports its lease; the address it has stays.
+    script = lab.root / "lease.sh"
+    script.write_text("#!/bin/sh\necho \"$1 $ip\"\n")
+    script.chmod(0o755)
+    driver.start()
+    result = ns_run(lab.client, "busybox", "udhcpc", "-i", "eth0", "-n", "-q", "-t", "5", "-T", "1",
+                    "-s", str(script), timeout=30)
+    assert re.search(r"^bound 192\.0\.2\.1\d\d$", result.stdout, re.M), result.stdout + result.stderr
 
 
 def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(lab, driver):

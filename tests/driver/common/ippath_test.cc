@@ -99,3 +99,81 @@ TEST_F(IpPath, CarriesAConnectionTheHostOpensBothWaysThroughTheStages) {
 
 }  // namespace
 }  // namespace korvell::engine::iptest
+
+namespace korvell::engine::iptest {
+namespace {
+
+class HostTraffic : public IpPath {
+  protected:
+    // The host's packet through the transmit stage; true when it may leave.
+    bool transmit(const Datagram& d, Interface* on = nullptr) {
+        VpnPacket* p = packet(d, on);
+        if (CorvexProcessTransmit(p) != Verdict::Pass)
+            return false;
+        SysPacketFree(p);
+        return true;
+    }
+    // A frame from the network; true when it reached the host.
+    bool arrives(const Datagram& d, Interface* on = nullptr) {
+        const auto before = host.to_ip.size();
+        receive(packet(d, on));
+        return host.to_ip.size() == before + 1;
+    }
+};
+
+TEST_F(HostTraffic, PingDnsAndADhcpLeaseWorkInMobileMode) {
+    Datagram ping;
+    ping.source = ip4(192, 0, 2, 2);
+    ping.destination = ip4(198, 51, 100, 7);
+    ping.protocol = kIpProtocolIcmp;
+    ping.payload = icmp_message(kIcmpEchoRequest, 0, 0x77770001, {1, 2, 3});
+    VpnPacket* out = packet(ping);
+    ASSERT_EQ(CorvexProcessTransmit(out), Verdict::Pass);
+    const auto wire_id = FieldView(out->bytes()).u16(20 + l4off::kIcmpRest);
+    SysPacketFree(out);
+    Datagram pong;
+    pong.source = ping.destination;
+    pong.destination = ping.source;
+    pong.protocol = kIpProtocolIcmp;
+    pong.payload = icmp_message(kIcmpEchoReply, 0, std::uint32_t{wire_id} << 16 | 1, {1, 2, 3});
+    ASSERT_TRUE(arrives(pong));
+    EXPECT_EQ(FieldView(host.to_ip.back().bytes).u16(20 + l4off::kIcmpRest), 0x7777);
+
+    Datagram query;
+    query.source = ip4(192, 0, 2, 2);
+    query.destination = ip4(192, 0, 2, 1);
+    query.protocol = kIpProtocolUdp;
+    query.payload = udp_datagram(40001, 53, std::vector<std::uint8_t>(30));
+    ASSERT_TRUE(transmit(query));
+    Datagram answer;
+    answer.source = query.destination;
+    answer.destination = query.source;
+    answer.protocol = kIpProtocolUdp;
+    answer.payload = udp_datagram(53, 40001, std::vector<std::uint8_t>(60));
+    EXPECT_TRUE(arrives(answer));
+    // A host never contacted reaches only ports that a query went out from.
+    answer.source = ip4(192, 0, 2, 99);
+    EXPECT_TRUE(arrives(answer));
+    answer.payload = udp_datagram(53, 40002, std::vector<std::uint8_t>(60));
+    EXPECT_FALSE(arrives(answer));
+
+    Interface bare;
+    bare.hardware_address = {0x02, 0, 0, 0, 0, 0x42};
+    bare.hardware_length = 6;
+    Datagram discover;
+    discover.source = 0;
+    discover.destination = kLimitedBroadcast;
+    discover.protocol = kIpProtocolUdp;
+    discover.payload = udp_datagram(68, 67, std::vector<std::uint8_t>(300));
+    ASSERT_TRUE(transmit(discover, &bare));
+    Datagram offer;
+    offer.source = ip4(192, 0, 2, 1);
+    offer.destination = ip4(192, 0, 2, 77);
+    offer.protocol = kIpProtocolUdp;
+    offer.payload = udp_datagram(67, 68, std::vector<std::uint8_t>(300));
+    EXPECT_TRUE(arrives(offer, &bare));
+    IfRelease(bare);
+}
+
+}  // namespace
+}  // namespace korvell::engine::iptest

@@ -290,3 +290,41 @@ TEST_F(AddressLearning, AddsAnAddressTheHostClaimsWithItsKnownHardwareAndReplace
 
 }  // namespace
 }  // namespace korvell::engine::iptest
+
+namespace korvell::engine::iptest {
+namespace {
+
+std::vector<std::uint8_t> if_parms(std::uint32_t count1, std::uint32_t count2, std::uint32_t switches,
+                                   std::uint16_t input_set, std::vector<IfAddressPair> pairs) {
+    std::vector<std::uint8_t> out(52 + 8 * pairs.size());
+    wire::store(std::span(out), 16, wire::le32(count1));
+    wire::store(std::span(out), 24, wire::le32(count2));
+    wire::store(std::span(out), 32, wire::le32(switches));
+    wire::store(std::span(out), 36, wire::le16(input_set));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        wire::store(std::span(out), 52 + 8 * i, wire::be32(pairs[i].address));
+        wire::store(std::span(out), 56 + 8 * i, wire::be32(pairs[i].mask));
+    }
+    return out;
+}
+
+TEST_F(AddressLearning, SetsAddressesAndSwitchesOfTheInterfaceThatOwnsAListedAddress) {
+    const IfAddressPair mine{ip4(192, 0, 2, 2), 0xFFFFFF00};
+    const IfAddressPair second{ip4(10, 9, 9, 9), 0xFFFFFFFF};
+    constexpr std::uint32_t kNoPortControl = 1u << 10;
+    EXPECT_EQ(SetIfParmsControl(if_parms(2, 0, kNoPortControl, 0, {mine, second})), NtStatus::Success);
+    EXPECT_EQ(IfByAddress(ip4(10, 9, 9, 9)), &lan);
+    EXPECT_EQ(lan.port_control_disabled.get(), 1);
+
+    // Counts whose 8-byte sum wraps in 32 bits do not pass for a short request.
+    EXPECT_EQ(SetIfParmsControl(if_parms(0x20000000, 0, 0, 0, {})), NtStatus::InfoLengthMismatch);
+    EXPECT_EQ(SetIfParmsControl(if_parms(1, 0, 0, 0, {{ip4(172, 16, 0, 1), 0xFFFF0000}})),
+              NtStatus::Unsuccessful);
+    // A set number of 300 fails, but the addresses it carried stay.
+    EXPECT_EQ(SetIfParmsControl(if_parms(1, 0, 0, 300, {mine})), NtStatus::Unsuccessful);
+    EXPECT_EQ(IfByAddress(ip4(10, 9, 9, 9)), nullptr);
+    EXPECT_EQ(lan.address_count, 1u);
+}
+
+}  // namespace
+}  // namespace korvell::engine::iptest

@@ -214,6 +214,37 @@ TEST_F(Transparency, CollectsAnUnansweredSynAfterSixtySecondsAndAnIdleConnection
     EXPECT_EQ(host.to_ip[0].bytes[20 + l4off::kTcpFlags], tcp::kRst | tcp::kAck);
 }
 
+TEST_F(Transparency, CollectsAClosedConnectionOnlyOnceTheHostsFinIsAcknowledged) {
+    const auto wire_isn = open();
+    EXPECT_TRUE(send(1001, 7001, tcp::kFin | tcp::kAck));
+    EXPECT_TRUE(receive(7001, wire_isn + 1, tcp::kFin | tcp::kAck));  // does not yet cover our FIN
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 1u);
+    EXPECT_TRUE(receive(7002, wire_isn + 2, tcp::kAck));
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 0u);
+    EXPECT_TRUE(host.to_ip.empty());  // closed without resets
+}
+
+TEST_F(Transparency, HalvesTheEstablishmentTimeAfterAPassRemovedOver100Syns) {
+    for (std::uint16_t port = 2000; port < 2101; ++port) {
+        Datagram d;
+        d.source = kPeer;
+        d.destination = kHost;
+        d.payload = tcp_segment(port, 80, 1, 0, tcp::kSyn);
+        VpnPacket* p = packet(d);
+        p->destination_interface = &lan;
+        ASSERT_TRUE(run(VpnTranspReceive, p));
+    }
+    host.advance_seconds(61);
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 0u);
+    send(1000, 0, tcp::kSyn);
+    host.advance_seconds(31);
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 0u);
+}
+
 class TransparencyTable : public EngineTest {};
 
 TEST_F(TransparencyTable, FindsEitherKeyAndTheLaterOfTwoInOneBucketFirst) {

@@ -302,6 +302,27 @@ TEST_F(TransparencyTable, AnswersTheControlRequestsWithTheirStatuses) {
     EXPECT_EQ(wire::load<RealdestRec>(record, 0)->port_a.get(), chosen.port_b.get());
 }
 
+TEST_F(TransparencyTable, ContinuesAPortSearchPast65503At1025) {
+    const auto add = [](std::uint16_t socket_port) {
+        RealdestRec record{};
+        record.address_a = kPeer;
+        record.port_a = 80;
+        record.address_b = kHost;
+        record.port_b = 65503;
+        record.socket_address = kHost;
+        record.socket_port = socket_port;
+        std::array<std::uint8_t, 64> buffer{};
+        wire::store(std::span(buffer), 0, record);
+        const auto answer = VpnTranspAddRequest(buffer, 64, 64);
+        EXPECT_EQ(answer.status, NtStatus::Success);
+        return answer.transferred == 0 ? std::uint16_t{65503}
+                                       : wire::load<RealdestRec>(buffer, 0)->port_b.get();
+    };
+    EXPECT_EQ(add(3000), 65503);
+    EXPECT_EQ(add(3001), 1025);
+    EXPECT_EQ(add(3002), 1026);
+}
+
 TEST_F(TransparencyTable, RefusesPortPairLoadsWhoseCountOverrunsTheirBody) {
     std::vector<std::uint8_t> load(12 + 12);
     wire::store(std::span(load), 0, wire::le32(7));

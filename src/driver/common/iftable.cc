@@ -4,7 +4,6 @@
 #include "driver/common/host.h"
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnpacket.h"
-#include "driver/common/vpnstats.h"
 #include "platform/wire.h"
 
 namespace korvell::engine {
@@ -232,92 +231,6 @@ void IfLearnAddress(Interface& interface, std::uint32_t address,
     SysPacketSaveLinkHeader(*packet, header);
     ArpAddressLearn(packet);
     SysPacketFree(packet);
-}
-
-namespace {
-
-CounterSite c_parms_set_number{"iftable", 1280};
-
-// Switch bits of SET_IF_PARMS.
-constexpr std::uint32_t kSwitchMulticast = 1u << 2;
-constexpr std::uint32_t kSwitchInternal = 1u << 3;
-constexpr std::uint32_t kSwitchSynFlood = 1u << 4;
-constexpr std::uint32_t kSwitchPortScan = 1u << 7;
-constexpr std::uint32_t kSwitchSuppressReset = 1u << 8;
-constexpr std::uint32_t kSwitchRecentHosts = 1u << 9;
-constexpr std::uint32_t kSwitchNoPortControl = 1u << 10;
-constexpr std::uint32_t kSwitchIds = 1u << 11;
-constexpr std::uint32_t kSetLimit = 256;
-constexpr std::size_t kPairSize = 8;
-
-struct AddressPair {
-    wire::be32 address;
-    wire::be32 mask;
-};
-static_assert(sizeof(AddressPair) == kPairSize);
-
-std::uint8_t bit(std::uint32_t switches, std::uint32_t mask) {
-    return (switches & mask) != 0 ? 1 : 0;
-}
-
-}  // namespace
-
-IfParmsResult IfApplyParms(std::span<const std::uint8_t> record) {
-    wire::ByteReader in(record);
-    const auto head = in.read<IfParmsHead>();
-    if (!head)
-        return IfParmsResult::NoInterface;
-    const std::uint32_t count = head->count1;
-    std::array<IfAddressPair, kIfAddressMax> pairs{};
-    Interface* target = nullptr;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const auto pair = in.read<AddressPair>();
-        if (!pair)
-            return IfParmsResult::NoInterface;
-        if (target == nullptr)
-            target = IfByAddress(pair->address);
-        if (i < pairs.size())
-            pairs[i] = {pair->address, pair->mask};
-    }
-    if (target == nullptr)
-        return IfParmsResult::NoInterface;
-    if (count > kIfAddressMax)
-        return IfParmsResult::NoMemory;
-    IfSetAddresses(*target, std::span(pairs.data(), count));
-
-    for (const std::uint32_t set :
-         {head->input_filter_set.get(), head->output_filter_set.get(), head->forward_filter_set.get()}) {
-        if (set >= kSetLimit) {
-            c_parms_set_number.hit();
-            return IfParmsResult::BadSetNumber;
-        }
-    }
-    target->input_filter_set = head->input_filter_set;
-    target->output_filter_set = head->output_filter_set;
-    g_global.forward_filter_set_id = head->forward_filter_set;
-
-    const std::uint32_t switches = head->switches;
-    target->multicast_enabled = bit(switches, kSwitchMulticast);
-    target->internal_if = bit(switches, kSwitchInternal);
-    target->syn_flood_protection = bit(switches, kSwitchSynFlood);
-    target->port_scan_detection = bit(switches, kSwitchPortScan);
-    target->suppress_reset_and_icmp = bit(switches, kSwitchSuppressReset);
-    target->allow_recent_hosts = bit(switches, kSwitchRecentHosts);
-    target->port_control_disabled = bit(switches, kSwitchNoPortControl);
-    target->ids_enabled = bit(switches, kSwitchIds);
-    target->high_availability_peer = head->high_availability_peer;
-    return IfParmsResult::Done;
-}
-
-NtStatus SetIfParmsControl(std::span<const std::uint8_t> input) {
-    const auto head = wire::load<IfParmsHead>(input, 0);
-    if (!head)
-        return NtStatus::InfoLengthMismatch;
-    const std::uint64_t expected =
-        sizeof(IfParmsHead) + kPairSize * (std::uint64_t{head->count1} + std::uint64_t{head->count2});
-    if (input.size() != expected)
-        return NtStatus::InfoLengthMismatch;
-    return IfApplyParms(input) == IfParmsResult::Done ? NtStatus::Success : NtStatus::Unsuccessful;
 }
 
 void IfTableReset() {

@@ -10,9 +10,7 @@
 #include "driver/common/param.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/portctl_table.h"
-#include "driver/common/status.h"
 #include "driver/common/vpnrwlock.h"
-#include "platform/wire.h"
 
 namespace korvell::engine {
 
@@ -128,34 +126,6 @@ Verdict ArpAddressLearn(VpnPacket* packet);
 // adapter's hardware address: for a bind or a new address while the host's neighbour cache is
 // warm and it sends no request.
 void IfLearnAddress(Interface& interface, std::uint32_t address, const std::array<std::uint8_t, 6>& hardware);
-
-// SET_IF_PARMS's record: a 52-byte head, then count1 address/mask pairs for the interface and
-// count2 more that are only counted. Words little-endian; pairs in network byte order.
-struct IfParmsHead {
-    wire::le32 adapter;
-    std::array<std::uint8_t, 12> name_rest;
-    wire::le32 count1;
-    wire::le32 list1;
-    wire::le32 count2;
-    wire::le32 list2;
-    wire::le32 switches;
-    wire::le16 input_filter_set;
-    wire::le16 output_filter_set;
-    wire::le16 forward_filter_set;
-    wire::le16 unused1;
-    wire::le32 high_availability_peer;
-    wire::le32 unused2;
-};
-static_assert(sizeof(IfParmsHead) == 52);
-
-enum class IfParmsResult : std::uint32_t { Done = 0, BadSetNumber = 1, NoMemory = 2, NoInterface = 6 };
-
-// The work of SET_IF_PARMS once its length was checked: new addresses for the interface that
-// owns one of them, its filter sets and switches.
-IfParmsResult IfApplyParms(std::span<const std::uint8_t> record);
-// The request: exactly 52 + 8 x (count1 + count2) bytes (summed in 64 bits), else 0xC0000004;
-// 0xC0000001 for any refusal.
-NtStatus SetIfParmsControl(std::span<const std::uint8_t> input);
 
 // Empties the table (engine start; tests start afresh).
 void IfTableReset();

@@ -105,6 +105,10 @@ TEST_F(Transparency, DropsASynAckThatDoesNotAcknowledgeTheWireIsn) {
     const auto wire_isn = u32_at(*syn, 20 + l4off::kTcpSequence);
     EXPECT_EQ(receive(7000, 1001, tcp::kSyn | tcp::kAck), std::nullopt);
     EXPECT_TRUE(receive(7000, wire_isn + 1, tcp::kSyn | tcp::kAck));
+    EXPECT_TRUE(send(1001, 7001, tcp::kAck));
+    // Once established, only a repeat of the same answer still goes up.
+    EXPECT_TRUE(receive(7000, wire_isn + 1, tcp::kSyn | tcp::kAck));
+    EXPECT_EQ(receive(9000, wire_isn + 1, tcp::kSyn | tcp::kAck), std::nullopt);
 }
 
 TEST_F(Transparency, ChecksAPeersResetAgainstTheWindowTheHandshakeScaled) {

@@ -297,7 +297,7 @@ void purge_locked(PacketList& dead) {
 void frag_timer_expired(SysTimer&) {
     std::uint32_t idle = 0;
     g_frag.sweep_due.compare_exchange_strong(idle, 1);
-    SysTimerStart(g_frag_timer, g_global.fragment_cleanup_time * 1000u);
+    SysTimerStart(g_frag_timer, cleanup_period_ms(g_global.fragment_cleanup_time));
 }
 
 // --- fragmentation ----------------------------------------------------------------------

@@ -288,6 +288,11 @@ def test_mtu_reduction_lowers_the_link_mtu_until_any_stop(lab, driver):
 def test_sigterm_leaves_the_adapter_as_it_was(lab, driver):
     driver.start()
     assert ping_soon(lab.client, GATEWAY_ADDRESS)
+    second = subprocess.run(["ip", "netns", "exec", lab.client.name, str(driver.install / "plmxvpn")],
+                            env=driver.env(), capture_output=True, text=True, timeout=30)
+    assert second.returncode == 1 and "another plmxvpn" in second.stderr
+    assert driver.detach().returncode == 1, "a running driver is not detached under it"
+    assert pings(lab.client, GATEWAY_ADDRESS)
     assert driver.signal(signal.SIGTERM) == 0
     assert clean(lab)
     assert pings(lab.client, GATEWAY_ADDRESS)

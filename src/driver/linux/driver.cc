@@ -256,6 +256,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     ndis::EdgeRegister(settings.prevent_non_ip);
     auto& edge = ndis::Edge();
     edge.scale_factor = settings.scale_factor;
+    edge.hooks.write_scale_factor = settings.store_scale_factor;
     edge.hooks.reassemble = engine::VpnFragReAssemble;
     edge.hooks.fragment = engine::VpnStdFragDeAssemble;
     edge.hooks.reassembly_sweep = [] {

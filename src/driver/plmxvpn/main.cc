@@ -40,6 +40,9 @@ linuxdrv::DriverSettings settings() {
     result.mtu_reduction = std::min(parameter("MTUAdj").value_or(0), kMtuReductionCap);
     result.scale_factor = std::min(parameter("ScaleFactor").value_or(0), kScaleFactorCap);
     result.bridges = parameter("BindBridges").value_or(0) != 0;
+    result.store_scale_factor = [](std::uint32_t scale) {
+        return platform::registry_set_number(platform::Hive::Machine, kParameterKey, "ScaleFactor", scale);
+    };
     // Adapters named one by one, separated by blanks or commas, in place of every Ethernet one.
     std::string names =
         platform::registry_get_string(platform::Hive::Machine, kParameterKey, "Adapters").value_or("");

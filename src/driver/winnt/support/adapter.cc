@@ -600,8 +600,15 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             constexpr std::uint32_t kGigabit = 10000000;  // in units of 100 bit/s
             constexpr std::uint32_t kFastScale = 12;
             const auto speed = reader.le_u32();
-            if (speed && *speed >= kGigabit && Edge().scale_factor == 0 && !Edge().mobile)
+            if (speed && *speed >= kGigabit && Edge().scale_factor == 0 && !Edge().mobile) {
                 Edge().scale_factor = kFastScale;
+                // Kept for the next start, written where writing may wait.
+                engine::SysDeferCall(nullptr, [](void*) {
+                    const auto write = Edge().hooks.write_scale_factor;
+                    if (write == nullptr || !write(Edge().scale_factor))
+                        NoteWindows(windows_path::ScaleFactorNotWritten);
+                });
+            }
             break;
         }
         case Oid::Ethernet8023CurrentAddress:

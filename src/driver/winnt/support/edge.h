@@ -161,6 +161,8 @@ struct EdgeHooks {
     engine::Verdict (*arp_address_learn)(engine::VpnPacket* packet) = nullptr;
     // Deletes the tunnels whose local gateway is one of the interface's addresses.
     void (*delete_tunnels_of)(engine::Interface& interface) = nullptr;
+    // Stores ScaleFactor in the driver's parameters; false when it cannot be written.
+    bool (*write_scale_factor)(std::uint32_t scale) = nullptr;
     // Tells the tunnel daemon that an adapter came, went or changed its address.
     void (*adapter_change)() = nullptr;
 };

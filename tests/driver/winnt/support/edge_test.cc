@@ -550,6 +550,27 @@ TEST_F(Edges, MtuReductionIsAppliedOnlyWhereItLeavesSixtyEightBytes) {
     EXPECT_EQ(adapter->reduced_mtu.load(), 1400u);
 }
 
+std::uint32_t g_stored_scale = 0;
+
+TEST_F(Edges, AGigabitAdapterScalesThePoolsOutsideClientModeOnly) {
+    Edge().hooks.write_scale_factor = [](std::uint32_t scale) {
+        g_stored_scale = scale;
+        return true;
+    };
+    lower.answers[Oid::GenLinkSpeed] = le32(10000000);
+    bind();
+    for (const bool mobile : {true, false}) {
+        Edge().mobile = mobile;
+        std::array<std::uint8_t, 4> speed{};
+        NdisRequest query;
+        query.oid = Oid::GenLinkSpeed;
+        query.buffer = speed;
+        EXPECT_EQ(MiniportQueryInformation(*adapter, query), NdisStatus::Success);
+        EXPECT_EQ(Edge().scale_factor.get(), mobile ? 0u : 12u) << mobile;
+    }
+    EXPECT_EQ(g_stored_scale, 12u) << "kept for the next start";
+}
+
 TEST_F(Edges, RequestsFromAboveSeeNoWakeUpAndOnlyTheOffloadsTheDriverAllows) {
     bind();
     lower.answers[Oid::PnpCapabilities] = Frame(16, 0xFF);

@@ -259,6 +259,13 @@ def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, d
     lab.client.ip("addr", "add", "198.18.0.5/24", "dev", "eth1")
     assert ping_soon(lab.client, "198.18.0.1")
 
+    # Losing the carrier is a media disconnect: the adapter stays bound and works again after.
+    lab.wire.ip("link", "set", "cl1", "down")
+    assert wait_until(lambda: "NO-CARRIER" in lab.client.run("ip", "link", "show", "eth1").stdout)
+    lab.wire.ip("link", "set", "cl1", "up")
+    assert hooked(lab, "eth1")
+    assert ping_soon(lab.client, "198.18.0.1")
+
     index = lab.client.run("cat", "/sys/class/net/eth1/ifindex").stdout.strip()
     lab.client.ip("link", "del", "eth1")
     assert wait_until(lambda: f"kvt{index}" not in lab.client.run("ip", "-o", "link").stdout), \

@@ -292,6 +292,16 @@ def test_mtu_reduction_lowers_the_link_mtu_until_any_stop(lab, driver):
     assert mtu(lab) == 1500 and clean(lab)
 
 
+def test_an_adapter_whose_mtu_grows_carries_its_larger_frames(lab, driver):
+    driver.start()
+    lab.wire.ip("link", "set", "cl0", "mtu", "9000")
+    lab.wire.ip("link", "set", "br0", "mtu", "9000")
+    lab.client.ip("link", "set", "eth0", "mtu", "9000")
+    assert wait_until(lambda: hooked(lab) and pings(lab.client, GATEWAY_ADDRESS))
+    result = ns_run(lab.client, "ping", "-c", "2", "-i", "0.2", "-W", "1", "-M", "do", "-s", "8000", GATEWAY_ADDRESS)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_sigterm_leaves_the_adapter_as_it_was(lab, driver):
     driver.start()
     assert ping_soon(lab.client, GATEWAY_ADDRESS)

@@ -168,7 +168,9 @@ void Driver::on_link(const LinkEvent& event) {
             if (found == ports_.end()) {
                 if (should_bind(event.link, settings_))
                     bind(event.link);
-            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_)) {
+            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_) ||
+                       !found->second->holds_frames_of(event.link.mtu)) {
+                // Renamed, no longer wanted, or grown past its frame slots: bound afresh.
                 unbind(event.link.index);
                 if (should_bind(event.link, settings_))
                     bind(event.link);

@@ -312,6 +312,10 @@ void Port::upper_readable() {
     }
 }
 
+bool Port::holds_frames_of(std::uint32_t mtu) const {
+    return slot_size(mtu) <= lower_slots_.size();
+}
+
 void Port::link_changed(Rtnl& rtnl, const LinkInfo& link) {
     const bool carrier = link.running();
     if (carrier != carrier_) {
@@ -320,19 +324,26 @@ void Port::link_changed(Rtnl& rtnl, const LinkInfo& link) {
         ndis::ProtocolStatus(
             *adapter_, carrier ? ndis::NdisStatus::MediaConnect : ndis::NdisStatus::MediaDisconnect, {});
     }
-    const std::uint32_t ours = changes_.original_mtu != 0 ? adapter_->reduced_mtu.load() : 0;
-    if (link.mtu != link_.mtu && link.mtu != ours) {
-        link_.mtu = link.mtu;
-        std::array<std::uint8_t, 4> answer{};
+    // The adapter answers again, as it did at bind, for what the link changed.
+    auto ask = [&](ndis::Oid oid) {
+        std::array<std::uint8_t, 8> answer{};
         ndis::NdisRequest request;
-        request.oid = ndis::Oid::GenMaximumFrameSize;
+        request.oid = oid;
         request.buffer = answer;
         if (lower_.request(request) == ndis::NdisStatus::Success)
             ndis::SysAdapterQueryResult(*adapter_, request);
+    };
+    const std::uint32_t ours = changes_.original_mtu != 0 ? adapter_->reduced_mtu.load() : 0;
+    if (link.mtu != link_.mtu && link.mtu != ours) {
+        link_.mtu = link.mtu;
+        ask(ndis::Oid::GenMaximumFrameSize);
         path_->set_mtu(rtnl, link.mtu);
     }
     link_.flags = link.flags;
-    link_.address = link.address;
+    if (link.address != link_.address) {
+        link_.address = link.address;
+        ask(ndis::Oid::Ethernet8023CurrentAddress);
+    }
 }
 
 void Port::address_added(const AddressInfo& address) {

@@ -243,7 +243,7 @@ void wan_line_up(Adapter& adapter, std::span<std::uint8_t> buffer) {
         return;
     const std::uint32_t maximum = line->maximum_total_size;
     adapter.max_frame_size = maximum;
-    adapter.reduced_mtu = ReducedMtu(maximum);
+    adapter.set_reduced_mtu(ReducedMtu(maximum));
     std::uint32_t reported = adapter.reduced_mtu;
     const std::uint32_t more = Edge().more_reported_mtu_reduction;
     if (more != 0 && reported >= more && reported - more >= kMinimumMtu)
@@ -296,7 +296,7 @@ bool SysAdapterInit(Adapter& adapter) {
     adapter.binding.receive_pool_size = descriptors;
     adapter.binding.send_pool_size = descriptors;
     adapter.max_frame_size = kMaxFrameSizeUntilAnswered;
-    adapter.reduced_mtu = kMaxFrameSizeUntilAnswered;
+    adapter.set_reduced_mtu(kMaxFrameSizeUntilAnswered);
     adapter.interface.medium = link_medium(adapter.medium);
     if (Edge().mobile) {
         adapter.interface.multicast_enabled = 1;
@@ -584,7 +584,7 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             const std::uint32_t frame =
                 snap && *answer > kSnapHeaderLength ? *answer - kSnapHeaderLength : *answer;
             adapter.max_frame_size = frame;
-            adapter.reduced_mtu = ReducedMtu(frame);
+            adapter.set_reduced_mtu(ReducedMtu(frame));
             std::uint32_t reported = adapter.reduced_mtu;
             const std::uint32_t more = Edge().more_reported_mtu_reduction;
             if (more != 0) {
@@ -636,7 +636,7 @@ void SysPeriodicPurge() {
     std::lock_guard lock(Edge().table_lock);
     for (Adapter* adapter : Edge().table)
         if (adapter != nullptr)
-            adapter->reduced_mtu = ReducedMtu(adapter->max_frame_size);
+            adapter->set_reduced_mtu(ReducedMtu(adapter->max_frame_size));
 }
 
 void SysAdapterAddressAdded(Adapter& adapter, std::uint32_t address) {

@@ -548,6 +548,7 @@ TEST_F(Edges, MtuReductionIsAppliedOnlyWhereItLeavesSixtyEightBytes) {
     bind();
     EXPECT_EQ(adapter->max_frame_size.load(), 1500u);
     EXPECT_EQ(adapter->reduced_mtu.load(), 1400u);
+    EXPECT_EQ(adapter->interface.mtu.get(), 1400u) << "the engine cuts to the same MTU";
 }
 
 std::uint32_t g_stored_scale = 0;

@@ -121,8 +121,7 @@ class PathBits {
 enum class EdgeCount : std::uint8_t {
     ReceiveRefused,  // a frame met before readiness, outside running or on a closed binding
     NonIpRefused,    // a frame neither IP nor ARP that is not passed around the engine
-    ReceiveQueueFailed,
-    PoolLow,  // received copies marked for copying at once
+    PoolLow,         // received copies marked for copying at once
     AllocationFailuresHigh,
     LengthField,       // an 802.3 frame with a length in place of a type
     ChecksumFailed,    // dropped: the adapter marked a checksum failure

@@ -199,11 +199,15 @@ void UpperTap::send_complete(ndis::NdisPacket& packet, ndis::NdisStatus) {
 }
 
 bool UpperTap::provoke_resolution(std::span<const std::uint8_t> datagram) {
-    if (raw_socket_ < 0 || datagram.size() < 20)
+    constexpr std::size_t kIpHeader = 20;
+    constexpr std::size_t kDestinationOffset = 16;
+    if (raw_socket_ < 0 || datagram.size() < kIpHeader)
         return false;
+    // Sent as it stands: the host resolves the destination and the datagram reaches the
+    // transmit edge behind the next hop's link header.
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, datagram.data() + 16, 4);
+    std::memcpy(&to.sin_addr, datagram.data() + kDestinationOffset, sizeof to.sin_addr);
     return ::sendto(raw_socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                     sizeof to) == static_cast<ssize_t>(datagram.size());
 }

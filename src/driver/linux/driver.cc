@@ -28,6 +28,7 @@
 #include "driver/linux/rtnl.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/protocol.h"
+#include "driver/winnt/support/workers.h"
 
 namespace korvell::linuxdrv {
 
@@ -206,11 +207,9 @@ int Driver::run(const std::function<void()>& ready) {
         if (should_bind(link, settings_))
             bind(link);
 
-    engine::VpnSetEngineReady(true);
-    ndis::Edge().ready = true;
+    ndis::SetDriverReady(true);
     ready_ = true;
     for (auto& [index, port] : ports_) {
-        port->adapter().transmit_work.set();
         if (!port->redirect())
             say("cannot redirect the frames of adapter ", port->name());
     }
@@ -243,8 +242,7 @@ int Driver::run(const std::function<void()>& ready) {
     while (!ports_.empty())
         unbind(ports_.begin()->first);
     std::remove(settings_.state_file.c_str());
-    ndis::Edge().ready = false;
-    engine::VpnSetEngineReady(false);
+    ndis::SetDriverReady(false);
     return 0;
 }
 

@@ -136,6 +136,17 @@ void PacketQueue::take_all(engine::PacketList& into) {
     count.store(0, std::memory_order_relaxed);
 }
 
+void SetDriverReady(bool ready) {
+    engine::VpnSetEngineReady(ready);
+    Edge().ready = ready;
+    if (!ready)
+        return;
+    std::lock_guard lock(Edge().table_lock);
+    for (Adapter* adapter : Edge().table)
+        if (adapter != nullptr)
+            adapter->transmit_work.set();
+}
+
 bool StartWorkers(Adapter& adapter) {
     try {
         adapter.receive_worker = std::thread(worker, std::ref(adapter), true);

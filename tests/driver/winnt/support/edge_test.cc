@@ -129,11 +129,7 @@ class Edges : public ::testing::Test {
         ASSERT_EQ(BindAdapter(adapter, "eth0", &configuration, lower, upper), NdisStatus::Success);
         upper.adapter = adapter.get();
     }
-    void ready() {
-        engine::VpnSetEngineReady(true);
-        Edge().ready = true;
-        adapter->transmit_work.set();
-    }
+    void ready() { SetDriverReady(true); }
     void send(Held& held) {
         NdisPacket* one[] = {&held.packet};
         MiniportSendPackets(*adapter, one);

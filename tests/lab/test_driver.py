@@ -267,6 +267,10 @@ def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, d
     assert ping_soon(lab.client, "198.18.0.1")
 
     index = lab.client.run("cat", "/sys/class/net/eth1/ifindex").stdout.strip()
+    # A TAP device taken away under the driver: the adapter is bound afresh.
+    lab.client.ip("link", "del", f"kvt{index}l")
+    assert ping_soon(lab.client, "198.18.0.1")
+
     lab.client.ip("link", "del", "eth1")
     assert wait_until(lambda: f"kvt{index}" not in lab.client.run("ip", "-o", "link").stdout), \
         "the devices of a removed adapter must go"

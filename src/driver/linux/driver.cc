@@ -216,6 +216,7 @@ int Driver::run(const std::function<void()>& ready) {
     ready();
 
     std::array<epoll_event, kMaxEvents> events{};
+    std::vector<int> lost;
     for (bool stopping = false; !stopping;) {
         const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, -1);
         if (count < 0 && errno != EINTR)
@@ -229,12 +230,23 @@ int Driver::run(const std::function<void()>& ready) {
             } else if (source == Source::Monitor) {
                 monitor_.drain([&](const LinkEvent& event) { on_link(event); });
             } else if (const auto found = ports_.find(index); found != ports_.end()) {
-                if (source == Source::Lower)
+                if (events[i].events & (EPOLLERR | EPOLLHUP))
+                    lost.push_back(index);
+                else if (source == Source::Lower)
                     found->second->lower_readable();
                 else
                     found->second->upper_readable();
             }
         }
+        // A TAP device that someone took away: the adapter is bound afresh with new ones.
+        for (const int index : lost) {
+            if (ports_.count(index) == 0)
+                continue;
+            unbind(index);
+            if (const auto link = rtnl_.link(index); link && should_bind(*link, settings_))
+                bind(*link);
+        }
+        lost.clear();
     }
     // Off every adapter first, so that no frame meets a half-stopped driver.
     for (auto& [index, port] : ports_)

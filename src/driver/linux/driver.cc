@@ -1,5 +1,6 @@
 #include "driver/linux/driver.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
@@ -90,6 +91,8 @@ class Driver {
     void unbind(int index);
     void save_state();
     void on_link(const LinkEvent& event);
+    // Every link and address as it is now, after changes were lost.
+    void resync();
     void watch(int fd, std::uint64_t what);
 
     const DriverSettings& settings_;
@@ -194,6 +197,35 @@ void Driver::on_link(const LinkEvent& event) {
     }
 }
 
+void Driver::resync() {
+    const auto links = rtnl_.links();
+    std::vector<int> gone;
+    for (const auto& [index, port] : ports_)
+        if (std::none_of(links.begin(), links.end(),
+                         [&](const LinkInfo& link) { return link.index == index; }))
+            gone.push_back(index);
+    for (const int index : gone)
+        unbind(index);
+    for (const auto& link : links) {
+        on_link({LinkEventKind::LinkChanged, link, {}});
+        const auto found = ports_.find(link.index);
+        if (found == ports_.end())
+            continue;
+        const auto addresses = rtnl_.addresses(link.index);
+        for (const auto& address : addresses)
+            found->second->address_added(address);
+        std::vector<AddressInfo> lost;
+        for (const auto& entry : found->second->adapter().interface.entries()) {
+            const std::uint32_t address = htonl(entry.address);
+            if (std::none_of(addresses.begin(), addresses.end(),
+                             [&](const AddressInfo& now) { return now.address == address; }))
+                lost.push_back({link.index, address, 0});
+        }
+        for (const auto& address : lost)
+            found->second->address_removed(address);
+    }
+}
+
 int Driver::run(const std::function<void()>& ready) {
     if (!rtnl_.valid() || !monitor_.valid() || !epoll_.valid()) {
         say("cannot open rtnetlink", "");
@@ -228,7 +260,8 @@ int Driver::run(const std::function<void()>& ready) {
             if (source == Source::Stop) {
                 stopping = true;
             } else if (source == Source::Monitor) {
-                monitor_.drain([&](const LinkEvent& event) { on_link(event); });
+                if (!monitor_.drain([&](const LinkEvent& event) { on_link(event); }))
+                    resync();
             } else if (const auto found = ports_.find(index); found != ports_.end()) {
                 if (events[i].events & (EPOLLERR | EPOLLHUP))
                     lost.push_back(index);

@@ -187,7 +187,6 @@ StartFailure LogService::start() {
         if (!launch(rollover_thread_, [this] { rollover_port_->run(stop_outlets_); }))
             report(msg::event::ThreadNotCreated, {});
     }
-    text_running_ = true;
     const bool text_runs = launch(text_thread_, [this] {
         while (auto batch = text_queue_.wait_pop()) {
             std::lock_guard lock(write_lock_);

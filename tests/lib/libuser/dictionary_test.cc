@@ -199,6 +199,24 @@ TEST(ResourceTable, ADamagedTableIsNotUsed) {
     }
 }
 
+TEST(ResourceTable, NoLinkInTheRunDirectoryIsFollowed) {
+    translate_detach();
+    const auto alternative = testing::make_resource_directory();
+    const auto target = fs::path(test::install_root()) / "elsewhere";
+    std::ofstream(target) << "keep";
+    fs::remove(resource_map_path());
+    fs::create_symlink(target, resource_map_path());
+    EXPECT_FALSE(translate_attach_resources());
+
+    // The log service replaces the link itself and leaves its target alone.
+    ASSERT_NE(translate_load_resources(kLanguageEnUtf8, alternative), 0);
+    EXPECT_FALSE(fs::is_symlink(resource_map_path()));
+    EXPECT_EQ(test::read_file(target.string()), "keep");
+    translate_detach();
+    EXPECT_TRUE(translate_attach_resources());
+    EXPECT_STREQ(translate_resource_string(0, 4601000), "abc");
+}
+
 TEST(ResourceTable, AnUnparsableResourceDictionaryLoadsNothing) {
     translate_detach();
     const auto directory = fs::path(test::install_root()) / "fixtures" / "badresources";

@@ -1,5 +1,7 @@
 #include "platform/named_event.h"
 
+#include "platform/dirs.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
@@ -22,9 +24,6 @@ namespace korvell::platform {
 
 namespace {
 
-constexpr std::string_view kInstallDirectoryVariable = "VURIROZOD";
-constexpr std::string_view kInstalledRunDirectory = "/run/korvell-vpn";
-constexpr std::string_view kRunSubdirectory = "/run";
 constexpr std::string_view kGuardFile = "/.objects.lock";
 constexpr std::string_view kEventSuffix = ".event";
 constexpr std::string_view kMutexSuffix = ".mutex";
@@ -69,7 +68,7 @@ void share_with_group(int fd) {
     ::fchmod(fd, kObjectMode);
 }
 
-bool make_directory(const std::string& path, mode_t mode) {
+bool ensure_directory(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return false;
     struct stat info {};
@@ -196,15 +195,11 @@ std::optional<Clock::time_point> deadline_of(WaitTime timeout) {
 }  // namespace
 
 std::string run_directory() {
-    const char* install = std::getenv(std::string(kInstallDirectoryVariable).c_str());
-    if (install != nullptr && *install != '\0') {
-        const std::string path = std::string(install) + std::string(kRunSubdirectory);
-        return make_directory(path, kPrivateDirectoryMode) ? path : std::string();
-    }
-    const std::string path(kInstalledRunDirectory);
-    if (!make_directory(path, kSharedDirectoryMode))
+    const std::string path = directory(Dir::Run);
+    const bool installed = !install_root();
+    if (!ensure_directory(path, installed ? kSharedDirectoryMode : kPrivateDirectoryMode))
         return {};
-    if (::geteuid() == 0) {
+    if (installed && ::geteuid() == 0) {
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && info.st_uid == 0) {
             if (const auto gid = service_group(); gid && info.st_gid != *gid)

@@ -1,6 +1,7 @@
 #include "daemons/logkeeperd/ports.h"
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "daemons/logkeeperd/consolidation.h"
@@ -206,6 +207,10 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
 
         const auto wait =
             std::min<std::chrono::milliseconds>(kPollTick, remaining.count() > 0 ? remaining : kPollTick);
+        if (!listener_) {
+            std::this_thread::sleep_for(wait);
+            continue;
+        }
         if (platform::wait_readable(listener_->socket, wait) != Readiness::Ready)
             continue;
         auto client = user::msgIPC_accept(*listener_);

@@ -72,9 +72,15 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
     ConnectionState state;
     MessageFolder folder(settings_, clock_, [this](Batch batch) { output_.push(std::move(batch)); });
     std::vector<std::uint8_t> buffer(kReadBufferSize);
+    std::optional<Steady::time_point> stop_seen;
     for (;;) {
-        // At the stop, what has already arrived is still taken; then the connection ends.
+        // At the stop, what has already arrived is still taken, for a bounded time against a
+        // sender that never pauses; then the connection ends.
         const bool last_round = stopping.load();
+        if (last_round && !stop_seen)
+            stop_seen = Steady::now();
+        if (stop_seen && Steady::now() - *stop_seen > kStopDrainTime)
+            break;
         const auto ready =
             platform::wait_readable(connection.socket, last_round ? std::chrono::milliseconds(0) : kPollTick);
         if (ready == Readiness::Failed || (ready == Readiness::TimedOut && last_round))

@@ -193,17 +193,12 @@ void NotifyServer::serve(const std::shared_ptr<Client>& client, NotifyHub::Id id
 // ---- rollover port
 
 void RolloverServer::run(const std::atomic<bool>& stopping) {
-    std::optional<std::tm> rolled_at_day_end;
+    DayEnd day_end;
     while (!stopping) {
         const auto local = local_(clock_());
         const auto remaining = until_day_end(local);
-        const bool day_ended =
-            remaining.count() == 0 && !(rolled_at_day_end && rolled_at_day_end->tm_year == local.tm_year &&
-                                        rolled_at_day_end->tm_yday == local.tm_yday);
-        if (day_ended) {
-            rolled_at_day_end = local;
+        if (day_end.due(local))
             wanted_ = true;
-        }
         if (wanted_.exchange(false)) {
             wanted_check_ = false;
             rollover_.roll();

@@ -137,6 +137,20 @@ std::size_t prune_old_logs(const fs::path& old_logs, std::uint64_t keep) {
     return deleted;
 }
 
+bool DayEnd::due(const std::tm& local) {
+    const auto rolled_on = [this](const std::tm& day) { return rolled_ && same_day(*rolled_, day); };
+    bool roll = false;
+    if (until_day_end(local).count() == 0 && !rolled_on(local)) {
+        rolled_ = local;
+        roll = true;
+    } else if (previous_ && !same_day(*previous_, local) && !rolled_on(*previous_)) {
+        rolled_ = previous_;
+        roll = true;
+    }
+    previous_ = local;
+    return roll;
+}
+
 fs::path Rollover::old_logs() const {
     return files_.paths().log.parent_path() / kOldLogsFolder;
 }

@@ -233,7 +233,7 @@ bool Rollover::roll_if_not_today() {
     return true;
 }
 
-bool Rollover::set_aside_damaged() {
+std::optional<fs::path> Rollover::set_aside_damaged() {
     std::lock_guard lock(shared_.write_lock);
     std::error_code error;
     fs::create_directory(old_logs(), error);
@@ -241,10 +241,10 @@ bool Rollover::set_aside_damaged() {
     const auto target = rollover_name(old_logs(), user::kLogfileDefaultName, "", date);
     fs::rename(files_.paths().log, target, error);
     if (error)
-        return false;
+        return std::nullopt;
     fs::remove(files_.paths().index, error);
     files_.reset_counters();
-    return true;
+    return target;
 }
 
 }  // namespace korvell::logkeeper

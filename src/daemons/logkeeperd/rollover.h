@@ -85,8 +85,8 @@ class Rollover {
     // Rolls them over when the binary log was last written on another day; true when it did.
     bool roll_if_not_today();
     // Moves a live log that cannot be followed into OldLogs as it is, so that a new one begins
-    // and nothing it holds is lost.
-    bool set_aside_damaged();
+    // and nothing it holds is lost. Where it went, or nothing when it could not be moved.
+    std::optional<std::filesystem::path> set_aside_damaged();
 
   private:
     enum class Log { Binary, Text };

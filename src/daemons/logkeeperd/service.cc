@@ -140,8 +140,15 @@ StartFailure LogService::start() {
     // The counters follow the file that is there; one that cannot be followed is set aside whole.
     switch (files_->recover()) {
         case RecoverStatus::Damaged:
-            if (rollover_->set_aside_damaged())
-                report(msg::event::LogFileDamaged, {});
+            if (const auto moved = rollover_->set_aside_damaged()) {
+                const auto name = moved->string();
+                const user::qovl_param where[] = {user::arg::text(msg::param::File, name)};
+                report(msg::event::LogFileDamaged, where);
+            } else {
+                // Left in place: new records follow it, and the reader will not find them.
+                notice("The log file cannot be read and cannot be moved aside; check the log directory",
+                       true);
+            }
             break;
         case RecoverStatus::TornTail:
             report(msg::event::LogFileTornRecord, {});

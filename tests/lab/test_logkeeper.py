@@ -118,6 +118,16 @@ def test_events_reach_the_log_its_index_the_text_log_and_a_notify_client(lab, st
     assert b" logkeeperd The log service has started and takes events." in text.splitlines()[0]
     assert service.stop() == 0
 
+    # After a restart the numbers and the index go on where the file ends.
+    count = len(service.log().records)
+    service.start()
+    service.send(event(WARNING + 9))
+    service.wait_for(lambda log: WARNING + 9 in log.ids())
+    log = service.log()
+    assert [record.number for record in log.records] == list(range(len(log.records)))
+    assert len(log.records) > count
+    assert service.stop() == 0
+
 
 def test_a_notify_client_that_stops_reading_is_dropped_and_clients_past_the_set_are_refused(lab, stage):
     service = Service(lab, stage, "log.max_log_size=100000\n")

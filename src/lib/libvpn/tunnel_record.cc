@@ -156,6 +156,59 @@ bool add_ah_key(ExtractedKeys& out, std::uint16_t ah_type, const std::vector<std
     return false;
 }
 
+// Where the key-length words of a block stand and how much each key field holds.
+struct LengthField {
+    std::size_t offset;
+    std::size_t capacity;
+};
+struct LengthRow {
+    std::uint16_t type;
+    std::array<LengthField, 4> fields;
+    std::size_t count;
+};
+
+constexpr LengthRow kEspLengths[] = {
+    {1, {{{12, 8}}}, 1},
+    {2, {{{12, 8}, {14, 32}}}, 2},
+    {3, {{{12, 8}, {14, 8}, {16, 8}}}, 3},
+    {4, {{{12, 8}, {14, 32}}}, 2},
+    {5, {{{12, 8}, {14, 8}, {16, 8}, {18, 32}}}, 4},
+    {6, {{{12, 8}, {14, 8}, {16, 8}, {18, 32}}}, 4},
+    {8, {{{12, 8}, {14, 32}}}, 2},
+    {9, {{{12, 8}, {14, 32}}}, 2},
+    {10, {{{12, 32}}}, 1},
+    {11, {{{12, 32}, {14, 32}}}, 2},
+    {12, {{{12, 32}, {14, 32}}}, 2},
+};
+constexpr LengthRow kAhLengths[] = {
+    {1, {{{6, 32}, {40, 32}}}, 2},
+    {2, {{{6, 32}}}, 1},
+    {4, {{{6, 32}}}, 1},
+};
+constexpr LengthRow kSwipeLengths[] = {
+    {1, {{{12, 32}}}, 1},
+    {2, {{{12, 32}}}, 1},
+    {3, {{{12, 32}}}, 1},
+};
+
+constexpr std::uint16_t kMaxAhHeader = 24;
+constexpr std::uint16_t kMaxEspHeader = 24;
+constexpr std::uint16_t kMaxSwipeHeader = 12;
+
+bool lengths_fit(std::span<const LengthRow> table, std::uint16_t type,
+                 const std::vector<std::uint8_t>& block) {
+    for (const auto& row : table) {
+        if (row.type != type)
+            continue;
+        for (std::size_t i = 0; i < row.count; ++i) {
+            const auto length = wire::load<le16>(block, row.fields[i].offset);
+            if (!length || length->get() > row.fields[i].capacity)
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t swipe_block_size(std::uint16_t swipe_type) {
@@ -274,6 +327,21 @@ std::optional<ExtractedKeys> extract_keys(const Tunnel& tunnel, std::size_t dire
     if (has_esp(kind) && !add_esp_keys(out, sa.esp_type, blocks.esp))
         return std::nullopt;
     return out;
+}
+
+bool key_blocks_sound(const Tunnel& tunnel) {
+    for (std::size_t d = 0; d < 2; ++d) {
+        const auto& sa = tunnel.direction(d);
+        const auto& blocks = tunnel.blocks[d];
+        if (sa.ah_header_length > kMaxAhHeader || sa.esp_header_length > kMaxEspHeader ||
+            sa.swipe_header_length > kMaxSwipeHeader)
+            return false;
+        if (!lengths_fit(kEspLengths, sa.esp_type, blocks.esp) ||
+            !lengths_fit(kAhLengths, sa.ah_type, blocks.ah) ||
+            !lengths_fit(kSwipeLengths, sa.swipe_type, blocks.swipe))
+            return false;
+    }
+    return true;
 }
 
 std::string handle_text(const TunnelRecord& record) {

@@ -431,6 +431,10 @@ struct ExtractedKeys {
 };
 std::optional<ExtractedKeys> extract_keys(const Tunnel& tunnel, std::size_t direction);
 
+// True when every key length of the tunnel's blocks fits its field and every header length is
+// one that a transform can have: what a received tunnel must pass before it is used.
+bool key_blocks_sound(const Tunnel& tunnel);
+
 // The first word of a block as its SPI (u16 for swIPe blocks), 0 without a block.
 std::uint32_t block_spi(const std::vector<std::uint8_t>& block, bool swipe);
 std::uint16_t block_method(const std::vector<std::uint8_t>& block, bool swipe);

@@ -108,8 +108,14 @@ using PortHandle = std::unique_ptr<msgIPC_port>;
 // The port number that the flags select (4, then 2, then 8; the last present wins), read from
 // the configuration at every open.
 int msgIPC_port_number(std::uint32_t flags);
+// Where port numbers are read: a configuration key and its default give the number. Null puts
+// back the configuration lookup.
+using PortNumberSource = int (*)(const char* key, int fallback);
+void msgIPC_set_port_source(PortNumberSource source);
 // A new connection or listener, or null on any failure.
 PortHandle msgIPC_open(std::uint32_t flags);
+// The same on a port number that the caller already knows; reads no configuration.
+PortHandle msgIPC_open_number(std::uint32_t flags, int number);
 // One accepted connection, or null (a peer that is not 127.0.0.1 is closed at once).
 PortHandle msgIPC_accept(msgIPC_port& listener);
 void msgIPC_close(PortHandle& port);  // null accepted

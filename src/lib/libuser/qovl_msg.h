@@ -37,9 +37,9 @@ enum class ParamType : std::uint32_t {
     RawBytes = 4608004,
     Utf16 = 4608005,  // the characters and the terminating zero character
     Integer2 = 4608006,
-    Time = 4608007,     // seconds since 1970 UTC
-    String2 = 4608008,  // sent by no program; built and rendered as String
-    Reason = 4608009,   // a reason code 4605xxx
+    Time = 4608007,         // seconds since 1970 UTC
+    String2 = 4608008,      // sent by no program; built and rendered as String
+    Reason = 4608009,       // a reason code 4605xxx
     SystemError = 4608010,  // errno; -1 none
     Facility = 4608011,
     SecondCode = 4608012,  // 4604xxx
@@ -85,7 +85,9 @@ inline qovl_param text(std::uint32_t name, const char* value) {
     return {name, static_cast<std::uint32_t>(ParamType::String), reinterpret_cast<std::uintptr_t>(value)};
 }
 // The string must outlive the send.
-inline qovl_param text(std::uint32_t name, const std::string& value) { return text(name, value.c_str()); }
+inline qovl_param text(std::uint32_t name, const std::string& value) {
+    return text(name, value.c_str());
+}
 inline qovl_param wide(std::uint32_t name, const char16_t* value) {
     return {name, static_cast<std::uint32_t>(ParamType::Utf16), reinterpret_cast<std::uintptr_t>(value)};
 }
@@ -96,7 +98,9 @@ constexpr qovl_param address(std::uint32_t name, std::uint32_t s_addr) {
 constexpr qovl_param error_number(std::uint32_t name, int value) {
     return typed(name, ParamType::SystemError, static_cast<std::uint32_t>(value));
 }
-constexpr qovl_param reason(std::uint32_t name, std::uint32_t id) { return typed(name, ParamType::Reason, id); }
+constexpr qovl_param reason(std::uint32_t name, std::uint32_t id) {
+    return typed(name, ParamType::Reason, id);
+}
 constexpr qovl_param facility(std::uint32_t name, std::uint32_t id) {
     return typed(name, ParamType::Facility, id);
 }
@@ -118,7 +122,9 @@ constexpr qovl_param character(std::uint32_t name, char value) {
 constexpr qovl_param protocol(std::uint32_t name, std::uint32_t number) {
     return typed(name, ParamType::IpProtocol, number);
 }
-constexpr qovl_param hex(std::uint32_t name, std::uint32_t value) { return typed(name, ParamType::Hex8, value); }
+constexpr qovl_param hex(std::uint32_t name, std::uint32_t value) {
+    return typed(name, ParamType::Hex8, value);
+}
 }  // namespace arg
 
 // The sender-identity words of every message.
@@ -157,7 +163,9 @@ inline constexpr std::size_t kBuildBufferSize = 1024;
 // The log service reads at most this much at a time; a message must be shorter.
 inline constexpr std::size_t kLogReceiveBufferSize = 10000;
 
-constexpr std::size_t padded_payload(std::size_t raw) { return (raw + 3) & ~std::size_t{3}; }
+constexpr std::size_t padded_payload(std::size_t raw) {
+    return (raw + 3) & ~std::size_t{3};
+}
 
 // One stored parameter, bounded by its message.
 struct StoredParam {
@@ -169,7 +177,7 @@ struct StoredParam {
 // A stored or received message seen through its bounds: the header, and each parameter as far
 // as both the parameter count and the message's own length allow.
 class MessageView {
-public:
+  public:
     // Nothing when the bytes hold no header or the length word is below 44 or beyond the bytes.
     static std::optional<MessageView> parse(wire::Bytes bytes);
 
@@ -180,7 +188,7 @@ public:
     // The parameters in order; a parameter that does not fit ends the list.
     std::vector<StoredParam> params() const;
 
-private:
+  private:
     MessageView(wire::Bytes bytes, const QovlMsgHeader& header) : bytes_(bytes), header_(header) {}
     wire::Bytes bytes_;
     QovlMsgHeader header_;

@@ -69,7 +69,8 @@ std::optional<std::string> translate_render_message(int language, const MessageV
 std::string translate_record_prefix(const MessageView& message);
 // A run of stored messages, each as prefix and text followed by the separator (a zero byte when
 // the separator is empty). Nothing when the run holds no message.
-std::optional<std::string> translate_render_buffer(int language, wire::Bytes messages, std::string_view separator);
+std::optional<std::string> translate_render_buffer(int language, wire::Bytes messages,
+                                                   std::string_view separator);
 
 // Replaces %1, %2, ... by the 1st, 2nd, ... triple, each formatted by its type, in one pass over
 // the template; a missing number ends the work.

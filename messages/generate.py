@@ -11,7 +11,7 @@ KIND is one of
     param     a parameter name 4606xxx; its text begins with ", ", since the renderer puts
               nothing between a message text and its name=value pairs
     resource  a resource string 4601000-4603999
-    reason    a reason code 4605xxx of the error call
+    reason    a reason code 4605xxx of the error call, or a second code 4604xxx
     code      a second code 4604xxx, or a value of one of the other coded parameter types
     type      a parameter type 4608001-4608031
     facility  a facility 4600000-4600096 (its name is the renderer's fixed table; no text)
@@ -44,7 +44,7 @@ RANGES = {
     "event": [(4610000, 4679999), (4680001, 4680039)],
     "param": [(4606000, 4606999)],
     "resource": [(4601000, 4603999)],
-    "reason": [(4605000, 4605999)],
+    "reason": [(4604000, 4605999)],
     "code": [(4604000, 4604999), (4608100, 4608999)],
     "type": [(4608001, 4608031)],
     "facility": [(4600000, 4600096)],

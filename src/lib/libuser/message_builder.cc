@@ -2,11 +2,11 @@
 // they fit and on the heap after that, and the bounded view through which stored messages are
 // read.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <span>
 #include <string_view>
 
+#include "lib/libuser/clock.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/message_builder.h"
 #include "platform/self.h"
@@ -75,10 +75,9 @@ RawPayload raw_payload(const qovl_param& param) {
 }  // namespace
 
 EventStamp event_clock_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - seconds);
-    return {static_cast<std::uint32_t>(seconds.count()), static_cast<std::uint32_t>(micros.count())};
+    timeval now{};
+    clock_gettimeofday(&now);
+    return {static_cast<std::uint32_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_usec)};
 }
 
 MessageBuilder::MessageBuilder(BuildBuffer& buffer, std::uint32_t msgid, std::uint32_t facility,

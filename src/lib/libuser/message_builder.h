@@ -14,7 +14,7 @@ namespace korvell::user {
 inline constexpr std::size_t kSecondsOffset = 4;
 inline constexpr std::size_t kParamCountOffset = 40;
 
-// The fast clock of event time stamps.
+// The time stamp of a message being built, from the library clock.
 EventStamp event_clock_now();
 
 class MessageBuilder {

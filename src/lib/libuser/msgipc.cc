@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/libuser/config.h"
 #include "lib/libuser/event.h"
-#include "lib/libuser/message_builder.h"
 #include "platform/socket.h"
 
 namespace korvell::user {
@@ -32,8 +32,8 @@ constexpr PortTableRow kPortTable[] = {
     {ipc::kRolloverPort, "logkeeperd.rolloverPort", ipc::kDefaultRolloverPort},
 };
 
-int configured_number(const char* /*key*/, int fallback) {
-    return fallback;
+int configured_number(const char* key, int fallback) {
+    return config_get_number(key, fallback);
 }
 
 // Process-wide; never destroyed, since threads may still send while the process ends.
@@ -62,6 +62,14 @@ std::uint16_t network_order16(std::uint16_t host) {
     return out;
 }
 
+// Stall times come from the monotonic clock: they measure patience, not the time of day.
+EventStamp monotonic_now() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - seconds);
+    return {static_cast<std::uint32_t>(seconds.count()), static_cast<std::uint32_t>(micros.count())};
+}
+
 std::uint64_t micros_since(const msgIPC_port& port, const EventStamp& now) {
     const std::uint64_t then = port.stall_seconds * kMicrosPerSecond + port.stall_microseconds;
     const std::uint64_t at = now.seconds * kMicrosPerSecond + now.microseconds;
@@ -70,7 +78,7 @@ std::uint64_t micros_since(const msgIPC_port& port, const EventStamp& now) {
 
 // Counts a stall: the first one, or one that comes more than the timeout after the last counted.
 void count_stall(msgIPC_port& port, std::uint32_t timeout_us) {
-    const EventStamp now = event_clock_now();
+    const EventStamp now = monotonic_now();
     if (port.stall_seconds == 0 && port.stall_microseconds == 0) {
         port.stall_count = 1;
     } else if (micros_since(port, now) > timeout_us) {

@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/libuser/config.h"
 #include "lib/libuser/event.h"
+#include "lib/libuser/paths.h"
 #include "lib/libuser/report.h"
 #include "log_sink.h"
+#include "test_install.h"
 
 namespace korvell::user {
 namespace {
@@ -196,6 +199,18 @@ TEST(LogConnection, TheFatalPathDoesNotWaitForABusyLoggingMutex) {
     const auto first = sink.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(word_at(*first, 36), 4670001u);
+}
+
+TEST(Ports, TheLogPortIsReadFromTheConfigurationAtEveryOpen) {
+    LogSink sink;
+    test::write_file(path_config_cf(), "logkeeperd.logPort=" + std::to_string(sink.port()) + "\n");
+    config_cache_flush();
+    msgIPC_set_port_source(nullptr);
+    EXPECT_EQ(msgIPC_port_number(ipc::kLogPort), sink.port());
+    EXPECT_EQ(qovl_event(4610001), 44);
+    EXPECT_TRUE(sink.next());
+    test::write_file(path_config_cf(), "");
+    config_cache_flush();
 }
 
 TEST(Ports, TheLastFlagPresentChoosesThePort) {

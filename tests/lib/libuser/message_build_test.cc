@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/libuser/event.h"
+#include "test_install.h"
 
 namespace korvell::user {
 namespace {
@@ -24,6 +25,7 @@ std::vector<std::uint8_t> build(std::uint32_t msgid, ParamList params, ParamList
 }
 
 TEST(EventBuild, AnEmptyListGivesTheBareHeader) {
+    test::set_time(1234567890);
     const auto message = build(4630516, {});
     ASSERT_EQ(message.size(), 44u);
     EXPECT_EQ(word_at(message, 0), 44u);
@@ -35,8 +37,8 @@ TEST(EventBuild, AnEmptyListGivesTheBareHeader) {
     EXPECT_EQ(word_at(message, 32), static_cast<std::uint32_t>(getpid()));
     EXPECT_EQ(word_at(message, 36), 4630516u);
     EXPECT_EQ(word_at(message, 40), 0u);
-    EXPECT_GT(word_at(message, 4), 1700000000u);
-    EXPECT_LT(word_at(message, 8), 1000000u);
+    EXPECT_EQ(word_at(message, 4), 1234567890u);  // from the library clock
+    EXPECT_EQ(word_at(message, 8), 0u);
 }
 
 struct PayloadCase {

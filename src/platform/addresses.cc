@@ -65,6 +65,8 @@ int on_link(const nlmsghdr* header, void* data) {
     if (const nlattr* name = attributes.by_type[IFLA_IFNAME];
         name && mnl_attr_validate(name, MNL_TYPE_STRING) >= 0)
         link.name = mnl_attr_get_str(name);
+    if (std::string_view(link.name).starts_with(kDriverTapPrefix))
+        return MNL_CB_OK;
     collected.by_index[link.index] = collected.links.size();
     collected.links.push_back(std::move(link));
     return MNL_CB_OK;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvell::platform {
@@ -21,8 +22,11 @@ struct Link {
     std::vector<Ipv4Prefix> addresses;  // in the order the kernel lists them
 };
 
-// Every link with its IPv4 addresses, in the kernel's order of links. Nothing with errno set
-// when the kernel cannot be asked.
+// The packet driver's own TAP devices begin with this; they are in no list.
+inline constexpr std::string_view kDriverTapPrefix = "kvt";
+
+// Every link with its IPv4 addresses, in the kernel's order of links, without the driver's TAPs. Nothing with
+// errno set when the kernel cannot be asked.
 std::optional<std::vector<Link>> list_links();
 
 // The network mask of a prefix length, in network byte order.

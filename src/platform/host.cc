@@ -160,6 +160,17 @@ bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
+bool writable_only_by_root(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
 void sleep_for_milliseconds(std::uint64_t milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / kMillisecondsPerSecond),
                   static_cast<long>(milliseconds % kMillisecondsPerSecond) * kNanosecondsPerMillisecond};

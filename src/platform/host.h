@@ -57,6 +57,13 @@ bool create_directory(const std::string& path, mode_t mode);
 // Deletes a file; false with errno set.
 bool remove_file(const std::string& path);
 
+// True when no account but root can change the file: root owns it and neither group nor
+// others may write it. A program running as root reads settings that name programs for it
+// only from such files.
+bool writable_only_by_root(const std::string& path);
+// True when the process runs as root.
+bool running_as_root();
+
 // Sleeps at least this long, also when signals interrupt it.
 void sleep_for_milliseconds(std::uint64_t milliseconds);
 

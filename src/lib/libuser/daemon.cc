@@ -63,8 +63,8 @@ void pin_to_one_processor() {
     if (!processor)
         return;
     if (!platform::set_processor_affinity(std::uint64_t{1} << *processor))
-        qovl_error(msg::event::AffinityNotSet, kUserLibraryFacility, msg::reason::SystemCallFailed, nullptr, errno,
-                   kSecondCodeDefault);
+        qovl_error(msg::event::AffinityNotSet, kUserLibraryFacility, msg::reason::SystemCallFailed, nullptr,
+                   errno, kSecondCodeDefault);
 }
 
 }  // namespace
@@ -122,8 +122,9 @@ int daemonize(int exit_status, bool report, int argc, const char* const* argv) {
     } catch (const std::system_error& failure) {
         const int error = failure.code().value();
         if (report)
-            qovl_error(msg::event::WatcherNotStarted, kUserLibraryFacility, msg::reason::NoMemory, nullptr, error,
-                       kSecondCodeDefault, {arg::resource(msg::param::Slot1, msg::res::WatcherThread)});
+            qovl_error(msg::event::WatcherNotStarted, kUserLibraryFacility, msg::reason::NoMemory, nullptr,
+                       error, kSecondCodeDefault,
+                       {arg::resource(msg::param::Slot1, msg::res::WatcherThread)});
         if (exit_status != 0)
             std::exit(exit_status);
         errno = error;

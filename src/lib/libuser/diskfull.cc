@@ -27,7 +27,8 @@ constexpr auto kActionPause = std::chrono::seconds(5);
 bool begins_without_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -108,9 +109,10 @@ int disk_space_exhausted() {
     }
     const std::string command = disk_space_exhausted_command();
     const bool stop_list = command == kStopCommand;
-    qovl_error(msg::event::DiskFullStopping, kUserLibraryFacility, msg::reason::NoMemory, nullptr, kNoSystemError,
-               msg::code::DiskFull,
-               {arg::resource(msg::param::Action, stop_list ? msg::res::ActionStopDaemons : msg::res::ActionCommand)});
+    qovl_error(msg::event::DiskFullStopping, kUserLibraryFacility, msg::reason::NoMemory, nullptr,
+               kNoSystemError, msg::code::DiskFull,
+               {arg::resource(msg::param::Action,
+                              stop_list ? msg::res::ActionStopDaemons : msg::res::ActionCommand)});
     pause(kActionPause);
     if (stop_list) {
         stop_daemon_list();

@@ -17,7 +17,7 @@ constexpr std::uint32_t kReasonNoMemory = msg::reason::NoMemory;
 
 // Appends text to a bounded buffer, keeping one byte for the terminating NUL.
 class StackText {
-public:
+  public:
     explicit StackText(std::span<char> buffer) : buffer_(buffer) {}
     void put(std::string_view text) {
         for (char c : text) {
@@ -44,7 +44,7 @@ public:
         return length_;
     }
 
-private:
+  private:
     std::span<char> buffer_;
     std::size_t length_ = 0;
 };
@@ -74,7 +74,9 @@ void on_fatal_signal(const platform::FatalSignal& what) {
     qovl_event_fatal(msg::event::FatalSignal, params);
 }
 
-void prepare_thread() { platform::prepare_thread_for_fatal_signals(); }
+void prepare_thread() {
+    platform::prepare_thread_for_fatal_signals();
+}
 
 }  // namespace
 

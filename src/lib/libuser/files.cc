@@ -118,7 +118,9 @@ std::unique_ptr<DirStream> opendir(std::string_view directory) {
     return std::make_unique<DirStream>(std::move(names));
 }
 
-const char* readdir(DirStream& stream) { return stream.next(); }
+const char* readdir(DirStream& stream) {
+    return stream.next();
+}
 
 int closedir(std::unique_ptr<DirStream> stream) {
     stream.reset();
@@ -130,12 +132,15 @@ int count_dir_entries(const std::string& directory) {
     return entries ? static_cast<int>(entries->size()) : -1;
 }
 
-int make_directory(const std::string& path) { return platform::create_directory(path, kNewDirectoryMode) ? 0 : -1; }
+int make_directory(const std::string& path) {
+    return platform::create_directory(path, kNewDirectoryMode) ? 0 : -1;
+}
 
 void usleep(std::uint64_t microseconds) {
     if (microseconds == 0)
         return;
-    platform::sleep_for_milliseconds((microseconds + kMicrosecondsPerMillisecond - 1) / kMicrosecondsPerMillisecond);
+    platform::sleep_for_milliseconds((microseconds + kMicrosecondsPerMillisecond - 1) /
+                                     kMicrosecondsPerMillisecond);
 }
 
 }  // namespace korvell::user

@@ -18,12 +18,12 @@ std::FILE* open_shareall(const std::string& name, std::string_view mode, int* de
 
 // A directory listing: the names as the system lists them, "." and ".." included.
 class DirStream {
-public:
+  public:
     explicit DirStream(std::vector<std::string> names) : names_(std::move(names)) {}
     // The next name (valid until the next call), or null when none is left.
     const char* next();
 
-private:
+  private:
     std::vector<std::string> names_;
     std::size_t position_ = 0;
     std::string current_;

@@ -48,7 +48,8 @@ InterfaceState& state() {
 
 bool equal_without_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -67,7 +68,9 @@ std::string entry_name(std::string_view adapter, std::size_t n) {
     return name;
 }
 
-std::uint32_t loopback() { return htonl(kLoopbackAddressHost); }
+std::uint32_t loopback() {
+    return htonl(kLoopbackAddressHost);
+}
 
 // Splits "eth0:2" into "eth0" and 2; a name without a number after its colon keeps it whole.
 std::pair<std::string_view, std::size_t> split_alias(std::string_view name) {
@@ -128,7 +131,9 @@ std::vector<iface_entry> take_list(std::size_t entries) {
 
 }  // namespace
 
-int nt_platform() { return kPlatformNt; }
+int nt_platform() {
+    return kPlatformNt;
+}
 
 int nt_get_adapters(iface_list& list) {
     const std::size_t capacity = list.bytes / kEntrySize;
@@ -138,8 +143,8 @@ int nt_get_adapters(iface_list& list) {
     auto adapters = adapter_entries();
     int result = 0;
     if (!adapters) {
-        qovl_error(msg::event::InterfaceListFailed, kUserLibraryFacility, msg::reason::NotFound, nullptr, errno,
-                   kSecondCodeDefault);
+        qovl_error(msg::event::InterfaceListFailed, kUserLibraryFacility, msg::reason::NotFound, nullptr,
+                   errno, kSecondCodeDefault);
         adapters.emplace();
         result = -1;
     }
@@ -244,8 +249,9 @@ std::optional<std::uint32_t> ifaddr(std::string_view name) {
 int tr_endpoint_find_iface(tr_endpoint& endpoint) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto list = take_list(kStackListEntries);
-        const auto found = std::find_if(list.begin(), list.end(),
-                                        [&](const iface_entry& entry) { return entry.address == endpoint.address; });
+        const auto found = std::find_if(list.begin(), list.end(), [&](const iface_entry& entry) {
+            return entry.address == endpoint.address;
+        });
         if (found == list.end()) {
             iflist_invalidate();
             continue;
@@ -285,15 +291,16 @@ int get_if_parms(std::vector<if_parms>& records) {
         if (!usable(entry))
             continue;
         const std::string adapter(adapter_of(entry).substr(0, kParmsNameLength));
-        auto record = std::find_if(records.begin(), records.end(), [&](const if_parms& r) { return r.name == adapter; });
+        auto record = std::find_if(records.begin(), records.end(),
+                                   [&](const if_parms& r) { return r.name == adapter; });
         if (record == records.end()) {
             records.push_back({adapter, {}});
             record = records.end() - 1;
         }
         iface_entry mask = entry;
         const std::uint32_t netmask =
-            ntnetif_adapter_params(kAdapterMask, std::string_view(entry.name, ::strnlen(entry.name, kIfaceNameSize)),
-                                   mask) == 0
+            ntnetif_adapter_params(
+                kAdapterMask, std::string_view(entry.name, ::strnlen(entry.name, kIfaceNameSize)), mask) == 0
                 ? mask.address
                 : kAllOnesMask;
         record->pairs.push_back({entry.address, netmask});
@@ -325,7 +332,9 @@ void local_addr_flush() {
     shared.local_addresses.reset();
 }
 
-int local_addr_none() { return 0; }
+int local_addr_none() {
+    return 0;
+}
 
 int peer_is_local(int socket) {
     const auto peer = platform::peer_address(socket);

@@ -121,9 +121,10 @@ void warn_if_slow(int warn_after, std::time_t started, const std::string& what, 
     const std::time_t took = clock_time() - started;
     if (took < warn_after)
         return;
-    qovl_error(msg::event::ResolverSlow, kUserLibraryFacility, msg::reason::BadValue, what.c_str(), kNoSystemError,
-               kSecondCodeDefault,
-               {arg::integer(msg::param::Slot1, static_cast<std::int32_t>(took)), arg::integer(msg::param::Slot2, answers)});
+    qovl_error(msg::event::ResolverSlow, kUserLibraryFacility, msg::reason::BadValue, what.c_str(),
+               kNoSystemError, kSecondCodeDefault,
+               {arg::integer(msg::param::Slot1, static_cast<std::int32_t>(took)),
+                arg::integer(msg::param::Slot2, answers)});
 }
 
 int digit_value(char c) {

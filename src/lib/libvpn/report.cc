@@ -1,5 +1,7 @@
 #include "lib/libvpn/report.h"
 
+#include "lib/libuser/event.h"
+
 #include <mutex>
 #include <utility>
 
@@ -7,9 +9,13 @@ namespace korvell::vpn {
 
 namespace {
 
+void to_log_service(std::uint32_t msgid, std::span<const user::qovl_param> params) {
+    user::qovl_event(msgid, params);
+}
+
 struct ReportState {
     std::mutex lock;
-    ReportSink sink;
+    ReportSink sink = to_log_service;
 };
 
 ReportState& state() {

@@ -1,5 +1,5 @@
-// Where this subsystem's events go. Programs route them to the log service at start-up; tests
-// install a sink of their own to see what was reported. Until a sink is set, events are dropped.
+// Where this subsystem's events go: to the log service, unless a test installs a sink of its
+// own to see what was reported.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "lib/libvpn/tunnel_record.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "lib/libuser/tunhndl.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::vpn {
@@ -345,24 +345,10 @@ bool key_blocks_sound(const Tunnel& tunnel) {
 }
 
 std::string handle_text(const TunnelRecord& record) {
-    constexpr std::uint32_t kLongForm = 0x80000000;
-    constexpr std::uint32_t kNumberMask = 0xFFFFFE;
-    const std::uint32_t id = record.tunnel_id;
-    const std::uint32_t handle = record.handle;
-    std::string text = std::to_string(static_cast<std::int32_t>(handle & ~kLongForm));
-    if ((handle & kLongForm) != 0 || (handle == 0 && id != 0)) {
-        const std::uint32_t owner = id >> 24;
-        const char* kind = owner == 2 ? "isakmp" : owner == 4 ? "mobile" : owner == 5 ? "static" : "??????";
-        text += std::string(".") + kind + "." + std::to_string(id & kNumberMask);
-    }
-    const std::uint32_t peer = record.peer;  // host-order value of the network-order bytes
-    if (peer != 0) {
-        char dotted[20];
-        std::snprintf(dotted, sizeof dotted, "@%u.%u.%u.%u", peer >> 24, (peer >> 16) & 0xFF,
-                      (peer >> 8) & 0xFF, peer & 0xFF);
-        text += dotted;
-    }
-    return text;
+    const auto handle = wire::load<user::tunnel_handle>(
+        wire::Bytes(reinterpret_cast<const std::uint8_t*>(&record), sizeof record),
+        offsetof(TunnelRecord, tunnel_id));
+    return user::tunhndl_to_text(*handle);
 }
 
 }  // namespace korvell::vpn

@@ -448,7 +448,7 @@ std::vector<std::uint8_t> make_block(const T& layout, std::size_t size = sizeof(
     return block;
 }
 
-// The handle text of a tunnel for reports: "<handle>/<peer dotted>/<tunnel id hex>".
+// The handle text of a tunnel for reports and dumps.
 std::string handle_text(const TunnelRecord& record);
 
 }  // namespace korvell::vpn

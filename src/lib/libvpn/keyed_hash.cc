@@ -26,6 +26,12 @@ static_assert(sizeof(user::MD5_CTX) == kMd5StateSize);
 static_assert(sizeof(SHA_CTX) == kSha1StateSize);
 static_assert(sizeof(DES_key_schedule) == kScheduleSize);
 
+// MD5Update copies from its input even for no bytes, so an empty span (null data) is skipped.
+void md5_update(user::MD5_CTX& context, Bytes data) {
+    if (!data.empty())
+        user::MD5Update(&context, data.data(), data.size());
+}
+
 user::MD5_CTX load_md5(const Md5State& state) {
     user::MD5_CTX context;
     std::memcpy(&context, state.data(), sizeof context);
@@ -77,7 +83,7 @@ void hmac_md5_precompute(Bytes key, Md5State& inner, Md5State& outer) {
         const auto block = xored(padded, pad);
         user::MD5_CTX context;
         user::MD5Init(&context);
-        user::MD5Update(&context, block.data(), block.size());
+        md5_update(context, block);
         store_md5(context, *state);
     }
 }
@@ -89,11 +95,11 @@ void hmac_md5(Bytes data, unsigned flags, Bytes key, const Md5State& inner, cons
     if ((flags & kUsePrecomputed) == 0)
         hmac_md5_precompute(key, in, ou);
     auto context = load_md5(in);
-    user::MD5Update(&context, data.data(), data.size());
+    md5_update(context, data);
     std::uint8_t inner_digest[kMd5Size];
     user::MD5Final(inner_digest, &context);
     context = load_md5(ou);
-    user::MD5Update(&context, inner_digest, sizeof inner_digest);
+    md5_update(context, inner_digest);
     user::MD5Final(out.data(), &context);
 }
 
@@ -128,7 +134,7 @@ void keyed_md5_precompute(Bytes key, Md5State& state) {
     constexpr std::size_t kPadTarget = kHashBlock - kLengthField;
     user::MD5_CTX context;
     user::MD5Init(&context);
-    user::MD5Update(&context, key.data(), key.size());
+    md5_update(context, key);
     // The padding MD5 itself would add to the key: 0x80, zeros to 56 modulo 64, the bit length.
     std::array<std::uint8_t, kHashBlock + kLengthField> pad{};
     pad[0] = 0x80;
@@ -137,7 +143,7 @@ void keyed_md5_precompute(Bytes key, Md5State& state) {
     std::uint64_t bits = static_cast<std::uint64_t>(key.size()) * 8;
     for (std::size_t i = 0; i < kLengthField; ++i)
         pad[1 + zeros + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    user::MD5Update(&context, pad.data(), 1 + zeros + kLengthField);
+    md5_update(context, Bytes(pad).first(1 + zeros + kLengthField));
     store_md5(context, state);
 }
 
@@ -147,15 +153,15 @@ void keyed_md5(Bytes data, unsigned flags, Bytes key, const Md5State& state,
     if ((flags & kUsePrecomputed) == 0)
         keyed_md5_precompute(key, start);
     auto context = load_md5(start);
-    user::MD5Update(&context, data.data(), data.size());
-    user::MD5Update(&context, key.data(), key.size());
+    md5_update(context, data);
+    md5_update(context, key);
     user::MD5Final(out.data(), &context);
 }
 
 void md5_key_state(Bytes key, Md5State& state) {
     user::MD5_CTX context;
     user::MD5Init(&context);
-    user::MD5Update(&context, key.data(), key.size());
+    md5_update(context, key);
     store_md5(context, state);
 }
 

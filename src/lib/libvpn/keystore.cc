@@ -4,6 +4,7 @@
 #include "lib/libvpn/keystore.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/libbsafe/cipher.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/md5.h"
 #include "lib/libuser/paths.h"
@@ -46,6 +46,20 @@ constexpr int kRandomStrength = 2;
 constexpr std::uint32_t kHashMultiplier = 31;
 
 const DesKey kZeroIv{};
+
+// DES-CBC over whole blocks with the DES library's own schedule.
+void des_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t length, const DesKey& key,
+             const DesKey& iv, bool encrypt) {
+    DES_cblock block;
+    std::memcpy(block, key.data(), sizeof block);
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&block, &schedule);
+    DES_cblock chain;
+    std::memcpy(chain, iv.data(), sizeof chain);
+    DES_ncbc_encrypt(in, out, static_cast<long>(length), &schedule, &chain,
+                     encrypt ? DES_ENCRYPT : DES_DECRYPT);
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+}
 
 const std::string& store_path() {
     auto& state = keystore_state();
@@ -84,7 +98,7 @@ DesKey host_key() {
     if (binkey_from_hex(block, sealed) != block.size())
         binkey_from_hex(block, kHostKeyDefault);
     DesKey result{};
-    bsafe::bsafe_des_cbc(block.data(), result.data(), block.size(), k, kZeroIv, bsafe::Direction::Decrypt);
+    des_cbc(block.data(), result.data(), block.size(), k, kZeroIv, false);
     return result;
 }
 
@@ -105,9 +119,7 @@ int read_master(std::string_view name, const DesKey& protector, DesKey& master) 
         return kKeystoreUnreadable;
     DesKey iv{};
     std::copy_n(bytes.begin(), kBlock, iv.begin());
-    if (bsafe::bsafe_des_cbc(bytes.data() + kBlock, master.data(), kBlock, protector, iv,
-                             bsafe::Direction::Decrypt) != 0)
-        return kKeystoreUnreadable;
+    des_cbc(bytes.data() + kBlock, master.data(), kBlock, protector, iv, false);
     const auto check = entry(kCheckEntry);
     DesKey stored{};
     if (!check || check->size() < 2 * kDesKeyCapacity || binkey_from_hex(stored, *check) != stored.size())
@@ -133,7 +145,7 @@ std::string sealed_entry(const DesKey& master, const DesKey& protector) {
         std::memcpy(iv.data() + i, &word, 4);
     }
     DesKey sealed{};
-    bsafe::bsafe_des_cbc(master.data(), sealed.data(), kBlock, protector, iv, bsafe::Direction::Encrypt);
+    des_cbc(master.data(), sealed.data(), kBlock, protector, iv, true);
     return binkey_to_hex(iv) + binkey_to_hex(sealed);
 }
 
@@ -235,9 +247,8 @@ int keystore_seal(const DesKey& master, std::span<std::uint8_t> out, std::span<c
         return -1;
     std::vector<std::uint8_t> plain(in.begin(), in.end());
     plain.insert(plain.end(), pad, static_cast<std::uint8_t>(pad));
-    if (blocks != 0 && bsafe::bsafe_des_cbc(plain.data(), out.data(), blocks, master, kZeroIv,
-                                            bsafe::Direction::Encrypt) != 0)
-        return -1;
+    if (blocks != 0)
+        des_cbc(plain.data(), out.data(), blocks, master, kZeroIv, true);
     out[blocks] = pad == 0 ? kTrailerWhole : 0;
     return static_cast<int>(blocks + 1);
 }
@@ -252,9 +263,8 @@ int keystore_open(const DesKey& master, std::span<std::uint8_t> out, std::span<c
     const std::size_t blocks = in.size() - rest;
     if (out.size() < blocks)
         return -1;
-    if (blocks != 0 &&
-        bsafe::bsafe_des_cbc(in.data(), out.data(), blocks, master, kZeroIv, bsafe::Direction::Decrypt) != 0)
-        return -1;
+    if (blocks != 0)
+        des_cbc(in.data(), out.data(), blocks, master, kZeroIv, false);
     if ((trailer & kTrailerWhole) != 0)
         return static_cast<int>(blocks);
     if (blocks == 0)

@@ -248,8 +248,8 @@ def dictionary_for(e):
         if e.number >= 4680000:
             return PRODUCT_FILE
         return SEVERITY_FILES[(e.number - 4600000) // 10000 - 1]
-    if e.kind in ("reason", "code", "type"):
-        return USER_FILE
+    # Reasons and codes are shown through their resource strings, and the user dictionary holds
+    # only texts that users add: its range must not shadow the parameter names that follow it.
     return None
 
 

@@ -94,8 +94,9 @@ class Placement(unittest.TestCase):
         self.assertEqual(resources[4601837], "not enough memory")  # reason row 14
         self.assertEqual(resources[4601848], "failed")             # second code row 2
         self.assertEqual(resources[4601000], " padded ")
+        # The user dictionary is the users' own: nothing of ours may shadow the parameter names.
         _, user = texts(directory / "UserDictionary.xml")
-        self.assertEqual(user[4605014], "not enough memory")
+        self.assertEqual(user, {})
 
         header = (work / "catalogue.h").read_text()
         self.assertIn("inline constexpr Id Memory{4605014};", header)

@@ -9,12 +9,19 @@ namespace korvell::bsafe {
 
 namespace {
 
-// Single DES lives in OpenSSL's legacy provider; the default one must then be loaded too.
+// Single DES lives in OpenSSL's legacy provider; the default one must then be loaded too. Both stay
+// loaded for the life of the process, held here.
+struct Providers {
+    OSSL_PROVIDER* legacy = nullptr;
+    OSSL_PROVIDER* standard = nullptr;
+};
+Providers* held_providers = nullptr;
+
 void load_providers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        held_providers =
+            new Providers{OSSL_PROVIDER_load(nullptr, "legacy"), OSSL_PROVIDER_load(nullptr, "default")};
     });
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "lib/libuser/dictionary.h"
 #include "lib/libuser/message_builder.h"
+#include "lib/libuser/render.h"
 
 namespace korvell::user {
 
@@ -63,14 +65,24 @@ bool qovl_in_report() {
 
 int qovl_init(std::uint32_t facility) {
     auto& state = logging();
-    ReportScope scope;
-    std::lock_guard lock(state.mutex);
-    std::uint32_t expected = 0;
-    if (facility != 0)
-        state.facility.compare_exchange_strong(expected, facility);
-    if (!state.connection)
-        state.connection = open_log_port();
-    return state.connection ? state.connection->socket : -1;
+    int handle = -1;
+    {
+        std::lock_guard lock(state.mutex);
+        std::uint32_t expected = 0;
+        if (facility != 0)
+            state.facility.compare_exchange_strong(expected, facility);
+        if (!state.connection) {
+            ReportScope scope;
+            state.connection = open_log_port();
+        }
+        handle = state.connection ? state.connection->socket : -1;
+    }
+    // Outside the logging mutex: the dictionary lock is taken before it when a load reports.
+    if (state.facility != kLogkeeperFacility) {
+        set_language({}, 0);
+        translate_attach_resources();
+    }
+    return handle;
 }
 
 std::uint32_t qovl_set_facility(std::uint32_t facility) {
@@ -84,9 +96,12 @@ std::uint32_t qovl_facility() {
 
 void qovl_close() {
     auto& state = logging();
-    std::lock_guard lock(state.mutex);
-    state.connection.reset();
-    state.facility = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        state.connection.reset();
+        state.facility = 0;
+    }
+    translate_detach();
 }
 
 int qovl_send(std::span<std::uint8_t> message) {

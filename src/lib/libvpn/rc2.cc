@@ -133,4 +133,26 @@ void rc2_decrypt(const Rc2Schedule& schedule, std::span<std::uint8_t, kRc2Block>
     store(w, out);
 }
 
+void rc2_cbc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const Rc2Schedule& schedule,
+             std::span<std::uint8_t, kRc2Block> iv, Rc2Direction direction) {
+    const std::size_t whole = std::min(in.size(), out.size()) / kRc2Block * kRc2Block;
+    std::array<std::uint8_t, kRc2Block> block{};
+    for (std::size_t at = 0; at < whole; at += kRc2Block) {
+        const auto source = in.subspan(at).first<kRc2Block>();
+        const auto target = out.subspan(at).first<kRc2Block>();
+        if (direction == Rc2Direction::Encrypt) {
+            for (std::size_t i = 0; i < kRc2Block; ++i)
+                block[i] = source[i] ^ iv[i];
+            rc2_encrypt(schedule, target, block);
+            std::copy(target.begin(), target.end(), iv.begin());
+        } else {
+            std::copy(source.begin(), source.end(), block.begin());  // in may be out
+            rc2_decrypt(schedule, target, block);
+            for (std::size_t i = 0; i < kRc2Block; ++i)
+                target[i] ^= iv[i];
+            std::copy(block.begin(), block.end(), iv.begin());
+        }
+    }
+}
+
 }  // namespace korvell::vpn

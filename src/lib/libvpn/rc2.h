@@ -33,4 +33,11 @@ void rc2_encrypt(const Rc2Schedule& schedule, std::span<std::uint8_t, kRc2Block>
 void rc2_decrypt(const Rc2Schedule& schedule, std::span<std::uint8_t, kRc2Block> out,
                  std::span<const std::uint8_t, kRc2Block> in);
 
+enum class Rc2Direction { Decrypt = 0, Encrypt = 1 };
+
+// CBC over whole 8-byte blocks; a trailing partial block is left as it is. `iv` is updated in place
+// to the last ciphertext block, and `in` and `out` may be the same bytes.
+void rc2_cbc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const Rc2Schedule& schedule,
+             std::span<std::uint8_t, kRc2Block> iv, Rc2Direction direction);
+
 }  // namespace korvell::vpn

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/dictionary.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/report.h"
@@ -42,7 +45,24 @@ std::vector<ParamSeen> params_of(const std::vector<std::uint8_t>& message) {
     return out;
 }
 
-TEST(LogConnection, AnEventArrivesWholeWithTheProcessFacility) {
+// qovl_init attaches the shared resource strings and reports when there are none: give it a
+// table, so that the sink sees only what each test sends.
+class WithResources : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(run_dir());
+        Dictionary empty;
+        const auto table = resource_table_build(empty);
+        std::ofstream(resource_map_path(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
+        translate_detach();
+        ASSERT_TRUE(translate_attach_resources());
+    }
+};
+class LogConnection : public WithResources {};
+class ErrorCalls : public WithResources {};
+
+TEST_F(LogConnection, AnEventArrivesWholeWithTheProcessFacility) {
     LogSink sink;
     qovl_init(4600027);
     EXPECT_EQ(qovl_event(4610001, {arg::integer(4606011, 5)}), 44 + 16);
@@ -62,7 +82,7 @@ TEST(LogConnection, AnEventArrivesWholeWithTheProcessFacility) {
     EXPECT_EQ(word_at(*stamped, 8), 42u);
 }
 
-TEST(LogConnection, TheFirstFacilityStaysUntilItIsSetOutright) {
+TEST_F(LogConnection, TheFirstFacilityStaysUntilItIsSetOutright) {
     LogSink sink;
     qovl_init(4600013);
     qovl_init(4600025);
@@ -73,7 +93,7 @@ TEST(LogConnection, TheFirstFacilityStaysUntilItIsSetOutright) {
     EXPECT_EQ(word_at(*sink.next(), 28), 4600063u);
 }
 
-TEST(LogConnection, WithoutALogServiceAnEventIsDroppedAndTheNextTriesAgain) {
+TEST_F(LogConnection, WithoutALogServiceAnEventIsDroppedAndTheNextTriesAgain) {
     LogSink sink;
     const int port = sink.port();
     sink.stop();
@@ -86,7 +106,7 @@ TEST(LogConnection, WithoutALogServiceAnEventIsDroppedAndTheNextTriesAgain) {
     EXPECT_EQ(qovl_event(4610001), 44);
 }
 
-TEST(LogConnection, ABrokenConnectionIsOpenedOnceMoreAndTheEventResent) {
+TEST_F(LogConnection, ABrokenConnectionIsOpenedOnceMoreAndTheEventResent) {
     LogSink sink;
     qovl_init(4600027);
     qovl_event(4610001);
@@ -103,7 +123,7 @@ TEST(LogConnection, ABrokenConnectionIsOpenedOnceMoreAndTheEventResent) {
     EXPECT_EQ(word_at(*message, 36), 4610009u);
 }
 
-TEST(ErrorCalls, TheStandardFiveComeFirstInTheirOrderAndExtrasAfter) {
+TEST_F(ErrorCalls, TheStandardFiveComeFirstInTheirOrderAndExtrasAfter) {
     LogSink sink;
     qovl_init(4600027);
     EXPECT_EQ(qovl_error(4640001, 4600044, 4605014, nullptr, -1, 4604002), 120);
@@ -127,7 +147,7 @@ TEST(ErrorCalls, TheStandardFiveComeFirstInTheirOrderAndExtrasAfter) {
     EXPECT_EQ(extra[6].name, 4606132u);
 }
 
-TEST(ErrorCalls, EachMemberLaysItsOwnFixedOrder) {
+TEST_F(ErrorCalls, EachMemberLaysItsOwnFixedOrder) {
     LogSink sink;
     qovl_init(4600063);
     auto names = [&] {
@@ -153,7 +173,7 @@ int reporting_source(const char* key, int fallback) {
     return testing::sink_port_source(key, fallback);
 }
 
-TEST(LogConnection, AReportMadeWhileOpeningTheLogPortIsDropped) {
+TEST_F(LogConnection, AReportMadeWhileOpeningTheLogPortIsDropped) {
     LogSink sink;
     msgIPC_set_port_source(reporting_source);
     EXPECT_EQ(qovl_event(4610001), 44);
@@ -176,7 +196,7 @@ int holding_source(const char* key, int fallback) {
     return testing::sink_port_source(key, fallback);
 }
 
-TEST(LogConnection, TheFatalPathDoesNotWaitForABusyLoggingMutex) {
+TEST_F(LogConnection, TheFatalPathDoesNotWaitForABusyLoggingMutex) {
     LogSink sink;
     qovl_init(4600027);
     qovl_event(4610000);

@@ -1,6 +1,8 @@
 #include "lib/libvpn/rc2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <string>
 #include <vector>
@@ -54,6 +56,51 @@ TEST(Rc2, TunnelKeysHaveFortyEffectiveBitsAndFiveBytes) {
     rc2_key_from_bytes(key, from_bytes);
     rc2_expand_key(five, hex("88bca90e90"), 40);
     EXPECT_EQ(from_bytes.bytes, five.bytes);
+}
+
+// OpenSSL's RC2-CBC (legacy provider) is the independent reference for the chaining.
+std::vector<std::uint8_t> reference_cbc(const std::vector<std::uint8_t>& key, unsigned bits,
+                                        const std::vector<std::uint8_t>& iv,
+                                        const std::vector<std::uint8_t>& in, bool encrypt) {
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+    EXPECT_NE(legacy, nullptr);
+    EXPECT_NE(standard, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_rc2_cbc(), nullptr, nullptr, nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(bits), nullptr);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::vector<std::uint8_t> out(in.size());
+    int n = 0;
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+TEST(Rc2Cbc, ChainsAsOpenSslDoesAndLeavesAPartialBlockAlone) {
+    const auto key = hex("88bca90e90");
+    const auto iv = hex("0102030405060708");
+    std::vector<std::uint8_t> plain(43);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<std::uint8_t>(i * 7);
+    Rc2Schedule schedule;
+    rc2_set_key(schedule, key, 40);
+
+    std::vector<std::uint8_t> data = plain;
+    std::array<std::uint8_t, kRc2Block> chain{};
+    std::copy(iv.begin(), iv.end(), chain.begin());
+    rc2_cbc(data, data, schedule, chain, Rc2Direction::Encrypt);
+    const std::vector<std::uint8_t> whole(plain.begin(), plain.begin() + 40);
+    const auto expected = reference_cbc(key, 40, iv, whole, true);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data.begin()));
+    EXPECT_TRUE(std::equal(plain.begin() + 40, plain.end(), data.begin() + 40));
+    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), expected.end() - 8));
+
+    std::copy(iv.begin(), iv.end(), chain.begin());
+    rc2_cbc(data, data, schedule, chain, Rc2Direction::Decrypt);
+    EXPECT_EQ(data, plain);
 }
 
 }  // namespace

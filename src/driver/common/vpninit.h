@@ -1,0 +1,26 @@
+// The engine's defaults and its switch: Global/Firewall_Up and the requests that turn the
+// engine on and off.
+#pragma once
+
+#include "driver/common/status.h"
+
+namespace korvell::engine {
+
+// Sets the values the engine has at load, before any module starts.
+void VpnEngineDefaults();
+
+// Stores Global/Firewall_Up when it changes; a change to 0 purges the fast path.
+void VpnSetFirewallUp(bool up);
+
+// VPN_ENABLE, VPN_DISABLE, FASTPATH_PURGE (no buffers). The dispatcher takes the interface
+// table's exclusive lock around VPN_ENABLE.
+NtStatus VpnEnableRequest();
+NtStatus VpnDisableRequest();
+NtStatus VpnFastPathPurgeRequest();
+
+// The engine core's start and stop, in the order of the driver's start list: defaults, memory,
+// parameter tree, memory statistics, log statistics, clock, deferred work.
+void VpnEngineStart();
+void VpnEngineStop();
+
+}  // namespace korvell::engine

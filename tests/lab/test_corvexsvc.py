@@ -158,3 +158,21 @@ def test_a_missing_program_of_the_second_list_is_reported_and_the_service_runs_o
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0
     assert not service.noted("tunmgrd", "started")
+
+
+def test_with_the_real_log_service_its_events_reach_the_text_log(lab, stage):
+    shipped = (stage / "startgw.cmd").read_text()
+    assert "@start /b logkeeper -mgtd" in shipped
+    service = Service(lab, stage, start_list=shipped + "@start /b vantaroute -mgtd\n")
+    (service.install / "logkeeper").unlink()
+    shutil.copy(stage / "logkeeper", service.install / "logkeeper")
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    assert "LogkeeperReadyEvent Signaled = TRUE" in service.log()
+    service.toggle()
+    text_log = service.install / "logfile.txt"
+    assert wait_until(lambda: text_log.exists() and "second daemon list is being started" in text_log.read_text(),
+                      timeout=15), service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0, service.log()
+    assert not lab.client.run("pgrep", "-f", str(service.install / "logkeeper"), check=False).stdout.strip()

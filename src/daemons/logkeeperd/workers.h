@@ -12,7 +12,7 @@
 namespace korvell::logkeeper {
 
 class Workers {
-public:
+  public:
     Workers() = default;
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -41,7 +41,7 @@ public:
                 worker->thread.join();
     }
 
-private:
+  private:
     struct Worker {
         std::thread thread;
         std::atomic<bool> done{false};

@@ -7,6 +7,10 @@
     logclient.py rollover PORT VALUE          one rollover request
     logclient.py hold PORT HEX SECONDS        sends the bytes, then keeps the connection open;
                                               prints how long the service took to close it
+    logclient.py stall PORT READY SECONDS     connects and reads nothing until SECONDS have
+                                              passed, then prints whether the service closed it
+    logclient.py many PORT COUNT              opens COUNT connections; prints how many the
+                                              service closed at once
 """
 import socket
 import struct
@@ -61,6 +65,34 @@ def main(argv):
             except socket.timeout:
                 closed = False
             print(f"{'closed' if closed else 'open'} {time.monotonic() - start:.1f}")
+        return 0
+    if command == "stall":
+        with connect(port) as s:
+            open(argv[3], "w").close()
+            time.sleep(float(argv[4]))
+            s.settimeout(5)
+            try:
+                while s.recv(1 << 20):
+                    pass
+                print("closed")
+            except ConnectionResetError:
+                print("closed")
+            except socket.timeout:
+                print("open")
+        return 0
+    if command == "many":
+        sockets = [connect(port) for _ in range(int(argv[3]))]
+        time.sleep(1)
+        closed = 0
+        for s in sockets:
+            s.setblocking(False)
+            try:
+                closed += s.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                closed += 1
+        print(closed)
         return 0
     return 2
 

@@ -118,6 +118,29 @@ def test_events_reach_the_log_its_index_the_text_log_and_a_notify_client(lab, st
     assert service.stop() == 0
 
 
+def test_a_notify_client_that_stops_reading_is_dropped_and_clients_past_the_set_are_refused(lab, stage):
+    service = Service(lab, stage, "log.max_log_size=100000\n")
+    service.start()
+    reader_out, stalled_ready = lab.root / "reader", lab.root / "stalled.ready"
+    lab.start(lab.client, sys.executable, str(HERE / "logclient.py"), "notify", str(NOTIFY_PORT), str(reader_out))
+    stalled = subprocess.Popen(["ip", "netns", "exec", lab.client.name, sys.executable, str(HERE / "logclient.py"),
+                                "stall", str(NOTIFY_PORT), str(stalled_ready), "8"],
+                               stdout=subprocess.PIPE, text=True)
+    assert wait_until(lambda: stalled_ready.exists() and pathlib.Path(str(reader_out) + ".ready").exists())
+
+    # Far more than the socket buffers of the stalled client hold.
+    chunk = b"".join(event(WARNING + i, [(4606101, "y" * 2000)]) for i in range(1000))
+    service.send(*([chunk] * 8))
+    service.wait_for(lambda log: len(log.records) >= 8001, 30)
+    stored = b"".join(record.data for record in service.log().records[1:])
+    assert wait_until(lambda: reader_out.read_bytes().endswith(stored[-100000:]), 20)
+    assert stalled.communicate(timeout=30)[0].strip() == "closed"
+
+    # The listener and the reader take two of the set's 64 sockets.
+    assert service.client("many", NOTIFY_PORT, 70).stdout.strip() == "8"
+    assert service.stop() == 0
+
+
 def test_repeats_are_folded_and_those_still_counted_are_written_when_the_sender_goes(lab, stage):
     service = Service(lab, stage)
     service.start()
@@ -205,6 +228,10 @@ def test_bad_input_is_reported_and_nothing_written_is_lost(lab, stage):
     held = service.client("hold", ROLLOVER_PORT, "08000000", 15)
     assert held.stdout.startswith("closed")
     service.wait_for(lambda log: CLIENT_INVALID in log.ids())
+    # So is a notify client that announces more than a subscription can hold.
+    held = service.client("hold", NOTIFY_PORT, "88130000", 15)
+    assert held.stdout.startswith("closed")
+    service.wait_for(lambda log: log.ids().count(CLIENT_INVALID) == 2)
 
     # Everything sent before the stop is written by it.
     count = len(service.log().records)
@@ -213,3 +240,30 @@ def test_bad_input_is_reported_and_nothing_written_is_lost(lab, stage):
     log = service.log()
     assert len(log.records) == count + 50
     assert [record.number for record in log.records] == list(range(len(log.records)))
+
+
+def test_a_missing_or_broken_dictionary_gives_a_clear_event(lab, stage):
+    service = Service(lab, stage)
+    dictionary = service.root / "lang" / "en" / "InfoDictionary.xml"
+    kept = dictionary.read_bytes()
+    dictionary.unlink()
+    process = lab.start(lab.client, str(service.root / "logkeeper"), env=service.env)
+    assert process.wait(timeout=20) == 2
+    assert service.log().ids()[-1] == 4640423
+
+    # Without a text log or a system log no dictionary is needed.
+    (service.root / "config.cf").write_text("logkeeperd.logtext=0\n")
+    service.start()
+    service.send(event(WARNING))
+    service.wait_for(lambda log: WARNING in log.ids())
+    assert not (service.root / "logfile.txt").exists()
+    assert service.stop() == 0
+
+    # A dictionary that does not parse is named in the log, and the service goes on.
+    dictionary.write_bytes(kept[:len(kept) // 2])
+    (service.root / "config.cf").write_text("")
+    service.start()
+    service.wait_for(lambda log: 4640738 in log.ids())
+    service.send(event(WARNING + 1))
+    service.wait_for(lambda log: WARNING + 1 in log.ids())
+    assert service.stop() == 0

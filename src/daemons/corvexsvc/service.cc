@@ -214,7 +214,7 @@ void Service::resume_start_list() {
     for (auto& started : start_list_) {
         reporter_.tell(Kind::Trace, msg::event::DaemonStarted, "Starting " + started.entry.command_line + ".",
                        {text_param(msg::param::CommandLine, started.entry.command_line)});
-        started.process.resume();
+        started.resumed = started.process.resume();
         if (is_program(started.entry, kLogServiceName))
             wait_for_log_service();
     }
@@ -223,7 +223,9 @@ void Service::resume_start_list() {
 void Service::terminate(List& list, bool spare_gorvakd) {
     List kept;
     for (auto& started : list) {
-        if (spare_gorvakd && is_program(started.entry, kSparedName)) {
+        // Only a running one is spared: one still held would never run, and the stop would
+        // wait for it for ever.
+        if (spare_gorvakd && started.resumed && is_program(started.entry, kSparedName)) {
             kept.push_back(std::move(started));
             continue;
         }
@@ -264,7 +266,7 @@ void Service::start_proxies() {
     for (std::size_t i = 0; i < created.size(); ++i) {
         reporter_.tell(Kind::Trace, msg::event::DaemonStarted, "Starting process " + std::to_string(i) + ".",
                        {arg::integer(msg::param::ProcessIndex, static_cast<std::int32_t>(i))});
-        created[i].process.resume();
+        created[i].resumed = created[i].process.resume();
     }
     proxies_ = std::move(created);
     state_event_->set();

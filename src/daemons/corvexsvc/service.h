@@ -42,6 +42,7 @@ class Service {
     struct Started {
         DaemonEntry entry;
         platform::Process process;
+        bool resumed = false;
     };
     using List = std::vector<Started>;
 

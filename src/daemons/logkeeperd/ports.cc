@@ -87,12 +87,12 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
         const auto status = folder.read(state, std::span(buffer).first(*got), passed);
         if (!passed.empty())
             output_.push(std::move(passed));
-        if (status == ReadStatus::TooShort) {
-            report(report_, msg::event::LogMessageTooShort);
-            break;
-        }
-        if (status == ReadStatus::TooLong) {
-            report(report_, msg::event::LogMessageTooLong);
+        if (status != ReadStatus::Continue) {
+            const auto length = static_cast<std::int32_t>(state.rejected_length);
+            report(report_,
+                   status == ReadStatus::TooShort ? msg::event::LogMessageTooShort
+                                                  : msg::event::LogMessageTooLong,
+                   {user::arg::integer(msg::param::Length, length)});
             break;
         }
     }
@@ -142,7 +142,8 @@ void NotifyServer::run(const std::atomic<bool>& stopping) {
             report(report_, msg::event::LogClientsTooMany);
             continue;  // the connection closes with its last holder
         }
-        clients_.spawn([this, client, id, &stopping] { serve(client, id, stopping); });
+        if (!clients_.spawn([this, client, id, &stopping] { serve(client, id, stopping); }))
+            hub_.remove(id);
     }
     hub_.close_all();
     clients_.join_all();
@@ -215,10 +216,11 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
             continue;
         }
         ++client_count_;
-        clients_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(client)), &stopping] {
-            serve(*port, stopping);
+        if (!clients_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(client)), &stopping] {
+                serve(*port, stopping);
+                --client_count_;
+            }))
             --client_count_;
-        });
     }
     clients_.join_all();
 }

@@ -70,11 +70,12 @@ bool LogService::launch(std::thread& slot, std::function<void()> work) {
     }
 }
 
-void LogService::read_settings_now() {
+SettingValues LogService::read_settings_now() {
     const auto values = read_settings(hooks_.config);
     settings_.store(values);
     if (hooks_.set_send_retry)
         hooks_.set_send_retry(values.retry_count, values.retry_timer_us);
+    return values;
 }
 
 StartFailure LogService::start() {
@@ -94,8 +95,7 @@ StartFailure LogService::start() {
     }
     auto rollover_listener = open_listener(user::ipc::kRolloverPort, ports_.rollover);
 
-    read_settings_now();
-    const auto values = read_settings(hooks_.config);
+    const auto values = read_settings_now();
     if ((values.log_system || values.log_text) && hooks_.load_dictionaries &&
         !hooks_.load_dictionaries(values)) {
         // Written straight into the log: no writer runs yet, and the service ends.

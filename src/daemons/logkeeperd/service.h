@@ -74,7 +74,7 @@ class LogService {
     Rollover& rollover() { return *rollover_; }
 
   private:
-    void read_settings_now();
+    SettingValues read_settings_now();
     static bool launch(std::thread& slot, std::function<void()> work);
     Report reporter();
 

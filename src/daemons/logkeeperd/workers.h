@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korvell::logkeeper {
@@ -18,16 +19,22 @@ class Workers {
     Workers& operator=(const Workers&) = delete;
     ~Workers() { join_all(); }
 
-    void spawn(std::function<void()> work) {
+    // False when no thread could be started: that connection is not served.
+    bool spawn(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         reap_locked();
         auto worker = std::make_unique<Worker>();
         auto* done = &worker->done;
-        worker->thread = std::thread([work = std::move(work), done] {
-            work();
-            *done = true;
-        });
+        try {
+            worker->thread = std::thread([work = std::move(work), done] {
+                work();
+                *done = true;
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
         workers_.push_back(std::move(worker));
+        return true;
     }
 
     void join_all() {

@@ -58,7 +58,8 @@ void VpnCounterOverload(CounterSite& site);
 // Publishes the counters registered since the last run under Counter/... (deferred work).
 void VpnCounterPublish();
 
-// Forgets every slot and site registration (engine stop; tests start afresh).
+// Restarts every count and marks every row unpublished, so that a new parameter tree gets them
+// again (engine stop; tests start afresh). Sites keep their slots.
 void VpnCounterReset();
 
 }  // namespace korvell::engine

@@ -19,15 +19,18 @@ struct Interface;
 
 using DeferredFunction = void (*)(void* argument);
 using ThreadRoutine = void (*)(void* context);
-using TimerRoutine = void (*)(std::uint32_t argument);
+struct SysTimer;
+// A timer's routine gets its timer, whose argument and context it reads.
+using TimerRoutine = void (*)(SysTimer& timer);
 
-// A one-shot system timer. With argument 0 the routine runs in the timer's own context and
-// gets 0; with a nonzero argument it runs deferred, in a worker context.
+// A one-shot system timer. With argument 0 the routine runs in the timer's own context; with a
+// nonzero argument it runs deferred, in a worker context. The timer must live until it has run.
 struct SysTimer {
     TimerRoutine routine = nullptr;
     std::uint32_t argument = 0;
     bool initialised = false;
     void* platform = nullptr;  // the host's timer object
+    void* context = nullptr;   // the owner's, for the routine
 };
 
 // The named events that user-level programs wait on.
@@ -102,7 +105,8 @@ bool SysThreadCreate(ThreadRoutine routine, void* context);
 NtStatus SysDeferCall(void* argument, DeferredFunction function);
 void SysTimerStart(SysTimer& timer, std::uint32_t milliseconds);
 void SysTimerCancel(SysTimer& timer);
-// The host calls this when an armed timer expires.
+// The host calls this when an armed timer expires; afterwards it looks at VpnRequests()
+// (driver/common/vpntimer.h) and runs the housekeeping they ask for.
 void SysTimerExpired(SysTimer& timer);
 std::uint64_t SysTimeMs();
 std::uint32_t SysRandom();

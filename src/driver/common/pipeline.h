@@ -57,7 +57,13 @@ enum class HandlerSlot : std::uint8_t {
 // Plugs a handler into its slot (null empties it). Done by the modules' start routines before
 // the engine is ready; the walks read the slots without a lock.
 void VpnPipelineSetHandler(HandlerSlot slot, Handler handler);
+Handler VpnPipelineHandler(HandlerSlot slot);
 void VpnPipelineClearHandlers();
+
+// The trace filters (a capture module's): while one is set, every stage applies it first, and
+// it may raise the packet's trace level.
+using TraceFilter = void (*)(VpnPacket& packet);
+void VpnPipelineSetTraceFilter(TraceFilter filter);
 
 // The four main stages: Pass when the packet passed, Taken when a handler took it or the stage
 // dropped it.

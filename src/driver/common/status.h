@@ -1,6 +1,7 @@
 // Status values that the driver answers at its devices and that its host services return.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace korvell::engine {
@@ -22,5 +23,35 @@ enum class NtStatus : std::uint32_t {
     DeviceNotReady = 0xC00000A3,
     NotSupported = 0xC00000BB,
 };
+
+// The errno a device answer becomes for a program on a system of errno values: 0 for success.
+constexpr int VpnStatusErrno(NtStatus status) {
+    switch (status) {
+        case NtStatus::Success:
+            return 0;
+        case NtStatus::ObjectNameNotFound:
+            return ENOENT;
+        case NtStatus::Unsuccessful:
+        case NtStatus::InfoLengthMismatch:
+        case NtStatus::AccessDenied:
+        case NtStatus::DeviceNotReady:
+            return EACCES;
+        case NtStatus::NotImplemented:
+        case NtStatus::BufferTooSmall:
+            return EINVAL;
+        case NtStatus::InsufficientResources:
+            return ENOMEM;
+        case NtStatus::NotSupported:
+            return EOPNOTSUPP;
+        case NtStatus::NoSuchDevice:
+            return ENODEV;
+        case NtStatus::ObjectNameCollision:
+            return EEXIST;
+        case NtStatus::Pending:
+            return EINPROGRESS;
+        default:
+            return EIO;
+    }
+}
 
 }  // namespace korvell::engine

@@ -2,12 +2,17 @@
 // engine on and off.
 #pragma once
 
+#include <cstdint>
+
 #include "driver/common/status.h"
 
 namespace korvell::engine {
 
 // Sets the values the engine has at load, before any module starts.
 void VpnEngineDefaults();
+
+// The key of the engine's ICMP identifiers: the low 16 bits of the time at load.
+std::uint16_t VpnIcmpIdentifierKey();
 
 // Stores Global/Firewall_Up when it changes; a change to 0 purges the fast path.
 void VpnSetFirewallUp(bool up);
@@ -18,8 +23,8 @@ NtStatus VpnEnableRequest();
 NtStatus VpnDisableRequest();
 NtStatus VpnFastPathPurgeRequest();
 
-// The engine core's start and stop, in the order of the driver's start list: defaults, memory,
-// parameter tree, memory statistics, log statistics, clock, deferred work.
+// The engine core's start and stop: defaults, memory, deferred work, clock, parameter tree,
+// memory statistics, log statistics; the stop undoes them in reverse.
 void VpnEngineStart();
 void VpnEngineStop();
 

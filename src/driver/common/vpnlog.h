@@ -88,8 +88,10 @@ void VpnLogPacketWhere(DropReason reason, const VpnPacket* packet,
 bool VpnLogQueue(std::span<const std::uint8_t> record, const VpnPacket* packet = nullptr,
                  std::uint32_t offset = 0);
 
-// Moves whole records into `buffer` while they fit; a record that even an empty buffer cannot
-// hold is dropped and reported. Answers the bytes placed.
+// Moves whole records into `buffer` while nothing is copied yet or more than 512 bytes remain.
+// A record that misses only the rest of a part-filled buffer stays queued for the next read;
+// one that even the empty buffer cannot hold is dropped and reported. A buffer too small for
+// any record reads nothing. Answers the bytes placed.
 std::size_t VpnLogRead(std::span<std::uint8_t> buffer);
 bool VpnLogEmpty();
 std::size_t VpnLogQueuedBytes();
@@ -105,7 +107,7 @@ void VpnLogShutdown();
 // The kernel formatter: printf conversions c d i o u x X p s n %, flags - + space # 0, width
 // and precision (also *), length h l ll q, D O U as long forms. Writes at most size - 1
 // characters and a NUL (nothing when size is 0); answers the characters of the whole output.
-int VpnSprintf(char* buffer, std::size_t size, const char* format, ...);
+int VpnSprintf(char* buffer, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int VpnVsprintf(char* buffer, std::size_t size, const char* format, std::va_list arguments);
 
 }  // namespace korvell::engine

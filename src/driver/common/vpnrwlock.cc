@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "driver/common/vpnstats.h"
+
 namespace korvell::engine {
 namespace {
 
@@ -42,11 +44,14 @@ void Sleep(Busy busy) {
     std::unique_lock guard(event.mutex);
     if (!busy()) {
         stats.retries.fetch_add(1, std::memory_order_relaxed);
+        g_global.lock_retry_count.add(1);
         return;
     }
     stats.waits.fetch_add(1, std::memory_order_relaxed);
-    if (!event.condition.wait_for(guard, kWaitSlice, [&] { return event.signalled; }))
+    if (!event.condition.wait_for(guard, kWaitSlice, [&] { return event.signalled; })) {
         stats.timeouts.fetch_add(1, std::memory_order_relaxed);
+        g_global.lock_timeout_count.add(1);
+    }
     event.signalled = false;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "driver/common/param.h"
+#include "driver/common/status.h"
 #include "driver/common/vpnrwlock.h"
 #include "platform/wire.h"
 
@@ -104,6 +105,20 @@ struct DrvParamReq {
     wire::le32 buffer;
 };
 static_assert(sizeof(DrvParamReq) == 76);
+
+// The three control requests on the system buffer that carries a DrvParamReq head and its
+// value bytes, with the input and output lengths of the request. Every length is checked in
+// 64 bits against the head's fields, the path ends within its 64 bytes, and nothing is read or
+// answered beyond the lengths. With `ignore_loopback_multicast` (an adapter option), a set of
+// any path ending in LoopbackMacMulticast succeeds and changes nothing.
+enum class StatsOperation : std::uint8_t { Describe, Get, Set };
+struct StatsControlAnswer {
+    NtStatus status;
+    std::uint32_t transferred;
+};
+StatsControlAnswer VpnStatsControl(StatsOperation operation, std::span<std::uint8_t> system_buffer,
+                                   std::uint32_t input_length, std::uint32_t output_length,
+                                   bool ignore_loopback_multicast = false);
 
 // Byte sums behind Global/Transmit_Rate and Global/Receive_Rate.
 void VpnStatsCountReceived(const VpnPacket& packet);

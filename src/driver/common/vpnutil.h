@@ -73,7 +73,7 @@ inline constexpr std::uint8_t kUrg = 0x20;
 // logged and counted, the packet freed, and false answered.
 bool VpnPacketCheckHeaders(VpnPacket* packet);
 
-// The Internet checksum (RFC 1071), in network byte order as it is stored.
+// The Internet checksum (RFC 1071): the value that a be16 checksum field holds.
 std::uint16_t VpnChecksum(std::span<const std::uint8_t> bytes);
 // Incremental updates (RFC 1624) for a changed 32-bit or 16-bit field; values in host order,
 // checksum as stored.
@@ -131,6 +131,11 @@ std::span<const std::uint8_t, kConfigBlockSize> VpnConfigBlock();
 struct EngineServices {
     // Forwarding of a packet (always takes it).
     Verdict (*forward_input)(VpnPacket* packet) = nullptr;
+    // Reassembly of an IP packet: the packet itself, a reassembled datagram, or null while the
+    // fragments are held (or the packet was dropped).
+    VpnPacket* (*reassemble)(VpnPacket* packet) = nullptr;
+    // The primary address of an interface (host order), for log records.
+    std::uint32_t (*interface_address)(const Interface* interface) = nullptr;
     // An ICMP answer (or reset) about a packet, which stays with the caller.
     void (*icmp_send)(VpnPacket* packet, std::uint8_t type, std::uint8_t code, std::uint32_t extra,
                       bool report) = nullptr;

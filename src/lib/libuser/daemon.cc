@@ -70,7 +70,9 @@ void pin_to_one_processor() {
 }
 
 // Host sections of configuration files name this machine by its name, an alias or an address.
-bool host_section_names_this_host(const char* name) { return is_this_host(name, false) == 1; }
+bool host_section_names_this_host(const char* name) {
+    return is_this_host(name, false) == 1;
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "daemons/logkeeperd/rollover.h"
 
+#include "lib/libuser/logreader.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,6 +133,34 @@ TEST_F(RolloverTest, TheRolledFileEndsWithItsMarkerAndIndexAndTheNewOneBeginsWit
     const auto new_text = read_file(files.paths().text);
     EXPECT_EQ(std::string(new_text.begin(), new_text.end()), "4610003\r\n");
     EXPECT_FALSE(requested);
+}
+
+// Every record of a file, found through the log-file reader by its number (counted from 1).
+void expect_every_record_found(const fs::path& path, std::uint32_t records) {
+    auto handle = user::logfile_open(path.c_str(), 0);
+    ASSERT_TRUE(handle) << path;
+    EXPECT_EQ(user::logfile_count_records(*handle), records);
+    for (std::uint32_t n = records; n >= 1; --n) {
+        ASSERT_TRUE(user::logfile_seek_record(*handle, n)) << path << " " << n;
+        const auto record = user::logfile_read_next(*handle);
+        ASSERT_GE(record.size(), 44u);
+        EXPECT_EQ(get32(Bytes(record.begin(), record.end()), 12), n - 1) << path;
+    }
+    EXPECT_FALSE(user::logfile_seek_record(*handle, records + 1));
+    user::logfile_close(handle);
+}
+
+TEST_F(RolloverTest, TheReaderFindsEveryRecordByNumberInTheLiveAndTheRolledFile) {
+    write(5);
+    for (int i = 0; i < 99; ++i)
+        write(1);
+    write(150);  // index blocks of 5, 100 and 150 records, then 30 not yet indexed
+    write(30);
+    expect_every_record_found(files.paths().log, 284);
+
+    rollover.roll();
+    expect_every_record_found(old("logfile.20030818"), 285);
+    expect_every_record_found(files.paths().log, 1);
 }
 
 TEST_F(RolloverTest, SecondRolloverOfADayTakesTheNextNumberAndNamesCountOnPastAHundred) {

@@ -4,7 +4,6 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -125,17 +124,6 @@ bool account_in_group(uid_t account, std::string_view group) {
         if (g == wanted)
             return true;
     return false;
-}
-
-std::optional<std::uint16_t> service_port(std::string_view service) {
-    const std::string name(service);
-    servent entry{};
-    servent* found = nullptr;
-    std::array<char, 4096> buffer{};
-    if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr)
-        return std::nullopt;
-    return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
 std::optional<std::vector<bool>> wait_any_readable(std::span<const int> fds,

@@ -23,9 +23,6 @@ uid_t effective_account();
 // True when the account is a member of the named group, as its primary or a supplementary group.
 bool account_in_group(uid_t account, std::string_view group);
 
-// The port of a TCP service in the services database, in host order; nothing when absent.
-std::optional<std::uint16_t> service_port(std::string_view service);
-
 // Waits until one of the descriptors can be read, at most the timeout (none: without limit).
 // Which ones are readable; nothing when the wait failed for another reason than a signal.
 std::optional<std::vector<bool>> wait_any_readable(std::span<const int> fds,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/libvpn/report.h"
+#include "platform/dirs.h"
 #include "platform/peer_owner.h"
 #include "platform/socket.h"
 

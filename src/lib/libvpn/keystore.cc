@@ -149,12 +149,16 @@ std::string sealed_entry(const DesKey& master, const DesKey& protector) {
     return binkey_to_hex(iv) + binkey_to_hex(sealed);
 }
 
+// Readable by the group of the configuration directory, whose programs share the store.
+constexpr mode_t kStoreMode = 0640;
+
 // Writes the whole file next to the store and renames it over the store, so that a store is
 // never left half written.
 bool write_store(const std::string& text) {
     const std::string& path = store_path();
     const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kStoreMode);
     if (fd < 0)
         return false;
     const bool written =

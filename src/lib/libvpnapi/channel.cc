@@ -651,6 +651,53 @@ int vpncomm_send_response(ConnHandle* h, std::uint32_t dest, MessageType respons
     return vpncomm_respond(h, dest, response, carries_id ? tunnel_id : 0, status, timeout_s, close);
 }
 
+int vpncomm_send_by_type(std::uint32_t destination, std::uint32_t type, ConnHandle* handle,
+                         const SendArguments& arguments, int timeout_s, bool close) {
+    if (type > kLastRequestType) {
+        report(event::TypeOutOfRange, {arg::integer(param::VpnMessageType, static_cast<std::int32_t>(type))});
+        return kNoMemory;
+    }
+    ConnHandle local;
+    const bool own = handle == nullptr || !*handle;
+    ConnHandle* use = own ? &local : handle;
+    const auto kind = static_cast<MessageType>(type);
+    int result = kOk;
+    if (const auto rule = request_body_rule(kind)) {
+        switch (rule->kind) {
+            case BodyKind::Tunnel:
+                result = arguments.tunnel == nullptr
+                             ? static_cast<int>(kNoMemory)
+                             : vpncomm_send_tunnel(use, destination, kind, arguments.tunnel_id,
+                                                   *arguments.tunnel, timeout_s, close);
+                break;
+            case BodyKind::Fixed:
+                result = vpncomm_send_fixed(use, destination, kind, arguments.body, timeout_s, close);
+                break;
+            case BodyKind::UserAuth:
+                result = vpncomm_send_user_auth(use, destination, arguments.body, timeout_s, close);
+                break;
+            case BodyKind::None:
+                result = vpncomm_request(use, destination, kind, arguments.tunnel_id, {}, timeout_s, close,
+                                         rule->waits);
+                break;
+            case BodyKind::Raw:
+                result = vpncomm_request(use, destination, kind, 0, arguments.body, timeout_s, close, false);
+                break;
+        }
+    } else {
+        result = vpncomm_send_response(use, destination, kind, arguments.tunnel_id, arguments.status,
+                                       timeout_s, close);
+    }
+    if (result != kOk) {
+        const auto name = std::string(type_name(type));
+        const auto peer = name_of(destination);
+        report(event::ExchangeFailed,
+               {arg::text(param::VpnMessageType, name), arg::text(param::VpnDaemon, peer),
+                arg::integer(param::VpnValue, result)});
+    }
+    return result;
+}
+
 // ---- Accessors ------------------------------------------------------------------------------
 
 wire::Bytes vpncomm_msg_bytes(const vpncomm_conn* conn) {

@@ -141,6 +141,18 @@ int vpncomm_send_user_auth(ConnHandle* h, std::uint32_t dest, wire::Bytes body, 
 int vpncomm_send_response(ConnHandle* h, std::uint32_t dest, MessageType response, std::uint32_t tunnel_id,
                           std::uint8_t status, int timeout_s, bool close);
 
+// What a sender of any type may need; each type uses what its catalogue row names.
+struct SendArguments {
+    std::uint32_t tunnel_id = 0;
+    const vpn::Tunnel* tunnel = nullptr;   // Add, Update
+    wire::Bytes body;                      // fixed bodies, UserAuth, Other
+    std::uint8_t status = kStatusSuccess;  // responses
+};
+// Sends a request or response of any type 0 to 44 through its sender. A connection allocated
+// here is freed after the send. The sender's result; failures are reported with the type name.
+int vpncomm_send_by_type(std::uint32_t destination, std::uint32_t type, ConnHandle* handle,
+                         const SendArguments& arguments, int timeout_s, bool close);
+
 // Accessors of the received message.
 std::uint8_t vpncomm_msg_data(const vpncomm_conn* conn);
 bool vpncomm_msg_has_header(const vpncomm_conn* conn);

@@ -236,6 +236,19 @@ TEST(ChannelRequest, LocalFailuresHaveTheirResults) {
     EXPECT_EQ(vpncomm_send_fixed(&conn, kStatictund, MessageType::Startup, short_body, 5, true), kNoMemory);
 }
 
+TEST(ChannelRequest, AnyTypeGoesThroughItsSender) {
+    Reports reports;
+    Server server([](ConnHandle& conn) { answer_with(conn, 0); });
+    EXPECT_EQ(vpncomm_send_by_type(kStatictund, type_value(MessageType::Reload), nullptr, {}, 5, true), 0);
+    const std::vector<std::uint8_t> route(kRouteBody, 1);
+    EXPECT_EQ(vpncomm_send_by_type(kStatictund, type_value(MessageType::Route), nullptr, {0, nullptr, route},
+                                   5, true),
+              0);
+    EXPECT_EQ(vpncomm_send_by_type(kStatictund, 45 + 2, nullptr, {}, 5, true), kNoMemory);
+    EXPECT_TRUE(reports.saw(msg::event::TypeOutOfRange));
+    EXPECT_EQ(server.served, 2);
+}
+
 TEST(ChannelServer, LivesAfterAnOversizeMessage) {
     Reports reports;
     Server server([](ConnHandle& conn) { answer_with(conn, 0); });

@@ -269,7 +269,6 @@ int run(int argc, const char* const* argv) {
     vpncomm_reset(kOwnId);
     auto& state = channel();
     state.debug = daemon.debug;
-    state.trace_path = user::path_statictund_trace_log();
     state.config_number = [](std::string_view key) -> std::optional<int> {
         const int value = user::config_get_number(key, -1);
         return value > 0 ? std::optional<int>(value) : std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
 #include "platform/dirs.h"
 #include "platform/peer_owner.h"
@@ -144,6 +145,26 @@ ChannelState& channel() {
 void vpncomm_reset(std::uint32_t own_id) {
     channel() = ChannelState{};
     channel().own_id = own_id;
+    channel().trace_path = vpncomm_trace_file(own_id);
+}
+
+std::string vpncomm_trace_file(std::uint32_t own_id) {
+    switch (static_cast<DaemonId>(own_id)) {
+        case DaemonId::Isakmp:
+            return user::path_join(user::log_dir(), "ikehostd_libvpnapi.log");
+        case DaemonId::Tunmgrd:
+            return user::path_tunmgrd_trace_log();
+        case DaemonId::Vpnconsoled:
+            return user::path_vpnconsoled_trace_log();
+        case DaemonId::Statictund:
+            return user::path_statictund_trace_log();
+        case DaemonId::Client:
+            return user::path_join(user::log_dir(), "mobile_libvpnapi.log");
+        case DaemonId::VantaRoute:
+            return user::path_join(user::log_dir(), "vantaroute_libvpnapi.log");
+        default:
+            return {};
+    }
 }
 
 // ---- Set-up ---------------------------------------------------------------------------------
@@ -767,9 +788,15 @@ int vpncomm_socket(const vpncomm_conn* conn) {
 }
 
 void vpncomm_trace(const char* format, ...) {
-    const auto& state = channel();
-    if (state.debug <= 0 || state.trace_path.empty())
+    auto& state = channel();
+    if (state.debug <= 0)
         return;
+    if (state.trace_path.empty()) {
+        const auto name = name_of(state.own_id);
+        report(event::TraceUnknownDaemon, {arg::text(param::VpnDaemon, name)});
+        state.debug = 0;
+        return;
+    }
     std::FILE* file = std::fopen(state.trace_path.c_str(), "a");
     if (file == nullptr) {
         report(event::TraceFileFailed, {arg::text(param::VpnPath, state.trace_path)});

@@ -169,6 +169,8 @@ std::uint8_t vpncomm_response_status(const vpncomm_conn* conn);
 std::uint32_t vpncomm_sent_type(const vpncomm_conn* conn);
 int vpncomm_socket(const vpncomm_conn* conn);
 
+// The trace file of a program id; empty for an id that has none.
+std::string vpncomm_trace_file(std::uint32_t own_id);
 // Appends a line to the program's trace file when tracing is on.
 void vpncomm_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

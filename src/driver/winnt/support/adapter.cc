@@ -353,20 +353,19 @@ void SysAdapterTeardown(Adapter& adapter) {
 }
 
 Adapter* SysAdapterByIndex(std::uint32_t number) {
-    if (number < kAdapterSlots) {
-        std::lock_guard lock(Edge().table_lock);
-        return Edge().table[number];
-    }
+    if (number < kAdapterSlots)
+        return Edge().table[number].load(std::memory_order_acquire);
     return AdapterOfInterface(engine::IfByAddress(number));
 }
 
 Adapter* AdapterOfInterface(const engine::Interface* interface) {
     if (interface == nullptr)
         return nullptr;
-    std::lock_guard lock(Edge().table_lock);
-    for (Adapter* adapter : Edge().table)
+    for (const auto& slot : Edge().table) {
+        Adapter* adapter = slot.load(std::memory_order_acquire);
         if (adapter != nullptr && &adapter->interface == interface)
             return adapter;
+    }
     return nullptr;
 }
 

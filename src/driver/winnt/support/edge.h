@@ -181,9 +181,10 @@ struct EdgeState {
     PathBits windows_paths;
     std::array<std::atomic<std::uint32_t>, static_cast<std::size_t>(EdgeCount::Count)> counts{};
 
-    // Stands for the interface table's exclusive lock around the adapter table.
+    // Stands for the interface table's exclusive lock: it orders the changes of the adapter
+    // table, whose slots the packet path reads without it.
     std::mutex table_lock;
-    std::array<Adapter*, kAdapterSlots> table{};
+    std::array<std::atomic<Adapter*>, kAdapterSlots> table{};
     std::uint32_t adapter_count = 0;
 
     // Housekeeping guards, changed only by atomic exchange.

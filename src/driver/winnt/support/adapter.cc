@@ -10,6 +10,7 @@
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
+#include "driver/common/vpnrwlock.h"
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/link.h"
@@ -218,12 +219,14 @@ void address_update(void* argument) {
         if (std::find(Edge().table.begin(), Edge().table.end(), adapter) == Edge().table.end())
             return;
     }
-    if (adapter->interface.in_table)
+    // Changed only through the table, under its lock: the packet path reads the entries.
+    const std::uint32_t own = adapter->address.load();
+    if (own != 0) {
+        const engine::IfAddressPair pair{own, 0xFFFFFFFF};
+        engine::IfSetAddresses(adapter->interface, std::span(&pair, 1));
+    } else {
+        engine::IfSetAddresses(adapter->interface, {});
         engine::IfRemove(adapter->interface);
-    adapter->interface.address_count = 0;
-    if (adapter->address != 0) {
-        const engine::IfAddressPair own{adapter->address, 0xFFFFFFFF};
-        engine::IfSetAddresses(adapter->interface, std::span(&own, 1));
     }
     if (Edge().hooks.adapter_change)
         Edge().hooks.adapter_change();
@@ -642,9 +645,15 @@ void SysAdapterAddressAdded(Adapter& adapter, std::uint32_t address) {
     if (address == 0)
         return;
     LearnOwnAddress(adapter, address);
-    if (adapter.address == 0 || !engine::IfOwnsAddress(adapter.interface, adapter.address))
-        render_address(adapter,
-                       adapter.interface.address_count != 0 ? adapter.interface.primary_address() : address);
+    if (adapter.address == 0 || !engine::IfOwnsAddress(adapter.interface, adapter.address)) {
+        std::uint32_t primary = address;
+        {
+            engine::ReadGuard guard(engine::VpnIfTable().lock);
+            if (adapter.interface.address_count != 0)
+                primary = adapter.interface.primary_address();
+        }
+        render_address(adapter, primary);
+    }
     if (Edge().hooks.adapter_change)
         Edge().hooks.adapter_change();
 }
@@ -657,16 +666,19 @@ void SysAdapterAddressRemoved(Adapter& adapter, std::uint32_t address) {
         queue_address_update(adapter);
         return;
     }
-    const auto entries = adapter.interface.entries();
-    if (entries.size() < 2) {
-        NoteWindows(windows_path::LastAddressKept);
-        return;
-    }
     std::array<engine::IfAddressPair, engine::kIfAddressMax> rest{};
     std::size_t count = 0;
-    for (const auto& entry : entries)
-        if (entry.address != address)
-            rest[count++] = {entry.address, entry.mask};
+    {
+        engine::ReadGuard guard(engine::VpnIfTable().lock);
+        const auto entries = adapter.interface.entries();
+        if (entries.size() < 2) {
+            NoteWindows(windows_path::LastAddressKept);
+            return;
+        }
+        for (const auto& entry : entries)
+            if (entry.address != address)
+                rest[count++] = {entry.address, entry.mask};
+    }
     engine::IfSetAddresses(adapter.interface, std::span(rest.data(), count));
 }
 

@@ -133,7 +133,7 @@ struct Adapter {
     std::array<std::uint8_t, kEthernetHeader> wan_header{};
     bool wan_line_up = false;
 
-    std::uint32_t address = 0;  // host order, 0 when unknown
+    std::atomic<std::uint32_t> address{0};  // host order, 0 when unknown
     std::uint32_t hardware_kind = 0;
     HardwareAddress hardware_address{};
     bool has_hardware_address = false;

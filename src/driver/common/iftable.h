@@ -8,6 +8,7 @@
 #include <span>
 
 #include "driver/common/param.h"
+#include "driver/common/pipeline.h"
 #include "driver/common/portctl_table.h"
 #include "driver/common/vpnrwlock.h"
 
@@ -116,6 +117,15 @@ bool IfOwnsAddress(const Interface& interface, std::uint32_t address);
 bool IfOwnsBroadcast(const Interface& interface, std::uint32_t address);
 // The address has all host bits of one entry's mask set and lies in that entry's network.
 bool IfIsNetworkBroadcast(const Interface& interface, std::uint32_t address);
+
+// The ARP handler of the transmit pipeline: learns the interface's addresses from the host's
+// own ARP requests (a new address with the known hardware address is added; one with another
+// hardware address replaces the list). Always passes.
+Verdict ArpAddressLearn(VpnPacket* packet);
+// Teaches the interface an address as if the host had sent an ARP request from it with the
+// adapter's hardware address: for a bind or a new address while the host's neighbour cache is
+// warm and it sends no request.
+void IfLearnAddress(Interface& interface, std::uint32_t address, const std::array<std::uint8_t, 6>& hardware);
 
 // Empties the table (engine start; tests start afresh).
 void IfTableReset();

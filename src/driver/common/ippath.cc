@@ -37,9 +37,11 @@ void VpnIpPathStart() {
     VpnTranspDbInit();
     VpnAddrSpacingInit();
     VpnTranspInit();
+    VpnPipelineSetHandler(HandlerSlot::MobileArp, ArpAddressLearn);
 }
 
 void VpnIpPathStop() {
+    VpnPipelineSetHandler(HandlerSlot::MobileArp, nullptr);
     VpnTranspShutdown();
     VpnAddrSpacingShutdown();
     VpnTranspDbShutdown();

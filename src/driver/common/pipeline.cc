@@ -81,18 +81,18 @@ constexpr const char* kFile = "pipeline.cc";
 
 // The sites of a stage are numbered from its base: base + 1 not ready, ... base + 9 freed
 // after a reject.
-StageCounters CountersFrom(std::uint32_t base) {
+constexpr StageCounters CountersFrom(std::uint32_t base) {
     return {{kFile, base + 1}, {kFile, base + 2}, {kFile, base + 3}, {kFile, base + 4}, {kFile, base + 5},
             {kFile, base + 6}, {kFile, base + 7}, {kFile, base + 8}, {kFile, base + 9}};
 }
 
-StageCounters g_pre_receive_counters = CountersFrom(100);
-StageCounters g_receive_counters = CountersFrom(200);
-StageCounters g_transmit_counters = CountersFrom(300);
-StageCounters g_post_transmit_counters = CountersFrom(400);
-StageCounters g_cluster_counters = CountersFrom(500);
-StageCounters g_return_counters = CountersFrom(600);
-StageCounters g_proxy_counters = CountersFrom(700);
+constinit StageCounters g_pre_receive_counters = CountersFrom(100);
+constinit StageCounters g_receive_counters = CountersFrom(200);
+constinit StageCounters g_transmit_counters = CountersFrom(300);
+constinit StageCounters g_post_transmit_counters = CountersFrom(400);
+constinit StageCounters g_cluster_counters = CountersFrom(500);
+constinit StageCounters g_return_counters = CountersFrom(600);
+constinit StageCounters g_proxy_counters = CountersFrom(700);
 
 const Stage kPreReceiveStage{"CorvexPreProcessReceive", kPreReceive, g_pre_receive_counters};
 const Stage kReceiveStage{"CorvexProcessReceive", kReceive, g_receive_counters};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -86,8 +87,8 @@ class MemoryHost : public Host {
 
     static constexpr std::uint32_t kMappedAddress = 0x7F001000;
     bool refuse_memory = false;
-    long live_blocks = 0;
-    long system_allocations = 0;
+    std::atomic<long> live_blocks{0};
+    std::atomic<long> system_allocations{0};
     int purges_scheduled = 0;
     std::uint64_t time_ms = 13'000'000'000'000ull;  // beyond 32 bits of milliseconds
     std::deque<std::pair<DeferredFunction, void*>> deferred;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "driver/common/vpnmem.h"
 #include "engine_fixture.h"
 #include "messages/catalogue.h"
@@ -102,6 +104,31 @@ TEST_F(MemoryTest, LargeBuffersComeBackFromTheListOfTheirKind) {
     EXPECT_EQ(VpnMemAllocLarge(60000, PoolType::BigPaged), zlib);
     VpnMemFreeSmall(zlib);
     VpnMemFreeSmall(other);
+}
+
+TEST_F(MemoryTest, ThreadsSharingTheCacheLoseNoBlockAndNoCount) {
+    const std::uint32_t memory = g_global.current_memory;
+    const std::uint32_t generic = VpnMemPoolStats(PoolType::Generic).items;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            std::array<void*, 16> held{};
+            for (int round = 0; round < 5000; ++round) {
+                auto& slot = held[static_cast<std::size_t>(round) % held.size()];
+                VpnMemFreeSmall(slot);
+                slot =
+                    VpnMemAllocSmall(static_cast<std::size_t>(32 + (round * 7 + t) % 200), PoolType::Generic);
+            }
+            for (auto* block : held)
+                VpnMemFreeSmall(block);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(VpnMemPoolStats(PoolType::Generic).items.get(), generic);
+    VpnMemPurge();
+    EXPECT_EQ(VpnMemCacheStats().items.get(), 0u);
+    EXPECT_EQ(VpnMemCacheStats().bytes.get(), 0u);
+    EXPECT_LE(g_global.current_memory.get(), memory);
 }
 
 TEST_F(MemoryTest, TheMemorySectionShowsEachPoolType) {

@@ -35,7 +35,7 @@ TEST_F(PacketTest, BuffersKeepHeadroomAndComeFromTheRightPool) {
 }
 
 TEST_F(PacketTest, FreedPacketsLeaveNoMemoryBehindOnceThePurgeRan) {
-    const auto live = host.live_blocks;
+    const long live = host.live_blocks;
     for (std::uint32_t length : {40u, 1400u, 9000u})
         SysPacketFree(SysPacketAllocate(length));
     VpnMemPurge();
@@ -49,7 +49,7 @@ TEST_F(PacketTest, AWarmCacheServesPacketsWithoutTheSystemAllocator) {
     auto* first = SysPacketAllocate(60);
     SysPacketFree(SysPacketAllocate(1500));
     SysPacketFree(first);
-    const auto allocations = host.system_allocations;
+    const long allocations = host.system_allocations;
     for (int round = 0; round < 100; ++round) {
         auto* small = SysPacketAllocate(60);
         auto* full = SysPacketAllocate(1500);

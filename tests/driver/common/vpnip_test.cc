@@ -257,3 +257,36 @@ TEST_F(IpInputCheck, RefusesAPacketForAnotherHostWhenTheDriverDoesNotRoute) {
 
 }  // namespace
 }  // namespace korvell::engine::iptest
+
+namespace korvell::engine::iptest {
+namespace {
+
+class AddressLearning : public EngineTest {};
+
+TEST_F(AddressLearning, AddsAnAddressTheHostClaimsWithItsKnownHardwareAndReplacesOnAnother) {
+    Interface eth;
+    const std::array<std::uint8_t, 6> mac = {0x02, 0, 0, 0, 0, 9};
+    IfLearnAddress(eth, ip4(10, 1, 2, 3), mac);
+    EXPECT_EQ(IfByAddress(ip4(10, 1, 2, 3)), &eth);
+    EXPECT_EQ(eth.hardware_address, mac);
+    IfLearnAddress(eth, ip4(10, 9, 9, 9), mac);
+    EXPECT_EQ(eth.address_count, 2u);
+    EXPECT_EQ(IfByAddress(ip4(10, 1, 2, 3)), &eth);
+    EXPECT_EQ(IfByAddress(ip4(10, 9, 9, 9)), &eth);
+
+    // What the host sends from a learnt address is no longer spoofed.
+    Datagram d;
+    d.source = ip4(10, 9, 9, 9);
+    d.destination = ip4(198, 51, 100, 7);
+    d.payload = tcp_segment(40000, 80, 1, 0, tcp::kSyn);
+    EXPECT_NE(run(VpnIpOutputCheck, packet(d, &eth)), std::nullopt);
+
+    IfLearnAddress(eth, ip4(10, 7, 7, 7), {0x02, 0, 0, 0, 0, 0x10});
+    EXPECT_EQ(eth.address_count, 1u);
+    EXPECT_EQ(IfByAddress(ip4(10, 1, 2, 3)), nullptr);
+    EXPECT_EQ(eth.primary_address(), ip4(10, 7, 7, 7));
+    IfRelease(eth);
+}
+
+}  // namespace
+}  // namespace korvell::engine::iptest

@@ -53,8 +53,8 @@ class ControlTest : public iptest::EngineTest {
         link.set_adapter_address = [](Interface& interface, std::uint32_t address) {
             self->adapter_addresses.emplace_back(&interface, address);
         };
-        link.miniport_name = [](const Interface&) { return std::u16string_view(u"VpnMp"); };
-        link.adapter_name = [](const Interface&) { return std::u16string_view(u"eth0"); };
+        link.miniport_name = [](const Interface&) { return std::u16string(u"VpnMp"); };
+        link.adapter_name = [](const Interface&) { return std::u16string(u"eth0"); };
         link.note_windows_path = [](std::uint8_t bit) { self->windows_paths.insert(bit); };
         link.packet_control = [] { return self->packet_control; };
         slots.fill(nullptr);

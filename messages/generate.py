@@ -1,14 +1,33 @@
 #!/usr/bin/env python3
-"""Builds the message constants and the ten XML dictionaries from the catalogue.
+"""Builds the message constants and the XML dictionaries from the catalogue.
 
 Catalogue files (*.msg, one a component) hold lines of the form
 
     KIND  Symbol  number  text
 
-KIND is event, param, resource, reason, type or facility. The text runs to the end of the
-line; a text in double quotes keeps its leading and trailing blanks. A line ending in a
-backslash continues on the next. "#" starts a comment line. A symbol or number given twice,
-in any file, is an error.
+KIND is one of
+
+    event     an event 46SNNNN (S 1-7 its severity class) or a product text 4680001-4680039
+    param     a parameter name 4606xxx; its text begins with ", ", since the renderer puts
+              nothing between a message text and its name=value pairs
+    resource  a resource string 4601000-4603999
+    reason    a reason code 4605xxx of the error call, or a second code 4604xxx
+    code      a second code 4604xxx, or a value of one of the other coded parameter types
+    type      a parameter type 4608001-4608031
+    facility  a facility 4600000-4600096 (its name is the renderer's fixed table; no text)
+
+The text runs to the end of the line; a text in double quotes keeps its leading and trailing
+blanks. A line ending in a backslash continues on the next. "#" starts a comment line.
+
+Reason codes and the other coded values are shown through code tables of resource strings
+(the table below, which the renderer takes from the generated header): the text of such an
+entry is the text of its table row's resource string. An entry without text relies on a
+resource line for that row.
+
+The build refuses a symbol or number given twice, a number outside its kind's range, a coded
+value whose row has no text, an event text whose placeholders %1, %2, ... have a gap (the
+renderer stops at the first missing number), and a parameter name that does not begin with
+", ".
 """
 import argparse
 import pathlib
@@ -16,10 +35,45 @@ import re
 import sys
 from xml.sax.saxutils import escape
 
-KINDS = {"event", "param", "resource", "reason", "type", "facility"}
 LINE = re.compile(r"^(\w+)\s+([A-Z][A-Za-z0-9]*)\s+(\d+)\s*(.*)$")
+PLACEHOLDER = re.compile(r"%(\d+)")
+MAX_PLACEHOLDER = 7
 
-# Slot order of a language directory; severity class S of 46SNNNN picks one of the first seven.
+# Inclusive id ranges of each kind.
+RANGES = {
+    "event": [(4610000, 4679999), (4680001, 4680039)],
+    "param": [(4606000, 4606999)],
+    "resource": [(4601000, 4603999)],
+    "reason": [(4604000, 4605999)],
+    "code": [(4604000, 4604999), (4608100, 4608999)],
+    "type": [(4608001, 4608031)],
+    "facility": [(4600000, 4600096)],
+}
+NAMESPACES = {"event": "event", "param": "param", "resource": "res", "reason": "reason",
+              "code": "code", "type": "ptype", "facility": "facility"}
+
+
+def run(first, last):
+    return list(range(first, last + 1))
+
+
+# The coded parameter types whose values are named by resource strings: type, base of the
+# values, and the resource string of each row (row 0 names an unknown value).
+CODE_TABLES = [
+    ("Reason", 4608009, 4605000,
+     [4601805] + run(4601824, 4601839) + [4601087] + run(4601840, 4601844) + [4601809, 4601845]
+     + run(4601763, 4601765) + [4601868, 4601846] + run(4601739, 4601758) + run(4601767, 4601769)),
+    ("SecondCode", 4608012, 4604000,
+     [4601805] + run(4601847, 4601852) + [4601174, 4601836] + run(4601853, 4601862)),
+    ("Code14", 4608014, 4608100,
+     [4601805, 4601863, 4601809] + run(4601864, 4601866) + [4601827] + run(4601867, 4601875)),
+    ("Code15", 4608015, 4608200, run(4601805, 4601819)),
+    ("Code17", 4608017, 4608276, [4601805, 4601820, 4601821, 4601815, 4601814, 4601822, 4601823]),
+]
+assert [len(t[3]) for t in CODE_TABLES] == [53, 19, 16, 15, 7]
+
+# Dictionary files in the slot order of a language directory, with the base id of each (entry i
+# holds the text of base + i; the base itself is never an entry).
 SEVERITY_FILES = ["InfoDictionary.xml", "NoteDictionary.xml", "WarningDictionary.xml",
                   "ErrorDictionary.xml", "AlertDictionary.xml", "CritDictionary.xml",
                   "EmerDictionary.xml"]
@@ -28,6 +82,9 @@ USER_FILE = "UserDictionary.xml"
 PARAM_FILE = "ParamDictionary.xml"
 RESOURCE_FILE = "ResourceDictionary.xml"
 ALL_FILES = SEVERITY_FILES + [PRODUCT_FILE, USER_FILE, PARAM_FILE, RESOURCE_FILE]
+BASES = {name: 4600000 + 10000 * (i + 1) - 1 for i, name in enumerate(SEVERITY_FILES)}
+BASES.update({PRODUCT_FILE: 4680000, USER_FILE: 4603999, PARAM_FILE: 4605999,
+              RESOURCE_FILE: 4600999})
 
 
 class Entry:
@@ -52,7 +109,7 @@ def read_catalogue(paths):
                 continue
             where = f"{path.name}:{start}"
             match = LINE.match(stripped)
-            if not match or match.group(1) not in KINDS:
+            if not match or match.group(1) not in RANGES:
                 errors.append(f"{where}: not a catalogue line: {stripped}")
                 continue
             kind, symbol, number, text = match.group(1), match.group(2), int(match.group(3)), match.group(4)
@@ -68,28 +125,92 @@ def read_catalogue(paths):
     return entries, errors
 
 
-def dictionary_for(number):
-    """The dictionary file whose texts include this id, or None for ids no dictionary holds."""
-    if 4601000 <= number <= 4603999:
-        return RESOURCE_FILE
-    if 4606000 <= number <= 4606999:
-        return PARAM_FILE
-    if 4680000 <= number <= 4689999:
-        return PRODUCT_FILE
-    severity = (number // 10000) % 10
-    if number // 100000 == 46 and 1 <= severity <= 7:
-        return SEVERITY_FILES[severity - 1]
-    return USER_FILE
+def placeholder_error(text):
+    """Why the placeholders of a text would not all be filled, or None."""
+    found = set()
+    for match in PLACEHOLDER.finditer(text):
+        digits = match.group(1)
+        if len(digits) > 1 or not 1 <= int(digits) <= MAX_PLACEHOLDER:
+            return f"%{digits} is not a placeholder (%1 to %{MAX_PLACEHOLDER}, followed by no digit)"
+        found.add(int(digits))
+    if found and found != set(range(1, max(found) + 1)):
+        missing = min(set(range(1, max(found) + 1)) - found)
+        return f"it uses %{max(found)} without %{missing}; placeholders must run from %1 without gaps"
+    return None
 
 
-NAMESPACES = {"event": "event", "param": "param", "resource": "res", "reason": "reason",
-              "type": "ptype", "facility": "facility"}
+def code_row(number):
+    """(table name, resource id) of a coded value, or None when no table names it."""
+    for name, _type, base, rows in CODE_TABLES:
+        if base <= number < base + len(rows):
+            return name, rows[number - base]
+    return None
+
+
+def check(entries):
+    errors = []
+    resources = {}
+    for e in entries:
+        if not any(lo <= e.number <= hi for lo, hi in RANGES[e.kind]):
+            spans = ", ".join(f"{lo}-{hi}" for lo, hi in RANGES[e.kind])
+            errors.append(f"{e.where}: {e.kind} {e.symbol} has number {e.number}, outside {spans}")
+            continue
+        if any(ord(c) < 0x20 for c in e.text):
+            errors.append(f"{e.where}: {e.kind} {e.symbol}: a text holds no control characters")
+        if e.kind == "event":
+            if not e.text:
+                errors.append(f"{e.where}: event {e.symbol} has no text")
+            reason = placeholder_error(e.text)
+            if reason:
+                errors.append(f"{e.where}: event {e.symbol}: {reason}")
+        elif e.kind == "param":
+            if not e.text.startswith(", ") or len(e.text) < 3:
+                errors.append(f'{e.where}: param {e.symbol}: a parameter name begins with ", " and a name')
+        elif e.kind == "resource":
+            if not e.text:
+                errors.append(f"{e.where}: resource {e.symbol} has no text")
+            resources[e.number] = e
+        elif e.kind == "facility" and e.text:
+            errors.append(f"{e.where}: facility {e.symbol}: facility names are the renderer's table, not texts")
+    # A coded value's text is its row's resource string; two values sharing a row share it.
+    for e in entries:
+        if e.kind not in ("reason", "code"):
+            continue
+        row = code_row(e.number)
+        if row is None:
+            if e.kind == "code" and e.number >= 4608100:
+                errors.append(f"{e.where}: code {e.symbol}: {e.number} is in no code table")
+            continue
+        table, resource = row
+        known = resources.get(resource)
+        if e.text:
+            if known and known.text != e.text:
+                errors.append(f"{e.where}: {e.kind} {e.symbol} is shown as resource {resource}, whose "
+                              f"text at {known.where} differs")
+            elif not known:
+                resources[resource] = Entry("resource", e.symbol, resource, e.text, e.where)
+        elif not known:
+            errors.append(f"{e.where}: {e.kind} {e.symbol} is shown as resource {resource} ({table} row "
+                          f"{e.number - code_row_base(table)}), which has no text: give one")
+    for name, _type, _base, rows in CODE_TABLES:
+        if rows[0] not in resources:
+            errors.append(f"catalogue: resource {rows[0]} (row 0 of the {name} table) has no text")
+    return resources, errors
+
+
+def code_row_base(table):
+    return next(base for name, _type, base, _rows in CODE_TABLES if name == table)
+
+
+def write_if_changed(path, text):
+    if not path.exists() or path.read_text(encoding="utf-8") != text:
+        path.write_text(text, encoding="utf-8")
 
 
 def write_header(entries, path):
     out = ["// Generated from messages/*.msg by messages/generate.py. Do not edit.",
            "#pragma once", "", "#include <cstdint>", "", "namespace korvell::msg {", "",
-           "// A message, parameter-name, resource, reason, parameter-type or facility id.",
+           "// A message, parameter-name, resource, reason, code, parameter-type or facility id.",
            "struct Id {",
            "    std::uint32_t value;",
            "    constexpr operator std::uint32_t() const { return value; }  // NOLINT",
@@ -100,54 +221,77 @@ def write_header(entries, path):
             out.append(f"inline constexpr Id {e.symbol}{{{e.number}}};")
         out.append(f"}}  // namespace {space}")
         out.append("")
+    out.append("// The coded parameter types whose values are named by resource strings: the type, the")
+    out.append("// id of row 0, and the resource string of each row.")
+    out.append("namespace code_table {")
+    for name, ptype, base, rows in CODE_TABLES:
+        out.append(f"inline constexpr std::uint32_t k{name}Type = {ptype};")
+        out.append(f"inline constexpr std::uint32_t k{name}Base = {base};")
+        out.append(f"inline constexpr std::uint32_t k{name}Rows[] = {{")
+        for i in range(0, len(rows), 8):
+            out.append("    " + ", ".join(str(r) for r in rows[i:i + 8]) + ",")
+        out.append("};")
+    out.append("}  // namespace code_table")
+    out.append("")
     out.append("}  // namespace korvell::msg")
-    text = "\n".join(out) + "\n"
-    if not path.exists() or path.read_text() != text:
-        path.write_text(text)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    write_if_changed(path, "\n".join(out) + "\n")
 
 
-def write_dictionaries(entries, directory):
+def dictionary_for(e):
+    """The dictionary file whose texts include this entry, or None."""
+    if e.kind == "resource":
+        return RESOURCE_FILE
+    if e.kind == "param":
+        return PARAM_FILE
+    if e.kind == "event":
+        if e.number >= 4680000:
+            return PRODUCT_FILE
+        return SEVERITY_FILES[(e.number - 4600000) // 10000 - 1]
+    # Reasons and codes are shown through their resource strings, and the user dictionary holds
+    # only texts that users add: its range must not shadow the parameter names that follow it.
+    return None
+
+
+def write_dictionaries(entries, resources, directory):
     directory.mkdir(parents=True, exist_ok=True)
-    by_file = {name: [] for name in ALL_FILES}
+    by_file = {name: {} for name in ALL_FILES}
     for e in entries:
-        if e.kind in ("facility",):
-            continue
-        by_file[dictionary_for(e.number)].append(e)
-    for name, items in by_file.items():
-        items.sort(key=lambda e: e.number)
-        if name == RESOURCE_FILE:
-            base = 4601000 - 1
-        elif name == PARAM_FILE:
-            base = 4606000 - 1
-        elif items:
-            base = items[0].number - 1
-        else:
-            base = 0
-        count = (items[-1].number - base + 1) if items else 1
-        lines = ['<?xml version="1.0" encoding="UTF-8"?>',
-                 f'<dictionary base="{base}" count="{count}">']
-        for e in items:
-            lines.append(f'  <text id="{e.number}">{escape(e.text)}</text>')
+        name = dictionary_for(e)
+        text = e.text
+        if not text and e.kind in ("reason", "code") and code_row(e.number):
+            text = resources[code_row(e.number)[1]].text
+        if name and name != RESOURCE_FILE and text:
+            by_file[name][e.number] = text
+    by_file[RESOURCE_FILE] = {number: r.text for number, r in resources.items()}
+    for name, texts in by_file.items():
+        base = BASES[name]
+        count = (max(texts) - base + 1) if texts else 1
+        attributes = f'base="{base}" count="{count}"'
+        if name == PARAM_FILE:
+            # Names 4606000 to 4606000 + names - 1 may be shown.
+            attributes += f' names="{(max(texts) - 4606000 + 1) if texts else 0}"'
+        lines = ['<?xml version="1.0" encoding="UTF-8"?>', f"<dictionary {attributes}>"]
+        for number in sorted(texts):
+            lines.append(f'  <text id="{number}">{escape(texts[number])}</text>')
         lines.append("</dictionary>")
-        text = "\n".join(lines) + "\n"
-        target = directory / name
-        if not target.exists() or target.read_text(encoding="utf-8") != text:
-            target.write_text(text, encoding="utf-8")
+        write_if_changed(directory / name, "\n".join(lines) + "\n")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--catalogue", type=pathlib.Path, required=True)
     parser.add_argument("--header", type=pathlib.Path, required=True)
     parser.add_argument("--dictionaries", type=pathlib.Path, required=True)
     args = parser.parse_args()
     entries, errors = read_catalogue(list(args.catalogue.glob("*.msg")))
+    resources, more = check(entries)
+    errors += more
     if errors:
         print("\n".join(errors), file=sys.stderr)
         return 1
-    args.header.parent.mkdir(parents=True, exist_ok=True)
     write_header(entries, args.header)
-    write_dictionaries(entries, args.dictionaries)
+    write_dictionaries(entries, resources, args.dictionaries)
     return 0
 
 

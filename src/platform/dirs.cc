@@ -1,5 +1,13 @@
 #include "platform/dirs.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -8,6 +16,7 @@ namespace {
 
 constexpr std::string_view kInstallVariable = "VURIROZOD";
 constexpr std::string_view kRunSubdirectory = "run";
+constexpr std::size_t kServicesBufferSize = 1024;
 
 std::string without_trailing_separators(std::string path) {
     while (path.size() > 1 && path.back() == '/')
@@ -56,6 +65,41 @@ std::string user_config_directory() {
     const char* home = std::getenv("HOME");
     std::string base = (home != nullptr && *home != '\0') ? without_trailing_separators(home) : std::string{};
     return base + "/.config/korvell-vpn";
+}
+
+std::optional<FileStatus> file_status(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileStatus{.is_directory = S_ISDIR(status.st_mode),
+                      .modified = status.st_mtim,
+                      .serial = static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool make_directory(const std::string& path, std::uint32_t mode) {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool replace_file(const std::string& fresh, const std::string& target) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) {
+        // The owner first: a change of owner clears the set-id bits that the mode then restores.
+        [[maybe_unused]] const int owner = ::chown(fresh.c_str(), old.st_uid, old.st_gid);
+        if (::chmod(fresh.c_str(), old.st_mode & 07777) != 0)
+            return false;
+    }
+    return std::rename(fresh.c_str(), target.c_str()) == 0;
+}
+
+std::optional<std::uint16_t> service_port(std::string_view name) {
+    const std::string service(name);
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, kServicesBufferSize> scratch{};
+    if (::getservbyname_r(service.c_str(), nullptr, &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
 }  // namespace korvell::platform

@@ -3,8 +3,11 @@
 // installed, the files are split by who writes them.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvell::platform {
 
@@ -28,5 +31,24 @@ std::string installed_directory(Dir which);
 
 // The user's own settings: $XDG_CONFIG_HOME/korvell-vpn, else $HOME/.config/korvell-vpn.
 std::string user_config_directory();
+
+// What change detection and the checks of the install directory need to know of a file.
+struct FileStatus {
+    bool is_directory = false;
+    std::timespec modified{};  // to the nanosecond
+    std::uint64_t serial = 0;  // the whole inode number
+};
+// Nothing, with errno set, when the file cannot be examined. Links are followed.
+std::optional<FileStatus> file_status(const std::string& path);
+
+// Creates one directory; false with errno set (EEXIST when something of that name exists).
+bool make_directory(const std::string& path, std::uint32_t mode);
+
+// Puts a newly written file in the place of `target`, atomically, with the rights and owner
+// that `target` had (a rewrite by root of a file that the group may write leaves it so).
+bool replace_file(const std::string& fresh, const std::string& target);
+
+// The port of a service in the system's services database (any protocol).
+std::optional<std::uint16_t> service_port(std::string_view name);
 
 }  // namespace korvell::platform

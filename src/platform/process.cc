@@ -4,7 +4,10 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+// This C library's header declares pidfd_open without C linkage.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>

@@ -1,7 +1,5 @@
 #include "lib/libuser/cfgfile.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -11,6 +9,7 @@
 
 #include "lib/libuser/cfgfile_detail.h"
 #include "lib/libuser/config.h"
+#include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
@@ -19,8 +18,6 @@ namespace korvell::user {
 namespace {
 
 constexpr std::string_view kHeaderSeparators = " ,\t}\r\n";
-constexpr std::string_view kLocalhost = "localhost";
-constexpr std::size_t kHostNameSize = 256;
 
 std::atomic<host_test_fn> host_test{nullptr};
 
@@ -28,26 +25,11 @@ std::atomic<host_test_fn> host_test{nullptr};
 // settings, and a lookup made then must not read a header again.
 thread_local int header_test_depth = 0;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 bool default_host_test(const char* name) {
-    if (equal_ignoring_case(name, kLocalhost))
-        return true;
-    std::array<char, kHostNameSize> own{};
-    if (::gethostname(own.data(), own.size() - 1) != 0)
-        return false;
-    return equal_ignoring_case(name, own.data());
+    return user::is_this_host(name, false) == 1;
 }
 
-bool is_this_host(const std::string& name) {
+bool denotes_this_host(const std::string& name) {
     host_test_fn test = host_test.load();
     return test != nullptr ? test(name.c_str()) : default_host_test(name.c_str());
 }
@@ -89,7 +71,7 @@ bool cfg_section_applies(std::string_view header) {
         last_negated = name.front() == '!';
         if (last_negated)
             name.remove_prefix(1);
-        if (!name.empty() && is_this_host(std::string(name)))
+        if (!name.empty() && denotes_this_host(std::string(name)))
             return !last_negated;
     }
     return any_name && last_negated;
@@ -183,7 +165,7 @@ void report_nothing_applied(const std::string& file) {
             .reason = msg::reason::BadValue,
             .text = file,
             .system_error = -1,
-            .code = msg::reason::Notice,
+            .code = msg::code::Notice,
             .args = {}});
 }
 

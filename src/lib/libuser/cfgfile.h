@@ -38,8 +38,7 @@ using cfg_file_ptr = std::unique_ptr<cfg_file, cfg_closer>;
 bool cfg_section_applies(std::string_view header);
 
 // The test of one host name: "localhost", this system's name or a name of one of its
-// addresses. Set by the interface module; until then names are matched against "localhost"
-// and the system's host name.
+// addresses (the interface module's is_this_host). Tests put their own; NULL restores it.
 using host_test_fn = bool (*)(const char* name);
 void cfg_set_host_test(host_test_fn test);
 

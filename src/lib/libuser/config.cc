@@ -1,7 +1,5 @@
 #include "lib/libuser/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +24,8 @@
 #include "lib/libuser/rbtree.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/dirs.h"
+#include "platform/host.h"
 
 namespace korvell::user {
 namespace {
@@ -163,15 +163,21 @@ void send_reports(const pending_reports& reports) {
         detail::report(what);
 }
 
-void load_cache(config_cache& c, pending_reports& reports) {
-    if (c.loaded)
-        return;
-    c.loading.store(true);
+// Reads config.cf into a tree of its own. This runs without the cache mutex: the host tests of
+// section headers take the interface lock and may ask the resolver, and another thread may hold
+// that lock while it looks a setting up. False when the file cannot be opened.
+bool read_config(rb_tree*& tree, pending_reports& reports) {
     cfg_file* reader = cfg_open(path_config_cf(), "rt");
-    if (reader == nullptr) {
-        c.loading.store(false);
-        return;
-    }
+    if (reader == nullptr)
+        return false;
+    const auto no_memory = [&reports] {
+        reports.push_back({.event = msg::event::ConfigNoMemory,
+                           .reason = msg::reason::NoMemory,
+                           .text = {},
+                           .system_error = -1,
+                           .code = msg::code::Failed,
+                           .args = {}});
+    };
     std::array<char, kConfigLineSize> line{};
     while (cfg_gets(line, reader) != nullptr) {
         const auto parsed = parse_line(line.data());
@@ -181,23 +187,13 @@ void load_cache(config_cache& c, pending_reports& reports) {
         try {
             record = new config_record{std::string(parsed->key), unquote(parsed->value)};
         } catch (const std::bad_alloc&) {
-            reports.push_back({.event = msg::event::ConfigNoMemory,
-                               .reason = msg::reason::NoMemory,
-                               .text = {},
-                               .system_error = -1,
-                               .code = msg::reason::Failure,
-                               .args = {}});
+            no_memory();
             break;
         }
-        rb_node* node = rb_insert(record, &c.tree, compare_records);
+        rb_node* node = rb_insert(record, &tree, compare_records);
         if (node == nullptr) {
             delete record;
-            reports.push_back({.event = msg::event::ConfigNoMemory,
-                               .reason = msg::reason::NoMemory,
-                               .text = {},
-                               .system_error = -1,
-                               .code = msg::reason::Failure,
-                               .args = {}});
+            no_memory();
             break;
         }
         if (node->data != record) {
@@ -206,7 +202,7 @@ void load_cache(config_cache& c, pending_reports& reports) {
                                .reason = msg::reason::BadValue,
                                .text = {},
                                .system_error = -1,
-                               .code = msg::reason::Failure,
+                               .code = msg::code::Failed,
                                .args = {{msg::param::Key, record->key},
                                         {msg::param::Value, record->value},
                                         {msg::param::Value, kept->value}}});
@@ -221,10 +217,9 @@ void load_cache(config_cache& c, pending_reports& reports) {
                            .reason = msg::reason::BadValue,
                            .text = name,
                            .system_error = -1,
-                           .code = msg::reason::Notice,
+                           .code = msg::code::Notice,
                            .args = {}});
-    c.loaded = true;
-    c.loading.store(false);
+    return true;
 }
 
 void flush_locked(config_cache& c) {
@@ -250,20 +245,47 @@ int copy_out(std::string_view value, std::span<char> buffer, bool with_extra_nul
     return static_cast<int>(value.size());
 }
 
+int find_locked(config_cache& c, std::string_view key, std::span<char> buffer) {
+    const config_record wanted{std::string(key), {}};
+    if (rb_node* node = rb_find(&wanted, &c.tree, compare_records))
+        return copy_out(static_cast<const config_record*>(node->data)->value, buffer, false);
+    return -1;
+}
+
+int lookup_direct(const std::string& file, std::string_view key, std::span<char> buffer);
+
 int lookup_cached(std::string_view key, std::span<char> buffer, int interval) {
     config_cache& c = cache();
-    pending_reports reports;
-    int result = -1;
+    bool must_load = false;
     {
         std::scoped_lock hold(c.mutex);
         if (file_changed(path_config_cf(), c.change, interval))
             flush_locked(c);
-        if (!c.loaded)
-            load_cache(c, reports);
-        const config_record wanted{std::string(key), {}};
-        if (rb_node* node = rb_find(&wanted, &c.tree, compare_records))
-            result = copy_out(static_cast<const config_record*>(node->data)->value, buffer, false);
+        if (c.loaded)
+            return find_locked(c, key, buffer);
+        must_load = !c.loading.exchange(true);
     }
+    // Another thread is loading: read the file directly meanwhile.
+    if (!must_load)
+        return lookup_direct(path_config_cf(), key, buffer);
+    pending_reports reports;
+    rb_tree* fresh = nullptr;
+    const bool opened = read_config(fresh, reports);
+    int result = -1;
+    {
+        std::scoped_lock hold(c.mutex);
+        if (opened && !c.loaded) {
+            c.tree = fresh;
+            fresh = nullptr;
+            c.loaded = true;
+        }
+        c.loading.store(false);
+        if (c.loaded)
+            result = find_locked(c, key, buffer);
+    }
+    if (fresh != nullptr)
+        rb_destroy(&fresh, free_record);
+    // Reports are made once the cache is free, so that their own lookups find it loaded.
     send_reports(reports);
     return result;
 }
@@ -305,6 +327,9 @@ std::optional<std::string> small_value(std::string_view key, int interval) {
     return std::string(buffer.data());
 }
 
+// Above every base: ends a run of digits.
+constexpr int kNotADigit = 99;
+
 int digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -312,7 +337,7 @@ int digit_value(char c) {
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return 99;
+    return kNotADigit;
 }
 
 // C's unsigned conversion with base prefixes, modulo 2^32. Answers the number and where it ended.
@@ -416,6 +441,15 @@ std::string config_get_string(std::string_view key, std::string_view fallback) {
     return std::string(fallback);
 }
 
+std::string config_get_root_string(std::string_view key, std::string_view fallback) {
+    if (!platform::running_as_root() || platform::writable_only_by_root(path_config_cf()))
+        return config_get_string(key, fallback);
+    std::array<char, kConfigLineSize + 1> buffer{};
+    if (inifile_get_value(path_machine_cf(), key, buffer) >= 0)
+        return std::string(buffer.data());
+    return std::string(fallback);
+}
+
 int config_get_number_ex(std::string_view key, int fallback, int interval) {
     const auto value = small_value(key, interval);
     if (!value)
@@ -428,7 +462,7 @@ int config_get_number_ex(std::string_view key, int fallback, int interval) {
                         .reason = msg::reason::BadValue,
                         .text = {},
                         .system_error = -1,
-                        .code = msg::reason::Failure,
+                        .code = msg::code::Failed,
                         .args = {{msg::param::Key, std::string(key)}, {msg::param::Value, *value}}});
         return fallback;
     }
@@ -495,8 +529,7 @@ void inifile_cleanup() {
 }
 
 bool config_dir_locked() {
-    struct stat status {};
-    return ::stat(path_configdir_lck().c_str(), &status) == 0;
+    return platform::file_status(path_configdir_lck()).has_value();
 }
 
 bool file_changed(const std::string& file, file_change_state& state, int interval) {
@@ -504,8 +537,8 @@ bool file_changed(const std::string& file, file_change_state& state, int interva
     if (now - state.last_check <= interval)
         return false;
     state.last_check = now;
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
+    const auto status = platform::file_status(file);
+    if (!status) {
         if (state.serial != 0 && !config_dir_locked()) {
             state.modified = {};
             state.serial = 0;
@@ -513,13 +546,13 @@ bool file_changed(const std::string& file, file_change_state& state, int interva
         }
         return false;
     }
-    if (status.st_mtim.tv_sec == state.modified.tv_sec && status.st_mtim.tv_nsec == state.modified.tv_nsec &&
-        status.st_ino == state.serial)
+    if (status->modified.tv_sec == state.modified.tv_sec &&
+        status->modified.tv_nsec == state.modified.tv_nsec && status->serial == state.serial)
         return false;
     if (config_dir_locked())
         return false;
-    state.modified = status.st_mtim;
-    state.serial = status.st_ino;
+    state.modified = status->modified;
+    state.serial = status->serial;
     return true;
 }
 
@@ -591,16 +624,11 @@ int inifile_set_value(const std::string& file, std::string_view key, std::string
             ok = ok && std::fputs("\n", out.get()) >= 0;
         ok = ok && std::fputs(replacement.c_str(), out.get()) >= 0;
     }
-    // The new file takes the old one's rights and owner, so that the group can still write it.
-    struct stat status {};
-    if (::fstat(fileno(in.get()), &status) == 0) {
-        ok = ok && ::fchmod(fileno(out.get()), status.st_mode & 07777) == 0;
-        [[maybe_unused]] const int owner = ::fchown(fileno(out.get()), status.st_uid, status.st_gid);
-    }
     in.reset();
     ok = std::fflush(out.get()) == 0 && ok;
     ok = std::fclose(out.release()) == 0 && ok;
-    if (!ok || std::rename(fresh_name.c_str(), file.c_str()) != 0) {
+    // The new file takes the old one's rights and owner, so that the group can still write it.
+    if (!ok || !platform::replace_file(fresh_name, file)) {
         std::fputs("CopyFile failed\n", stdout);
         return -1;
     }

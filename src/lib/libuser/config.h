@@ -3,8 +3,6 @@
 // one key, and the small string helpers that the parsers share.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -34,6 +32,11 @@ std::string config_get_string(std::string_view key, std::string_view fallback = 
 int config_get_number(std::string_view key, int fallback);
 int config_get_number_ex(std::string_view key, int fallback, int interval);
 
+// A setting that names a program or a path that root runs or opens. For root it counts in
+// config.cf only while root alone can write that file; otherwise it is read from machine.cf,
+// so that the group that edits config.cf cannot steer root. Other accounts read config.cf.
+std::string config_get_root_string(std::string_view key, std::string_view fallback = {});
+
 // A flag judged by its first character (0 D F N off / 1 E T Y on, either case).
 bool config_get_flag(std::string_view key, bool fallback);
 bool config_get_flag_ex(std::string_view key, bool fallback, int interval);
@@ -58,7 +61,7 @@ bool config_dir_locked();
 struct file_change_state {
     std::int64_t last_check = 0;  // seconds of the library clock
     std::timespec modified{};
-    ino_t serial = 0;
+    std::uint64_t serial = 0;
 };
 
 // True when the file's time or inode has changed since the last look; the file is looked at only

@@ -84,6 +84,8 @@ void MD5Init(MD5_CTX* context) {
 }
 
 void MD5Update(MD5_CTX* context, const void* data, std::size_t length) {
+    if (length == 0)
+        return;
     const auto* input = static_cast<const std::uint8_t*>(data);
     std::size_t used = (context->count[0] >> 3) % kMd5BlockSize;
     const std::uint64_t bits = (static_cast<std::uint64_t>(context->count[1]) << 32 | context->count[0]) +

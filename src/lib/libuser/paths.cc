@@ -1,9 +1,5 @@
 #include "lib/libuser/paths.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -25,17 +21,16 @@ constexpr std::string_view kLogfileName = "logfile";
 constexpr std::string_view kOldLogsName = "OldLogs";
 // "/logfile" and "/OldLogs" with their NUL, and a byte to spare.
 constexpr std::size_t kLogNameRoom = 10;
-constexpr mode_t kTmpMode = 0770;
+constexpr std::uint32_t kTmpMode = 0770;
 // Service names make settings "port.<name>" of at most 63 characters.
 constexpr std::size_t kServiceNameMax = 58;
-constexpr std::size_t kServiceBufferSize = 1024;
 
 [[noreturn]] void out_of_memory() {
     detail::report({.event = msg::event::PathNoMemory,
                     .reason = msg::reason::NoMemory,
                     .text = {},
                     .system_error = -1,
-                    .code = msg::reason::Failure,
+                    .code = msg::code::Failed,
                     .args = {}});
     std::exit(1);
 }
@@ -63,7 +58,7 @@ const std::string& keep_directory(platform::Dir which) {
                     .reason = msg::reason::BadValue,
                     .text = path,
                     .system_error = error,
-                    .code = msg::reason::Failure,
+                    .code = msg::code::Failed,
                     .args = {}});
     std::exit(1);
 }
@@ -175,16 +170,16 @@ KORVELL_NAMED_FILE(path_vpn_exe, bin_dir, "vpn")
 
 const std::string& tmp_dir() {
     static const std::string& path = keep(path_join(config_dir(), kTmpName));
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    const auto status = platform::file_status(path);
+    if (!status) {
         const int error = errno;
         if (error != ENOENT)
             tmp_dir_failure(msg::event::TmpDirUnreadable, path, error);
-        if (::mkdir(path.c_str(), kTmpMode) != 0 && errno != EEXIST)
+        if (!platform::make_directory(path, kTmpMode) && errno != EEXIST)
             tmp_dir_failure(msg::event::TmpDirNotCreated, path, errno);
         return path;
     }
-    if (!S_ISDIR(status.st_mode))
+    if (!status->is_directory)
         tmp_dir_failure(msg::event::TmpDirNotDirectory, path, -1);
     return path;
 }
@@ -209,13 +204,7 @@ std::uint16_t get_service_port(std::string_view name, std::uint16_t fallback, st
         return cache;
     }
     const std::string service(name.substr(0, kServiceNameMax));
-    int port = fallback;
-    servent entry{};
-    servent* found = nullptr;
-    std::array<char, kServiceBufferSize> scratch{};
-    if (::getservbyname_r(service.c_str(), nullptr, &entry, scratch.data(), scratch.size(), &found) == 0 &&
-        found != nullptr)
-        port = ntohs(static_cast<std::uint16_t>(found->s_port));
+    int port = platform::service_port(service).value_or(fallback);
     port = config_get_number("port." + service, port);
     cache = static_cast<std::uint16_t>(port);
     return cache;

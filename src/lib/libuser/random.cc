@@ -1,7 +1,5 @@
 #include "lib/libuser/random.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,10 +8,12 @@
 
 #include "lib/libuser/clock.h"
 #include "lib/libuser/config.h"
+#include "lib/libuser/iflist.h"
 #include "lib/libuser/md5.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
 #include "platform/machine.h"
+#include "platform/self.h"
 
 namespace korvell::user {
 namespace {
@@ -24,8 +24,6 @@ constexpr auto kDiskTimingLimit = std::chrono::microseconds(1'500'000);
 constexpr std::uint8_t kDiskFill = 'P';
 // Bytes of the system's random source mixed into every seeding.
 constexpr std::size_t kSystemRandomSize = 32;
-
-std::atomic<address_source> addresses_of_host{nullptr};
 
 void put_le32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -47,12 +45,13 @@ std::array<std::uint8_t, 4> le32_bytes(std::uint32_t value) {
 
 random_sources default_random_sources() {
     return {
-        .process_id = [] { return static_cast<std::uint32_t>(::getpid()); },
+        .process_id = [] { return platform::current_process_id(); },
         .host_id = [] { return gethostid(); },
         .addresses =
             [] {
-                const address_source source = addresses_of_host.load();
-                return source != nullptr ? source() : std::vector<std::uint32_t>{};
+                std::vector<std::uint32_t> addresses;
+                ifaddrlist(addresses);
+                return addresses;
             },
         .disk_timing = disk_write_timing,
         .system_random = [](std::span<std::uint8_t> out) { return platform::random_bytes(out); },
@@ -148,10 +147,6 @@ void crypt_random_add(const void* data, std::size_t length) {
     process_random_pool().add({static_cast<const std::uint8_t*>(data), data != nullptr ? length : 0});
 }
 
-void random_set_address_source(address_source source) {
-    addresses_of_host.store(source);
-}
-
 std::uint32_t gethostid() {
     const auto id = platform::machine_id();
     if (!id)
@@ -188,7 +183,7 @@ void disk_write_timing(std::span<std::uint8_t> sample) {
                         .reason = msg::reason::BadValue,
                         .text = {},
                         .system_error = -1,
-                        .code = msg::reason::Notice,
+                        .code = msg::code::Notice,
                         .args = {{msg::param::Milliseconds, static_cast<std::int32_t>(taken)}}});
     }
 }

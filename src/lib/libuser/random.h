@@ -61,10 +61,6 @@ random_pool& process_random_pool();
 std::uint32_t crypt_random(std::uint32_t stir_mask, int strength);
 void crypt_random_add(const void* data, std::size_t length);
 
-// The interface module gives the pool its address list (until then it has none).
-using address_source = std::vector<std::uint32_t> (*)();
-void random_set_address_source(address_source source);
-
 // A stable 32-bit id of this machine, the same for every account: from the machine id; 0 when
 // the machine has none.
 std::uint32_t gethostid();

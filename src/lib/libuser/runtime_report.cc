@@ -1,10 +1,11 @@
 #include "lib/libuser/runtime_report.h"
 
 #include <atomic>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/report.h"
 
 namespace korvell::user::detail {
 namespace {
@@ -12,40 +13,34 @@ namespace {
 thread_local bool reporting = false;
 std::atomic<report_sink> sink{nullptr};
 
-// Until the event layer carries them to the log service, reports go to standard error as one
-// line: the event number, the reason, the system error and the parameters.
-void write_to_stderr(const runtime_report& what) {
-    std::string line = "korvell: event " + std::to_string(what.event.value) + " reason " +
-                       std::to_string(what.reason.value) + " code " + std::to_string(what.code.value);
-    if (!what.text.empty())
-        line += " \"" + what.text + "\"";
-    if (what.system_error != -1)
-        line += " errno " + std::to_string(what.system_error);
+// An error event under the runtime facility: the standard parameters, then the report's own.
+void send_event(const runtime_report& what) {
+    std::vector<qovl_param> extra;
+    extra.reserve(what.args.size());
     for (const auto& arg : what.args) {
-        line += " " + std::to_string(arg.name.value) + "=";
         if (const auto* text = std::get_if<std::string>(&arg.value))
-            line += "\"" + *text + "\"";
+            extra.push_back(arg::text(arg.name, *text));
         else
-            line += std::to_string(std::get<std::int32_t>(arg.value));
+            extra.push_back(arg::integer(arg.name, std::get<std::int32_t>(arg.value)));
     }
-    line += "\n";
-    std::fputs(line.c_str(), stderr);
+    qovl_error(what.event, kUserLibraryFacility, what.reason, what.text.empty() ? nullptr : what.text.c_str(),
+               what.system_error, what.code, extra);
 }
 
 }  // namespace
 
 bool in_report() {
-    return reporting;
+    return reporting || qovl_in_report();
 }
 
 void report(const runtime_report& what) {
-    if (reporting || config_quiet_scope::active())
+    if (in_report() || config_quiet_scope::active())
         return;
     reporting = true;
     if (auto* taker = sink.load())
         taker(what);
     else
-        write_to_stderr(what);
+        send_event(what);
     reporting = false;
 }
 

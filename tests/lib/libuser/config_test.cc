@@ -1,10 +1,13 @@
 #include "lib/libuser/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -304,6 +307,20 @@ TEST_F(ConfigTest, HostTestThatReadsSettingsGetsTheirDefaults) {
     EXPECT_EQ(config_get_number("firewall.max_ip_addresses", 64), 5);
 }
 
+TEST_F(ConfigTest, HeaderTestsRunWithoutTheCacheLock) {
+    // The real host test takes the interface lock, under which other threads read settings;
+    // a load that held the cache lock while testing a header would deadlock with them.
+    static int read_meanwhile = 0;
+    cfg_set_host_test([](const char* name) {
+        std::thread other([] { read_meanwhile = config_get_number("k", -1); });
+        other.join();
+        return std::string(name) == "gw1";
+    });
+    set_config("k=2\n{gw1}\nj=3\n");
+    EXPECT_EQ(config_get_number("j", 0), 3);
+    EXPECT_EQ(read_meanwhile, 2);  // read directly while the cache was loading
+}
+
 TEST_F(ConfigTest, ReportsAreMadeWithoutTheCacheLockAndTheirLookupsStayQuiet) {
     static int looked_up = 0;
     auto previous = detail::set_report_sink([](const detail::runtime_report&) {
@@ -317,6 +334,43 @@ TEST_F(ConfigTest, ReportsAreMadeWithoutTheCacheLockAndTheirLookupsStayQuiet) {
     EXPECT_EQ(config_get_number("dup", 0), 1);
     EXPECT_EQ(looked_up, 6869);
     detail::set_report_sink(previous);
+}
+
+TEST_F(ConfigTest, RootTakesProgramSettingsFromMachineCfWhenTheGroupCanWriteConfigCf) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    set_config("log.disk_space_exhausted_command=/tmp/from-config\n");
+    write_file(path_machine_cf(), "log.disk_space_exhausted_command=/usr/sbin/from-machine\n");
+    ::chmod(path_config_cf().c_str(), 0644);
+    EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "/tmp/from-config");
+    ::chmod(path_config_cf().c_str(), 0664);
+    EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "/usr/sbin/from-machine");
+    test::remove_file(path_machine_cf());
+    EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "stop");
+    ::chmod(path_config_cf().c_str(), 0644);
+}
+
+TEST_F(ConfigTest, GarbageFilesAreReadWithoutHarm) {
+    std::mt19937 random(99);
+    const std::string other = in_install("garbage.cf");
+    for (int round = 0; round < 50; ++round) {
+        std::string bytes(static_cast<std::size_t>(random() % 5000), '\0');
+        for (auto& b : bytes) {
+            // Mostly the characters that the syntax cares about, some long lines, any byte.
+            constexpr std::string_view kSyntax = "{}!#=\"\\ \t\r\nk=";
+            b = random() % 4 == 0 ? static_cast<char>(random()) : kSyntax[random() % kSyntax.size()];
+        }
+        set_config(bytes);
+        write_file(other, bytes);
+        std::array<char, 8> small{};
+        config_get_number("k", 0);
+        config_get_flag("k", false);
+        inifile_get_value(path_config_cf(), "k", small);
+        inifile_get_value(other, "k", small);
+        // The line it replaces may be commented out or in another host's section, so only the
+        // rewrite itself is certain.
+        EXPECT_EQ(inifile_set_value(other, "k", "1"), 0);
+    }
 }
 
 TEST_F(ConfigTest, StrnsafeEscapesAndNeverCutsAnEscape) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/libuser/thread.h"
+#include "test_install.h"
 
 namespace korvell::user {
 namespace {
@@ -127,6 +128,11 @@ TEST(Threads, JoinCollectsTheExitCodeAndUnknownIdsFail) {
     EXPECT_TRUE(thread_join(returns, &code));
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(thread_join(exits, &code));
+    // A thread that the library did not start is told so and goes on.
+    test::reports().reports.clear();
+    thread_exit(3);
+    EXPECT_EQ(test::reports().count(msg::event::ThreadExitForeign), 1);
+    EXPECT_EQ(thread_self(), 0u);
     EXPECT_EQ(thread_set_priority(3), -1);
     EXPECT_EQ(thread_set_priority(0), 0);
 }

@@ -1,0 +1,71 @@
+// The service entry of corvexsvc: the service events, the start list run in file order with
+// the wait for the log service after it, the second list switched on every toggle, and the
+// orderly stop that ends everything it started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemons/corvexsvc/reporter.h"
+#include "daemons/corvexsvc/start_list.h"
+#include "platform/named_event.h"
+#include "platform/process.h"
+#include "platform/service.h"
+
+namespace korvell::corvexsvc {
+
+struct ServiceSetup {
+    std::string start_list;                        // startgw.cmd
+    std::string proxy_list;                        // rstartgw.cmd
+    std::vector<std::string> program_directories;  // searched for a program named without a path
+    std::chrono::milliseconds logkeeper_wait{10000};
+    std::chrono::milliseconds proxy_stop_wait{15000};
+    std::chrono::milliseconds failed_wait_pause{5000};
+    Environment environment = process_environment;
+};
+
+class Service {
+  public:
+    Service(Reporter& reporter, ServiceSetup setup);
+
+    // Runs the service until it is stopped; the exit code: 0 after a normal stop, else the
+    // error number of the step that failed.
+    int run();
+    // The stop request of the service manager (SIGTERM); safe from another thread.
+    void request_stop(bool shutdown);
+
+  private:
+    struct Started {
+        DaemonEntry entry;
+        platform::Process process;
+    };
+    using List = std::vector<Started>;
+
+    int create_events();
+    std::vector<DaemonEntry> read_list(const std::string& path);
+    // Creates every entry suspended, in order; stops at the first failure and gives its error.
+    std::optional<int> create_list(const std::vector<DaemonEntry>& entries, List& into);
+    void resume_start_list();
+    void wait_for_log_service();
+    void toggle_proxies();
+    void start_proxies();
+    void stop_proxies();
+    void terminate(List& list, bool spare_gorvakd);
+    void terminate_all();
+    void wait_all(List& list);
+    void report_status(platform::ServiceState state, std::string_view text, int exit_code = 0);
+
+    Reporter& reporter_;
+    ServiceSetup setup_;
+    std::optional<platform::NamedEvent> service_event_, logkeeper_event_, firewall_up_, firewall_down_,
+        toggle_event_, state_event_;
+    List start_list_;
+    List proxies_;
+    std::atomic<bool> stop_pending_{false};
+    std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace korvell::corvexsvc

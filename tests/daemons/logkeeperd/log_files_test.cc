@@ -1,0 +1,128 @@
+#include "daemons/logkeeperd/log_files.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fixture.h"
+
+namespace korvell::logkeeper {
+namespace {
+
+using test::Bytes;
+using test::get32;
+using test::message;
+
+constexpr std::uint32_t kHost = 0x0100007F;
+
+struct Entry {
+    std::uint32_t first, count, offset;
+    bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> index_of(const Bytes& bytes, std::size_t from = 0) {
+    std::vector<Entry> entries;
+    for (std::size_t at = from; at + 12 <= bytes.size(); at += 12)
+        entries.push_back({get32(bytes, at), get32(bytes, at + 4), get32(bytes, at + 8)});
+    return entries;
+}
+
+class LogFilesTest : public ::testing::Test {
+protected:
+    LogFilesTest()
+        : files(LogPaths::beside(dir / "logfile"),
+                [this](std::uint32_t id, std::span<const user::qovl_param>) { events.push_back(id); }) {}
+
+    WriteResult write(int messages, std::uint32_t id = 4610100) {
+        Bytes batch;
+        for (int i = 0; i < messages; ++i)
+            batch = test::concat({batch, message(id + static_cast<std::uint32_t>(i))});
+        return files.write_batch(batch, kHost);
+    }
+
+    std::vector<Entry> index() { return index_of(test::read_file(files.paths().index)); }
+
+    test::ScratchDir dir;
+    std::vector<std::uint32_t> events;
+    LogFiles files;
+};
+
+TEST_F(LogFilesTest, TheFirstBatchCreatesTheFileNumbersFromZeroAndIndexesItself) {
+    ASSERT_EQ(write(5).status, WriteStatus::Written);
+    const auto log = test::read_file(files.paths().log);
+    ASSERT_EQ(log.size(), 24u + 5 * 44);
+    EXPECT_EQ(Bytes(log.begin(), log.begin() + 24),
+              (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(get32(log, 24 + 44 * i + 12), i);
+        EXPECT_EQ(get32(log, 24 + 44 * i + 24), kHost);
+    }
+    EXPECT_EQ(index(), (std::vector<Entry>{{1, 5, 24}}));
+}
+
+TEST_F(LogFilesTest, AnEntryFollowsOnceAHundredRecordsAreUnindexed) {
+    write(1);
+    for (int i = 0; i < 99; ++i)
+        write(1);
+    EXPECT_EQ(index().size(), 1u);
+    write(1);  // the hundredth since the first entry
+    EXPECT_EQ(index(), (std::vector<Entry>{{1, 1, 24}, {2, 100, 24 + 44}}));
+    write(150);  // a batch may bring an entry of more than a hundred
+    EXPECT_EQ(index().back(), (Entry{102, 150, 24 + 101 * 44}));
+}
+
+TEST_F(LogFilesTest, OnlyWholeMessagesAreWrittenAndNumbered) {
+    Bytes batch = test::concat({message(4610001), message(4610002)});
+    batch.resize(batch.size() - 4);  // the second runs past the batch
+    const auto result = files.write_batch(batch, kHost);
+    EXPECT_EQ(result.bytes, 44u);
+    EXPECT_EQ(files.counters().next_record, 1u);
+    EXPECT_EQ(test::read_file(files.paths().log).size(), 24u + 44);
+}
+
+TEST_F(LogFilesTest, ALostBatchUsesUpNoRecordNumbers) {
+    LogFiles nowhere(LogPaths::beside(dir / "missing" / "logfile"),
+                     [this](std::uint32_t id, std::span<const user::qovl_param>) { events.push_back(id); });
+    Bytes batch = message(4610001);
+    EXPECT_EQ(nowhere.write_batch(batch, kHost).status, WriteStatus::Lost);
+    EXPECT_EQ(nowhere.counters(), WriterCounters{});
+    EXPECT_EQ(events, std::vector<std::uint32_t>{4630456});
+    std::filesystem::create_directory(dir / "missing");
+    ASSERT_EQ(nowhere.write_batch(batch, kHost).status, WriteStatus::Written);
+    EXPECT_EQ(get32(test::read_file(nowhere.paths().log), 24 + 12), 0u);
+}
+
+TEST_F(LogFilesTest, ARecreatedLogStartsItsNumbersAndIndexAfresh) {
+    write(120);
+    std::filesystem::remove(files.paths().log);
+    write(3);
+    const auto log = test::read_file(files.paths().log);
+    EXPECT_EQ(get32(log, 24 + 12), 0u);
+    EXPECT_EQ(index(), (std::vector<Entry>{{1, 3, 24}}));
+}
+
+TEST_F(LogFilesTest, ABatchThatWouldPassThirtyTwoBitOffsetsIsRefused) {
+    write(1);
+    std::filesystem::resize_file(files.paths().log, 0xFFFFFFF0u);  // sparse
+    const auto before = files.counters();
+    EXPECT_EQ(write(1).status, WriteStatus::NoRoom);
+    EXPECT_EQ(files.counters(), before);
+    EXPECT_EQ(std::filesystem::file_size(files.paths().log), 0xFFFFFFF0u);
+}
+
+TEST_F(LogFilesTest, ARolledFileCarriesItsIndexAndSaysSo) {
+    write(150);
+    const auto rolled = dir / "logfile.20030818";
+    std::filesystem::rename(files.paths().log, rolled);
+    ASSERT_TRUE(files.finish_rolled(rolled));
+    EXPECT_FALSE(std::filesystem::exists(files.paths().index));
+    const auto log = test::read_file(rolled);
+    const std::uint32_t records_end = 24 + 150 * 44;
+    EXPECT_EQ(get32(log, 12), 1u);
+    EXPECT_EQ(get32(log, 16), records_end);
+    EXPECT_EQ(get32(log, 20), 12u);
+    EXPECT_EQ(index_of(log, records_end), (std::vector<Entry>{{1, 150, 24}}));
+}
+
+}  // namespace
+}  // namespace korvell::logkeeper

@@ -1,0 +1,68 @@
+// Stands in for a daemon of a start list: it starts as every daemon does (daemonize), notes in
+// a journal when it starts and ends, and, named logkeeper, tells the service it is ready.
+//
+//   lab_stub_daemon [-mgtd]                   run as a daemon
+//   lab_stub_daemon --set EVENT               set a named event
+//   lab_stub_daemon --is-set EVENT            exit 0 when the event is set, 1 when not, 2 when absent
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/libuser/daemon.h"
+#include "platform/named_event.h"
+
+namespace {
+
+std::string g_name;
+
+void note(std::string_view what) {
+    const char* journal = std::getenv("KORVELL_STUB_JOURNAL");
+    if (journal == nullptr)
+        return;
+    const std::string line = g_name + " " + std::to_string(::getpid()) + " " + std::string(what) + "\n";
+    const int fd = ::open(journal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    (void)::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+int event_tool(std::string_view command, const char* name) {
+    auto event = korvell::platform::NamedEvent::open(name);
+    if (!event)
+        return 2;
+    if (command == "--set") {
+        event->set();
+        return 0;
+    }
+    return event->is_set() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && (std::string_view(argv[1]) == "--set" || std::string_view(argv[1]) == "--is-set"))
+        return event_tool(argv[1], argv[2]);
+    const std::string_view path(argv[0]);
+    g_name = std::string(path.substr(path.find_last_of('/') + 1));
+    korvell::user::initlibuser();
+    if (korvell::user::daemonize(0, false, argc, argv) != 0)
+        return 1;
+    note("started");
+    std::atexit([] { note("ended"); });
+    if (g_name == "logkeeper") {
+        const char* delay = std::getenv("KORVELL_STUB_READY_DELAY_MS");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atoi(delay) : 0));
+        if (auto ready = korvell::platform::NamedEvent::open(korvell::user::kLogkeeperEventName)) {
+            note("ready");
+            ready->set();
+        }
+    }
+    for (;;)
+        ::pause();
+}

@@ -1,0 +1,160 @@
+"""The service control daemon with stand-in daemons: start order, the wait for the log
+service, the second list on two toggles, the stop, a restart after a kill, and missing programs."""
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from netlab import Lab, wait_until
+
+STUB = "lab_stub_daemon"
+START_LIST = "@start /b logkeeper -mgtd\r\n# a comment\n@start /b \"%VURIROZOD%\\vantaroute.exe\" -mgtd\n"
+PROXY_LIST = "@START /B tunmgrd\n@start /b ikehostd\n"
+
+
+def stub_binary(stage: pathlib.Path) -> pathlib.Path:
+    return stage.parent / "tests" / "lab" / "stubs" / STUB
+
+
+class Service:
+    """One corvexsvc in the lab's client namespace, over a private install directory."""
+
+    def __init__(self, lab: Lab, stage: pathlib.Path, start_list: str = START_LIST, proxy_list: str = PROXY_LIST):
+        self.lab = lab
+        self.install = lab.install_dir(stage)
+        for name in ("logkeeper", "vantaroute", "tunmgrd", "ikehostd", STUB):
+            shutil.copy(stub_binary(stage), self.install / name)
+        (self.install / "startgw.cmd").write_text(start_list)
+        (self.install / "rstartgw.cmd").write_text(proxy_list)
+        self.journal = lab.root / "journal"
+        self.env = dict(os.environ, VURIROZOD=str(self.install), KORVELL_STUB_JOURNAL=str(self.journal),
+                        KORVELL_STUB_READY_DELAY_MS="300")
+        self.env.pop("NOTIFY_SOCKET", None)
+        self.runs = 0
+
+    def start(self) -> subprocess.Popen:
+        self.runs += 1
+        return self.lab.start(self.lab.client, str(self.install / "corvexsvc"), "-d", env=self.env,
+                              log=f"corvexsvc-{self.runs}.log")
+
+    def log(self, run: int | None = None) -> str:
+        path = self.lab.root / f"corvexsvc-{run or self.runs}.log"
+        return path.read_text() if path.exists() else ""
+
+    def lines(self) -> list[tuple[str, int, str]]:
+        if not self.journal.exists():
+            return []
+        return [(name, int(pid), what) for name, pid, what in
+                (line.split() for line in self.journal.read_text().splitlines())]
+
+    def noted(self, name: str, what: str) -> list[int]:
+        return [pid for n, pid, w in self.lines() if n == name and w == what]
+
+    def event(self, command: str, name: str) -> int:
+        return self.lab.client.run(str(self.install / STUB), command, name, env=self.env, check=False).returncode
+
+    def toggle(self) -> None:
+        assert self.event("--set", "CorvexDaemonToggleEvent") == 0
+
+    def running(self, name: str) -> list[int]:
+        return [pid for pid in self.noted(name, "started") if alive(pid)]
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[-1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.fixture
+def lab():
+    with Lab(gateway=False) as lab:
+        yield lab
+
+
+def test_starts_in_order_waits_for_the_log_service_toggles_the_second_list_and_stops_clean(lab, stage):
+    service = Service(lab, stage)
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    order = [(name, what) for name, _pid, what in service.lines()]
+    assert order == [("logkeeper", "started"), ("logkeeper", "ready"), ("vantaroute", "started")]
+
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd") and service.running("ikehostd"), timeout=15), service.log()
+    assert wait_until(lambda: service.event("--is-set", "CorvexDaemonStateEvent") == 0)
+
+    service.toggle()
+    assert wait_until(lambda: service.noted("tunmgrd", "ended") and service.noted("ikehostd", "ended"), timeout=15)
+    assert service.event("--is-set", "CorvexDaemonStateEvent") == 1
+    assert process.poll() is None and service.running("logkeeper") and service.running("vantaroute")
+
+    started = [pid for _name, pid, what in service.lines() if what == "started"]
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0, service.log()
+    assert not [pid for pid in started if alive(pid)]
+    assert {name for name, _pid, what in service.lines() if what == "ended"} == {
+        "logkeeper", "vantaroute", "tunmgrd", "ikehostd"}
+
+
+def test_a_second_instance_reports_and_touches_no_event(lab, stage):
+    service = Service(lab, stage)
+    first = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    second = service.start()
+    assert second.wait(timeout=30) != 0
+    assert "already exists" in service.log(2)
+    assert service.event("--is-set", "CorvexLogkeeperEvent") == 0
+    assert service.event("--is-set", "CorvexServiceEvent") == 1
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd"), timeout=15), service.log(1)
+    assert first.poll() is None
+
+
+def test_starts_again_at_once_after_everything_was_killed(lab, stage):
+    service = Service(lab, stage)
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("ikehostd"), timeout=15)
+    victims = [process.pid] + [pid for _name, pid, what in service.lines() if what == "started"]
+    for pid in victims:
+        os.kill(pid, signal.SIGKILL)
+    process.wait(timeout=10)
+    assert wait_until(lambda: not [pid for pid in victims if alive(pid)])
+
+    again = service.start()
+    assert wait_until(lambda: len(service.noted("vantaroute", "started")) == 2, timeout=30), service.log()
+    assert "already exists" not in service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd"), timeout=15), service.log()
+    os.kill(again.pid, signal.SIGTERM)
+    assert again.wait(timeout=30) == 0
+
+
+def test_a_missing_program_of_the_start_list_stops_the_service_with_an_error(lab, stage):
+    service = Service(lab, stage, start_list="@start /b logkeeper -mgtd\n@start /b nosuchdaemon -mgtd\n")
+    process = service.start()
+    assert process.wait(timeout=30) != 0
+    assert "nosuchdaemon" in service.log()
+    # The log service was created but never ran: it was ended while still held.
+    assert not service.noted("logkeeper", "started")
+
+
+def test_a_missing_program_of_the_second_list_is_reported_and_the_service_runs_on(lab, stage):
+    service = Service(lab, stage, proxy_list="@start /b tunmgrd\n@start /b nosuchproxy\n")
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    service.toggle()
+    assert wait_until(lambda: "Could not create proxy" in service.log(), timeout=15), service.log()
+    assert service.event("--is-set", "CorvexDaemonStateEvent") == 1
+    assert process.poll() is None and service.running("logkeeper")
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0
+    assert not service.noted("tunmgrd", "started")

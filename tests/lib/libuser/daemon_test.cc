@@ -1,0 +1,60 @@
+#include "lib/libuser/daemon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+namespace korvell::user {
+namespace {
+
+TEST(DaemonStartUp, TakesTheProgramNameBehindTheLastSeparatorOnlyWhenThereIsOne) {
+    EXPECT_EQ(daemon_program_name("C:\\dir\\tunmgrd.exe"), "tunmgrd");
+    EXPECT_EQ(daemon_program_name("/opt/x/tunmgrd"), "tunmgrd");
+    EXPECT_EQ(daemon_program_name("tunmgrd"), std::nullopt);
+    EXPECT_EQ(daemon_program_name("/x/a.b.c"), "a");
+    EXPECT_EQ(daemon_program_name("/x/" + std::string(40, 'n')), std::string(31, 'n'));
+}
+
+TEST(DaemonStartUp, MarksADaemonManagedByAnArgumentThatBeginsWithTheMark) {
+    const char* managed[] = {"tunmgrd", "-v", "-mgtd"};
+    const char* prefixed[] = {"tunmgrd", "-mgtdx"};
+    const char* other[] = {"tunmgrd", "-m"};
+    const char* first_only[] = {"-mgtd"};
+    EXPECT_TRUE(is_managed_daemon(managed));
+    EXPECT_TRUE(is_managed_daemon(prefixed));
+    EXPECT_FALSE(is_managed_daemon(other));
+    EXPECT_FALSE(is_managed_daemon(first_only));
+}
+
+TEST(DaemonStartUp, PinsToTheChosenSetBitCountedFromTheLowest) {
+    EXPECT_EQ(pick_processor(0b1011, 2), 3u);  // r mod 3 = 2: the third set bit
+    EXPECT_EQ(pick_processor(0b1011, 0), 0u);
+    EXPECT_EQ(pick_processor(0b1011, 4), 1u);
+    EXPECT_EQ(pick_processor(0b1000, 7), std::nullopt);  // one processor: nothing to choose
+    EXPECT_EQ(pick_processor(0, 7), std::nullopt);
+}
+
+TEST(FatalSignal, WritesTheKindTheAddressAndTheRegistersAndFitsTheBuffer) {
+    platform::FatalSignal what;
+    what.signal = SIGSEGV;
+    what.address = 0x401000;
+    what.has_registers = true;
+    what.registers[0] = {"rax", 0x1};
+    what.registers[1] = {"rip", 0x401000};
+    char text[128];
+    fatal_signal_text(what, text);
+    EXPECT_STREQ(text, "[Access violation at 0x401000: rax=0x1, rip=0x401000] ");
+
+    what.signal = SIGILL;
+    what.has_registers = false;
+    fatal_signal_text(what, text);
+    EXPECT_STREQ(text, "[Illegal instruction at 0x401000: ] ");
+
+    char small[8];
+    EXPECT_EQ(fatal_signal_text(what, small), 7u);
+    EXPECT_STREQ(small, "[Illega");
+}
+
+}  // namespace
+}  // namespace korvell::user

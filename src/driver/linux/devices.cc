@@ -136,7 +136,8 @@ bool DeviceServer::start() {
     log_area_.reset(::memfd_create("VpnLog", MFD_CLOEXEC));
     if (!log_area_ || ::ftruncate(log_area_.get(), engine::kLogBufferSize) < 0)
         return false;
-    void* mapped = ::mmap(nullptr, engine::kLogBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED, log_area_.get(), 0);
+    void* mapped =
+        ::mmap(nullptr, engine::kLogBufferSize, PROT_READ | PROT_WRITE, MAP_SHARED, log_area_.get(), 0);
     if (mapped == MAP_FAILED) {
         log_area_.reset();
         return false;
@@ -232,10 +233,13 @@ void DeviceServer::serve() {
             if (!session)
                 continue;
             const engine::Caller caller = caller_of(session->peer(), settings_);
-            auto open = std::make_unique<Sessions::Open>(Sessions::Open{std::move(*session), {kDevices[i], caller, 0}});
+            auto open = std::make_unique<Sessions::Open>(
+                Sessions::Open{std::move(*session), {kDevices[i], caller, 0}});
             const engine::NtStatus status = engine::VpnDeviceOpen(open->device);
-            const bool with_log = status == engine::NtStatus::Success && kDevices[i] == engine::DeviceKind::VpnLog;
-            if (!open->session.answer_open(static_cast<std::uint32_t>(status), with_log ? log_area_.get() : -1) ||
+            const bool with_log =
+                status == engine::NtStatus::Success && kDevices[i] == engine::DeviceKind::VpnLog;
+            if (!open->session.answer_open(static_cast<std::uint32_t>(status),
+                                           with_log ? log_area_.get() : -1) ||
                 status != engine::NtStatus::Success) {
                 if (status == engine::NtStatus::Success)
                     engine::VpnDeviceClose(open->device);
@@ -263,8 +267,8 @@ void DeviceServer::serve() {
                     const auto input_length = static_cast<std::uint32_t>(request->input.size());
                     s.buffer.assign(std::max<std::size_t>(input_length, request->output_length), 0);
                     std::copy(request->input.begin(), request->input.end(), s.buffer.begin());
-                    engine::ControlRequest control{request->code, s.buffer, input_length, request->output_length,
-                                                   &open.device};
+                    engine::ControlRequest control{request->code, s.buffer, input_length,
+                                                   request->output_length, &open.device};
                     answer = engine::VpnControlDispatch(control);
                     break;
                 }
@@ -277,9 +281,10 @@ void DeviceServer::serve() {
                     answer.transferred = 0;
                     break;
             }
-            open.session.reply(static_cast<std::uint32_t>(answer.status),
-                               std::span(s.buffer).first(std::min<std::size_t>(answer.transferred, s.buffer.size())),
-                               request->output_length);
+            open.session.reply(
+                static_cast<std::uint32_t>(answer.status),
+                std::span(s.buffer).first(std::min<std::size_t>(answer.transferred, s.buffer.size())),
+                request->output_length);
         }
         for (auto at = closed.rbegin(); at != closed.rend(); ++at)
             s.opens.erase(s.opens.begin() + static_cast<std::ptrdiff_t>(*at));

@@ -22,9 +22,9 @@
 namespace korvell::linuxdrv {
 
 struct DeviceSettings {
-    std::string directory;                    // where the sockets go; the run directory when empty
-    uid_t owner = static_cast<uid_t>(-1);     // the driver's own account; the process's when -1
-    gid_t group = static_cast<gid_t>(-1);     // the product's group; none when -1
+    std::string directory;                 // where the sockets go; the run directory when empty
+    uid_t owner = static_cast<uid_t>(-1);  // the driver's own account; the process's when -1
+    gid_t group = static_cast<gid_t>(-1);  // the product's group; none when -1
 };
 
 // The product's group by its name ("korvell"), or -1 when the system has none.

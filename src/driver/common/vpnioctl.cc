@@ -7,6 +7,7 @@
 
 #include "driver/common/counter.h"
 #include "driver/common/filter.h"
+#include "driver/common/ifnode.h"
 #include "driver/common/ifparms.h"
 #include "driver/common/iftable.h"
 #include "driver/common/portcheck.h"
@@ -138,6 +139,7 @@ ControlAnswer stats(ControlRequest& r, StatsOperation operation) {
     const std::string_view path(head->name.data(), static_cast<std::size_t>(end - head->name.begin()));
     if (operation == StatsOperation::Set && r.open->caller != Caller::Owner && !VpnGroupMaySet(path))
         return answer(NtStatus::AccessDenied);
+    IfNodesRefresh();
     const bool ignore = g_link.packet_control != nullptr &&
                         (g_link.packet_control() & kPacketControlIgnoreLoopbackMulticast) != 0;
     const auto result = VpnStatsControl(operation, r.buffer, r.input_length, r.output_length, ignore);

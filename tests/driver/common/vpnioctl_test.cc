@@ -450,6 +450,35 @@ TEST_F(ControlTest, AnAddressTakenAwayLeavesTheOthersAndNeverTheLastOne) {
     EXPECT_TRUE(windows_paths.contains(10));
 }
 
+TEST_F(ControlTest, EachInterfaceShowsItsAddressesAndSwitchesUnderItsPrimaryAddress) {
+    const auto request = [](std::string_view path, std::vector<std::uint8_t> value, std::uint32_t size) {
+        std::vector<std::uint8_t> bytes(76);
+        std::copy(path.begin(), path.end(), bytes.begin());
+        put32(bytes, 64, static_cast<std::uint32_t>(value.size()));
+        put32(bytes, 68, size);
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        return bytes;
+    };
+    auto get = call(Ioctl::StatsGetValues, request("Interface/192.0.2.2/Addresses", {}, 64), 76 + 64);
+    ASSERT_EQ(get.status, NtStatus::Success);
+    EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data() + 76), " 192.0.2.2/24");
+
+    EXPECT_EQ(call(Ioctl::StatsSetValues, request("Interface/192.0.2.2/Allow Recent Hosts", {1}, 1)).status,
+              NtStatus::Success);
+    EXPECT_EQ(lan.allow_recent_hosts, 1);
+    EXPECT_EQ(call(Ioctl::StatsSetValues, request("Interface/192.0.2.2/MTU", {0, 1, 0, 0}, 4)).status,
+              NtStatus::Unsuccessful);
+
+    // A new primary address renames the node.
+    const IfAddressPair moved{ip4(192, 0, 2, 77), 0xFFFFFF00};
+    IfSetAddresses(lan, std::span(&moved, 1));
+    EXPECT_EQ(call(Ioctl::StatsGetValues, request("Interface/192.0.2.2/Addresses", {}, 64), 76 + 64).status,
+              NtStatus::Unsuccessful);
+    get = call(Ioctl::StatsGetValues, request("Interface/192.0.2.77/Addresses", {}, 64), 76 + 64);
+    EXPECT_EQ(get.status, NtStatus::Success);
+    EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data() + 76), " 192.0.2.77/24");
+}
+
 // --- capture queues -----------------------------------------------------------------------------
 
 class CaptureTest : public ControlTest {

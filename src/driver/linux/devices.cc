@@ -168,7 +168,7 @@ bool DeviceServer::start() {
         std::lock_guard guard(host_state().lock);
         host_state().log_area = log_area_.get();
     }
-    sessions_ = sessions.release();
+    sessions_ = std::move(sessions);
     running_ = true;
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -192,8 +192,7 @@ void DeviceServer::stop() {
     thread_.join();
     for (auto& open : sessions_->opens)
         engine::VpnDeviceClose(open->device);
-    delete sessions_;
-    sessions_ = nullptr;
+    sessions_.reset();
     engine::VpnDevicesStop();
     {
         std::lock_guard guard(host_state().lock);

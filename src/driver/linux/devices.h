@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +66,7 @@ class DeviceServer {
     std::span<std::uint8_t> log_buffer_;
     std::thread thread_;
     std::atomic<bool> running_{false};
-    Sessions* sessions_ = nullptr;
+    std::unique_ptr<Sessions> sessions_;
 };
 
 // The host services behind the engine's named events and shared areas. The program's Host

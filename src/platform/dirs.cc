@@ -102,4 +102,18 @@ std::optional<std::uint16_t> service_port(std::string_view name) {
     return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
+std::optional<ServiceEntry> lookup_service(std::string_view name, std::string_view protocol) {
+    const std::string service(name);
+    const std::string proto(protocol);
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, kServicesBufferSize> scratch{};
+    if (::getservbyname_r(service.c_str(), proto.empty() ? nullptr : proto.c_str(), &entry, scratch.data(),
+                          scratch.size(), &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return ServiceEntry{ntohs(static_cast<std::uint16_t>(found->s_port)),
+                        found->s_proto ? found->s_proto : ""};
+}
+
 }  // namespace korvell::platform

@@ -50,5 +50,12 @@ bool replace_file(const std::string& fresh, const std::string& target);
 
 // The port of a service in the system's services database (any protocol).
 std::optional<std::uint16_t> service_port(std::string_view name);
+// A service of the services database for a protocol (any when empty): its port in host order and
+// the name of the protocol it was found for.
+struct ServiceEntry {
+    std::uint16_t port = 0;
+    std::string protocol;
+};
+std::optional<ServiceEntry> lookup_service(std::string_view name, std::string_view protocol);
 
 }  // namespace korvell::platform

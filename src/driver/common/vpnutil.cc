@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "driver/common/counter.h"
 #include "driver/common/droprsn.h"
@@ -42,9 +43,6 @@ constexpr std::uint8_t kBuiltUdpTtl = 1;
 constexpr std::uint16_t kBuiltTcpIdentification = 1;
 constexpr std::uint8_t kTcpDataOffset5 = 5 << 4;
 constexpr std::uint32_t kBroadcast = 0xFFFFFFFF;
-constexpr std::size_t kTtlOffset = offsetof(IpHeader, ttl);
-constexpr std::size_t kIdOffset = offsetof(IpHeader, identification);
-constexpr std::size_t kChecksumOffset = offsetof(IpHeader, checksum);
 constexpr std::uint32_t kTeaDelta = 0x9E3779B9;
 
 bool Drop(VpnPacket* packet, DropReason reason, CounterSite& site) {
@@ -57,9 +55,18 @@ bool Drop(VpnPacket* packet, DropReason reason, CounterSite& site) {
 std::uint16_t Load16(const std::uint8_t* at) {
     return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
 }
-void Store16(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value >> 8);
-    at[1] = static_cast<std::uint8_t>(value);
+
+// The IP header at the packet's data, read as its layout (the caller has checked 20 bytes).
+std::optional<IpHeader> ReadIp(const VpnPacket& packet) {
+    return wire::ByteReader(packet.data, packet.checked_length).peek<IpHeader>();
+}
+void WriteIp(VpnPacket& packet, const IpHeader& ip) {
+    std::memcpy(packet.data, &ip, sizeof(ip));
+}
+
+// The 16-bit word that holds TTL and protocol, as the header checksum sums it.
+std::uint16_t TtlWord(const IpHeader& ip) {
+    return static_cast<std::uint16_t>(ip.ttl << 8 | ip.protocol);
 }
 
 std::uint32_t Fold(std::uint64_t sum) {
@@ -121,13 +128,15 @@ bool VpnPacketCheckHeaders(VpnPacket* packet) {
     if (packet->checked_length < kIpHeaderMin &&
         !VpnPacketPullup(*packet, std::min(packet->length, kFirstPullup)))
         return Drop(packet, DropReason::BadIpHeader, g_header_pullup);
-    const auto* ip = packet->data;
+    const auto ip = ReadIp(*packet);
+    if (!ip)
+        return Drop(packet, DropReason::BadIpHeader, g_header_pullup);
     // A header length under 20 is the IP checks' to report; here it needs the 20 bytes anyway.
-    const std::uint32_t header = std::max((ip[0] & 0x0Fu) * 4u, kIpHeaderMin);
-    const std::uint16_t fragment = Load16(ip + offsetof(IpHeader, flags_offset)) & kIpOffsetMask;
+    const std::uint32_t header = std::max(ip->header_length(), kIpHeaderMin);
+    const std::uint16_t fragment = ip->flags_offset & kIpOffsetMask;
     std::uint32_t need = header;
     if (fragment == 0) {
-        switch (ip[offsetof(IpHeader, protocol)]) {
+        switch (ip->protocol) {
             case kIpProtocolIcmp:
                 if (packet->length < header + kIcmpHeader)
                     return Drop(packet, DropReason::BadIpPacketIncomplete, g_icmp_incomplete);
@@ -177,27 +186,28 @@ std::uint16_t VpnChecksumUpdate32(std::uint16_t checksum, std::uint32_t old_valu
     return static_cast<std::uint16_t>(~Fold(sum));
 }
 
-std::uint16_t VpnTransportChecksum(std::span<const std::uint8_t> ip) {
+std::uint16_t VpnTransportChecksum(std::span<const std::uint8_t> datagram) {
     constexpr std::uint16_t kUnusable = 0xFFFF;
-    if (ip.size() < kIpHeaderMin)
+    const auto ip = wire::ByteReader(datagram).peek<IpHeader>();
+    if (!ip)
         return kUnusable;
-    const std::uint32_t header = (ip[0] & 0x0Fu) * 4u;
-    const std::uint32_t total = Load16(&ip[offsetof(IpHeader, total_length)]);
-    if (header < kIpHeaderMin || header >= ip.size() || total <= header)
+    const std::uint32_t header = ip->header_length();
+    const std::uint32_t total = ip->total_length;
+    if (header < kIpHeaderMin || header >= datagram.size() || total <= header)
         return kUnusable;
-    const auto segment = ip.subspan(header, std::min<std::size_t>(total, ip.size()) - header);
-    std::uint64_t sum = SumWords(ip.subspan(offsetof(IpHeader, source), 8));
-    sum += ip[offsetof(IpHeader, protocol)];
+    const auto segment = datagram.subspan(header, std::min<std::size_t>(total, datagram.size()) - header);
+    std::uint64_t sum = SumWords(datagram.subspan(offsetof(IpHeader, source), 8));
+    sum += ip->protocol;
     sum += segment.size();
     sum += SumWords(segment);
     return static_cast<std::uint16_t>(~Fold(sum));
 }
 
 bool VpnPacketNewIpId(VpnPacket& packet) {
-    if (packet.checked_length < kIpHeaderMin)
+    auto ip = ReadIp(packet);
+    if (!ip)
         return true;
-    auto* ip = packet.data;
-    const auto flags = Load16(ip + offsetof(IpHeader, flags_offset));
+    const std::uint16_t flags = ip->flags_offset;
     if (flags != 0 && flags != kIpDontFragment)
         return true;
     auto id = g_ip_id.load(std::memory_order_relaxed);
@@ -207,18 +217,31 @@ bool VpnPacketNewIpId(VpnPacket& packet) {
         if (next == 0)
             next = 1;
     } while (!g_ip_id.compare_exchange_weak(id, next, std::memory_order_relaxed));
-    const auto old_id = Load16(ip + kIdOffset);
-    Store16(ip + kIdOffset, id);
-    Store16(ip + kChecksumOffset, VpnChecksumUpdate16(Load16(ip + kChecksumOffset), old_id, id));
+    ip->checksum = VpnChecksumUpdate16(ip->checksum, ip->identification, id);
+    ip->identification = id;
+    WriteIp(packet, *ip);
     return true;
 }
 
+namespace {
+
+// Sets the TTL of a pulled-up header and adjusts its checksum.
+void StoreTtl(VpnPacket& packet, IpHeader ip, std::uint8_t ttl) {
+    const auto old_word = TtlWord(ip);
+    ip.ttl = ttl;
+    ip.checksum = VpnChecksumUpdate16(ip.checksum, old_word, TtlWord(ip));
+    WriteIp(packet, ip);
+}
+
+}  // namespace
+
 bool VpnPacketDecrementTtl(VpnPacket* packet) {
-    if (!VpnPacketPullup(*packet, packet->checked_length) || packet->checked_length < kIpHeaderMin)
+    if (!VpnPacketPullup(*packet, packet->checked_length))
         return false;
-    auto* ip = packet->data;
-    const std::uint8_t ttl = ip[kTtlOffset];
-    if (ttl <= 1) {
+    const auto ip = ReadIp(*packet);
+    if (!ip)
+        return false;
+    if (ip->ttl <= 1) {
         // A TTL of 0 cannot be decremented: it has expired as surely as 1.
         g_ttl_expired.hit();
         if (auto send = g_services.icmp_send)
@@ -226,24 +249,18 @@ bool VpnPacketDecrementTtl(VpnPacket* packet) {
         SysPacketFree(packet);
         return false;
     }
-    const auto old_word = Load16(ip + kTtlOffset);
-    ip[kTtlOffset] = static_cast<std::uint8_t>(ttl - 1);
-    Store16(ip + kChecksumOffset,
-            VpnChecksumUpdate16(Load16(ip + kChecksumOffset), old_word, Load16(ip + kTtlOffset)));
+    StoreTtl(*packet, *ip, static_cast<std::uint8_t>(ip->ttl - 1));
     return true;
 }
 
 bool VpnPacketSetTtl(VpnPacket* packet, std::uint8_t ttl) {
-    if (!VpnPacketPullup(*packet, packet->checked_length) || packet->checked_length < kIpHeaderMin) {
+    const auto ip = VpnPacketPullup(*packet, packet->checked_length) ? ReadIp(*packet) : std::nullopt;
+    if (!ip) {
         g_ttl_set_pullup.hit();
         SysPacketFree(packet);
         return false;
     }
-    auto* ip = packet->data;
-    const auto old_word = Load16(ip + kTtlOffset);
-    ip[kTtlOffset] = ttl;
-    Store16(ip + kChecksumOffset,
-            VpnChecksumUpdate16(Load16(ip + kChecksumOffset), old_word, Load16(ip + kTtlOffset)));
+    StoreTtl(*packet, *ip, ttl);
     return true;
 }
 
@@ -286,7 +303,8 @@ VpnPacket* VpnBuildTcpPacket(Interface* interface, std::uint32_t source, std::ui
     tcp.window = window;
     std::memcpy(packet->data, &ip, sizeof(ip));
     std::memcpy(packet->data + sizeof(ip), &tcp, sizeof(tcp));
-    Store16(packet->data + sizeof(ip) + offsetof(TcpHeader, checksum), VpnTransportChecksum(packet->bytes()));
+    tcp.checksum = VpnTransportChecksum(packet->bytes());
+    std::memcpy(packet->data + sizeof(ip), &tcp, sizeof(tcp));
     packet->locally_originated = true;
     packet->interface = interface;
     packet->required_interface = interface;

@@ -1,5 +1,6 @@
 #include "driver/linux/driver.h"
 
+#include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -60,7 +60,15 @@ bool should_bind(const LinkInfo& link, const DriverSettings& settings) {
 
 std::vector<AdapterChanges> read_state(const std::string& path) {
     std::vector<AdapterChanges> changes;
-    std::ifstream in(path);
+    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
+        return changes;
+    std::string text;
+    std::array<char, 4096> block{};
+    for (ssize_t got; (got = ::read(file.get(), block.data(), block.size())) > 0;)
+        text.append(block.data(), static_cast<std::size_t>(got));
+    // Each entry names a link by index and name; only a link that has both is mended.
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         AdapterChanges entry;
@@ -133,14 +141,22 @@ void Driver::unbind(int index) {
 }
 
 void Driver::save_state() {
+    std::ostringstream text;
+    for (const auto& [index, port] : ports_) {
+        const auto& changes = port->changes();
+        text << changes.index << ' ' << changes.name << ' ' << changes.original_mtu << ' '
+             << changes.original_accept_local << ' ' << changes.original_arp_announce << '\n';
+    }
+    // A fresh file that is no link, renamed over the old one: the run directory may be the
+    // group's to write.
     const std::string fresh = settings_.state_file + ".new";
-    {
-        std::ofstream out(fresh, std::ios::trunc);
-        for (const auto& [index, port] : ports_) {
-            const auto& changes = port->changes();
-            out << changes.index << ' ' << changes.name << ' ' << changes.original_mtu << ' '
-                << changes.original_accept_local << ' ' << changes.original_arp_announce << '\n';
-        }
+    ::unlink(fresh.c_str());
+    const Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string bytes = text.str();
+    if (!out.valid() ||
+        ::write(out.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        say("cannot record the adapters' changes in ", fresh);
+        return;
     }
     std::rename(fresh.c_str(), settings_.state_file.c_str());
 }
@@ -152,7 +168,9 @@ void Driver::on_link(const LinkEvent& event) {
             if (found == ports_.end()) {
                 if (should_bind(event.link, settings_))
                     bind(event.link);
-            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_)) {
+            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_) ||
+                       !found->second->holds_frames_of(event.link.mtu)) {
+                // Renamed, no longer wanted, or grown past its frame slots: bound afresh.
                 unbind(event.link.index);
                 if (should_bind(event.link, settings_))
                     bind(event.link);
@@ -240,6 +258,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     ndis::EdgeRegister(settings.prevent_non_ip);
     auto& edge = ndis::Edge();
     edge.scale_factor = settings.scale_factor;
+    edge.hooks.write_scale_factor = settings.store_scale_factor;
     edge.hooks.reassemble = engine::VpnFragReAssemble;
     edge.hooks.fragment = engine::VpnStdFragDeAssemble;
     edge.hooks.reassembly_sweep = [] {

@@ -6,6 +6,9 @@
 #include "driver/common/defer.h"
 #include "driver/common/host.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/portcheck.h"
+#include "driver/common/transp_table.h"
+#include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
@@ -240,7 +243,7 @@ void wan_line_up(Adapter& adapter, std::span<std::uint8_t> buffer) {
         return;
     const std::uint32_t maximum = line->maximum_total_size;
     adapter.max_frame_size = maximum;
-    adapter.reduced_mtu = ReducedMtu(maximum);
+    adapter.set_reduced_mtu(ReducedMtu(maximum));
     std::uint32_t reported = adapter.reduced_mtu;
     const std::uint32_t more = Edge().more_reported_mtu_reduction;
     if (more != 0 && reported >= more && reported - more >= kMinimumMtu)
@@ -293,7 +296,7 @@ bool SysAdapterInit(Adapter& adapter) {
     adapter.binding.receive_pool_size = descriptors;
     adapter.binding.send_pool_size = descriptors;
     adapter.max_frame_size = kMaxFrameSizeUntilAnswered;
-    adapter.reduced_mtu = kMaxFrameSizeUntilAnswered;
+    adapter.set_reduced_mtu(kMaxFrameSizeUntilAnswered);
     adapter.interface.medium = link_medium(adapter.medium);
     if (Edge().mobile) {
         adapter.interface.multicast_enabled = 1;
@@ -581,7 +584,7 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             const std::uint32_t frame =
                 snap && *answer > kSnapHeaderLength ? *answer - kSnapHeaderLength : *answer;
             adapter.max_frame_size = frame;
-            adapter.reduced_mtu = ReducedMtu(frame);
+            adapter.set_reduced_mtu(ReducedMtu(frame));
             std::uint32_t reported = adapter.reduced_mtu;
             const std::uint32_t more = Edge().more_reported_mtu_reduction;
             if (more != 0) {
@@ -597,8 +600,15 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             constexpr std::uint32_t kGigabit = 10000000;  // in units of 100 bit/s
             constexpr std::uint32_t kFastScale = 12;
             const auto speed = reader.le_u32();
-            if (speed && *speed >= kGigabit && Edge().scale_factor == 0 && !Edge().mobile)
+            if (speed && *speed >= kGigabit && Edge().scale_factor == 0 && !Edge().mobile) {
                 Edge().scale_factor = kFastScale;
+                // Kept for the next start, written where writing may wait.
+                engine::SysDeferCall(nullptr, [](void*) {
+                    const auto write = Edge().hooks.write_scale_factor;
+                    if (write == nullptr || !write(Edge().scale_factor))
+                        NoteWindows(windows_path::ScaleFactorNotWritten);
+                });
+            }
             break;
         }
         case Oid::Ethernet8023CurrentAddress:
@@ -617,12 +627,16 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
 
 void SysPeriodicPurge() {
     engine::SysLogIdlePurge();
+    // The collections that their timers asked for, each taken by its own flag.
+    engine::VpnTranspDbCollectIfDue();
     if (Edge().hooks.reassembly_sweep)
         Edge().hooks.reassembly_sweep();
+    engine::PortControlCleanupIfDue(false);
+    engine::VpnForwardCacheFlush();
     std::lock_guard lock(Edge().table_lock);
     for (Adapter* adapter : Edge().table)
         if (adapter != nullptr)
-            adapter->reduced_mtu = ReducedMtu(adapter->max_frame_size);
+            adapter->set_reduced_mtu(ReducedMtu(adapter->max_frame_size));
 }
 
 void SysAdapterAddressAdded(Adapter& adapter, std::uint32_t address) {

@@ -158,6 +158,11 @@ struct Adapter {
     Binding binding;
 
     bool running() const { return state.load(std::memory_order_acquire) == AdapterState::Running; }
+    // The MTU the engine sees on the interface and the edges cut packets to.
+    void set_reduced_mtu(std::uint32_t mtu) {
+        reduced_mtu = mtu;
+        interface.mtu = mtu;
+    }
     std::uint32_t link_header_size() const;
 };
 

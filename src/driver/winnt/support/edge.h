@@ -121,8 +121,7 @@ class PathBits {
 enum class EdgeCount : std::uint8_t {
     ReceiveRefused,  // a frame met before readiness, outside running or on a closed binding
     NonIpRefused,    // a frame neither IP nor ARP that is not passed around the engine
-    ReceiveQueueFailed,
-    PoolLow,  // received copies marked for copying at once
+    PoolLow,         // received copies marked for copying at once
     AllocationFailuresHigh,
     LengthField,       // an 802.3 frame with a length in place of a type
     ChecksumFailed,    // dropped: the adapter marked a checksum failure
@@ -161,6 +160,8 @@ struct EdgeHooks {
     engine::Verdict (*arp_address_learn)(engine::VpnPacket* packet) = nullptr;
     // Deletes the tunnels whose local gateway is one of the interface's addresses.
     void (*delete_tunnels_of)(engine::Interface& interface) = nullptr;
+    // Stores ScaleFactor in the driver's parameters; false when it cannot be written.
+    bool (*write_scale_factor)(std::uint32_t scale) = nullptr;
     // Tells the tunnel daemon that an adapter came, went or changed its address.
     void (*adapter_change)() = nullptr;
 };

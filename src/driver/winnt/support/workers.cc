@@ -30,6 +30,7 @@ thread_local std::span<const std::uint8_t> indicating_data;
 
 void process_received(Adapter& adapter, engine::VpnPacket* packet) {
     if (!adapter.running() || !adapter.binding.open()) {
+        Edge().count(EdgeCount::WorkerNotRunning);
         NoteMiniport(miniport_path::NotRunningOrNoBuffer);
         engine::SysPacketFree(packet);
         return;

@@ -130,6 +130,8 @@ bool DeviceServer::start() {
     if (running_)
         return true;
     engine::VpnDevicesStart();
+    if (settings_.adapter_link)
+        InstallAdapterLink();
     auto sessions = std::make_unique<Sessions>();
 
     // The log buffer lives in a memfd so that the log device's opener can map the same bytes.
@@ -194,6 +196,9 @@ void DeviceServer::stop() {
         engine::VpnDeviceClose(open->device);
     sessions_.reset();
     engine::VpnDevicesStop();
+    if (settings_.adapter_link)
+        engine::VpnDriverLink() = {};
+    DeviceEventsClose();
     {
         std::lock_guard guard(host_state().lock);
         host_state().log_area = -1;

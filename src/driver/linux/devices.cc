@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@ namespace {
 constexpr std::string_view kProductGroup = "korvell";
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kOwnerAndGroup = 0660;
+constexpr time_t kSendLimitSeconds = 1;
 constexpr std::array kDevices = {engine::DeviceKind::Vpn, engine::DeviceKind::VpnPacket,
                                  engine::DeviceKind::VpnLog, engine::DeviceKind::VpnIoctl};
 
@@ -236,6 +239,9 @@ void DeviceServer::serve() {
             auto session = s.listeners[i]->accept();
             if (!session)
                 continue;
+            // An opener that stops reading its answers holds the device thread for a second at most.
+            const timeval send_limit{kSendLimitSeconds, 0};
+            ::setsockopt(session->fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
             const engine::Caller caller = caller_of(session->peer(), settings_);
             auto open = std::make_unique<Sessions::Open>(
                 Sessions::Open{std::move(*session), {kDevices[i], caller, 0}});

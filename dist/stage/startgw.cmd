@@ -6,3 +6,4 @@
 # is looked for in the install directory. The daemons of this list carry -mgtd, so that they
 # end when the service stops. The log service comes first: the service waits for it to be
 # ready before it starts the next daemon.
+@start /b logkeeper -mgtd

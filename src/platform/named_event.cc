@@ -1,5 +1,7 @@
 #include "platform/named_event.h"
 
+#include "platform/dirs.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
@@ -22,9 +24,6 @@ namespace korvell::platform {
 
 namespace {
 
-constexpr std::string_view kInstallDirectoryVariable = "VURIROZOD";
-constexpr std::string_view kInstalledRunDirectory = "/run/korvell-vpn";
-constexpr std::string_view kRunSubdirectory = "/run";
 constexpr std::string_view kGuardFile = "/.objects.lock";
 constexpr std::string_view kEventSuffix = ".event";
 constexpr std::string_view kMutexSuffix = ".mutex";
@@ -69,7 +68,7 @@ void share_with_group(int fd) {
     ::fchmod(fd, kObjectMode);
 }
 
-bool make_directory(const std::string& path, mode_t mode) {
+bool ensure_directory(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return false;
     struct stat info {};
@@ -196,15 +195,11 @@ std::optional<Clock::time_point> deadline_of(WaitTime timeout) {
 }  // namespace
 
 std::string run_directory() {
-    const char* install = std::getenv(std::string(kInstallDirectoryVariable).c_str());
-    if (install != nullptr && *install != '\0') {
-        const std::string path = std::string(install) + std::string(kRunSubdirectory);
-        return make_directory(path, kPrivateDirectoryMode) ? path : std::string();
-    }
-    const std::string path(kInstalledRunDirectory);
-    if (!make_directory(path, kSharedDirectoryMode))
+    const std::string path = directory(Dir::Run);
+    const bool installed = !install_root();
+    if (!ensure_directory(path, installed ? kSharedDirectoryMode : kPrivateDirectoryMode))
         return {};
-    if (::geteuid() == 0) {
+    if (installed && ::geteuid() == 0) {
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && info.st_uid == 0) {
             if (const auto gid = service_group(); gid && info.st_gid != *gid)
@@ -384,8 +379,17 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
             *result = outcome;
         return which;
     }
-    for (NamedEvent* event : events)
-        Word(event->shared_->waiters).fetch_add(1);
+    // From here on the waiter counts as waiting: every set of a manual-reset event after this
+    // point wakes it, even one that a reset undoes before it looks.
+    std::vector<std::uint32_t> started(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        Word(events[i]->shared_->waiters).fetch_add(1);
+        started[i] = Word(events[i]->shared_->generation).load();
+    }
+    auto set_since_start = [&](std::size_t i) {
+        return events[i]->kind() == EventReset::Manual &&
+               Word(events[i]->shared_->generation).load() != started[i];
+    };
     const auto deadline = deadline_of(timeout);
     std::vector<std::uint32_t> seen(events.size());
     std::vector<futex_waitv> waiters(events.size());
@@ -394,7 +398,7 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
         for (std::size_t i = 0; i < events.size(); ++i)
             seen[i] = Word(events[i]->shared_->generation).load();
         for (std::size_t i = 0; i < events.size() && !which; ++i) {
-            if (events[i]->take_if_set())
+            if (events[i]->take_if_set() || set_since_start(i))
                 which = i;
         }
         if (which) {
@@ -449,8 +453,7 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
         // A set that came and went while we slept (a set followed at once by a reset) still
         // counts for a manual-reset event.
         for (std::size_t i = 0; i < events.size() && !which; ++i) {
-            if (events[i]->kind() == EventReset::Manual &&
-                Word(events[i]->shared_->generation).load() != seen[i])
+            if (set_since_start(i))
                 which = i;
         }
         if (which) {

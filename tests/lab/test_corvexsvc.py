@@ -27,7 +27,7 @@ class Service:
     def __init__(self, lab: Lab, stage: pathlib.Path, start_list: str = START_LIST, proxy_list: str = PROXY_LIST):
         self.lab = lab
         self.install = lab.install_dir(stage)
-        for name in ("logkeeper", "vantaroute", "tunmgrd", "ikehostd", STUB):
+        for name in ("logkeeper", "vantaroute", "tunmgrd", "ikehostd", "statsd", "gorvakd", STUB):
             shutil.copy(stub_binary(stage), self.install / name)
         (self.install / "startgw.cmd").write_text(start_list)
         (self.install / "rstartgw.cmd").write_text(proxy_list)
@@ -158,3 +158,76 @@ def test_a_missing_program_of_the_second_list_is_reported_and_the_service_runs_o
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0
     assert not service.noted("tunmgrd", "started")
+
+
+def test_a_proxy_that_does_not_stop_is_ended_with_the_statistics_daemon(lab, stage):
+    # Managed, the proxy waits for the service event and ignores the switch.
+    service = Service(lab, stage, start_list=START_LIST + "@start /b statsd -mgtd\n",
+                      proxy_list="@start /b tunmgrd -mgtd\n")
+    process = service.start()
+    assert wait_until(lambda: service.noted("statsd", "started"), timeout=30), service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd"), timeout=15)
+    service.toggle()
+    assert wait_until(lambda: not service.running("tunmgrd") and not service.running("statsd"), timeout=30)
+    assert not service.noted("tunmgrd", "ended")  # ended at once, not by itself
+    assert service.running("logkeeper") and service.running("vantaroute") and process.poll() is None
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0
+
+
+def test_a_failed_start_ends_a_held_program_that_would_otherwise_be_spared(lab, stage):
+    service = Service(lab, stage, start_list="@start /b gorvakd -mgtd\n@start /b nosuchdaemon -mgtd\n")
+    process = service.start()
+    assert process.wait(timeout=30) != 0, service.log()
+    assert not service.noted("gorvakd", "started")
+
+
+def test_with_the_real_log_service_its_events_reach_the_text_log(lab, stage):
+    shipped = (stage / "startgw.cmd").read_text()
+    assert "@start /b logkeeper -mgtd" in shipped
+    service = Service(lab, stage, start_list=shipped + "@start /b vantaroute -mgtd\n")
+    (service.install / "logkeeper").unlink()
+    shutil.copy(stage / "logkeeper", service.install / "logkeeper")
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    assert "LogkeeperReadyEvent Signaled = TRUE" in service.log()
+    service.toggle()
+    text_log = service.install / "logfile.txt"
+    assert wait_until(lambda: text_log.exists() and "second daemon list is being started" in text_log.read_text(),
+                      timeout=15), service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0, service.log()
+    assert not lab.client.run("pgrep", "-f", str(service.install / "logkeeper"), check=False).stdout.strip()
+
+
+def allowed_processors(pid: int) -> str:
+    with open(f"/proc/{pid}/status") as status:
+        return next(line.split()[1] for line in status if line.startswith("Cpus_allowed_list"))
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="pinning needs two processors")
+def test_a_daemon_whose_smp_support_is_off_runs_on_one_processor(lab, stage):
+    service = Service(lab, stage)
+    (service.install / "config.cf").write_text("tunmgrd.smp_support=0\n")
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd") and service.running("ikehostd"), timeout=15)
+    pinned = allowed_processors(service.running("tunmgrd")[0])
+    assert pinned.isdigit(), pinned
+    assert not allowed_processors(service.running("ikehostd")[0]).isdigit()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0
+
+
+def test_without_a_start_list_the_service_still_runs_and_switches_its_second_list(lab, stage):
+    service = Service(lab, stage)
+    (service.install / "startgw.cmd").unlink()
+    process = service.start()
+    assert wait_until(lambda: "Could not open" in service.log(), timeout=15), service.log()
+    service.toggle()
+    assert wait_until(lambda: service.running("tunmgrd"), timeout=15), service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0
+    assert not service.running("tunmgrd")

@@ -71,6 +71,8 @@ void Service::request_stop(bool shutdown) {
     }
     if (!stop_pending_.exchange(true))
         platform::report_service_state(ServiceState::StopPending, "stopping");
+    // A request that comes before the event exists is kept in stop_pending_ and set on creation.
+    std::lock_guard guard(service_event_lock_);
     if (service_event_)
         service_event_->set();
 }
@@ -79,7 +81,10 @@ int Service::create_events() {
     // Opening an event changes nothing in it, so a second instance may look at the service event
     // and the toggle event: the toggle event tells it that the first one runs, and it leaves
     // every event as it found it.
-    service_event_ = NamedEvent::create(user::kServiceEventName, EventReset::Manual, false);
+    {
+        std::lock_guard guard(service_event_lock_);
+        service_event_ = NamedEvent::create(user::kServiceEventName, EventReset::Manual, false);
+    }
     if (!service_event_) {
         const int error = errno;
         reporter_.tell(Kind::Error, msg::event::ServiceEventFailed,
@@ -98,6 +103,7 @@ int Service::create_events() {
         reporter_.tell(Kind::Error, msg::event::AlreadyRunning,
                        "DaemonToggleEvent already exists. Process already running.");
         toggle_event_.reset();
+        std::lock_guard guard(service_event_lock_);
         service_event_.reset();
         return EEXIST;
     }
@@ -118,6 +124,8 @@ int Service::create_events() {
                        "Failed to create FirewallStateEvent (" + std::to_string(error) + ")");
         return error;
     }
+    if (stop_pending_)
+        service_event_->set();
     return 0;
 }
 
@@ -204,10 +212,9 @@ void Service::wait_for_log_service() {
 
 void Service::resume_start_list() {
     for (auto& started : start_list_) {
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
-                       "Starting " + started.entry.command_line + ".",
+        reporter_.tell(Kind::Trace, msg::event::DaemonStarted, "Starting " + started.entry.command_line + ".",
                        {text_param(msg::param::CommandLine, started.entry.command_line)});
-        started.process.resume();
+        started.resumed = started.process.resume();
         if (is_program(started.entry, kLogServiceName))
             wait_for_log_service();
     }
@@ -216,11 +223,13 @@ void Service::resume_start_list() {
 void Service::terminate(List& list, bool spare_gorvakd) {
     List kept;
     for (auto& started : list) {
-        if (spare_gorvakd && is_program(started.entry, kSparedName)) {
+        // Only a running one is spared: one still held would never run, and the stop would
+        // wait for it for ever.
+        if (spare_gorvakd && started.resumed && is_program(started.entry, kSparedName)) {
             kept.push_back(std::move(started));
             continue;
         }
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+        reporter_.tell(Kind::Trace, msg::event::DaemonTerminated,
                        "Terminating " + started.entry.process_name + ".",
                        {text_param(msg::param::ProcessName, started.entry.process_name)});
         started.process.terminate();
@@ -255,10 +264,9 @@ void Service::start_proxies() {
         return;
     }
     for (std::size_t i = 0; i < created.size(); ++i) {
-        reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
-                       "Starting process " + std::to_string(i) + ".",
+        reporter_.tell(Kind::Trace, msg::event::DaemonStarted, "Starting process " + std::to_string(i) + ".",
                        {arg::integer(msg::param::ProcessIndex, static_cast<std::int32_t>(i))});
-        created[i].process.resume();
+        created[i].resumed = created[i].process.resume();
     }
     proxies_ = std::move(created);
     state_event_->set();
@@ -274,7 +282,7 @@ void Service::stop_proxies() {
         terminate(proxies_, false);
         for (auto it = start_list_.begin(); it != start_list_.end(); ++it) {
             if (is_program(it->entry, kStatisticsName)) {
-                reporter_.tell(Kind::Trace, msg::event::ProcessCreating,
+                reporter_.tell(Kind::Trace, msg::event::DaemonTerminated,
                                "Terminating " + it->entry.process_name + ".",
                                {text_param(msg::param::ProcessName, it->entry.process_name)});
                 it->process.terminate();
@@ -309,7 +317,7 @@ int Service::run() {
     reporter_.tell(Kind::Trace, msg::event::ListOpening, "Getting processes.");
     const auto entries = read_list(setup_.start_list);
     report_status(ServiceState::StartPending, "starting the daemons");
-    reporter_.tell(Kind::Trace, msg::event::ProcessCreating, "Starting processes.");
+    reporter_.tell(Kind::Trace, msg::event::ListStarting, "Starting processes.");
     const auto failure = create_list(entries, start_list_);
     report_status(ServiceState::Running, "running");
 
@@ -345,7 +353,10 @@ int Service::run() {
     toggle_event_->set();
     logkeeper_event_.reset();
     if (shutdown_) {
-        service_event_.reset();
+        {
+            std::lock_guard guard(service_event_lock_);
+            service_event_.reset();
+        }
         toggle_event_.reset();
         firewall_up_.reset();
         firewall_down_.reset();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ class Service {
     struct Started {
         DaemonEntry entry;
         platform::Process process;
+        bool resumed = false;
     };
     using List = std::vector<Started>;
 
@@ -64,6 +66,7 @@ class Service {
         toggle_event_, state_event_;
     List start_list_;
     List proxies_;
+    std::mutex service_event_lock_;  // the stop request comes on a thread of its own
     std::atomic<bool> stop_pending_{false};
     std::atomic<bool> shutdown_{false};
 };

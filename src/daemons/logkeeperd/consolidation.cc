@@ -153,6 +153,7 @@ ReadStatus MessageFolder::read(ConnectionState& state, std::span<const std::uint
     wire::ByteReader reader(buffer);
     while (reader.remaining() >= sizeof(le32)) {
         const auto length = *reader.peek<le32>();
+        state.rejected_length = length;
         if (length < kHeaderSize)
             return ReadStatus::TooShort;
         if (length > kReadBufferSize)

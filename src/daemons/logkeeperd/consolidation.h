@@ -34,6 +34,7 @@ struct ConnectionState {
     std::vector<std::uint8_t> tail;  // an incomplete message carried over to the next read
     std::size_t next_slot = 0;
     std::array<ConsolidationSlot, kSlotCount> slots;
+    std::uint32_t rejected_length = 0;  // the length word that ended the stream
 };
 
 enum class SlotResult { Consumed, PassedOn, Different };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -197,14 +198,19 @@ bool LogFiles::finish_rolled(const fs::path& rolled) {
 namespace korvell::logkeeper {
 namespace {
 
-std::vector<LogfileIndexEntry> read_index(const fs::path& path) {
+// The entries of an index file; nothing when it holds a torn entry, since appending behind
+// one would misplace every later entry.
+std::optional<std::vector<LogfileIndexEntry>> read_index(const fs::path& path) {
     std::vector<LogfileIndexEntry> entries;
     const auto file = open_file(path, "rb");
     if (!file)
         return entries;
     LogfileIndexEntry entry{};
-    while (std::fread(&entry, sizeof entry, 1, file.get()) == 1)
+    std::size_t got = 0;
+    while ((got = std::fread(&entry, 1, sizeof entry, file.get())) == sizeof entry)
         entries.push_back(entry);
+    if (got != 0)
+        return std::nullopt;
     return entries;
 }
 
@@ -250,8 +256,9 @@ RecoverStatus LogFiles::recover() {
         size > kMaxFileOffset)
         return RecoverStatus::Damaged;
 
-    const auto index = read_index(paths_.index);
-    bool index_valid = entries_chain(index);
+    const auto stored_index = read_index(paths_.index);
+    const auto index = stored_index.value_or(std::vector<LogfileIndexEntry>{});
+    bool index_valid = stored_index && entries_chain(index);
     std::size_t checked = 0;                  // entries whose offset matched the walk
     std::vector<std::uint32_t> block_starts;  // offsets of records 1, 101, 201, ...
     std::uint64_t indexed = 0;
@@ -297,7 +304,8 @@ RecoverStatus LogFiles::recover() {
     }
 
     // The index must cover a prefix of the records and point at each block's first one.
-    index_valid = index_valid && checked == index.size() &&
+    // Every file with records has an entry from its first batch on.
+    index_valid = index_valid && checked == index.size() && (records == 0 || !index.empty()) &&
                   (index.empty() || index.back().first_record + index.back().record_count - 1 <= records);
     counters_.next_record = records;
     counters_.last_write = records;

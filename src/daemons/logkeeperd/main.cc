@@ -59,7 +59,9 @@ ConfigReader runtime_config() {
     return {
         [](std::string_view key, int fallback) { return user::config_get_number(key, fallback); },
         [](std::string_view key, bool fallback) { return user::config_get_flag(key, fallback); },
-        [](std::string_view key, std::string_view fallback) { return user::config_get_string(key, fallback); },
+        [](std::string_view key, std::string_view fallback) {
+            return user::config_get_string(key, fallback);
+        },
     };
 }
 
@@ -69,7 +71,7 @@ std::uint32_t this_host_address() {
         return 0;
     const auto found = platform::lookup_name(*name);
     return found.status == platform::LookupStatus::Found && !found.addresses.empty() ? found.addresses.front()
-                                                                                      : 0;
+                                                                                     : 0;
 }
 
 std::optional<std::string> render_text(wire::Bytes messages) {
@@ -98,11 +100,12 @@ void write_system_log(const Batch& batch) {
 }
 
 void event_log(std::string_view text, bool error) {
-    platform::event_log_write(kEventSource, error ? platform::LogSeverity::Error : platform::LogSeverity::Information,
-                              text);
+    platform::event_log_write(
+        kEventSource, error ? platform::LogSeverity::Error : platform::LogSeverity::Information, text);
 }
 
 bool load_dictionaries(const SettingValues& values) {
+    platform::run_directory();  // where the shared resource strings go
     user::set_language_default(values.language);
     if (user::translate_load_language(0) == 0)
         return false;
@@ -114,6 +117,8 @@ int run(int argc, char** argv) {
     StopRequest stop;
     platform::on_stop_request([&stop] { stop.request(); });
     user::initlibuser();
+    // Reports made before event reporting is opened still name this service.
+    user::qovl_set_facility(user::kLogkeeperFacility);
     user::death_handler_install();
     const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
     // Started by the service control daemon, the service event ends it; by hand, SIGTERM does.
@@ -158,4 +163,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace korvell::logkeeper
 
-int main(int argc, char** argv) { return korvell::logkeeper::run(argc, argv); }
+int main(int argc, char** argv) {
+    return korvell::logkeeper::run(argc, argv);
+}

@@ -52,8 +52,8 @@ void NotifySender::handle(Batch batch) {
     if (settings_.log_system.load()) {
         if (links_.system_log)
             links_.system_log(batch);
-    } else if (settings_.log_text.load()) {
-        links_.text.push(std::move(batch));
+    } else if (settings_.log_text.load() && links_.text) {
+        links_.text(std::move(batch));
     }
 }
 

@@ -55,7 +55,8 @@ class NotifySender {
     struct Links {
         BatchQueue& input;
         NotifyHub& hub;
-        BatchQueue& text;
+        // The text-log thread's queue.
+        std::function<void(Batch)> text;
         // The system-log destination; it consumes the batch at once, so nothing accumulates.
         std::function<void(const Batch&)> system_log;
     };

@@ -14,7 +14,9 @@ namespace {
 using platform::Readiness;
 using Steady = std::chrono::steady_clock;
 
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
 
 // One receive of what has arrived; nothing when the connection has ended or failed.
 std::optional<std::size_t> receive(int socket, std::span<std::uint8_t> into) {
@@ -51,9 +53,16 @@ void LogPortServer::run(const std::atomic<bool>& stopping) {
         auto connection = user::msgIPC_accept(*listener_);
         if (!connection)
             continue;
-        connections_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(connection)), &stopping] {
-            serve(*port, stopping);
-        });
+        connections_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(connection)),
+                            &stopping] { serve(*port, stopping); });
+    }
+    // Connections made before the stop but not yet accepted still deliver what they sent.
+    while (platform::wait_readable(listener_->socket, std::chrono::milliseconds(0)) == Readiness::Ready) {
+        auto connection = user::msgIPC_accept(*listener_);
+        if (!connection)
+            break;
+        connections_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(connection)),
+                            &stopping] { serve(*port, stopping); });
     }
     connections_.join_all();
 }
@@ -65,8 +74,8 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
     for (;;) {
         // At the stop, what has already arrived is still taken; then the connection ends.
         const bool last_round = stopping.load();
-        const auto ready = platform::wait_readable(connection.socket, last_round ? std::chrono::milliseconds(0)
-                                                                                 : kPollTick);
+        const auto ready =
+            platform::wait_readable(connection.socket, last_round ? std::chrono::milliseconds(0) : kPollTick);
         if (ready == Readiness::Failed || (ready == Readiness::TimedOut && last_round))
             break;
         if (ready == Readiness::TimedOut)
@@ -78,12 +87,12 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
         const auto status = folder.read(state, std::span(buffer).first(*got), passed);
         if (!passed.empty())
             output_.push(std::move(passed));
-        if (status == ReadStatus::TooShort) {
-            report(report_, msg::event::LogMessageTooShort);
-            break;
-        }
-        if (status == ReadStatus::TooLong) {
-            report(report_, msg::event::LogMessageTooLong);
+        if (status != ReadStatus::Continue) {
+            const auto length = static_cast<std::int32_t>(state.rejected_length);
+            report(report_,
+                   status == ReadStatus::TooShort ? msg::event::LogMessageTooShort
+                                                  : msg::event::LogMessageTooLong,
+                   {user::arg::integer(msg::param::Length, length)});
             break;
         }
     }
@@ -124,9 +133,8 @@ void NotifyServer::run(const std::atomic<bool>& stopping) {
         auto client = std::make_shared<Client>(std::move(port));
         const auto id = hub_.add({
             [client](wire::Bytes batch) {
-                return !client->dropped &&
-                       user::msgIPC_send(*client->port, batch.data(), batch.size()) ==
-                           static_cast<long>(batch.size());
+                return !client->dropped && user::msgIPC_send(*client->port, batch.data(), batch.size()) ==
+                                               static_cast<long>(batch.size());
             },
             [client] { client->dropped = true; },
         });
@@ -134,7 +142,8 @@ void NotifyServer::run(const std::atomic<bool>& stopping) {
             report(report_, msg::event::LogClientsTooMany);
             continue;  // the connection closes with its last holder
         }
-        clients_.spawn([this, client, id, &stopping] { serve(client, id, stopping); });
+        if (!clients_.spawn([this, client, id, &stopping] { serve(client, id, stopping); }))
+            hub_.remove(id);
     }
     hub_.close_all();
     clients_.join_all();
@@ -181,9 +190,9 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
     while (!stopping) {
         const auto local = local_(clock_());
         const auto remaining = until_day_end(local);
-        const bool day_ended = remaining.count() == 0 &&
-                               !(rolled_at_day_end && rolled_at_day_end->tm_year == local.tm_year &&
-                                 rolled_at_day_end->tm_yday == local.tm_yday);
+        const bool day_ended =
+            remaining.count() == 0 && !(rolled_at_day_end && rolled_at_day_end->tm_year == local.tm_year &&
+                                        rolled_at_day_end->tm_yday == local.tm_yday);
         if (day_ended) {
             rolled_at_day_end = local;
             wanted_ = true;
@@ -195,7 +204,8 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
             rollover_.roll_if_not_today();
         }
 
-        const auto wait = std::min<std::chrono::milliseconds>(kPollTick, remaining.count() > 0 ? remaining : kPollTick);
+        const auto wait =
+            std::min<std::chrono::milliseconds>(kPollTick, remaining.count() > 0 ? remaining : kPollTick);
         if (platform::wait_readable(listener_->socket, wait) != Readiness::Ready)
             continue;
         auto client = user::msgIPC_accept(*listener_);
@@ -206,10 +216,11 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
             continue;
         }
         ++client_count_;
-        clients_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(client)), &stopping] {
-            serve(*port, stopping);
+        if (!clients_.spawn([this, port = std::shared_ptr<user::msgIPC_port>(std::move(client)), &stopping] {
+                serve(*port, stopping);
+                --client_count_;
+            }))
             --client_count_;
-        });
     }
     clients_.join_all();
 }

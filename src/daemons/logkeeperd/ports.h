@@ -43,7 +43,7 @@ PortNumbers read_port_numbers(const ConfigReader& config);
 user::PortHandle open_listener(std::uint32_t port_flag, int number);
 
 class LogPortServer {
-public:
+  public:
     LogPortServer(user::PortHandle listener, const Settings& settings, Clock clock, BatchQueue& output,
                   Report report)
         : listener_(std::move(listener)),
@@ -57,7 +57,7 @@ public:
     void run(const std::atomic<bool>& stopping);
     void serve(user::msgIPC_port& connection, const std::atomic<bool>& stopping);
 
-private:
+  private:
     user::PortHandle listener_;
     const Settings& settings_;
     Clock clock_;
@@ -67,7 +67,7 @@ private:
 };
 
 class NotifyServer {
-public:
+  public:
     NotifyServer(user::PortHandle listener, NotifyHub& hub, std::function<void()> reread_settings,
                  std::function<void()> reread_log_text, Report report)
         : listener_(std::move(listener)),
@@ -78,7 +78,7 @@ public:
 
     void run(const std::atomic<bool>& stopping);
 
-private:
+  private:
     struct Client;
     void serve(const std::shared_ptr<Client>& client, NotifyHub::Id id, const std::atomic<bool>& stopping);
 
@@ -91,7 +91,7 @@ private:
 };
 
 class RolloverServer {
-public:
+  public:
     RolloverServer(user::PortHandle listener, Rollover& rollover, Clock clock, LocalTime local, Report report)
         : listener_(std::move(listener)),
           rollover_(rollover),
@@ -103,7 +103,7 @@ public:
     void request() { wanted_ = true; }
     void run(const std::atomic<bool>& stopping);
 
-private:
+  private:
     void serve(user::msgIPC_port& client, const std::atomic<bool>& stopping);
 
     user::PortHandle listener_;

@@ -174,7 +174,7 @@ void Rollover::roll_one(Log which, const std::tm& date) {
             text_param(msg::param::Object, source.string()),
             number_param(msg::param::SystemError, ParamType::SystemError,
                          static_cast<std::uint32_t>(error.value())),
-            number_param(msg::param::SecondCode, ParamType::SecondCode, msg::code::Failed),
+            number_param(msg::param::SecondCode, ParamType::SecondCode, msg::reason::Failure),
         };
         write_marker(which, build_record(msg::event::LogRenameFailed, params, now, sources_.process_id));
         return;

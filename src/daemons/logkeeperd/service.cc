@@ -1,5 +1,7 @@
 #include "daemons/logkeeperd/service.h"
 
+#include <system_error>
+
 #include "daemons/logkeeperd/message.h"
 #include "lib/libuser/report.h"
 #include "messages/catalogue.h"
@@ -47,7 +49,9 @@ LogService::LogService(ServiceHooks hooks) : hooks_(std::move(hooks)) {
         Rollover::Sources{hooks_.clock, hooks_.local, hooks_.host_address, hooks_.process_id}, reporter());
 }
 
-LogService::~LogService() { stop(); }
+LogService::~LogService() {
+    stop();
+}
 
 Report LogService::reporter() {
     return [this](std::uint32_t msgid, std::span<const user::qovl_param> params) { report(msgid, params); };
@@ -57,13 +61,22 @@ void LogService::report(std::uint32_t msgid, std::span<const user::qovl_param> p
     write_queue_.push(record_from_params(msgid, params, hooks_.clock(), hooks_.process_id));
 }
 
-void LogService::read_settings_now() {
+bool LogService::launch(std::thread& slot, std::function<void()> work) {
+    try {
+        slot = std::thread(std::move(work));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+SettingValues LogService::read_settings_now() {
     const auto values = read_settings(hooks_.config);
     settings_.store(values);
     if (hooks_.set_send_retry)
         hooks_.set_send_retry(values.retry_count, values.retry_timer_us);
+    return values;
 }
-
 
 StartFailure LogService::start() {
     const auto notice = [this](std::string_view text, bool error) {
@@ -82,9 +95,9 @@ StartFailure LogService::start() {
     }
     auto rollover_listener = open_listener(user::ipc::kRolloverPort, ports_.rollover);
 
-    read_settings_now();
-    const auto values = read_settings(hooks_.config);
-    if ((values.log_system || values.log_text) && hooks_.load_dictionaries && !hooks_.load_dictionaries(values)) {
+    const auto values = read_settings_now();
+    if ((values.log_system || values.log_text) && hooks_.load_dictionaries &&
+        !hooks_.load_dictionaries(values)) {
         // Written straight into the log: no writer runs yet, and the service ends.
         const RecordParam params[] = {
             text_param(msg::param::Text, kDictionaryObject),
@@ -92,7 +105,8 @@ StartFailure LogService::start() {
             number_param(msg::param::Number1, ParamType::Integer, 0),
             number_param(msg::param::Number2, ParamType::Integer, 0),
         };
-        auto record = build_record(msg::event::LogDictionaryFailed, params, hooks_.clock(), hooks_.process_id);
+        auto record =
+            build_record(msg::event::LogDictionaryFailed, params, hooks_.clock(), hooks_.process_id);
         files_->recover();
         files_->write_batch(record, hooks_.host_address());
         notice("Could not load dictionary, no translations available", true);
@@ -100,14 +114,23 @@ StartFailure LogService::start() {
     }
 
     started_ = true;
-    sender_ = std::make_unique<NotifySender>(settings_, NotifySender::Links{notify_queue_, hub_, text_queue_,
-                                                                            hooks_.system_log});
+    sender_ = std::make_unique<NotifySender>(settings_,
+                                             NotifySender::Links{notify_queue_, hub_,
+                                                                 [this](Batch batch) {
+                                                                     if (text_running_)
+                                                                         text_queue_.push(std::move(batch));
+                                                                 },
+                                                                 hooks_.system_log});
     notify_port_ = std::make_unique<NotifyServer>(
         std::move(notify_listener), hub_, [this] { read_settings_now(); },
         [this] { settings_.log_text = hooks_.config.flag("logkeeperd.logtext", SettingValues{}.log_text); },
         reporter());
-    sender_thread_ = std::thread([this] { sender_->run(); });
-    notify_thread_ = std::thread([this] { notify_port_->run(stop_outlets_); });
+    if (!launch(sender_thread_, [this] { sender_->run(); }) ||
+        !launch(notify_thread_, [this] { notify_port_->run(stop_outlets_); })) {
+        stop();
+        notice("Could not start service, system stopped", true);
+        return StartFailure::Reporting;
+    }
 
     // The counters follow the file that is there; one that cannot be followed is set aside whole.
     switch (files_->recover()) {
@@ -124,21 +147,30 @@ StartFailure LogService::start() {
     }
     rollover_->roll_if_not_today();
 
-    log_port_ = std::make_unique<LogPortServer>(std::move(log_listener), settings_, hooks_.clock, write_queue_,
-                                                reporter());
-    log_port_thread_ = std::thread([this] { log_port_->run(stop_intake_); });
+    log_port_ = std::make_unique<LogPortServer>(std::move(log_listener), settings_, hooks_.clock,
+                                                write_queue_, reporter());
+    if (!launch(log_port_thread_, [this] { log_port_->run(stop_intake_); })) {
+        stop();
+        notice("Could not start service, system stopped", true);
+        return StartFailure::Reporting;
+    }
 
-    writer_ = std::make_unique<LogWriter>(
-        settings_, *files_, RolloverShared{write_lock_, rollover_requested_},
-        LogWriter::Links{write_queue_, notify_queue_, hooks_.host_address,
-                         [this] {
-                             if (!rollover_port_)
-                                 return false;
-                             rollover_port_->request();
-                             return true;
-                         },
-                         [this] { rollover_->roll(); }});
-    writer_thread_ = std::thread([this] { writer_->run(); });
+    writer_ =
+        std::make_unique<LogWriter>(settings_, *files_, RolloverShared{write_lock_, rollover_requested_},
+                                    LogWriter::Links{write_queue_, notify_queue_, hooks_.host_address,
+                                                     [this] {
+                                                         if (!rollover_port_)
+                                                             return false;
+                                                         rollover_port_->request();
+                                                         return true;
+                                                     },
+                                                     [this] { rollover_->roll(); }});
+    if (!launch(writer_thread_, [this] { writer_->run(); })) {
+        report(msg::event::ThreadNotCreated, {});
+        stop();
+        notice("Could not start logging thread, system stopped", true);
+        return StartFailure::WriteThread;
+    }
 
     const user::qovl_param started[] = {
         user::arg::facility(msg::param::Facility, user::kLogkeeperFacility),
@@ -150,21 +182,29 @@ StartFailure LogService::start() {
     report(msg::event::LogServiceStarted, started);
 
     if (rollover_listener) {
-        rollover_port_ = std::make_unique<RolloverServer>(std::move(rollover_listener), *rollover_, hooks_.clock,
-                                                          hooks_.local, reporter());
-        rollover_thread_ = std::thread([this] { rollover_port_->run(stop_outlets_); });
+        rollover_port_ = std::make_unique<RolloverServer>(std::move(rollover_listener), *rollover_,
+                                                          hooks_.clock, hooks_.local, reporter());
+        if (!launch(rollover_thread_, [this] { rollover_port_->run(stop_outlets_); }))
+            report(msg::event::ThreadNotCreated, {});
     }
-    text_thread_ = std::thread([this] {
+    text_running_ = true;
+    const bool text_runs = launch(text_thread_, [this] {
         while (auto batch = text_queue_.wait_pop()) {
             std::lock_guard lock(write_lock_);
             text_->write(*batch);
         }
     });
+    if (!text_runs) {
+        // The service runs on without a text log; the binary log has every record.
+        report(msg::event::ThreadNotCreated, {});
+        text_running_ = false;
+    }
     notice("logkeeperd started and ready", false);
     return StartFailure::None;
 }
 
 void LogService::stop() {
+    std::lock_guard lock(stop_mutex_);
     if (!started_)
         return;
     started_ = false;

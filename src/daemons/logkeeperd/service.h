@@ -28,8 +28,8 @@ namespace korvell::logkeeper {
 // Exit codes of a start that fails.
 enum class StartFailure : int {
     None = 0,
-    Ports = 1,        // the notify or the log port cannot be opened
-    Dictionaries = 2, // the text log is on and no dictionary can be loaded
+    Ports = 1,         // the notify or the log port cannot be opened
+    Dictionaries = 2,  // the text log is on and no dictionary can be loaded
     Reporting = 3,
     WriteThread = 4,
 };
@@ -53,7 +53,7 @@ struct ServiceHooks {
 };
 
 class LogService {
-public:
+  public:
     explicit LogService(ServiceHooks hooks);
     ~LogService();
     LogService(const LogService&) = delete;
@@ -73,8 +73,9 @@ public:
     LogFiles& files() { return *files_; }
     Rollover& rollover() { return *rollover_; }
 
-private:
-    void read_settings_now();
+  private:
+    SettingValues read_settings_now();
+    static bool launch(std::thread& slot, std::function<void()> work);
     Report reporter();
 
     ServiceHooks hooks_;
@@ -83,6 +84,7 @@ private:
     BatchQueue write_queue_, notify_queue_, text_queue_;
     std::recursive_mutex write_lock_;
     std::atomic<bool> rollover_requested_{false};
+    std::atomic<bool> text_running_{false};
     std::atomic<bool> stop_intake_{false};   // the log port and its connections
     std::atomic<bool> stop_outlets_{false};  // the notify and rollover ports, after the last write
     NotifyHub hub_;
@@ -99,6 +101,7 @@ private:
     // Threads in the order they stop: the listeners first, the writers of queued data last.
     std::thread log_port_thread_, notify_thread_, rollover_thread_;
     std::thread writer_thread_, sender_thread_, text_thread_;
+    std::mutex stop_mutex_;  // the stop request and the exit of the stop watcher may meet
     bool started_ = false;
 };
 

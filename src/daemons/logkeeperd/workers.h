@@ -7,27 +7,34 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korvell::logkeeper {
 
 class Workers {
-public:
+  public:
     Workers() = default;
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() { join_all(); }
 
-    void spawn(std::function<void()> work) {
+    // False when no thread could be started: that connection is not served.
+    bool spawn(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         reap_locked();
         auto worker = std::make_unique<Worker>();
         auto* done = &worker->done;
-        worker->thread = std::thread([work = std::move(work), done] {
-            work();
-            *done = true;
-        });
+        try {
+            worker->thread = std::thread([work = std::move(work), done] {
+                work();
+                *done = true;
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
         workers_.push_back(std::move(worker));
+        return true;
     }
 
     void join_all() {
@@ -41,7 +48,7 @@ public:
                 worker->thread.join();
     }
 
-private:
+  private:
     struct Worker {
         std::thread thread;
         std::atomic<bool> done{false};

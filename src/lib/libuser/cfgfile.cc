@@ -165,7 +165,7 @@ void report_nothing_applied(const std::string& file) {
             .reason = msg::reason::BadValue,
             .text = file,
             .system_error = -1,
-            .code = msg::code::Notice,
+            .code = msg::reason::Notice,
             .args = {}});
 }
 

@@ -175,7 +175,7 @@ bool read_config(rb_tree*& tree, pending_reports& reports) {
                            .reason = msg::reason::NoMemory,
                            .text = {},
                            .system_error = -1,
-                           .code = msg::code::Failed,
+                           .code = msg::reason::Failure,
                            .args = {}});
     };
     std::array<char, kConfigLineSize> line{};
@@ -202,7 +202,7 @@ bool read_config(rb_tree*& tree, pending_reports& reports) {
                                .reason = msg::reason::BadValue,
                                .text = {},
                                .system_error = -1,
-                               .code = msg::code::Failed,
+                               .code = msg::reason::Failure,
                                .args = {{msg::param::Key, record->key},
                                         {msg::param::Value, record->value},
                                         {msg::param::Value, kept->value}}});
@@ -217,7 +217,7 @@ bool read_config(rb_tree*& tree, pending_reports& reports) {
                            .reason = msg::reason::BadValue,
                            .text = name,
                            .system_error = -1,
-                           .code = msg::code::Notice,
+                           .code = msg::reason::Notice,
                            .args = {}});
     return true;
 }
@@ -462,7 +462,7 @@ int config_get_number_ex(std::string_view key, int fallback, int interval) {
                         .reason = msg::reason::BadValue,
                         .text = {},
                         .system_error = -1,
-                        .code = msg::code::Failed,
+                        .code = msg::reason::Failure,
                         .args = {{msg::param::Key, std::string(key)}, {msg::param::Value, *value}}});
         return fallback;
     }

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/libuser/cfgfile.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/event.h"
+#include "lib/libuser/iflist.h"
 #include "lib/libuser/random.h"
 #include "lib/libuser/report.h"
 #include "lib/libuser/thread.h"
@@ -67,11 +69,20 @@ void pin_to_one_processor() {
                    errno, kSecondCodeDefault);
 }
 
+// Host sections of configuration files name this machine by its name, an alias or an address.
+bool host_section_names_this_host(const char* name) {
+    return is_this_host(name, false) == 1;
+}
+
 }  // namespace
 
 int initlibuser() {
     static std::once_flag once;
-    std::call_once(once, [] { threads_init(); });
+    std::call_once(once, [] {
+        nt_platform();
+        threads_init();
+        cfg_set_host_test(host_section_names_this_host);
+    });
     return 0;
 }
 

@@ -121,8 +121,8 @@ int find_set(int language) {
 }
 
 int load_locked(int language, const std::filesystem::path& directory, std::vector<PendingReport>& reports) {
-    if (language == 0)
-        language = translate_current_language();
+    // Languages that share a dictionary share its set.
+    language = language == 0 ? translate_current_language() : translate_dictionary_language(language);
     if (const int found = find_set(language))
         return found;
     const auto where = directory.empty() ? language_directory(language) : directory;

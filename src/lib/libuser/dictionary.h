@@ -51,7 +51,7 @@ struct LanguageSet {
     std::unique_ptr<Dictionary> slots[kDictionarySlots];
 };
 
-// The language directory of a language id: <config dir>/lang/<folder>.
+// The language directory of a language id: <program dir>/lang/<folder>, beside the programs.
 std::filesystem::path language_directory(int language);
 
 // The set number 1-5 of the language (0: the current one), loading it when needed; directory
@@ -72,14 +72,14 @@ void translate_unload_all();
 // of the alternative directory), makes FirewallResourceStrings anew and attaches it. 0 when
 // neither file exists or the file does not parse; nonzero otherwise.
 int translate_load_resources(int language, const std::filesystem::path& alternative = {});
-// Maps FirewallResourceStrings read-only unless attached; reports when it is missing. True
-// when attached.
+// Reads FirewallResourceStrings unless attached, and checks it whole; reports when it is
+// missing or damaged. True when attached.
 bool translate_attach_resources();
 // The resource string of an id 4601000-4603999, or null.
 const char* translate_resource_string(int language, std::uint32_t id);
 // The resource string, or "Resource string not found" (reported).
 const char* qovl_resource_text(std::uint32_t id, int language = 0);
-// Unmaps the table.
+// Lets the table go (strings already handed out stay valid) and clears the code tables.
 void translate_detach();
 
 // The shared table's bytes: 4 x (N + 1) offsets, then the strings each padded to 4.

@@ -177,13 +177,12 @@ int qovl_event_fatal(std::uint32_t msgid, ParamList params) {
         if (sent > 0)
             return static_cast<int>(sent);
     }
-    // Opened on the last known port number: reading configuration here could wait on a lock
-    // that the failing thread holds.
-    const auto number = state.last_log_port.load();
-    auto own = msgIPC_open_number(ipc::kLogPort, number);
-    if (!own)
+    // Opened on the last known port number and on the stack: reading configuration or
+    // allocating here could wait on a lock that the failing thread holds.
+    msgIPC_port own;
+    if (!msgIPC_open_into(own, ipc::kLogPort, state.last_log_port.load()))
         return 0;
-    const long sent = send_on(*own, message);
+    const long sent = send_on(own, message);
     return sent > 0 ? static_cast<int>(sent) : -1;
 }
 

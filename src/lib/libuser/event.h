@@ -116,6 +116,9 @@ void msgIPC_set_port_source(PortNumberSource source);
 PortHandle msgIPC_open(std::uint32_t flags);
 // The same on a port number that the caller already knows; reads no configuration.
 PortHandle msgIPC_open_number(std::uint32_t flags, int number);
+// Opens into a port of the caller's (which must hold no socket), allocating nothing: for the
+// fatal-signal path. False on any failure.
+bool msgIPC_open_into(msgIPC_port& port, std::uint32_t flags, int number);
 // One accepted connection, or null (a peer that is not 127.0.0.1 is closed at once).
 PortHandle msgIPC_accept(msgIPC_port& listener);
 void msgIPC_close(PortHandle& port);  // null accepted

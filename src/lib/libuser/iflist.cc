@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -30,10 +31,10 @@ constexpr std::string_view kLocalhost = "localhost";
 // watcher may end the process while other threads test addresses.
 struct InterfaceState {
     std::recursive_mutex list_lock;
-    std::vector<iface_entry> cache;  // capacity fixed at the first build
-    std::size_t cached = 0;          // entries held
-    std::time_t built = 0;           // 0: rebuild on the next request
-    bool capacity_known = false;
+    std::vector<iface_entry> cache;           // capacity fixed at the first build
+    std::size_t cached = 0;                   // entries held
+    std::time_t built = 0;                    // 0: rebuild on the next request
+    std::atomic<bool> capacity_known{false};  // read before the lock is taken
 
     std::recursive_mutex local_lock;
     std::optional<std::vector<std::uint32_t>> local_addresses;
@@ -205,6 +206,9 @@ int GetInterfaceList(iface_list& list) {
     if (shared.cached > 0) {
         const std::size_t count = std::min<std::size_t>(list.bytes / kEntrySize, shared.cached);
         std::copy_n(shared.cache.begin(), count, list.entries);
+        // A copy cut short still ends with "lo0", which the cache always holds last.
+        if (count > 0 && count < shared.cached)
+            list.entries[count - 1] = shared.cache[shared.cached - 1];
         list.bytes = static_cast<std::uint32_t>(count * kEntrySize);
     } else {
         list.bytes = 0;

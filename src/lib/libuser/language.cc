@@ -336,6 +336,10 @@ int set_language_default(std::string_view name) {
     return set_language(name, 0);
 }
 
+int translate_dictionary_language(int id) {
+    return dictionary_language(id).language;
+}
+
 int translate_current_language() {
     return dictionary_language(set_language({}, 0)).language;
 }

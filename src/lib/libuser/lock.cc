@@ -22,7 +22,7 @@ void report_lock_failure(msg::Id event, int error) {
                     .reason = msg::reason::NoMemory,
                     .text = {},
                     .system_error = error,
-                    .code = msg::code::Failed,
+                    .code = msg::reason::Failure,
                     .args = {}});
 }
 
@@ -172,7 +172,7 @@ int RWLOCK_init(RWLOCK& lock) {
                         .reason = msg::reason::NoMemory,
                         .text = "RWLOCK_init",
                         .system_error = error,
-                        .code = msg::code::Failed,
+                        .code = msg::reason::Failure,
                         .args = {}});
         std::exit(1);
     }

@@ -43,6 +43,9 @@ inline constexpr int kOpenAtEnd = 1;
 inline constexpr int kOpenRebuildIndex = 999;
 inline constexpr std::size_t kReadChunk = 32 * 1024;
 inline constexpr std::uint32_t kMaxRunRecords = 100;
+// A stored length beyond this is damage, not a record: the log service takes messages below
+// 10000 bytes, and its repeat records add a little to them.
+inline constexpr std::uint32_t kMaxRecordSize = 1 << 20;
 
 struct IndexBlock {
     std::uint32_t first_record;
@@ -61,9 +64,8 @@ struct logfile_handle {
     bool swap = false;
     std::uint32_t header[6] = {};
     std::uint64_t data_start = kLogfileHeaderSize;
-    std::uint32_t next_length = 0;  // read ahead; 0 none
-    bool have_next_length = false;
-    std::vector<std::uint8_t> record;  // the last record or run read
+    std::uint64_t position = kLogfileHeaderSize;  // of the next record's length word
+    std::vector<std::uint8_t> record;             // the last record or run read
     std::string name;
     std::vector<IndexBlock> blocks;
 
@@ -86,9 +88,11 @@ std::span<const std::uint8_t> logfile_read_records(logfile_handle& handle, std::
 std::uint32_t logfile_count_records(logfile_handle& handle);
 // True when record n exists; the next read returns it.
 bool logfile_seek_record(logfile_handle& handle, std::uint32_t n);
-// The offset of record n's length word; the current position for n = 0; 0 when not found.
+// The offset of record n's length word; the current position for n = 0; 0 when not found. The
+// position is left as it was.
 std::uint64_t logfile_record_offset(logfile_handle& handle, std::uint32_t n);
-// Writes the companion index of the records from the current position.
+// Writes the companion index of the handle's records: {1, 1, 24}, then one entry for every whole
+// block of 100 records.
 bool logfile_index_build(const std::string& index_name, logfile_handle& handle);
 // Loads the index; the total of the blocks' record counts, or -1.
 long logfile_index_load(logfile_handle& handle, int mode);

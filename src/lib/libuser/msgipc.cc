@@ -116,19 +116,28 @@ PortHandle msgIPC_open(std::uint32_t flags) {
     return msgIPC_open_number(flags, msgIPC_port_number(flags));
 }
 
-PortHandle msgIPC_open_number(std::uint32_t flags, int number) {
-    if (number <= 0 || number > std::numeric_limits<std::uint16_t>::max())
-        return nullptr;
+bool msgIPC_open_into(msgIPC_port& port, std::uint32_t flags, int number) {
+    if (port.socket >= 0 || number <= 0 || number > std::numeric_limits<std::uint16_t>::max())
+        return false;
     const platform::Ipv4Endpoint endpoint{network_order(platform::kLoopbackAddress),
                                           network_order16(static_cast<std::uint16_t>(number))};
     platform::UniqueFd fd = (flags & ipc::kListen) != 0
                                 ? platform::tcp_listen(endpoint, std::numeric_limits<int>::max())
                                 : platform::tcp_connect(endpoint);
     if (!fd)
-        return nullptr;
+        return false;
+    port.flags = flags;
+    port.socket = fd.release();
+    port.stall_count = 0;
+    port.stall_seconds = 0;
+    port.stall_microseconds = 0;
+    return true;
+}
+
+PortHandle msgIPC_open_number(std::uint32_t flags, int number) {
     auto port = std::make_unique<msgIPC_port>();
-    port->flags = flags;
-    port->socket = fd.release();
+    if (!msgIPC_open_into(*port, flags, number))
+        return nullptr;
     return port;
 }
 

@@ -30,7 +30,7 @@ constexpr std::size_t kServiceNameMax = 58;
                     .reason = msg::reason::NoMemory,
                     .text = {},
                     .system_error = -1,
-                    .code = msg::code::Failed,
+                    .code = msg::reason::Failure,
                     .args = {}});
     std::exit(1);
 }
@@ -58,7 +58,7 @@ const std::string& keep_directory(platform::Dir which) {
                     .reason = msg::reason::BadValue,
                     .text = path,
                     .system_error = error,
-                    .code = msg::code::Failed,
+                    .code = msg::reason::Failure,
                     .args = {}});
     std::exit(1);
 }

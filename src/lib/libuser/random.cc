@@ -183,7 +183,7 @@ void disk_write_timing(std::span<std::uint8_t> sample) {
                         .reason = msg::reason::BadValue,
                         .text = {},
                         .system_error = -1,
-                        .code = msg::code::Notice,
+                        .code = msg::reason::Notice,
                         .args = {{msg::param::Milliseconds, static_cast<std::int32_t>(taken)}}});
     }
 }

@@ -500,11 +500,15 @@ std::string translate_fill_template(int language, std::string_view text,
     if (mb_strstr(text, "%1", dictionary_language) == std::string_view::npos)
         return std::string(text);
     std::vector<std::optional<std::string>> slots(kSlotCount, std::string(kNullSlot));
+    std::array<bool, kSlotCount> filled{};
     if (text.size() < kMaxFilledTemplate) {
         for (std::size_t i = 0; i < params.size(); ++i) {
             for (std::size_t s = 0; s < kSlotCount; ++s) {
-                if (params[i].name != kSlotNames[s])
+                // The first parameter of a slot's name fills it: in a repeat record the repeated
+                // message's own parameters follow, and must not take the record's slots.
+                if (params[i].name != kSlotNames[s] || filled[s])
                     continue;
+                filled[s] = true;
                 const std::size_t size = s < 2 ? kWideSlotSize : kSlotSize;
                 slots[s] = translate_render_param(language, params[i], size, params.subspan(i + 1));
             }

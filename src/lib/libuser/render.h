@@ -26,9 +26,11 @@ inline constexpr int kLanguageEnUtf8 = 704;
 int set_language(std::string_view name, int flags = 0);
 int set_language_default(std::string_view name);
 int translate_current_language();  // the dictionary language: 703, 704, 707, 709-712
+// The dictionary language that serves a language id (704 for every id without dictionaries).
+int translate_dictionary_language(int id);
 int language_id_of(std::string_view name);
 const char* language_name_of(int id);  // null for none
-const char* language_dir(int id);      // "\\en" and its kin
+const char* language_dir(int id);      // the language folder: "en", "fr", "de", "it", "br", "es", "jp"
 // Forgets the recorded language (tests).
 void translate_reset_language();
 

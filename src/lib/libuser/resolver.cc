@@ -276,13 +276,15 @@ int cache_gethostbyaddr(const std::uint32_t* address, std::span<char> name) {
 
 int getmyhostname(std::span<char> buffer) {
     auto& shared = state();
+    // Under the resolver lock, so that two first callers do not write the name at once.
+    std::lock_guard guard(shared.lock);
     if (shared.host_name.empty()) {
+        const int before = errno;
         const auto name = platform::host_name();
         if (!name) {
-            // After the first failure errno is left as it is.
-            const int error = errno;
-            if (shared.host_name_failures++ == 0)
-                errno = error;
+            // Only the first of consecutive failures sets errno.
+            if (shared.host_name_failures++ > 0)
+                errno = before;
             return -1;
         }
         shared.host_name = name->substr(0, kHostNameLength);

@@ -3,8 +3,6 @@
 // program reads that table. The table is outside bytes to its readers and is checked whole.
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "lib/libuser/dictionary.h"
@@ -13,6 +11,7 @@
 #include "lib/libuser/render.h"
 #include "lib/libuser/report.h"
 #include "messages/catalogue.h"
+#include "platform/shared_file.h"
 
 namespace korvell::user {
 
@@ -65,33 +64,8 @@ std::shared_ptr<const ResourceTable> parse_table(std::vector<std::uint8_t> bytes
     return table;
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    char c;
-    while (bytes.size() <= kMaxTableSize && in.get(c))
-        bytes.push_back(static_cast<std::uint8_t>(c));
-    if (bytes.size() > kMaxTableSize || in.bad())
-        return std::nullopt;
-    return bytes;
-}
-
-// Written beside its final name and renamed over it, so that no reader sees half a table.
-bool write_table(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    auto temporary = path;
-    temporary += ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush())
-            return false;
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    return !error;
-}
+// Readable by every account; only the log service writes it.
+constexpr mode_t kTableMode = 0644;
 
 void attach(std::shared_ptr<const ResourceTable> table) {
     {
@@ -147,7 +121,7 @@ int translate_load_resources(int language, const std::filesystem::path& alternat
         return 0;
     }
     auto bytes = resource_table_build(*dictionary);
-    if (!write_table(resource_map_path(), bytes)) {
+    if (!platform::write_file_replacing(resource_map_path().string(), bytes, kTableMode)) {
         const int cause = errno;
         qovl_event(msg::event::ResourceMapFailed, {arg::text(msg::param::File, resource_map_path().string()),
                                                    arg::error_number(msg::param::ErrorNumber, cause)});
@@ -164,7 +138,7 @@ bool translate_attach_resources() {
         if (state.table)
             return true;
     }
-    auto bytes = read_whole(resource_map_path());
+    auto bytes = platform::read_whole_file(resource_map_path().string(), kMaxTableSize);
     const int cause = bytes ? EINVAL : errno;
     auto table = bytes ? parse_table(std::move(*bytes)) : nullptr;
     if (!table) {

@@ -45,7 +45,7 @@ void report_thread_failure(msg::Id event, int error) {
                     .reason = msg::reason::NoMemory,
                     .text = {},
                     .system_error = error,
-                    .code = msg::code::Failed,
+                    .code = msg::reason::Failure,
                     .args = {}});
 }
 

@@ -18,8 +18,10 @@ constexpr std::uint32_t kWarning = 4630100;
 constexpr std::uint32_t kStatistics = 4610487;
 
 class FolderTest : public ::testing::Test {
-protected:
-    FolderTest() : folder(settings, [this] { return now; }, [this](Batch batch) { emitted.push_back(batch); }) {}
+  protected:
+    FolderTest()
+        : folder(
+              settings, [this] { return now; }, [this](Batch batch) { emitted.push_back(batch); }) {}
 
     // Sends the bytes as one receive; what the read passed on comes back as one batch.
     Bytes receive(const Bytes& bytes, ReadStatus expect = ReadStatus::Continue) {

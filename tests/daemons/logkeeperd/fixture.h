@@ -31,17 +31,18 @@ struct IntParam {
 };
 
 // A message as a program sends it: record number and host address 0, integer parameters.
-inline Bytes message(std::uint32_t msgid, std::initializer_list<IntParam> params = {}, std::uint32_t seconds = 1000) {
+inline Bytes message(std::uint32_t msgid, std::initializer_list<IntParam> params = {},
+                     std::uint32_t seconds = 1000) {
     Bytes out;
     put32(out, static_cast<std::uint32_t>(44 + 16 * params.size()));
     put32(out, seconds);
-    put32(out, 0);           // microseconds
-    put32(out, 0);           // record number
-    put32(out, 3016);        // identity
+    put32(out, 0);     // microseconds
+    put32(out, 0);     // record number
+    put32(out, 3016);  // identity
     put32(out, 30160202);
-    put32(out, 0);           // host address
-    put32(out, 4600027);     // facility
-    put32(out, 1234);        // process id
+    put32(out, 0);        // host address
+    put32(out, 4600027);  // facility
+    put32(out, 1234);     // process id
     put32(out, msgid);
     put32(out, static_cast<std::uint32_t>(params.size()));
     for (const auto& param : params) {
@@ -86,7 +87,7 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 
 // A fresh directory under the system's temporary directory, removed afterwards.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "logkeeper-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -100,7 +101,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

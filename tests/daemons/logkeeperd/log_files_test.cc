@@ -28,7 +28,7 @@ std::vector<Entry> index_of(const Bytes& bytes, std::size_t from = 0) {
 }
 
 class LogFilesTest : public ::testing::Test {
-protected:
+  protected:
     LogFilesTest()
         : files(LogPaths::beside(dir / "logfile"),
                 [this](std::uint32_t id, std::span<const user::qovl_param>) { events.push_back(id); }) {}
@@ -122,6 +122,68 @@ TEST_F(LogFilesTest, ARolledFileCarriesItsIndexAndSaysSo) {
     EXPECT_EQ(get32(log, 16), records_end);
     EXPECT_EQ(get32(log, 20), 12u);
     EXPECT_EQ(index_of(log, records_end), (std::vector<Entry>{{1, 150, 24}}));
+}
+
+// A second writer over the same files, as after a restart.
+LogFiles restarted(const LogFiles& files) {
+    return LogFiles(files.paths(), [](std::uint32_t, std::span<const user::qovl_param>) {});
+}
+
+TEST_F(LogFilesTest, AfterARestartNumberingAndTheIndexGoOnWhereTheFileEnds) {
+    write(5);
+    for (int i = 0; i < 99; ++i)
+        write(1);  // an uneven second block: {6, 100, ...}
+    write(7);
+    const auto before = files.counters();
+    const auto index_before = test::read_file(files.paths().index);
+
+    auto again = restarted(files);
+    EXPECT_EQ(again.recover(), RecoverStatus::Recovered);
+    EXPECT_EQ(again.counters(), before);
+    EXPECT_EQ(test::read_file(again.paths().index), index_before);
+    Bytes batch = message(4610001);
+    again.write_batch(batch, kHost);
+    EXPECT_EQ(get32(test::read_file(again.paths().log), 24 + 111 * 44 + 12), 111u);
+}
+
+TEST_F(LogFilesTest, AnIndexThatDoesNotDescribeTheRecordsIsWrittenAnew) {
+    write(120);
+    const std::vector<Entry> rebuilt{{1, 100, 24}, {101, 20, 24 + 100 * 44}};
+    const Bytes stale[] = {
+        {},                                             // lost
+        {1, 0, 0, 0, 120, 0, 0, 0, 28, 0, 0, 0},        // points between records
+        {1, 0, 0, 0, 200, 0, 0, 0, 24, 0, 0, 0},        // covers records that are not there
+        {1, 0, 0, 0, 120, 0, 0, 0, 24, 0, 0, 0, 9, 9},  // torn
+    };
+    for (const auto& index_bytes : stale) {
+        test::write_file(files.paths().index, index_bytes);
+        auto again = restarted(files);
+        EXPECT_EQ(again.recover(), RecoverStatus::Recovered);
+        EXPECT_EQ(index(), rebuilt);
+        EXPECT_EQ(again.counters().next_record, 120u);
+        EXPECT_EQ(again.counters().unindexed, 0u);
+    }
+}
+
+TEST_F(LogFilesTest, AnIncompleteLastRecordIsCutAndADamagedFileLeftAlone) {
+    write(3);
+    auto log = test::read_file(files.paths().log);
+    Bytes torn = test::concat({log, Bytes{100, 0, 0, 0, 1, 2, 3}});
+    test::write_file(files.paths().log, torn);
+    auto again = restarted(files);
+    EXPECT_EQ(again.recover(), RecoverStatus::TornTail);
+    EXPECT_EQ(test::read_file(files.paths().log), log);
+    EXPECT_EQ(again.counters().next_record, 3u);
+
+    Bytes bad_length = log;
+    bad_length.at(24 + 44) = 8;  // the second record's length is below a header
+    Bytes bad_header = log;
+    bad_header.at(8) = 99;
+    for (const auto& damaged : {bad_length, bad_header}) {
+        test::write_file(files.paths().log, damaged);
+        EXPECT_EQ(restarted(files).recover(), RecoverStatus::Damaged);
+        EXPECT_EQ(test::read_file(files.paths().log), damaged);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   lab_stub_daemon [-mgtd]                   run as a daemon
 //   lab_stub_daemon --set EVENT               set a named event
 //   lab_stub_daemon --is-set EVENT            exit 0 when the event is set, 1 when not, 2 when absent
+//   lab_stub_daemon --interfaces [NAME...]    print the interface list, the address list and the
+//                                             address of each name
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +15,13 @@
 #include <string_view>
 #include <thread>
 
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "lib/libuser/daemon.h"
+#include "lib/libuser/iflist.h"
 #include "platform/named_event.h"
 
 namespace {
@@ -43,9 +51,46 @@ int event_tool(std::string_view command, const char* name) {
     return event->is_set() ? 0 : 1;
 }
 
+std::string dotted(std::uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// Prints "entry NAME ADDRESS" for every entry, "address ADDRESS" for every address of the
+// address list, "parms ADAPTER ADDRESS MASK" for the driver's interface parameters, and
+// "name NAME ADDRESS|none" for each name asked.
+int interfaces_tool(int count, char** names) {
+    using namespace korvell::user;
+    std::vector<iface_entry> entries(1024);
+    iface_list list{static_cast<std::uint32_t>(entries.size() * sizeof(iface_entry)), entries.data()};
+    if (GetInterfaceList(list) != 0)
+        return 1;
+    for (std::size_t i = 0; i < list.bytes / sizeof(iface_entry); ++i)
+        std::printf("entry %s %s\n", entries[i].name, dotted(entries[i].address).c_str());
+    std::vector<std::uint32_t> addresses;
+    ifaddrlist(addresses);
+    for (const auto address : addresses)
+        std::printf("address %s\n", dotted(address).c_str());
+    std::vector<if_parms> records;
+    get_if_parms(records);
+    for (const auto& record : records) {
+        for (const auto& pair : record.pairs)
+            std::printf("parms %s %s %s\n", record.name.c_str(), dotted(pair.address).c_str(),
+                        dotted(pair.mask).c_str());
+    }
+    for (int i = 0; i < count; ++i) {
+        const auto address = ifaddr(names[i]);
+        std::printf("name %s %s\n", names[i], address ? dotted(*address).c_str() : "none");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--interfaces")
+        return interfaces_tool(argc - 2, argv + 2);
     if (argc == 3 && (std::string_view(argv[1]) == "--set" || std::string_view(argv[1]) == "--is-set"))
         return event_tool(argv[1], argv[2]);
     const std::string_view path(argv[0]);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/named_event.h"
+
 namespace korvell::user {
 namespace {
 
@@ -54,6 +56,43 @@ TEST(FatalSignal, WritesTheKindTheAddressAndTheRegistersAndFitsTheBuffer) {
     char small[8];
     EXPECT_EQ(fatal_signal_text(what, small), 7u);
     EXPECT_STREQ(small, "[Illega");
+}
+
+TEST(DaemonStartUpDeathTest, EndsWithCodeOneWhenTheServiceEventDoesNotExist) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* argv[] = {"/opt/x/tunmgrd", "-mgtd"};
+    EXPECT_EXIT(
+        {
+            daemonize(0, false, 2, argv);
+            for (;;)
+                platform::sleep_for_milliseconds(1000);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST(DaemonStartUpDeathTest, EndsCleanlyWhenTheServiceStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto service = platform::NamedEvent::create(kServiceEventName, platform::EventReset::Manual, false);
+    ASSERT_TRUE(service);
+    service->set();
+    const char* argv[] = {"logkeeper", "-mgtd"};
+    EXPECT_EXIT(
+        {
+            daemonize(0, false, 2, argv);
+            for (;;)
+                platform::sleep_for_milliseconds(1000);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FatalSignalDeathTest, ReportsACrashAndEndsWithABreakpointTrap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            death_handler_install();
+            ::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGTRAP), "");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ inline std::filesystem::path make_language_directory(const std::string& name) {
           {4606131, ", argument 1"},
           {4606132, ", argument 2"},
           {4606188, ", argument 7"}},
-         " names=\"180\""},
+         " names=\"189\""},
     };
     for (std::size_t slot = 0; slot < kLoadedSlots; ++slot)
         write_dictionary(directory / kDictionaryFiles[slot], files[slot]);

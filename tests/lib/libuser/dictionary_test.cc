@@ -61,11 +61,12 @@ TEST(LanguageSets, ALoadedSetAnswersFromEverySlotInOrder) {
     const int set = translate_load_language(kLanguageEnUtf8, directory);
     ASSERT_GE(set, 1);
     EXPECT_EQ(translate_load_language(kLanguageEnUtf8, directory), set);
+    EXPECT_EQ(translate_load_language(kLanguageEnglish), set);  // English in its other encodings
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4610001), "Started.");
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4680001), "Connected");
     EXPECT_STREQ(translate_find_message(kLanguageEnUtf8, 4606011), ", number");
     EXPECT_EQ(translate_find_message(kLanguageEnUtf8, 4640009), nullptr);
-    EXPECT_EQ(translate_param_name_limit(kLanguageEnUtf8), 179);
+    EXPECT_EQ(translate_param_name_limit(kLanguageEnUtf8), 188);
     translate_unload_all();
 }
 
@@ -196,6 +197,24 @@ TEST(ResourceTable, ADamagedTableIsNotUsed) {
         EXPECT_FALSE(translate_attach_resources());
         EXPECT_EQ(translate_resource_string(0, 4601000), nullptr);
     }
+}
+
+TEST(ResourceTable, NoLinkInTheRunDirectoryIsFollowed) {
+    translate_detach();
+    const auto alternative = testing::make_resource_directory();
+    const auto target = fs::path(test::install_root()) / "elsewhere";
+    std::ofstream(target) << "keep";
+    fs::remove(resource_map_path());
+    fs::create_symlink(target, resource_map_path());
+    EXPECT_FALSE(translate_attach_resources());
+
+    // The log service replaces the link itself and leaves its target alone.
+    ASSERT_NE(translate_load_resources(kLanguageEnUtf8, alternative), 0);
+    EXPECT_FALSE(fs::is_symlink(resource_map_path()));
+    EXPECT_EQ(test::read_file(target.string()), "keep");
+    translate_detach();
+    EXPECT_TRUE(translate_attach_resources());
+    EXPECT_STREQ(translate_resource_string(0, 4601000), "abc");
 }
 
 TEST(ResourceTable, AnUnparsableResourceDictionaryLoadsNothing) {

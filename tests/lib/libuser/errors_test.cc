@@ -14,8 +14,15 @@ TEST(ErrorMapping, MapsSystemCodesByTableRangesAndTheErrnoMark) {
         int expected;
     };
     const Case cases[] = {
-        {2, ENOENT},  {6, EBADF},      {25, EACCES},  {190, ENOEXEC}, {9999, EINVAL},
-        {112, ENOSPC}, {kErrnoCodeBit | EPIPE, EPIPE}, {183, EEXIST}, {1816, ENOMEM},
+        {2, ENOENT},
+        {6, EBADF},
+        {25, EACCES},
+        {190, ENOEXEC},
+        {9999, EINVAL},
+        {112, ENOSPC},
+        {kErrnoCodeBit | EPIPE, EPIPE},
+        {183, EEXIST},
+        {1816, ENOMEM},
     };
     for (const auto& c : cases) {
         errno = 0;

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/diskfull.h"
+#include "platform/named_event.h"
 #include "services_fixture.h"
 
 namespace korvell::user {
@@ -17,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         directory_ = services_test::install_directory() /
                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -96,6 +98,30 @@ TEST_F(Files, DeletesOnlyTheOldestMatchingFileThatLiesInThePast) {
     EXPECT_EQ(delete_oldest_file(directory_, "logfile."), 0);
     EXPECT_TRUE(fs::exists(directory_ / "logfile.future"));
     EXPECT_TRUE(fs::exists(directory_ / "other.9"));
+}
+
+}  // namespace
+}  // namespace korvell::user
+
+namespace korvell::user {
+namespace {
+
+TEST(DiskFull, StopsTheSecondDaemonListWhenItRunsAndNoOldLogIsLeft) {
+    std::vector<std::chrono::milliseconds> pauses;
+    disk_full_actions().pause = [&](std::chrono::milliseconds span) { pauses.push_back(span); };
+    auto state = platform::NamedEvent::create(kStateEventName, platform::EventReset::Manual, true);
+    auto toggle = platform::NamedEvent::create(kToggleEventName, platform::EventReset::Manual, false);
+    ASSERT_TRUE(state && toggle);
+    EXPECT_EQ(disk_space_exhausted(), 1);
+    EXPECT_TRUE(toggle->is_set());
+    EXPECT_EQ(pauses.size(), 2u);
+
+    // With the list not running nothing is switched.
+    toggle->reset();
+    state->reset();
+    EXPECT_EQ(disk_space_exhausted(), 1);
+    EXPECT_FALSE(toggle->is_set());
+    disk_full_actions().pause = nullptr;
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <string_view>
+
+#include "platform/socket.h"
 
 namespace korvell::user {
 namespace {
@@ -59,6 +63,29 @@ TEST(LocalAddresses, KnowsLoopbackAndLocalhostAsThisMachine) {
     EXPECT_EQ(is_this_host("127.0.0.1", true), 1);
     EXPECT_EQ(is_this_host("198.51.100.1", false), 0);
     EXPECT_EQ(is_this_host("198.51.100.1", false), 0);  // the remembered answer
+}
+
+}  // namespace
+}  // namespace korvell::user
+
+namespace korvell::user {
+namespace {
+
+TEST(LocalAddresses, TakesALoopbackPeerAndALocalSocketPeerAsLocal) {
+    auto listener = platform::tcp_listen({htonl(kLoopbackAddressHost), 0}, 1);
+    ASSERT_TRUE(listener);
+    const auto local = platform::local_endpoint(listener.get());
+    ASSERT_TRUE(local);
+    auto client = platform::tcp_connect(*local);
+    ASSERT_TRUE(client);
+    auto accepted = platform::accept_connection(listener.get());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(peer_is_local(accepted.get()), 1);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    platform::UniqueFd a(pair[0]), b(pair[1]);
+    EXPECT_EQ(peer_is_local(a.get()), 1);
 }
 
 }  // namespace

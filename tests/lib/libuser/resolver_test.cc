@@ -24,10 +24,12 @@ TEST(DottedAddress, ParsesEveryBaseAndRejectsWhatIsNoAddress) {
         const char* expected;  // null: rejected
     };
     const Case cases[] = {
-        {"0x0a.010.1.1", "10.8.1.1"}, {"10.1.2.3", "10.1.2.3"}, {"10.1.1.1 ", "10.1.1.1"},
-        {"10.1.1.1\tx", "10.1.1.1"},  {"0.0.0.0", "0.0.0.0"},   {"255.255.255.255", "255.255.255.255"},
-        {"10.1.1", nullptr},          {"10.1.1.1.1", nullptr},  {"10.1.1.256", nullptr},
-        {"256.1.1.1", nullptr},       {"10.1.1.1x", nullptr},   {"10..1.1", nullptr},
+        {"0x0a.010.1.1", "10.8.1.1"}, {"10.1.2.3", "10.1.2.3"},
+        {"10.1.1.1 ", "10.1.1.1"},    {"10.1.1.1\tx", "10.1.1.1"},
+        {"0.0.0.0", "0.0.0.0"},       {"255.255.255.255", "255.255.255.255"},
+        {"10.1.1", nullptr},          {"10.1.1.1.1", nullptr},
+        {"10.1.1.256", nullptr},      {"256.1.1.1", nullptr},
+        {"10.1.1.1x", nullptr},       {"10..1.1", nullptr},
         {"10.1.1.", nullptr},         {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -41,7 +43,7 @@ TEST(DottedAddress, ParsesEveryBaseAndRejectsWhatIsNoAddress) {
 
 // A scripted resolver that counts what it is asked.
 class ResolverCache : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResolverBackend backend;
         backend.name = [this](const std::string& name) {

@@ -30,7 +30,7 @@ int fake_gettimeofday(timeval* tv, const void*) {
 
 // Before any test: the library's paths are fixed at their first use, so they must be ours.
 class Environment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char pattern[] = "/tmp/korvell-services-XXXXXX";
         g_install = ::mkdtemp(pattern);
@@ -45,9 +45,17 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Enviro
 
 }  // namespace
 
-const std::filesystem::path& install_directory() { return g_install; }
-void set_now(std::time_t value) { g_now = value; }
-void advance(std::time_t seconds) { g_now += seconds; }
-std::time_t now() { return g_now.load(); }
+const std::filesystem::path& install_directory() {
+    return g_install;
+}
+void set_now(std::time_t value) {
+    g_now = value;
+}
+void advance(std::time_t seconds) {
+    g_now += seconds;
+}
+std::time_t now() {
+    return g_now.load();
+}
 
 }  // namespace korvell::user::services_test

@@ -1,0 +1,90 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace korvell::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Processes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvell-process-XXXXXX";
+        directory_ = ::mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    // A program that leaves a mark and ends with the code it is given.
+    fs::path script(const std::string& name) {
+        const auto path = directory_ / name;
+        std::ofstream(path) << "#!/bin/sh\ntouch \"$1\"\nexit \"$2\"\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    fs::path directory_;
+};
+
+TEST_F(Processes, ASuspendedProcessRunsOnlyOnceResumed) {
+    const auto program = script("marker");
+    const auto mark = directory_ / "ran";
+    auto process = Process::create_suspended({program, mark, "7"});
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->wait(50ms), std::nullopt);
+    EXPECT_FALSE(fs::exists(mark));
+    ASSERT_TRUE(process->resume());
+    EXPECT_EQ(process->wait(10s), 7);
+    EXPECT_TRUE(fs::exists(mark));
+}
+
+TEST_F(Processes, ATerminatedSuspendedProcessNeverRunsItsProgram) {
+    const auto mark = directory_ / "ran";
+    auto process = Process::create_suspended({script("marker"), mark, "0"});
+    ASSERT_TRUE(process);
+    process->terminate();
+    EXPECT_TRUE(process->has_ended());
+    EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(Processes, RefusesWhatIsNoExecutableFile) {
+    errno = 0;
+    EXPECT_FALSE(Process::create_suspended({(directory_ / "absent").string()}));
+    EXPECT_EQ(errno, ENOENT);
+    const auto plain = directory_ / "plain";
+    std::ofstream(plain) << "data";
+    EXPECT_FALSE(Process::start({plain.string()}));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(Process::start({}));
+}
+
+TEST_F(Processes, FindsAProgramInTheGivenDirectoriesWithExeIgnored) {
+    const auto program = script("tunmgrd");
+    const std::vector<std::string> directories = {directory_.string()};
+    EXPECT_EQ(find_program("tunmgrd.EXE", directories), program.string());
+    EXPECT_EQ(find_program(program.string() + ".exe", {}), program.string());
+    EXPECT_EQ(find_program("no-such-program-here", directories), std::nullopt);
+    EXPECT_EQ(without_exe("logkeeper.exe"), "logkeeper");
+    EXPECT_EQ(without_exe(".exe"), ".exe");
+}
+
+TEST_F(Processes, WaitsForAllOrTellsThatSomeStillRun) {
+    auto quick = Process::start({script("quick"), directory_ / "q", "0"});
+    auto held = Process::create_suspended({script("held"), directory_ / "h", "0"});
+    ASSERT_TRUE(quick && held);
+    Process* both[] = {&*quick, &*held};
+    EXPECT_FALSE(Process::wait_all(both, 50ms));
+    held->resume();
+    EXPECT_TRUE(Process::wait_all(both, 10s));
+}
+
+}  // namespace
+}  // namespace korvell::platform

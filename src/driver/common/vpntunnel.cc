@@ -38,6 +38,7 @@ constexpr std::uint32_t kBitsPerWord = 32;
 constexpr std::uint32_t kTopBit = 0x80000000u;
 constexpr std::uint32_t kPmtuAlways = 9;
 constexpr std::uint32_t kPmtuTunnels = 2;
+constexpr std::uint32_t kTunnelHeadersSize = 64;  // inner packets stay within the MTU less this
 constexpr std::uint16_t kKindMask = static_cast<std::uint16_t>(~tunnel_kind::kCompressed);
 constexpr std::uint32_t kEspSequenceOffset = 4;
 constexpr std::uint32_t kAhSequenceOffset = 8;
@@ -546,6 +547,9 @@ bool VpnReplayUpdate(std::uint32_t number, Tunnel& tunnel) {
 
 void VpnTunnelPathInit() {
     VpnRwLockInit(g_replay_lock);
+    g_global.tunnel_do_pmtu = kPmtuAlways;
+    g_global.tunnel_fragment_before = 1;
+    g_global.tunnel_headers_size = kTunnelHeadersSize;
     VpnPipelineSetHandler(HandlerSlot::TunnelEncapsulation, VpnTunnelEncapsulate);
     VpnPipelineSetHandler(HandlerSlot::TunnelDecapsulation, VpnTunnelDecapsulate);
     auto& hooks = VpnIpHooks();

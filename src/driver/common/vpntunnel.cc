@@ -568,4 +568,16 @@ void VpnTunnelPathShutdown() {
     VpnRwLockDestroy(g_replay_lock);
 }
 
+void VpnTunnelsStart() {
+    VpnTunnelDbInit();
+    VpnKcryptInit();
+    VpnTunnelPathInit();
+}
+
+void VpnTunnelsStop() {
+    VpnTunnelPathShutdown();
+    VpnKcryptShutdown();
+    VpnTunnelDbShutdown();
+}
+
 }  // namespace korvell::engine

@@ -47,4 +47,9 @@ bool VpnIsEncapsulated(const VpnPacket& packet);
 void VpnTunnelPathInit();
 void VpnTunnelPathShutdown();
 
+// The whole tunnel side of the engine, after the IP path has started: the database, the
+// hand-off and the handlers; the stop undoes them in reverse.
+void VpnTunnelsStart();
+void VpnTunnelsStop();
+
 }  // namespace korvell::engine

@@ -111,9 +111,7 @@ class TunnelTest : public ::testing::Test {
         VpnEngineStart();
         IfTableReset();
         VpnIpPathStart();
-        VpnTunnelDbInit();
-        VpnKcryptInit();
-        VpnTunnelPathInit();
+        VpnTunnelsStart();
         std::strcpy(lan.name.data(), "eth0");
         const IfAddressPair address{kClient, 0xFFFFFF00};
         IfSetAddresses(lan, std::span(&address, 1));
@@ -126,9 +124,7 @@ class TunnelTest : public ::testing::Test {
     }
     void TearDown() override {
         VpnSetEngineReady(false);
-        VpnKcryptShutdown();
-        VpnTunnelPathShutdown();
-        VpnTunnelDbShutdown();
+        VpnTunnelsStop();
         IfRelease(lan);
         VpnIpPathStop();
         IfTableReset();
@@ -476,6 +472,44 @@ TEST_F(TunnelTest, ClearTrafficOfAProtectedNetworkIsRefusedOutsideTheTunnel) {
     auto* other = packet(d);
     EXPECT_EQ(VpnTunnelDecapsulate(other), Verdict::Pass);
     SysPacketFree(other);
+}
+
+TEST_F(TunnelTest, LookupsFollowAddedTunnelsAndAddressChanges) {
+    add({.id = 0x01000040, .spi1 = 0x4001});
+    auto* probe = outgoing();
+    {
+        ReadGuard guard(VpnTunnelDb().lock);
+        ASSERT_TRUE(VpnTunnelFindForPacket(*probe, kMaskOutgoing));
+    }
+    VpnTunnelFlush();
+    add({.id = 0x01000040, .remote1 = ip4(203, 0, 113, 9), .remote2 = kClient, .spi1 = 0x4001});
+    // Another tunnel, so that a miss goes through the walk and into the negative cache.
+    Datagram d;
+    d.source = kClient;
+    d.destination = ip4(203, 0, 113, 77);
+    auto* elsewhere = packet(d);
+    {
+        ReadGuard guard(VpnTunnelDb().lock);
+        EXPECT_FALSE(VpnTunnelFindForPacket(*probe, kMaskOutgoing));
+        EXPECT_FALSE(VpnTunnelFindForPacket(*elsewhere, kMaskOutgoing));
+    }
+    add();
+    {
+        ReadGuard guard(VpnTunnelDb().lock);
+        const auto match = VpnTunnelFindForPacket(*probe, kMaskOutgoing);
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match.tunnel->id(), 0x01000010u);
+        EXPECT_EQ(match.direction, 1u);
+    }
+    // Once the client loses its address, neither gateway is local and nothing matches.
+    IfSetAddresses(lan, {});
+    VpnTunnelDbRecheckInterfaces();
+    {
+        ReadGuard guard(VpnTunnelDb().lock);
+        EXPECT_FALSE(VpnTunnelFindForPacket(*probe, kMaskOutgoing));
+    }
+    SysPacketFree(probe);
+    SysPacketFree(elsewhere);
 }
 
 TEST_F(TunnelTest, ShortIpsecHeadersMatchNoTunnelAndGoUpUntagged) {

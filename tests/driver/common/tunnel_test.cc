@@ -582,6 +582,104 @@ TEST_F(TunnelTest, OversizedDontFragmentTcpIsToldTheRoomLeftByTheTunnel) {
     VpnKcryptClose();
 }
 
+TEST_F(TunnelTest, QueueKeepsItsLimitAndIsPurgedWhenTheDaemonStopsReading) {
+    add();
+    ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
+    g_global.max_user_queue_memory = 2 * (kQueueItemOverhead + 40) + kQueueNoticeBytes;
+    for (int i = 0; i < 3; ++i)
+        VpnTunnelEncapsulate(outgoing());
+    EXPECT_EQ(VpnKcryptQueueLength(), 2u);
+    EXPECT_EQ(VpnKcryptQueueBytes(), 2 * (kQueueItemOverhead + 40));
+    // An adapter notice goes to the front, header only.
+    VpnKcryptAdapterChange();
+    EXPECT_EQ(read().size(), sizeof(VpnPacketHeader));
+    VpnKcryptCheckStale();  // the daemon read since the last look: nothing happens
+    EXPECT_EQ(VpnKcryptQueueLength(), 2u);
+    VpnKcryptCheckStale();
+    EXPECT_EQ(VpnKcryptQueueLength(), 0u);
+    EXPECT_FALSE(host.event(NamedEvent::Signal));
+    VpnKcryptClose();
+    // Without the daemon, packets that need IPsec are dropped at once.
+    VpnTunnelEncapsulate(outgoing());
+    EXPECT_EQ(VpnKcryptQueueLength(), 0u);
+}
+
+TEST_F(TunnelTest, KernelParametersAndRingInfoKeepTheirLayouts) {
+    std::vector<std::uint8_t> params(32, 0);
+    wire::store(params, 8, wire::le32(4));
+    wire::store(params, 24, wire::le32(1));
+    EXPECT_EQ(VpnKcryptSetParamsRequest(params).status, NtStatus::Success);
+    EXPECT_EQ(VpnKcryptSetParamsRequest(std::span(params).first(31)).status, NtStatus::Unsuccessful);
+    wire::store(params, 8, wire::le32(17));  // more than 16 words leaves the window alone
+    EXPECT_EQ(VpnKcryptSetParamsRequest(params).status, NtStatus::Success);
+    std::vector<std::uint8_t> got(40, 0xEE);
+    ASSERT_EQ(VpnKcryptGetParamsRequest(got).transferred, 32u);
+    EXPECT_EQ(wire::load<wire::le32>(got, 8), std::optional<std::uint32_t>(4));
+    EXPECT_EQ(wire::load<wire::le32>(got, 12), std::optional<std::uint32_t>(128));
+    EXPECT_EQ(wire::load<wire::le32>(got, 24), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(VpnKcryptGetParamsRequest(std::span(got).first(31)).status, NtStatus::Unsuccessful);
+
+    std::vector<std::uint8_t> info(15);
+    EXPECT_EQ(VpnCryptoRingInfoRequest(info).status, NtStatus::InfoLengthMismatch);
+    VpnKcryptSetEventsReady(false);
+    info.resize(16);
+    EXPECT_EQ(VpnCryptoRingInfoRequest(info).status, NtStatus::Success);
+    EXPECT_FALSE(VpnKcryptRingDelivery());
+    EXPECT_EQ(wire::load<wire::le32>(info, 4), std::optional<std::uint32_t>(128608));
+    EXPECT_EQ(VpnKcryptOpen(), NtStatus::Unsuccessful);
+}
+
+TEST_F(TunnelTest, KernelKeyedTunnelFallsBackWhenHardwareEncryptionIsSwitched) {
+    add({.flags = tunnel_flag::kKernelAllowed});
+    std::vector<std::uint8_t> key(kKeyBlock);
+    TunnelKeyRequest request{};
+    request.tunnel_id = 0x01000010;
+    request.key_block_length = kKeyBlock;
+    ASSERT_EQ(VpnTunnelKey(request, key, key), TunnelResult::Ok);
+    static int offered = 0;
+    offered = 0;
+    VpnKcryptHooks().offload = [](const VpnPacketHeader&, VpnPacket* packet, Tunnel&) {
+        ++offered;
+        SysPacketFree(packet);
+        return true;
+    };
+    ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
+    VpnTunnelEncapsulate(outgoing());
+    EXPECT_EQ(offered, 1);
+    EXPECT_EQ(VpnKcryptQueueLength(), 0u);
+    g_crypto.hardware_encryption_disabled = 1;
+    VpnTunnelEncapsulate(outgoing());
+    VpnTunnelEncapsulate(outgoing());
+    EXPECT_EQ(offered, 1);
+    EXPECT_EQ(VpnKcryptQueueLength(), 2u);
+    TunnelKeyRequest query{};
+    query.tunnel_id = 0x01000010;
+    ASSERT_EQ(VpnTunnelQuery(query), TunnelResult::Ok);
+    EXPECT_NE(query.flags & tunnel_flag::kKernelUnusable, 0u);
+    VpnKcryptHooks().offload = nullptr;
+    VpnKcryptClose();
+}
+
+TEST_F(TunnelTest, LookupRequestAnswersTheTagOfEachSource) {
+    add({.flags = tunnel_flag::kPassThrough});
+    TunnelLookupRecord lookup{};
+    lookup.source1 = kClient;
+    lookup.source2 = ip4(192, 0, 2, 50);
+    lookup.destination = kRemoteHost;
+    lookup.protocol = kIpProtocolTcp;
+    lookup.destination_port = 80;
+    std::vector<std::uint8_t> buffer(sizeof(lookup));
+    wire::store(buffer, 0, lookup);
+    ASSERT_EQ(VpnTunnelLookupRequest(buffer).transferred, 80u);
+    const auto answer = wire::load<TunnelLookupRecord>(buffer, 0);
+    EXPECT_EQ(answer->answer1.tunnel_id, 0x01000011u);
+    EXPECT_EQ(answer->answer1.flags, 7u);      // valid, required, pass-through
+    EXPECT_EQ(answer->answer2.tunnel_id, 0u);  // 192.0.2.50 is outside the tunnel's local network
+    lookup.source1 = ip4(192, 0, 2, 60);
+    wire::store(buffer, 0, lookup);
+    EXPECT_EQ(VpnTunnelLookupRequest(buffer).status, NtStatus::ObjectNameNotFound);
+}
+
 TEST_F(TunnelTest, CryptoThreadServesTheReturnRingAndCloseEndsIt) {
     add();
     ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);

@@ -446,7 +446,7 @@ namespace {
 
 void cleanup_timer_expired(SysTimer&) {
     VpnRequestRaise(g_ports.cleanup_requested);
-    SysTimerStart(g_ports.timer, g_global.portcontrol_cleanup_time * 1000u);
+    SysTimerStart(g_ports.timer, cleanup_period_ms(g_global.portcontrol_cleanup_time));
 }
 
 // Each read renders the text afresh into the module's buffer.

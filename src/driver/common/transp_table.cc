@@ -191,7 +191,7 @@ bool tag_valid(const TunnelTag& tag) {
 
 void timer_expired(SysTimer&) {
     VpnRequestRaise(g_transp.collection_pending);
-    SysTimerStart(g_companions.timer, g_global.transparency_cleanup_time * 1000u);
+    SysTimerStart(g_companions.timer, cleanup_period_ms(g_global.transparency_cleanup_time));
 }
 
 // A 16-byte tag as the records carry it: four little-endian words.

@@ -403,11 +403,11 @@ Verdict VpnKcryptTunnel(VpnPacketHeader& header, VpnPacket* packet, Tunnel* tunn
     if (command == PacketCommand::IcmpError) {
         const auto ip = ip_info(packet->bytes());
         if (ip && ip->protocol == kIpProtocolIcmp) {
-            PathMtu mtu{record.path_mtu, record.path_mtu_second};
+            PathMtu mtu{record.path_mtu, record.path_mtu_time};
             if (VpnPathMtuFromIcmp(
                     mtu, packet->bytes().subspan(std::min<std::size_t>(ip->header_length, packet->length)))) {
                 record.path_mtu = static_cast<std::uint16_t>(mtu.mtu);
-                record.path_mtu_second = mtu.stamped;
+                record.path_mtu_time = mtu.stamped;
             }
         } else {
             VpnLogEvent(msg::event::TunnelIcmpNotIcmp);
@@ -415,7 +415,7 @@ Verdict VpnKcryptTunnel(VpnPacketHeader& header, VpnPacket* packet, Tunnel* tunn
         }
     } else if ((record.flags & tunnel_flag::kKernelStateMask) == tunnel_flag::kKernelReady) {
         const bool disabled = g_crypto.hardware_encryption_disabled != 0;
-        const std::uint64_t limit = std::uint64_t{record.soft_volume} * kKilobyte;
+        const std::uint64_t limit = std::uint64_t{record.soft_volume_kb} * kKilobyte;
         if (disabled != g_state.hardware_disabled_seen) {
             record.flags = record.flags | tunnel_flag::kKernelUnusable;
             g_state.hardware_disabled_seen = disabled;

@@ -24,7 +24,6 @@ inline constexpr std::uint32_t kQueueItemOverhead = 240;
 inline constexpr std::uint32_t kQueueNoticeBytes = 56;
 inline constexpr std::uint32_t kKcryptParamsSize = 32;
 inline constexpr std::uint32_t kWriteMinimum = 52;
-inline constexpr std::uint32_t kMaxReplayWords = 16;
 inline constexpr auto kCryptoThreadWait = std::chrono::seconds(10);
 
 // Outcome of a wait for SyncDriverEvent.

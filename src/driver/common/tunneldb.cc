@@ -224,8 +224,8 @@ TunnelResult add_locked(std::span<const std::uint8_t> bytes, bool& stored) {
     auto* tunnel = new (memory) Tunnel;
     std::memcpy(&tunnel->record, bytes.data(), sizeof(TunnelRecord));
     tunnel->record.use_count = 1;
-    for (auto& sa : tunnel->record.direction)
-        sa.ah_key_block = sa.esp_key_block = sa.swipe_key_block = 0;
+    for (auto& sa : tunnel->record.sa)
+        sa.ah_block = sa.esp_block = sa.swipe_block = 0;
 
     if (auto old = g_db.by_id.find(tunnel->id()); old != g_db.by_id.end()) {
         c_add_same_id.hit();
@@ -368,7 +368,7 @@ TunnelMatch walk(const Probe& probe, std::uint8_t mask, NegativeCache& cache) {
             for (const auto& entry : inner.entries) {
                 if ((entry.state & mask) == 0)
                     continue;
-                if (probe.selector != 0 && entry.tunnel->record.peer != probe.selector)
+                if (probe.selector != 0 && entry.tunnel->peer_word() != probe.selector)
                     continue;
                 if (!filter_accepts(probe, entry.tunnel->record.filter_set) || !one_half(entry.state))
                     continue;
@@ -429,7 +429,7 @@ TunnelTag VpnTunnelTag(const TunnelMatch& match) {
     if (match.tunnel == nullptr)
         return tag;
     tag.tunnel_id = match.tunnel->id() | match.direction;
-    tag.identity = {match.tunnel->record.handle, match.tunnel->record.peer};
+    tag.identity = {match.tunnel->record.handle, match.tunnel->peer_word()};
     tag.flags = kTagFlags;
     if ((match.tunnel->flags() & tunnel_flag::kPassThrough) != 0)
         tag.flags |= TunnelTag::kPassThrough;
@@ -499,7 +499,7 @@ TunnelResult VpnTunnelKey(TunnelKeyRequest& request, std::span<const std::uint8_
                         std::uint64_t{static_cast<std::uint32_t>(request.counters[2])};
     record.minute_stamp = engine_minutes() - request.minutes;
     record.path_mtu = request.path_mtu;
-    record.path_mtu_second = VpnClockNow();
+    record.path_mtu_time = VpnClockNow();
     tunnel->key_blocks = {first, second};
     tunnel->key_block_length = length;
     record.flags = (record.flags | tunnel_flag::kKernelKeyed) & ~tunnel_flag::kKernelUnusable;
@@ -593,7 +593,7 @@ std::uint32_t VpnTunnelDump(std::span<std::uint8_t> out) {
         std::uint16_t port_or_protocol = 0;
         if (mode == kModeUdpEncapsulation)
             port_or_protocol =
-                mobile_mode() ? tunnel->record.udp_client_port : tunnel->record.udp_gateway_port;
+                mobile_mode() ? tunnel->record.udp_port_client : tunnel->record.udp_port_gateway;
         else
             port_or_protocol = (one.tunnel_type & ~tunnel_kind::kCompressed) == tunnel_kind::kEsp
                                    ? kIpProtocolEsp

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -21,78 +22,15 @@
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnpacket.h"
 #include "driver/common/vpnrwlock.h"
+#include "lib/libvpn/tunnel_record.h"
 #include "platform/wire.h"
 
 namespace korvell::engine {
 
 struct Interface;
 
-// One direction of a tunnel record (addresses and masks in network order on the wire).
-struct TunnelSa {
-    wire::be32 local_gateway;
-    wire::be32 remote_gateway;
-    wire::be32 network;
-    wire::be32 mask;
-    wire::le16 tunnel_type;
-    wire::le16 ah_type;
-    wire::le16 esp_type;
-    wire::le16 compression;
-    wire::le16 compression_index;
-    wire::le16 swipe_type;
-    std::array<std::uint8_t, 8> reserved1;
-    wire::le16 ah_header_length;
-    wire::le16 esp_header_length;
-    wire::le16 swipe_header_length;
-    std::array<std::uint8_t, 4> reserved2;
-    wire::le16 key_block_size;
-    wire::le32 spi;  // host order
-    wire::le32 ah_key_block;
-    wire::le32 esp_key_block;
-    wire::le32 swipe_key_block;
-};
-static_assert(sizeof(TunnelSa) == 64);
-
-// The 320-byte tunnel record as TUNNEL_ADD carries it, with the driver's own use of its fields.
-struct TunnelRecord {
-    wire::le32 use_count;
-    wire::le32 flags;
-    wire::le32 tunnel_id;  // with the next two words the tunnel's handle
-    wire::le32 handle;
-    wire::le32 peer;
-    wire::be16 udp_client_port;
-    wire::be16 udp_gateway_port;
-    wire::le32 next;
-    wire::le32 hard_volume;
-    wire::le32 soft_volume;  // kilobytes
-    wire::le32 reserved36;
-    wire::le64 bytes_received;
-    wire::le64 bytes_sent;
-    wire::le32 hard_idle;
-    wire::le32 soft_idle;
-    wire::le32 minute_stamp;
-    wire::le32 reserved68;
-    wire::le32 hard_lifetime;
-    wire::le32 soft_lifetime;
-    std::array<std::uint8_t, 8> reserved80;
-    wire::le16 filter_set;
-    wire::le16 mode;
-    wire::le16 path_mtu;
-    wire::le16 reserved94;
-    wire::le32 path_mtu_second;
-    std::array<std::uint8_t, 8> reserved100;
-    wire::le32 transform_option;
-    wire::le32 last_sequence;
-    wire::le32 replay_highest;
-    std::array<wire::le32, 16> replay_bitmap;
-    wire::le32 owner;
-    std::array<TunnelSa, 2> direction;
-    wire::le32 reserved316;
-};
-static_assert(sizeof(TunnelRecord) == 320);
-static_assert(offsetof(TunnelRecord, filter_set) == 88);
-static_assert(offsetof(TunnelRecord, transform_option) == 108);
-static_assert(offsetof(TunnelRecord, owner) == 184);
-static_assert(offsetof(TunnelRecord, direction) == 188);
+using vpn::TunnelRecord;
+using vpn::TunnelSa;
 
 namespace tunnel_flag {
 inline constexpr std::uint32_t kUnseen = 0x1;
@@ -142,16 +80,27 @@ inline constexpr std::uint8_t kMaskOutgoing = 0xCA;
 inline constexpr std::uint8_t kMaskArriving = 0x24;
 inline constexpr std::uint8_t kMaskEmbeddedFlip = 0xEE;
 
-// The driver's tunnel object: the record and the kernel copies of the keys of its keyed kind.
+inline constexpr std::uint32_t kMaxReplayWords = 16;
+
+// The driver's tunnel object: the record, the kernel copies of the keys of its keyed kind, and
+// the replay window of the kernel path (its highest number and bitmap words).
 struct Tunnel {
     TunnelRecord record{};
     std::array<std::uint8_t*, 2> key_blocks{};  // directions 1 and 2, key_block_length bytes each
     std::uint32_t key_block_length = 0;
+    std::uint32_t replay_highest = 0;
+    std::array<std::uint32_t, kMaxReplayWords> replay_bitmap{};
 
     std::uint32_t id() const { return record.tunnel_id & ~1u; }
     std::uint32_t flags() const { return record.flags; }
-    const TunnelSa& sa(std::size_t index) const { return record.direction[index]; }
-    std::array<std::uint32_t, 3> handle() const { return {record.tunnel_id, record.handle, record.peer}; }
+    const TunnelSa& sa(std::size_t index) const { return record.sa[index]; }
+    // The handle's third word as the record holds it: tags and headers carry its bytes.
+    std::uint32_t peer_word() const {
+        std::uint32_t word = 0;
+        std::memcpy(&word, &record.peer, sizeof(word));
+        return word;
+    }
+    std::array<std::uint32_t, 3> handle() const { return {record.tunnel_id, record.handle, peer_word()}; }
 };
 
 // A tunnel and the half of it that matched: direction 0 (the first block) or 1.

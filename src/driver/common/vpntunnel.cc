@@ -448,8 +448,8 @@ bool VpnTunnelSequence(VpnPacketHeader& header, VpnPacket* packet, Tunnel* tunne
         std::uint32_t number = 0;
         if ((record.transform_option & transform_option::kNumbered) != 0) {
             WriteGuard guard(g_replay_lock);
-            number = record.last_sequence + 1;
-            record.last_sequence = number;
+            number = record.last_outbound_sequence + 1;
+            record.last_outbound_sequence = number;
             if ((record.transform_option & transform_option::kStopBeforeWrap) != 0 &&
                 number >= kSequenceWrapGuard)
                 record.flags = record.flags | tunnel_flag::kKernelUnusable;
@@ -497,13 +497,13 @@ bool VpnReplayCheck(std::uint32_t number, const Tunnel& tunnel) {
     if (words == 0)
         return false;
     ReadGuard guard(g_replay_lock);
-    const std::uint32_t highest = tunnel.record.replay_highest;
+    const std::uint32_t highest = tunnel.replay_highest;
     if (number > highest)
         return false;
     const auto behind = highest - number;
     if (behind >= words * kBitsPerWord)
         return true;
-    const std::uint32_t word = tunnel.record.replay_bitmap[behind / kBitsPerWord];
+    const std::uint32_t word = tunnel.replay_bitmap[behind / kBitsPerWord];
     return (word & (kTopBit >> (behind % kBitsPerWord))) != 0;
 }
 
@@ -512,8 +512,7 @@ bool VpnReplayUpdate(std::uint32_t number, Tunnel& tunnel) {
     if (words == 0)
         return false;
     WriteGuard guard(g_replay_lock);
-    auto& record = tunnel.record;
-    const std::uint32_t highest = record.replay_highest;
+    const std::uint32_t highest = tunnel.replay_highest;
     const auto bits = words * kBitsPerWord;
     if (number > highest) {
         const auto ahead = number - highest;
@@ -522,26 +521,26 @@ bool VpnReplayUpdate(std::uint32_t number, Tunnel& tunnel) {
             const auto whole = ahead / kBitsPerWord;
             const auto rest = ahead % kBitsPerWord;
             for (std::uint32_t i = words; i-- > whole;) {
-                const std::uint32_t from = record.replay_bitmap[i - whole];
+                const std::uint32_t from = tunnel.replay_bitmap[i - whole];
                 const std::uint32_t above =
-                    i - whole > 0 ? std::uint32_t{record.replay_bitmap[i - whole - 1]} : 0;
+                    i - whole > 0 ? std::uint32_t{tunnel.replay_bitmap[i - whole - 1]} : 0;
                 map[i] = rest == 0 ? from : (from >> rest) | (above << (kBitsPerWord - rest));
             }
         }
         map[0] |= kTopBit;
         for (std::uint32_t i = 0; i < words; ++i)
-            record.replay_bitmap[i] = map[i];
-        record.replay_highest = number;
+            tunnel.replay_bitmap[i] = map[i];
+        tunnel.replay_highest = number;
         return false;
     }
     const auto behind = highest - number;
     if (behind >= bits)
         return false;  // older than the window: accepted as it stands
     const auto bit = kTopBit >> (behind % kBitsPerWord);
-    const std::uint32_t word = record.replay_bitmap[behind / kBitsPerWord];
+    const std::uint32_t word = tunnel.replay_bitmap[behind / kBitsPerWord];
     if ((word & bit) != 0)
         return true;
-    record.replay_bitmap[behind / kBitsPerWord] = word | bit;
+    tunnel.replay_bitmap[behind / kBitsPerWord] = word | bit;
     return false;
 }
 

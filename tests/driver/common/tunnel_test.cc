@@ -70,13 +70,13 @@ std::vector<std::uint8_t> record(const RecordSpec& spec) {
     r.flags = spec.flags;
     r.mode = spec.mode;
     r.transform_option = transform_option::kNumbered;
-    auto& in = r.direction[0];
+    auto& in = r.sa[0];
     in.local_gateway = kGateway;
     in.remote_gateway = spec.remote1;
     in.network = kClient;
     in.mask = 0xFFFFFFFF;
     in.spi = spec.spi1;
-    auto& out = r.direction[1];
+    auto& out = r.sa[1];
     out.local_gateway = kClient;
     out.remote_gateway = spec.remote2;
     out.network = ip4(198, 51, 100, 0);

@@ -229,6 +229,8 @@ TunnelResult add_locked(std::span<const std::uint8_t> bytes, bool& stored) {
 
     if (auto old = g_db.by_id.find(tunnel->id()); old != g_db.by_id.end()) {
         c_add_same_id.hit();
+        if (g_hooks.offload_withdraw != nullptr)
+            g_hooks.offload_withdraw(*old->second);
         remove(old->second);
     }
     tunnel->record.flags = tunnel->record.flags & ~tunnel_flag::kUnseen;

@@ -300,7 +300,7 @@ Verdict VpnTunnelEncapsulate(VpnPacket* packet) {
         return exit_without_tunnel(packet);
     const auto transport = transport_of(*packet, *ip);
     if (mobile_mode() && ip->protocol == kIpProtocolUdp) {
-        if (transport.size() < kUdpHeaderSize + 8)
+        if (transport.size() < kUdpHeaderSize)
             return drop(packet, c_udp_short);
         if (port_at(transport, l4off::kSourcePort) == kDhcpClientPort &&
             port_at(transport, l4off::kDestinationPort) == kDhcpServerPort) {
@@ -323,7 +323,9 @@ Verdict VpnTunnelEncapsulate(VpnPacket* packet) {
     const auto match = VpnTunnelFindForPacket(*packet, kMaskOutgoing);
     if (!match)
         return exit_without_tunnel(packet);
+    // Entering a tunnel marks the tag valid; only re-encapsulation also marks it required.
     packet->outbound_tag = VpnTunnelTag(match);
+    packet->outbound_tag.flags &= ~TunnelTag::kTunnelRequired;
     if ((match.tunnel->flags() & tunnel_flag::kPassThrough) == 0 && mobile_mode() && !is_local(ip->source)) {
         VpnLogPacketSimple(DropReason::PacketEnterNonRedir, packet);
         SysPacketFree(packet);

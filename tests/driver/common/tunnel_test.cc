@@ -61,6 +61,7 @@ struct RecordSpec {
     std::uint32_t remote2 = kGateway;
     std::uint32_t spi1 = kSpiIn;
     std::uint16_t mode = 0;
+    std::uint32_t mask1 = 0xFFFFFFFF;
 };
 
 std::vector<std::uint8_t> record(const RecordSpec& spec) {
@@ -73,8 +74,8 @@ std::vector<std::uint8_t> record(const RecordSpec& spec) {
     auto& in = r.sa[0];
     in.local_gateway = kGateway;
     in.remote_gateway = spec.remote1;
-    in.network = kClient;
-    in.mask = 0xFFFFFFFF;
+    in.network = kClient & spec.mask1;
+    in.mask = spec.mask1;
     in.spi = spec.spi1;
     auto& out = r.sa[1];
     out.local_gateway = kClient;
@@ -678,6 +679,63 @@ TEST_F(TunnelTest, LookupRequestAnswersTheTagOfEachSource) {
     lookup.source1 = ip4(192, 0, 2, 60);
     wire::store(buffer, 0, lookup);
     EXPECT_EQ(VpnTunnelLookupRequest(buffer).status, NtStatus::ObjectNameNotFound);
+}
+
+TEST_F(TunnelTest, PacketsThatMayNotOrNeedNotEnterATunnel) {
+    add({.flags = tunnel_flag::kPassThrough, .mask1 = 0xFFFFFF00});
+    // A clear tunnel passes a packet through this host unencrypted, its tag marked clear.
+    Datagram through;
+    through.source = ip4(192, 0, 2, 50);
+    through.destination = kRemoteHost;
+    through.payload = udp_datagram(40000, 53, {1, 2, 3, 4});
+    auto* passing = packet(through);
+    EXPECT_EQ(VpnTunnelReencapsulate(passing), Verdict::Pass);
+    EXPECT_EQ(passing->outbound_tag.tunnel_id, 0x01000011u);
+    EXPECT_EQ(passing->outbound_tag.flags, 7u);
+    SysPacketFree(passing);
+
+    // DHCP never enters a tunnel and leaves with TTL 2.
+    Datagram dhcp;
+    dhcp.source = kClient;
+    dhcp.destination = kRemoteHost;
+    dhcp.protocol = kIpProtocolUdp;
+    dhcp.payload = udp_datagram(68, 67, std::vector<std::uint8_t>(8));
+    auto* request = packet(dhcp);
+    EXPECT_EQ(VpnTunnelEncapsulate(request), Verdict::Pass);
+    EXPECT_EQ(request->data[ipoff::kTtl], 2);
+    EXPECT_TRUE(ip_checksum_ok({request->data, request->data + request->length}));
+    SysPacketFree(request);
+
+    // With tunnelling off every packet passes, but one whose tag requires a tunnel.
+    g_callout.vpn_tunneling = 0;
+    auto* plain = outgoing();
+    EXPECT_EQ(VpnTunnelEncapsulate(plain), Verdict::Pass);
+    SysPacketFree(plain);
+    auto* bound = outgoing();
+    bound->outbound_tag.flags = TunnelTag::kTunnelRequired | TunnelTag::kValid;
+    EXPECT_EQ(VpnTunnelEncapsulate(bound), Verdict::Taken);
+    EXPECT_EQ(VpnLogReasonCount(DropReason::PacketNotOutToTunnel), 1u);
+}
+
+TEST_F(TunnelTest, ReturnedPacketsForThisHostEndOrGoUpAgainWhenNested) {
+    add();
+    ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
+    Datagram esp;
+    esp.source = kGateway;
+    esp.destination = kClient;
+    esp.protocol = kIpProtocolEsp;
+    esp.payload = be32s({kSpiIn, 3});
+    // An encapsulated packet addressed to this host itself is dropped.
+    VpnKcryptWrite(with_header(returned(PacketCommand::Encapsulate, 0), esp.bytes()));
+    EXPECT_EQ(VpnKcryptQueueLength(), 0u);
+    EXPECT_EQ(delivered(), 0u);
+    // A decapsulated packet that is itself ESP for this host goes up for its inner tunnel.
+    VpnKcryptWrite(with_header(returned(PacketCommand::Decapsulate, vpn::kSequenceUnchecked), esp.bytes()));
+    const auto up = read();
+    ASSERT_GE(up.size(), sizeof(VpnPacketHeader));
+    EXPECT_EQ(header_of(up).command, 2);
+    EXPECT_EQ(header_of(up).reentry_count, 1);
+    VpnKcryptClose();
 }
 
 TEST_F(TunnelTest, CryptoThreadServesTheReturnRingAndCloseEndsIt) {

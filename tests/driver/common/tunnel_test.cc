@@ -62,6 +62,7 @@ struct RecordSpec {
     std::uint32_t spi1 = kSpiIn;
     std::uint16_t mode = 0;
     std::uint32_t mask1 = 0xFFFFFFFF;
+    std::uint32_t network2 = ip4(198, 51, 100, 0);
 };
 
 std::vector<std::uint8_t> record(const RecordSpec& spec) {
@@ -80,7 +81,7 @@ std::vector<std::uint8_t> record(const RecordSpec& spec) {
     auto& out = r.sa[1];
     out.local_gateway = kClient;
     out.remote_gateway = spec.remote2;
-    out.network = ip4(198, 51, 100, 0);
+    out.network = spec.network2;
     out.mask = 0xFFFFFF00;
     out.spi = kSpiOut;
     for (auto* sa : {&in, &out}) {
@@ -715,6 +716,21 @@ TEST_F(TunnelTest, PacketsThatMayNotOrNeedNotEnterATunnel) {
     bound->outbound_tag.flags = TunnelTag::kTunnelRequired | TunnelTag::kValid;
     EXPECT_EQ(VpnTunnelEncapsulate(bound), Verdict::Taken);
     EXPECT_EQ(VpnLogReasonCount(DropReason::PacketNotOutToTunnel), 1u);
+}
+
+TEST_F(TunnelTest, KeyExchangeBetweenTheGatewaysNeverEntersTheirTunnel) {
+    add({.network2 = ip4(192, 0, 2, 0)});  // the gateway lies inside the protected network
+    for (const std::uint16_t port : {500, 4500}) {
+        Datagram ike;
+        ike.source = kClient;
+        ike.destination = kGateway;
+        ike.protocol = kIpProtocolUdp;
+        ike.payload = udp_datagram(port, port, std::vector<std::uint8_t>(16));
+        auto* p = packet(ike);
+        ReadGuard guard(VpnTunnelDb().lock);
+        EXPECT_EQ(static_cast<bool>(VpnTunnelFindForPacket(*p, kMaskOutgoing)), port != 500) << port;
+        SysPacketFree(p);
+    }
 }
 
 TEST_F(TunnelTest, ReturnedPacketsForThisHostEndOrGoUpAgainWhenNested) {

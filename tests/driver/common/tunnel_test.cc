@@ -249,6 +249,15 @@ TEST_F(TunnelTest, CountsOnlyStoredTunnelsAndDumpsEachWithItsProtocol) {
     EXPECT_EQ(g_global.tunnel_record_count, 0u);
 }
 
+TEST_F(TunnelTest, DiagnosticDumpShowsEachTunnelWithItsWordsReversed) {
+    add();
+    std::array<char, 512> text{};
+    const auto length = VpnTunnelDumpText(text);
+    EXPECT_EQ(std::string_view(text.data(), length),
+              "\nid:01000010, gw: 020200c0 - 010200c0, net: 006433c6 - 010200c0, type: 2000, flag: 00000000, "
+              "spi: 01100000-02100000, owner: 00000000");
+}
+
 TEST_F(TunnelTest, RefusesUnknownKindsAndGatewaysNotExactlyOneLocal) {
     struct Case {
         RecordSpec spec;

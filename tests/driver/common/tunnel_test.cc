@@ -432,6 +432,24 @@ TEST_F(TunnelTest, ArrivingPacketsGoUpWithTheNumberTheirKindCarries) {
     VpnKcryptClose();
 }
 
+TEST_F(TunnelTest, UdpEncapsulatedEspBelongsOnlyToATunnelInUdpMode) {
+    ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
+    for (const std::uint16_t mode : {kModeUdpEncapsulation, std::uint16_t{0}}) {
+        VpnTunnelFlush();
+        add({.flags = tunnel_flag::kCheckSequence, .mode = mode});
+        auto* udp = arriving(kIpProtocolUdp, udp_datagram(786, 786, be32s({0, kSpiIn, 12})));
+        ASSERT_TRUE(VpnIsEncapsulated(*udp));
+        EXPECT_EQ(VpnTunnelDecapsulate(udp), Verdict::Taken);
+        const auto header = header_of(read());
+        EXPECT_EQ(header.command, 2);
+        EXPECT_EQ(header.tunnel_id, mode == kModeUdpEncapsulation ? 0x01000010u : 0u) << mode;
+        EXPECT_EQ(header.sequence, mode == kModeUdpEncapsulation ? 12u : 0u) << mode;
+    }
+    EXPECT_NE(g_global.unusual_paths & (1u << static_cast<unsigned>(UnusualPath::UdpEncapsulationMismatch)),
+              0u);
+    VpnKcryptClose();
+}
+
 TEST_F(TunnelTest, ReturnedNumbersFillTheReplayWindowForDecapsulatedPacketsOnly) {
     add({.flags = tunnel_flag::kCheckSequence});
     ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);

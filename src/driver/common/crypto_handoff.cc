@@ -139,19 +139,25 @@ bool fits_slot(const VpnPacket& packet) {
     return sizeof(VpnPacketHeader) + packet.length <= kRingSlotSize;
 }
 
+// Why moving queued items into the ring stopped.
+enum class DrainStop : std::uint8_t { Empty, Notice, TooLong, RingFull };
+
 // Moves items from the head of the read queue into the receive ring while they fit, so that
 // packets leave in the order they were numbered. The queue lock is held.
-void drain_queue_locked(CryptoRing& ring) {
+DrainStop drain_queue_locked(CryptoRing& ring) {
     while (!g_state.queue.empty()) {
         auto& item = g_state.queue.front();
-        if (item.packet == nullptr || !fits_slot(*item.packet))
-            return;
+        if (item.packet == nullptr)
+            return DrainStop::Notice;
+        if (!fits_slot(*item.packet))
+            return DrainStop::TooLong;
         if (!ring_put(ring, item.header, *item.packet))
-            return;
+            return DrainStop::RingFull;
         g_state.queue_bytes -= item_bytes(item);
         SysPacketFree(item.packet);
         g_state.queue.pop_front();
     }
+    return DrainStop::Empty;
 }
 
 // Clears VpnSignalEvent when the queue is empty (queue lock held, so no append races it).
@@ -272,13 +278,11 @@ void crypto_thread() {
             serve_return_ring(rings->send);
             if (g_state.ring_delivery) {
                 WriteGuard guard(g_state.queue_lock);
-                const auto before = g_state.queue.size();
-                drain_queue_locked(rings->receive);
-                if (!g_state.queue.empty() && g_state.queue.size() == before)
-                    (g_state.queue.front().packet != nullptr && !fits_slot(*g_state.queue.front().packet)
-                         ? c_thread_too_long
-                         : c_thread_ring_full)
-                        .hit();
+                const auto stop = drain_queue_locked(rings->receive);
+                if (stop == DrainStop::TooLong)
+                    c_thread_too_long.hit();
+                else if (stop == DrainStop::RingFull)
+                    c_thread_ring_full.hit();
                 clear_signal_if_empty_locked();
             }
         } while (return_ring_ready(rings->send) && !g_state.stop_request);
@@ -455,14 +459,14 @@ Verdict SysKcryptSend(const VpnPacketHeader& header, VpnPacket* packet) {
         c_ring_too_long.hit();
     } else {
         // Packets already waiting were numbered first: they take the free slots first.
-        drain_queue_locked(rings->receive);
-        if (g_state.queue.empty() && ring_put(rings->receive, header, *packet)) {
-            packet->trace_level = 0;
-            SysPacketFree(packet);
-            return Verdict::Taken;
-        }
-        if (g_state.queue.empty())
+        if (drain_queue_locked(rings->receive) == DrainStop::Empty) {
+            if (ring_put(rings->receive, header, *packet)) {
+                packet->trace_level = 0;
+                SysPacketFree(packet);
+                return Verdict::Taken;
+            }
             c_ring_full.hit();
+        }
     }
     // Into the read queue, behind whatever waits there (the lock is held already).
     const QueueItem item{header, packet};
@@ -570,10 +574,7 @@ ControlAnswer VpnKcryptRead(std::span<std::uint8_t> buffer) {
     WriteGuard guard(g_state.queue_lock);
     auto* rings = area();
     if (g_state.ring_delivery && rings != nullptr) {
-        const auto before = g_state.queue.size();
-        drain_queue_locked(rings->receive);
-        if (!g_state.queue.empty() && g_state.queue.front().packet != nullptr &&
-            !fits_slot(*g_state.queue.front().packet) && g_state.queue.size() == before)
+        if (drain_queue_locked(rings->receive) == DrainStop::TooLong)
             c_read_too_long.hit();
     }
     if (g_state.queue.empty()) {

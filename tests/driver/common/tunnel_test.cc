@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/common/crypto_handoff.h"
+#include "driver/common/tunnel_control.h"
 #include "driver/common/tunneldb.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnreturn.h"
@@ -256,6 +257,30 @@ TEST_F(TunnelTest, DiagnosticDumpShowsEachTunnelWithItsWordsReversed) {
     EXPECT_EQ(std::string_view(text.data(), length),
               "\nid:01000010, gw: 020200c0 - 010200c0, net: 006433c6 - 010200c0, type: 2000, flag: 00000000, "
               "spi: 01100000-02100000, owner: 00000000");
+}
+
+TEST_F(TunnelTest, ControlRowsServeTheRequestsOnTheirSystemBuffers) {
+    auto bytes = record({});
+    ControlRequest add_request{VpnControlCode(Ioctl::TunnelAdd), bytes, 320, 0, nullptr};
+    EXPECT_EQ(VpnTunnelAddRow(add_request).status, NtStatus::Success);
+
+    std::vector<std::uint8_t> query(56);
+    wire::store(query, 0, wire::le32(0x01000010));
+    ControlRequest query_request{VpnControlCode(Ioctl::TunnelQuery), query, 56, 56, nullptr};
+    const auto answer = VpnTunnelQueryRow(query_request);
+    EXPECT_EQ(answer.transferred, 56u);
+    EXPECT_EQ(wire::load<wire::le32>(query, 40), std::optional<std::uint32_t>(kSpiIn));
+
+    std::vector<std::uint8_t> dump(100);
+    ControlRequest dump_request{VpnControlCode(Ioctl::TunnelDump), dump, 0, 100, nullptr};
+    EXPECT_EQ(VpnTunnelDumpRow(dump_request).transferred, 64u);
+
+    std::vector<std::uint8_t> id(4);
+    wire::store(id, 0, wire::le32(0x01000010));
+    ControlRequest delete_request{VpnControlCode(Ioctl::TunnelDelete), id, 4, 0, nullptr};
+    EXPECT_EQ(VpnTunnelDeleteRow(delete_request).status, NtStatus::Success);
+    EXPECT_EQ(VpnTunnelDeleteRow(delete_request).status, NtStatus::Unsuccessful);
+    EXPECT_TRUE(host.event(NamedEvent::TunnelChange));  // mobile mode tells of every change
 }
 
 TEST_F(TunnelTest, RefusesUnknownKindsAndGatewaysNotExactlyOneLocal) {

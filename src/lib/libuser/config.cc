@@ -603,7 +603,7 @@ int inifile_set_value(const std::string& file, std::string_view key, std::string
     file_ptr in(std::fopen(file.c_str(), "r"));
     if (!in)
         return -1;
-    file_ptr out(std::fopen(fresh_name.c_str(), "w"));
+    file_ptr out(platform::create_fresh_file(fresh_name));
     if (!out)
         return -1;
     const std::string replacement = std::string(key) + "=" + std::string(value) + "\n";

@@ -281,6 +281,21 @@ TEST_F(ConfigTest, SetValueReplacesTheWholeKeyInAnyCase) {
     EXPECT_EQ(inifile_set_value(in_install("missing.cf"), "a", "1"), -1);
 }
 
+TEST_F(ConfigTest, SetValueNeverWritesThroughALinkLeftInPlaceOfItsCopy) {
+    const std::string file = in_install("linked.cf");
+    const std::string victim = in_install("victim.cf");
+    write_file(file, "a=1\n");
+    write_file(victim, "keep=1\n");
+    ::chmod(file.c_str(), 0664);
+    std::filesystem::remove(file + ".new");
+    std::filesystem::create_symlink(victim, file + ".new");
+    EXPECT_EQ(inifile_set_value(file, "a", "2"), 0);
+    EXPECT_EQ(read_file(victim), "keep=1\n");
+    EXPECT_EQ(read_file(file), "a=2\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0664));
+}
+
 TEST_F(ConfigTest, SetValueFailsWhenTheCopyCannotReplaceTheFile) {
     const std::string dir = in_install("target.cf");
     std::filesystem::create_directories(dir + "/inner");

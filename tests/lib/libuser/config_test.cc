@@ -365,6 +365,33 @@ TEST_F(ConfigTest, RootTakesProgramSettingsFromMachineCfWhenTheGroupCanWriteConf
     ::chmod(path_config_cf().c_str(), 0644);
 }
 
+TEST_F(ConfigTest, RootReadsProgramSettingsFromTheConfigFileItChecked) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    write_file(path_machine_cf(), "k=from-machine\n");
+    // The group's file is cached, then a file of root's is put back before the next check.
+    set_config("k=from-group\n");
+    ::chmod(path_config_cf().c_str(), 0664);
+    EXPECT_EQ(cached("k"), "from-group");
+    const std::string roots = in_install("roots.cf");
+    write_file(roots, "k=\"from-root\"\n");
+    ::chmod(roots.c_str(), 0644);
+    std::filesystem::rename(roots, path_config_cf());
+    EXPECT_EQ(cached("k"), "from-group");
+    EXPECT_EQ(config_get_root_string("k", "d"), "from-root");
+    EXPECT_EQ(config_get_root_string("absent", "d"), "d");
+    // A link in place of config.cf is not followed, even to a file of root's.
+    write_file(roots, "k=linked\n");
+    ::chmod(roots.c_str(), 0644);
+    std::filesystem::remove(path_config_cf());
+    std::filesystem::create_symlink(roots, path_config_cf());
+    EXPECT_EQ(config_get_root_string("k", "d"), "from-machine");
+    std::filesystem::remove(path_config_cf());
+    test::remove_file(path_machine_cf());
+    test::remove_file(roots);
+    set_config("");
+}
+
 TEST_F(ConfigTest, GarbageFilesAreReadWithoutHarm) {
     std::mt19937 random(99);
     const std::string other = in_install("garbage.cf");

@@ -56,8 +56,9 @@ IfParmsResult IfApplyParms(const IfParms& parms) {
         return IfParmsResult::NoMemory;
     }
     const auto& head = parms.head;
-    for (const std::uint32_t set : {std::uint32_t{head.input_filter_set}, std::uint32_t{head.output_filter_set},
-                                    std::uint32_t{head.forward_filter_set}}) {
+    for (const std::uint32_t set :
+         {std::uint32_t{head.input_filter_set}, std::uint32_t{head.output_filter_set},
+          std::uint32_t{head.forward_filter_set}}) {
         if (set >= kFilterSetLimit) {
             c_set_number.hit();
             return IfParmsResult::BadSetNumber;
@@ -153,8 +154,9 @@ std::size_t IfAddressesText(const Interface& interface, std::span<char> out) {
     std::size_t used = 0;
     for (const auto& entry : interface.entries()) {
         const std::uint32_t a = entry.address;
-        const int written = VpnSprintf(out.data() + used, out.size() - used, ", %u.%u.%u.%u/%d", a >> 24,
-                                       (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF, std::popcount(entry.mask));
+        const int written =
+            VpnSprintf(out.data() + used, out.size() - used, ", %u.%u.%u.%u/%d", a >> 24, (a >> 16) & 0xFF,
+                       (a >> 8) & 0xFF, a & 0xFF, std::popcount(entry.mask));
         if (written <= 0 || used + static_cast<std::size_t>(written) >= out.size())
             break;
         used += static_cast<std::size_t>(written);

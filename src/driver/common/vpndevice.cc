@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "driver/common/host.h"
+#include "driver/common/ifnode.h"
 #include "driver/common/ifparms.h"
 #include "driver/common/vpncapq.h"
 
@@ -131,6 +132,7 @@ void VpnDevicesStart() {
     VpnDeviceSetReady(false);
     SysCaptureReset();
     IfParmsReset();
+    IfNodesForget();
     g_devices.vpn_open.store(false);
     g_devices.log_open.store(false);
     g_devices.late_events_created.store(false);
@@ -139,6 +141,7 @@ void VpnDevicesStart() {
 
 void VpnDevicesStop() {
     VpnDeviceSetReady(false);
+    IfNodesClear();
     SysSetPurgeStep(PurgeStep::CaptureQueues, nullptr);
     SysCaptureReset();
 }

@@ -7,8 +7,9 @@
 
 #include "driver/common/counter.h"
 #include "driver/common/filter.h"
-#include "driver/common/iftable.h"
+#include "driver/common/ifnode.h"
 #include "driver/common/ifparms.h"
+#include "driver/common/iftable.h"
 #include "driver/common/portcheck.h"
 #include "driver/common/vpncapq.h"
 #include "driver/common/vpninit.h"
@@ -138,6 +139,7 @@ ControlAnswer stats(ControlRequest& r, StatsOperation operation) {
     const std::string_view path(head->name.data(), static_cast<std::size_t>(end - head->name.begin()));
     if (operation == StatsOperation::Set && r.open->caller != Caller::Owner && !VpnGroupMaySet(path))
         return answer(NtStatus::AccessDenied);
+    IfNodesRefresh();
     const bool ignore = g_link.packet_control != nullptr &&
                         (g_link.packet_control() & kPacketControlIgnoreLoopbackMulticast) != 0;
     const auto result = VpnStatsControl(operation, r.buffer, r.input_length, r.output_length, ignore);
@@ -256,9 +258,10 @@ constexpr auto O = Access::Owner;
 constexpr auto G = Access::Group;
 constexpr auto kFail = NtStatus::Unsuccessful;
 
-constexpr ControlRow Row(Ioctl function, const char* name, Access access, LengthRule input_rule, std::uint32_t input,
-                         LengthRule output_rule, std::uint32_t output, ControlHandler handler,
-                         NtStatus length_failure = NtStatus::InfoLengthMismatch, std::int8_t length_path = -1) {
+constexpr ControlRow Row(Ioctl function, const char* name, Access access, LengthRule input_rule,
+                         std::uint32_t input, LengthRule output_rule, std::uint32_t output,
+                         ControlHandler handler, NtStatus length_failure = NtStatus::InfoLengthMismatch,
+                         std::int8_t length_path = -1) {
     return {static_cast<std::uint32_t>(function),
             name,
             access,
@@ -421,8 +424,9 @@ std::span<const ControlRow> VpnControlRows() {
 
 const ControlRow* VpnControlRow(std::uint32_t code) {
     const std::uint32_t function = VpnControlFunction(code);
-    const auto found = std::lower_bound(kRows.begin(), kRows.end(), function,
-                                        [](const ControlRow& row, std::uint32_t f) { return row.function < f; });
+    const auto found =
+        std::lower_bound(kRows.begin(), kRows.end(), function,
+                         [](const ControlRow& row, std::uint32_t f) { return row.function < f; });
     return found != kRows.end() && found->function == function ? &*found : nullptr;
 }
 
@@ -453,7 +457,8 @@ ControlAnswer VpnControlDispatch(ControlRequest& request) {
     } else if (request.open == nullptr || !may_send(*row, request.open->caller)) {
         c_refused.hit();
         result = answer(NtStatus::AccessDenied);
-    } else if (request.buffer.size() < needed || !length_ok(row->input_rule, row->input, request.input_length) ||
+    } else if (request.buffer.size() < needed ||
+               !length_ok(row->input_rule, row->input, request.input_length) ||
                !length_ok(row->output_rule, row->output, request.output_length)) {
         if (row->length_path >= 0)
             VpnNoteWindowsPath(static_cast<std::uint8_t>(row->length_path));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "driver/common/status.h"
@@ -143,8 +144,8 @@ struct DriverLink {
     // Stores a new address (host order) in the adapter of the interface and renders its text.
     void (*set_adapter_address)(Interface& interface, std::uint32_t address) = nullptr;
     // The two device names of the interface's adapter, UTF-16LE without terminators.
-    std::u16string_view (*miniport_name)(const Interface& interface) = nullptr;
-    std::u16string_view (*adapter_name)(const Interface& interface) = nullptr;
+    std::u16string (*miniport_name)(const Interface& interface) = nullptr;
+    std::u16string (*adapter_name)(const Interface& interface) = nullptr;
     // Sets a sticky bit of the Windows section's UnusualPaths.
     void (*note_windows_path)(std::uint8_t bit) = nullptr;
     // The Windows section's Packet Control bits.

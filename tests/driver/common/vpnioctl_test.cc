@@ -53,8 +53,8 @@ class ControlTest : public iptest::EngineTest {
         link.set_adapter_address = [](Interface& interface, std::uint32_t address) {
             self->adapter_addresses.emplace_back(&interface, address);
         };
-        link.miniport_name = [](const Interface&) { return std::u16string_view(u"VpnMp"); };
-        link.adapter_name = [](const Interface&) { return std::u16string_view(u"eth0"); };
+        link.miniport_name = [](const Interface&) { return std::u16string(u"VpnMp"); };
+        link.adapter_name = [](const Interface&) { return std::u16string(u"eth0"); };
         link.note_windows_path = [](std::uint8_t bit) { self->windows_paths.insert(bit); };
         link.packet_control = [] { return self->packet_control; };
         slots.fill(nullptr);
@@ -89,10 +89,10 @@ class ControlTest : public iptest::EngineTest {
         const auto block = VpnConfigBlock();
         out.append(block.begin(), block.end());
         // The settable values; the tree's counters move with memory use and are no state.
-        for (const int value : {int{g_global.firewall_up}, int{g_global.firewall_type},
-                                int{g_global.filter_frag_enabled}, int{g_global.filter_tcprst_enabled},
-                                int{g_global.allow_packets_from_recent_hosts},
-                                static_cast<int>(g_global.forward_filter_set_id.get())})
+        for (const int value :
+             {int{g_global.firewall_up}, int{g_global.firewall_type}, int{g_global.filter_frag_enabled},
+              int{g_global.filter_tcprst_enabled}, int{g_global.allow_packets_from_recent_hosts},
+              static_cast<int>(g_global.forward_filter_set_id.get())})
             out += std::to_string(value) + ",";
         out.append(reinterpret_cast<const char*>(&g_callout), sizeof g_callout);
         for (const auto& entry : lan.entries())
@@ -115,7 +115,8 @@ class ControlTest : public iptest::EngineTest {
 
 // The lengths a row accepts, with every count in the record 0.
 std::pair<std::uint32_t, std::uint32_t> valid_lengths(const ControlRow& row) {
-    return {row.input_rule == LengthRule::Any ? 0 : row.input, row.output_rule == LengthRule::Any ? 0 : row.output};
+    return {row.input_rule == LengthRule::Any ? 0 : row.input,
+            row.output_rule == LengthRule::Any ? 0 : row.output};
 }
 
 TEST_F(ControlTest, EveryFunctionNumberHasItsRowAndOthersAreEmpty) {
@@ -123,7 +124,8 @@ TEST_F(ControlTest, EveryFunctionNumberHasItsRowAndOthersAreEmpty) {
     std::size_t rows = 0;
     for (std::uint32_t function = kMainTableFirst; function < kMainTableFirst + kMainTableRows; ++function)
         rows += VpnControlRow(VpnControlCode(function)) != nullptr;
-    for (std::uint32_t function = kSecondTableFirst; function < kSecondTableFirst + kSecondTableRows; ++function)
+    for (std::uint32_t function = kSecondTableFirst; function < kSecondTableFirst + kSecondTableRows;
+         ++function)
         rows += VpnControlRow(VpnControlCode(function)) != nullptr;
     EXPECT_EQ(rows, kMainTableRows + kSecondTableRows - empty.size());
     EXPECT_EQ(VpnControlRows().size(), rows);
@@ -149,7 +151,8 @@ TEST_F(ControlTest, BeforeReadinessEveryRequestIsRefusedAndNothingMoves) {
     const auto before = fingerprint();
     for (const auto& row : VpnControlRows()) {
         const auto [input, output] = valid_lengths(row);
-        const auto result = call(VpnControlCode(row.function), std::vector<std::uint8_t>(input), output, owner);
+        const auto result =
+            call(VpnControlCode(row.function), std::vector<std::uint8_t>(input), output, owner);
         EXPECT_EQ(result.status, NtStatus::DeviceNotReady) << row.name;
         EXPECT_EQ(result.transferred, 0u);
     }
@@ -174,7 +177,8 @@ TEST_F(ControlTest, WrongLengthsAndWrongCallersChangeNothingOnAnyRow) {
             wrong.emplace_back(input, row.output + 1);
         for (const auto& [in, out] : wrong) {
             windows_paths.clear();
-            const auto result = call(VpnControlCode(row.function), std::vector<std::uint8_t>(in, 0xA5), out, owner);
+            const auto result =
+                call(VpnControlCode(row.function), std::vector<std::uint8_t>(in, 0xA5), out, owner);
             EXPECT_EQ(result.status, row.length_failure) << in << "/" << out;
             EXPECT_EQ(result.transferred, 0u);
             if (row.length_path >= 0) {
@@ -183,8 +187,9 @@ TEST_F(ControlTest, WrongLengthsAndWrongCallersChangeNothingOnAnyRow) {
         }
         // Right lengths, wrong caller: Owner rows refuse the group; every row refuses others.
         if (row.access == Access::Owner) {
-            EXPECT_EQ(call(VpnControlCode(row.function), std::vector<std::uint8_t>(input), output, group).status,
-                      NtStatus::AccessDenied);
+            EXPECT_EQ(
+                call(VpnControlCode(row.function), std::vector<std::uint8_t>(input), output, group).status,
+                NtStatus::AccessDenied);
         }
         EXPECT_EQ(call(VpnControlCode(row.function), std::vector<std::uint8_t>(input), output, other).status,
                   NtStatus::AccessDenied);
@@ -201,11 +206,11 @@ TEST_F(ControlTest, WildCountsAreLengthMismatchesNotWork) {
         std::uint32_t count;
     };
     const Case cases[] = {
-        {Ioctl::SetIfParms, 52, 16, 0x20000000},          // 52 + 8 x 2^29 wraps to 52
-        {Ioctl::SetIfParms, 52, 24, 0x20000000},          // the second count too
-        {Ioctl::CaptureSetFilter, 296, 8, 0x20000000},    // 296 + 8 x 2^29 wraps to 296
-        {Ioctl::ShortlivedPorts, 12, 8, 0xFFFFFFFF},      // claims more than was sent
-        {Ioctl::ClusterCommand, 8, 4, 0xFFFFFFF8},        // 8 + n wraps to 0
+        {Ioctl::SetIfParms, 52, 16, 0x20000000},        // 52 + 8 x 2^29 wraps to 52
+        {Ioctl::SetIfParms, 52, 24, 0x20000000},        // the second count too
+        {Ioctl::CaptureSetFilter, 296, 8, 0x20000000},  // 296 + 8 x 2^29 wraps to 296
+        {Ioctl::ShortlivedPorts, 12, 8, 0xFFFFFFFF},    // claims more than was sent
+        {Ioctl::ClusterCommand, 8, 4, 0xFFFFFFF8},      // 8 + n wraps to 0
     };
     const auto before = fingerprint();
     for (const auto& c : cases) {
@@ -274,22 +279,27 @@ TEST_F(ControlTest, TheGroupReadsStatisticsAndSetsOnlyWhatTheClientNeeds) {
         bytes.insert(bytes.end(), value.begin(), value.end());
         return bytes;
     };
-    EXPECT_EQ(call(VpnControlCode(Ioctl::StatsSetValues), request("Global/FirewallType", {'M'}, 1), 0, group).status,
+    EXPECT_EQ(call(VpnControlCode(Ioctl::StatsSetValues), request("Global/FirewallType", {'M'}, 1), 0, group)
+                  .status,
               NtStatus::Success);
     EXPECT_EQ(g_global.firewall_type, 'M');
-    EXPECT_EQ(call(VpnControlCode(Ioctl::StatsSetValues), request("Callout/Port_Control", {0}, 1), 0, group).status,
-              NtStatus::Success);
+    EXPECT_EQ(
+        call(VpnControlCode(Ioctl::StatsSetValues), request("Callout/Port_Control", {0}, 1), 0, group).status,
+        NtStatus::Success);
     EXPECT_EQ(g_callout.port_control, 0);
 
     const std::uint8_t up = g_global.firewall_up;
-    EXPECT_EQ(call(VpnControlCode(Ioctl::StatsSetValues), request("Global/Firewall_Up", {0}, 1), 0, group).status,
-              NtStatus::AccessDenied);
+    EXPECT_EQ(
+        call(VpnControlCode(Ioctl::StatsSetValues), request("Global/Firewall_Up", {0}, 1), 0, group).status,
+        NtStatus::AccessDenied);
     EXPECT_EQ(g_global.firewall_up, up);
-    EXPECT_EQ(call(VpnControlCode(Ioctl::StatsSetValues), request("Global/Firewall_Up", {0}, 1), 0, owner).status,
-              NtStatus::Success);
+    EXPECT_EQ(
+        call(VpnControlCode(Ioctl::StatsSetValues), request("Global/Firewall_Up", {0}, 1), 0, owner).status,
+        NtStatus::Success);
     EXPECT_EQ(g_global.firewall_up, 0);
 
-    const auto get = call(VpnControlCode(Ioctl::StatsGetValues), request("Global/FirewallType", {}, 16), 76 + 16, group);
+    const auto get =
+        call(VpnControlCode(Ioctl::StatsGetValues), request("Global/FirewallType", {}, 16), 76 + 16, group);
     EXPECT_EQ(get.status, NtStatus::Success);
     EXPECT_EQ(get.transferred, 77u);
     EXPECT_EQ(buffer[76], 'M');
@@ -314,7 +324,8 @@ TEST_F(ControlTest, LoopbackMacMulticastSetsAreIgnoredWhilePacketControlSaysSo) 
 }
 
 TEST_F(ControlTest, DevicesOpenOnlyForTheirCallers) {
-    for (const auto device : {DeviceKind::Vpn, DeviceKind::VpnPacket, DeviceKind::VpnLog, DeviceKind::VpnIoctl}) {
+    for (const auto device :
+         {DeviceKind::Vpn, DeviceKind::VpnPacket, DeviceKind::VpnLog, DeviceKind::VpnIoctl}) {
         SCOPED_TRACE(VpnDeviceName(device));
         EXPECT_EQ(VpnDeviceOpenAllowed(device, Caller::Owner), NtStatus::Success);
         EXPECT_EQ(VpnDeviceOpenAllowed(device, Caller::Other), NtStatus::AccessDenied);
@@ -339,7 +350,8 @@ TEST_F(ControlTest, DevicesOpenOnlyForTheirCallers) {
 
 // --- SET_IF_PARMS -------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> if_parms(std::uint32_t selector, std::vector<std::pair<std::uint32_t, std::uint32_t>> first,
+std::vector<std::uint8_t> if_parms(std::uint32_t selector,
+                                   std::vector<std::pair<std::uint32_t, std::uint32_t>> first,
                                    std::uint32_t count2 = 0) {
     std::vector<std::uint8_t> bytes(52);
     put32(bytes, 0, selector);
@@ -379,12 +391,14 @@ TEST_F(ControlTest, SetIfParmsReplacesTheAddressesAndSwitchesOfTheOwningInterfac
     record.push_back(0);  // 69 bytes for two pairs
     EXPECT_EQ(call(Ioctl::SetIfParms, record).status, NtStatus::InfoLengthMismatch);
     // Switching SYN-flood protection off again lowers the count.
-    EXPECT_EQ(call(Ioctl::SetIfParms, if_parms(0, {{ip4(192, 0, 2, 2), 0xFFFFFF00}})).status, NtStatus::Success);
+    EXPECT_EQ(call(Ioctl::SetIfParms, if_parms(0, {{ip4(192, 0, 2, 2), 0xFFFFFF00}})).status,
+              NtStatus::Success);
     EXPECT_EQ(IfSynFloodCount(), 0u);
 }
 
 TEST_F(ControlTest, SetIfParmsWithABadFilterSetKeepsTheNewAddressesButFails) {
-    auto record = if_parms(ip4(192, 0, 2, 2), {{ip4(192, 0, 2, 2), 0xFFFFFF00}, {ip4(10, 1, 1, 1), 0xFFFFFFFF}});
+    auto record =
+        if_parms(ip4(192, 0, 2, 2), {{ip4(192, 0, 2, 2), 0xFFFFFF00}, {ip4(10, 1, 1, 1), 0xFFFFFFFF}});
     record[36] = 0x2C;  // input filter set 300
     record[37] = 0x01;
     EXPECT_EQ(call(Ioctl::SetIfParms, record).status, NtStatus::Unsuccessful);
@@ -394,13 +408,15 @@ TEST_F(ControlTest, SetIfParmsWithABadFilterSetKeepsTheNewAddressesButFails) {
 
 TEST_F(ControlTest, SetIfParmsChoosesTheAdapterBySlotOrAddress) {
     // Slot 3 is empty: 3 is then the address 0.0.0.3, and the listed address finds the adapter.
-    EXPECT_EQ(call(Ioctl::SetIfParms, if_parms(3, {{ip4(192, 0, 2, 2), 0xFFFFFF00}})).status, NtStatus::Success);
+    EXPECT_EQ(call(Ioctl::SetIfParms, if_parms(3, {{ip4(192, 0, 2, 2), 0xFFFFFF00}})).status,
+              NtStatus::Success);
     ASSERT_FALSE(adapter_addresses.empty());
     EXPECT_EQ(adapter_addresses.back(), std::make_pair(&lan, std::uint32_t{3}));
     // No adapter owns anything named.
     const auto before = fingerprint();
-    EXPECT_EQ(call(Ioctl::SetIfParms, if_parms(ip4(203, 0, 113, 1), {{ip4(203, 0, 113, 1), 0xFFFFFF00}})).status,
-              NtStatus::NoSuchDevice);
+    EXPECT_EQ(
+        call(Ioctl::SetIfParms, if_parms(ip4(203, 0, 113, 1), {{ip4(203, 0, 113, 1), 0xFFFFFF00}})).status,
+        NtStatus::NoSuchDevice);
     // An adapter chosen by slot whose listed addresses no interface owns yet.
     EXPECT_EQ(call(Ioctl::SetIfParms, if_parms(0, {{ip4(203, 0, 113, 1), 0xFFFFFF00}})).status,
               NtStatus::Unsuccessful);
@@ -434,6 +450,35 @@ TEST_F(ControlTest, AnAddressTakenAwayLeavesTheOthersAndNeverTheLastOne) {
     EXPECT_TRUE(windows_paths.contains(10));
 }
 
+TEST_F(ControlTest, EachInterfaceShowsItsAddressesAndSwitchesUnderItsPrimaryAddress) {
+    const auto request = [](std::string_view path, std::vector<std::uint8_t> value, std::uint32_t size) {
+        std::vector<std::uint8_t> bytes(76);
+        std::copy(path.begin(), path.end(), bytes.begin());
+        put32(bytes, 64, static_cast<std::uint32_t>(value.size()));
+        put32(bytes, 68, size);
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        return bytes;
+    };
+    auto get = call(Ioctl::StatsGetValues, request("Interface/192.0.2.2/Addresses", {}, 64), 76 + 64);
+    ASSERT_EQ(get.status, NtStatus::Success);
+    EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data() + 76), " 192.0.2.2/24");
+
+    EXPECT_EQ(call(Ioctl::StatsSetValues, request("Interface/192.0.2.2/Allow Recent Hosts", {1}, 1)).status,
+              NtStatus::Success);
+    EXPECT_EQ(lan.allow_recent_hosts, 1);
+    EXPECT_EQ(call(Ioctl::StatsSetValues, request("Interface/192.0.2.2/MTU", {0, 1, 0, 0}, 4)).status,
+              NtStatus::Unsuccessful);
+
+    // A new primary address renames the node.
+    const IfAddressPair moved{ip4(192, 0, 2, 77), 0xFFFFFF00};
+    IfSetAddresses(lan, std::span(&moved, 1));
+    EXPECT_EQ(call(Ioctl::StatsGetValues, request("Interface/192.0.2.2/Addresses", {}, 64), 76 + 64).status,
+              NtStatus::Unsuccessful);
+    get = call(Ioctl::StatsGetValues, request("Interface/192.0.2.77/Addresses", {}, 64), 76 + 64);
+    EXPECT_EQ(get.status, NtStatus::Success);
+    EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data() + 76), " 192.0.2.77/24");
+}
+
 // --- capture queues -----------------------------------------------------------------------------
 
 class CaptureTest : public ControlTest {
@@ -450,7 +495,8 @@ TEST_F(CaptureTest, OpensTakeTheLowestFreeQueueAndTheDeviceNamesIt) {
     EXPECT_EQ(first.capture_queue, 1u);
     const auto id = call(VpnControlCode(Ioctl::CaptureQueueId), {}, 4, first);
     EXPECT_EQ(id.status, NtStatus::Success);
-    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 4), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 4),
+              (std::vector<std::uint8_t>{1, 0, 0, 0}));
     VpnDeviceClose(first);
     DeviceOpen again{DeviceKind::VpnPacket, Caller::Owner, 0};
     ASSERT_EQ(VpnDeviceOpen(again), NtStatus::Success);

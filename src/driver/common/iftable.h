@@ -62,7 +62,6 @@ struct Interface {
     Param8 suppress_output_filter_log;
     Param8 allow_recent_hosts;
     Param8 port_control_disabled;
-    Param8 do_not_answer;  // answer no ICMP for clear traffic
 
     Param64 packets_received;
     Param64 packets_sent;

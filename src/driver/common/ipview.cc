@@ -24,7 +24,9 @@ void FieldView::rewrite16(std::size_t at, std::uint16_t value, std::initializer_
         const auto stored = u16(sum);
         if (keep_zero && stored == 0)
             continue;
-        set_u16(sum, checksum_adjust16(stored, old, value));
+        const auto adjusted = checksum_adjust16(stored, old, value);
+        // A UDP sum of 0 means "none": the same sum is sent as its other form (RFC 768).
+        set_u16(sum, keep_zero && adjusted == 0 ? std::uint16_t{0xFFFF} : adjusted);
     }
 }
 
@@ -38,7 +40,9 @@ void FieldView::rewrite32(std::size_t at, std::uint32_t value, std::initializer_
         const auto stored = u16(sum);
         if (keep_zero && stored == 0)
             continue;
-        set_u16(sum, checksum_adjust32(stored, old, value));
+        const auto adjusted = checksum_adjust32(stored, old, value);
+        // A UDP sum of 0 means "none": the same sum is sent as its other form (RFC 768).
+        set_u16(sum, keep_zero && adjusted == 0 ? std::uint16_t{0xFFFF} : adjusted);
     }
 }
 

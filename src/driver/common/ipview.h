@@ -2,6 +2,7 @@
 // bounded by the packet's bytes, with the checksums kept right incrementally (RFC 1624).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -60,6 +61,12 @@ constexpr bool is_class_e(std::uint32_t address) {
 }
 constexpr bool first_octet_zero(std::uint32_t address) {
     return (address >> 24) == 0;
+}
+
+// The period of a cleanup timer set in seconds; a period of 0 would re-arm it without end.
+constexpr std::uint32_t cleanup_period_ms(std::uint32_t seconds) {
+    constexpr std::uint32_t kLongest = 0xFFFFFFFFu / 1000u;
+    return (seconds == 0 ? 1u : std::min(seconds, kLongest)) * 1000u;
 }
 
 // RFC 1624, eqn. 3: the stored checksum after one 16-bit word changed from `old` to `now`.

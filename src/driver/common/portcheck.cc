@@ -380,10 +380,9 @@ constexpr std::size_t kInterfaceReserve = 30;
 void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, char letter, const char* name,
                   std::size_t reserve) {
     ReadGuard guard(*scope.lock);
-    const auto entry_text = [&](unsigned number, std::uint8_t entry, bool transparent, unsigned count) {
+    const auto entry_text = [&](unsigned number, bool transparent, unsigned count) {
         if (!out.room(reserve))
             return false;
-        (void)entry;
         if (name != nullptr)
             out.add("%d%c%dIF-%s ", number, transparent ? '*' : '=', count, name);
         else
@@ -392,12 +391,12 @@ void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, char letter,
     };
     if (protocol == kIpProtocolTcp) {
         scope.tables->tcp.for_each_open([&](std::uint16_t port, std::uint8_t entry) {
-            return entry_text(port, entry, (entry & kTcpTransparent) != 0, entry & kTcpCountMask);
+            return entry_text(port, (entry & kTcpTransparent) != 0, entry & kTcpCountMask);
         });
     } else if (protocol == kIpProtocolUdp) {
         scope.tables->udp.for_each_open([&](std::uint16_t port, std::uint8_t entry) {
             if ((entry & kUdpCountdown) == 0)
-                return entry_text(port, entry, (entry & kUdpTransparent) != 0, entry & kUdpCountMask);
+                return entry_text(port, (entry & kUdpTransparent) != 0, entry & kUdpCountMask);
             if (!out.room(reserve))
                 return false;
             const unsigned countdown = entry & kUdpCountdownMask;
@@ -410,7 +409,7 @@ void render_scope(TextOut& out, Scope scope, std::uint8_t protocol, char letter,
     } else {
         for (unsigned number = 0; number < scope.tables->ip.size(); ++number) {
             const auto entry = scope.tables->ip[number];
-            if (entry != 0 && !entry_text(number, entry, (entry & kIpTransparent) != 0, entry & kIpCountMask))
+            if (entry != 0 && !entry_text(number, (entry & kIpTransparent) != 0, entry & kIpCountMask))
                 break;
         }
     }
@@ -447,7 +446,7 @@ namespace {
 
 void cleanup_timer_expired(SysTimer&) {
     VpnRequestRaise(g_ports.cleanup_requested);
-    SysTimerStart(g_ports.timer, g_global.portcontrol_cleanup_time * 1000u);
+    SysTimerStart(g_ports.timer, cleanup_period_ms(g_global.portcontrol_cleanup_time));
 }
 
 // Each read renders the text afresh into the module's buffer.

@@ -339,12 +339,18 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
             } else {
                 if (tunnel_carried(packet->inbound_tag))
                     record->inbound_tag = packet->inbound_tag;
-                if (record->state >= transp_state::Established || s.ack - 1 != record->wire_isn)
+                // A repeat of the answer already taken (the host's ACK of it was lost) goes
+                // up, so that the host acknowledges it again.
+                const bool repeat = record->state >= transp_state::Established &&
+                                    record->peer_sequence_known && s.sequence == record->peer_isn;
+                if ((record->state >= transp_state::Established && !repeat) || s.ack - 1 != record->wire_isn)
                     return lock.release(), drop(packet, c_bad_syn_ack);
-                record->state = transp_state::SynAckSeen;
-                record->peer_isn = s.sequence;
-                record->peer_sequence_known = true;
-                note_window_scale(*record, s, false);
+                if (!repeat) {
+                    record->state = transp_state::SynAckSeen;
+                    record->peer_isn = s.sequence;
+                    record->peer_sequence_known = true;
+                    note_window_scale(*record, s, false);
+                }
             }
         }
         if (s.has(tcp::kRst)) {

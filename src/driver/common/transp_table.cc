@@ -26,7 +26,6 @@ TranspTable g_transp;
 namespace {
 
 constexpr const char* kFile = "transpdb";
-CounterSite c_init_lock{kFile, 161};
 CounterSite c_query_short{kFile, 272};
 CounterSite c_query_type2_short{kFile, 294};
 CounterSite c_query_embedded{kFile, 315};
@@ -192,7 +191,7 @@ bool tag_valid(const TunnelTag& tag) {
 
 void timer_expired(SysTimer&) {
     VpnRequestRaise(g_transp.collection_pending);
-    SysTimerStart(g_companions.timer, g_global.transparency_cleanup_time * 1000u);
+    SysTimerStart(g_companions.timer, cleanup_period_ms(g_global.transparency_cleanup_time));
 }
 
 // A 16-byte tag as the records carry it: four little-endian words.
@@ -635,7 +634,6 @@ void VpnTranspDbInit() {
     g_companions.timer.argument = 0;
     SysTimerStart(g_companions.timer, kDefaultCleanupSeconds * 1000u);
     g_transp.ready = true;
-    (void)c_init_lock;
 }
 
 void VpnTranspDbShutdown() {
@@ -933,7 +931,6 @@ constexpr std::size_t kQuerySecondSource = 68;
 constexpr std::size_t kQueryDatagram = 72;
 constexpr std::size_t kQueryType2Min = 140;
 constexpr std::uint32_t kQueryNoSecond = 0xFFFFFFFF;
-constexpr std::uint32_t kTagSecondDirection = 1;
 constexpr std::uint32_t kTagCarried = TunnelTag::kTunnelRequired | TunnelTag::kValid;
 
 // One lookup: the embedded datagram's source set (0: the primary, written back) and the tag
@@ -955,7 +952,6 @@ void answer_lookup(FieldView payload, std::size_t source_at, std::size_t tag_at,
     }
     found.flags |= kTagCarried;
     tag_to_bytes(found, payload.bytes().subspan(tag_at, sizeof(TunnelTag)));
-    (void)kTagSecondDirection;
 }
 
 }  // namespace

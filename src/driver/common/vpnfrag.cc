@@ -297,7 +297,7 @@ void purge_locked(PacketList& dead) {
 void frag_timer_expired(SysTimer&) {
     std::uint32_t idle = 0;
     g_frag.sweep_due.compare_exchange_strong(idle, 1);
-    SysTimerStart(g_frag_timer, g_global.fragment_cleanup_time * 1000u);
+    SysTimerStart(g_frag_timer, cleanup_period_ms(g_global.fragment_cleanup_time));
 }
 
 // --- fragmentation ----------------------------------------------------------------------
@@ -555,7 +555,10 @@ void VpnIcmpSend(VpnPacket* packet, std::uint8_t type, std::uint8_t code, std::u
         type == kIcmpUnreachable && (code == kUnreachNeedFrag || code == kUnreachNeedFragLocal);
     const bool carried = (packet->inbound_tag.flags & (TunnelTag::kTunnelRequired | TunnelTag::kValid)) ==
                          (TunnelTag::kTunnelRequired | TunnelTag::kValid);
-    if (packet->interface->do_not_answer != 0 && !carried && !(need_frag && g_global.tunnel_do_pmtu != 0)) {
+    // An interface told to suppress resets and ICMP errors answers only tunnel traffic, and
+    // path-MTU answers while tunnels discover their MTU.
+    if (packet->interface->suppress_reset_and_icmp != 0 && !carried &&
+        !(need_frag && g_global.tunnel_do_pmtu != 0)) {
         c_icmp_not_answered_here.hit();
         return;
     }

@@ -1,6 +1,7 @@
 #include "driver/common/vpnfwd.h"
 
 #include <array>
+#include <atomic>
 #include <new>
 
 #include "driver/common/counter.h"
@@ -177,6 +178,7 @@ int VpnStdForwardCheckCache(VpnPacket* packet) {
     const auto home = home_slot(destination);
     const auto now = VpnClockNow();
     const VpnPacket* hit = nullptr;
+    bool refresh = false;
     VpnPacket copy_of_template;
     {
         ReadGuard guard(g_fwd.cache_lock);
@@ -194,11 +196,16 @@ int VpnStdForwardCheckCache(VpnPacket* packet) {
                 copy_of_template.link_multicast = slot.templ->link_multicast;
                 SysPacketSaveLinkHeader(copy_of_template, slot.templ->saved_link_header());
                 hit = &copy_of_template;
+                refresh =
+                    slot.expiry - now <= kRouteRefreshSeconds &&
+                    std::atomic_ref<std::uint32_t>(slot.refresh_asked).exchange(slot.expiry) != slot.expiry;
             }
         }
     }
     if (hit == nullptr)
         return 1;
+    if (refresh)
+        SysLoopbackEcho(hit->interface, destination);
     if (wrong_interface(packet, hit->interface))
         return 0;
     if (packet->trace_level > kTraceStages)
@@ -225,6 +232,7 @@ void VpnForwardCacheInsert(VpnPacket* templ) {
         old = chosen->templ;
         chosen->templ = templ;
         chosen->expiry = now + g_global.forward_rt_cache_timeout;
+        chosen->refresh_asked = 0;
     }
     SysPacketFree(old);
 }

@@ -23,7 +23,12 @@ inline constexpr std::uint32_t kForwardQueueItemBytes = 204;
 struct RouteSlot {
     std::uint32_t expiry = 0;  // engine seconds; 0 empty
     VpnPacket* templ = nullptr;
+    std::uint32_t refresh_asked = 0;  // the expiry for which a new resolution was asked
 };
+
+// A template this close to its expiry asks the host to resolve its destination again, so that
+// a busy destination never falls out of the cache and waits.
+inline constexpr std::uint32_t kRouteRefreshSeconds = 2;
 
 struct ForwardQueueItem {
     ForwardQueueItem* next = nullptr;

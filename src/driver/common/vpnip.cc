@@ -27,6 +27,7 @@ constexpr const char* kFile = "vpnip";
 CounterSite c_bad_version{kFile, 93};
 CounterSite c_short_header{kFile, 104};
 CounterSite c_header_past_packet{kFile, 113};
+CounterSite c_total_length{kFile, 120};
 CounterSite c_bad_checksum{kFile, 160};
 CounterSite c_options_too_long{kFile, 180};
 CounterSite c_option_end{kFile, 192};
@@ -246,6 +247,11 @@ Verdict VpnIpInputCheck(VpnPacket* packet) {
         return stage_drop(packet, c_short_header, DropReason::BadIpHeader);
     if (ip.header_length > packet->length)
         return stage_drop(packet, c_header_past_packet, DropReason::BadIpHeader);
+    if (ip.total_length < ip.header_length || ip.total_length > packet->length)
+        return stage_drop(packet, c_total_length, DropReason::BadIpPacketLength);
+    // A short frame comes padded to the link's minimum: the datagram ends where it says.
+    if (ip.total_length < packet->length)
+        SysPacketSetLength(*packet, ip.total_length);
     VpnPacketPullup(*packet, ip.header_length);
 
     packet->destination_interface = IfByAddress(ip.destination);

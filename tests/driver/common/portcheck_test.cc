@@ -175,6 +175,13 @@ TEST_F(PortCheck, ListsOpenPortsOfEveryScope) {
     char text[128] = {};
     PortControlText(kIpProtocolTcp, text);
     EXPECT_STREQ(text, "80=1G 81*1T 82=1IF-eth0 ");
+
+    // The parameter tree renders the same text on each read.
+    std::array<std::uint8_t, 512> out{};
+    StatsRequest request{"Portcontrol/tcp", out};
+    ASSERT_EQ(VpnStatsGetValues(request), StatsResult::Ok);
+    const std::string_view shown(reinterpret_cast<const char*>(out.data()), request.bytes_used);
+    EXPECT_NE(shown.find("80=1G 81*1T 82=1IF-eth0"), std::string_view::npos);
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ TEST_F(Transparency, DropsASynAckThatDoesNotAcknowledgeTheWireIsn) {
     const auto wire_isn = u32_at(*syn, 20 + l4off::kTcpSequence);
     EXPECT_EQ(receive(7000, 1001, tcp::kSyn | tcp::kAck), std::nullopt);
     EXPECT_TRUE(receive(7000, wire_isn + 1, tcp::kSyn | tcp::kAck));
+    EXPECT_TRUE(send(1001, 7001, tcp::kAck));
+    // Once established, only a repeat of the same answer still goes up.
+    EXPECT_TRUE(receive(7000, wire_isn + 1, tcp::kSyn | tcp::kAck));
+    EXPECT_EQ(receive(9000, wire_isn + 1, tcp::kSyn | tcp::kAck), std::nullopt);
 }
 
 TEST_F(Transparency, ChecksAPeersResetAgainstTheWindowTheHandshakeScaled) {
@@ -214,6 +218,37 @@ TEST_F(Transparency, CollectsAnUnansweredSynAfterSixtySecondsAndAnIdleConnection
     EXPECT_EQ(host.to_ip[0].bytes[20 + l4off::kTcpFlags], tcp::kRst | tcp::kAck);
 }
 
+TEST_F(Transparency, CollectsAClosedConnectionOnlyOnceTheHostsFinIsAcknowledged) {
+    const auto wire_isn = open();
+    EXPECT_TRUE(send(1001, 7001, tcp::kFin | tcp::kAck));
+    EXPECT_TRUE(receive(7001, wire_isn + 1, tcp::kFin | tcp::kAck));  // does not yet cover our FIN
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 1u);
+    EXPECT_TRUE(receive(7002, wire_isn + 2, tcp::kAck));
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 0u);
+    EXPECT_TRUE(host.to_ip.empty());  // closed without resets
+}
+
+TEST_F(Transparency, HalvesTheEstablishmentTimeAfterAPassRemovedOver100Syns) {
+    for (std::uint16_t port = 2000; port < 2101; ++port) {
+        Datagram d;
+        d.source = kPeer;
+        d.destination = kHost;
+        d.payload = tcp_segment(port, 80, 1, 0, tcp::kSyn);
+        VpnPacket* p = packet(d);
+        p->destination_interface = &lan;
+        ASSERT_TRUE(run(VpnTranspReceive, p));
+    }
+    host.advance_seconds(61);
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 0u);
+    send(1000, 0, tcp::kSyn);
+    host.advance_seconds(31);
+    VpnTranspDbCollect();
+    EXPECT_EQ(g_global.transparency_record_count.get(), 0u);
+}
+
 class TransparencyTable : public EngineTest {};
 
 TEST_F(TransparencyTable, FindsEitherKeyAndTheLaterOfTwoInOneBucketFirst) {
@@ -269,6 +304,27 @@ TEST_F(TransparencyTable, AnswersTheControlRequestsWithTheirStatuses) {
     wire::store(std::span(record), 0, lookup);
     ASSERT_EQ(VpnTranspLookupRequest(record, 64, 64).transferred, 64u);
     EXPECT_EQ(wire::load<RealdestRec>(record, 0)->port_a.get(), chosen.port_b.get());
+}
+
+TEST_F(TransparencyTable, ContinuesAPortSearchPast65503At1025) {
+    const auto add = [](std::uint16_t socket_port) {
+        RealdestRec record{};
+        record.address_a = kPeer;
+        record.port_a = 80;
+        record.address_b = kHost;
+        record.port_b = 65503;
+        record.socket_address = kHost;
+        record.socket_port = socket_port;
+        std::array<std::uint8_t, 64> buffer{};
+        wire::store(std::span(buffer), 0, record);
+        const auto answer = VpnTranspAddRequest(buffer, 64, 64);
+        EXPECT_EQ(answer.status, NtStatus::Success);
+        return answer.transferred == 0 ? std::uint16_t{65503}
+                                       : wire::load<RealdestRec>(buffer, 0)->port_b.get();
+    };
+    EXPECT_EQ(add(3000), 65503);
+    EXPECT_EQ(add(3001), 1025);
+    EXPECT_EQ(add(3002), 1026);
 }
 
 TEST_F(TransparencyTable, RefusesPortPairLoadsWhoseCountOverrunsTheirBody) {

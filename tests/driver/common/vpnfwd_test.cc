@@ -65,6 +65,20 @@ TEST_F(Forwarding, StopsUsingACacheEntryAfterFifteenSecondsAndDropsWaitersAfterO
     EXPECT_EQ(g_global.forward_discards_count.get(), 1u);
 }
 
+TEST_F(Forwarding, AsksForANewResolutionBeforeABusyEntryExpiresSoNothingWaits) {
+    VpnStdForwardFromQueue(resolved());
+    host.advance_seconds(13);
+    EXPECT_EQ(VpnForwardInput(toward_far(1)), Verdict::Taken);
+    EXPECT_EQ(VpnForwardInput(toward_far(2)), Verdict::Taken);
+    ASSERT_EQ(host.echoes.size(), 1u);  // asked once
+    EXPECT_EQ(host.to_mac.size(), 2u);
+    VpnStdForwardFromQueue(resolved());  // the host's answer renews the entry
+    host.advance_seconds(5);
+    EXPECT_EQ(VpnForwardInput(toward_far(3)), Verdict::Taken);
+    EXPECT_EQ(host.to_mac.size(), 3u);
+    EXPECT_EQ(VpnForwardState().queue_head, nullptr);
+}
+
 TEST_F(Forwarding, AnswersAnExpiringTtlWithTimeExceeded) {
     Datagram d;
     d.source = far;

@@ -120,6 +120,21 @@ TEST_F(IpInputCheck, RefusesEachMalformedOrForgedHeaderWithItsReason) {
     }
 }
 
+TEST_F(IpInputCheck, EndsTheDatagramWhereItsLengthSaysAndRefusesOneLongerThanTheFrame) {
+    Datagram d;
+    d.flags_offset = kIpMoreFragments;
+    d.payload.assign(8, 0);  // a first fragment of 28 bytes, padded to 46 by the link
+    auto bytes = d.bytes();
+    bytes.resize(46, 0);
+    VpnPacket* p = packet_from(bytes);
+    ASSERT_EQ(VpnIpInputCheck(p), Verdict::Pass);
+    EXPECT_EQ(p->length, 28u);
+    SysPacketFree(p);
+    bytes.resize(27);
+    EXPECT_EQ(VpnIpInputCheck(packet_from(bytes)), Verdict::Taken);
+    EXPECT_EQ(VpnLogReasonCount(DropReason::BadIpPacketLength), 1u);
+}
+
 TEST_F(IpInputCheck, DeliversALimitedBroadcastToTheArrivalInterfaceWithTtlOne) {
     Datagram d;
     d.destination = kLimitedBroadcast;

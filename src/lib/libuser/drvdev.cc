@@ -70,7 +70,7 @@ DriverProcessState& state() {
 void report_failure(msg::Id event, msg::Id reason, const std::string& text, int system_error,
                     std::vector<detail::report_arg> args = {}) {
     const int saved = errno;
-    detail::report({event, reason, text, system_error, msg::code::Failed, std::move(args)});
+    detail::report({event, reason, text, system_error, msg::reason::Failure, std::move(args)});
     errno = saved;
 }
 
@@ -253,6 +253,12 @@ std::optional<DriverDevice> vpn_open_ioctl() {
         }
     }
     return open_device(kControlDevice);
+}
+
+void vpn_open_without_client_mode() {
+    auto& process = state();
+    std::lock_guard guard(process.lock);
+    process.firewall_type_set = true;
 }
 
 std::optional<DriverDevice> vpn_open_packet() {

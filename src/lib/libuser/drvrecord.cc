@@ -73,7 +73,7 @@ const RecordRule kRules[] = {
     {e::TunnelConnectionConflict,
      e::TunnelConnectionOverwritten,
      {word(p::Address, 40, T::Address), word(p::Port, 44), word(p::Destination, 48, T::Address),
-      word(p::DestinationPort, 52), word(p::IpProtocol, 56, T::IpProtocol)}},
+      word(p::ServicePort, 52), word(p::IpProtocol, 56, T::IpProtocol)}},
     {e::DriverReceivePoolLow, e::DriverReceivePoolLow, {word(p::Count, 40)}},
     {e::DriverUnknownType, e::DriverUnknownType, {word(p::RecordType, 40)}},
     {e::DriverTunnelAddFailed,

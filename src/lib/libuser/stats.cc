@@ -434,7 +434,7 @@ void stats_report(stats_record& record, bool final_report, const EventStamp* sta
     out.text_or_absent(p::Label2, cut(record.text97, kText32));
     add_handle(out, record.handle2, record.handle2_flags, p::TunnelHandle2, p::TunnelName2);
     // 8. Destination.
-    add_endpoint(out, record.destination, p::Destination, p::DestinationPort);
+    add_endpoint(out, record.destination, p::Destination, p::ServicePort);
     add_host(out, p::DestinationHost, record.destination_name, record.destination.address);
     // 9. The rest.
     out.text_or_absent(p::Reason, cut(record.text100, kText32));

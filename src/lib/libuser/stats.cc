@@ -285,6 +285,15 @@ void stats_tunnel_name(std::span<char> buffer, const tunnel_handle& handle) {
     buffer[size] = '\0';
 }
 
+stats_record::~stats_record() {
+    if ((flags & stats_flag::Accounted) == 0)
+        return;
+    auto& state = stats_module();
+    std::lock_guard lock(state.reports_mutex);
+    state.reports.erase(this);
+    std::erase(state.accounted, this);
+}
+
 std::unique_ptr<stats_record> stats_alloc() {
     return std::make_unique<stats_record>();
 }

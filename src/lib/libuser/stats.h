@@ -56,6 +56,12 @@ struct stats_record {
     std::uint32_t handle_flags = 0, handle2_flags = 0;
     std::string source_name, destination_name;
     std::vector<std::string> listed;  // 4606186 each
+
+    stats_record() = default;
+    stats_record(const stats_record&) = delete;
+    stats_record& operator=(const stats_record&) = delete;
+    // A record that goes while still accounted leaves the reports without a final one.
+    ~stats_record();
 };
 
 // One stats.cf entry.

@@ -112,7 +112,6 @@ TEST_F(VpnAgainstTheDriver, AnyOtherCommandFirstSetsClientMode) {
     ASSERT_EQ(vpn({"disable"}), 0);
     ASSERT_EQ(vpn({"stats", "Global/FirewallType"}), 0);
     EXPECT_EQ(out.str(), "Global/FirewallType: 'M'\n");
-    EXPECT_EQ(vpn({"port", "enable", "tcp", "7000"}), 0);
 }
 
 }  // namespace

@@ -306,6 +306,52 @@ TEST_F(VpnTool, TheTunnelTableCountsOnlyMoreThanTwoTunnels) {
     EXPECT_NE(out.str().find("\n  3 tunnels\n"), std::string::npos);
 }
 
+std::uint32_t s_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return a | b << 8 | c << 16 | static_cast<std::uint32_t>(d) << 24;
+}
+
+TEST_F(VpnTool, InterfaceEntriesBecomeEachAdaptersParametersThenTheSpoofTableLoads) {
+    const auto first = s_addr(10, 0, 0, 2), second = s_addr(10, 0, 0, 5), mask = s_addr(255, 255, 255, 0);
+    host.adapters = [&] {
+        return std::vector<Adapter>{{"eth0", {{first, mask}, {second, mask}}},
+                                    {"lo", {{s_addr(127, 0, 0, 1), mask}}}};
+    };
+    host.interface_entries = [&](std::vector<user::iface_cf_record>& entries) {
+        user::iface_cf_record mine{first, user::kIfaceIas | user::kIfaceMulticast, 3, 0, 0, {}};
+        mine.entries.push_back({0x0A000000, 0x0A0000FF, 0, 0, 0, user::kSpecServer});
+        mine.entries.push_back({0x0A000010, 0x0A000020, 0, 0, 0, user::kSpecClient});  // inside the first
+        mine.entries.push_back(
+            {0x0B000000, 0x0B0000FF, 0, 0, 0, user::kSpecTrust});  // never reaches the driver
+        entries.push_back(mine);
+        entries.push_back({second, user::kIfaceIas, 0, 0, 0, {}});
+        entries.push_back({s_addr(192, 168, 9, 9), user::kIfaceIas, 0, 0, 0, {}});
+        return true;
+    };
+    host.spoof_cf = "spoof.cf";
+    files["spoof.cf"] = {"# network mask adapter", "10.9.0.0 255.255.0.0 10.0.0.2",
+                         "10.9.0.x 255.0.0.0 10.0.0.2"};
+    EXPECT_EQ(run({"if"}), 0);
+
+    ASSERT_EQ(driver.controls.size(), 3u);
+    EXPECT_EQ(driver.controls[0].first, code::SetIfParms);
+    const Bytes& request = driver.controls[0].second;
+    ASSERT_EQ(request.size(), 52u + 8 * 3);
+    EXPECT_EQ((Bytes{request.begin(), request.begin() + 4}),
+              (Bytes{2, 0, 0, 10}));    // the address in host order
+    EXPECT_EQ(request[4], 0);           // name bytes 4.. of "eth0"
+    EXPECT_EQ(request[16], 2);          // address pairs
+    EXPECT_EQ(request[24], 1);          // ranges
+    EXPECT_EQ(request[32], 0x1 | 0x4);  // ias, multicast
+    EXPECT_EQ(request[36], 3);          // input filter
+    EXPECT_EQ((Bytes{request.end() - 8, request.end()}), (Bytes{10, 0, 0, 0, 10, 0, 0, 0xFF}));
+    EXPECT_EQ(driver.controls[1].first, code::SpoofFlush);
+    EXPECT_EQ(driver.controls[2].first, code::SpoofAdd);
+    EXPECT_EQ(driver.controls[2].second, (Bytes{10, 9, 0, 0, 255, 255, 0, 0, 10, 0, 0, 2}));
+    EXPECT_EQ(reported, (std::vector<std::uint32_t>{
+                            msg::event::VpnEntryNotFirstAddress, msg::event::VpnEntryNoAdapter,
+                            msg::event::VpnInterfaceParamsSet, msg::event::VpnSpoofBadNetwork}));
+}
+
 TEST_F(VpnTool, ADeviceThatDoesNotOpenIsFatal) {
     host.open = [](bool) { return std::unique_ptr<DriverLink>(); };
     EXPECT_EQ(run({"-a", "disable"}), 1);

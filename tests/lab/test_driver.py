@@ -1,6 +1,7 @@
 """plmxvpn on a real adapter, in namespaces of the test's own: a host behind the driver works as
-before (ping, DNS, IPv6, bulk TCP through 1% loss), adapters are followed as they come, change
-and go, and every way of stopping leaves or mends the adapter.
+before (ping, a DHCP lease, DNS, IPv6, bulk TCP through 1% loss) while the engine's port control resets an
+uncontacted peer, adapters are followed as they come, change and go, an MTU reduction lowers
+the link's MTU, and every way of stopping leaves or mends the adapter.
 
 The peer is the wire namespace's bridge (192.0.2.1, fd00:77::1); loss is put on that bridge
 with nftables. The driver runs only inside the client namespace.
@@ -204,6 +205,22 @@ def test_host_behind_the_driver_works_as_before_through_loss(lab, driver):
     servers.kill()
 
 
+def test_a_dhcp_lease_is_obtained_through_the_driver(lab, driver):
+    conf = lab.root / "udhcpd.conf"
+    conf.write_text(f"start 192.0.2.100\nend 192.0.2.110\ninterface br0\nlease_file {lab.root}/leases\n"
+                    f"pidfile {lab.root}/udhcpd.pid\nopt router 192.0.2.1\nopt subnet 255.255.255.0\n")
+    (lab.root / "leases").write_text("")
+    lab.start(lab.wire, "busybox", "udhcpd", "-f", str(conf), log="udhcpd.log")
+    # The client only reports its lease; the address it has stays.
+    script = lab.root / "lease.sh"
+    script.write_text("#!/bin/sh\necho \"$1 $ip\"\n")
+    script.chmod(0o755)
+    driver.start()
+    result = ns_run(lab.client, "busybox", "udhcpc", "-i", "eth0", "-n", "-q", "-t", "5", "-T", "1",
+                    "-s", str(script), timeout=30)
+    assert re.search(r"^bound 192\.0\.2\.1\d\d$", result.stdout, re.M), result.stdout + result.stderr
+
+
 def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(lab, driver):
     driver.start()
     listener = lab.start(lab.client, "python3", "-c",
@@ -242,7 +259,18 @@ def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, d
     lab.client.ip("addr", "add", "198.18.0.5/24", "dev", "eth1")
     assert ping_soon(lab.client, "198.18.0.1")
 
+    # Losing the carrier is a media disconnect: the adapter stays bound and works again after.
+    lab.wire.ip("link", "set", "cl1", "down")
+    assert wait_until(lambda: "NO-CARRIER" in lab.client.run("ip", "link", "show", "eth1").stdout)
+    lab.wire.ip("link", "set", "cl1", "up")
+    assert hooked(lab, "eth1")
+    assert ping_soon(lab.client, "198.18.0.1")
+
     index = lab.client.run("cat", "/sys/class/net/eth1/ifindex").stdout.strip()
+    # A TAP device taken away under the driver: the adapter is bound afresh.
+    lab.client.ip("link", "del", f"kvt{index}l")
+    assert ping_soon(lab.client, "198.18.0.1")
+
     lab.client.ip("link", "del", "eth1")
     assert wait_until(lambda: f"kvt{index}" not in lab.client.run("ip", "-o", "link").stdout), \
         "the devices of a removed adapter must go"
@@ -250,9 +278,42 @@ def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, d
     assert driver.process.poll() is None
 
 
+def mtu(lab: netlab.Lab, device: str = "eth0") -> int:
+    return int(lab.client.run("cat", f"/sys/class/net/{device}/mtu").stdout)
+
+
+def test_mtu_reduction_lowers_the_link_mtu_until_any_stop(lab, driver):
+    with open(driver.install / "registry.cf", "a") as registry:
+        registry.write("System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\MTUAdj=100\n")
+    driver.start()
+    assert mtu(lab) == 1400
+    assert ping_soon(lab.client, GATEWAY_ADDRESS)
+    assert driver.signal(signal.SIGTERM) == 0
+    assert mtu(lab) == 1500
+    driver.start()
+    driver.signal(signal.SIGKILL)
+    assert driver.detach().returncode == 0
+    assert mtu(lab) == 1500 and clean(lab)
+
+
+def test_an_adapter_whose_mtu_grows_carries_its_larger_frames(lab, driver):
+    driver.start()
+    lab.wire.ip("link", "set", "cl0", "mtu", "9000")
+    lab.wire.ip("link", "set", "br0", "mtu", "9000")
+    lab.client.ip("link", "set", "eth0", "mtu", "9000")
+    assert wait_until(lambda: hooked(lab) and pings(lab.client, GATEWAY_ADDRESS))
+    result = ns_run(lab.client, "ping", "-c", "2", "-i", "0.2", "-W", "1", "-M", "do", "-s", "8000", GATEWAY_ADDRESS)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_sigterm_leaves_the_adapter_as_it_was(lab, driver):
     driver.start()
     assert ping_soon(lab.client, GATEWAY_ADDRESS)
+    second = subprocess.run(["ip", "netns", "exec", lab.client.name, str(driver.install / "plmxvpn")],
+                            env=driver.env(), capture_output=True, text=True, timeout=30)
+    assert second.returncode == 1 and "another plmxvpn" in second.stderr
+    assert driver.detach().returncode == 1, "a running driver is not detached under it"
+    assert pings(lab.client, GATEWAY_ADDRESS)
     assert driver.signal(signal.SIGTERM) == 0
     assert clean(lab)
     assert pings(lab.client, GATEWAY_ADDRESS)

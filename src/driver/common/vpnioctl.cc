@@ -187,7 +187,7 @@ ControlAnswer interface_get(ControlRequest& r) {
     return {NtStatus::Success, static_cast<std::uint32_t>(out.size())};
 }
 
-// --- rows whose work belongs to later parts: their own checks, then NotImplemented ------------
+// --- rows whose modules are not built yet: their own checks, then NotImplemented -------------
 
 constexpr ControlAnswer kNotImplemented{NtStatus::NotImplemented, 0};
 
@@ -274,9 +274,9 @@ constexpr ControlRow Row(Ioctl function, const char* name, Access access, Length
             length_path};
 }
 
-// Every function number the driver knows, in order. Rows with a null handler belong to later
-// parts of the driver (blocked hosts, capture filters, fast path, proxy ARP, spoof table, SYN
-// flood, tunnels, proxies, clustering, kernel crypto, connection database, dump).
+// Every function number the driver knows, in order. Rows with a null handler belong to modules
+// not built yet (blocked hosts, capture filters, fast path, proxy ARP, spoof table, SYN flood,
+// tunnels, proxies, clustering, kernel crypto, connection database, dump).
 constexpr std::array kRows = {
     Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, nullptr),
     Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, nullptr),

@@ -188,8 +188,8 @@ struct ControlRow {
     std::uint32_t input = 0;
     LengthRule output_rule = LengthRule::Any;
     std::uint32_t output = 0;
-    // Null: the row's work belongs to a later part of the driver; it answers NotImplemented
-    // once the caller and the lengths have passed.
+    // Null: the driver module that serves the row is not built yet; the row answers
+    // NotImplemented once the caller and the lengths have passed.
     ControlHandler handler = nullptr;
     // What a failed length check answers, and the Windows UnusualPaths bit it sets (-1 none).
     NtStatus length_failure = NtStatus::InfoLengthMismatch;

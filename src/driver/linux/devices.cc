@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@ namespace {
 constexpr std::string_view kProductGroup = "korvell";
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kOwnerAndGroup = 0660;
+constexpr time_t kSendLimitSeconds = 1;
 constexpr std::array kDevices = {engine::DeviceKind::Vpn, engine::DeviceKind::VpnPacket,
                                  engine::DeviceKind::VpnLog, engine::DeviceKind::VpnIoctl};
 
@@ -130,6 +133,8 @@ bool DeviceServer::start() {
     if (running_)
         return true;
     engine::VpnDevicesStart();
+    if (settings_.adapter_link)
+        InstallAdapterLink();
     auto sessions = std::make_unique<Sessions>();
 
     // The log buffer lives in a memfd so that the log device's opener can map the same bytes.
@@ -168,7 +173,7 @@ bool DeviceServer::start() {
         std::lock_guard guard(host_state().lock);
         host_state().log_area = log_area_.get();
     }
-    sessions_ = sessions.release();
+    sessions_ = std::move(sessions);
     running_ = true;
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -192,9 +197,11 @@ void DeviceServer::stop() {
     thread_.join();
     for (auto& open : sessions_->opens)
         engine::VpnDeviceClose(open->device);
-    delete sessions_;
-    sessions_ = nullptr;
+    sessions_.reset();
     engine::VpnDevicesStop();
+    if (settings_.adapter_link)
+        engine::VpnDriverLink() = {};
+    DeviceEventsClose();
     {
         std::lock_guard guard(host_state().lock);
         host_state().log_area = -1;
@@ -232,6 +239,9 @@ void DeviceServer::serve() {
             auto session = s.listeners[i]->accept();
             if (!session)
                 continue;
+            // An opener that stops reading its answers holds the device thread for a second at most.
+            const timeval send_limit{kSendLimitSeconds, 0};
+            ::setsockopt(session->fd(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
             const engine::Caller caller = caller_of(session->peer(), settings_);
             auto open = std::make_unique<Sessions::Open>(
                 Sessions::Open{std::move(*session), {kDevices[i], caller, 0}});

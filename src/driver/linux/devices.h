@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@ struct DeviceSettings {
     std::string directory;                 // where the sockets go; the run directory when empty
     uid_t owner = static_cast<uid_t>(-1);  // the driver's own account; the process's when -1
     gid_t group = static_cast<gid_t>(-1);  // the product's group; none when -1
+    bool adapter_link = true;              // serve the adapter edges' table (InstallAdapterLink)
 };
 
 // The product's group by its name ("korvell"), or -1 when the system has none.
@@ -52,7 +54,8 @@ class DeviceServer {
     // Creates the driver's named events and makes the driver ready; false when an event
     // cannot be created yet (call again after the start-up interval).
     bool make_ready();
-    // Stops serving, closes every open (as its closes would), removes the sockets.
+    // Stops serving, closes every open (as its closes would), removes the sockets and closes
+    // the named events. Runs before the engine stops.
     void stop();
 
   private:
@@ -65,7 +68,7 @@ class DeviceServer {
     std::span<std::uint8_t> log_buffer_;
     std::thread thread_;
     std::atomic<bool> running_{false};
-    Sessions* sessions_ = nullptr;
+    std::unique_ptr<Sessions> sessions_;
 };
 
 // The host services behind the engine's named events and shared areas. The program's Host

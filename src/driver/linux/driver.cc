@@ -1,5 +1,7 @@
 #include "driver/linux/driver.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "driver/linux/rtnl.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/protocol.h"
+#include "driver/winnt/support/workers.h"
 
 namespace korvell::linuxdrv {
 
@@ -60,7 +62,15 @@ bool should_bind(const LinkInfo& link, const DriverSettings& settings) {
 
 std::vector<AdapterChanges> read_state(const std::string& path) {
     std::vector<AdapterChanges> changes;
-    std::ifstream in(path);
+    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
+        return changes;
+    std::string text;
+    std::array<char, 4096> block{};
+    for (ssize_t got; (got = ::read(file.get(), block.data(), block.size())) > 0;)
+        text.append(block.data(), static_cast<std::size_t>(got));
+    // Each entry names a link by index and name; only a link that has both is mended.
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         AdapterChanges entry;
@@ -81,6 +91,8 @@ class Driver {
     void unbind(int index);
     void save_state();
     void on_link(const LinkEvent& event);
+    // Every link and address as it is now, after changes were lost.
+    void resync();
     void watch(int fd, std::uint64_t what);
 
     const DriverSettings& settings_;
@@ -133,14 +145,22 @@ void Driver::unbind(int index) {
 }
 
 void Driver::save_state() {
+    std::ostringstream text;
+    for (const auto& [index, port] : ports_) {
+        const auto& changes = port->changes();
+        text << changes.index << ' ' << changes.name << ' ' << changes.original_mtu << ' '
+             << changes.original_accept_local << ' ' << changes.original_arp_announce << '\n';
+    }
+    // A fresh file that is no link, renamed over the old one: the run directory may be the
+    // group's to write.
     const std::string fresh = settings_.state_file + ".new";
-    {
-        std::ofstream out(fresh, std::ios::trunc);
-        for (const auto& [index, port] : ports_) {
-            const auto& changes = port->changes();
-            out << changes.index << ' ' << changes.name << ' ' << changes.original_mtu << ' '
-                << changes.original_accept_local << ' ' << changes.original_arp_announce << '\n';
-        }
+    ::unlink(fresh.c_str());
+    const Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string bytes = text.str();
+    if (!out.valid() ||
+        ::write(out.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        say("cannot record the adapters' changes in ", fresh);
+        return;
     }
     std::rename(fresh.c_str(), settings_.state_file.c_str());
 }
@@ -152,7 +172,9 @@ void Driver::on_link(const LinkEvent& event) {
             if (found == ports_.end()) {
                 if (should_bind(event.link, settings_))
                     bind(event.link);
-            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_)) {
+            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_) ||
+                       !found->second->holds_frames_of(event.link.mtu)) {
+                // Renamed, no longer wanted, or grown past its frame slots: bound afresh.
                 unbind(event.link.index);
                 if (should_bind(event.link, settings_))
                     bind(event.link);
@@ -175,6 +197,35 @@ void Driver::on_link(const LinkEvent& event) {
     }
 }
 
+void Driver::resync() {
+    const auto links = rtnl_.links();
+    std::vector<int> gone;
+    for (const auto& [index, port] : ports_)
+        if (std::none_of(links.begin(), links.end(),
+                         [&](const LinkInfo& link) { return link.index == index; }))
+            gone.push_back(index);
+    for (const int index : gone)
+        unbind(index);
+    for (const auto& link : links) {
+        on_link({LinkEventKind::LinkChanged, link, {}});
+        const auto found = ports_.find(link.index);
+        if (found == ports_.end())
+            continue;
+        const auto addresses = rtnl_.addresses(link.index);
+        for (const auto& address : addresses)
+            found->second->address_added(address);
+        std::vector<AddressInfo> lost;
+        for (const auto& entry : found->second->adapter().interface.entries()) {
+            const std::uint32_t address = htonl(entry.address);
+            if (std::none_of(addresses.begin(), addresses.end(),
+                             [&](const AddressInfo& now) { return now.address == address; }))
+                lost.push_back({link.index, address, 0});
+        }
+        for (const auto& address : lost)
+            found->second->address_removed(address);
+    }
+}
+
 int Driver::run(const std::function<void()>& ready) {
     if (!rtnl_.valid() || !monitor_.valid() || !epoll_.valid()) {
         say("cannot open rtnetlink", "");
@@ -188,17 +239,16 @@ int Driver::run(const std::function<void()>& ready) {
         if (should_bind(link, settings_))
             bind(link);
 
-    engine::VpnSetEngineReady(true);
-    ndis::Edge().ready = true;
+    ndis::SetDriverReady(true);
     ready_ = true;
     for (auto& [index, port] : ports_) {
-        port->adapter().transmit_work.set();
         if (!port->redirect())
             say("cannot redirect the frames of adapter ", port->name());
     }
     ready();
 
     std::array<epoll_event, kMaxEvents> events{};
+    std::vector<int> lost;
     for (bool stopping = false; !stopping;) {
         const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, -1);
         if (count < 0 && errno != EINTR)
@@ -210,14 +260,26 @@ int Driver::run(const std::function<void()>& ready) {
             if (source == Source::Stop) {
                 stopping = true;
             } else if (source == Source::Monitor) {
-                monitor_.drain([&](const LinkEvent& event) { on_link(event); });
+                if (!monitor_.drain([&](const LinkEvent& event) { on_link(event); }))
+                    resync();
             } else if (const auto found = ports_.find(index); found != ports_.end()) {
-                if (source == Source::Lower)
+                if (events[i].events & (EPOLLERR | EPOLLHUP))
+                    lost.push_back(index);
+                else if (source == Source::Lower)
                     found->second->lower_readable();
                 else
                     found->second->upper_readable();
             }
         }
+        // A TAP device that someone took away: the adapter is bound afresh with new ones.
+        for (const int index : lost) {
+            if (ports_.count(index) == 0)
+                continue;
+            unbind(index);
+            if (const auto link = rtnl_.link(index); link && should_bind(*link, settings_))
+                bind(*link);
+        }
+        lost.clear();
     }
     // Off every adapter first, so that no frame meets a half-stopped driver.
     for (auto& [index, port] : ports_)
@@ -225,8 +287,7 @@ int Driver::run(const std::function<void()>& ready) {
     while (!ports_.empty())
         unbind(ports_.begin()->first);
     std::remove(settings_.state_file.c_str());
-    ndis::Edge().ready = false;
-    engine::VpnSetEngineReady(false);
+    ndis::SetDriverReady(false);
     return 0;
 }
 
@@ -240,6 +301,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     ndis::EdgeRegister(settings.prevent_non_ip);
     auto& edge = ndis::Edge();
     edge.scale_factor = settings.scale_factor;
+    edge.hooks.write_scale_factor = settings.store_scale_factor;
     edge.hooks.reassemble = engine::VpnFragReAssemble;
     edge.hooks.fragment = engine::VpnStdFragDeAssemble;
     edge.hooks.reassembly_sweep = [] {

@@ -18,6 +18,8 @@ struct DriverSettings {
     std::uint32_t mtu_reduction = 0;    // MTUAdj
     std::optional<std::uint32_t> prevent_non_ip;
     std::uint32_t scale_factor = 0;
+    // Stores a ScaleFactor the driver chose for a fast adapter.
+    bool (*store_scale_factor)(std::uint32_t scale) = nullptr;
     std::string state_file;  // what the driver changed on each adapter, for --detach
 };
 

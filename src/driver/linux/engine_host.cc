@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "driver/winnt/support/adapter.h"
+#include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/workers.h"
 
 namespace korvell::linuxdrv {
@@ -108,6 +109,9 @@ void LinuxHost::run_timers() {
         timers_.erase(due);
         lock.unlock();
         engine::SysTimerExpired(*timer);
+        // Until the housekeeping has run once, timers start it; later the workers do.
+        if (ndis::Edge().first_run_done.load(std::memory_order_relaxed) == 0)
+            ndis::KickHousekeeping();
         lock.lock();
     }
 }

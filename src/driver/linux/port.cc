@@ -199,11 +199,15 @@ void UpperTap::send_complete(ndis::NdisPacket& packet, ndis::NdisStatus) {
 }
 
 bool UpperTap::provoke_resolution(std::span<const std::uint8_t> datagram) {
-    if (raw_socket_ < 0 || datagram.size() < 20)
+    constexpr std::size_t kIpHeader = 20;
+    constexpr std::size_t kDestinationOffset = 16;
+    if (raw_socket_ < 0 || datagram.size() < kIpHeader)
         return false;
+    // Sent as it stands: the host resolves the destination and the datagram reaches the
+    // transmit edge behind the next hop's link header.
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, datagram.data() + 16, 4);
+    std::memcpy(&to.sin_addr, datagram.data() + kDestinationOffset, sizeof to.sin_addr);
     return ::sendto(raw_socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                     sizeof to) == static_cast<ssize_t>(datagram.size());
 }
@@ -312,6 +316,10 @@ void Port::upper_readable() {
     }
 }
 
+bool Port::holds_frames_of(std::uint32_t mtu) const {
+    return slot_size(mtu) <= lower_slots_.size();
+}
+
 void Port::link_changed(Rtnl& rtnl, const LinkInfo& link) {
     const bool carrier = link.running();
     if (carrier != carrier_) {
@@ -320,19 +328,26 @@ void Port::link_changed(Rtnl& rtnl, const LinkInfo& link) {
         ndis::ProtocolStatus(
             *adapter_, carrier ? ndis::NdisStatus::MediaConnect : ndis::NdisStatus::MediaDisconnect, {});
     }
-    const std::uint32_t ours = changes_.original_mtu != 0 ? adapter_->reduced_mtu.load() : 0;
-    if (link.mtu != link_.mtu && link.mtu != ours) {
-        link_.mtu = link.mtu;
-        std::array<std::uint8_t, 4> answer{};
+    // The adapter answers again, as it did at bind, for what the link changed.
+    auto ask = [&](ndis::Oid oid) {
+        std::array<std::uint8_t, 8> answer{};
         ndis::NdisRequest request;
-        request.oid = ndis::Oid::GenMaximumFrameSize;
+        request.oid = oid;
         request.buffer = answer;
         if (lower_.request(request) == ndis::NdisStatus::Success)
             ndis::SysAdapterQueryResult(*adapter_, request);
+    };
+    const std::uint32_t ours = changes_.original_mtu != 0 ? adapter_->reduced_mtu.load() : 0;
+    if (link.mtu != link_.mtu && link.mtu != ours) {
+        link_.mtu = link.mtu;
+        ask(ndis::Oid::GenMaximumFrameSize);
         path_->set_mtu(rtnl, link.mtu);
     }
     link_.flags = link.flags;
-    link_.address = link.address;
+    if (link.address != link_.address) {
+        link_.address = link.address;
+        ask(ndis::Oid::Ethernet8023CurrentAddress);
+    }
 }
 
 void Port::address_added(const AddressInfo& address) {

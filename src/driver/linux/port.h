@@ -29,6 +29,7 @@ class FrameSlots {
     ndis::NdisPacket* take();
     void give(ndis::NdisPacket* packet);
     std::span<std::uint8_t> room(ndis::NdisPacket* packet);
+    std::size_t size() const { return size_; }
     // Sets the frame's length after a read.
     void fill(ndis::NdisPacket* packet, std::size_t length);
 
@@ -116,6 +117,8 @@ class Port {
     // Reads what waits on a TAP device, in batches, and hands it to the edges.
     void lower_readable();
     void upper_readable();
+    // Whether the frame slots hold the frames of a link of this MTU.
+    bool holds_frames_of(std::uint32_t mtu) const;
     // A change of the link: carrier, MTU.
     void link_changed(Rtnl& rtnl, const LinkInfo& link);
     // An IPv4 address of the link came or went.

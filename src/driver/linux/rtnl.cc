@@ -304,14 +304,20 @@ LinkMonitor::LinkMonitor() : socket_(open_route_socket(RTMGRP_LINK | RTMGRP_IPV4
     }
 }
 
-void LinkMonitor::drain(const std::function<void(const LinkEvent&)>& each) {
+bool LinkMonitor::drain(const std::function<void(const LinkEvent&)>& each) {
     std::vector<char> buffer(kBufferSize);
+    bool complete = true;
     for (;;) {
         const auto got = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got <= 0) {
             if (got < 0 && errno == EINTR)
                 continue;
-            return;
+            // The kernel dropped changes it could not queue; reading goes on after them.
+            if (got < 0 && errno == ENOBUFS) {
+                complete = false;
+                continue;
+            }
+            return complete;
         }
         auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
         int left = static_cast<int>(got);

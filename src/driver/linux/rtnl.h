@@ -80,8 +80,9 @@ class LinkMonitor {
     LinkMonitor();
     bool valid() const { return socket_.valid(); }
     int fd() const { return socket_.get(); }
-    // Reads what is waiting without blocking and calls back for each change.
-    void drain(const std::function<void(const LinkEvent&)>& each);
+    // Reads what is waiting without blocking and calls back for each change; false when the
+    // kernel had to drop changes, so that the caller must look at every link afresh.
+    bool drain(const std::function<void(const LinkEvent&)>& each);
 
   private:
     Fd socket_;

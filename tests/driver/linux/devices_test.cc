@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/common/iftable.h"
 #include "driver/common/vpndevice.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnioctl.h"
 #include "driver/common/vpnstats.h"
 #include "driver/linux/devices.h"
+#include "driver/winnt/support/adapter.h"
+#include "driver/winnt/support/edge.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
 
@@ -154,6 +157,46 @@ TEST_F(Devices, EachCaptureOpenOwnsAQueueAndLearnsItsNumber) {
               platform::kDeviceOk);
     EXPECT_EQ(transferred, 4u);
     EXPECT_EQ(number, (std::array<std::uint8_t, 4>{2, 0, 0, 0}));
+}
+
+TEST_F(Devices, AdapterRequestsReachTheAdapterTable) {
+    serve();
+    ASSERT_TRUE(server->make_ready());
+    ndis::Adapter adapter;
+    adapter.upper_name = "kvu0";
+    adapter.lower_name = "eth0";
+    const engine::IfAddressPair address{0xC0000202, 0xFFFFFF00};  // 192.0.2.2/24
+    engine::IfSetAddresses(adapter.interface, std::span(&address, 1));
+    {
+        std::lock_guard guard(ndis::Edge().table_lock);
+        ndis::Edge().table[5] = &adapter;
+    }
+    auto ioctl = open(engine::DeviceKind::VpnIoctl);
+    ASSERT_TRUE(ioctl);
+    std::array<std::uint8_t, 4> slot{5, 0, 0, 0};
+    std::array<std::uint8_t, 32> names{};
+    std::size_t transferred = 0;
+    EXPECT_EQ(ioctl->control(engine::VpnControlCode(Ioctl::InterfaceGet), slot, names, transferred),
+              platform::kDeviceOk);
+    EXPECT_EQ(transferred, 16u);
+    EXPECT_EQ(names[0], 'k');
+    EXPECT_EQ(names[8], 'e');
+
+    // SET_IF_PARMS by slot: the adapter takes the first listed address and its text.
+    std::vector<std::uint8_t> parms(52 + 8);
+    parms[0] = 5;
+    parms[16] = 1;
+    const std::uint8_t pair[] = {192, 0, 2, 2, 255, 255, 255, 0};
+    std::copy(std::begin(pair), std::end(pair), parms.begin() + 52);
+    EXPECT_EQ(ioctl->control(engine::VpnControlCode(Ioctl::SetIfParms), parms, {}, transferred),
+              platform::kDeviceOk);
+    EXPECT_EQ(adapter.address, 0xC0000202u);
+    EXPECT_STREQ(adapter.address_text.data(), "192.0.2.2");
+    {
+        std::lock_guard guard(ndis::Edge().table_lock);
+        ndis::Edge().table[5] = nullptr;
+    }
+    engine::IfRemove(adapter.interface);
 }
 
 // Runs `body` in a child process with another account's credentials and hands back the

@@ -6,7 +6,11 @@
 #include "driver/common/defer.h"
 #include "driver/common/host.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/portcheck.h"
+#include "driver/common/transp_table.h"
+#include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
+#include "driver/common/vpnrwlock.h"
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/link.h"
@@ -215,12 +219,14 @@ void address_update(void* argument) {
         if (std::find(Edge().table.begin(), Edge().table.end(), adapter) == Edge().table.end())
             return;
     }
-    if (adapter->interface.in_table)
+    // Changed only through the table, under its lock: the packet path reads the entries.
+    const std::uint32_t own = adapter->address.load();
+    if (own != 0) {
+        const engine::IfAddressPair pair{own, 0xFFFFFFFF};
+        engine::IfSetAddresses(adapter->interface, std::span(&pair, 1));
+    } else {
+        engine::IfSetAddresses(adapter->interface, {});
         engine::IfRemove(adapter->interface);
-    adapter->interface.address_count = 0;
-    if (adapter->address != 0) {
-        const engine::IfAddressPair own{adapter->address, 0xFFFFFFFF};
-        engine::IfSetAddresses(adapter->interface, std::span(&own, 1));
     }
     if (Edge().hooks.adapter_change)
         Edge().hooks.adapter_change();
@@ -240,7 +246,7 @@ void wan_line_up(Adapter& adapter, std::span<std::uint8_t> buffer) {
         return;
     const std::uint32_t maximum = line->maximum_total_size;
     adapter.max_frame_size = maximum;
-    adapter.reduced_mtu = ReducedMtu(maximum);
+    adapter.set_reduced_mtu(ReducedMtu(maximum));
     std::uint32_t reported = adapter.reduced_mtu;
     const std::uint32_t more = Edge().more_reported_mtu_reduction;
     if (more != 0 && reported >= more && reported - more >= kMinimumMtu)
@@ -293,7 +299,7 @@ bool SysAdapterInit(Adapter& adapter) {
     adapter.binding.receive_pool_size = descriptors;
     adapter.binding.send_pool_size = descriptors;
     adapter.max_frame_size = kMaxFrameSizeUntilAnswered;
-    adapter.reduced_mtu = kMaxFrameSizeUntilAnswered;
+    adapter.set_reduced_mtu(kMaxFrameSizeUntilAnswered);
     adapter.interface.medium = link_medium(adapter.medium);
     if (Edge().mobile) {
         adapter.interface.multicast_enabled = 1;
@@ -350,20 +356,19 @@ void SysAdapterTeardown(Adapter& adapter) {
 }
 
 Adapter* SysAdapterByIndex(std::uint32_t number) {
-    if (number < kAdapterSlots) {
-        std::lock_guard lock(Edge().table_lock);
-        return Edge().table[number];
-    }
+    if (number < kAdapterSlots)
+        return Edge().table[number].load(std::memory_order_acquire);
     return AdapterOfInterface(engine::IfByAddress(number));
 }
 
 Adapter* AdapterOfInterface(const engine::Interface* interface) {
     if (interface == nullptr)
         return nullptr;
-    std::lock_guard lock(Edge().table_lock);
-    for (Adapter* adapter : Edge().table)
+    for (const auto& slot : Edge().table) {
+        Adapter* adapter = slot.load(std::memory_order_acquire);
         if (adapter != nullptr && &adapter->interface == interface)
             return adapter;
+    }
     return nullptr;
 }
 
@@ -581,7 +586,7 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             const std::uint32_t frame =
                 snap && *answer > kSnapHeaderLength ? *answer - kSnapHeaderLength : *answer;
             adapter.max_frame_size = frame;
-            adapter.reduced_mtu = ReducedMtu(frame);
+            adapter.set_reduced_mtu(ReducedMtu(frame));
             std::uint32_t reported = adapter.reduced_mtu;
             const std::uint32_t more = Edge().more_reported_mtu_reduction;
             if (more != 0) {
@@ -597,8 +602,15 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
             constexpr std::uint32_t kGigabit = 10000000;  // in units of 100 bit/s
             constexpr std::uint32_t kFastScale = 12;
             const auto speed = reader.le_u32();
-            if (speed && *speed >= kGigabit && Edge().scale_factor == 0 && !Edge().mobile)
+            if (speed && *speed >= kGigabit && Edge().scale_factor == 0 && !Edge().mobile) {
                 Edge().scale_factor = kFastScale;
+                // Kept for the next start, written where writing may wait.
+                engine::SysDeferCall(nullptr, [](void*) {
+                    const auto write = Edge().hooks.write_scale_factor;
+                    if (write == nullptr || !write(Edge().scale_factor))
+                        NoteWindows(windows_path::ScaleFactorNotWritten);
+                });
+            }
             break;
         }
         case Oid::Ethernet8023CurrentAddress:
@@ -617,21 +629,31 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
 
 void SysPeriodicPurge() {
     engine::SysLogIdlePurge();
+    // The collections that their timers asked for, each taken by its own flag.
+    engine::VpnTranspDbCollectIfDue();
     if (Edge().hooks.reassembly_sweep)
         Edge().hooks.reassembly_sweep();
+    engine::PortControlCleanupIfDue(false);
+    engine::VpnForwardCacheFlush();
     std::lock_guard lock(Edge().table_lock);
     for (Adapter* adapter : Edge().table)
         if (adapter != nullptr)
-            adapter->reduced_mtu = ReducedMtu(adapter->max_frame_size);
+            adapter->set_reduced_mtu(ReducedMtu(adapter->max_frame_size));
 }
 
 void SysAdapterAddressAdded(Adapter& adapter, std::uint32_t address) {
     if (address == 0)
         return;
     LearnOwnAddress(adapter, address);
-    if (adapter.address == 0 || !engine::IfOwnsAddress(adapter.interface, adapter.address))
-        render_address(adapter,
-                       adapter.interface.address_count != 0 ? adapter.interface.primary_address() : address);
+    if (adapter.address == 0 || !engine::IfOwnsAddress(adapter.interface, adapter.address)) {
+        std::uint32_t primary = address;
+        {
+            engine::ReadGuard guard(engine::VpnIfTable().lock);
+            if (adapter.interface.address_count != 0)
+                primary = adapter.interface.primary_address();
+        }
+        render_address(adapter, primary);
+    }
     if (Edge().hooks.adapter_change)
         Edge().hooks.adapter_change();
 }
@@ -644,16 +666,19 @@ void SysAdapterAddressRemoved(Adapter& adapter, std::uint32_t address) {
         queue_address_update(adapter);
         return;
     }
-    const auto entries = adapter.interface.entries();
-    if (entries.size() < 2) {
-        NoteWindows(windows_path::LastAddressKept);
-        return;
-    }
     std::array<engine::IfAddressPair, engine::kIfAddressMax> rest{};
     std::size_t count = 0;
-    for (const auto& entry : entries)
-        if (entry.address != address)
-            rest[count++] = {entry.address, entry.mask};
+    {
+        engine::ReadGuard guard(engine::VpnIfTable().lock);
+        const auto entries = adapter.interface.entries();
+        if (entries.size() < 2) {
+            NoteWindows(windows_path::LastAddressKept);
+            return;
+        }
+        for (const auto& entry : entries)
+            if (entry.address != address)
+                rest[count++] = {entry.address, entry.mask};
+    }
     engine::IfSetAddresses(adapter.interface, std::span(rest.data(), count));
 }
 

@@ -133,7 +133,7 @@ struct Adapter {
     std::array<std::uint8_t, kEthernetHeader> wan_header{};
     bool wan_line_up = false;
 
-    std::uint32_t address = 0;  // host order, 0 when unknown
+    std::atomic<std::uint32_t> address{0};  // host order, 0 when unknown
     std::uint32_t hardware_kind = 0;
     HardwareAddress hardware_address{};
     bool has_hardware_address = false;
@@ -158,6 +158,11 @@ struct Adapter {
     Binding binding;
 
     bool running() const { return state.load(std::memory_order_acquire) == AdapterState::Running; }
+    // The MTU the engine sees on the interface and the edges cut packets to.
+    void set_reduced_mtu(std::uint32_t mtu) {
+        reduced_mtu = mtu;
+        interface.mtu = mtu;
+    }
     std::uint32_t link_header_size() const;
 };
 

@@ -13,7 +13,6 @@ namespace {
 constinit engine::CounterSite g_sites[] = {
     {"ndisprot", 1},   // ReceiveRefused
     {"ndisprot", 2},   // NonIpRefused
-    {"ndisprot", 3},   // ReceiveQueueFailed
     {"ndisprot", 4},   // PoolLow
     {"ndisprot", 5},   // AllocationFailuresHigh
     {"ndisrecv", 1},   // LengthField

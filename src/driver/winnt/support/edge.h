@@ -121,8 +121,7 @@ class PathBits {
 enum class EdgeCount : std::uint8_t {
     ReceiveRefused,  // a frame met before readiness, outside running or on a closed binding
     NonIpRefused,    // a frame neither IP nor ARP that is not passed around the engine
-    ReceiveQueueFailed,
-    PoolLow,  // received copies marked for copying at once
+    PoolLow,         // received copies marked for copying at once
     AllocationFailuresHigh,
     LengthField,       // an 802.3 frame with a length in place of a type
     ChecksumFailed,    // dropped: the adapter marked a checksum failure
@@ -161,6 +160,8 @@ struct EdgeHooks {
     engine::Verdict (*arp_address_learn)(engine::VpnPacket* packet) = nullptr;
     // Deletes the tunnels whose local gateway is one of the interface's addresses.
     void (*delete_tunnels_of)(engine::Interface& interface) = nullptr;
+    // Stores ScaleFactor in the driver's parameters; false when it cannot be written.
+    bool (*write_scale_factor)(std::uint32_t scale) = nullptr;
     // Tells the tunnel daemon that an adapter came, went or changed its address.
     void (*adapter_change)() = nullptr;
 };
@@ -180,9 +181,10 @@ struct EdgeState {
     PathBits windows_paths;
     std::array<std::atomic<std::uint32_t>, static_cast<std::size_t>(EdgeCount::Count)> counts{};
 
-    // Stands for the interface table's exclusive lock around the adapter table.
+    // Stands for the interface table's exclusive lock: it orders the changes of the adapter
+    // table, whose slots the packet path reads without it.
     std::mutex table_lock;
-    std::array<Adapter*, kAdapterSlots> table{};
+    std::array<std::atomic<Adapter*>, kAdapterSlots> table{};
     std::uint32_t adapter_count = 0;
 
     // Housekeeping guards, changed only by atomic exchange.

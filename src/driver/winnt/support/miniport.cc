@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint32_t kPowerAnswerSize = 4;
 constexpr std::uint32_t kCapabilitiesSize = 16;
-constexpr std::uint32_t kChecksumWords = 2;  // IPv4 transmit and receive
 constexpr std::uint32_t kIpsecWords = 6;
 constexpr std::initializer_list<const char*> kChecksumNames = {"IO", "TO", "TC", "UC", "IC"};
 

@@ -63,11 +63,6 @@ bool may_bypass(FrameClass kind) {
     return true;
 }
 
-void release_failed_transfer(Adapter& adapter, engine::VpnPacket* packet) {
-    (void)adapter;
-    engine::SysPacketFree(packet);  // its transfer descriptor and buffers go with it
-}
-
 NdisStatus lookahead_receive(Adapter& adapter, const void* context, std::span<const std::uint8_t> header,
                              std::span<const std::uint8_t> lookahead, std::uint32_t packet_size) {
     const auto total = static_cast<std::uint32_t>(header.size() + packet_size);
@@ -104,7 +99,7 @@ NdisStatus lookahead_receive(Adapter& adapter, const void* context, std::span<co
             transfer->chain_back(head);
         if (rest == nullptr || head == nullptr) {
             NoteMiniport(miniport_path::NotRunningOrNoBuffer);
-            release_failed_transfer(adapter, packet);
+            engine::SysPacketFree(packet);  // with its transfer descriptor and buffers
             return NdisStatus::NotAccepted;
         }
         transfer->oob.status = copy_status(adapter);
@@ -118,12 +113,12 @@ NdisStatus lookahead_receive(Adapter& adapter, const void* context, std::span<co
             return status;
         if (status == NdisStatus::ResetInProgress) {
             // No completion follows this answer: release both now.
-            release_failed_transfer(adapter, packet);
+            engine::SysPacketFree(packet);  // with its transfer descriptor and buffers
             return status;
         }
         if (status != NdisStatus::Success) {
             NoteMiniport(miniport_path::TransferFailedAtOnce);
-            release_failed_transfer(adapter, packet);
+            engine::SysPacketFree(packet);  // with its transfer descriptor and buffers
             return status;
         }
     }

@@ -30,6 +30,7 @@ thread_local std::span<const std::uint8_t> indicating_data;
 
 void process_received(Adapter& adapter, engine::VpnPacket* packet) {
     if (!adapter.running() || !adapter.binding.open()) {
+        Edge().count(EdgeCount::WorkerNotRunning);
         NoteMiniport(miniport_path::NotRunningOrNoBuffer);
         engine::SysPacketFree(packet);
         return;
@@ -133,6 +134,17 @@ void PacketQueue::take_all(engine::PacketList& into) {
     std::lock_guard guard(lock);
     into.splice(packets);
     count.store(0, std::memory_order_relaxed);
+}
+
+void SetDriverReady(bool ready) {
+    engine::VpnSetEngineReady(ready);
+    Edge().ready = ready;
+    if (!ready)
+        return;
+    std::lock_guard lock(Edge().table_lock);
+    for (Adapter* adapter : Edge().table)
+        if (adapter != nullptr)
+            adapter->transmit_work.set();
 }
 
 bool StartWorkers(Adapter& adapter) {

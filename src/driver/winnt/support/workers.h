@@ -16,6 +16,10 @@ namespace korvell::ndis {
 // How long a worker sleeps before it looks at its adapter's state again.
 inline constexpr std::chrono::seconds kWorkerWakeUp{15};
 
+// The driver became ready (or stops being so): the engine takes packets, and every adapter's
+// transmit worker sends what waited for readiness.
+void SetDriverReady(bool ready);
+
 // Starts both workers; false when either cannot run.
 bool StartWorkers(Adapter& adapter);
 // Wakes both workers, waits for them to end, and frees what their queues still hold.

@@ -7,6 +7,7 @@
 
 #include "driver/common/iftable.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
@@ -128,11 +129,7 @@ class Edges : public ::testing::Test {
         ASSERT_EQ(BindAdapter(adapter, "eth0", &configuration, lower, upper), NdisStatus::Success);
         upper.adapter = adapter.get();
     }
-    void ready() {
-        engine::VpnSetEngineReady(true);
-        Edge().ready = true;
-        adapter->transmit_work.set();
-    }
+    void ready() { SetDriverReady(true); }
     void send(Held& held) {
         NdisPacket* one[] = {&held.packet};
         MiniportSendPackets(*adapter, one);
@@ -248,6 +245,67 @@ TEST_F(Edges, HostDatagramIsCompletedAtOnceAndLeavesByTheAdapterUnchanged) {
     ASSERT_TRUE(lower.wait_sent(1));
     EXPECT_EQ(lower.sent[0], frame.frame);
     EXPECT_TRUE(eventually([&] { return adapter->send_pool->in_use() == 0; }));
+}
+
+TEST_F(Edges, DatagramLongerThanTheFrameSizeLeavesInFragmentsEachWithItsLinkHeader) {
+    lower.answers.erase(Oid::GenMaximumFrameSize);  // unanswered: 576
+    Edge().hooks.fragment = engine::VpnStdFragDeAssemble;
+    bind();
+    ready();
+    Frame ip = datagram(1000);
+    ip[6] = 0;  // no DF
+    ip[10] = ip[11] = 0;
+    const std::uint16_t sum = engine::VpnChecksum(std::span(ip).first(20));
+    ip[10] = static_cast<std::uint8_t>(sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(sum);
+    Held frame(ethernet(0x0800, ip));
+    send(frame);
+    ASSERT_TRUE(lower.wait_sent(2));
+    EXPECT_EQ(lower.sent[0].size(), 14u + 20 + 552);
+    EXPECT_EQ(lower.sent[1].size(), 14u + 20 + 428);
+    for (const auto& piece : lower.sent)
+        EXPECT_EQ(Frame(piece.begin(), piece.begin() + 14),
+                  Frame(frame.frame.begin(), frame.frame.begin() + 14));
+}
+
+TEST_F(Edges, PacketWithoutLinkHeaderGoesUpToTheAdapterItselfWithTheSnapPartInTheLookahead) {
+    lower.medium = Medium::TokenRing;
+    bind();
+    ready();
+    const Frame ip = datagram(40);
+    engine::VpnPacket* packet = engine::SysPacketFromBuffer(ip);
+    packet->interface = &adapter->interface;
+    ndis::SysForwardToIp(packet);
+    ASSERT_EQ(upper.received.size(), 1u);
+    const Frame& frame = upper.received[0];
+    ASSERT_EQ(frame.size(), 22u + 40);
+    EXPECT_EQ(Frame(frame.begin() + 2, frame.begin() + 8), kAdapterAddress)
+        << "the host takes frames to itself";
+    const Frame snap = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+    EXPECT_EQ(Frame(frame.begin() + 14, frame.begin() + 22), snap);
+    EXPECT_EQ(Frame(frame.begin() + 22, frame.end()), ip);
+}
+
+TEST_F(Edges, LoopbackEchoIsHandedUpAndItsBytesServeTheHostsTransfer) {
+    bind();
+    ready();
+    NdisStatus status{}, refused{};
+    Frame copied(38, 0);
+    upper.on_indicate = [&](const void* context) {
+        NdisBuffer buffer{copied.data(), static_cast<std::uint32_t>(copied.size())};
+        NdisPacket into;
+        into.chain_back(&buffer);
+        std::uint32_t transferred = 0;
+        status = MiniportTransferData(*adapter, context, 0, 38, into, transferred);
+        refused = MiniportTransferData(*adapter, context, 10, 38, into, transferred);
+    };
+    ndis::SysLoopbackEcho(&adapter->interface, 0xC0000201);
+    ASSERT_EQ(upper.received.size(), 1u);
+    EXPECT_EQ(status, NdisStatus::Success);
+    const Frame destination = {192, 0, 2, 1};
+    EXPECT_EQ(Frame(copied.begin() + 16, copied.begin() + 20), destination);
+    EXPECT_EQ(engine::VpnChecksum(std::span(copied).first(20)), 0) << "the header checksum holds";
+    EXPECT_EQ(refused, NdisStatus::Failure) << "no byte beyond the echo";
 }
 
 TEST_F(Edges, PreventNonIpDecidesWhetherOtherFramesPassAroundTheEngine) {
@@ -486,6 +544,28 @@ TEST_F(Edges, MtuReductionIsAppliedOnlyWhereItLeavesSixtyEightBytes) {
     bind();
     EXPECT_EQ(adapter->max_frame_size.load(), 1500u);
     EXPECT_EQ(adapter->reduced_mtu.load(), 1400u);
+    EXPECT_EQ(adapter->interface.mtu.get(), 1400u) << "the engine cuts to the same MTU";
+}
+
+std::uint32_t g_stored_scale = 0;
+
+TEST_F(Edges, AGigabitAdapterScalesThePoolsOutsideClientModeOnly) {
+    Edge().hooks.write_scale_factor = [](std::uint32_t scale) {
+        g_stored_scale = scale;
+        return true;
+    };
+    lower.answers[Oid::GenLinkSpeed] = le32(10000000);
+    bind();
+    for (const bool mobile : {true, false}) {
+        Edge().mobile = mobile;
+        std::array<std::uint8_t, 4> speed{};
+        NdisRequest query;
+        query.oid = Oid::GenLinkSpeed;
+        query.buffer = speed;
+        EXPECT_EQ(MiniportQueryInformation(*adapter, query), NdisStatus::Success);
+        EXPECT_EQ(Edge().scale_factor.get(), mobile ? 0u : 12u) << mobile;
+    }
+    EXPECT_EQ(g_stored_scale, 12u) << "kept for the next start";
 }
 
 TEST_F(Edges, RequestsFromAboveSeeNoWakeUpAndOnlyTheOffloadsTheDriverAllows) {

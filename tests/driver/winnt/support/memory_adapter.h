@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -128,11 +129,13 @@ class MemoryUpper final : public UpperProtocol {
                 MiniportReturnPacket(*adapter, *packet);
         }
     }
-    void indicate_receive(const void*, std::span<const std::uint8_t> header,
+    void indicate_receive(const void* context, std::span<const std::uint8_t> header,
                           std::span<const std::uint8_t> lookahead, std::uint32_t) override {
         Frame frame(header.begin(), header.end());
         frame.insert(frame.end(), lookahead.begin(), lookahead.end());
         record(std::move(frame));
+        if (on_indicate)
+            on_indicate(context);
     }
     void indicate_receive_complete() override {}
     void send_complete(NdisPacket& packet, NdisStatus status) override {
@@ -162,6 +165,8 @@ class MemoryUpper final : public UpperProtocol {
     std::vector<std::pair<NdisPacket*, NdisStatus>> completed;
     std::vector<NdisStatus> statuses;
     std::optional<NdisStatus> request_status;
+    // What the host does within a header-and-lookahead indication, such as asking for bytes.
+    std::function<void(const void* context)> on_indicate;
 };
 
 }  // namespace korvell::ndis::testing

@@ -145,5 +145,52 @@ TEST_F(Formatter, AnIcmpUnreachableSentForABackOrificeProbeNamesTheTool) {
     EXPECT_EQ(params.back().value, 7u);
 }
 
+// The statistics reports that connection records end in.
+std::vector<std::vector<std::string>> g_reports;
+int keep_report(std::uint32_t, user::ParamList params, std::uint32_t) {
+    std::vector<std::string> texts;
+    for (const auto& param : params)
+        if (param.type == static_cast<std::uint32_t>(ParamType::String))
+            texts.emplace_back(reinterpret_cast<const char*>(param.value));
+    g_reports.push_back(texts);
+    return 1;
+}
+
+// A connection record: kind, TCP, the service name and an HTTP capture whose data is `data`.
+std::vector<std::uint8_t> connection_record(std::uint32_t kind, std::string_view data,
+                                            std::uint16_t request_length) {
+    std::string bytes(192, '\0');
+    bytes[72] = 6;  // TCP
+    bytes.replace(84, 4, "http");
+    bytes[188] = static_cast<char>(request_length & 0xFF);
+    bytes[189] = static_cast<char>(request_length >> 8);
+    bytes += data;
+    std::vector<std::uint8_t> payload(bytes.begin(), bytes.end());
+    test::le32_at(payload, 76, kind);
+    return packet_record(38, payload);
+}
+
+TEST_F(Formatter, AConnectionsHttpRequestIsReadOnlyWithinThePayload) {
+    user::stats_reset();
+    user::stats_module().send = keep_report;
+    g_reports.clear();
+    auto formatter = make();
+    // The driver's payload ends two bytes into the capture's data, though the request claims 250.
+    formatter.emit(connection_record(1, "GE", 250));
+    EXPECT_EQ(formatter.cached_connections(), 1u);
+    formatter.emit(connection_record(4, "GE", 250));
+    EXPECT_EQ(formatter.cached_connections(), 0u);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(std::count(g_reports[0].begin(), g_reports[0].end(), "GE"), 0);
+    // A whole request gives its method and URL.
+    formatter.emit(connection_record(5, "GET /index.html HTTP/1.0\r\n", 26));
+    ASSERT_EQ(g_reports.size(), 2u);
+    const auto& texts = g_reports[1];
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "GET"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "/index.html"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Idle timeout"), texts.end());
+    user::stats_module().send = nullptr;
+}
+
 }  // namespace
 }  // namespace korvell::logkeeper

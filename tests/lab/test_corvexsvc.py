@@ -246,3 +246,14 @@ def test_a_stop_request_during_the_start_is_never_lost(lab, stage):
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             pytest.fail(f"a stop request {step * 0.25} ms after the start was lost")
+
+
+def test_a_second_list_without_programs_is_switched_on_and_off_like_any_other(lab, stage):
+    service = Service(lab, stage, proxy_list="# nothing to start yet\n")
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    for state in (0, 1, 0):
+        service.toggle()
+        assert wait_until(lambda: service.event("--is-set", "CorvexDaemonStateEvent") == state), service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0, service.log()

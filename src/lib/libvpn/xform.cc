@@ -390,7 +390,7 @@ XformOutcome Transforms::encapsulate(PacketBuffer& pb, XformCall& call) {
         return XformOutcome::Dropped;
     }
     pb.length = total;
-    if (w.mode == static_cast<std::uint16_t>(TunnelMode::Udp) && tunnel.record.udp_port_gateway == 0) {
+    if (w.mode == static_cast<std::uint16_t>(TunnelMode::Udp) && remote_udp_port(tunnel.record) == 0) {
         w.drop(msg::event::XformNoUdpPort);
         return XformOutcome::Dropped;
     }
@@ -617,8 +617,8 @@ XformOutcome Transforms::udp_output(Work& w) {
     auto out = w.p();
     write_outer(out, tos, id, kProtocolUdp, esp_length + kOuterHeader + kUdpWrap, w.sa);
     auto udp = out.subspan(kOuterHeader);
-    ip::put16(udp, 0, w.tunnel.record.udp_port_client);
-    ip::put16(udp, 2, w.tunnel.record.udp_port_gateway);
+    ip::put16(udp, 0, local_udp_port(w.tunnel.record));
+    ip::put16(udp, 2, remote_udp_port(w.tunnel.record));
     ip::put16(udp, 4, static_cast<std::uint16_t>(esp_length + kUdpWrap));
     ip::put16(udp, 6, 0);
     put32(udp, kUdpHeader, 0);
@@ -851,12 +851,12 @@ XformOutcome Transforms::esp_input(Work& w) {
             code = 1;
         else if (p[ip::kProtocolAt] != kProtocolUdp)
             code = 2;
-        else if (ip::get16(p, hl + 2) != w.tunnel.record.udp_port_client)
+        else if (ip::get16(p, hl + 2) != local_udp_port(w.tunnel.record))
             code = 3;
-        else if (w.tunnel.record.udp_port_gateway == 0 && ip::get16(p, hl) < 1024)
+        else if (remote_udp_port(w.tunnel.record) == 0 && ip::get16(p, hl) < 1024)
             code = 4;
-        else if (w.tunnel.record.udp_port_gateway != 0 &&
-                 ip::get16(p, hl) != w.tunnel.record.udp_port_gateway)
+        else if (remote_udp_port(w.tunnel.record) != 0 &&
+                 ip::get16(p, hl) != remote_udp_port(w.tunnel.record))
             code = 5;
         if (code != 0) {
             w.drop(msg::event::XformUnsupported,
@@ -875,8 +875,8 @@ XformOutcome Transforms::esp_input(Work& w) {
         out[ip::kProtocolAt] = kProtocolEsp;
         ip::put16(out, ip::kTotalLengthAt, static_cast<std::uint16_t>(w.pb.length));
         ip::set_header_checksum(out.first(kOuterHeader));
-        if (source_port > 1023 && w.tunnel.record.udp_port_gateway == 0)
-            w.tunnel.record.udp_port_gateway = source_port;
+        if (source_port > 1023 && remote_udp_port(w.tunnel.record) == 0)
+            set_remote_udp_port(w.tunnel.record, source_port);
     }
     auto p = w.p();
     const std::size_t hl = ip::header_length(p);

@@ -30,6 +30,20 @@ inline constexpr std::uint16_t kUdpEncapsulationPort = 786;
 // Top byte of a record's handle word that asks for the don't-fragment bit to be cleared on arrival.
 inline constexpr std::uint32_t kHandleClearDontFragment = 4;
 
+// The record's two UDP ports (network order on the wire): the gateway's at offset 20, ours at 22.
+inline std::uint16_t remote_udp_port(const TunnelRecord& r) {
+    return r.udp_port_client;
+}
+inline std::uint16_t local_udp_port(const TunnelRecord& r) {
+    return r.udp_port_gateway;
+}
+inline void set_remote_udp_port(TunnelRecord& r, std::uint16_t port) {
+    r.udp_port_client = port;
+}
+inline void set_local_udp_port(TunnelRecord& r, std::uint16_t port) {
+    r.udp_port_gateway = port;
+}
+
 struct XformSettings {
     bool disable_path_mtu = true;         // vpn.disable_path_mtu
     bool disable_path_mtu_inner = false;  // vpn.disable_path_mtu_inner

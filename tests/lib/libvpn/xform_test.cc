@@ -374,8 +374,8 @@ Tunnel make_tunnel(const Case& c) {
     t.record.mode = static_cast<std::uint16_t>(c.mode);
     t.record.transform_option = c.sequence ? kOptionSequenceNumbers : 0;
     if (c.mode == TunnelMode::Udp) {
-        t.record.udp_port_client = kLocalPort;
-        t.record.udp_port_gateway = kUdpEncapsulationPort;
+        set_local_udp_port(t.record, kLocalPort);
+        set_remote_udp_port(t.record, kUdpEncapsulationPort);
     }
     for (std::size_t d = 0; d < 2; ++d) {
         auto& sa = t.direction(d);
@@ -885,7 +885,7 @@ TEST(Transforms, UdpModeLearnsTheGatewayPortAndChecksItAfterwards) {
     const Bytes inner = inner_packet(37);
     const Bytes sent = run(*x, side, inner, true);
     // The gateway answers from a port of its own; the tunnel does not know it yet.
-    side.tunnel.record.udp_port_gateway = 0;
+    set_remote_udp_port(side.tunnel.record, 0);
     Events none;
     run(*x, side, inner, true, XformOutcome::Dropped);
     EXPECT_TRUE(none.saw(msg::event::XformNoUdpPort));
@@ -893,7 +893,7 @@ TEST(Transforms, UdpModeLearnsTheGatewayPortAndChecksItAfterwards) {
     put16(reply, 20, 40000);
     put16(reply, 22, kLocalPort);
     EXPECT_EQ(run(*x, side, reply, false), inner);
-    EXPECT_EQ(side.tunnel.record.udp_port_gateway, 40000);
+    EXPECT_EQ(remote_udp_port(side.tunnel.record), 40000);
     Bytes other = reply;
     put16(other, 20, 40001);
     Events events;

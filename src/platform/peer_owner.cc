@@ -1,5 +1,6 @@
 #include "platform/peer_owner.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +39,30 @@ bool endpoints(int socket, sockaddr_in& local, sockaddr_in& remote) {
            remote.sin_family == AF_INET;
 }
 
+// The same answer from the kernel's table of TCP sockets, for kernels without socket
+// diagnostics: the peer's row has our endpoints the other way round.
+std::optional<uid_t> owner_from_proc(const sockaddr_in& local, const sockaddr_in& remote) {
+    std::FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (table == nullptr)
+        return std::nullopt;
+    std::optional<uid_t> owner;
+    char line[512];
+    std::fgets(line, sizeof line, table);  // the heading
+    while (!owner && std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned source = 0, source_port = 0, target = 0, target_port = 0, uid = 0;
+        if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %*X %*s %*s %*s %u", &source, &source_port, &target,
+                        &target_port, &uid) != 5)
+            continue;
+        if (source == remote.sin_addr.s_addr && source_port == ntohs(remote.sin_port) &&
+            target == local.sin_addr.s_addr && target_port == ntohs(local.sin_port))
+            owner = static_cast<uid_t>(uid);
+    }
+    std::fclose(table);
+    return owner;
+}
+
+std::optional<uid_t> owner_from_diag(const sockaddr_in& local, const sockaddr_in& remote);
+
 }  // namespace
 
 std::optional<uid_t> loopback_peer_owner(int socket) {
@@ -44,6 +70,14 @@ std::optional<uid_t> loopback_peer_owner(int socket) {
     sockaddr_in remote{};
     if (!endpoints(socket, local, remote))
         return std::nullopt;
+    if (const auto owner = owner_from_diag(local, remote))
+        return owner;
+    return owner_from_proc(local, remote);
+}
+
+namespace {
+
+std::optional<uid_t> owner_from_diag(const sockaddr_in& local, const sockaddr_in& remote) {
     UniqueFd link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!link)
         return std::nullopt;
@@ -91,6 +125,8 @@ std::optional<uid_t> loopback_peer_owner(int socket) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 uid_t effective_account() {
     return ::geteuid();

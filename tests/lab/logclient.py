@@ -67,7 +67,11 @@ def main(argv):
             print(f"{'closed' if closed else 'open'} {time.monotonic() - start:.1f}")
         return 0
     if command == "stall":
-        with connect(port) as s:
+        # A small receive buffer, so that the service's patience runs out whatever the host's defaults.
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        with s:
             open(argv[3], "w").close()
             time.sleep(float(argv[4]))
             s.settimeout(5)

@@ -115,6 +115,17 @@ def test_events_reach_the_log_its_index_the_text_log_and_a_notify_client(lab, st
                       (service.root / "logfile.txt").read_bytes().count(b"\r\n") >= 7 and
                       (service.root / "logfile.txt").read_bytes())
     assert text and text.endswith(b"\r\n")
+    assert b" logkeeperd The log service has started and takes events." in text.splitlines()[0]
+    assert service.stop() == 0
+
+    # After a restart the numbers and the index go on where the file ends.
+    count = len(service.log().records)
+    service.start()
+    service.send(event(WARNING + 9))
+    service.wait_for(lambda log: WARNING + 9 in log.ids())
+    log = service.log()
+    assert [record.number for record in log.records] == list(range(len(log.records)))
+    assert len(log.records) > count
     assert service.stop() == 0
 
 
@@ -267,3 +278,20 @@ def test_a_missing_or_broken_dictionary_gives_a_clear_event(lab, stage):
     service.send(event(WARNING + 1))
     service.wait_for(lambda log: WARNING + 1 in log.ids())
     assert service.stop() == 0
+
+
+def test_under_the_service_control_daemon_the_log_service_is_waited_for_and_writes_all_at_the_stop(lab, stage):
+    service = Service(lab, stage)
+    (service.root / "startgw.cmd").write_text("@start /b logkeeper -mgtd\n")
+    (service.root / "rstartgw.cmd").write_text("")
+    control = lab.start(lab.client, str(service.root / "corvexsvc"), "-d", env=service.env, log="corvexsvc.log")
+    assert service.client("wait", LOG_PORT).returncode == 0
+    service.send(b"".join(event(WARNING + i) for i in range(20)), event(WARNING, [(4606082, 1)]) * 10)
+
+    os.kill(control.pid, signal.SIGTERM)
+    assert control.wait(timeout=30) == 0
+    assert lab.client.run("pgrep", "-f", str(service.root / "logkeeper"), check=False).returncode != 0
+    ids = service.log().ids()
+    assert all(WARNING + i in ids for i in range(1, 20))
+    # Two copies of the repeat, then the rest counted and written when its sender went.
+    assert ids.count(WARNING) == 3 and ids.count(REPEATED_WARNING) == 1

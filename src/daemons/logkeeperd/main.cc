@@ -114,7 +114,8 @@ bool load_dictionaries(const SettingValues& values) {
 }
 
 int run(int argc, char** argv) {
-    StopRequest stop;
+    // Never destroyed: the stop thread may still signal it while the process ends.
+    auto& stop = *new StopRequest;
     platform::on_stop_request([&stop] { stop.request(); });
     user::initlibuser();
     // Reports made before event reporting is opened still name this service.

@@ -1,6 +1,7 @@
 #include "daemons/logkeeperd/ports.h"
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "daemons/logkeeperd/consolidation.h"
@@ -71,9 +72,15 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
     ConnectionState state;
     MessageFolder folder(settings_, clock_, [this](Batch batch) { output_.push(std::move(batch)); });
     std::vector<std::uint8_t> buffer(kReadBufferSize);
+    std::optional<Steady::time_point> stop_seen;
     for (;;) {
-        // At the stop, what has already arrived is still taken; then the connection ends.
+        // At the stop, what has already arrived is still taken, for a bounded time against a
+        // sender that never pauses; then the connection ends.
         const bool last_round = stopping.load();
+        if (last_round && !stop_seen)
+            stop_seen = Steady::now();
+        if (stop_seen && Steady::now() - *stop_seen > kStopDrainTime)
+            break;
         const auto ready =
             platform::wait_readable(connection.socket, last_round ? std::chrono::milliseconds(0) : kPollTick);
         if (ready == Readiness::Failed || (ready == Readiness::TimedOut && last_round))
@@ -186,17 +193,12 @@ void NotifyServer::serve(const std::shared_ptr<Client>& client, NotifyHub::Id id
 // ---- rollover port
 
 void RolloverServer::run(const std::atomic<bool>& stopping) {
-    std::optional<std::tm> rolled_at_day_end;
+    DayEnd day_end;
     while (!stopping) {
         const auto local = local_(clock_());
         const auto remaining = until_day_end(local);
-        const bool day_ended =
-            remaining.count() == 0 && !(rolled_at_day_end && rolled_at_day_end->tm_year == local.tm_year &&
-                                        rolled_at_day_end->tm_yday == local.tm_yday);
-        if (day_ended) {
-            rolled_at_day_end = local;
+        if (day_end.due(local))
             wanted_ = true;
-        }
         if (wanted_.exchange(false)) {
             wanted_check_ = false;
             rollover_.roll();
@@ -206,6 +208,10 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
 
         const auto wait =
             std::min<std::chrono::milliseconds>(kPollTick, remaining.count() > 0 ? remaining : kPollTick);
+        if (!listener_) {
+            std::this_thread::sleep_for(wait);
+            continue;
+        }
         if (platform::wait_readable(listener_->socket, wait) != Readiness::Ready)
             continue;
         auto client = user::msgIPC_accept(*listener_);

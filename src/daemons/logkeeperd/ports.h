@@ -23,6 +23,8 @@
 namespace korvell::logkeeper {
 
 inline constexpr auto kPollTick = std::chrono::milliseconds(250);
+// How long a log-port connection is still read once the service stops.
+inline constexpr auto kStopDrainTime = std::chrono::seconds(2);
 // A rollover request must arrive whole within this time once it has begun.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(5);
 // Without notify traffic for this long, the settings are read again.

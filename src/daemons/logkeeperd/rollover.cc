@@ -137,6 +137,20 @@ std::size_t prune_old_logs(const fs::path& old_logs, std::uint64_t keep) {
     return deleted;
 }
 
+bool DayEnd::due(const std::tm& local) {
+    const auto rolled_on = [this](const std::tm& day) { return rolled_ && same_day(*rolled_, day); };
+    bool roll = false;
+    if (until_day_end(local).count() == 0 && !rolled_on(local)) {
+        rolled_ = local;
+        roll = true;
+    } else if (previous_ && !same_day(*previous_, local) && !rolled_on(*previous_)) {
+        rolled_ = previous_;
+        roll = true;
+    }
+    previous_ = local;
+    return roll;
+}
+
 fs::path Rollover::old_logs() const {
     return files_.paths().log.parent_path() / kOldLogsFolder;
 }
@@ -219,7 +233,7 @@ bool Rollover::roll_if_not_today() {
     return true;
 }
 
-bool Rollover::set_aside_damaged() {
+std::optional<fs::path> Rollover::set_aside_damaged() {
     std::lock_guard lock(shared_.write_lock);
     std::error_code error;
     fs::create_directory(old_logs(), error);
@@ -227,10 +241,10 @@ bool Rollover::set_aside_damaged() {
     const auto target = rollover_name(old_logs(), user::kLogfileDefaultName, "", date);
     fs::rename(files_.paths().log, target, error);
     if (error)
-        return false;
+        return std::nullopt;
     fs::remove(files_.paths().index, error);
     files_.reset_counters();
-    return true;
+    return target;
 }
 
 }  // namespace korvell::logkeeper

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemons/logkeeperd/batch_queue.h"
@@ -40,6 +41,18 @@ std::chrono::seconds until_day_end(const std::tm& local);
 // Deletes the oldest old binary log (else the oldest old text log) while the folder holds more
 // than `keep` entries; never anything else. The number deleted.
 std::size_t prune_old_logs(const std::filesystem::path& old_logs, std::uint64_t keep);
+
+// The rollover at the end of each day, decided from the local time of each turn of the rollover
+// thread: once at 23:59:59, or at the first turn of a new day when the end of the last one
+// passed unseen (the machine slept through it).
+class DayEnd {
+  public:
+    bool due(const std::tm& local);
+
+  private:
+    std::optional<std::tm> previous_;  // the local time of the last turn
+    std::optional<std::tm> rolled_;    // a time on the day whose end was last rolled over
+};
 
 // What rollover shares with the writers.
 struct RolloverShared {
@@ -72,8 +85,8 @@ class Rollover {
     // Rolls them over when the binary log was last written on another day; true when it did.
     bool roll_if_not_today();
     // Moves a live log that cannot be followed into OldLogs as it is, so that a new one begins
-    // and nothing it holds is lost.
-    bool set_aside_damaged();
+    // and nothing it holds is lost. Where it went, or nothing when it could not be moved.
+    std::optional<std::filesystem::path> set_aside_damaged();
 
   private:
     enum class Log { Binary, Text };

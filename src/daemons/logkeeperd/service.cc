@@ -93,7 +93,12 @@ StartFailure LogService::start() {
         notice("Could not initialize log service queue, system stopped", true);
         return StartFailure::Ports;
     }
+    // Without its port the rollover thread still rolls over by size and at the day's end.
     auto rollover_listener = open_listener(user::ipc::kRolloverPort, ports_.rollover);
+    if (!rollover_listener)
+        notice("Could not open the log rollover port; logs roll over only by size and by day", true);
+    rollover_port_ = std::make_unique<RolloverServer>(std::move(rollover_listener), *rollover_, hooks_.clock,
+                                                      hooks_.local, reporter());
 
     const auto values = read_settings_now();
     if ((values.log_system || values.log_text) && hooks_.load_dictionaries &&
@@ -135,8 +140,15 @@ StartFailure LogService::start() {
     // The counters follow the file that is there; one that cannot be followed is set aside whole.
     switch (files_->recover()) {
         case RecoverStatus::Damaged:
-            if (rollover_->set_aside_damaged())
-                report(msg::event::LogFileDamaged, {});
+            if (const auto moved = rollover_->set_aside_damaged()) {
+                const auto name = moved->string();
+                const user::qovl_param where[] = {user::arg::text(msg::param::File, name)};
+                report(msg::event::LogFileDamaged, where);
+            } else {
+                // Left in place: new records follow it, and the reader will not find them.
+                notice("The log file cannot be read and cannot be moved aside; check the log directory",
+                       true);
+            }
             break;
         case RecoverStatus::TornTail:
             report(msg::event::LogFileTornRecord, {});
@@ -159,8 +171,6 @@ StartFailure LogService::start() {
         std::make_unique<LogWriter>(settings_, *files_, RolloverShared{write_lock_, rollover_requested_},
                                     LogWriter::Links{write_queue_, notify_queue_, hooks_.host_address,
                                                      [this] {
-                                                         if (!rollover_port_)
-                                                             return false;
                                                          rollover_port_->request();
                                                          return true;
                                                      },
@@ -181,13 +191,8 @@ StartFailure LogService::start() {
     };
     report(msg::event::LogServiceStarted, started);
 
-    if (rollover_listener) {
-        rollover_port_ = std::make_unique<RolloverServer>(std::move(rollover_listener), *rollover_,
-                                                          hooks_.clock, hooks_.local, reporter());
-        if (!launch(rollover_thread_, [this] { rollover_port_->run(stop_outlets_); }))
-            report(msg::event::ThreadNotCreated, {});
-    }
-    text_running_ = true;
+    if (!launch(rollover_thread_, [this] { rollover_port_->run(stop_outlets_); }))
+        report(msg::event::ThreadNotCreated, {});
     const bool text_runs = launch(text_thread_, [this] {
         while (auto batch = text_queue_.wait_pop()) {
             std::lock_guard lock(write_lock_);

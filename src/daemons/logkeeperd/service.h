@@ -84,7 +84,8 @@ class LogService {
     BatchQueue write_queue_, notify_queue_, text_queue_;
     std::recursive_mutex write_lock_;
     std::atomic<bool> rollover_requested_{false};
-    std::atomic<bool> text_running_{false};
+    // Batches queue for the text log from the start on; false only when its thread cannot run.
+    std::atomic<bool> text_running_{true};
     std::atomic<bool> stop_intake_{false};   // the log port and its connections
     std::atomic<bool> stop_outlets_{false};  // the notify and rollover ports, after the last write
     NotifyHub hub_;

@@ -40,6 +40,15 @@ int read_debug() {
     return user::config_get_number(kDebugKey, 0);
 }
 
+// The shared routines trace into this daemon's trace file while its debug level is above 0.
+void route_traces(int debug) {
+    if (debug > 0)
+        vpn::set_trace_sink(
+            [](std::string_view line) { vpncomm_trace("%.*s", static_cast<int>(line.size()), line.data()); });
+    else
+        vpn::set_trace_sink(nullptr);
+}
+
 }  // namespace
 
 // ---- Requests ---------------------------------------------------------------------------------
@@ -70,6 +79,7 @@ void Daemon::serve(ConnHandle conn) {
             case MessageType::Reconfig:
                 debug = read_debug();
                 channel().debug = debug;
+                route_traces(debug);
                 reconfig(&conn);
                 break;
             case MessageType::Reload:
@@ -101,8 +111,6 @@ void Daemon::reload(ConnHandle* request) {
             report(event::StaticReloadResponseFailed, {arg::text(param::VpnDaemon, "tunmgrd")});
     }
     const std::lock_guard hold(main);
-    if (debug > 0)
-        vpncomm_trace("Cleaning tunnel by handle database");
     db.clean();
     ConnHandle conn;
     if (vpncomm_send_delete_all(&conn, kTunmgrd, send_timeout, false) != kOk)
@@ -269,6 +277,7 @@ int run(int argc, const char* const* argv) {
     vpncomm_reset(kOwnId);
     auto& state = channel();
     state.debug = daemon.debug;
+    route_traces(daemon.debug);
     state.config_number = [](std::string_view key) -> std::optional<int> {
         const int value = user::config_get_number(key, -1);
         return value > 0 ? std::optional<int>(value) : std::nullopt;

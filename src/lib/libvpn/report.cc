@@ -2,6 +2,8 @@
 
 #include "lib/libuser/event.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -16,6 +18,7 @@ void to_log_service(std::uint32_t msgid, std::span<const user::qovl_param> param
 struct ReportState {
     std::mutex lock;
     ReportSink sink = to_log_service;
+    TraceSink trace;
 };
 
 ReportState& state() {
@@ -38,6 +41,32 @@ void report(msg::Id event, std::initializer_list<user::qovl_param> params) {
 ReportSink set_report_sink(ReportSink sink) {
     const std::lock_guard hold(state().lock);
     return std::exchange(state().sink, std::move(sink));
+}
+
+TraceSink set_trace_sink(TraceSink sink) {
+    const std::lock_guard hold(state().lock);
+    return std::exchange(state().trace, std::move(sink));
+}
+
+bool tracing() {
+    const std::lock_guard hold(state().lock);
+    return static_cast<bool>(state().trace);
+}
+
+void trace(const char* format, ...) {
+    TraceSink sink;
+    {
+        const std::lock_guard hold(state().lock);
+        sink = state().trace;
+    }
+    if (!sink)
+        return;
+    char line[1200];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    sink(line);
 }
 
 }  // namespace korvell::vpn

@@ -86,6 +86,11 @@ bool TunnelDb::id_in_use(std::uint32_t tunnel_id) const {
                        [tunnel_id](const auto& r) { return r->record.tunnel_id == tunnel_id; });
 }
 
+void TunnelDb::clean() {
+    trace("Cleaning tunnel by handle database");
+    records_.clear();
+}
+
 void TunnelDb::mark_all() {
     for (auto& record : records_)
         record->record.flags = record->record.flags | flag::NotSeen;
@@ -204,9 +209,15 @@ std::optional<CmpResult> tunnel_cmp(const Tunnel& old_tunnel, const Tunnel& new_
             note(Difference::Keys);
     }
 
-    for (int d = 0; d < kDifferenceCount; ++d)
-        if ((result.noted & (1U << d)) != 0)
+    for (int d = 0; d < kDifferenceCount; ++d) {
+        if ((result.noted & (1U << d)) != 0) {
             result.action = std::max(result.action, row->actions[static_cast<std::size_t>(d)]);
+            trace("\ntunnel_cmp(): tunnels have different %s", kDifferenceNames[d]);
+        }
+    }
+    if (result.noted == 0)
+        trace("tunnel_cmp(): Tunnels are identical");
+    trace("tunnel_cmp(): Recommended action = %s", action_name(result.action));
     return result;
 }
 

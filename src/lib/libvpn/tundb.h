@@ -21,7 +21,7 @@ class TunnelDb {
     using Records = std::vector<std::unique_ptr<Tunnel>>;
 
     void store(std::unique_ptr<Tunnel> tunnel) { records_.push_back(std::move(tunnel)); }
-    void clean() { records_.clear(); }
+    void clean();
     const Records& records() const { return records_; }
     bool empty() const { return records_.empty(); }
 

@@ -842,6 +842,8 @@ std::optional<std::unique_ptr<Tunnel>> VpnCfReader::next() {
             text.remove_prefix(1);
         if (text.empty() || text.front() == '#')
             continue;  // blank lines and comments are no records
+        if (debug_ > 0)
+            trace("vpn.cf = %.*s", static_cast<int>(text.size()), text.data());
         return vpncf_parse_line(text, line(), debug_);
     }
 }

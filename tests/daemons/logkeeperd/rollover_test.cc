@@ -250,6 +250,23 @@ TEST(OldLogs, PruningDeletesTheOldestLogsUntilTwiceTheLimitRemain) {
     EXPECT_TRUE(fs::exists(dir / "notes"));
 }
 
+TEST(OldLogs, TheDaysEndRollsOverOnceAndAlsoAfterASleepThroughMidnight) {
+    const auto local = zone(2 * 3600);
+    // 2003-08-18 23:59:58 local time, then turns a quarter of a second apart.
+    TimePoint at = TimePoint(1061243998s);
+    DayEnd day_end;
+    int rolls = 0;
+    for (int turn = 0; turn < 16; ++turn, at += 250ms)
+        rolls += day_end.due(local(at));
+    EXPECT_EQ(rolls, 1);  // within 23:59:59, however many turns it holds
+
+    // Asleep from 23:00 until the next morning: the first turn of the new day rolls over.
+    DayEnd asleep;
+    EXPECT_FALSE(asleep.due(local(at - 1h)));
+    EXPECT_TRUE(asleep.due(local(at + 8h)));
+    EXPECT_FALSE(asleep.due(local(at + 8h + 1s)));
+}
+
 TEST(OldLogs, ZoneOffsetsAndTheTimeLeftInTheDay) {
     const std::pair<long, const char*> zones[] = {
         {-5 * 3600, "-0500"},       {2 * 3600, "+0200"},         {0, "+0000"},

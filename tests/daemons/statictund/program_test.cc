@@ -65,6 +65,8 @@ int run_in_namespace(const fs::path& install) {
         return kNoNamespace;
     ::setenv("VURIROZOD", install.c_str(), 1);
     fs::copy_file(fs::path(KORVELL_STAGE_DIR) / "config.cf", install / "config.cf");
+    // A resolver file of this install directory's own; the end points below are dotted, so
+    // nothing is resolved.
     std::ofstream(install / "resolv.conf") << "nameserver 127.0.0.53\n";
     const auto auth = key("0x0102030405060708090a0b0c0d0e0f1011121314");
     const auto aes = key("0x000102030405060708090a0b0c0d0e0f");

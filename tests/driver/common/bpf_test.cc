@@ -1,4 +1,4 @@
-#include "driver/common/bpf.h"
+#include "driver/common/filter.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "driver/common/vpnpacket.h"
 
 namespace korvell::engine {
 namespace {
@@ -51,6 +53,21 @@ std::vector<std::uint8_t> ipv4(std::uint8_t protocol, std::uint16_t sport, std::
 }
 
 using Program = std::vector<BpfInstruction>;
+constexpr std::uint32_t kBpfAcceptAll = 0xFFFFFFFF;
+
+// The machine over a datagram without link header, as the capture path hands it a packet.
+std::uint32_t bpf_run(std::span<const BpfInstruction> program, std::span<const std::uint8_t> bytes,
+                      std::uint16_t ether_type) {
+    std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    VpnPacket packet;
+    packet.data = copy.data();
+    packet.length = static_cast<std::uint32_t>(copy.size());
+    packet.ether_type = ether_type;
+    return BpfRun(program, packet);
+}
+bool bpf_validate(std::span<const BpfInstruction> program) {
+    return BpfValidate(program);
+}
 constexpr std::uint16_t kLdAbsByte = 0x30, kLdAbsWord = 0x20, kLdxImm = 0x01, kDivX = 0x3C, kDivK = 0x34;
 constexpr std::uint16_t kRetK = 0x06, kRetA = 0x16, kJa = 0x05, kJeqK = 0x15, kStore = 0x02, kLdMem = 0x60;
 

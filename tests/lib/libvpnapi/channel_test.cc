@@ -291,11 +291,14 @@ vpn::Tunnel esp_tunnel() {
 }
 
 // Sends the tunnel as Add and hands back what the server unpacked.
-std::unique_ptr<vpn::Tunnel> round_trip(const vpn::Tunnel& tunnel, std::uint32_t& length) {
+std::unique_ptr<vpn::Tunnel> round_trip(const vpn::Tunnel& tunnel, std::uint32_t& length,
+                                        std::vector<std::uint8_t>* bytes = nullptr) {
     std::unique_ptr<vpn::Tunnel> got;
     std::uint32_t seen = 0;
     Server server([&](ConnHandle& conn) {
         seen = conn->received_length;
+        if (bytes != nullptr)
+            bytes->assign(conn->receive.begin(), conn->receive.begin() + seen);
         got = vpncomm_unpack_tunnel(*conn);
         answer_with(conn, got ? 0 : 1);
     });
@@ -338,10 +341,19 @@ TEST(ChannelTunnel, TheLargestAddFillsTheAreaAndCompressionOnlyHasNoBlocks) {
     EXPECT_EQ(got->blocks[1].ah.size(), 232u);
 
     vpn::Tunnel comp;
+    comp.record.tunnel_id = 0x05000010;
     for (auto& sa : comp.record.sa)
         sa.tunnel_type = 256;
-    got = round_trip(comp, length);
+    std::vector<std::uint8_t> bytes;
+    got = round_trip(comp, length, &bytes);
     EXPECT_EQ(length, 341u);
+    // Add from statictund to statictund (the test's own id), tunnel 0x05000010, then the record.
+    const std::vector<std::uint8_t> header = {0x56, 0x55, 0x01, 0, 0, 0x02, 0,    0, 0, 0x05, 0,
+                                              0,    0,    0x05, 0, 0, 0,    0x10, 0, 0, 0x05};
+    ASSERT_EQ(bytes.size(), 341u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 21), header);
+    EXPECT_EQ(bytes[21 + 8], 0x10);         // the record's tunnel id
+    EXPECT_EQ(bytes[21 + 188 + 17], 0x01);  // kind 256, little-endian
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->blocks[0].esp.empty());
 }

@@ -29,6 +29,7 @@ namespace {
 constexpr int kMaxWorkers = 16;
 constexpr int kLeastQuantumMs = 100;
 constexpr int kReadFailuresFatal = 5;
+constexpr auto kPollWithoutSignal = std::chrono::milliseconds(10);
 constexpr auto kMinute = std::chrono::seconds(60);
 constexpr auto kPartnerPoll = std::chrono::seconds(2);
 constexpr auto kPartnerWait = std::chrono::seconds(180);
@@ -97,6 +98,8 @@ void worker(std::stop_token stop, Runtime& rt) {
             std::lock_guard hold(rt.read_lock);
             if (idle && rt.signal)
                 rt.signal->wait(std::chrono::milliseconds(rt.daemon->settings.sleep_quantum_ms));
+            else if (idle)
+                std::this_thread::sleep_for(kPollWithoutSignal);
             got = rt.device->read(buffer->read_area());
             if (got > 0) {
                 rt.failures = 0;
@@ -277,7 +280,10 @@ int run(int argc, const char* const* argv) {
         return value > 0 ? std::optional<int>(value) : std::nullopt;
     };
     ListenRow row;
-    row.peer = kGatewayControl;
+    // Tunnels come from the key-exchange and static-tunnel daemons, which run as root: the row of
+    // a daemon peer admits only root and this program's account. (The gateway control daemon's row
+    // would make every answer a raw body.)
+    row.peer = kIkehostd;
     row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
     state.listen.push_back(std::move(row));
     if (vpncomm_init() != 1) {

@@ -115,7 +115,9 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
         return vpnapi::kStatusFailure;
     auto& r = tunnel->record;
     const std::string handle = vpn::handle_text(r);
-    auto fail = [&] {
+    auto fail = [&](const char* why) {
+        if (settings.debug > 0)
+            vpnapi::vpncomm_trace("Tunnel Add failed: %s", why);
         report(event::TunAddFailed, {arg::text(param::TunTunnel, handle)});
         return vpnapi::kStatusFailure;
     };
@@ -136,25 +138,25 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
             report(event::TunNoLocalGateway,
                    {arg::text(param::TunDetail, "src=" + dotted(raw_of(first.local_gateway)) +
                                                     ", dst=" + dotted(raw_of(first.remote_gateway)))});
-            return fail();
+            return fail("no local gateway");
         }
     }
     Entry entry;
     entry.tunnel = std::move(tunnel);
     if ((r.flags & flag::Unkeyed) == 0 && !prepare(entry))
-        return fail();
+        return fail("keys");
 
     const std::uint32_t id = entry.tunnel->record.tunnel_id;
     std::unique_lock write(main);
     std::lock_guard hold(stripe(id));
     if (find(id) != nullptr && !remove_locked(id))
-        return fail();
+        return fail("the old tunnel stays");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry.tunnel->record);
     const std::uint32_t status = driver->control(ioctl::TunnelAdd, std::span(bytes, vpn::kRecordSize));
     if (status != 0) {
         report(event::TunDriverAddFailed,
                {arg::text(param::TunTunnel, handle), arg::hex(param::TunValue, status)});
-        return fail();
+        return fail("refused by the driver");
     }
     table.emplace(id >> 1, std::move(entry));
     return vpnapi::kStatusSuccess;

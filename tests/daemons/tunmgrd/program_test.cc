@@ -208,11 +208,12 @@ int run_in_namespace(const fs::path& install) {
         tunnel_id = driver.tunnels.front().tunnel_id;
     }
 
-    // An 84-byte ping from the local network out through direction 2: 152 bytes of ESP.
+    // An 84-byte ping from the local network out through direction 1 (vpn.cf's second group): 152
+    // bytes of ESP.
     std::vector<std::uint8_t> packet(sizeof(vpn::VpnPacketHeader) + 84, 0x5A);
     vpn::VpnPacketHeader h{};
     h.command = static_cast<std::uint8_t>(vpn::PacketCommand::Encapsulate);
-    h.tunnel_id = tunnel_id | 1;
+    h.tunnel_id = tunnel_id;
     h.sequence = 1;
     std::memcpy(packet.data(), &h, sizeof h);
     auto ip = std::span(packet).subspan(sizeof h);
@@ -235,7 +236,10 @@ int run_in_namespace(const fs::path& install) {
     {
         std::lock_guard hold(driver.lock);
         const auto& out = driver.from_daemon.front();
-        if (out.size() != sizeof h + 152 || out[sizeof h + 9] != 50)
+        // From the client's address to the gateway's, under the outbound SPI.
+        const std::uint8_t outer[] = {192, 0, 2, 2, 192, 0, 2, 1, 0, 0, 0x10, 0x02};
+        if (out.size() != sizeof h + 152 || out[sizeof h + 9] != 50 ||
+            !std::equal(std::begin(outer), std::end(outer), out.begin() + sizeof h + 12))
             return finish(kNoEsp);
     }
 

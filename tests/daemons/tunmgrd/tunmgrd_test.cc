@@ -54,8 +54,8 @@ struct Events {
     bool saw(msg::Id id) const { return std::find(seen.begin(), seen.end(), id.value) != seen.end(); }
 };
 
-// A static tunnel of ESP with AES-128 and HMAC-SHA-1 as vpn.cf gives it: direction 1 comes from
-// the gateway, direction 2 goes to it.
+// A tunnel of ESP with AES-128 and HMAC-SHA-1 whose direction 1 comes from the gateway and
+// direction 2 goes to it: the order opposite to vpn.cf's, which an Add may carry.
 std::unique_ptr<vpn::Tunnel> esp_tunnel(std::uint32_t id = kStaticId, std::uint32_t flags = flag::Owned) {
     auto t = std::make_unique<vpn::Tunnel>();
     t->record.tunnel_id = id;

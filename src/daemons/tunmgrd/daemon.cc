@@ -233,6 +233,13 @@ int run(int argc, const char* const* argv) {
         return 0;
     }
     daemon.keepalive_port = port;
+    static platform::UniqueFd keepalive_socket = std::move(keepalive);
+    daemon.send_keepalive = [](std::uint32_t address, std::uint16_t gateway_port) {
+        static constexpr std::uint8_t kKeepAlive[] = {0xFF, 0xFF, 0xFF, 0xFF};
+        const platform::Ipv4Endpoint to{address, static_cast<std::uint16_t>(__builtin_bswap16(gateway_port))};
+        if (platform::send_to(keepalive_socket.get(), kKeepAlive, to) < 0)
+            report(event::TunKeepAliveFailed, {arg::error_number(param::TunValue, errno)});
+    };
 
     if (user::daemonize(0, true, argc, argv) != 0)
         return 0;

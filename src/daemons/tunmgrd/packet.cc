@@ -182,6 +182,14 @@ void Daemon::timer_pass() {
                                       static_cast<unsigned>(r.hard_idle_minutes));
             expired = true;
         }
+        // A UDP-encapsulated tunnel keeps the NAT mapping on its path open while it is idle.
+        const bool idle_limit = r.hard_idle_minutes != 0;
+        if ((r.flags & flag::KeepAlive) != 0 && r.mode == static_cast<std::uint16_t>(vpn::TunnelMode::Udp) &&
+            vpn::remote_udp_port(r) != 0 && r.minute_stamp > 1 && (!idle_limit || expired)) {
+            std::uint32_t peer = 0;
+            std::memcpy(&peer, &r.peer, sizeof peer);
+            send_keepalive(peer, vpn::remote_udp_port(r));
+        }
         if (expired)
             expire(entry);
     }

@@ -86,6 +86,7 @@ Daemon::Daemon(const Settings& s)
     : settings(s),
       is_local([](std::uint32_t) { return false; }),
       send_request([](std::uint32_t, MessageType, std::uint32_t) { return 1; }),
+      send_keepalive([](std::uint32_t, std::uint16_t) {}),
       clock_s([] { return static_cast<std::uint32_t>(std::time(nullptr)); }),
       transforms(std::make_unique<vpn::Transforms>(s.xform)) {}
 

@@ -132,6 +132,8 @@ struct Daemon {
     // Sends a request that carries only a tunnel id (Rekey); the sender's status.
     std::function<int(std::uint32_t destination, vpnapi::MessageType type, std::uint32_t tunnel_id)>
         send_request;
+    // Sends the 4-byte keep-alive to a gateway (address as it lies in memory, port in host order).
+    std::function<void(std::uint32_t address, std::uint16_t port)> send_keepalive;
     // Seconds for the path MTU's aging.
     std::function<std::uint32_t()> clock_s;
     std::uint16_t keepalive_port = 0;

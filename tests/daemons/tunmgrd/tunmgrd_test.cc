@@ -314,3 +314,30 @@ TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
 
 }  // namespace
 }  // namespace korvell::tunmgrd
+
+namespace korvell::tunmgrd {
+namespace {
+
+TEST(TunnelDaemon, IdleUdpTunnelsSendKeepAlivesFromTheSecondIdleMinute) {
+    End end(kClient);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> sent;
+    end.daemon.send_keepalive = [&sent](std::uint32_t address, std::uint16_t port) {
+        sent.emplace_back(address, port);
+    };
+    auto t = esp_tunnel(kStaticId, flag::Owned | flag::KeepAlive);
+    t->record.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
+    ASSERT_EQ(end.daemon.add(std::move(t)), 0);
+    auto limited = esp_tunnel(0x05000020, flag::Owned | flag::KeepAlive);
+    limited->record.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
+    limited->record.hard_idle_minutes = 30;
+    ASSERT_EQ(end.daemon.add(std::move(limited)), 0);
+    end.daemon.timer_pass();
+    EXPECT_TRUE(sent.empty());
+    end.daemon.timer_pass();
+    end.daemon.timer_pass();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], std::make_pair(raw(kGateway), vpn::kUdpEncapsulationPort));
+}
+
+}  // namespace
+}  // namespace korvell::tunmgrd

@@ -115,7 +115,7 @@ def test_events_reach_the_log_its_index_the_text_log_and_a_notify_client(lab, st
                       (service.root / "logfile.txt").read_bytes().count(b"\r\n") >= 7 and
                       (service.root / "logfile.txt").read_bytes())
     assert text and text.endswith(b"\r\n")
-    assert b" logkeeperd The log service has started and takes events." in text.splitlines()[0]
+    assert b" logkeeperd A program of the client has started." in text.splitlines()[0]
     assert service.stop() == 0
 
     # After a restart the numbers and the index go on where the file ends.

@@ -74,8 +74,9 @@ int run(int argc, char** argv) {
     if (!reporter.connect())
         reporter.tell(Kind::Trace, msg::event::ReportingNotConnected,
                       "Service " + std::string(kProgramName) + " failed openQOVLlog");
-    reporter.tell(Kind::Trace, msg::event::ServiceEntered,
-                  "Service " + std::string(kProgramName) + " started");
+    reporter.tell(Kind::Trace, msg::event::ProgramStarted,
+                  "Service " + std::string(kProgramName) + " started",
+                  {user::arg::text(msg::param::Object, kProgramName.data())});
 
     if (service_name().empty()) {
         reporter.tell(

@@ -264,8 +264,8 @@ void Service::start_proxies() {
         return;
     }
     for (std::size_t i = 0; i < created.size(); ++i) {
-        reporter_.tell(Kind::Trace, msg::event::DaemonStarted, "Starting process " + std::to_string(i) + ".",
-                       {arg::integer(msg::param::ProcessIndex, static_cast<std::int32_t>(i))});
+        reporter_.tell(Kind::Trace, msg::event::ProgramStarted, "Starting process " + std::to_string(i) + ".",
+                       {arg::integer(msg::param::Count, static_cast<std::int32_t>(i))});
         created[i].resumed = created[i].process.resume();
     }
     proxies_ = std::move(created);

@@ -190,7 +190,7 @@ StartFailure LogService::start() {
         user::arg::error_number(msg::param::SystemError, 0),
         user::arg::second_code(msg::param::SecondCode, msg::code::ProgramStart),
     };
-    report(msg::event::LogServiceStarted, started);
+    report(msg::event::ProgramStarted, started);
 
     if (!launch(rollover_thread_, [this] { rollover_port_->run(stop_outlets_); }))
         report(msg::event::ThreadNotCreated, {});

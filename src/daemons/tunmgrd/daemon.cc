@@ -244,7 +244,7 @@ int run(int argc, const char* const* argv) {
     if (user::daemonize(0, true, argc, argv) != 0)
         return 0;
     user::death_handler_install();
-    report(event::TunStarting, {arg::text(param::TunDetail, "tunmgrd")});
+    report(event::ProgramStarted, {arg::text(param::Object, "tunmgrd")});
 
     static DeviceDriver device(user::run_dir() + "/" + std::string(kPacketDevice));
     if (!device.open()) {

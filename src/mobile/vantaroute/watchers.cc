@@ -53,6 +53,14 @@ constexpr std::string_view kPolicyAgentKey = "SYSTEM\\CurrentControlSet\\Service
 constexpr std::uint32_t kServiceDisabled = 4;
 constexpr std::string_view kFirewallUp = "Global/Firewall_Up";
 constexpr std::string_view kLogLock = "CorvexLogTextFile";
+constexpr std::string_view kControlDevice = "VpnIoctl";
+
+// The runtime library ends a process whose first driver open is refused, so the driver is
+// only opened while its control device is there.
+bool driver_running() {
+    struct stat status {};
+    return ::stat(user::driver_device_path(kControlDevice).c_str(), &status) == 0;
+}
 
 std::array<std::uint8_t, 4> bytes_of(std::uint32_t network) {
     std::array<std::uint8_t, 4> out{};
@@ -74,6 +82,8 @@ std::uint32_t host_order(std::uint32_t network) {
 
 // The routing value that the driver wants: 1 while its firewall switch can be read.
 std::uint32_t wanted_routing() {
+    if (!driver_running())
+        return 0;
     std::array<std::uint8_t, 4> value{};
     user::drv_param_req request;
     if (!user::drv_param_name(request, kFirewallUp))
@@ -184,7 +194,7 @@ std::vector<std::vector<std::uint8_t>> if_parms_requests(const std::vector<platf
 }
 
 void IpHelperLoop(std::size_t max) {
-    auto driver = user::vpn_open_ioctl();
+    auto driver = driver_running() ? user::vpn_open_ioctl() : std::nullopt;
     if (!driver) {
         log_message("712 FATAL: opening driver");
         for (;;)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "lib/libuser/config.h"
@@ -314,13 +315,14 @@ DnsSystem system_dns() {
 }
 
 int DnsKeeper::apply(const std::optional<DnsRequest>& request) {
+    const std::lock_guard hold(lock_);
     if (!request) {
         log_text(Text::MissingDns);
         return 1;
     }
     if ((request->flags & (dns_flag::Restore | dns_flag::Shutdown)) != 0) {
-        const bool wins = restore_wins();
-        const bool dns = restore_dns();
+        const bool wins = restore_wins_locked();
+        const bool dns = restore_dns_locked();
         return wins && dns ? 0 : 1;
     }
     bool changed = false;
@@ -373,6 +375,16 @@ bool DnsKeeper::set_dns(std::string_view text) {
 }
 
 bool DnsKeeper::restore_dns() {
+    const std::lock_guard hold(lock_);
+    return restore_dns_locked();
+}
+
+bool DnsKeeper::restore_wins() {
+    const std::lock_guard hold(lock_);
+    return restore_wins_locked();
+}
+
+bool DnsKeeper::restore_dns_locked() {
     const auto ours = saved(kIpConfigKey, kCurrentDns);
     const auto original_hex = saved(kIpConfigKey, kOriginalText);
     const auto original_list = saved(kIpConfigKey, kOriginalDns);
@@ -380,7 +392,11 @@ bool DnsKeeper::restore_dns() {
     if (ours && original_list) {
         const std::string path = system_.resolver_path();
         const auto now = read_file(path);
-        if (now && same_text(join_list(nameservers_of(*now)), *ours)) {
+        if (!now) {
+            log_message("400 vantaroute error: the resolver file %s could not be read: %s.", path.c_str(),
+                        std::strerror(errno));
+            ok = false;
+        } else if (same_text(join_list(nameservers_of(*now)), *ours)) {
             const auto original = original_hex ? from_hex(*original_hex) : std::nullopt;
             // Nothing else changed: the file as it was, byte for byte. Otherwise only the
             // servers go back, and the other lines keep their edits.
@@ -418,7 +434,7 @@ bool DnsKeeper::set_wins(const std::string& adapter, std::uint32_t primary, std:
     return true;
 }
 
-bool DnsKeeper::restore_wins() {
+bool DnsKeeper::restore_wins_locked() {
     bool ok = true;
     const auto adapters = split_list(saved(kIpConfigKey, kWinsAdapters).value_or(""));
     for (const auto& adapter : adapters) {

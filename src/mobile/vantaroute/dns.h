@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,16 +68,20 @@ class DnsKeeper {
     explicit DnsKeeper(DnsSystem system) : system_(std::move(system)) {}
     // 0 when something was set or restored, 1 otherwise (no body, nothing to set, a failure).
     int apply(const std::optional<DnsRequest>& request);
-    // Put back what the saved values say; false when a write failed.
+    // Put back what the saved values say; false when the file could not be read or written
+    // (the saved values then stay for the next try).
     bool restore_dns();
     bool restore_wins();
 
   private:
+    bool restore_dns_locked();
+    bool restore_wins_locked();
     bool set_dns(std::string_view text);
     bool set_wins(const std::string& adapter, std::uint32_t primary, std::uint32_t secondary);
     void netbios_step();
 
     DnsSystem system_;
+    std::mutex lock_;  // requests, and the restore at the end of the process
 };
 
 // Registry places.

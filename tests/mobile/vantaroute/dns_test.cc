@@ -100,7 +100,12 @@ TEST_F(DnsKeeperTest, ARestoreAfterAnotherKeeperDiedUsesTheSavedValues) {
         auto first = keeper();
         ASSERT_EQ(first.apply(servers(2, ip(10, 0, 0, 1), 0)), 0);
     }
+    // A file that cannot be read at that moment keeps the saved values for the next try.
+    const std::string written = read();
+    std::filesystem::remove(resolver_);
     auto next = keeper();
+    EXPECT_FALSE(next.restore_dns());
+    write(written);
     EXPECT_TRUE(next.restore_dns());
     EXPECT_EQ(read(), kResolver);
 }

@@ -31,7 +31,12 @@ void restore_at_exit() {
 }
 
 int run(int argc, char** argv) {
-    platform::on_stop_request([] { std::exit(0); });
+    // A stop request puts the settings back and ends at once, without tearing down the state
+    // that the other threads still use.
+    platform::on_stop_request([] {
+        restore_at_exit();
+        std::_Exit(0);
+    });
     user::initlibuser();
     user::qovl_init(msg::facility::Vantaroute);
     user::death_handler_install();

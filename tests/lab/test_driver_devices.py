@@ -239,3 +239,13 @@ def test_a_dropped_segment_reaches_the_text_log_with_its_reason(lab, driver):
     assert "interface=192.0.2.2" in lines[0], "the interface address is written in network order"
     listener.kill()
     logkeeper.send_signal(signal.SIGTERM)
+
+
+def test_the_units_are_valid_for_systemd_with_the_installed_programs(stage, tmp_path):
+    units = pathlib.Path(__file__).resolve().parents[2] / "dist" / "units"
+    for unit in ("plmxvpn.service", "corvexsvc.service"):
+        text = (units / unit).read_text().replace("/usr/lib/korvell-vpn", str(stage))
+        (tmp_path / unit).write_text(text)
+    checked = subprocess.run(["systemd-analyze", "verify", "plmxvpn.service", "corvexsvc.service"],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 0 and checked.stderr == "", checked.stderr

@@ -322,7 +322,10 @@ void Driver::try_ready(const std::function<void()>& ready) {
 int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
     LinuxHost host;
     engine::SysSetHost(&host);
+    // The modules in the driver's load order: the core, the interface table, the IP path
+    // (fragmentation, forwarding, filters, port control, transparency), then the tunnels.
     engine::VpnEngineStart();
+    engine::IfTableReset();
     engine::VpnIpPathStart();
     engine::VpnTunnelsStart();
     ndis::EdgeRegister(settings.prevent_non_ip);
@@ -358,6 +361,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     }
     engine::VpnTunnelsStop();
     engine::VpnIpPathStop();
+    engine::IfTableReset();
     engine::VpnEngineStop();
     host.stop();
     engine::SysSetHost(nullptr);

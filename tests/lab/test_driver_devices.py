@@ -242,6 +242,8 @@ def test_a_dropped_segment_reaches_the_text_log_with_its_reason(lab, driver):
 
 
 def test_the_units_are_valid_for_systemd_with_the_installed_programs(stage, tmp_path):
+    if not all((stage / program).exists() for program in ("plmxvpn", "corvexsvc")):
+        pytest.skip("the programs of the units are not built")
     units = pathlib.Path(__file__).resolve().parents[2] / "dist" / "units"
     for unit in ("plmxvpn.service", "corvexsvc.service"):
         text = (units / unit).read_text().replace("/usr/lib/korvell-vpn", str(stage))

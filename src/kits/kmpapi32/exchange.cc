@@ -410,10 +410,10 @@ Outcome initiator_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
             failed(status))
             return {status, Status::IsakmpError};
         sa.chosen = std::move(*chosen);
-        sa.dh = std::make_unique<DiffieHellman>(sa.group);
-        if (!sa.dh->ok())
-            return {result::CryptoFailure, Status::IsakmpError};
         if (!aggressive) {
+            sa.dh = std::make_unique<DiffieHellman>(sa.group);
+            if (!sa.dh->ok())
+                return {result::CryptoFailure, Status::IsakmpError};
             sa.initiator_public = sa.dh->public_value();
             sa.initiator_nonce = random_bytes(kNonceSize);
             MessageBuilder parts;

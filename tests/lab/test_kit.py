@@ -35,6 +35,12 @@ connections {{
         remote_ts = {CLIENT_ADDRESS}/32
         esp_proposals = 3des-sha1-modp1024, 3des-sha1
       }}
+      # Begun by the gateway, beside the client's own: not taken for a rekey of it.
+      host {{
+        local_ts = 198.51.100.1/32
+        remote_ts = {CLIENT_ADDRESS}/32
+        esp_proposals = aes128-sha1-modp1024
+      }}
     }}
   }}
 }}
@@ -53,11 +59,11 @@ connections {{
     proposals = 3des-sha1-modp1024
     local {{
       auth = pubkey
-      certs = /run/lab/gateway.pem
+      certs = gateway.pem
     }}
     remote {{
       auth = pubkey
-      cacerts = /run/lab/ca.pem
+      cacerts = ca.pem
     }}
     children {{
       office {{
@@ -65,12 +71,13 @@ connections {{
         remote_ts = {CLIENT_ADDRESS}/32
         esp_proposals = 3des-sha1-modp1024, 3des-sha1
       }}
+      # Begun by the gateway, beside the client's own: not taken for a rekey of it.
+      host {{
+        local_ts = 198.51.100.1/32
+        remote_ts = {CLIENT_ADDRESS}/32
+        esp_proposals = aes128-sha1-modp1024
+      }}
     }}
-  }}
-}}
-secrets {{
-  private-gateway {{
-    file = /run/lab/gateway.key
   }}
 }}
 """
@@ -94,8 +101,10 @@ def make_pki(directory: pathlib.Path, gateway_directory: pathlib.Path) -> pathli
                 "-out", f"{name}.pem", "-days", "2")
     openssl("pkcs12", "-export", "-inkey", "client.key", "-in", "client.pem", "-certfile", "ca.pem",
             "-passout", "pass:profile", "-out", "profile.p12")
-    for name in ("ca.pem", "gateway.pem", "gateway.key"):
-        (gateway_directory / name).write_bytes((directory / name).read_bytes())
+    # Where the gateway's IKE daemon looks for them, beside its configuration.
+    for name, folder in (("ca.pem", "x509ca"), ("gateway.pem", "x509"), ("gateway.key", "private")):
+        (gateway_directory / folder).mkdir(exist_ok=True)
+        (gateway_directory / folder / name).write_bytes((directory / name).read_bytes())
     return directory / "profile.p12"
 
 
@@ -148,7 +157,7 @@ def test_aggressive_mode_with_a_preshared_key_both_roles(stage, pfs):
         # We begin phase 1 and quick mode, then answer the gateway's own quick mode.
         output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "initiator", "--pfs", str(pfs),
                                        "--quick-responder", "1", *common],
-                          ["swanctl --initiate --child office --timeout 30 # WAITING quick"])
+                          ["swanctl --initiate --child host --timeout 30 # WAITING quick"])
         assert "PHASE1 done" in output and "DONE" in output
         check_keys(lab, output, 4)
 
@@ -166,13 +175,15 @@ def test_aggressive_mode_as_responder(stage):
 
 
 def test_main_mode_with_rsa_signatures_both_roles(stage):
-    with Lab(RSA_GATEWAY) as lab:
-        profile = make_pki(lab.root, lab.gateway.directory)
-        lab.gateway.run("swanctl --load-all --noprompt --file /run/lab/swanctl.conf")
+    lab = Lab(RSA_GATEWAY)
+    profile = make_pki(lab.root, lab.gateway.directory)  # the gateway loads its certificate at start
+    with lab:
         common = ["--auth", "rsa", "--local-id", "dn:", "--remote-id", "dn:", "--profile", str(profile),
                   "--password", "profile", "--key-file", str(lab.root / "keys")]
-        output = run_pair(lab, stage, ["--mode", "main", "--role", "initiator", *common], [])
-        check_keys(lab, output, 2)
+        output = run_pair(lab, stage, ["--mode", "main", "--role", "initiator", "--pfs", "2",
+                                       "--quick-responder", "1", *common],
+                          ["swanctl --initiate --child host --timeout 30 # WAITING quick"])
+        check_keys(lab, output, 4)
         lab.gateway.run("swanctl --terminate --ike kit --force >/dev/null 2>&1 || true")
         output = run_pair(lab, stage, ["--mode", "main", "--role", "responder", "--quick-initiator", "no",
                                        "--quick-responder", "1", *common],

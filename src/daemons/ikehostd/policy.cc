@@ -411,6 +411,53 @@ void PolicyDatabase::flush() {
         universal->stale = 0;
 }
 
+int PolicyDatabase::reresolve_hosts() {
+    std::lock_guard guard(db_lock);
+    const auto gateways_now = named_gateways;
+    for (const auto& gw : gateways_now) {
+        auto address = host.resolve(gw->host_name);
+        if (!address) {
+            report(event::IkeNameUnresolved, {arg::text(param::IkeName, gw->host_name)});
+            continue;
+        }
+        if (*address == gw->address)
+            continue;
+        const std::uint32_t old = gw->address;
+        if (debug) {
+            std::string text = gw->name + ": " + dotted(old) + " -> " + dotted(*address);
+            report(event::IkeGatewayMoved, {arg::text(param::IkeName, text)});
+        }
+        {
+            std::lock_guard by_address(gateways_by_address.lock);
+            gateways_by_address.rows.erase({old, gw->name});
+            gw->address = *address;
+            gateways_by_address.rows[{gw->address, gw->name}] = gw;
+        }
+        if (!sa)
+            continue;
+        for (auto& psa : sa->psas())
+            if (psa->kind == SaKind::Static && psa->remote_gw == old)
+                sa->delete_psa(psa);
+        for (auto& isa : sa->isas()) {
+            if (isa->kind != SaKind::Static || isa->remote_address != old)
+                continue;
+            auto sp = isa->sp;
+            sa->delete_isa(isa);
+            auto fresh = sp ? sa->create_isa_for_sp(sp) : nullptr;
+            if (!fresh) {
+                report(event::IkeReresolveIsaFailed, {arg::text(param::IkeName, gw->name)});
+                return -1;
+            }
+            if (sp->local && sp->remote && sp->local->kind <= EntityKind::Subnet &&
+                sp->remote->kind <= EntityKind::Subnet && !sa->create_psa_template(sp, fresh)) {
+                report(event::IkeReresolvePsaFailed, {arg::text(param::IkeName, gw->name)});
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 int PolicyDatabase::universal_setup() {
     if (universal)
         return 0;

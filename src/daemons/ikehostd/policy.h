@@ -250,6 +250,9 @@ struct PolicyDatabase {
     void sweep();
     void flush();
     int universal_setup();
+    // Resolves the gateways known by name again; a gateway whose address moved gets new ISAKMP SA
+    // records and templates. 0, or -1 when one could not be rebuilt.
+    int reresolve_hosts();
 };
 
 // Texts of the kinds, for the logs.

@@ -22,13 +22,16 @@ constexpr std::uint32_t kLocal = 0x0a000001;   // 10.0.0.1, this system
 constexpr std::uint32_t kRemote = 0xc0000209;  // 192.0.2.9
 constexpr std::uint32_t kOwn = 2;
 
+// Where gw.example.com points; a test may move it.
+std::optional<std::uint32_t> g_named = kRemote;
+
 // A stand-in host: 10.0.0.1 is ours and is the interface eth0.100; gw.example.com resolves.
 // Shared keys are "encrypted" as their own bytes, so the hexadecimal text is the key's.
 PolicyHost test_host() {
     PolicyHost h;
     h.resolve = [](const std::string& name) -> std::optional<std::uint32_t> {
         if (name == "gw.example.com")
-            return kRemote;
+            return g_named;
         return std::nullopt;
     };
     h.interface_address = [](const std::string& name) -> std::optional<std::uint32_t> {
@@ -405,6 +408,29 @@ TEST_F(Fixture, TunnelIdsAreEvenSkipInUseAndFindBySpi) {
     EXPECT_EQ(sa.find_psa_by_peerspi(3, 0x1234), psa);
     EXPECT_FALSE(sa.find_psa_by_peerspi(4, 0x1234));
     EXPECT_FALSE(sa.find_psa_by_peerspi(2, 0x1234));
+}
+
+TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
+    g_named = kRemote;
+    write_all("gw.example.com");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    // A name that no longer resolves keeps the old address and the tunnel.
+    g_named = std::nullopt;
+    EXPECT_EQ(db.reresolve_hosts(), 0);
+    EXPECT_TRUE(reported(msg::event::IkeNameUnresolved));
+    EXPECT_EQ(db.find_sg_by_name("remote")->address, kRemote);
+    EXPECT_EQ(sent.size(), 1u);
+    // A new address: the template goes and comes back towards the new address.
+    g_named = kRemote + 1;
+    EXPECT_EQ(db.reresolve_hosts(), 0);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].first, 'D');
+    EXPECT_EQ(sent[2].first, 'A');
+    EXPECT_EQ(templates.back().record.sa[0].remote_gateway.get(), kRemote + 1);
+    EXPECT_TRUE(sa.find_isa(kLocal, kRemote + 1, kIkePort, false));
+    EXPECT_FALSE(sa.find_isa(kLocal, kRemote, kIkePort, false));
+    g_named = kRemote;
 }
 
 }  // namespace

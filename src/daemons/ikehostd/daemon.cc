@@ -17,7 +17,6 @@ namespace arg = user::arg;
 namespace event = msg::event;
 namespace param = msg::param;
 
-constexpr std::string_view kDebugKey = "ikehostd.debug";
 constexpr std::string_view kEnableKey = "ikehostd";
 
 std::uint32_t sender(const ConnHandle& conn) {
@@ -102,7 +101,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
         case MessageType::Reconfig: {
             if (from == kTunmgrd)
                 answer_first(kStatusSuccess);
-            debug = user::config_get_number(kDebugKey, 0);
+            read_settings(settings, setting_source, false);
+            debug = settings.debug;
             int rc = reload();
             if (from == kClient)
                 return rc == 0 ? kStatusSuccess : kStatusLoadFailed;
@@ -215,7 +215,8 @@ int run(int argc, const char* const* argv) {
     daemon.policy.host.store_shared_key = [](const Gateway& gw) {
         return daemon.kit.set_preshared_key(gw.shared_key, gw.identity) == 0;
     };
-    daemon.debug = user::config_get_number(kDebugKey, 0);
+    read_settings(daemon.settings, daemon.setting_source, true);
+    daemon.debug = daemon.settings.debug;
 
     vpncomm_reset(kOwnId);
     auto& state = channel();

@@ -13,6 +13,7 @@
 #include "daemons/ikehostd/policy.h"
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/sadb.h"
+#include "daemons/ikehostd/settings.h"
 #include "lib/libvpnapi/channel.h"
 
 namespace korvell::ikehostd {
@@ -39,6 +40,8 @@ struct Daemon {
     SaDatabase sa;
     PolicyLoader loader;
     Kit kit;
+    Settings settings;
+    SettingSource setting_source = config_settings();
     std::string config_dir;
     int debug = 0;
     bool started = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "daemons/ikehostd/daemon.h"
 #include "lib/libvpn/report.h"
@@ -129,6 +130,29 @@ TEST(DistinguishedNames, TextBecomesDerInTheOrderWritten) {
                                                 0x03, 0x55, 0x04, 0x0a, 0x0c, 0x03, 'l',  'a',  'b'};
     EXPECT_EQ(*der, expected);
     EXPECT_FALSE(dn_to_der("cn"));
+}
+
+TEST(Settings, OutOfRangeValuesFallBack) {
+    std::map<std::string, int> values = {
+        {"ikehostd.timeout", 0},          {"ikehostd.bytecount_threshold", -5},
+        {"ikehostd.num_clients", 5000},   {"ikehostd.isakmp_port", 4500},
+        {"ikehostd.enable_udp_encap", 1}, {"ikehostd.lifetime_threshold", 0}};
+    SettingSource get = [&](std::string_view key, int fallback) {
+        auto it = values.find(std::string(key));
+        return it == values.end() ? fallback : it->second;
+    };
+    Settings s;
+    read_settings(s, get, true);
+    EXPECT_EQ(s.timeout, 8);
+    EXPECT_EQ(s.bytecount_threshold, 90);
+    EXPECT_EQ(s.lifetime_threshold, 1);
+    EXPECT_EQ(s.num_clients, 32);
+    EXPECT_EQ(s.isakmp_port, 4500);
+    EXPECT_TRUE(s.enable_udp_encap);
+    EXPECT_TRUE(s.enforce_id_in_cert);
+    values["ikehostd.num_clients"] = 8;
+    read_settings(s, get, false);
+    EXPECT_EQ(s.num_clients, 32);  // read at start-up only
 }
 
 }  // namespace

@@ -225,12 +225,11 @@ int run(int argc, const char* const* argv) {
         const int value = user::config_get_number(key, -1);
         return value > 0 ? std::optional<int>(value) : std::nullopt;
     };
-    for (std::uint32_t peer : {kTunmgrd, id_value(DaemonId::Client), id_value(DaemonId::Vpnconsoled)}) {
-        ListenRow row;
-        row.peer = peer;
-        row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
-        state.listen.push_back(std::move(row));
-    }
+    // One row: the API library and the tunnel daemon both connect to the daemon's own port.
+    ListenRow row;
+    row.peer = kClient;
+    row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
+    state.listen.push_back(std::move(row));
     if (vpncomm_init() != 1) {
         report(event::IkeChannelFailed);
         return 1;

@@ -332,6 +332,8 @@ TEST_F(Fixture, LoadingSendsOneTemplateAndReloadingUnchangedSendsNothing) {
     EXPECT_EQ(t.sa[1].network.get(), kLocal);
     EXPECT_EQ(t.sa[0].remote_gateway.get(), kRemote);
     EXPECT_EQ(t.sa[0].tunnel_type.get(), kTunnelTypeEsp);
+    EXPECT_EQ(t.sa[0].esp_type.get(), static_cast<std::uint16_t>(vpn::EspType::AesSha1));
+    EXPECT_EQ(templates[0].blocks[0].esp.size(), vpn::esp_block_size(t.sa[0].esp_type.get()));
     ASSERT_TRUE(db.universal);
 
     ASSERT_EQ(loader.reload(dir.string()), 0);

@@ -150,7 +150,7 @@ int PolicyDatabase::insert_sg(std::shared_ptr<Gateway> gw) {
             std::lock_guard guard(gateways.lock);
             auto [it, fresh] = gateways.rows.try_emplace(gw->name, gw);
             if (!fresh) {
-                auto& old = it->second;
+                auto old = it->second;
                 if (gateway_change(*old, *gw) < kMajorChange) {
                     old->stale = 0;
                     old->change = kUnchanged;

@@ -60,7 +60,7 @@ std::shared_ptr<IsaRecord> SaDatabase::create_isa_for_sp(const std::shared_ptr<S
     std::lock_guard guard(lock_);
     auto key = key_of(*isa);
     if (auto it = isas_.find(key); it != isas_.end()) {
-        auto& old = it->second;
+        auto old = it->second;  // a copy: deleting it erases the table entry
         std::uint32_t level = kMajorChange;
         if (old->sp && !old->sp->stale && old->kind == isa->kind)
             level = std::max(old->sp->change, old->ike ? old->ike->change : kUnchanged);
@@ -115,7 +115,7 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_template(const std::shared_ptr
     std::lock_guard guard(lock_);
     auto key = key_of(*psa);
     if (auto it = psas_.find(key); it != psas_.end()) {
-        auto& old = it->second;
+        auto old = it->second;  // a copy: deleting it erases the table entry
         std::uint32_t level = kMajorChange;
         if (old->sp == sp && !sp->stale && old->kind == psa->kind)
             level = std::max(sp->change, sp->vpn ? sp->vpn->change : kUnchanged);

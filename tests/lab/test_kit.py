@@ -127,8 +127,9 @@ def harvested(output: str) -> dict[int, str]:
 
 def run_pair(lab: Lab, stage: pathlib.Path, argv: list[str], gateway_commands: list[str]) -> str:
     """Runs the driver in the client namespace while the gateway runs its commands in turn."""
-    log = lab.root / "driver.log"
-    process = lab.start(lab.client, str(driver(stage)), *argv, log="driver.log")
+    name = f"driver-{len(lab.processes)}.log"
+    log = lab.root / name
+    process = lab.start(lab.client, str(driver(stage)), *argv, log=name)
     for command in gateway_commands:
         marker = command.split("#", 1)[1].strip()
         assert wait_until(lambda: marker in (log.read_text() if log.exists() else ""), timeout=60), log.read_text()

@@ -476,3 +476,49 @@ TEST_F(Exchanges, TheProfilePasswordAndTheKeyFileAreChecked) {
 
 }  // namespace
 }  // namespace korvell::kmp
+
+namespace korvell::kmp {
+namespace {
+
+TEST_F(Fixture, TheProfileCertificateReadsBackAndItsNamesConvertBothWays) {
+    Session* session = nullptr;
+    ASSERT_FALSE(
+        failed(IKMPLogin(&session, pki().profile(directory, "client"), "secret", "", 1, 0xEFFFFFFF, 0)));
+    BufferHolder der, text, back, round;
+    ASSERT_EQ(IKMPGetMyVerifyCertificate(session, 0, der.buffer, nullptr, 0), result::Ok);
+    Certificate* certificate = nullptr;
+    ASSERT_EQ(IKMPLoadCertificate(session, der.buffer, 0, &certificate), result::Ok);
+    ASSERT_EQ(IKMPGetCertSubject(session, certificate, text.buffer), result::Ok);
+    const Bytes subject = text.bytes();
+    EXPECT_EQ(std::string(subject.begin(), subject.end()), "o=Test, cn=client");
+    ASSERT_EQ(IKMPGetCertIssuer(session, certificate, text.buffer), result::Ok);
+    const Bytes issuer = text.bytes();
+    EXPECT_EQ(std::string(issuer.begin(), issuer.end()), "o=Test, cn=Test CA");
+    std::time_t from = 0, to = 0;
+    ASSERT_EQ(IKMPGetCertValidity(session, certificate, &from, &to), result::Ok);
+    EXPECT_EQ(to - from, 2 * 86400);
+    std::int16_t version = 0;
+    ASSERT_EQ(IKMPGetCertVersion(session, certificate, &version), result::Ok);
+    EXPECT_EQ(version, 3);
+
+    // Text to DER and back gives the same text; the DER is the certificate's own subject.
+    ASSERT_EQ(IKMPDNStringToASN("o=Test, cn=client", back.buffer), result::Ok);
+    ASSERT_EQ(IKMPASNDNToString(back.buffer, round.buffer), result::Ok);
+    const Bytes again = round.bytes();
+    EXPECT_EQ(std::string(again.begin(), again.end()), "o=Test, cn=client");
+    const Bytes whole = der.bytes();
+    const unsigned char* cursor = whole.data();
+    X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(whole.size()));
+    unsigned char* name_der = nullptr;
+    const int size = i2d_X509_NAME(X509_get_subject_name(parsed), &name_der);
+    EXPECT_EQ(Bytes(name_der, name_der + size), back.bytes());
+    OPENSSL_free(name_der);
+    X509_free(parsed);
+    for (const char* bad : {"", "cn", "=x", "nosuchattribute=1", "cn=a,"})
+        EXPECT_EQ(IKMPDNStringToASN(bad, back.buffer), result::BadName) << bad;
+    EXPECT_EQ(IKMPRemoveCertificate(session, certificate), result::Ok);
+    IKMPLogout(&session);
+}
+
+}  // namespace
+}  // namespace korvell::kmp

@@ -121,6 +121,10 @@ def kernel_keys(lab: Lab) -> dict[int, str]:
     return keys
 
 
+IPCOMP_GATEWAY = PSK_GATEWAY.replace("esp_proposals = 3des-sha1-modp1024, 3des-sha1",
+                                     "esp_proposals = aes128-sha1, null-sha1\n        ipcomp = yes")
+
+
 def harvested(output: str) -> dict[int, str]:
     return {int(spi, 16): key for spi, key in re.findall(r"SA protocol=3 direction=\d spi=([0-9a-f]+) keys=(\S*)", output)}
 
@@ -191,3 +195,19 @@ def test_main_mode_with_rsa_signatures_both_roles(stage):
                           ["swanctl --initiate --child office --timeout 30 # READY"])
         assert "PHASE1 done" in output
         check_keys(lab, output, 2)
+
+
+@pytest.mark.parametrize("cipher", ["aes", "null"])
+def test_quick_mode_with_aes_or_null_and_ipcomp(stage, cipher):
+    with Lab(IPCOMP_GATEWAY) as lab:
+        common = ["--auth", "psk", "--psk", PSK, "--key-file", str(lab.root / "keys"),
+                  "--local-id", f"fqdn:{CLIENT_ID}", "--remote-id", f"ip:{GATEWAY_ADDRESS}",
+                  "--profile", str(make_pki(lab.root, lab.gateway.directory)), "--password", "profile"]
+        output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "initiator", "--cipher", cipher,
+                                       "--ipcomp", "yes", *common], [])
+        check_keys(lab, output, 2)
+        cpis = re.findall(r"SA protocol=4 direction=\d spi=([0-9a-f]+)", output)
+        assert len(cpis) == 2, output
+        states = lab.gateway.run("ip xfrm state")
+        for cpi in cpis:
+            assert f"proto comp spi 0x{int(cpi, 16):08x}" in states, (cpi, states)

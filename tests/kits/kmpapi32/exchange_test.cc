@@ -454,6 +454,87 @@ TEST_F(Exchanges, DeletesCarryTheSpisAsSentEvenOnesTheKitForgot) {
     IKMPReleaseRequestProposalList(&request);
 }
 
+// The gateway's side of a configuration exchange: it asks, the client's callback answers.
+Result answer_request(PeerContext*, std::uint32_t, std::uint32_t kind, const Buffer* attributes,
+                      Buffer* out) {
+    constexpr std::uint8_t kRequest = 1, kReply = 2, kSet = 3, kAck = 4;
+    const std::uint8_t* data = IKMPBufferData(attributes);
+    // The payload comes with its generic header: type, reserved, identifier, then attributes.
+    EXPECT_GE(IKMPBufferLength(attributes), 8u);
+    EXPECT_EQ(data[4], kind);
+    if (kind != kRequest && kind != kSet)
+        return result::Ok;
+    const std::uint8_t answer[] = {0,    0,    0, 12, kind == kRequest ? kReply : kAck, 0, data[6], data[7],
+                                   0x40, 0x89, 0, 0};  // XAUTH user name, empty
+    IKMPCopyBuffer(out, answer, sizeof(answer));
+    return result::Ok;
+}
+
+TEST_F(Exchanges, TransactionsNotifiesAndAnIsakmpDeleteBetweenTwoIsakmpSas) {
+    open_pair("shared secret", "shared secret");
+    Exchange first{}, second{};
+    phase1(ExchangeMode::Aggressive, kPreshared, first);
+    phase1(ExchangeMode::Aggressive, kPreshared, second);
+    EXPECT_NE(std::memcmp(first.initiator_cookie.data(), second.initiator_cookie.data(), 8), 0);
+    IKMPSetConfigModeCallback(client.context, answer_request);
+    IKMPSetConfigModeCallback(gateway.context, answer_request);
+
+    // The gateway asks (REQUEST, then SET); the client answers each; the gateway sees the end.
+    for (const std::uint8_t kind : {1, 3}) {
+        const std::uint8_t attributes[] = {kind, 0, 0x12, 0x34, 0x40, 0x89, 0, 0};
+        BufferHolder payload, packet;
+        IKMPCopyBuffer(payload.buffer, attributes, sizeof(attributes));
+        Exchange exchange = second;
+        ASSERT_EQ(IKMPInitiateConfigMode(gateway.context, &exchange, payload.buffer, packet.buffer),
+                  result::Ok);
+        const Step asked = deliver(client, packet.bytes());
+        EXPECT_EQ(asked.status, kind == 1 ? Status::TransactionContinue : Status::TransactionDone);
+        ASSERT_FALSE(asked.answer.empty());
+        const Step answered = deliver(gateway, asked.answer);
+        EXPECT_EQ(answered.status, Status::TransactionDone);
+        EXPECT_TRUE(answered.answer.empty());
+    }
+
+    // A protected status notification, handed over with its generic header.
+    BufferHolder packet, payload;
+    constexpr std::uint16_t kResponderLifetime = 24576;
+    ASSERT_EQ(IKMPMakeNotify(client.context, 1, 1, protocol::Esp, nullptr, nullptr, kResponderLifetime, 0,
+                             packet.buffer),
+              result::Ok);
+    const Step notified = deliver(gateway, packet.bytes());
+    EXPECT_EQ(notified.status, Status::ProtocolNotify);
+    std::uint32_t count = 0;
+    ASSERT_EQ(IKMPGetNumberOfNotifyPayloads(gateway.context, &count), result::Ok);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(IKMPGetNotifyPayload(gateway.context, 0, payload.buffer), result::Ok);
+    const Bytes notify = payload.bytes();
+    ASSERT_EQ(notify.size(), 12u);
+    EXPECT_EQ((notify[10] << 8) | notify[11], kResponderLifetime);
+
+    // The gateway deletes the newer ISAKMP SA; the client forgets it and keeps the other.
+    ProposalList* request = nullptr;
+    IKMPCreateRequestProposalList(&request);
+    TransformList* none = nullptr;
+    IKMPCreateTransformList(&none);
+    std::uint8_t cookies[16];
+    std::memcpy(cookies, second.initiator_cookie.data(), 8);
+    std::memcpy(cookies + 8, second.responder_cookie.data(), 8);
+    IKMPAddProposalToRequestList(request, protocol::Isakmp, cookies, 16, 1, none);
+    ASSERT_EQ(IKMPDeleteSAs(gateway.context, request, packet.buffer), result::Ok);
+    NegotiatedList* list = nullptr;
+    IKMPCreateNegProposalList(&list);
+    const Step deleted = deliver(client, packet.bytes(), list);
+    EXPECT_EQ(deleted.status, Status::IsakmpDelete);
+    std::uint32_t items = 0;
+    IKMPGetNegListCount(list, &items);
+    EXPECT_EQ(items, 1u);
+    IKMPReleaseNegProposalList(&list);
+    IKMPReleaseTransformList(&none);
+    IKMPReleaseRequestProposalList(&request);
+    const auto [ours, theirs] = quick(first, 0);
+    expect_mirrored(ours, theirs, 44);
+}
+
 TEST_F(Exchanges, TheProfilePasswordAndTheKeyFileAreChecked) {
     Session* session = nullptr;
     const std::string profile = pki().profile(directory, "client");

@@ -1001,9 +1001,12 @@ Outcome transaction(PeerContext& context, IsakmpSa& sa, Phase2& exchange, const 
 }
 
 IsakmpSa* find_sa(PeerContext& context, const Cookie& initiator, const Cookie& responder) {
+    // A repeated first message still has no responder cookie; an answer to our first one brings it.
+    const Cookie none{};
     for (auto& sa : context.sas)
         if (sa->initiator_cookie == initiator &&
-            (sa->responder_cookie == responder || (sa->stage == 1 && sa->role == Role::Initiator)))
+            (sa->responder_cookie == responder || (responder == none && sa->role == Role::Responder) ||
+             (sa->stage == 1 && sa->role == Role::Initiator)))
             return sa.get();
     return nullptr;
 }

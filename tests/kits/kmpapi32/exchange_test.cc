@@ -424,6 +424,30 @@ TEST_F(Exchanges, JunkCutRepeatedAndForgedDatagramsLeaveTheSaWorking) {
     expect_mirrored(ours, theirs, 44);
 }
 
+TEST_F(Exchanges, ARepeatedPhaseOneMessageGetsTheSameAnswerAndNoSecondSa) {
+    open_pair("shared secret", "shared secret");
+    ProposalList* request = phase1_request(kPreshared);
+    BufferHolder packet;
+    Status status{};
+    Exchange exchange{};
+    ASSERT_EQ(IKMPInitiateISAKMPSA(client.context, request, ExchangeMode::Aggressive, packet.buffer, &status,
+                                   &exchange),
+              result::Ok);
+    IKMPReleaseRequestProposalList(&request);
+    const Bytes first = packet.bytes();
+    const Step answer = deliver(gateway, first);
+    const Step again = deliver(gateway, first);
+    EXPECT_EQ(again.status, Status::Phase1Continue);
+    EXPECT_EQ(again.answer, answer.answer);
+    const Step done = deliver(client, answer.answer, nullptr, &exchange);
+    EXPECT_EQ(done.status, Status::Phase1Done);
+    EXPECT_EQ(deliver(gateway, done.answer).status, Status::Phase1DoneResponder);
+    // The client's answer once more: a duplicate of a finished exchange.
+    EXPECT_EQ(deliver(gateway, done.answer).status, Status::Duplicate);
+    const auto [ours, theirs] = quick(exchange, 0);
+    expect_mirrored(ours, theirs, 44);
+}
+
 TEST_F(Exchanges, DeletesCarryTheSpisAsSentEvenOnesTheKitForgot) {
     open_pair("shared secret", "shared secret");
     Exchange exchange{};

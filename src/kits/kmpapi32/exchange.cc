@@ -1167,10 +1167,10 @@ Outcome receive(PeerContext& context, Buffer& packet, NegotiatedList* negotiated
         }
         case ExchangeType::Informational:
             outcome = informational(context, *sa, *message, negotiated, packet);
+            fill_exchange(*sa, message_id, header->exchange_type, Role::Responder, record);
             if (outcome.status == Status::IsakmpDelete && negotiated != nullptr &&
                 !negotiated->items.empty() && negotiated->items[0].protocol == protocol::Isakmp)
                 std::erase_if(context.sas, [&](const auto& item) { return item.get() == sa; });
-            fill_exchange(*sa, message_id, header->exchange_type, Role::Responder, record);
             return outcome;
         case ExchangeType::Transaction: {
             Phase2* target = &exchange;

@@ -336,15 +336,17 @@ void expect_mirrored(const Exchanges::Harvest& a, const Exchanges::Harvest& b, s
     EXPECT_NE(a.keys[0], a.keys[1]);
 }
 
-TEST_F(Exchanges, AggressiveModeWithAPresharedKeyThenQuickModeWithAndWithoutPfs) {
+TEST_F(Exchanges, APresharedKeyInEitherModeThenQuickModeWithAndWithoutPfs) {
     open_pair("shared secret", "shared secret");
-    Exchange exchange{};
-    const auto [client_end, gateway_end] = phase1(ExchangeMode::Aggressive, kPreshared, exchange);
-    EXPECT_EQ(client_end.status, Status::Phase1Done);
-    EXPECT_EQ(gateway_end.status, Status::Phase1DoneResponder);
-    for (const std::uint32_t group : {0u, kModp1024}) {
-        const auto [ours, theirs] = quick(exchange, group);
-        expect_mirrored(ours, theirs, 24 + 20);  // 3DES key, then the HMAC-SHA1 key
+    for (const ExchangeMode mode : {ExchangeMode::Aggressive, ExchangeMode::Main}) {
+        Exchange exchange{};
+        const auto [client_end, gateway_end] = phase1(mode, kPreshared, exchange);
+        EXPECT_EQ(client_end.status, Status::Phase1Done) << client_end.result;
+        EXPECT_EQ(gateway_end.status, Status::Phase1DoneResponder) << gateway_end.result;
+        for (const std::uint32_t group : {0u, kModp1024}) {
+            const auto [ours, theirs] = quick(exchange, group);
+            expect_mirrored(ours, theirs, 24 + 20);  // 3DES key, then the HMAC-SHA1 key
+        }
     }
 }
 

@@ -121,6 +121,7 @@ def kernel_keys(lab: Lab) -> dict[int, str]:
     return keys
 
 
+DES_GATEWAY = PSK_GATEWAY.replace("proposals = 3des-sha1-modp1024\n", "proposals = des-md5-modp768\n", 1)
 IPCOMP_GATEWAY = PSK_GATEWAY.replace("esp_proposals = 3des-sha1-modp1024, 3des-sha1",
                                      "esp_proposals = aes128-sha1, null-sha1\n        ipcomp = yes")
 
@@ -211,3 +212,13 @@ def test_quick_mode_with_aes_or_null_and_ipcomp(stage, cipher):
         states = lab.gateway.run("ip xfrm state")
         for cpi in cpis:
             assert f"proto comp spi 0x{int(cpi, 16):08x}" in states, (cpi, states)
+
+
+def test_phase_one_with_des_md5_and_group_one(stage):
+    with Lab(DES_GATEWAY) as lab:
+        common = ["--auth", "psk", "--psk", PSK, "--key-file", str(lab.root / "keys"),
+                  "--local-id", f"fqdn:{CLIENT_ID}", "--remote-id", f"ip:{GATEWAY_ADDRESS}",
+                  "--profile", str(make_pki(lab.root, lab.gateway.directory)), "--password", "profile"]
+        output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "initiator", "--phase1", "des-md5-modp768",
+                                       *common], [])
+        check_keys(lab, output, 2)

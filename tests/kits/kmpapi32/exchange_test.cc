@@ -23,7 +23,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Phase-1 attributes and values (RFC 2409 appendix A).
 constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuth = 3, kGroup = 4;
-constexpr std::uint32_t kTripleDes = 5, kSha1 = 2, kPreshared = 1, kRsa = 3, kModp1024 = 2;
+constexpr std::uint32_t kDes = 1, kTripleDes = 5, kMd5 = 1, kSha1 = 2, kPreshared = 1, kRsa = 3, kModp768 = 1,
+                        kModp1024 = 2;
 // Phase-2 attributes and ids (RFC 2407).
 constexpr std::uint16_t kP2Group = 3, kEncapsulation = 4, kAuthAlgorithm = 5;
 constexpr std::uint8_t kEsp3Des = 3;
@@ -164,11 +165,15 @@ Identity fqdn(BufferHolder& data, std::string_view name) {
     return id;
 }
 
-ProposalList* phase1_request(std::uint32_t method) {
+struct Suite {
+    std::uint32_t cipher = kTripleDes, hash = kSha1, group = kModp1024;
+};
+
+ProposalList* phase1_request(std::uint32_t method, Suite suite = {}) {
     AttributeList* attributes = nullptr;
     IKMPCreateAttributeList(&attributes);
     for (const auto& [type, value] : std::initializer_list<std::pair<std::uint16_t, std::uint32_t>>{
-             {kEncryption, kTripleDes}, {kHash, kSha1}, {kAuth, method}, {kGroup, kModp1024}})
+             {kEncryption, suite.cipher}, {kHash, suite.hash}, {kAuth, method}, {kGroup, suite.group}})
         IKMPAddAttributeToList(attributes, 1, type, value, nullptr);
     TransformList* transforms = nullptr;
     IKMPCreateTransformList(&transforms);
@@ -248,8 +253,9 @@ class Exchanges : public Fixture {
     }
 
     // Runs phase 1 to its end; the last step of each side is returned.
-    std::pair<Step, Step> phase1(ExchangeMode mode, std::uint32_t method, Exchange& exchange) {
-        ProposalList* request = phase1_request(method);
+    std::pair<Step, Step> phase1(ExchangeMode mode, std::uint32_t method, Exchange& exchange,
+                                 Suite suite = {}) {
+        ProposalList* request = phase1_request(method, suite);
         BufferHolder packet;
         Status status{};
         EXPECT_EQ(IKMPInitiateISAKMPSA(client.context, request, mode, packet.buffer, &status, &exchange),
@@ -338,9 +344,15 @@ void expect_mirrored(const Exchanges::Harvest& a, const Exchanges::Harvest& b, s
 
 TEST_F(Exchanges, APresharedKeyInEitherModeThenQuickModeWithAndWithoutPfs) {
     open_pair("shared secret", "shared secret");
-    for (const ExchangeMode mode : {ExchangeMode::Aggressive, ExchangeMode::Main}) {
+    struct Case {
+        ExchangeMode mode;
+        Suite suite;
+    };
+    for (const Case& c : {Case{ExchangeMode::Aggressive, {}}, Case{ExchangeMode::Main, {}},
+                          Case{ExchangeMode::Main, {kDes, kMd5, kModp768}},
+                          Case{ExchangeMode::Aggressive, {kDes, kSha1, kModp768}}}) {
         Exchange exchange{};
-        const auto [client_end, gateway_end] = phase1(mode, kPreshared, exchange);
+        const auto [client_end, gateway_end] = phase1(c.mode, kPreshared, exchange, c.suite);
         EXPECT_EQ(client_end.status, Status::Phase1Done) << client_end.result;
         EXPECT_EQ(gateway_end.status, Status::Phase1DoneResponder) << gateway_end.result;
         for (const std::uint32_t group : {0u, kModp1024}) {

@@ -34,6 +34,7 @@ struct Options {
     bool quick_initiator = true;
     int quick_responder = 0;  // quick modes to answer after ours
     std::string cipher = "3des";
+    std::string phase1 = "3des-sha1-modp1024";
     bool ipcomp = false;
 };
 
@@ -238,6 +239,8 @@ int main(int argc, char** argv) {
             options.quick_initiator = value == "yes";
         else if (key == "--quick-responder")
             options.quick_responder = std::stoi(value);
+        else if (key == "--phase1")
+            options.phase1 = value;
         else if (key == "--cipher")
             options.cipher = value;
         else if (key == "--ipcomp")
@@ -284,8 +287,12 @@ int main(int argc, char** argv) {
     kmp::Status status{};
 
     if (options.role == "initiator") {
-        kmp::AttributeList* phase1 =
-            attributes({{1, 5}, {2, 2}, {3, options.signatures ? 3u : 1u}, {4, 2}, {11, 1}, {12, 28800}});
+        // "3des-sha1-modp1024" or "des-md5-modp768" and their mixtures.
+        const std::uint32_t cipher = options.phase1.rfind("3des", 0) == 0 ? 5 : 1;
+        const std::uint32_t hash = options.phase1.find("md5") != std::string::npos ? 1 : 2;
+        const std::uint32_t group = options.phase1.find("modp768") != std::string::npos ? 1 : 2;
+        kmp::AttributeList* phase1 = attributes(
+            {{1, cipher}, {2, hash}, {3, options.signatures ? 3u : 1u}, {4, group}, {11, 1}, {12, 28800}});
         kmp::TransformList* transforms = nullptr;
         kmp::IKMPCreateTransformList(&transforms);
         kmp::IKMPAddTransformAttributesToList(transforms, 1, phase1, nullptr);

@@ -121,14 +121,20 @@ def kernel_keys(lab: Lab) -> dict[int, str]:
     return keys
 
 
+DES_GATEWAY = PSK_GATEWAY.replace("proposals = 3des-sha1-modp1024\n", "proposals = des-md5-modp768\n", 1)
+IPCOMP_GATEWAY = PSK_GATEWAY.replace("esp_proposals = 3des-sha1-modp1024, 3des-sha1",
+                                     "esp_proposals = aes128-sha1, null-sha1\n        ipcomp = yes")
+
+
 def harvested(output: str) -> dict[int, str]:
     return {int(spi, 16): key for spi, key in re.findall(r"SA protocol=3 direction=\d spi=([0-9a-f]+) keys=(\S*)", output)}
 
 
 def run_pair(lab: Lab, stage: pathlib.Path, argv: list[str], gateway_commands: list[str]) -> str:
     """Runs the driver in the client namespace while the gateway runs its commands in turn."""
-    log = lab.root / "driver.log"
-    process = lab.start(lab.client, str(driver(stage)), *argv, log="driver.log")
+    name = f"driver-{len(lab.processes)}.log"
+    log = lab.root / name
+    process = lab.start(lab.client, str(driver(stage)), *argv, log=name)
     for command in gateway_commands:
         marker = command.split("#", 1)[1].strip()
         assert wait_until(lambda: marker in (log.read_text() if log.exists() else ""), timeout=60), log.read_text()
@@ -189,4 +195,30 @@ def test_main_mode_with_rsa_signatures_both_roles(stage):
                                        "--quick-responder", "1", *common],
                           ["swanctl --initiate --child office --timeout 30 # READY"])
         assert "PHASE1 done" in output
+        check_keys(lab, output, 2)
+
+
+@pytest.mark.parametrize("cipher", ["aes", "null"])
+def test_quick_mode_with_aes_or_null_and_ipcomp(stage, cipher):
+    with Lab(IPCOMP_GATEWAY) as lab:
+        common = ["--auth", "psk", "--psk", PSK, "--key-file", str(lab.root / "keys"),
+                  "--local-id", f"fqdn:{CLIENT_ID}", "--remote-id", f"ip:{GATEWAY_ADDRESS}",
+                  "--profile", str(make_pki(lab.root, lab.gateway.directory)), "--password", "profile"]
+        output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "initiator", "--cipher", cipher,
+                                       "--ipcomp", "yes", *common], [])
+        check_keys(lab, output, 2)
+        cpis = re.findall(r"SA protocol=4 direction=\d spi=([0-9a-f]+)", output)
+        assert len(cpis) == 2, output
+        states = lab.gateway.run("ip xfrm state")
+        for cpi in cpis:
+            assert f"proto comp spi 0x{int(cpi, 16):08x}" in states, (cpi, states)
+
+
+def test_phase_one_with_des_md5_and_group_one(stage):
+    with Lab(DES_GATEWAY) as lab:
+        common = ["--auth", "psk", "--psk", PSK, "--key-file", str(lab.root / "keys"),
+                  "--local-id", f"fqdn:{CLIENT_ID}", "--remote-id", f"ip:{GATEWAY_ADDRESS}",
+                  "--profile", str(make_pki(lab.root, lab.gateway.directory)), "--password", "profile"]
+        output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "initiator", "--phase1", "des-md5-modp768",
+                                       *common], [])
         check_keys(lab, output, 2)

@@ -76,7 +76,7 @@ IsakmpHeader make_header(const IsakmpSa& sa, ExchangeType type, std::uint32_t me
 Bytes plain_message(const IsakmpSa& sa, ExchangeType type, std::uint32_t message_id,
                     const MessageBuilder& parts) {
     IsakmpHeader header = make_header(sa, type, message_id, 0);
-    const Bytes body = parts.chain();
+    const SecretBytes body = parts.chain();
     header.next_payload = parts.first_type();
     header.length = static_cast<std::uint32_t>(sizeof(header) + body.size());
     Bytes out = encode_header(header);
@@ -87,10 +87,9 @@ Bytes plain_message(const IsakmpSa& sa, ExchangeType type, std::uint32_t message
 // Encrypts the payload chain under the SA's key with `iv`, which then holds the last block.
 std::optional<Bytes> encrypted_message(const IsakmpSa& sa, ExchangeType type, std::uint32_t message_id,
                                        const MessageBuilder& parts, Bytes& iv) {
-    Bytes body = parts.chain();
+    SecretBytes body = parts.chain();
     body.resize((body.size() + kBlockSize - 1) / kBlockSize * kBlockSize, 0);
     auto cipher_text = cbc_encrypt(sa.cipher, sa.keys.cipher_key, iv, body);
-    OPENSSL_cleanse(body.data(), body.size());
     if (!cipher_text)
         return std::nullopt;
     IsakmpHeader header = make_header(sa, type, message_id, kFlagEncrypted);
@@ -117,7 +116,8 @@ std::optional<Message> open_message(const IsakmpSa* sa, View datagram, Bytes* iv
         auto plain = cbc_decrypt(sa->cipher, sa->keys.cipher_key, trial, body);
         if (!plain)
             return std::nullopt;
-        message.body = std::move(*plain);
+        message.body.assign(plain->begin(), plain->end());
+        OPENSSL_cleanse(plain->data(), plain->size());
         if (!split_payloads(message, header->next_payload))
             return std::nullopt;
         *iv = trial;
@@ -641,6 +641,19 @@ std::uint32_t spi_word(View spi) {
     return word;
 }
 
+// Our SPI (a CPI for IPComp): the caller's when it gave a usable one, else a fresh random one.
+void assign_spi(Proposal& proposal) {
+    const std::size_t size = proposal.protocol == protocol::Ipcomp ? 2 : kSpiSize;
+    // SPIs 1 to 255 are reserved (RFC 2406) and CPIs up to 255 well known (RFC 3173): the upper
+    // bytes must not all be zero.
+    const auto usable = [&] {
+        return proposal.spi.size() == size && std::any_of(proposal.spi.begin(), proposal.spi.end() - 1,
+                                                          [](std::uint8_t b) { return b != 0; });
+    };
+    while (!usable())
+        proposal.spi = random_bytes(size);
+}
+
 // Records both directions of every proposal of the answer and lists them.
 void harvest(PeerContext& context, IsakmpSa& sa, Phase2& exchange, NegotiatedList* negotiated) {
     if (negotiated != nullptr)
@@ -726,7 +739,7 @@ SecretBytes hash_with_id(const IsakmpSa& sa, std::uint32_t message_id, std::init
 template <typename MakeHash>
 std::optional<Bytes> protected_message(const IsakmpSa& sa, ExchangeType type, Phase2& exchange,
                                        const MessageBuilder& rest, MakeHash make_hash) {
-    const Bytes chain = rest.chain();
+    const SecretBytes chain = rest.chain();
     const SecretBytes hash_value = make_hash(View(chain));
     MessageBuilder parts;
     parts.add(payload::Hash, hash_value);
@@ -843,11 +856,8 @@ Outcome quick_mode(PeerContext& context, IsakmpSa& sa, Phase2& exchange, const M
         if (answer.items.empty())
             return quick_failure(sa, id, result::NoAcceptableProposal);
         // Our SPIs: the callback's when it gave them, else fresh ones.
-        for (Proposal& proposal : answer.items) {
-            const std::size_t size = proposal.protocol == protocol::Ipcomp ? 2 : kSpiSize;
-            if (proposal.spi.size() != size)
-                proposal.spi = random_bytes(size);
-        }
+        for (Proposal& proposal : answer.items)
+            assign_spi(proposal);
         exchange.answer = answer;
         std::optional<std::uint32_t> group;
         for (const Proposal& proposal : answer.items)
@@ -991,9 +1001,12 @@ Outcome transaction(PeerContext& context, IsakmpSa& sa, Phase2& exchange, const 
 }
 
 IsakmpSa* find_sa(PeerContext& context, const Cookie& initiator, const Cookie& responder) {
+    // A repeated first message still has no responder cookie; an answer to our first one brings it.
+    const Cookie none{};
     for (auto& sa : context.sas)
         if (sa->initiator_cookie == initiator &&
-            (sa->responder_cookie == responder || (sa->stage == 1 && sa->role == Role::Initiator)))
+            (sa->responder_cookie == responder || (responder == none && sa->role == Role::Responder) ||
+             (sa->stage == 1 && sa->role == Role::Initiator)))
             return sa.get();
     return nullptr;
 }
@@ -1154,10 +1167,10 @@ Outcome receive(PeerContext& context, Buffer& packet, NegotiatedList* negotiated
         }
         case ExchangeType::Informational:
             outcome = informational(context, *sa, *message, negotiated, packet);
+            fill_exchange(*sa, message_id, header->exchange_type, Role::Responder, record);
             if (outcome.status == Status::IsakmpDelete && negotiated != nullptr &&
                 !negotiated->items.empty() && negotiated->items[0].protocol == protocol::Isakmp)
                 std::erase_if(context.sas, [&](const auto& item) { return item.get() == sa; });
-            fill_exchange(*sa, message_id, header->exchange_type, Role::Responder, record);
             return outcome;
         case ExchangeType::Transaction: {
             Phase2* target = &exchange;
@@ -1262,9 +1275,12 @@ KMP_EXPORT Result IKMPInitiateProtocolSA(PeerContext* context, const ProposalLis
     quick.iv = phase2_iv(sa->hash, sa->iv, quick.message_id);
     quick.offer = *request;
     for (Proposal& proposal : quick.offer.items) {
-        const std::size_t size = proposal.protocol == protocol::Ipcomp ? 2 : kSpiSize;
-        if (proposal.spi.size() != size)
-            proposal.spi = random_bytes(size);
+        assign_spi(proposal);
+        // Gateways refuse an authentication algorithm of 0: none is said by leaving it out.
+        for (Transform& transform : proposal.transforms.items)
+            std::erase_if(transform.attributes.items, [](const Attribute& attribute) {
+                return attribute.type == p2::AuthAlgorithm && !attribute.long_value && attribute.value == 0;
+            });
     }
     quick.initiator_nonce = random_bytes(kNonceSize);
     if (local_proxy != nullptr && remote_proxy != nullptr) {

@@ -9,7 +9,8 @@ constexpr std::size_t kProposalFixed = 4;   // number, protocol, SPI size, trans
 constexpr std::size_t kTransformFixed = 4;  // number, id, reserved
 constexpr std::size_t kMaxSpi = 16;
 
-void put16(Bytes& out, std::uint16_t value) {
+template <typename Out>
+void put16(Out& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value));
 }
@@ -17,7 +18,8 @@ void put32(Bytes& out, std::uint32_t value) {
     put16(out, static_cast<std::uint16_t>(value >> 16));
     put16(out, static_cast<std::uint16_t>(value));
 }
-void put_generic(Bytes& out, std::uint8_t next, std::size_t content_size) {
+template <typename Out>
+void put_generic(Out& out, std::uint8_t next, std::size_t content_size) {
     out.push_back(next);
     out.push_back(0);
     put16(out, static_cast<std::uint16_t>(content_size + sizeof(GenericHeader)));
@@ -124,11 +126,11 @@ bool split_payloads(Message& message, std::uint8_t first) {
 }
 
 void MessageBuilder::add(std::uint8_t type, View content) {
-    parts_.push_back(Part{type, Bytes(content.begin(), content.end())});
+    parts_.push_back(Part{type, SecretBytes(content.begin(), content.end())});
 }
 
-Bytes MessageBuilder::chain_from(std::size_t index) const {
-    Bytes out;
+SecretBytes MessageBuilder::chain_from(std::size_t index) const {
+    SecretBytes out;
     for (std::size_t i = index; i < parts_.size(); ++i) {
         const std::uint8_t next = i + 1 < parts_.size() ? parts_[i + 1].type : payload::None;
         put_generic(out, next, parts_[i].content.size());
@@ -137,7 +139,7 @@ Bytes MessageBuilder::chain_from(std::size_t index) const {
     return out;
 }
 
-Bytes MessageBuilder::chain() const {
+SecretBytes MessageBuilder::chain() const {
     return chain_from(0);
 }
 

@@ -71,7 +71,7 @@ struct PayloadSpan {
 // where each payload lies in them.
 struct Message {
     IsakmpHeader header{};
-    Bytes body;
+    SecretBytes body;  // decrypted payloads can hold hashes and passwords
     std::vector<PayloadSpan> payloads;
     std::size_t payload_end = 0;  // end of the last payload, before any padding
 
@@ -95,16 +95,16 @@ class MessageBuilder {
   public:
     void add(std::uint8_t type, View content);
     // The payload bytes, chained, and the type of the first.
-    Bytes chain() const;
+    SecretBytes chain() const;
     std::uint8_t first_type() const { return parts_.empty() ? payload::None : parts_.front().type; }
     // The chain from the payload at `index` onwards (for the quick-mode hashes).
-    Bytes chain_from(std::size_t index) const;
+    SecretBytes chain_from(std::size_t index) const;
     std::size_t count() const { return parts_.size(); }
 
   private:
     struct Part {
         std::uint8_t type;
-        Bytes content;
+        SecretBytes content;
     };
     std::vector<Part> parts_;
 };

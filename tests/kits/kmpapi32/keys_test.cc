@@ -1,6 +1,7 @@
 // RFC 2409 key derivation and the phase-1 ciphers, against values computed independently
 // (Python's hmac and hashlib; the openssl command for the ciphers).
 #include <gtest/gtest.h>
+#include <openssl/rsa.h>
 
 #include <string>
 
@@ -110,6 +111,30 @@ TEST(DiffieHellman, DegenerateAndMisSizedValuesAreRefused) {
     ASSERT_EQ(peer.shared_secret(own.public_value(), theirs), result::Ok);
     EXPECT_EQ(ours, theirs);
     EXPECT_EQ(ours.size(), 128u);
+}
+
+}  // namespace
+}  // namespace korvell::kmp
+
+namespace korvell::kmp {
+namespace {
+
+TEST(Signatures, AreOverTheBareHashAndFailForAnotherKeyOrHash) {
+    const Pkey signer(EVP_RSA_gen(2048));
+    const Pkey other(EVP_RSA_gen(2048));
+    ASSERT_TRUE(signer && other);
+    const Bytes digest = hash(HashAlgorithm::Sha1, Bytes{'i', 'k', 'e'});
+    const auto signature = rsa_sign(signer.get(), digest);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->size(), 256u);
+    EXPECT_TRUE(rsa_verify(signer.get(), digest, *signature));
+    EXPECT_FALSE(rsa_verify(other.get(), digest, *signature));
+    Bytes changed = digest;
+    changed[0] ^= 1;
+    EXPECT_FALSE(rsa_verify(signer.get(), changed, *signature));
+    Bytes forged = *signature;
+    forged.back() ^= 1;
+    EXPECT_FALSE(rsa_verify(signer.get(), digest, forged));
 }
 
 }  // namespace

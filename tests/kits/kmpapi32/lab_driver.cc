@@ -33,6 +33,9 @@ struct Options {
     int pfs = 0;
     bool quick_initiator = true;
     int quick_responder = 0;  // quick modes to answer after ours
+    std::string cipher = "3des";
+    std::string phase1 = "3des-sha1-modp1024";
+    bool ipcomp = false;
 };
 
 kmp::Buffer* buffer_of(const void* data, std::size_t size) {
@@ -236,6 +239,12 @@ int main(int argc, char** argv) {
             options.quick_initiator = value == "yes";
         else if (key == "--quick-responder")
             options.quick_responder = std::stoi(value);
+        else if (key == "--phase1")
+            options.phase1 = value;
+        else if (key == "--cipher")
+            options.cipher = value;
+        else if (key == "--ipcomp")
+            options.ipcomp = value == "yes";
     }
     kmp::Session* session = nullptr;
     if (const kmp::Result result =
@@ -278,8 +287,12 @@ int main(int argc, char** argv) {
     kmp::Status status{};
 
     if (options.role == "initiator") {
-        kmp::AttributeList* phase1 =
-            attributes({{1, 5}, {2, 2}, {3, options.signatures ? 3u : 1u}, {4, 2}, {11, 1}, {12, 28800}});
+        // "3des-sha1-modp1024" or "des-md5-modp768" and their mixtures.
+        const std::uint32_t cipher = options.phase1.rfind("3des", 0) == 0 ? 5 : 1;
+        const std::uint32_t hash = options.phase1.find("md5") != std::string::npos ? 1 : 2;
+        const std::uint32_t group = options.phase1.find("modp768") != std::string::npos ? 1 : 2;
+        kmp::AttributeList* phase1 = attributes(
+            {{1, cipher}, {2, hash}, {3, options.signatures ? 3u : 1u}, {4, group}, {11, 1}, {12, 28800}});
         kmp::TransformList* transforms = nullptr;
         kmp::IKMPCreateTransformList(&transforms);
         kmp::IKMPAddTransformAttributesToList(transforms, 1, phase1, nullptr);
@@ -312,12 +325,30 @@ int main(int argc, char** argv) {
         kmp::IKMPCreateAttributeList(&esp);
         for (const auto& [type, value] : items)
             kmp::IKMPAddAttributeToList(esp, 1, type, value, nullptr);
+        constexpr std::uint8_t kEspAes = 12, kEspDes = 2, kEsp3Des = 3, kEspNull = 11, kDeflate = 2;
+        constexpr std::uint16_t kKeyLength = 6;
+        std::uint8_t transform_id = kEsp3Des;
+        if (options.cipher == "aes") {
+            transform_id = kEspAes;
+            kmp::IKMPAddAttributeToList(esp, 1, kKeyLength, 128, nullptr);
+        } else if (options.cipher == "des") {
+            transform_id = kEspDes;
+        } else if (options.cipher == "null") {
+            transform_id = kEspNull;
+        }
         kmp::TransformList* transforms = nullptr;
         kmp::IKMPCreateTransformList(&transforms);
-        kmp::IKMPAddTransformAttributesToList(transforms, 3, esp, nullptr);
+        kmp::IKMPAddTransformAttributesToList(transforms, transform_id, esp, nullptr);
         kmp::ProposalList* request = nullptr;
         kmp::IKMPCreateRequestProposalList(&request);
         kmp::IKMPAddProposalToRequestList(request, kmp::protocol::Esp, nullptr, 0, 1, transforms);
+        if (options.ipcomp) {
+            kmp::AttributeList* compression = attributes({{1, 1}, {2, 3600}, {4, 1}});
+            kmp::TransformList* deflate = nullptr;
+            kmp::IKMPCreateTransformList(&deflate);
+            kmp::IKMPAddTransformAttributesToList(deflate, kDeflate, compression, nullptr);
+            kmp::IKMPAddProposalToRequestList(request, kmp::protocol::Ipcomp, nullptr, 0, 1, deflate);
+        }
         const kmp::Identity proxy_local = identity_of("ip:192.0.2.2");
         const kmp::Identity proxy_remote = identity_of("net:198.51.100.0/24");
         if (const kmp::Result result = kmp::IKMPInitiateProtocolSA(

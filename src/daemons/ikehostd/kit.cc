@@ -3,11 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <cctype>
-#include <memory>
 
 #include "lib/libuser/config.h"
 #include "lib/libvpn/report.h"
@@ -173,44 +169,11 @@ int Kit::set_preshared_key(std::string_view key, const Identity& identity) {
 }
 
 std::optional<std::vector<std::uint8_t>> dn_to_der(const std::string& text) {
-    // The kit does not convert names yet: build the DER here, one attribute a component in the
-    // order written ("cn=gw, o=lab"), with the short names in either case.
-    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
-    if (!name)
+    KitBuffer buffer;
+    if (!buffer.buffer || !ok(kmp::IKMPDNStringToASN(text, buffer.buffer)))
         return std::nullopt;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find(',', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string part = text.substr(pos, end - pos);
-        pos = end + 1;
-        auto first = part.find_first_not_of(' ');
-        if (first == std::string::npos)
-            continue;
-        part = part.substr(first);
-        auto eq = part.find('=');
-        if (eq == std::string::npos || eq == 0)
-            return std::nullopt;
-        std::string key = part.substr(0, eq);
-        while (!key.empty() && key.back() == ' ')
-            key.pop_back();
-        std::string value = part.substr(eq + 1);
-        std::string upper = key;
-        std::ranges::transform(upper, upper.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        const char* field = upper == "EMAIL" || upper == "EMAILADDRESS" ? "emailAddress" : upper.c_str();
-        if (X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) != 1)
-            return std::nullopt;
-    }
-    unsigned char* der = nullptr;
-    int n = i2d_X509_NAME(name.get(), &der);
-    if (n <= 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> out(der, der + n);
-    OPENSSL_free(der);
-    return out;
+    const std::uint8_t* data = kmp::IKMPBufferData(buffer.buffer);
+    return std::vector<std::uint8_t>(data, data + kmp::IKMPBufferLength(buffer.buffer));
 }
 
 }  // namespace korvell::ikehostd

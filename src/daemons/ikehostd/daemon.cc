@@ -123,7 +123,14 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return kStatusSuccess;
             return sa.find_by_tunid(tunnel_id) ? kStatusFailure : std::optional<std::uint8_t>();
         case MessageType::Dump:
-            return kStatusSuccess;
+            answer_first(kStatusSuccess);
+            if (debug)
+                for (const auto& psa : sa.psas()) {
+                    std::string text = vpn::handle_text(make_template(*psa).record) + " (" +
+                                       (psa->sp ? psa->sp->name : std::string()) + ")";
+                    report(event::IkeDumpTunnel, {arg::text(param::IkeName, text)});
+                }
+            return std::nullopt;
         case MessageType::Startup: {
             if (from != kClient)
                 return std::nullopt;

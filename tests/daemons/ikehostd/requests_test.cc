@@ -99,6 +99,12 @@ TEST_F(Requests, ReloadFromTheTunnelDaemonIsAnsweredBeforeTheWork) {
     daemon.started = true;
     EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusFailure);
     EXPECT_EQ(ask(MessageType::Rekey, kTunmgrd), kStatusSuccess);
+    // Dump is answered first; at a debug level it lists the tunnels held.
+    daemon.debug = 1;
+    answered_first.clear();
+    EXPECT_EQ(ask(MessageType::Dump, kTunmgrd), std::nullopt);
+    EXPECT_EQ(answered_first, std::vector<std::uint8_t>{kStatusSuccess});
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDumpTunnel.value), 1);
 }
 
 TEST_F(Requests, DisconnectNeedsKnownEntities) {

@@ -1,0 +1,302 @@
+#include "daemons/ikehostd/callbacks.h"
+
+#include <cstdio>
+
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+
+namespace {
+
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+using vpn::report;
+
+constexpr std::uint16_t kLifeType = 1, kLifeDuration = 2, kGroup = 3, kEncapsulation = 4, kAuth = 5,
+                        kKeyLength = 6, kKeyRounds = 7;
+constexpr std::uint32_t kLifeSeconds = 1;
+constexpr std::uint32_t kDefaultAesBits = 128;
+constexpr std::string_view kMakerGateway = "Tervane Velamax Server";
+constexpr std::size_t kGenericHeader = 4;
+
+std::optional<std::uint32_t> find(const kmp::AttributeList* list, std::uint16_t type) {
+    std::uint32_t value = 0;
+    if (kmp::IKMPFindAttribute(list, type, &value) != kmp::result::Ok)
+        return std::nullopt;
+    return value;
+}
+
+struct Transform {
+    std::uint8_t id = 0;
+    const kmp::AttributeList* attributes = nullptr;
+};
+
+std::vector<Transform> transforms(const kmp::TransformList* list) {
+    std::vector<Transform> out;
+    std::uint32_t count = 0;
+    if (!list || kmp::IKMPGetTransformListCount(list, &count) != kmp::result::Ok)
+        return out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Transform t;
+        if (kmp::IKMPGetTransformListItem(list, i, &t.id, &t.attributes) == kmp::result::Ok)
+            out.push_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+kmp::Result compare_transforms(std::uint8_t protocol, const kmp::TransformList* ours,
+                               const kmp::TransformList* peers, kmp::TransformList* out,
+                               std::optional<std::uint32_t>& lifetime, PsaRecord& psa) {
+    for (const auto& mine : transforms(ours)) {
+        for (const auto& theirs : transforms(peers)) {
+            if (mine.id != theirs.id)
+                continue;
+            if (find(mine.attributes, kGroup).value_or(0) != find(theirs.attributes, kGroup).value_or(0))
+                continue;
+            auto my_mode = find(mine.attributes, kEncapsulation);
+            auto their_mode = find(theirs.attributes, kEncapsulation);
+            if (my_mode && their_mode && *my_mode != *their_mode)
+                continue;
+            if (protocol == kmp::protocol::Ah) {
+                if (theirs.id != 2 && theirs.id != 3)
+                    continue;
+                psa.ah_code = theirs.id;
+            } else if (protocol == kmp::protocol::Esp) {
+                if (theirs.id != 1) {
+                    if (theirs.id != 2 && theirs.id != 3 && theirs.id != 11 && theirs.id != 12)
+                        continue;
+                    const std::uint32_t auth = find(theirs.attributes, kAuth).value_or(0);
+                    if (find(mine.attributes, kAuth).value_or(0) != auth)
+                        continue;
+                    if (theirs.id == 12) {
+                        const std::uint32_t bits =
+                            find(theirs.attributes, kKeyLength).value_or(kDefaultAesBits);
+                        if (find(mine.attributes, kKeyLength).value_or(kDefaultAesBits) != bits)
+                            continue;
+                        if (find(theirs.attributes, kKeyRounds).value_or(bits / 32 + 6) != bits / 32 + 6)
+                            continue;
+                        psa.aes_key_bits = bits;
+                    }
+                    psa.auth_code = auth == 1 || auth == 2 ? static_cast<std::uint8_t>(auth) : 0;
+                }
+                psa.esp_code = theirs.id;
+            } else if (protocol == kmp::protocol::Ipcomp) {
+                if (theirs.id != 2 && theirs.id != 3)
+                    continue;
+                psa.ipcomp_code = theirs.id;
+            } else {
+                continue;
+            }
+            if (find(theirs.attributes, kLifeType) == kLifeSeconds)
+                if (auto d = find(theirs.attributes, kLifeDuration))
+                    lifetime = *d;
+            if (out) {
+                kmp::IKMPEmptyTransformList(out);
+                std::uint32_t index = 0;
+                kmp::IKMPAddTransformAttributesToList(out, theirs.id, theirs.attributes, &index);
+            }
+            return kmp::result::Ok;
+        }
+    }
+    return kCbNoTransform;
+}
+
+int ah_code(std::uint8_t id, std::uint8_t& code) {
+    switch (id) {
+        case 0:
+            code = 0;
+            return 0;
+        case 2:
+            code = 3;
+            return 0;
+        case 3:
+            code = 4;
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int ipcomp_code(std::uint8_t id, std::uint8_t& code) {
+    if (id != 0 && id != 2 && id != 3)
+        return -1;
+    code = id;
+    return 0;
+}
+
+int esp_code(std::uint8_t id, std::uint8_t auth, std::uint8_t& code) {
+    if (auth > 2)
+        return -1;
+    constexpr int kNo = -1;
+    static constexpr struct {
+        std::uint8_t id;
+        int codes[3];
+    } kTable[] = {{0, {0, 0, 0}}, {2, {5, 7, 9}}, {3, {6, 8, 10}}, {11, {kNo, 12, 11}}, {12, {13, 15, 14}}};
+    for (const auto& row : kTable)
+        if (row.id == id) {
+            if (row.codes[auth] == kNo)
+                return -1;
+            code = static_cast<std::uint8_t>(row.codes[auth]);
+            return 0;
+        }
+    return -1;
+}
+
+int psa_codes_from_policy(PsaRecord& psa) {
+    const VpnPolicy* vpn = psa.vpn.get();
+    if (!vpn)
+        return -1;
+    auto first = [](const AlgList& l) -> std::uint8_t { return l.count ? l.codes[0] : 0; };
+    psa.ah_code = psa.esp_code = psa.auth_code = psa.ipcomp_code = 0;
+    if (vpn->ah) {
+        std::uint8_t h = first(vpn->hashes);
+        if (h != alg::Md5 && h != alg::Sha1)
+            return -1;
+        psa.ah_code = h == alg::Md5 ? 2 : 3;
+    }
+    if (vpn->esp) {
+        switch (first(vpn->ciphers)) {
+            case alg::Des:
+                psa.esp_code = 2;
+                break;
+            case alg::TripleDes:
+                psa.esp_code = 3;
+                break;
+            case alg::Aes128:
+                psa.esp_code = 12, psa.aes_key_bits = 128;
+                break;
+            case alg::Aes192:
+                psa.esp_code = 12, psa.aes_key_bits = 192;
+                break;
+            case alg::Aes256:
+                psa.esp_code = 12, psa.aes_key_bits = 256;
+                break;
+            case alg::None:
+                psa.esp_code = 11;
+                break;
+            default:
+                return -1;
+        }
+        psa.auth_code = first(vpn->hashes);
+        if (psa.esp_code == 11 && psa.auth_code == 0)
+            return -1;
+    }
+    if (vpn->compression)
+        psa.ipcomp_code = first(vpn->compressions);
+    return 0;
+}
+
+std::string_view transform_name(std::uint8_t protocol, std::uint8_t id) {
+    if (protocol == kmp::protocol::Ah) {
+        switch (id) {
+            case 2:
+                return "AH_MD5";
+            case 3:
+                return "AH_SHA";
+            default:
+                return "AH_UNKNOWN";
+        }
+    }
+    if (protocol == kmp::protocol::Esp) {
+        switch (id) {
+            case 1:
+                return "ESP_DES_IV64";
+            case 2:
+                return "ESP_DES";
+            case 3:
+                return "ESP_3DES";
+            case 11:
+                return "ESP_NULL";
+            case 12:
+                return "ESP_AES";
+            default:
+                return "ESP_UNKNOWN";
+        }
+    }
+    if (protocol == kmp::protocol::Ipcomp) {
+        switch (id) {
+            case 2:
+                return "IPCOMP_DEFLATE";
+            case 3:
+                return "IPCOMP_LZS";
+            default:
+                return "IPCOMP_UNKNOWN";
+        }
+    }
+    return "UNKNOWN";
+}
+
+std::vector<std::uint8_t> key_from_text(std::string_view text, std::size_t capacity) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> out;
+    if (text.starts_with("0x")) {
+        bool good = true;
+        for (std::size_t i = 2; i < text.size() && out.size() < capacity; i += 2) {
+            int hi = digit(text[i]);
+            int lo = i + 1 < text.size() ? digit(text[i + 1]) : -1;
+            if (hi < 0 || lo < 0) {
+                good = false;
+                break;
+            }
+            out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+        }
+        if (good)
+            return out;
+        out.clear();
+    }
+    out.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), capacity)));
+    return out;
+}
+
+bool accept_identity(kmp::IdentityKind kind, bool matches_certificate, bool enforce_id_in_certificate,
+                     const Identity& received, const Identity& configured,
+                     std::span<const Identity> certificate_names) {
+    const bool same = received.type == configured.type && received.data == configured.data;
+    if (kind != kmp::IdentityKind::Certificate)
+        return true;  // a pre-shared key already proves the peer; a different identity is logged by the
+                      // caller
+    if (enforce_id_in_certificate && !matches_certificate)
+        return false;
+    if (same)
+        return true;
+    for (const auto& name : certificate_names)
+        if (name.type == configured.type && name.data == configured.data)
+            return true;
+    return false;
+}
+
+kmp::Result read_vendor_payload(std::span<const std::uint8_t> payload, VendorInfo& info) {
+    if (payload.size() < kGenericHeader)
+        return kCbMalformedPayload;
+    const std::size_t length = static_cast<std::size_t>(payload[2]) << 8 | payload[3];
+    // A length below the header's own would make the text's size negative.
+    if (length > payload.size() || length < kGenericHeader)
+        return kCbMalformedPayload;
+    info.text.assign(reinterpret_cast<const char*>(payload.data() + kGenericHeader), length - kGenericHeader);
+    if (auto nul = info.text.find('\0'); nul != std::string::npos)
+        info.text.resize(nul);
+    info.maker_gateway = info.text.starts_with(kMakerGateway);
+    if (info.maker_gateway) {
+        if (auto bracket = info.text.find('['); bracket != std::string::npos) {
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(info.text.c_str() + bracket + 1, "V%u.%u", &major, &minor) == 2) {
+                info.major = static_cast<std::uint8_t>(major);
+                info.minor = static_cast<std::uint8_t>(minor);
+            }
+        }
+    }
+    return kmp::result::Ok;
+}
+
+}  // namespace korvell::ikehostd

@@ -1,0 +1,56 @@
+// What the daemon decides when the kit asks it about a peer's offer: which quick-mode transform
+// matches ours, what the negotiated codes become, whether the peer's identity stands, and what
+// a vendor payload says about the gateway.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemons/ikehostd/policy.h"
+#include "daemons/ikehostd/sadb.h"
+#include "kits/kmpapi32/kmpapi32.h"
+
+namespace korvell::ikehostd {
+
+// Results of the callbacks.
+inline constexpr kmp::Result kCbMalformedPayload = -3384;
+inline constexpr kmp::Result kCbNoTransform = -3386;
+
+// The first matching pair of our transforms and the peer's; the peer's transform goes to `out`
+// and the negotiated codes to the record. The peer's lifetime in seconds, when it gives one.
+kmp::Result compare_transforms(std::uint8_t protocol, const kmp::TransformList* ours,
+                               const kmp::TransformList* peers, kmp::TransformList* out,
+                               std::optional<std::uint32_t>& lifetime, PsaRecord& psa);
+
+// Negotiated codes for a template whose codes are all 0, from the first entries of its policy.
+int psa_codes_from_policy(PsaRecord& psa);
+// Codes for the tunnel record: -1 for a combination that has none.
+int ah_code(std::uint8_t id, std::uint8_t& code);
+int esp_code(std::uint8_t id, std::uint8_t auth, std::uint8_t& code);
+int ipcomp_code(std::uint8_t id, std::uint8_t& code);
+
+std::string_view transform_name(std::uint8_t protocol, std::uint8_t id);
+
+// Key material as the kit hands it: "0x" and hexadecimal pairs, else the text itself.
+std::vector<std::uint8_t> key_from_text(std::string_view text, std::size_t capacity);
+
+// Whether the peer's identity is accepted. With a certificate the configured identity must be
+// the one received (and the kit must have found it in the certificate), or be one of the names
+// the certificate carries; with a pre-shared key a difference is only logged.
+bool accept_identity(kmp::IdentityKind kind, bool matches_certificate, bool enforce_id_in_certificate,
+                     const Identity& received, const Identity& configured,
+                     std::span<const Identity> certificate_names);
+
+// A vendor payload with its generic header.
+struct VendorInfo {
+    std::string text;
+    bool maker_gateway = false;
+    std::uint8_t major = 0, minor = 0;
+};
+kmp::Result read_vendor_payload(std::span<const std::uint8_t> payload, VendorInfo& info);
+
+}  // namespace korvell::ikehostd

@@ -1,0 +1,55 @@
+// The daemon's side of the negotiator kit: the login with the certificate profile that Startup
+// triggers, the check every negotiation makes before it uses the kit, and the hand-over of
+// pre-shared keys to the kit's protected key file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemons/ikehostd/policy.h"
+#include "kits/kmpapi32/kmpapi32.h"
+
+namespace korvell::ikehostd {
+
+// The default profile password is a setting; its default is the value peers and tools expect.
+inline constexpr std::string_view kDefaultPasswordKey = "ikehostd.default_profile_password";
+inline constexpr std::string_view kDefaultPassword = "P4rtridgeW1ng";
+inline constexpr std::size_t kPasswordMax = 127;
+
+enum class KitState : std::uint32_t { Off = 0, On = 1, Starting = 2 };
+inline constexpr std::uint32_t kLoginDefault = 6;
+inline constexpr std::uint32_t kLoginOwn = 7;
+
+struct Kit {
+    std::atomic<KitState> state{KitState::Off};
+    std::mutex lock;
+    kmp::Session* session = nullptr;
+    kmp::PeerContextList* contexts = nullptr;
+    std::uint32_t login_mode = 0;
+    std::string config_dir;
+    std::string tmp_dir;
+    std::string default_password = std::string(kDefaultPassword);
+    int debug = 0;
+
+    ~Kit();
+    // Logs in (again) and makes the peer-context list; the outcome is `state`.
+    void start(std::optional<std::string_view> password);
+    int login(std::optional<std::string_view> password);
+    // 0 when the kit can be used for the method, else 1.
+    int check(AuthMethod method);
+
+    std::string path(std::string_view name) const { return config_dir + "/" + std::string(name); }
+    std::string shared_key_file() const { return path("isakmp_sharedkeys.txt"); }
+    // Stores a gateway's pre-shared key under its identity: 0 or -1.
+    int set_preshared_key(std::string_view key, const Identity& identity);
+};
+
+// Text of a distinguished name in DER, through the kit.
+std::optional<std::vector<std::uint8_t>> dn_to_der(const std::string& text);
+
+}  // namespace korvell::ikehostd

@@ -1,0 +1,494 @@
+#include "daemons/ikehostd/policy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "daemons/ikehostd/sadb.h"
+#include "lib/libuser/iflist.h"
+#include "lib/libuser/resolver.h"
+#include "lib/libvpn/keystore.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+
+namespace {
+
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+using vpn::report;
+
+constexpr std::uint32_t kLocalFilterOwner = 0x7f000001;  // 127.0.0.1
+constexpr std::string_view kGlobalIkePolicy = "global_ike_policy";
+
+std::uint32_t gateway_change(const Gateway& a, const Gateway& b) {
+    if (a.address != b.address || !(a.identity == b.identity) || a.method != b.method ||
+        a.shared_key != b.shared_key || a.location != b.location)
+        return kMajorChange;
+    return kUnchanged;
+}
+
+std::uint32_t entity_change(const Entity& a, const Entity& b) {
+    if (a.kind != b.kind || a.name != b.name || a.address != b.address || a.mask != b.mask ||
+        a.group_id != b.group_id || a.members != b.members)
+        return kMajorChange;
+    return kUnchanged;
+}
+
+std::uint32_t ikepol_change(const IkePolicy& a, const IkePolicy& b) {
+    if (a.name != b.name || a.hashes != b.hashes || a.ciphers != b.ciphers || a.groups != b.groups)
+        return kMajorChange;
+    return a.lifetime != b.lifetime ? kMinorChange : kUnchanged;
+}
+
+std::uint32_t vpnpol_change(const VpnPolicy& a, const VpnPolicy& b) {
+    if (a.name != b.name || a.mode != b.mode || a.ah != b.ah || a.esp != b.esp ||
+        a.compression != b.compression || a.hashes != b.hashes || a.ciphers != b.ciphers ||
+        a.compressions != b.compressions || a.pfs != b.pfs || a.groups != b.groups || a.loaded != b.loaded)
+        return kMajorChange;
+    if (a.filter != b.filter || a.redirect != b.redirect || a.life != b.life || a.volume != b.volume ||
+        a.inactivity != b.inactivity)
+        return kMinorChange;
+    return kUnchanged;
+}
+
+std::uint32_t sp_change(const SecurityPolicy& a, const SecurityPolicy& b) {
+    if (a.local != b.local || a.remote != b.remote || a.local_gw != b.local_gw ||
+        a.remote_gw != b.remote_gw || a.ike != b.ike || a.vpn != b.vpn)
+        return kMajorChange;
+    return kUnchanged;
+}
+
+template <typename T>
+std::uint32_t level_of(const std::shared_ptr<T>& r) {
+    return r ? r->change : kUnchanged;
+}
+
+AlgList algs(std::initializer_list<std::uint8_t> codes) {
+    AlgList list;
+    for (auto c : codes)
+        list.codes[list.count++] = c;
+    return list;
+}
+
+}  // namespace
+
+std::string dotted(std::uint32_t address) {
+    in_addr a{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string_view entity_kind_name(EntityKind kind) {
+    switch (kind) {
+        case EntityKind::Host:
+            return "host";
+        case EntityKind::Subnet:
+            return "subnet";
+        case EntityKind::Group:
+            return "group";
+        case EntityKind::Workgroup:
+            return "workgroup";
+        case EntityKind::User:
+            return "user";
+        case EntityKind::UserGroup:
+            return "usergroup";
+        default:
+            return "unknown entity";
+    }
+}
+
+SpKey sp_key(const SecurityPolicy& sp) {
+    std::array<std::uint8_t, 4> handle{};
+    std::memcpy(handle.data(), &sp.handle, handle.size());
+    return {handle, sp.local ? static_cast<std::uint32_t>(sp.local->kind) : 0,
+            sp.remote ? static_cast<std::uint32_t>(sp.remote->kind) : 0,
+            sp.local ? sp.local->name : std::string(), sp.remote ? sp.remote->name : std::string()};
+}
+
+PolicyHost default_policy_host() {
+    PolicyHost host;
+    host.resolve = [](const std::string& name) -> std::optional<std::uint32_t> {
+        std::uint32_t addresses[4] = {};
+        if (user::cache_gethostbyname(name.c_str(), addresses) <= 0)
+            return std::nullopt;
+        return ntohl(addresses[0]);
+    };
+    host.interface_address = [](const std::string& name) -> std::optional<std::uint32_t> {
+        auto a = user::ifaddr(name);
+        if (!a)
+            return std::nullopt;
+        return ntohl(*a);
+    };
+    host.is_local = [](std::uint32_t address) {
+        user::local_addr_flush();
+        std::uint32_t net = htonl(address);
+        return user::is_local_address(&net) != 0;
+    };
+    host.decrypt_key = [](std::span<const std::uint8_t> blob) -> std::optional<std::string> {
+        std::uint8_t plain[vpn::kKeystoreBlobMax] = {};
+        int n = vpn::keystore_decrypt(plain, blob);
+        if (n < 0)
+            return std::nullopt;
+        std::string key(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(n));
+        std::fill(std::begin(plain), std::end(plain), 0);
+        return key;
+    };
+    host.dn_to_der = [](const std::string&) -> std::optional<std::vector<std::uint8_t>> {
+        return std::nullopt;
+    };
+    host.store_shared_key = [](const Gateway&) { return true; };
+    return host;
+}
+
+int PolicyDatabase::insert_sg(std::shared_ptr<Gateway> gw) {
+    for (;;) {
+        {
+            std::lock_guard guard(gateways.lock);
+            auto [it, fresh] = gateways.rows.try_emplace(gw->name, gw);
+            if (!fresh) {
+                auto old = it->second;
+                if (gateway_change(*old, *gw) < kMajorChange) {
+                    old->stale = 0;
+                    old->change = kUnchanged;
+                    return 0;
+                }
+                // A major change: the old record leaves both tables and the new one takes its place.
+                replaced.push_back(old);
+                {
+                    std::lock_guard by_address(gateways_by_address.lock);
+                    gateways_by_address.rows.erase({old->address, old->name});
+                }
+                std::erase(named_gateways, old);
+                gateways.rows.erase(it);
+                gw->change = kMajorChange;
+                continue;
+            }
+        }
+        break;
+    }
+    {
+        std::lock_guard guard(gateways_by_address.lock);
+        gateways_by_address.rows[{gw->address, gw->name}] = gw;
+    }
+    if (gw->ike_enabled && gw->location == Location::Remote && gw->method == AuthMethod::SharedKey &&
+        !host.store_shared_key(*gw)) {
+        std::lock_guard guard(gateways.lock);
+        std::lock_guard by_address(gateways_by_address.lock);
+        gateways.rows.erase(gw->name);
+        gateways_by_address.rows.erase({gw->address, gw->name});
+        return -1;
+    }
+    if (!gw->host_name.empty())
+        named_gateways.push_back(gw);
+    return 0;
+}
+
+int PolicyDatabase::insert_entity(std::shared_ptr<Entity> e) {
+    if (e->kind < EntityKind::Host || e->kind > EntityKind::Workgroup)
+        return 0;  // users and user groups never enter this system's database
+    std::lock_guard guard(entities.lock);
+    auto [it, fresh] = entities.rows.try_emplace({static_cast<std::uint32_t>(e->kind), e->name}, e);
+    if (!fresh) {
+        auto& old = *it->second;
+        std::uint32_t level = entity_change(old, *e);
+        static_cast<Entity&>(old) = *e;
+        old.stale = 0;
+        old.change = level;
+    }
+    return 0;
+}
+
+int PolicyDatabase::insert_ikepol(std::shared_ptr<IkePolicy> p) {
+    std::shared_ptr<IkePolicy> held;
+    {
+        std::lock_guard guard(ike_policies.lock);
+        auto [it, fresh] = ike_policies.rows.try_emplace(p->name, p);
+        held = it->second;
+        if (!fresh) {
+            std::uint32_t level = ikepol_change(*held, *p);
+            *held = *p;
+            held->stale = 0;
+            held->change = level;
+        }
+    }
+    if (held->name == kGlobalIkePolicy)
+        global_ike = held;
+    return 0;
+}
+
+int PolicyDatabase::insert_vpnpol(std::shared_ptr<VpnPolicy> p) {
+    std::lock_guard guard(vpn_policies.lock);
+    auto [it, fresh] = vpn_policies.rows.try_emplace(p->name, p);
+    if (!fresh) {
+        auto& held = *it->second;
+        std::uint32_t level = vpnpol_change(held, *p);
+        held = *p;
+        held.stale = 0;
+        held.change = level;
+    }
+    return 0;
+}
+
+int PolicyDatabase::insert_sp(std::shared_ptr<SecurityPolicy> sp) {
+    if (!sp->local || !sp->remote) {
+        report(event::IkeSpNoEntity, {arg::text(param::IkeName, sp->name)});
+        return -1;
+    }
+    std::shared_ptr<SecurityPolicy> held;
+    {
+        std::lock_guard guard(policies.lock);
+        auto [it, fresh] = policies.rows.try_emplace(sp_key(*sp), sp);
+        held = it->second;
+        if (!fresh) {
+            std::uint32_t level = sp_change(*held, *sp);
+            *held = *sp;
+            held->stale = 0;
+            held->change = level;
+        }
+    }
+    held->change = std::max({held->change, level_of(held->local), level_of(held->remote),
+                             level_of(held->local_gw), level_of(held->remote_gw)});
+    held->redundant = 0;
+    if (sa) {
+        auto isa = sa->create_isa_for_sp(held);
+        if (isa && held->local->kind <= EntityKind::Subnet && held->remote->kind <= EntityKind::Subnet &&
+            !sa->create_psa_template(held, isa))
+            report(event::IkeSpNoTemplate, {arg::text(param::IkeName, held->name)});
+    }
+    return 0;
+}
+
+int PolicyDatabase::insert_filter(std::shared_ptr<Filter> f) {
+    f->stale = 0;
+    std::lock_guard guard(filters.lock);
+    filters.rows[{f->owner, f->owner_number}] = std::move(f);
+    return 0;
+}
+
+std::shared_ptr<Entity> PolicyDatabase::find_entity(EntityKind kind, const std::string& name,
+                                                    bool log) const {
+    std::string text = name + ", " + std::to_string(static_cast<std::uint32_t>(kind));
+    if (kind < EntityKind::Host || kind > EntityKind::UserGroup) {
+        if (log)
+            report(event::IkeBadEntityKind, {arg::text(param::IkeName, text)});
+        return nullptr;
+    }
+    auto e = entities.find({static_cast<std::uint32_t>(kind), name});
+    if (!e && log)
+        report(event::IkeEntityNotFound, {arg::text(param::IkeName, text)});
+    return e;
+}
+
+std::shared_ptr<Gateway> PolicyDatabase::find_sg_by_name(const std::string& name, bool log) const {
+    auto g = gateways.find(name);
+    if (!g && log)
+        report(event::IkeSgNotFound, {arg::text(param::IkeName, name)});
+    return g;
+}
+
+std::shared_ptr<IkePolicy> PolicyDatabase::find_ikepol(const std::string& name, bool log) const {
+    auto p = ike_policies.find(name.substr(0, 80));
+    if (!p && log)
+        report(event::IkeIkepolNotFound, {arg::text(param::IkeName, name)});
+    return p;
+}
+
+std::shared_ptr<VpnPolicy> PolicyDatabase::find_vpnpol(const std::string& name, bool log) const {
+    auto p = vpn_policies.find(name);
+    if (!p && log)
+        report(event::IkeVpnpolNotFound, {arg::text(param::IkeName, name)});
+    return p;
+}
+
+std::shared_ptr<Filter> PolicyDatabase::find_filter(std::uint32_t owner, std::uint16_t number) const {
+    return filters.find({owner, number});
+}
+
+template <typename T>
+static void mark_all(T& table, bool with_level = true) {
+    std::lock_guard guard(table.lock);
+    for (auto& [key, row] : table.rows) {
+        row->stale = 1;
+        if (with_level)
+            row->change = kUnchanged;
+    }
+}
+
+void PolicyDatabase::mark_filters() {
+    std::lock_guard guard(filters.lock);
+    for (auto& [key, row] : filters.rows)
+        if (row->owner == kLocalFilterOwner)
+            row->stale = 1;
+}
+
+void PolicyDatabase::mark_netent() {
+    mark_all(gateways);
+    mark_all(entities);
+}
+
+void PolicyDatabase::mark_ikepols() {
+    mark_all(ike_policies);
+}
+void PolicyDatabase::mark_vpnpols() {
+    mark_all(vpn_policies);
+}
+
+void PolicyDatabase::mark_sps() {
+    if (sa)
+        sa->mark_static();
+    mark_all(policies);
+}
+
+template <typename T, typename Log>
+static void sweep_table(T& table, Log log) {
+    std::vector<typename decltype(table.rows)::key_type> doomed;
+    {
+        std::lock_guard guard(table.lock);
+        for (auto& [key, row] : table.rows)
+            if (row->stale)
+                doomed.push_back(key);
+    }
+    for (auto& key : doomed) {
+        std::shared_ptr<typename decltype(table.rows)::mapped_type::element_type> row;
+        {
+            std::lock_guard guard(table.lock);
+            auto it = table.rows.find(key);
+            if (it == table.rows.end())
+                continue;
+            row = it->second;
+            table.rows.erase(it);
+        }
+        log(*row);
+    }
+}
+
+void PolicyDatabase::sweep() {
+    std::lock_guard guard(db_lock);
+    if (sa)
+        sa->sweep();
+    auto logged = [this](const std::string& text) {
+        if (debug)
+            report(event::IkeRecordDeleted, {arg::text(param::IkeName, text)});
+    };
+    sweep_table(policies, [&](const SecurityPolicy& sp) {
+        logged(sp.name + " (" + (sp.local ? sp.local->name : "") + ", " + (sp.remote ? sp.remote->name : "") +
+               ")");
+    });
+    sweep_table(filters, [](const Filter&) {});
+    sweep_table(gateways, [&](const Gateway& g) {
+        {
+            std::lock_guard by_address(gateways_by_address.lock);
+            gateways_by_address.rows.erase({g.address, g.name});
+        }
+        std::erase_if(named_gateways, [&](auto& p) { return p.get() == &g; });
+        logged(g.name);
+    });
+    sweep_table(entities,
+                [&](const Entity& e) { logged(e.name + " " + std::string(entity_kind_name(e.kind))); });
+    sweep_table(ike_policies, [&](const IkePolicy& p) {
+        if (global_ike.get() == &p)
+            global_ike.reset();
+        logged(p.name);
+    });
+    sweep_table(vpn_policies, [&](const VpnPolicy& p) { logged(p.name); });
+    replaced.clear();
+}
+
+void PolicyDatabase::flush() {
+    std::lock_guard guard(db_lock);
+    // Universal does not exist before the first complete read of vpnsp.cf.
+    if (universal)
+        universal->stale = 1;
+    mark_sps();
+    sweep();
+    if (sa)
+        sa->clear();
+    if (universal)
+        universal->stale = 0;
+}
+
+int PolicyDatabase::reresolve_hosts() {
+    std::lock_guard guard(db_lock);
+    const auto gateways_now = named_gateways;
+    for (const auto& gw : gateways_now) {
+        auto address = host.resolve(gw->host_name);
+        if (!address) {
+            report(event::IkeNameUnresolved, {arg::text(param::IkeName, gw->host_name)});
+            continue;
+        }
+        if (*address == gw->address)
+            continue;
+        const std::uint32_t old = gw->address;
+        if (debug) {
+            std::string text = gw->name + ": " + dotted(old) + " -> " + dotted(*address);
+            report(event::IkeGatewayMoved, {arg::text(param::IkeName, text)});
+        }
+        {
+            std::lock_guard by_address(gateways_by_address.lock);
+            gateways_by_address.rows.erase({old, gw->name});
+            gw->address = *address;
+            gateways_by_address.rows[{gw->address, gw->name}] = gw;
+        }
+        if (!sa)
+            continue;
+        for (auto& psa : sa->psas())
+            if (psa->kind == SaKind::Static && psa->remote_gw == old)
+                sa->delete_psa(psa);
+        for (auto& isa : sa->isas()) {
+            if (isa->kind != SaKind::Static || isa->remote_address != old)
+                continue;
+            auto sp = isa->sp;
+            sa->delete_isa(isa);
+            auto fresh = sp ? sa->create_isa_for_sp(sp) : nullptr;
+            if (!fresh) {
+                report(event::IkeReresolveIsaFailed, {arg::text(param::IkeName, gw->name)});
+                return -1;
+            }
+            if (sp->local && sp->remote && sp->local->kind <= EntityKind::Subnet &&
+                sp->remote->kind <= EntityKind::Subnet && !sa->create_psa_template(sp, fresh)) {
+                report(event::IkeReresolvePsaFailed, {arg::text(param::IkeName, gw->name)});
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int PolicyDatabase::universal_setup() {
+    if (universal)
+        return 0;
+    auto vpn = std::make_shared<VpnPolicy>();
+    vpn->name = "Universal_vpnpolicy";
+    vpn->type = kTypeIpsecIke;
+    vpn->mode = VpnMode::Tunnel;
+    vpn->ah = vpn->esp = vpn->compression = 1;
+    vpn->hashes = algs({alg::Sha1, alg::Md5});
+    vpn->ciphers = algs({alg::TripleDes, alg::Des});
+    vpn->compressions = algs({alg::Lzs, alg::Deflate});
+    vpn->pfs = 1;
+    vpn->groups = algs({alg::Group2, alg::Group1});
+    vpn->life = 120;
+    vpn->loaded = 1;
+    auto ike = std::make_shared<IkePolicy>();
+    ike->name = "Universal_ikepolicy";
+    ike->hashes = algs({alg::Sha1, alg::Md5});
+    ike->ciphers = algs({alg::TripleDes, alg::Des});
+    ike->groups = algs({alg::Group2, alg::Group1});
+    ike->lifetime = 1080;
+    auto sp = std::make_shared<SecurityPolicy>();
+    sp->name = "Universal";
+    sp->vpn = vpn;
+    sp->ike = ike;
+    sp->local = std::make_shared<Entity>();
+    sp->remote = std::make_shared<Entity>();
+    sp->local_gw = std::make_shared<Gateway>();
+    sp->remote_gw = std::make_shared<Gateway>();
+    universal = sp;
+    return 0;
+}
+
+}  // namespace korvell::ikehostd

@@ -1,0 +1,44 @@
+// The policy files: filter.cf, netent.cf, ikephase1.cf, vpnpolicy.cf and vpnsp.cf, read line by
+// line into the policy database. A rejected line is reported with its number and file; the
+// other lines load. Only a vpnsp.cf read without rejection lets the sweep delete what the files
+// no longer hold.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "daemons/ikehostd/policy.h"
+
+namespace korvell::ikehostd {
+
+inline constexpr int kLineLoaded = 0;
+inline constexpr int kLineRejected = -1;
+inline constexpr int kLineNoMemory = -2;
+
+class PolicyLoader {
+  public:
+    explicit PolicyLoader(PolicyDatabase& db) : db_(db) {}
+
+    // Reads the five files of the configuration directory in their fixed order: 0, or -1 when a
+    // line was rejected or Universal could not be set up.
+    int reload(const std::string& config_dir);
+
+    int parse_filter(std::string line);
+    int parse_entity(std::string line);
+    int parse_ikepol(std::string line);
+    int parse_vpnpol(std::string line);
+    int parse_sp(std::string line);
+
+    // Set by the loader; tests set them to see the reports.
+    std::string path;
+    int line_number = 0;
+
+  private:
+    enum class File { Filter, Netent, Ikepol, Vpnpol, Sp };
+    int load_file(const std::string& file, File which);
+    void config_error(std::string_view text);
+
+    PolicyDatabase& db_;
+};
+
+}  // namespace korvell::ikehostd

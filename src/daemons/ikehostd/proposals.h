@@ -1,0 +1,36 @@
+// The proposals this daemon offers when it starts a negotiation: phase-1 transforms from the
+// IKE policy, and the ESP, AH and IPComp proposals of quick mode from the VPN policy, each with
+// a fresh SPI or CPI.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "daemons/ikehostd/policy.h"
+#include "kits/kmpapi32/kmpapi32.h"
+
+namespace korvell::ikehostd {
+
+inline constexpr std::size_t kMaxPhase1Transforms = 20;
+inline constexpr std::uint16_t kEncapUdpTunnel = 61443;
+
+// NAT states of an ISAKMP SA.
+inline constexpr std::uint32_t kNatUnknown = 0;
+inline constexpr std::uint32_t kNatPeerTranslated = 1;
+inline constexpr std::uint32_t kNatBehind = 2;
+inline constexpr std::uint32_t kNatNone = 3;
+
+struct ProposalSettings {
+    bool enable_udp_encap = false;
+    bool enforce_udp_encap = false;
+    // A random value r with min(a, b) <= r < max(a, b).
+    std::function<std::uint32_t(std::uint32_t, std::uint32_t)> random;
+};
+std::uint32_t random_in_range(std::uint32_t a, std::uint32_t b);
+
+int build_phase1_proposal(kmp::ProposalList* list, const IkePolicy& ike, AuthMethod method,
+                          kmp::ExchangeMode mode);
+int build_phase2_proposals(kmp::ProposalList* list, const VpnPolicy* vpn, std::uint32_t nat_state,
+                           const ProposalSettings& settings);
+
+}  // namespace korvell::ikehostd

@@ -1,0 +1,120 @@
+// The negotiation half of the database: one ISAKMP SA record per pair of gateway addresses and
+// one protocol SA record per pair of protected networks, their keyed tables, the tunnel ids and
+// the template tunnels that loading a security policy sends to the tunnel daemon.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "daemons/ikehostd/policy.h"
+
+namespace korvell::ikehostd {
+
+inline constexpr std::uint16_t kIkePort = 500;
+inline constexpr std::uint32_t kAllOnes = 0xffffffffu;
+inline constexpr std::uint32_t kTunnelCounterMask = 0x00ffffffu;
+
+enum class SaKind : std::uint8_t { Static = 0, Dynamic = 1 };
+
+struct IsaRecord : RecordHead {
+    SaKind kind = SaKind::Static;
+    std::shared_ptr<SecurityPolicy> sp;
+    std::shared_ptr<IkePolicy> ike;
+    AuthMethod method = AuthMethod::None;
+    std::string shared_key;
+    std::uint32_t local_address = 0;
+    std::uint16_t local_port = kIkePort;
+    std::uint32_t remote_address = 0;
+    std::uint16_t remote_port = kIkePort;
+    Identity local_id, remote_id;
+    std::array<std::uint8_t, 16> cookies{};
+    std::uint32_t phase1_done = 0;
+    std::uint32_t nat_state = 0;
+    void* context = nullptr;  // the kit's peer context
+};
+
+struct PsaRecord : RecordHead {
+    SaKind kind = SaKind::Static;
+    std::shared_ptr<SecurityPolicy> sp;
+    std::shared_ptr<VpnPolicy> vpn;
+    std::uint32_t local_net = 0, local_mask = 0;
+    std::uint32_t local_gw = 0;
+    std::uint16_t local_port = kIkePort;
+    std::uint32_t remote_net = 0, remote_mask = 0;
+    std::uint32_t remote_gw = 0;
+    std::uint16_t remote_port = kIkePort;
+    Identity local_proxy, remote_proxy;
+    std::uint8_t ah_present = 0, esp_present = 0;
+    std::uint8_t ah_code = 0, esp_code = 0, auth_code = 0, ipcomp_code = 0;
+    std::uint32_t aes_key_bits = 0;
+    std::uint32_t peer_ah_spi = 0, peer_esp_spi = 0;
+    std::uint32_t tunnel_id = 0;
+    std::uint32_t lifetime_minutes = 0;  // of the IKE policy, for the template
+    std::uint32_t owned_here = 1;
+    std::int32_t owner_node = -1;
+    std::uint8_t udp_encap = 0;
+    std::uint8_t primary = 0;
+};
+
+using IsaKey = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>;
+using PsaKey = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+
+// Where the tunnels of the records go: the tunnel daemon in the program, a list in tests.
+struct TunnelSink {
+    std::function<bool(const PsaRecord&)> add;
+    std::function<void(const PsaRecord&)> remove;
+};
+
+class SaDatabase {
+  public:
+    SaDatabase(PolicyDatabase& policy, std::uint32_t daemon_id, TunnelSink sink);
+
+    std::shared_ptr<IsaRecord> create_isa_for_sp(const std::shared_ptr<SecurityPolicy>& sp);
+    std::shared_ptr<PsaRecord> create_psa_template(const std::shared_ptr<SecurityPolicy>& sp,
+                                                   const std::shared_ptr<IsaRecord>& isa);
+    std::uint32_t new_tunnel_id();
+
+    std::shared_ptr<IsaRecord> find_isa(std::uint32_t local, std::uint32_t remote, std::uint16_t remote_port,
+                                        bool try_dynamic) const;
+    std::shared_ptr<PsaRecord> find_psa(std::uint32_t local_gw, std::uint32_t remote_gw,
+                                        std::uint32_t local_net, std::uint32_t remote_net) const;
+    std::shared_ptr<PsaRecord> find_by_tunid(std::uint32_t id) const;
+    std::shared_ptr<PsaRecord> find_psa_by_peerspi(int protocol, std::uint32_t spi) const;
+    std::vector<std::shared_ptr<PsaRecord>> psas() const;  // in tunnel-id order
+    std::vector<std::shared_ptr<IsaRecord>> isas() const;
+
+    void add_psa_spis(const std::shared_ptr<PsaRecord>& psa);
+    void remove_psa_spis(const PsaRecord& psa);
+
+    void delete_isa(const std::shared_ptr<IsaRecord>& isa);
+    void delete_psa(const std::shared_ptr<PsaRecord>& psa);
+
+    void mark_static();
+    // The first two steps of the policy sweep.
+    void sweep();
+    // Drops every record, static and dynamic.
+    void clear();
+
+  private:
+    static IsaKey key_of(const IsaRecord& r);
+    static PsaKey key_of(const PsaRecord& r);
+    bool doomed(const RecordHead& r, SaKind kind, const SecurityPolicy* sp, std::uint32_t local) const;
+
+    PolicyDatabase& policy_;
+    std::uint32_t daemon_id_;
+    TunnelSink sink_;
+    mutable std::recursive_mutex lock_;
+    std::map<IsaKey, std::shared_ptr<IsaRecord>> isas_;
+    std::map<PsaKey, std::shared_ptr<PsaRecord>> psas_;
+    std::map<std::uint32_t, std::shared_ptr<PsaRecord>> by_tunid_;
+    std::map<std::uint32_t, std::shared_ptr<PsaRecord>> by_ah_spi_, by_esp_spi_;
+    std::uint32_t counter_ = 0;
+};
+
+}  // namespace korvell::ikehostd

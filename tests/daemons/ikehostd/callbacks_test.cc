@@ -1,0 +1,142 @@
+#include "daemons/ikehostd/callbacks.h"
+
+#include <gtest/gtest.h>
+
+namespace korvell::ikehostd {
+namespace {
+
+// A transform list of one transform with the given attributes.
+struct OneTransform {
+    kmp::TransformList* list = nullptr;
+    OneTransform(std::uint8_t id, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> attributes) {
+        kmp::IKMPCreateTransformList(&list);
+        kmp::AttributeList* a = nullptr;
+        kmp::IKMPCreateAttributeList(&a);
+        for (auto [type, value] : attributes)
+            kmp::IKMPAddAttributeToList(a, 0, type, value, nullptr);
+        std::uint32_t index = 0;
+        kmp::IKMPAddTransformAttributesToList(list, id, a, &index);
+        kmp::IKMPReleaseAttributeList(&a);
+    }
+    ~OneTransform() { kmp::IKMPReleaseTransformList(&list); }
+};
+
+TEST(CompareTransforms, AesNeedsEqualKeyLengthAndFittingRounds) {
+    OneTransform ours(12, {{4, 1}, {5, 2}, {6, 256}});
+    struct Case {
+        std::uint32_t rounds;
+        kmp::Result result;
+    };
+    for (auto c : {Case{14, kmp::result::Ok}, Case{12, kCbNoTransform}}) {
+        OneTransform theirs(12, {{4, 1}, {5, 2}, {6, 256}, {7, c.rounds}, {1, 1}, {2, 3600}});
+        PsaRecord psa;
+        std::optional<std::uint32_t> life;
+        EXPECT_EQ(compare_transforms(kmp::protocol::Esp, ours.list, theirs.list, nullptr, life, psa),
+                  c.result)
+            << c.rounds;
+        if (c.result == kmp::result::Ok) {
+            EXPECT_EQ(psa.esp_code, 12);
+            EXPECT_EQ(psa.auth_code, 2);
+            EXPECT_EQ(psa.aes_key_bits, 256u);
+            EXPECT_EQ(life, 3600u);
+        }
+    }
+    OneTransform other_auth(12, {{4, 1}, {5, 1}, {6, 256}});
+    PsaRecord psa;
+    std::optional<std::uint32_t> life;
+    EXPECT_EQ(compare_transforms(kmp::protocol::Esp, ours.list, other_auth.list, nullptr, life, psa),
+              kCbNoTransform);
+    OneTransform other_group(12, {{4, 1}, {5, 2}, {6, 256}, {3, 2}});
+    EXPECT_EQ(compare_transforms(kmp::protocol::Esp, ours.list, other_group.list, nullptr, life, psa),
+              kCbNoTransform);
+}
+
+TEST(Codes, TunnelCodesAndNames) {
+    struct Case {
+        std::uint8_t id, auth;
+        int result;
+        std::uint8_t code;
+    };
+    const Case cases[] = {{2, 0, 0, 5},   {2, 1, 0, 7},   {3, 2, 0, 10},  {11, 0, -1, 0},
+                          {11, 1, 0, 12}, {12, 0, 0, 13}, {12, 2, 0, 14}, {7, 0, -1, 0}};
+    for (auto c : cases) {
+        std::uint8_t code = 0;
+        EXPECT_EQ(esp_code(c.id, c.auth, code), c.result) << int(c.id) << "/" << int(c.auth);
+        if (c.result == 0) {
+            EXPECT_EQ(code, c.code) << int(c.id) << "/" << int(c.auth);
+        }
+    }
+    std::uint8_t code = 0;
+    EXPECT_EQ(ah_code(3, code), 0);
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(ah_code(4, code), -1);
+    EXPECT_EQ(transform_name(kmp::protocol::Esp, 12), "ESP_AES");
+    EXPECT_EQ(transform_name(kmp::protocol::Esp, 11), "ESP_NULL");
+
+    auto vpn = std::make_shared<VpnPolicy>();
+    vpn->esp = 1;
+    vpn->ciphers.codes[0] = alg::Aes192;
+    vpn->ciphers.count = 1;
+    vpn->hashes.codes[0] = alg::Sha1;
+    vpn->hashes.count = 1;
+    PsaRecord psa;
+    psa.vpn = vpn;
+    ASSERT_EQ(psa_codes_from_policy(psa), 0);
+    EXPECT_EQ(psa.esp_code, 12);
+    EXPECT_EQ(psa.aes_key_bits, 192u);
+    EXPECT_EQ(psa.auth_code, 2);
+    vpn->ciphers.codes[0] = alg::None;
+    vpn->hashes.codes[0] = alg::None;
+    EXPECT_EQ(psa_codes_from_policy(psa), -1);  // ESP with neither cipher nor hash
+}
+
+TEST(KeyText, HexadecimalOrTheTextItself) {
+    EXPECT_EQ(key_from_text("0x0aFf10", 32), (std::vector<std::uint8_t>{0x0a, 0xff, 0x10}));
+    EXPECT_EQ(key_from_text("0x0aF", 32), (std::vector<std::uint8_t>{'0', 'x', '0', 'a', 'F'}));
+    EXPECT_EQ(key_from_text("0x0102", 1), (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(key_from_text("plain", 3), (std::vector<std::uint8_t>{'p', 'l', 'a'}));
+}
+
+Identity text_id(std::uint8_t type, std::string_view text) {
+    return Identity{type, std::vector<std::uint8_t>(text.begin(), text.end()), {}};
+}
+
+TEST(Identities, CertificatesMustNameTheConfiguredGateway) {
+    const Identity gw = text_id(kIdFqdn, "gw.lab");
+    const Identity other = text_id(kIdFqdn, "other.lab");
+    const Identity names[] = {text_id(kIdFqdn, "gw.lab")};
+    using kmp::IdentityKind;
+    // A pre-shared key peer is accepted whatever identity it sends.
+    EXPECT_TRUE(accept_identity(IdentityKind::PresharedKey, false, true, other, gw, {}));
+    EXPECT_TRUE(accept_identity(IdentityKind::Certificate, true, true, gw, gw, {}));
+    // Another certificate of the same CA cannot pose as the gateway...
+    EXPECT_FALSE(accept_identity(IdentityKind::Certificate, true, true, other, gw, {}));
+    // ...unless it names the configured identity.
+    EXPECT_TRUE(accept_identity(IdentityKind::Certificate, true, true, other, gw, names));
+    EXPECT_FALSE(accept_identity(IdentityKind::Certificate, false, true, gw, gw, {}));
+}
+
+TEST(VendorPayload, LengthIsCheckedAndTheMakersGatewayRecognised) {
+    auto payload = [](std::string_view text, int length_delta = 0) {
+        std::vector<std::uint8_t> p = {0, 0, 0, 0};
+        p.insert(p.end(), text.begin(), text.end());
+        const std::size_t length = p.size() + length_delta;
+        p[2] = static_cast<std::uint8_t>(length >> 8);
+        p[3] = static_cast<std::uint8_t>(length);
+        return p;
+    };
+    VendorInfo info;
+    EXPECT_EQ(read_vendor_payload(std::vector<std::uint8_t>{0, 0, 0}, info), kCbMalformedPayload);
+    EXPECT_EQ(read_vendor_payload(std::vector<std::uint8_t>{0, 0, 0, 2, 'x'}, info), kCbMalformedPayload);
+    EXPECT_EQ(read_vendor_payload(payload("abc", 1), info), kCbMalformedPayload);
+    ASSERT_EQ(read_vendor_payload(payload("Tervane Velamax Server [V8.1]"), info), kmp::result::Ok);
+    EXPECT_TRUE(info.maker_gateway);
+    EXPECT_EQ(info.major, 8);
+    EXPECT_EQ(info.minor, 1);
+    ASSERT_EQ(read_vendor_payload(payload("someone else"), info), kmp::result::Ok);
+    EXPECT_FALSE(info.maker_gateway);
+    EXPECT_EQ(info.text, "someone else");
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd

@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+
+#include "daemons/ikehostd/policy.h"
+#include "daemons/ikehostd/policy_files.h"
+#include "daemons/ikehostd/sadb.h"
+#include "daemons/ikehostd/tunnel.h"
+#include "lib/libvpn/keystore.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kLocal = 0x0a000001;   // 10.0.0.1, this system
+constexpr std::uint32_t kRemote = 0xc0000209;  // 192.0.2.9
+constexpr std::uint32_t kOwn = 2;
+
+// Where gw.example.com points; a test may move it.
+std::optional<std::uint32_t> g_named = kRemote;
+
+// A stand-in host: 10.0.0.1 is ours and is the interface eth0.100; gw.example.com resolves.
+// Shared keys are "encrypted" as their own bytes, so the hexadecimal text is the key's.
+PolicyHost test_host() {
+    PolicyHost h;
+    h.resolve = [](const std::string& name) -> std::optional<std::uint32_t> {
+        if (name == "gw.example.com")
+            return g_named;
+        return std::nullopt;
+    };
+    h.interface_address = [](const std::string& name) -> std::optional<std::uint32_t> {
+        if (name == "eth0.100")
+            return kLocal;
+        return std::nullopt;
+    };
+    h.is_local = [](std::uint32_t a) { return a == kLocal; };
+    h.decrypt_key = [](std::span<const std::uint8_t> blob) -> std::optional<std::string> {
+        if (blob.empty())
+            return std::nullopt;
+        return std::string(blob.begin(), blob.end());
+    };
+    h.dn_to_der = [](const std::string& text) -> std::optional<std::vector<std::uint8_t>> {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    h.store_shared_key = [](const Gateway&) { return true; };
+    return h;
+}
+
+std::string hex(std::string_view plain) {
+    return vpn::binkey_to_hex({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+}
+
+const std::string kKey = "twenty-characters-ok";  // 20 characters
+
+struct Fixture : ::testing::Test {
+    fs::path dir =
+        fs::temp_directory_path() / ("ikehostd_policy_" + std::to_string(::getpid()) + "_" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    PolicyDatabase db;
+    std::vector<std::pair<char, std::uint32_t>> sent;  // 'A' add, 'D' delete, with the tunnel id
+    std::vector<vpn::Tunnel> templates;
+    SaDatabase sa{db, kOwn,
+                  TunnelSink{[this](const PsaRecord& p) {
+                                 sent.emplace_back('A', p.tunnel_id);
+                                 templates.push_back(make_template(p));
+                                 return true;
+                             },
+                             [this](const PsaRecord& p) { sent.emplace_back('D', p.tunnel_id); }}};
+    PolicyLoader loader{db};
+    std::vector<std::uint32_t> reports;
+    vpn::ReportSink previous;
+
+    void SetUp() override {
+        fs::create_directories(dir);
+        db.host = test_host();
+        db.sa = &sa;
+        previous = vpn::set_report_sink(
+            [this](std::uint32_t id, std::span<const user::qovl_param>) { reports.push_back(id); });
+    }
+    void TearDown() override {
+        vpn::set_report_sink(previous);
+        fs::remove_all(dir);
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+    bool reported(msg::Id id) const { return std::ranges::find(reports, id.value) != reports.end(); }
+
+    // A complete set: our gateway, the gateway, a host behind us and a subnet behind it.
+    void write_all(const std::string& remote_ip = "192.0.2.9", const std::string& life = "60") {
+        write("netent.cf",
+              "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
+              "SG remote IP " +
+                  remote_ip + " ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
+                  hex(kKey) +
+                  "\n"
+                  "HOST me IP 10.0.0.1\n"
+                  "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n");
+        write("ikephase1.cf",
+              "IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT " + life + "\n");
+        write("vpnpolicy.cf",
+              "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG AES128 "
+              "LIFE_TIMEOUT 30\n");
+        write("vpnsp.cf",
+              "SP_HANDLE 7 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+              "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n");
+    }
+};
+
+TEST_F(Fixture, AlgorithmListsAndPolicyChecksFollowTheirKeyword) {
+    struct Case {
+        const char* line;
+        bool ike;  // an IKE policy line, else a VPN policy line
+        int result;
+        std::vector<std::uint8_t> hashes;
+    };
+    const Case cases[] = {
+        {"IKEPOL a AUTH_ALG SHA1^MD5^DES", true, kLineLoaded, {2, 1, 1}},
+        {"IKEPOL a ENC_ALG AES128", true, kLineRejected, {}},
+        {"IKEPOL a AUTH_ALG SHA1^^MD5", true, kLineRejected, {}},
+        {"IKEPOL a AUTH_ALG ^SHA1", true, kLineRejected, {}},
+        {"IKEPOL a AUTH_ALG SHA1^", true, kLineLoaded, {2}},
+        {"IKEPOL a AUTH_ALG sha1^md5^sha1^md5^sha1^md5", true, kLineLoaded, {2, 1, 2, 1, 2}},
+        {"IKEPOL a AUTH_ALG RIPEMD", true, kLineRejected, {}},
+        {"IKEPOL a AUTH_ALG", true, kLineRejected, {}},
+        {"IKEPOL a *AUTH_ALG RIPEMD", true, kLineLoaded, {}},
+        {"IKEPOL a COLOUR red", true, kLineRejected, {}},
+        {"VPNPOL v TYPE IPSEC_IKE ENC_ALG AES128", false, kLineLoaded, {}},
+        {"VPNPOL v TYPE IPSEC_IKE KE_TYPE GROUP2^<NONE> PFS 1", false, kLineRejected, {}},
+        {"VPNPOL v TYPE IPSEC_IKE KE_TYPE GROUP2^<NONE> PFS 0", false, kLineLoaded, {}},
+        {"VPNPOL v TYPE IPSEC_IKE PROT_AH 1 PROT_ESP 1", false, kLineRejected, {}},
+        {"VPNPOL v TYPE IPSEC_IKE FILTER_ID 257", false, kLineRejected, {}},
+        {"VPNPOL v TYPE IPSEC_IKE PROT_AH -1", false, kLineRejected, {}},
+        {"VPNPOL v TYPE IPSEC_IKE MODE SIDEWAYS", false, kLineRejected, {}},
+    };
+    for (const auto& c : cases) {
+        PolicyDatabase fresh;
+        fresh.host = test_host();
+        PolicyLoader l(fresh);
+        int result = c.ike ? l.parse_ikepol(c.line) : l.parse_vpnpol(c.line);
+        EXPECT_EQ(result, c.result) << c.line;
+        if (c.ike && result == kLineLoaded) {
+            auto p = fresh.find_ikepol("a", false);
+            ASSERT_TRUE(p) << c.line;
+            EXPECT_EQ(std::vector<std::uint8_t>(p->hashes.list().begin(), p->hashes.list().end()), c.hashes)
+                << c.line;
+        }
+    }
+}
+
+TEST_F(Fixture, LifetimeDefaultsAndDroppedPolicies) {
+    loader.parse_ikepol("IKEPOL zero LIFETIMEOUT 0");
+    loader.parse_ikepol("IKEPOL two LIFETIMEOUT 2");
+    loader.parse_ikepol("IKEPOL none");
+    EXPECT_EQ(db.find_ikepol("zero")->lifetime, 1080u);
+    EXPECT_EQ(db.find_ikepol("two")->lifetime, 3u);
+    EXPECT_EQ(db.find_ikepol("none")->lifetime, 0u);
+    EXPECT_EQ(loader.parse_vpnpol("VPNPOL v TYPE IPSEC_IKE LIFE_TIMEOUT 0 COMPR_ALG LZS"), kLineLoaded);
+    EXPECT_EQ(db.find_vpnpol("v")->life, 480u);
+    EXPECT_EQ(db.find_vpnpol("v")->compression, 1);
+    reports.clear();
+    EXPECT_EQ(loader.parse_vpnpol("VPNPOL m TYPE IPSEC_MANUAL COLOUR red"), kLineLoaded);
+    EXPECT_EQ(loader.parse_vpnpol("VPNPOL n MODE TUNNEL"), kLineLoaded);
+    EXPECT_EQ(loader.parse_vpnpol(""), kLineLoaded);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(db.find_vpnpol("m", false));
+    EXPECT_FALSE(db.find_vpnpol("n", false));
+    // An empty IKE policy line is a policy with the empty name.
+    EXPECT_EQ(loader.parse_ikepol(""), kLineLoaded);
+    EXPECT_TRUE(db.find_ikepol("", false));
+}
+
+TEST_F(Fixture, GatewayLinesAreCheckedAfterTheLine) {
+    struct Case {
+        std::string line;
+        int result;
+        std::optional<msg::Id> event;
+    };
+    const std::string remote =
+        "SG g IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL ";
+    const Case cases[] = {
+        {remote + hex(kKey), kLineLoaded, {}},
+        {remote + "0x" + hex(kKey), kLineLoaded, {}},
+        {remote + hex(kKey.substr(1)), kLineRejected, msg::event::IkeSgShortKey},
+        {remote + "{}", kLineRejected, msg::event::IkeSgShortKey},
+        {"SG g IP 192.0.2.9 ENABLE_IKE 0 COLOUR red", kLineLoaded, {}},
+        {"SG g IP 192.0.2.9 ENABLE_IKE 1 AUTH_METHOD RSA_SIG", kLineRejected, msg::event::IkeSgNoIdentity},
+        {"SG g ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG", kLineRejected, msg::event::IkeSgNoAddress},
+        {"SG g IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG_OR_SHARED_KEY", kLineRejected,
+         msg::event::IkeSgBadMethod},
+        {"SG g IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID me AUTH_METHOD RSA_SIG_OR_SHARED_KEY", kLineLoaded, {}},
+        {"SG g IP 192.0.2.300 ENABLE_IKE 1", kLineRejected, msg::event::IkeSgNotLoaded},
+        {"SG g IP nowhere.example ENABLE_IKE 1", kLineRejected, msg::event::IkeNameUnresolved},
+        {"SG g IP 192.0.2.9 FLAVOUR x", kLineRejected, msg::event::IkeSgUnknownKeyword},
+        {"SG", kLineRejected, msg::event::IkeConfigError},
+    };
+    for (const auto& c : cases) {
+        PolicyDatabase fresh;
+        fresh.host = test_host();
+        PolicyLoader l(fresh);
+        reports.clear();
+        EXPECT_EQ(l.parse_entity(c.line), c.result) << c.line;
+        if (c.event) {
+            EXPECT_TRUE(reported(*c.event)) << c.line;
+        }
+        if (c.result == kLineLoaded && c.line.find("ENABLE_IKE 0") == std::string::npos)
+            EXPECT_TRUE(fresh.find_sg_by_name("g", false)) << c.line;
+        else
+            EXPECT_FALSE(fresh.find_sg_by_name("g", false)) << c.line;
+    }
+}
+
+TEST_F(Fixture, GatewayIdentitiesAndAddresses) {
+    ASSERT_EQ(loader.parse_entity("SG braces IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID {} AUTH_METHOD RSA_SIG"),
+              kLineLoaded);
+    auto g = db.find_sg_by_name("braces");
+    EXPECT_EQ(g->identity.type, kIdKeyId);
+    EXPECT_EQ(g->identity.data.size(), 2u);
+    // An interface name with a dot is taken as an interface, and PHASE1_ID naming it means its address.
+    ASSERT_EQ(loader.parse_entity("SG own IP eth0.100 ENABLE_IKE 1 PHASE1_ID ETH0.100"), kLineLoaded);
+    g = db.find_sg_by_name("own");
+    EXPECT_EQ(g->address, kLocal);
+    EXPECT_EQ(g->location, Location::Local);
+    EXPECT_EQ(g->identity.type, kIdIpv4Addr);
+    EXPECT_EQ(g->identity.data, (std::vector<std::uint8_t>{10, 0, 0, 1}));
+    ASSERT_EQ(loader.parse_entity("SG named IP gw.example.com ENABLE_IKE 1 PHASE1_ID {cn=gw, o=lab} "
+                                  "AUTH_METHOD RSA_SIG"),
+              kLineLoaded);
+    g = db.find_sg_by_name("named");
+    EXPECT_EQ(g->address, kRemote);
+    EXPECT_EQ(g->host_name, "gw.example.com");
+    EXPECT_EQ(g->identity.type, kIdAsn1Dn);
+    EXPECT_EQ(db.named_gateways.size(), 1u);
+    ASSERT_EQ(loader.parse_entity("SG mail IP 192.0.2.10 ENABLE_IKE 1 PHASE1_ID a@b AUTH_METHOD RSA_SIG"),
+              kLineLoaded);
+    EXPECT_EQ(db.find_sg_by_name("mail")->identity.type, kIdUserFqdn);
+}
+
+TEST_F(Fixture, EntitiesAndGroups) {
+    EXPECT_EQ(loader.parse_entity("SUBNET s IP 172.16.0.0"), kLineLoaded);
+    EXPECT_EQ(db.find_entity(EntityKind::Subnet, "s")->mask, 0u);
+    EXPECT_EQ(loader.parse_entity("SUBNET z IP 0.0.0.0 SUBNETMASK 255.0.0.0"), kLineRejected);
+    EXPECT_EQ(loader.parse_entity("HOST UniverseAll IP 10.1.1.1"), kLineLoaded);
+    EXPECT_EQ(db.find_entity(EntityKind::Host, "UniverseAll")->mask, 0u);
+    EXPECT_EQ(loader.parse_entity("HOST s IP 10.1.1.1 MAC_ADDRESS 00:11"), kLineLoaded);
+    EXPECT_EQ(db.find_entity(EntityKind::Host, "s")->mask,
+              0xffffffffu);  // a host and a subnet may share a name
+    EXPECT_EQ(loader.parse_entity(""), kLineRejected);
+    EXPECT_EQ(loader.parse_entity("USER bob"), kLineRejected);
+    reports.clear();
+    EXPECT_EQ(loader.parse_entity("GROUP g GROUP_ID 1 NUM_ENTITIES 3 ( ENT_TYPE HOST ENT_NAME s ) "
+                                  "( ENT_TYPE GROUP ENT_NAME x ) ( ENT_NAME y ENT_TYPE SUBNET )"),
+              kLineLoaded);
+    EXPECT_TRUE(reported(msg::event::IkeGroupMemberNested));
+    EXPECT_TRUE(reported(msg::event::IkeGroupFewerMembers));
+    EXPECT_EQ(db.find_entity(EntityKind::Group, "g")->members.size(), 2u);
+    EXPECT_EQ(loader.parse_entity("GROUP e GROUP_ID 1 NUM_ENTITIES 0"), kLineRejected);
+    EXPECT_EQ(loader.parse_entity("GROUP f GROUP_ID 1 ( ENT_TYPE HOST ENT_NAME s ) NUM_ENTITIES 1"),
+              kLineRejected);
+    // More entries than declared: the surplus is not taken, the group still loads.
+    EXPECT_EQ(loader.parse_entity("GROUP h GROUP_ID 2 NUM_ENTITIES 1 ( ENT_TYPE HOST ENT_NAME s ) "
+                                  "( ENT_TYPE HOST ENT_NAME t )"),
+              kLineLoaded);
+    EXPECT_EQ(db.find_entity(EntityKind::Group, "h")->members.size(), 1u);
+}
+
+TEST_F(Fixture, FilterLines) {
+    EXPECT_EQ(loader.parse_filter("# comment"), kLineLoaded);
+    EXPECT_EQ(loader.parse_filter(""), kLineLoaded);
+    EXPECT_EQ(loader.parse_filter("3 ALLOW a b c d e f g h 1 2 3 4 6 0"), kLineLoaded);
+    auto f = db.find_filter(0, 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->local_number, 3);
+    EXPECT_EQ(f->action, 1);
+    EXPECT_EQ(f->protocol, 6);
+    EXPECT_EQ(loader.parse_filter("3 DENY a b c d e f g h 5 2 3 4 6 0"), kLineRejected);
+    EXPECT_EQ(loader.parse_filter("3 DENY a b c d e f g"), kLineRejected);
+    EXPECT_EQ(loader.parse_filter("300 DENY a b c d e f g h 1 2 3 4 6 0"), kLineRejected);
+    EXPECT_EQ(loader.parse_filter("3 PASS a b c d e f g h 1 2 3 4 6 0"), kLineRejected);
+    EXPECT_EQ(loader.parse_filter("3 DENY a b c d e f g h 1 2 3 4 70000 0"), kLineRejected);
+}
+
+TEST_F(Fixture, SecurityPolicyHandlesAndReferences) {
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    for (const char* handle : {"0x1f", "31"}) {
+        EXPECT_EQ(loader.parse_sp(std::string("SP_HANDLE ") + handle +
+                                  " SP_NAME h VPNPOL vpn IKEPOL missing LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+                                  "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote"),
+                  kLineLoaded);
+    }
+    SecurityPolicy probe;
+    probe.handle = 31;
+    probe.local = db.find_entity(EntityKind::Host, "me");
+    probe.remote = db.find_entity(EntityKind::Subnet, "lan");
+    auto sp = db.policies.find(sp_key(probe));
+    ASSERT_TRUE(sp);
+    EXPECT_FALSE(sp->ike);  // an unknown IKE policy leaves it without one
+    EXPECT_EQ(db.policies.size(), 2u);
+    EXPECT_EQ(loader.parse_sp("SP_HANDLE 1f SP_NAME h VPNPOL vpn LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+                              "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG remote REM_SG remote"),
+              kLineRejected);
+    EXPECT_TRUE(reported(msg::event::IkeSpLocalNotLocal));
+    EXPECT_EQ(loader.parse_sp("SP_NAME h VPNPOL nosuch LOC_ENT_TYPE HOST LOC_ENT_NAME me"), kLineRejected);
+    EXPECT_EQ(loader.parse_sp(""), kLineRejected);
+    // Transport mode needs the entities to be the gateways.
+    loader.parse_vpnpol("VPNPOL tr TYPE IPSEC_IKE MODE TRANSPORT PROT_ESP 1");
+    EXPECT_EQ(loader.parse_sp("SP_HANDLE 9 SP_NAME t VPNPOL tr LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+                              "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote"),
+              kLineRejected);
+    EXPECT_TRUE(reported(msg::event::IkeTransportRemoteMismatch));
+}
+
+TEST_F(Fixture, LoadingSendsOneTemplateAndReloadingUnchangedSendsNothing) {
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 'A');
+    const std::uint32_t id = sent[0].second;
+    EXPECT_EQ(id >> 24, kOwn);
+    EXPECT_EQ(id % 2, 0u);
+    const auto& t = templates[0].record;
+    EXPECT_TRUE(t.flags.get() & tunflag::Template);
+    EXPECT_EQ(t.handle.get(), 7u);
+    EXPECT_EQ(t.hard_lifetime_minutes.get(), 30u);
+    EXPECT_EQ(t.sa[0].network.get(), 0xac100000u);
+    EXPECT_EQ(t.sa[0].mask.get(), 0xffff0000u);
+    EXPECT_EQ(t.sa[1].network.get(), kLocal);
+    EXPECT_EQ(t.sa[0].remote_gateway.get(), kRemote);
+    EXPECT_EQ(t.sa[0].tunnel_type.get(), kTunnelTypeEsp);
+    EXPECT_EQ(t.sa[0].esp_type.get(), static_cast<std::uint16_t>(vpn::EspType::AesSha1));
+    EXPECT_EQ(templates[0].blocks[0].esp.size(), vpn::esp_block_size(t.sa[0].esp_type.get()));
+    ASSERT_TRUE(db.universal);
+
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_EQ(sent.size(), 1u);
+    // Only the IKE lifetime changes: the policy is updated in place, the SAs stay.
+    write_all("192.0.2.9", "90");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(db.find_ikepol("ike")->lifetime, 90u);
+}
+
+TEST_F(Fixture, MajorChangesRebuildAndRemovalsDelete) {
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::uint32_t first = sent[0].second;
+    // A new address for the gateway replaces it; the template goes and a new one comes.
+    write_all("192.0.2.10");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sent.size(), 3u);
+    // The new template is sent while the file is read; the old one goes at the sweep.
+    EXPECT_EQ(sent[1].first, 'A');
+    EXPECT_NE(sent[1].second, first);
+    EXPECT_EQ(sent[2], std::make_pair('D', first));
+    EXPECT_EQ(sa.psas().size(), 1u);
+    // A vpnsp.cf with one bad line deletes nothing.
+    write("vpnsp.cf",
+          "SP_HANDLE 7 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+          "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\nBOGUS line\n");
+    write("netent.cf", "");
+    EXPECT_EQ(loader.reload(dir.string()), -1);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(db.policies.size(), 1u);
+    // Without vpnsp.cf every security policy and its tunnel go.
+    write_all("192.0.2.10");
+    fs::remove(dir / "vpnsp.cf");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3].first, 'D');
+    EXPECT_EQ(db.policies.size(), 0u);
+    EXPECT_TRUE(sa.psas().empty());
+    EXPECT_TRUE(db.find_sg_by_name("remote", false));
+}
+
+TEST_F(Fixture, FlushLeavesPoliciesButNoSecurityPolicyOrSa) {
+    // Before any vpnsp.cf has been read there is no Universal: the flush must still work.
+    db.flush();
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    db.flush();
+    EXPECT_EQ(db.policies.size(), 0u);
+    EXPECT_TRUE(sa.psas().empty());
+    EXPECT_TRUE(sa.isas().empty());
+    EXPECT_TRUE(db.find_sg_by_name("remote", false));
+    EXPECT_TRUE(db.find_vpnpol("vpn", false));
+    ASSERT_TRUE(db.universal);
+    EXPECT_EQ(db.universal->stale, 0u);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].first, 'D');
+}
+
+TEST_F(Fixture, TunnelIdsAreEvenSkipInUseAndFindBySpi) {
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    const std::uint32_t used = sent.at(0).second;
+    std::uint32_t next = sa.new_tunnel_id();
+    EXPECT_EQ(next, used + 2);
+    EXPECT_EQ(sa.find_by_tunid(used)->tunnel_id, used);
+    EXPECT_FALSE(sa.find_by_tunid(0));
+    auto psa = sa.find_by_tunid(used);
+    psa->esp_present = 1;
+    psa->peer_esp_spi = 0x1234;
+    sa.add_psa_spis(psa);
+    EXPECT_EQ(sa.find_psa_by_peerspi(3, 0x1234), psa);
+    EXPECT_FALSE(sa.find_psa_by_peerspi(4, 0x1234));
+    EXPECT_FALSE(sa.find_psa_by_peerspi(2, 0x1234));
+}
+
+TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
+    g_named = kRemote;
+    write_all("gw.example.com");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    // A name that no longer resolves keeps the old address and the tunnel.
+    g_named = std::nullopt;
+    EXPECT_EQ(db.reresolve_hosts(), 0);
+    EXPECT_TRUE(reported(msg::event::IkeNameUnresolved));
+    EXPECT_EQ(db.find_sg_by_name("remote")->address, kRemote);
+    EXPECT_EQ(sent.size(), 1u);
+    // A new address: the template goes and comes back towards the new address.
+    g_named = kRemote + 1;
+    EXPECT_EQ(db.reresolve_hosts(), 0);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].first, 'D');
+    EXPECT_EQ(sent[2].first, 'A');
+    EXPECT_EQ(templates.back().record.sa[0].remote_gateway.get(), kRemote + 1);
+    EXPECT_TRUE(sa.find_isa(kLocal, kRemote + 1, kIkePort, false));
+    EXPECT_FALSE(sa.find_isa(kLocal, kRemote, kIkePort, false));
+    g_named = kRemote;
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd

@@ -1,0 +1,171 @@
+#include "daemons/ikehostd/proposals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+namespace {
+
+AlgList algs(std::initializer_list<std::uint8_t> codes) {
+    AlgList l;
+    for (auto c : codes)
+        l.codes[l.count++] = c;
+    return l;
+}
+
+struct Offered {
+    std::uint8_t protocol;
+    std::uint32_t spi;
+    std::vector<std::uint8_t> transform_ids;
+    std::vector<std::vector<std::pair<std::uint16_t, std::uint32_t>>> attributes;
+};
+
+// What a request list holds, read back through the kit's own getters.
+std::vector<Offered> read_back(const kmp::ProposalList* list) {
+    std::vector<Offered> out;
+    std::uint32_t count = 0;
+    kmp::IKMPGetRequestProposalListCount(list, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Offered o{};
+        std::uint8_t number = 0, conjunction = 0;
+        const kmp::TransformList* transforms = nullptr;
+        kmp::IKMPGetRequestProposalListItem(list, i, &o.protocol, &o.spi, &number, &transforms, &conjunction);
+        std::uint32_t tcount = 0;
+        kmp::IKMPGetTransformListCount(transforms, &tcount);
+        for (std::uint32_t t = 0; t < tcount; ++t) {
+            std::uint8_t id = 0;
+            const kmp::AttributeList* attributes = nullptr;
+            kmp::IKMPGetTransformListItem(transforms, t, &id, &attributes);
+            o.transform_ids.push_back(id);
+            std::uint32_t acount = 0;
+            kmp::IKMPGetAttributeListCount(attributes, &acount);
+            std::vector<std::pair<std::uint16_t, std::uint32_t>> row;
+            for (std::uint32_t a = 0; a < acount; ++a) {
+                std::uint16_t type = 0;
+                std::uint32_t value = 0;
+                kmp::IKMPGetAttributeListItem(attributes, a, &type, &value, nullptr);
+                row.emplace_back(type, value);
+            }
+            o.attributes.push_back(row);
+        }
+        out.push_back(o);
+    }
+    return out;
+}
+
+struct Proposals : ::testing::Test {
+    kmp::ProposalList* list = nullptr;
+    std::vector<std::uint32_t> reports;
+    vpn::ReportSink previous;
+    ProposalSettings settings{false, false, [](std::uint32_t a, std::uint32_t) { return a + 7; }};
+    void SetUp() override {
+        ASSERT_EQ(kmp::IKMPCreateRequestProposalList(&list), 0);
+        previous = vpn::set_report_sink([this](std::uint32_t id, auto) { reports.push_back(id); });
+    }
+    void TearDown() override {
+        vpn::set_report_sink(previous);
+        kmp::IKMPReleaseRequestProposalList(&list);
+    }
+    std::uint32_t attribute(const Offered& o, std::size_t t, std::uint16_t type) {
+        for (auto [ty, v] : o.attributes.at(t))
+            if (ty == type)
+                return v;
+        return 0xdeadbeef;
+    }
+};
+
+TEST_F(Proposals, PhaseOneCombinationsAreBoundedAndAggressiveModeOffersTheFirstGroup) {
+    IkePolicy ike;
+    ike.ciphers = algs({alg::TripleDes, alg::Des, alg::TripleDes});
+    ike.hashes = algs({alg::Sha1, alg::Md5});
+    ike.groups = algs({2, 1, 2, 1});
+    ike.lifetime = 480;
+    EXPECT_EQ(build_phase1_proposal(list, ike, AuthMethod::RsaSig, kmp::ExchangeMode::Main), -1);
+    EXPECT_NE(std::ranges::find(reports, msg::event::IkeProposalTooMany.value), reports.end());
+    ASSERT_EQ(build_phase1_proposal(list, ike, AuthMethod::SharedKey, kmp::ExchangeMode::Aggressive), 0);
+    auto offered = read_back(list);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].protocol, kmp::protocol::Isakmp);
+    ASSERT_EQ(offered[0].transform_ids.size(), 6u);
+    // cipher outer, hash inner: 3DES/SHA1 first, then 3DES/MD5.
+    EXPECT_EQ((std::vector<std::pair<std::uint16_t, std::uint32_t>>{
+                  {1, 5}, {2, 2}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}}),
+              offered[0].attributes[0]);
+    EXPECT_EQ(attribute(offered[0], 1, 2), 1u);
+}
+
+TEST_F(Proposals, QuickModeTransformsLivesAndSpis) {
+    VpnPolicy vpn;
+    vpn.mode = VpnMode::Tunnel;
+    vpn.esp = 1;
+    vpn.ciphers = algs({alg::None, alg::Aes256});
+    vpn.hashes = algs({alg::Md5});
+    vpn.pfs = 1;
+    vpn.groups = algs({2, 1});
+    vpn.life = 480;
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
+    auto offered = read_back(list);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].protocol, kmp::protocol::Esp);
+    EXPECT_EQ(offered[0].transform_ids, (std::vector<std::uint8_t>{11, 12}));  // ESP_NULL, ESP_AES
+    EXPECT_EQ(attribute(offered[0], 0, 5), 1u);                                // HMAC-MD5
+    EXPECT_EQ(attribute(offered[0], 0, 3), 2u);                                // the first group only
+    EXPECT_EQ(attribute(offered[0], 1, 6), 256u);
+    EXPECT_EQ(attribute(offered[0], 0, 2), 28800u);
+    EXPECT_EQ(attribute(offered[0], 0, 4), 1u);
+
+    vpn.life = 1200;  // 72000 seconds: a long value, still read back as a number
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
+    EXPECT_EQ(attribute(read_back(list)[0], 0, 2), 72000u);
+}
+
+TEST_F(Proposals, NatDecidesEncapsulationAndRefusesAhOrTransport) {
+    VpnPolicy vpn;
+    vpn.mode = VpnMode::Tunnel;
+    vpn.esp = 1;
+    vpn.ciphers = algs({alg::TripleDes});
+    vpn.hashes = algs({alg::Sha1});
+    vpn.life = 60;
+    settings.enable_udp_encap = true;
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatBehind, settings), 0);
+    EXPECT_EQ(attribute(read_back(list)[0], 0, 4), kEncapUdpTunnel);
+    vpn.mode = VpnMode::Transport;
+    EXPECT_EQ(build_phase2_proposals(list, &vpn, kNatBehind, settings), -1);
+    vpn.mode = VpnMode::Tunnel;
+    vpn.esp = 0;
+    vpn.ah = 1;
+    EXPECT_EQ(build_phase2_proposals(list, &vpn, kNatPeerTranslated, settings), -1);
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
+    auto offered = read_back(list);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].protocol, kmp::protocol::Ah);
+    EXPECT_EQ(offered[0].transform_ids, (std::vector<std::uint8_t>{3}));  // AH_SHA
+}
+
+TEST_F(Proposals, CompressionCpiIsFixedForOneAlgorithmElseRandom) {
+    VpnPolicy vpn;
+    vpn.mode = VpnMode::Tunnel;
+    vpn.compression = 1;
+    vpn.compressions = algs({alg::Lzs});
+    vpn.life = 60;
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
+    auto offered = read_back(list);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].protocol, kmp::protocol::Ipcomp);
+    vpn.compressions = algs({alg::Lzs, alg::Deflate});
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
+    auto two = read_back(list);
+    EXPECT_NE(two[0].spi, offered[0].spi);
+    for (int i = 0; i < 50; ++i) {
+        auto r = random_in_range(256, 61439);
+        EXPECT_GE(r, 256u);
+        EXPECT_LT(r, 61439u);
+    }
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "daemons/ikehostd/daemon.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+namespace {
+
+namespace fs = std::filesystem;
+using vpnapi::kStatusFailure;
+using vpnapi::kStatusSuccess;
+using vpnapi::MessageType;
+
+PolicyHost local_host() {
+    PolicyHost h = default_policy_host();
+    h.resolve = [](const std::string&) { return std::optional<std::uint32_t>(); };
+    h.interface_address = [](const std::string&) { return std::optional<std::uint32_t>(); };
+    h.is_local = [](std::uint32_t a) { return a == 0x0a000001; };
+    h.store_shared_key = [](const Gateway&) { return true; };
+    return h;
+}
+
+struct Requests : ::testing::Test {
+    fs::path dir =
+        fs::temp_directory_path() / ("ikehostd_requests_" + std::to_string(::getpid()) + "_" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::vector<std::uint32_t> sent;
+    Daemon daemon{TunnelSink{[this](const PsaRecord& p) {
+                                 sent.push_back(p.tunnel_id);
+                                 return true;
+                             },
+                             [](const PsaRecord&) {}},
+                  local_host()};
+    std::vector<std::uint32_t> reports;
+    vpn::ReportSink previous;
+    std::vector<std::uint8_t> answered_first;
+
+    void SetUp() override {
+        fs::create_directories(dir);
+        daemon.config_dir = dir.string();
+        daemon.kit.config_dir = dir.string();
+        daemon.kit.tmp_dir = dir.string();
+        previous = vpn::set_report_sink([this](std::uint32_t id, auto) { reports.push_back(id); });
+        std::ofstream(dir / "netent.cf")
+            << "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1\n"
+               "SG gw IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
+               "HOST me IP 10.0.0.1\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
+        std::ofstream(dir / "ikephase1.cf") << "IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2\n";
+        std::ofstream(dir / "vpnpolicy.cf")
+            << "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 ENC_ALG 3DES\n";
+        std::ofstream(dir / "vpnsp.cf")
+            << "SP_HANDLE 1 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST "
+               "LOC_ENT_NAME me REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local "
+               "REM_SG gw\n";
+    }
+    void TearDown() override {
+        vpn::set_report_sink(previous);
+        fs::remove_all(dir);
+    }
+    std::optional<std::uint8_t> ask(MessageType type, std::uint32_t from,
+                                    std::vector<std::uint8_t> body = {}) {
+        return daemon.handle(type, from, 0, body, [this](std::uint8_t s) { answered_first.push_back(s); });
+    }
+    static std::vector<std::uint8_t> names(const std::string& a, const std::string& b) {
+        std::vector<std::uint8_t> body(2 * kNameField);
+        std::copy(a.begin(), a.end(), body.begin());
+        std::copy(b.begin(), b.end(), body.begin() + kNameField);
+        return body;
+    }
+};
+
+TEST_F(Requests, TheConsoleMustStartTheDaemonFirst) {
+    EXPECT_EQ(ask(MessageType::DownloadTunnels, kClient, names("me", "lan")), kStatusNotStarted);
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "lan")), kStatusNotStarted);
+    // No profile is installed here: the kit stays off, yet the daemon counts as started.
+    EXPECT_EQ(ask(MessageType::Startup, kClient, std::vector<std::uint8_t>(132)), kStatusKitOff);
+    EXPECT_TRUE(daemon.started);
+    EXPECT_EQ(daemon.kit.state.load(), KitState::Off);
+    EXPECT_NE(std::ranges::find(reports, msg::event::IkeKitIniMissing.value), reports.end());
+    EXPECT_EQ(sent.size(), 1u);  // Startup loads the policy files afresh
+    EXPECT_EQ(ask(MessageType::DownloadTunnels, kClient, {}), kStatusNoBody);
+    EXPECT_EQ(ask(MessageType::Exit, kClient), kStatusSuccess);
+    EXPECT_FALSE(daemon.started);
+    EXPECT_TRUE(daemon.sa.psas().empty());
+    EXPECT_TRUE(daemon.policy.find_sg_by_name("gw", false));
+}
+
+TEST_F(Requests, ReloadFromTheTunnelDaemonIsAnsweredBeforeTheWork) {
+    EXPECT_EQ(ask(MessageType::Reload, kTunmgrd), std::nullopt);
+    EXPECT_EQ(answered_first, std::vector<std::uint8_t>{kStatusSuccess});
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusNotStarted);
+    daemon.started = true;
+    EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusFailure);
+    EXPECT_EQ(ask(MessageType::Rekey, kTunmgrd), kStatusSuccess);
+    // Dump is answered first; at a debug level it lists the tunnels held.
+    daemon.debug = 1;
+    answered_first.clear();
+    EXPECT_EQ(ask(MessageType::Dump, kTunmgrd), std::nullopt);
+    EXPECT_EQ(answered_first, std::vector<std::uint8_t>{kStatusSuccess});
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDumpTunnel.value), 1);
+}
+
+TEST_F(Requests, DisconnectNeedsKnownEntities) {
+    daemon.reload();
+    daemon.started = true;
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "nowhere")), kStatusFailure);
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, {}), kStatusFailure);
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "lan")), kStatusSuccess);
+    EXPECT_EQ(daemon.sa.psas().size(), 1u);  // the template stays
+}
+
+TEST_F(Requests, AnOwnProfileIsNeverOpenedWithTheDefaultPassword) {
+    std::ofstream(dir / "entrust.cf")
+        << "Entrust_client_ini_file=isakmp.ini\nEntrust_client_profile_file=mine.epf\n";
+    std::ofstream(dir / "isakmp.ini") << "\n";
+    std::ofstream(dir / "mine.epf") << "\n";
+    daemon.kit.start(std::nullopt);
+    EXPECT_EQ(daemon.kit.state.load(), KitState::Off);
+    EXPECT_NE(std::ranges::find(reports, msg::event::IkeOwnProfileNeedsPassword.value), reports.end());
+    EXPECT_EQ(daemon.kit.check(AuthMethod::SharedKey), 1);
+}
+
+TEST(DistinguishedNames, TextBecomesDerInTheOrderWritten) {
+    auto der = dn_to_der("cn=gw, o=lab");
+    ASSERT_TRUE(der);
+    // SEQUENCE { SET { SEQUENCE { OID 2.5.4.3, UTF8String "gw" } }, SET { ... OID 2.5.4.10, "lab" } }
+    const std::vector<std::uint8_t> expected = {0x30, 0x1b, 0x31, 0x0b, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04,
+                                                0x03, 0x0c, 0x02, 'g',  'w',  0x31, 0x0c, 0x30, 0x0a, 0x06,
+                                                0x03, 0x55, 0x04, 0x0a, 0x0c, 0x03, 'l',  'a',  'b'};
+    EXPECT_EQ(*der, expected);
+    EXPECT_FALSE(dn_to_der("cn"));
+}
+
+TEST(Settings, OutOfRangeValuesFallBack) {
+    std::map<std::string, int> values = {
+        {"ikehostd.timeout", 0},          {"ikehostd.bytecount_threshold", -5},
+        {"ikehostd.num_clients", 5000},   {"ikehostd.isakmp_port", 4500},
+        {"ikehostd.enable_udp_encap", 1}, {"ikehostd.lifetime_threshold", 0}};
+    SettingSource get = [&](std::string_view key, int fallback) {
+        auto it = values.find(std::string(key));
+        return it == values.end() ? fallback : it->second;
+    };
+    Settings s;
+    read_settings(s, get, true);
+    EXPECT_EQ(s.timeout, 8);
+    EXPECT_EQ(s.bytecount_threshold, 90);
+    EXPECT_EQ(s.lifetime_threshold, 1);
+    EXPECT_EQ(s.num_clients, 32);
+    EXPECT_EQ(s.isakmp_port, 4500);
+    EXPECT_TRUE(s.enable_udp_encap);
+    EXPECT_TRUE(s.enforce_id_in_cert);
+    values["ikehostd.num_clients"] = 8;
+    read_settings(s, get, false);
+    EXPECT_EQ(s.num_clients, 32);  // read at start-up only
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd

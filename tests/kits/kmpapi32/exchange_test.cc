@@ -1,0 +1,643 @@
+// Two kit peers talking to each other through the public calls: phase 1 in both modes, quick
+// mode with and without PFS, deletes, and what bad, cut, repeated and forged datagrams do.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kits/kmpapi32/kmpapi32.h"
+
+namespace korvell::kmp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Phase-1 attributes and values (RFC 2409 appendix A).
+constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuth = 3, kGroup = 4;
+constexpr std::uint32_t kDes = 1, kTripleDes = 5, kMd5 = 1, kSha1 = 2, kPreshared = 1, kRsa = 3, kModp768 = 1,
+                        kModp1024 = 2;
+// Phase-2 attributes and ids (RFC 2407).
+constexpr std::uint16_t kP2Group = 3, kEncapsulation = 4, kAuthAlgorithm = 5;
+constexpr std::uint8_t kEsp3Des = 3;
+
+struct BufferHolder {
+    Buffer* buffer = nullptr;
+    BufferHolder() { IKMPAllocateBuffer(&buffer); }
+    explicit BufferHolder(std::string_view text) : BufferHolder() {
+        IKMPCopyBuffer(buffer, text.data(), static_cast<std::uint32_t>(text.size()));
+    }
+    ~BufferHolder() { IKMPReleaseBuffer(&buffer); }
+    Bytes bytes() const {
+        return Bytes(IKMPBufferData(buffer), IKMPBufferData(buffer) + IKMPBufferLength(buffer));
+    }
+    void set(const Bytes& data) {
+        IKMPCopyBuffer(buffer, data.data(), static_cast<std::uint32_t>(data.size()));
+    }
+};
+
+// Test PKI: a CA, certificates issued by it, and PKCS#12 profiles, made with OpenSSL here.
+struct Pki {
+    EVP_PKEY* ca_key = EVP_RSA_gen(2048);
+    X509* ca = nullptr;
+    Pki() { ca = issue("Test CA", ca_key, nullptr, nullptr, 0); }
+    ~Pki() {
+        X509_free(ca);
+        EVP_PKEY_free(ca_key);
+    }
+
+    X509* issue(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long days_from_now) {
+        X509* certificate = X509_new();
+        X509_set_version(certificate, 2);
+        static long serial = 1;
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), days_from_now * 86400 - 86400);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), days_from_now * 86400 + 86400);
+        X509_set_pubkey(certificate, key);
+        X509_NAME* subject = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"),
+                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name),
+                                   -1, -1, 0);
+        X509_set_issuer_name(certificate, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
+        if (issuer == nullptr) {
+            X509_EXTENSION* constraints =
+                X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+            X509_add_ext(certificate, constraints, -1);
+            X509_EXTENSION_free(constraints);
+        }
+        X509_sign(certificate, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+        return certificate;
+    }
+
+    // A profile: a fresh key, its certificate from `issuer` (this CA by default), and this CA.
+    std::string profile(const std::filesystem::path& directory, const char* name, long days_from_now = 0,
+                        Pki* issuer = nullptr) {
+        Pki& from = issuer != nullptr ? *issuer : *this;
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        X509* certificate = issue(name, key, from.ca, from.ca_key, days_from_now);
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        sk_X509_push(chain, ca);
+        PKCS12* bundle = PKCS12_create("secret", name, key, certificate, chain, 0, 0, 0, 0, 0);
+        const std::string path = (directory / (std::string(name) + ".p12")).string();
+        unsigned char* der = nullptr;
+        const int size = i2d_PKCS12(bundle, &der);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(der), size);
+        OPENSSL_free(der);
+        PKCS12_free(bundle);
+        sk_X509_free(chain);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        return path;
+    }
+};
+
+Pki& pki() {
+    static Pki shared;
+    return shared;
+}
+
+class Fixture : public ::testing::Test {
+  protected:
+    std::filesystem::path directory;
+    void SetUp() override {
+        directory = std::filesystem::temp_directory_path() /
+                    ("kmp-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+};
+
+struct Side {
+    Session* session = nullptr;
+    PeerContext* context = nullptr;
+    BufferHolder local_data, remote_data;
+    Identity local, remote;
+    ~Side() {
+        IKMPReleasePeerCxt(session, &context);
+        IKMPLogout(&session);
+    }
+};
+
+int accept_identity(PeerContext*, IdentityKind, int, const Identity*, const std::uint8_t*, std::uint32_t) {
+    return 1;
+}
+
+// Answers with the first transform of the first proposal (group), as a daemon's policy would.
+Result choose_first(PeerContext*, Role role, ExchangeType type, std::uint32_t, ProposalList* offered,
+                    ProposalList* answer, const Identity*, const Identity*) {
+    if (role != Role::Responder)
+        return result::Ok;
+    std::uint32_t count = 0;
+    IKMPGetRequestProposalListCount(offered, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t protocol_id = 0, number = 0, conjunction = 0, transform_id = 0;
+        std::uint32_t spi = 0;
+        const TransformList* transforms = nullptr;
+        const AttributeList* attributes = nullptr;
+        IKMPGetRequestProposalListItem(offered, i, &protocol_id, &spi, &number, &transforms, &conjunction);
+        IKMPGetTransformListItem(transforms, 0, &transform_id, &attributes);
+        TransformList* one = nullptr;
+        IKMPCreateTransformList(&one);
+        IKMPAddTransformAttributesToList(one, transform_id, attributes, nullptr);
+        IKMPAddProposalToRequestList(answer, protocol_id, nullptr, 0, number, one);
+        IKMPReleaseTransformList(&one);
+        if (type != ExchangeType::Quick || conjunction == 0)
+            break;
+    }
+    return result::Ok;
+}
+
+Identity fqdn(BufferHolder& data, std::string_view name) {
+    IKMPCopyBuffer(data.buffer, name.data(), static_cast<std::uint32_t>(name.size()));
+    Identity id;
+    id.type = id_type::Fqdn;
+    id.data = data.buffer;
+    return id;
+}
+
+struct Suite {
+    std::uint32_t cipher = kTripleDes, hash = kSha1, group = kModp1024;
+};
+
+ProposalList* phase1_request(std::uint32_t method, Suite suite = {}) {
+    AttributeList* attributes = nullptr;
+    IKMPCreateAttributeList(&attributes);
+    for (const auto& [type, value] : std::initializer_list<std::pair<std::uint16_t, std::uint32_t>>{
+             {kEncryption, suite.cipher}, {kHash, suite.hash}, {kAuth, method}, {kGroup, suite.group}})
+        IKMPAddAttributeToList(attributes, 1, type, value, nullptr);
+    TransformList* transforms = nullptr;
+    IKMPCreateTransformList(&transforms);
+    IKMPAddTransformAttributesToList(transforms, 1, attributes, nullptr);
+    ProposalList* request = nullptr;
+    IKMPCreateRequestProposalList(&request);
+    IKMPAddProposalToRequestList(request, protocol::Isakmp, nullptr, 0, 1, transforms);
+    IKMPReleaseTransformList(&transforms);
+    IKMPReleaseAttributeList(&attributes);
+    return request;
+}
+
+ProposalList* quick_request(std::uint32_t group) {
+    AttributeList* attributes = nullptr;
+    IKMPCreateAttributeList(&attributes);
+    IKMPAddAttributeToList(attributes, 1, kEncapsulation, 1, nullptr);
+    IKMPAddAttributeToList(attributes, 1, kAuthAlgorithm, 2, nullptr);
+    if (group != 0)
+        IKMPAddAttributeToList(attributes, 1, kP2Group, group, nullptr);
+    TransformList* transforms = nullptr;
+    IKMPCreateTransformList(&transforms);
+    IKMPAddTransformAttributesToList(transforms, kEsp3Des, attributes, nullptr);
+    ProposalList* request = nullptr;
+    IKMPCreateRequestProposalList(&request);
+    IKMPAddProposalToRequestList(request, protocol::Esp, nullptr, 0, 1, transforms);
+    IKMPReleaseTransformList(&transforms);
+    IKMPReleaseAttributeList(&attributes);
+    return request;
+}
+
+struct Step {
+    Result result;
+    Status status;
+    Bytes answer;
+};
+
+Step deliver(Side& to, const Bytes& datagram, NegotiatedList* negotiated = nullptr,
+             Exchange* exchange = nullptr) {
+    BufferHolder packet;
+    packet.set(datagram);
+    Status status{};
+    Exchange scratch{};
+    const Result result =
+        IKMPReceive(to.context, packet.buffer, negotiated, &status, exchange ? exchange : &scratch);
+    return {result, status, packet.bytes()};
+}
+
+class Exchanges : public Fixture {
+  protected:
+    Side client, gateway;
+    std::string key_file;
+
+    void SetUp() override {
+        Fixture::SetUp();
+        key_file = (directory / "keys").string();
+    }
+
+    void open(Side& side, const std::string& profile, std::string_view own, std::string_view peer,
+              std::string_view key) {
+        const Result login = IKMPLogin(&side.session, profile, "secret", "", 1, 0xEFFFFFFF, 0);
+        ASSERT_FALSE(failed(login) && !IKMPQueryLogWarning(login)) << IKMPGetErrString(login);
+        side.local = fqdn(side.local_data, own);
+        side.remote = fqdn(side.remote_data, peer);
+        const std::string keys = key_file + std::string(own);
+        if (!key.empty()) {
+            BufferHolder secret(key);
+            ASSERT_EQ(IKMPPutProtectedKey(keys, peer, "protect", 0, secret.buffer), result::Ok);
+        }
+        ASSERT_EQ(IKMPCreatePeerCxt(&side.context, side.session, &side.local, &side.remote, keys, "protect",
+                                    accept_identity, choose_first),
+                  result::Ok);
+    }
+
+    void open_pair(std::string_view client_key, std::string_view gateway_key) {
+        open(client, pki().profile(directory, "client"), "client.test", "gw.test", client_key);
+        open(gateway, pki().profile(directory, "gateway"), "gw.test", "client.test", gateway_key);
+    }
+
+    // Runs phase 1 to its end; the last step of each side is returned.
+    std::pair<Step, Step> phase1(ExchangeMode mode, std::uint32_t method, Exchange& exchange,
+                                 Suite suite = {}) {
+        ProposalList* request = phase1_request(method, suite);
+        BufferHolder packet;
+        Status status{};
+        EXPECT_EQ(IKMPInitiateISAKMPSA(client.context, request, mode, packet.buffer, &status, &exchange),
+                  result::Ok);
+        IKMPReleaseRequestProposalList(&request);
+        Bytes to_gateway = packet.bytes();
+        Step at_gateway{}, at_client{};
+        for (int round = 0; round < 4 && !to_gateway.empty(); ++round) {
+            at_gateway = deliver(gateway, to_gateway);
+            if (failed(at_gateway.result) || at_gateway.answer.empty())
+                break;
+            at_client = deliver(client, at_gateway.answer, nullptr, &exchange);
+            to_gateway = failed(at_client.result) ? Bytes{} : at_client.answer;
+        }
+        return {at_client, at_gateway};
+    }
+
+  public:
+    struct Harvest {
+        std::vector<NegotiatedItem> items;
+        std::vector<Bytes> keys;
+    };
+
+  protected:
+    static Harvest harvest(Side& side, NegotiatedList* list) {
+        Harvest out;
+        std::uint32_t count = 0;
+        IKMPGetNegListCount(list, &count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            NegotiatedItem item;
+            IKMPGetNegListItem(list, i, &item);
+            BufferHolder keys;
+            EXPECT_EQ(IKMPGetAttribute(side.context, item.direction, item.protocol, kSelectorKeyBytes,
+                                       &item.spi, keys.buffer),
+                      result::Ok);
+            out.items.push_back(item);
+            out.keys.push_back(keys.bytes());
+        }
+        return out;
+    }
+
+    // Quick mode from the client; both sides' harvests.
+    std::pair<Harvest, Harvest> quick(Exchange& exchange, std::uint32_t group, Bytes* last = nullptr) {
+        ProposalList* request = quick_request(group);
+        NegotiatedList *client_list = nullptr, *gateway_list = nullptr;
+        IKMPCreateNegProposalList(&client_list);
+        IKMPCreateNegProposalList(&gateway_list);
+        BufferHolder packet;
+        Status status{};
+        EXPECT_EQ(IKMPInitiateProtocolSA(client.context, request, &exchange, nullptr, nullptr, packet.buffer,
+                                         &status, client_list),
+                  result::Ok);
+        IKMPReleaseRequestProposalList(&request);
+        const Step offer = deliver(gateway, packet.bytes(), gateway_list);
+        EXPECT_EQ(offer.status, Status::QuickContinue) << offer.result;
+        const Step done = deliver(client, offer.answer, client_list);
+        EXPECT_EQ(done.status, Status::QuickDone) << done.result;
+        const Step hash3 = deliver(gateway, done.answer, gateway_list);
+        EXPECT_EQ(hash3.status, Status::QuickDoneResponder) << hash3.result;
+        if (last != nullptr)
+            *last = offer.answer;
+        std::pair<Harvest, Harvest> both{harvest(client, client_list), harvest(gateway, gateway_list)};
+        IKMPReleaseNegProposalList(&client_list);
+        IKMPReleaseNegProposalList(&gateway_list);
+        return both;
+    }
+};
+
+// One side's outbound SA is the other's inbound one, with the same SPI and keys.
+void expect_mirrored(const Exchanges::Harvest& a, const Exchanges::Harvest& b, std::size_t key_size) {
+    ASSERT_EQ(a.items.size(), 2u);
+    ASSERT_EQ(b.items.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        bool found = false;
+        for (std::size_t j = 0; j < 2; ++j)
+            if (a.items[i].spi == b.items[j].spi) {
+                found = true;
+                EXPECT_NE(a.items[i].direction, b.items[j].direction);
+                EXPECT_EQ(a.keys[i], b.keys[j]);
+                EXPECT_EQ(a.keys[i].size(), key_size);
+            }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_NE(a.keys[0], a.keys[1]);
+}
+
+TEST_F(Exchanges, APresharedKeyInEitherModeThenQuickModeWithAndWithoutPfs) {
+    open_pair("shared secret", "shared secret");
+    struct Case {
+        ExchangeMode mode;
+        Suite suite;
+    };
+    for (const Case& c : {Case{ExchangeMode::Aggressive, {}}, Case{ExchangeMode::Main, {}},
+                          Case{ExchangeMode::Main, {kDes, kMd5, kModp768}},
+                          Case{ExchangeMode::Aggressive, {kDes, kSha1, kModp768}}}) {
+        Exchange exchange{};
+        const auto [client_end, gateway_end] = phase1(c.mode, kPreshared, exchange, c.suite);
+        EXPECT_EQ(client_end.status, Status::Phase1Done) << client_end.result;
+        EXPECT_EQ(gateway_end.status, Status::Phase1DoneResponder) << gateway_end.result;
+        for (const std::uint32_t group : {0u, kModp1024}) {
+            const auto [ours, theirs] = quick(exchange, group);
+            expect_mirrored(ours, theirs, 24 + 20);  // 3DES key, then the HMAC-SHA1 key
+        }
+    }
+}
+
+TEST_F(Exchanges, MainModeWithSignaturesChecksTheCertificateChain) {
+    open_pair("", "");
+    Exchange exchange{};
+    const auto [client_end, gateway_end] = phase1(ExchangeMode::Main, kRsa, exchange);
+    EXPECT_EQ(client_end.status, Status::Phase1Done) << IKMPGetErrString(client_end.result);
+    EXPECT_EQ(gateway_end.status, Status::Phase1DoneResponder) << gateway_end.result;
+    const auto [ours, theirs] = quick(exchange, 0);
+    expect_mirrored(ours, theirs, 44);
+}
+
+TEST_F(Exchanges, AWrongKeyShowsAsAWrongHash) {
+    open_pair("shared secret", "another secret");
+    Exchange exchange{};
+    const auto [client_end, gateway_end] = phase1(ExchangeMode::Aggressive, kPreshared, exchange);
+    EXPECT_EQ(client_end.result, result::HashCheckFailed);
+    EXPECT_EQ(client_end.status, Status::IsakmpError);
+    EXPECT_STREQ(IKMPGetErrString(client_end.result), IKMPGetErrString(result::HashCheckFailed));
+}
+
+TEST_F(Exchanges, CertificatesOfAForeignCaOrOutOfTimeAreRefused) {
+    Pki foreign;
+    struct Case {
+        const char* name;
+        long days;
+        Pki* issuer;
+        Result expected;
+    };
+    for (const Case& c : {Case{"foreign", 0, &foreign, result::CertificateUntrusted},
+                          Case{"expired", -10, nullptr, result::CertificateExpired},
+                          Case{"future", 10, nullptr, result::CertificateNotYetValid}}) {
+        SCOPED_TRACE(c.name);
+        open(client, pki().profile(directory, c.name, c.days, c.issuer), "client.test", "gw.test", "");
+        open(gateway, pki().profile(directory, "gateway"), "gw.test", "client.test", "");
+        Exchange exchange{};
+        const auto [client_end, gateway_end] = phase1(ExchangeMode::Main, kRsa, exchange);
+        EXPECT_EQ(gateway_end.result, c.expected) << IKMPGetErrString(gateway_end.result);
+        EXPECT_EQ(gateway_end.status, Status::IsakmpError);
+        IKMPReleasePeerCxt(client.session, &client.context);
+        IKMPLogout(&client.session);
+        IKMPReleasePeerCxt(gateway.session, &gateway.context);
+        IKMPLogout(&gateway.session);
+    }
+}
+
+TEST_F(Exchanges, JunkCutRepeatedAndForgedDatagramsLeaveTheSaWorking) {
+    open_pair("shared secret", "shared secret");
+    Exchange exchange{};
+    phase1(ExchangeMode::Aggressive, kPreshared, exchange);
+    Bytes answer;
+    quick(exchange, 0, &answer);
+
+    // The gateway's quick-mode answer, cut at every length, then with flipped bytes.
+    std::vector<Bytes> bad = {{}, {0x01, 0x02}, Bytes(28, 0), Bytes(400, 0xAB)};
+    for (std::size_t size = 1; size < answer.size(); size += 7)
+        bad.emplace_back(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(size));
+    for (const std::size_t at : {std::size_t{28}, std::size_t{40}, answer.size() - 1}) {
+        Bytes forged = answer;
+        forged[at] ^= 0x5A;
+        bad.push_back(forged);
+    }
+    for (const Bytes& datagram : bad) {
+        const Step step = deliver(client, datagram);
+        EXPECT_EQ(step.result, result::Ok);
+        EXPECT_TRUE(step.status == Status::IsakmpDelete || step.status == Status::Duplicate)
+            << static_cast<unsigned>(step.status);
+        EXPECT_TRUE(step.status == Status::Duplicate || step.answer.empty());
+    }
+    // The whole answer again is a duplicate of a finished exchange: HASH(3) is sent again.
+    const Step repeated = deliver(client, answer);
+    EXPECT_EQ(repeated.status, Status::Duplicate);
+    EXPECT_FALSE(repeated.answer.empty());
+    // And the SA still carries a new quick mode.
+    const auto [ours, theirs] = quick(exchange, kModp1024);
+    expect_mirrored(ours, theirs, 44);
+}
+
+TEST_F(Exchanges, ARepeatedPhaseOneMessageGetsTheSameAnswerAndNoSecondSa) {
+    open_pair("shared secret", "shared secret");
+    ProposalList* request = phase1_request(kPreshared);
+    BufferHolder packet;
+    Status status{};
+    Exchange exchange{};
+    ASSERT_EQ(IKMPInitiateISAKMPSA(client.context, request, ExchangeMode::Aggressive, packet.buffer, &status,
+                                   &exchange),
+              result::Ok);
+    IKMPReleaseRequestProposalList(&request);
+    const Bytes first = packet.bytes();
+    const Step answer = deliver(gateway, first);
+    const Step again = deliver(gateway, first);
+    EXPECT_EQ(again.status, Status::Phase1Continue);
+    EXPECT_EQ(again.answer, answer.answer);
+    const Step done = deliver(client, answer.answer, nullptr, &exchange);
+    EXPECT_EQ(done.status, Status::Phase1Done);
+    EXPECT_EQ(deliver(gateway, done.answer).status, Status::Phase1DoneResponder);
+    // The client's answer once more: a duplicate of a finished exchange.
+    EXPECT_EQ(deliver(gateway, done.answer).status, Status::Duplicate);
+    const auto [ours, theirs] = quick(exchange, 0);
+    expect_mirrored(ours, theirs, 44);
+}
+
+TEST_F(Exchanges, DeletesCarryTheSpisAsSentEvenOnesTheKitForgot) {
+    open_pair("shared secret", "shared secret");
+    Exchange exchange{};
+    phase1(ExchangeMode::Aggressive, kPreshared, exchange);
+    auto [ours, theirs] = quick(exchange, 0);
+    for (std::size_t i = 0; i < ours.items.size(); ++i)
+        EXPECT_EQ(IKMPRemoveSA(client.context, ours.items[i].id.data(), ours.items[i].direction,
+                               ours.items[i].protocol),
+                  result::Ok);
+    ProposalList* request = nullptr;
+    IKMPCreateRequestProposalList(&request);
+    TransformList* none = nullptr;
+    IKMPCreateTransformList(&none);
+    const std::uint8_t spi[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    IKMPAddProposalToRequestList(request, protocol::Esp, spi, 4, 1, none);
+    BufferHolder packet;
+    ASSERT_EQ(IKMPDeleteSAs(client.context, request, packet.buffer), result::Ok);
+    NegotiatedList* list = nullptr;
+    IKMPCreateNegProposalList(&list);
+    const Step step = deliver(gateway, packet.bytes(), list);
+    EXPECT_EQ(step.status, Status::ProtocolDelete);
+    NegotiatedItem item;
+    ASSERT_EQ(IKMPGetNegListItem(list, 0, &item), result::Ok);
+    EXPECT_EQ(item.protocol, protocol::Esp);
+    EXPECT_EQ(std::memcmp(&item.spi, spi, 4), 0);
+    IKMPReleaseNegProposalList(&list);
+    IKMPReleaseTransformList(&none);
+    IKMPReleaseRequestProposalList(&request);
+}
+
+// The gateway's side of a configuration exchange: it asks, the client's callback answers.
+Result answer_request(PeerContext*, std::uint32_t, std::uint32_t kind, const Buffer* attributes,
+                      Buffer* out) {
+    constexpr std::uint8_t kRequest = 1, kReply = 2, kSet = 3, kAck = 4;
+    const std::uint8_t* data = IKMPBufferData(attributes);
+    // The payload comes with its generic header: type, reserved, identifier, then attributes.
+    EXPECT_GE(IKMPBufferLength(attributes), 8u);
+    EXPECT_EQ(data[4], kind);
+    if (kind != kRequest && kind != kSet)
+        return result::Ok;
+    const std::uint8_t answer[] = {0,    0,    0, 12, kind == kRequest ? kReply : kAck, 0, data[6], data[7],
+                                   0x40, 0x89, 0, 0};  // XAUTH user name, empty
+    IKMPCopyBuffer(out, answer, sizeof(answer));
+    return result::Ok;
+}
+
+TEST_F(Exchanges, TransactionsNotifiesAndAnIsakmpDeleteBetweenTwoIsakmpSas) {
+    open_pair("shared secret", "shared secret");
+    Exchange first{}, second{};
+    phase1(ExchangeMode::Aggressive, kPreshared, first);
+    phase1(ExchangeMode::Aggressive, kPreshared, second);
+    EXPECT_NE(std::memcmp(first.initiator_cookie.data(), second.initiator_cookie.data(), 8), 0);
+    IKMPSetConfigModeCallback(client.context, answer_request);
+    IKMPSetConfigModeCallback(gateway.context, answer_request);
+
+    // The gateway asks (REQUEST, then SET); the client answers each; the gateway sees the end.
+    for (const std::uint8_t kind : {1, 3}) {
+        const std::uint8_t attributes[] = {kind, 0, 0x12, 0x34, 0x40, 0x89, 0, 0};
+        BufferHolder payload, packet;
+        IKMPCopyBuffer(payload.buffer, attributes, sizeof(attributes));
+        Exchange exchange = second;
+        ASSERT_EQ(IKMPInitiateConfigMode(gateway.context, &exchange, payload.buffer, packet.buffer),
+                  result::Ok);
+        const Step asked = deliver(client, packet.bytes());
+        EXPECT_EQ(asked.status, kind == 1 ? Status::TransactionContinue : Status::TransactionDone);
+        ASSERT_FALSE(asked.answer.empty());
+        const Step answered = deliver(gateway, asked.answer);
+        EXPECT_EQ(answered.status, Status::TransactionDone);
+        EXPECT_TRUE(answered.answer.empty());
+    }
+
+    // A protected status notification, handed over with its generic header.
+    BufferHolder packet, payload;
+    constexpr std::uint16_t kResponderLifetime = 24576;
+    ASSERT_EQ(IKMPMakeNotify(client.context, 1, 1, protocol::Esp, nullptr, nullptr, kResponderLifetime, 0,
+                             packet.buffer),
+              result::Ok);
+    const Step notified = deliver(gateway, packet.bytes());
+    EXPECT_EQ(notified.status, Status::ProtocolNotify);
+    std::uint32_t count = 0;
+    ASSERT_EQ(IKMPGetNumberOfNotifyPayloads(gateway.context, &count), result::Ok);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(IKMPGetNotifyPayload(gateway.context, 0, payload.buffer), result::Ok);
+    const Bytes notify = payload.bytes();
+    ASSERT_EQ(notify.size(), 12u);
+    EXPECT_EQ((notify[10] << 8) | notify[11], kResponderLifetime);
+
+    // The gateway deletes the newer ISAKMP SA; the client forgets it and keeps the other.
+    ProposalList* request = nullptr;
+    IKMPCreateRequestProposalList(&request);
+    TransformList* none = nullptr;
+    IKMPCreateTransformList(&none);
+    std::uint8_t cookies[16];
+    std::memcpy(cookies, second.initiator_cookie.data(), 8);
+    std::memcpy(cookies + 8, second.responder_cookie.data(), 8);
+    IKMPAddProposalToRequestList(request, protocol::Isakmp, cookies, 16, 1, none);
+    ASSERT_EQ(IKMPDeleteSAs(gateway.context, request, packet.buffer), result::Ok);
+    NegotiatedList* list = nullptr;
+    IKMPCreateNegProposalList(&list);
+    const Step deleted = deliver(client, packet.bytes(), list);
+    EXPECT_EQ(deleted.status, Status::IsakmpDelete);
+    std::uint32_t items = 0;
+    IKMPGetNegListCount(list, &items);
+    EXPECT_EQ(items, 1u);
+    IKMPReleaseNegProposalList(&list);
+    IKMPReleaseTransformList(&none);
+    IKMPReleaseRequestProposalList(&request);
+    const auto [ours, theirs] = quick(first, 0);
+    expect_mirrored(ours, theirs, 44);
+}
+
+TEST_F(Exchanges, TheProfilePasswordAndTheKeyFileAreChecked) {
+    Session* session = nullptr;
+    const std::string profile = pki().profile(directory, "client");
+    EXPECT_EQ(IKMPLogin(&session, profile, "wrong", "", 1, 0xEFFFFFFF, 0), result::WrongPassword);
+    EXPECT_EQ(IKMPLogin(&session, (directory / "missing.p12").string(), "secret", "", 1, 0xEFFFFFFF, 0),
+              result::FileNotFound);
+    EXPECT_EQ(session, nullptr);
+    // The key file is the owner's alone and holds no key in the clear.
+    BufferHolder key("plain key text");
+    ASSERT_EQ(IKMPPutProtectedKey(key_file, "gw.test", "protect", 0, key.buffer), result::Ok);
+    const auto permissions = std::filesystem::status(key_file).permissions();
+    EXPECT_EQ(permissions & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ifstream in(key_file);
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    EXPECT_EQ(text.find("plain key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvell::kmp
+
+namespace korvell::kmp {
+namespace {
+
+TEST_F(Fixture, TheProfileCertificateReadsBackAndItsNamesConvertBothWays) {
+    Session* session = nullptr;
+    ASSERT_FALSE(
+        failed(IKMPLogin(&session, pki().profile(directory, "client"), "secret", "", 1, 0xEFFFFFFF, 0)));
+    BufferHolder der, text, back, round;
+    ASSERT_EQ(IKMPGetMyVerifyCertificate(session, 0, der.buffer, nullptr, 0), result::Ok);
+    Certificate* certificate = nullptr;
+    ASSERT_EQ(IKMPLoadCertificate(session, der.buffer, 0, &certificate), result::Ok);
+    ASSERT_EQ(IKMPGetCertSubject(session, certificate, text.buffer), result::Ok);
+    const Bytes subject = text.bytes();
+    EXPECT_EQ(std::string(subject.begin(), subject.end()), "o=Test, cn=client");
+    ASSERT_EQ(IKMPGetCertIssuer(session, certificate, text.buffer), result::Ok);
+    const Bytes issuer = text.bytes();
+    EXPECT_EQ(std::string(issuer.begin(), issuer.end()), "o=Test, cn=Test CA");
+    std::time_t from = 0, to = 0;
+    ASSERT_EQ(IKMPGetCertValidity(session, certificate, &from, &to), result::Ok);
+    EXPECT_EQ(to - from, 2 * 86400);
+    std::int16_t version = 0;
+    ASSERT_EQ(IKMPGetCertVersion(session, certificate, &version), result::Ok);
+    EXPECT_EQ(version, 3);
+
+    // Text to DER and back gives the same text; the DER is the certificate's own subject.
+    ASSERT_EQ(IKMPDNStringToASN("o=Test, cn=client", back.buffer), result::Ok);
+    ASSERT_EQ(IKMPASNDNToString(back.buffer, round.buffer), result::Ok);
+    const Bytes again = round.bytes();
+    EXPECT_EQ(std::string(again.begin(), again.end()), "o=Test, cn=client");
+    const Bytes whole = der.bytes();
+    const unsigned char* cursor = whole.data();
+    X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(whole.size()));
+    unsigned char* name_der = nullptr;
+    const int size = i2d_X509_NAME(X509_get_subject_name(parsed), &name_der);
+    EXPECT_EQ(Bytes(name_der, name_der + size), back.bytes());
+    OPENSSL_free(name_der);
+    X509_free(parsed);
+    for (const char* bad : {"", "cn", "=x", "nosuchattribute=1", "cn=a,"})
+        EXPECT_EQ(IKMPDNStringToASN(bad, back.buffer), result::BadName) << bad;
+    EXPECT_EQ(IKMPRemoveCertificate(session, certificate), result::Ok);
+    IKMPLogout(&session);
+}
+
+}  // namespace
+}  // namespace korvell::kmp

@@ -7,3 +7,4 @@
 # end when the service stops. The log service comes first: the service waits for it to be
 # ready before it starts the next daemon.
 @start /b logkeeper -mgtd
+@start /b vantaroute -mgtd

@@ -1,5 +1,6 @@
 #include "platform/dirs.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -78,6 +79,22 @@ std::optional<FileStatus> file_status(const std::string& path) {
 
 bool make_directory(const std::string& path, std::uint32_t mode) {
     return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::FILE* create_fresh_file(const std::string& path) {
+    constexpr mode_t kFreshFileMode = 0600;  // replace_file gives it the rights of the file it replaces
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return nullptr;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFreshFileMode);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = ::fdopen(fd, "w");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 bool replace_file(const std::string& fresh, const std::string& target) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ std::optional<FileStatus> file_status(const std::string& path);
 
 // Creates one directory; false with errno set (EEXIST when something of that name exists).
 bool make_directory(const std::string& path, std::uint32_t mode);
+
+// Creates `path` afresh for writing: a file or link of that name left from an earlier attempt is
+// removed first (the link itself, never what it points to), and the new file is made exclusively,
+// so that a link planted meanwhile makes the open fail. Nothing, with errno set, on failure.
+std::FILE* create_fresh_file(const std::string& path);
 
 // Puts a newly written file in the place of `target`, atomically, with the rights and owner
 // that `target` had (a rewrite by root of a file that the group may write leaves it so).

@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -165,6 +166,20 @@ bool writable_only_by_root(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0)
         return false;
     return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::FILE* open_if_only_root_writes(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return nullptr;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return nullptr;
+    std::FILE* stream = ::fdopen(fd.get(), "r");
+    if (stream != nullptr)
+        fd.release();
+    return stream;
 }
 
 bool running_as_root() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -61,6 +62,9 @@ bool remove_file(const std::string& path);
 // others may write it. A program running as root reads settings that name programs for it
 // only from such files.
 bool writable_only_by_root(const std::string& path);
+// Opens the file for reading when it is such a file, judged on the open descriptor, so that
+// what is read is what was checked; a link is not followed. Nothing when it is not.
+std::FILE* open_if_only_root_writes(const std::string& path);
 // True when the process runs as root.
 bool running_as_root();
 

@@ -115,7 +115,7 @@ def test_events_reach_the_log_its_index_the_text_log_and_a_notify_client(lab, st
                       (service.root / "logfile.txt").read_bytes().count(b"\r\n") >= 7 and
                       (service.root / "logfile.txt").read_bytes())
     assert text and text.endswith(b"\r\n")
-    assert b" logkeeperd The log service has started and takes events." in text.splitlines()[0]
+    assert b" logkeeperd A program of the client has started." in text.splitlines()[0]
     assert service.stop() == 0
 
     # After a restart the numbers and the index go on where the file ends.
@@ -239,8 +239,11 @@ def test_bad_input_is_reported_and_nothing_written_is_lost(lab, stage):
     held = service.client("hold", ROLLOVER_PORT, "08000000", 15)
     assert held.stdout.startswith("closed")
     service.wait_for(lambda log: CLIENT_INVALID in log.ids())
-    # So is a notify client that announces more than a subscription can hold.
-    held = service.client("hold", NOTIFY_PORT, "88130000", 15)
+    # A subscription of a hundred items is read whole and keeps its client.
+    subscription = struct.pack("<III", 12 + 100 * 16, 1, 100) + bytes(100 * 16)
+    assert service.client("hold", NOTIFY_PORT, subscription.hex(), 2).stdout.startswith("open")
+    # A notify client that announces more than a subscription can hold is dropped.
+    held = service.client("hold", NOTIFY_PORT, "204e0000", 15)
     assert held.stdout.startswith("closed")
     service.wait_for(lambda log: log.ids().count(CLIENT_INVALID) == 2)
 

@@ -43,6 +43,7 @@ LogService::LogService(ServiceHooks hooks) : hooks_(std::move(hooks)) {
     ports_ = read_port_numbers(hooks_.config);
     const auto paths = LogPaths::beside(hooks_.log_file);
     files_ = std::make_unique<LogFiles>(paths, reporter());
+    files_->set_disk_full_action(hooks_.disk_full);
     text_ = std::make_unique<TextLog>(paths.text, hooks_.render, reporter());
     rollover_ = std::make_unique<Rollover>(
         settings_, *files_, *text_, RolloverShared{write_lock_, rollover_requested_},
@@ -189,7 +190,7 @@ StartFailure LogService::start() {
         user::arg::error_number(msg::param::SystemError, 0),
         user::arg::second_code(msg::param::SecondCode, msg::code::ProgramStart),
     };
-    report(msg::event::LogServiceStarted, started);
+    report(msg::event::ProgramStarted, started);
 
     if (!launch(rollover_thread_, [this] { rollover_port_->run(stop_outlets_); }))
         report(msg::event::ThreadNotCreated, {});

@@ -268,6 +268,7 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
     user::death_handler_install();
+    report(event::ProgramStarted, {arg::text(param::Object, "statictund")});
 
     static Daemon daemon;
     daemon.vpn_cf = user::path_join(user::config_dir(), kVpnCf);

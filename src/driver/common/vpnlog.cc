@@ -138,7 +138,8 @@ std::array<std::uint32_t, 3> PacketTriple(const VpnPacket& packet) {
 PacketInfo LabelInfo(std::string_view label) {
     PacketInfo info{};
     const auto length = std::min(label.size(), kLogLabelMax);
-    std::memcpy(info.detail.data(), label.data(), length);
+    if (length != 0)
+        std::memcpy(info.detail.data(), label.data(), length);
     return info;
 }
 

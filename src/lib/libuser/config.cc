@@ -442,8 +442,28 @@ std::string config_get_string(std::string_view key, std::string_view fallback) {
 }
 
 std::string config_get_root_string(std::string_view key, std::string_view fallback) {
-    if (!platform::running_as_root() || platform::writable_only_by_root(path_config_cf()))
+    if (!platform::running_as_root())
         return config_get_string(key, fallback);
+    // Root reads config.cf itself, from the very file it checked: the cache may hold what the
+    // group wrote before it put a file of root's back in place.
+    if (std::FILE* stream = platform::open_if_only_root_writes(path_config_cf())) {
+        auto* reader = new (std::nothrow) cfg_file;
+        if (reader == nullptr) {
+            std::fclose(stream);
+            return std::string(fallback);
+        }
+        reader->stream = stream;
+        reader->file_name = path_config_cf();
+        std::optional<std::string> value;
+        std::array<char, kConfigLineSize> line{};
+        while (!value && cfg_gets(line, reader) != nullptr) {
+            const auto parsed = parse_line(line.data());
+            if (parsed && compare_ignoring_case(parsed->key, key) == 0)
+                value = unquote(parsed->value);
+        }
+        cfg_close(reader);
+        return value.value_or(std::string(fallback));
+    }
     std::array<char, kConfigLineSize + 1> buffer{};
     if (inifile_get_value(path_machine_cf(), key, buffer) >= 0)
         return std::string(buffer.data());
@@ -603,7 +623,7 @@ int inifile_set_value(const std::string& file, std::string_view key, std::string
     file_ptr in(std::fopen(file.c_str(), "r"));
     if (!in)
         return -1;
-    file_ptr out(std::fopen(fresh_name.c_str(), "w"));
+    file_ptr out(platform::create_fresh_file(fresh_name));
     if (!out)
         return -1;
     const std::string replacement = std::string(key) + "=" + std::string(value) + "\n";

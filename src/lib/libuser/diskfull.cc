@@ -88,16 +88,10 @@ int delete_oldest_file(const std::string& directory, std::string_view prefix) {
 }
 
 std::string disk_space_exhausted_command() {
-    std::string command;
-    if (platform::running_as_root() && !platform::writable_only_by_root(path_config_cf())) {
-        char value[kCommandLength + 1] = {};
-        if (inifile_get_value(path_machine_cf(), kCommandKey, value) > 0)
-            command = value;
-        else
-            command = kStopCommand;
-    } else {
-        command = config_get_string(kCommandKey, kStopCommand);
-    }
+    // An empty setting names no program: the default action stays.
+    std::string command = config_get_root_string(kCommandKey, kStopCommand);
+    if (command.empty())
+        command = kStopCommand;
     return command.substr(0, kCommandLength);
 }
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "lib/libuser/clock.h"
 #include "lib/libuser/config.h"
@@ -20,6 +22,7 @@ namespace korvell::user {
 namespace {
 
 constexpr std::size_t kEntrySize = sizeof(iface_entry);
+constexpr std::int64_t kMaxListEntries = UINT32_MAX / kEntrySize;
 constexpr std::size_t kParmsNameLength = 15;
 constexpr std::size_t kEndpointNameLength = 15;
 constexpr std::size_t kHostAddressesAsked = 32;
@@ -196,7 +199,16 @@ int GetInterfaceList(iface_list& list) {
     if (shared.cached == 0 || now >= shared.built + kListLifetimeSeconds) {
         shared.built = now;
         if (!shared.capacity_known) {
-            shared.cache.resize(static_cast<std::size_t>(std::max(max_addresses, 1)));
+            // The capacity is a 32-bit byte count; a setting beyond what memory allows fails this
+            // build, and the next request tries again.
+            const auto entries = std::clamp<std::int64_t>(max_addresses, 1, kMaxListEntries);
+            try {
+                shared.cache.resize(static_cast<std::size_t>(entries));
+            } catch (const std::bad_alloc&) {
+                shared.built = 0;
+                list.bytes = 0;
+                return -1;
+            }
             shared.capacity_known = true;
         }
         iface_list full{static_cast<std::uint32_t>(shared.cache.size() * kEntrySize), shared.cache.data()};

@@ -281,6 +281,21 @@ TEST_F(ConfigTest, SetValueReplacesTheWholeKeyInAnyCase) {
     EXPECT_EQ(inifile_set_value(in_install("missing.cf"), "a", "1"), -1);
 }
 
+TEST_F(ConfigTest, SetValueNeverWritesThroughALinkLeftInPlaceOfItsCopy) {
+    const std::string file = in_install("linked.cf");
+    const std::string victim = in_install("victim.cf");
+    write_file(file, "a=1\n");
+    write_file(victim, "keep=1\n");
+    ::chmod(file.c_str(), 0664);
+    std::filesystem::remove(file + ".new");
+    std::filesystem::create_symlink(victim, file + ".new");
+    EXPECT_EQ(inifile_set_value(file, "a", "2"), 0);
+    EXPECT_EQ(read_file(victim), "keep=1\n");
+    EXPECT_EQ(read_file(file), "a=2\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0664));
+}
+
 TEST_F(ConfigTest, SetValueFailsWhenTheCopyCannotReplaceTheFile) {
     const std::string dir = in_install("target.cf");
     std::filesystem::create_directories(dir + "/inner");
@@ -348,6 +363,33 @@ TEST_F(ConfigTest, RootTakesProgramSettingsFromMachineCfWhenTheGroupCanWriteConf
     test::remove_file(path_machine_cf());
     EXPECT_EQ(config_get_root_string("log.disk_space_exhausted_command", "stop"), "stop");
     ::chmod(path_config_cf().c_str(), 0644);
+}
+
+TEST_F(ConfigTest, RootReadsProgramSettingsFromTheConfigFileItChecked) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    write_file(path_machine_cf(), "k=from-machine\n");
+    // The group's file is cached, then a file of root's is put back before the next check.
+    set_config("k=from-group\n");
+    ::chmod(path_config_cf().c_str(), 0664);
+    EXPECT_EQ(cached("k"), "from-group");
+    const std::string roots = in_install("roots.cf");
+    write_file(roots, "k=\"from-root\"\n");
+    ::chmod(roots.c_str(), 0644);
+    std::filesystem::rename(roots, path_config_cf());
+    EXPECT_EQ(cached("k"), "from-group");
+    EXPECT_EQ(config_get_root_string("k", "d"), "from-root");
+    EXPECT_EQ(config_get_root_string("absent", "d"), "d");
+    // A link in place of config.cf is not followed, even to a file of root's.
+    write_file(roots, "k=linked\n");
+    ::chmod(roots.c_str(), 0644);
+    std::filesystem::remove(path_config_cf());
+    std::filesystem::create_symlink(roots, path_config_cf());
+    EXPECT_EQ(config_get_root_string("k", "d"), "from-machine");
+    std::filesystem::remove(path_config_cf());
+    test::remove_file(path_machine_cf());
+    test::remove_file(roots);
+    set_config("");
 }
 
 TEST_F(ConfigTest, GarbageFilesAreReadWithoutHarm) {

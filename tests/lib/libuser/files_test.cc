@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
 #include "lib/libuser/diskfull.h"
 #include "platform/named_event.h"
@@ -122,6 +123,27 @@ TEST(DiskFull, StopsTheSecondDaemonListWhenItRunsAndNoOldLogIsLeft) {
     EXPECT_EQ(disk_space_exhausted(), 1);
     EXPECT_FALSE(toggle->is_set());
     disk_full_actions().pause = nullptr;
+}
+
+}  // namespace
+}  // namespace korvell::user
+
+namespace korvell::user {
+namespace {
+
+TEST(DiskFull, AnEmptyCommandSettingKeepsTheDefaultAction) {
+    const auto config = services_test::install_directory() / "config.cf";
+    const auto set_command = [&](const std::string& line) {
+        std::ofstream(config) << line << "\n";
+        ::chmod(config.c_str(), 0644);
+        config_cache_flush();
+    };
+    set_command("log.disk_space_exhausted_command=");
+    EXPECT_EQ(disk_space_exhausted_command(), "stopgw");
+    set_command("log.disk_space_exhausted_command=" + std::string(300, 'c'));
+    EXPECT_EQ(disk_space_exhausted_command(), std::string(255, 'c'));
+    std::filesystem::remove(config);
+    config_cache_flush();
 }
 
 }  // namespace

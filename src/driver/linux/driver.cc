@@ -1,0 +1,382 @@
+#include "driver/linux/driver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "driver/common/iftable.h"
+#include "driver/common/ippath.h"
+#include "driver/common/pipeline.h"
+#include "driver/common/vpnfrag.h"
+#include "driver/common/vpninit.h"
+#include "driver/common/vpntimer.h"
+#include "driver/common/vpntunnel.h"
+#include "driver/linux/devices.h"
+#include "driver/linux/engine_host.h"
+#include "driver/linux/hooks.h"
+#include "driver/linux/port.h"
+#include "driver/linux/rtnl.h"
+#include "driver/winnt/support/edge.h"
+#include "driver/winnt/support/protocol.h"
+#include "driver/winnt/support/workers.h"
+
+namespace korvell::linuxdrv {
+
+namespace {
+
+constexpr int kMaxEvents = 64;
+// A start-up interval of 0 retries the named events no faster than this.
+constexpr std::chrono::milliseconds kReadyRetryFloor{100};
+enum class Source : std::uint64_t { Lower = 0, Upper = 1, Monitor = 2, Stop = 3 };
+
+std::uint64_t tag(int index, Source source) {
+    return (static_cast<std::uint64_t>(index) << 2) | static_cast<std::uint64_t>(source);
+}
+
+// A failure of the driver's own set-up, with the system's reason.
+void say(std::string_view what, const std::string& adapter) {
+    const char* reason = std::strerror(errno);
+    std::fprintf(stderr, "plmxvpn: %.*s%s (%s)\n", static_cast<int>(what.size()), what.data(),
+                 adapter.c_str(), reason);
+}
+
+bool should_bind(const LinkInfo& link, const DriverSettings& settings) {
+    if (is_our_tap(link.name) || (link.flags & IFF_LOOPBACK) || link.type != ARPHRD_ETHER)
+        return false;
+    if (!settings.adapters.empty())
+        return std::find(settings.adapters.begin(), settings.adapters.end(), link.name) !=
+               settings.adapters.end();
+    if (link.kind == "bridge" || link.slave_kind == "bridge")
+        return settings.bridges;
+    return true;
+}
+
+std::vector<AdapterChanges> read_state(const std::string& path) {
+    std::vector<AdapterChanges> changes;
+    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
+        return changes;
+    std::string text;
+    std::array<char, 4096> block{};
+    for (ssize_t got; (got = ::read(file.get(), block.data(), block.size())) > 0;)
+        text.append(block.data(), static_cast<std::size_t>(got));
+    // Each entry names a link by index and name; only a link that has both is mended.
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        AdapterChanges entry;
+        if (fields >> entry.index >> entry.name >> entry.original_mtu >> entry.original_accept_local >>
+            entry.original_arp_announce)
+            changes.push_back(entry);
+    }
+    return changes;
+}
+
+class Driver {
+  public:
+    Driver(const DriverSettings& settings, int stop_fd, DeviceServer& devices)
+        : settings_(settings), stop_fd_(stop_fd), devices_(devices) {}
+    int run(const std::function<void()>& ready);
+
+  private:
+    // One attempt at readiness; once it succeeds, the frames of every adapter are redirected.
+    void try_ready(const std::function<void()>& ready);
+    void bind(const LinkInfo& link);
+    void unbind(int index);
+    void save_state();
+    void on_link(const LinkEvent& event);
+    // Every link and address as it is now, after changes were lost.
+    void resync();
+    void watch(int fd, std::uint64_t what);
+
+    const DriverSettings& settings_;
+    int stop_fd_;
+    DeviceServer& devices_;
+    Rtnl rtnl_;
+    LinkMonitor monitor_;
+    Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
+    Fd raw_{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
+    std::map<int, std::unique_ptr<Port>> ports_;
+    bool ready_ = false;
+};
+
+void Driver::watch(int fd, std::uint64_t what) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = what;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+}
+
+void Driver::bind(const LinkInfo& link) {
+    PortSettings port_settings;
+    port_settings.mtu_reduction = settings_.mtu_reduction;
+    port_settings.raw_socket = raw_.get();
+    auto port = Port::open(rtnl_, link, port_settings);
+    if (!port) {
+        say("cannot interpose on adapter ", link.name);
+        return;
+    }
+    watch(port->lower_fd(), tag(link.index, Source::Lower));
+    watch(port->upper_fd(), tag(link.index, Source::Upper));
+    for (const auto& address : rtnl_.addresses(link.index))
+        port->address_added(address);
+    if (ready_) {
+        port->adapter().transmit_work.set();
+        if (!port->redirect())
+            say("cannot redirect the frames of adapter ", link.name);
+    }
+    ports_[link.index] = std::move(port);
+    save_state();
+}
+
+void Driver::unbind(int index) {
+    const auto found = ports_.find(index);
+    if (found == ports_.end())
+        return;
+    const AdapterChanges changes = found->second->changes();
+    ports_.erase(found);  // closes its devices, which takes them out of the poll set
+    restore_adapter(rtnl_, changes);
+    save_state();
+}
+
+void Driver::save_state() {
+    std::ostringstream text;
+    for (const auto& [index, port] : ports_) {
+        const auto& changes = port->changes();
+        text << changes.index << ' ' << changes.name << ' ' << changes.original_mtu << ' '
+             << changes.original_accept_local << ' ' << changes.original_arp_announce << '\n';
+    }
+    // A fresh file that is no link, renamed over the old one: the run directory may be the
+    // group's to write.
+    const std::string fresh = settings_.state_file + ".new";
+    ::unlink(fresh.c_str());
+    const Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string bytes = text.str();
+    if (!out.valid() ||
+        ::write(out.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        say("cannot record the adapters' changes in ", fresh);
+        return;
+    }
+    std::rename(fresh.c_str(), settings_.state_file.c_str());
+}
+
+void Driver::on_link(const LinkEvent& event) {
+    switch (event.kind) {
+        case LinkEventKind::LinkChanged: {
+            const auto found = ports_.find(event.link.index);
+            if (found == ports_.end()) {
+                if (should_bind(event.link, settings_))
+                    bind(event.link);
+            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_) ||
+                       !found->second->holds_frames_of(event.link.mtu)) {
+                // Renamed, no longer wanted, or grown past its frame slots: bound afresh.
+                unbind(event.link.index);
+                if (should_bind(event.link, settings_))
+                    bind(event.link);
+            } else {
+                found->second->link_changed(rtnl_, event.link);
+            }
+            break;
+        }
+        case LinkEventKind::LinkRemoved:
+            unbind(event.link.index);
+            break;
+        case LinkEventKind::AddressAdded:
+            if (const auto found = ports_.find(event.address.index); found != ports_.end())
+                found->second->address_added(event.address);
+            break;
+        case LinkEventKind::AddressRemoved:
+            if (const auto found = ports_.find(event.address.index); found != ports_.end())
+                found->second->address_removed(event.address);
+            break;
+    }
+}
+
+void Driver::resync() {
+    const auto links = rtnl_.links();
+    std::vector<int> gone;
+    for (const auto& [index, port] : ports_)
+        if (std::none_of(links.begin(), links.end(),
+                         [&](const LinkInfo& link) { return link.index == index; }))
+            gone.push_back(index);
+    for (const int index : gone)
+        unbind(index);
+    for (const auto& link : links) {
+        on_link({LinkEventKind::LinkChanged, link, {}});
+        const auto found = ports_.find(link.index);
+        if (found == ports_.end())
+            continue;
+        const auto addresses = rtnl_.addresses(link.index);
+        for (const auto& address : addresses)
+            found->second->address_added(address);
+        std::vector<AddressInfo> lost;
+        for (const auto& entry : found->second->adapter().interface.entries()) {
+            const std::uint32_t address = htonl(entry.address);
+            if (std::none_of(addresses.begin(), addresses.end(),
+                             [&](const AddressInfo& now) { return now.address == address; }))
+                lost.push_back({link.index, address, 0});
+        }
+        for (const auto& address : lost)
+            found->second->address_removed(address);
+    }
+}
+
+int Driver::run(const std::function<void()>& ready) {
+    if (!rtnl_.valid() || !monitor_.valid() || !epoll_.valid()) {
+        say("cannot open rtnetlink", "");
+        return 1;
+    }
+    // A killed driver's hooks drop every frame: mend them before anything else.
+    DetachAll(settings_.state_file);
+    watch(monitor_.fd(), tag(0, Source::Monitor));
+    watch(stop_fd_, tag(0, Source::Stop));
+    for (const auto& link : rtnl_.links())
+        if (should_bind(link, settings_))
+            bind(link);
+
+    // The first attempt comes one start-up interval after the start, as every retry does.
+    using Clock = std::chrono::steady_clock;
+    auto next_attempt = Clock::now() + settings_.startup_interval;
+    std::array<epoll_event, kMaxEvents> events{};
+    std::vector<int> lost;
+    for (bool stopping = false; !stopping;) {
+        int timeout_ms = -1;
+        if (!ready_) {
+            if (Clock::now() >= next_attempt) {
+                try_ready(ready);
+                next_attempt = Clock::now() + std::max(settings_.startup_interval, kReadyRetryFloor);
+            }
+            if (!ready_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_attempt - Clock::now());
+                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+        }
+        const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout_ms);
+        if (count < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t what = events[i].data.u64;
+            const auto source = static_cast<Source>(what & 3);
+            const int index = static_cast<int>(what >> 2);
+            if (source == Source::Stop) {
+                stopping = true;
+            } else if (source == Source::Monitor) {
+                if (!monitor_.drain([&](const LinkEvent& event) { on_link(event); }))
+                    resync();
+            } else if (const auto found = ports_.find(index); found != ports_.end()) {
+                if (events[i].events & (EPOLLERR | EPOLLHUP))
+                    lost.push_back(index);
+                else if (source == Source::Lower)
+                    found->second->lower_readable();
+                else
+                    found->second->upper_readable();
+            }
+        }
+        // A TAP device that someone took away: the adapter is bound afresh with new ones.
+        for (const int index : lost) {
+            if (ports_.count(index) == 0)
+                continue;
+            unbind(index);
+            if (const auto link = rtnl_.link(index); link && should_bind(*link, settings_))
+                bind(*link);
+        }
+        lost.clear();
+    }
+    // Off every adapter first, so that no frame meets a half-stopped driver.
+    for (auto& [index, port] : ports_)
+        port->release();
+    while (!ports_.empty())
+        unbind(ports_.begin()->first);
+    std::remove(settings_.state_file.c_str());
+    ndis::SetDriverReady(false);
+    return 0;
+}
+
+void Driver::try_ready(const std::function<void()>& ready) {
+    if (!devices_.make_ready())
+        return;
+    ndis::SetDriverReady(true);
+    ready_ = true;
+    for (auto& [index, port] : ports_) {
+        if (!port->redirect())
+            say("cannot redirect the frames of adapter ", port->name());
+    }
+    ready();
+}
+
+}  // namespace
+
+int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
+    LinuxHost host;
+    engine::SysSetHost(&host);
+    // The modules in the driver's load order: the core, the interface table, the IP path
+    // (fragmentation, forwarding, filters, port control, transparency), then the tunnels.
+    engine::VpnEngineStart();
+    engine::IfTableReset();
+    engine::VpnIpPathStart();
+    engine::VpnTunnelsStart();
+    ndis::EdgeRegister(settings.prevent_non_ip);
+    auto& edge = ndis::Edge();
+    edge.scale_factor = settings.scale_factor;
+    edge.hooks.write_scale_factor = settings.store_scale_factor;
+    edge.hooks.reassemble = engine::VpnFragReAssemble;
+    edge.hooks.fragment = engine::VpnStdFragDeAssemble;
+    edge.hooks.reassembly_sweep = [] {
+        if (engine::VpnRequestTake(engine::VpnFragState().sweep_due))
+            engine::VpnFragSweep();
+    };
+    edge.hooks.arp_address_learn = engine::ArpAddressLearn;
+    // PreventNonIp from the parameter key puts the engine in client mode; without it the
+    // engine stays a gateway.
+    edge.mobile = edge.prevent_non_ip != ndis::kPreventNonIpBuiltIn;
+    if (edge.mobile) {
+        edge.mtu_reduction = settings.mtu_reduction;
+        engine::VpnMobileSetup();
+    }
+    int code = 1;
+    DeviceSettings device_settings;
+    device_settings.group = ProductGroup();
+    DeviceServer devices(device_settings);
+    if (devices.start()) {
+        {
+            Driver driver(settings, stop_fd, devices);
+            code = driver.run(ready);
+        }
+        devices.stop();
+    } else {
+        say("cannot create the driver's devices in the run directory", "");
+    }
+    engine::VpnTunnelsStop();
+    engine::VpnIpPathStop();
+    engine::IfTableReset();
+    engine::VpnEngineStop();
+    host.stop();
+    engine::SysSetHost(nullptr);
+    return code;
+}
+
+int DetachAll(const std::string& state_file) {
+    Rtnl rtnl;
+    if (!rtnl.valid())
+        return -1;
+    const int mended = Hooks::detach_all();
+    for (const auto& changes : read_state(state_file))
+        restore_adapter(rtnl, changes);
+    std::remove(state_file.c_str());
+    return mended;
+}
+
+}  // namespace korvell::linuxdrv

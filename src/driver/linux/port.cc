@@ -1,0 +1,373 @@
+#include "driver/linux/port.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "driver/common/iftable.h"
+#include "driver/winnt/support/miniport.h"
+#include "driver/winnt/support/protocol.h"
+#include "driver/winnt/support/workers.h"
+
+namespace korvell::linuxdrv {
+
+namespace {
+
+constexpr std::size_t kSlots = 256;
+constexpr std::size_t kLinkOverhead = 14 + 4;  // Ethernet header and one VLAN tag
+constexpr std::size_t kLeastSlot = 1536;
+constexpr std::size_t kReadBatch = 64;  // frames read on one wake-up of a device
+constexpr std::size_t kSendBatches = 4;
+constexpr std::size_t kMaxChain = 16;
+// What the adapter reports of its speed, in units of 100 bit/s, when the link does not say.
+constexpr std::uint32_t kDefaultSpeed = 10000000;
+
+std::size_t slot_size(std::uint32_t mtu) {
+    const std::size_t wanted = std::max<std::size_t>(mtu + kLinkOverhead, kLeastSlot);
+    return (wanted + 63) & ~std::size_t{63};
+}
+
+std::string accept_local_path(const std::string& name) {
+    return "/proc/sys/net/ipv4/conf/" + name + "/accept_local";
+}
+
+std::string arp_announce_path(const std::string& name) {
+    return "/proc/sys/net/ipv4/conf/" + name + "/arp_announce";
+}
+
+// The best local address for the target, so that the echo from 127.0.0.1 that provokes a
+// resolution makes an ARP request that the neighbour answers.
+constexpr int kArpAnnounceBest = 2;
+
+int read_switch(const std::string& path) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char value = 0;
+    if (!file.valid() || ::read(file.get(), &value, 1) != 1 || value < '0' || value > '9')
+        return -1;
+    return value - '0';
+}
+
+// A switch of one digit.
+bool write_switch(const std::string& path, int value) {
+    const Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const char text = static_cast<char>('0' + value);
+    return file.valid() && ::write(file.get(), &text, 1) == 1;
+}
+
+ndis::NdisStatus answer_u32(ndis::NdisRequest& request, std::uint32_t value) {
+    wire::ByteWriter writer(request.buffer);
+    if (!writer.le_u32(value)) {
+        request.bytes_needed = 4;
+        return ndis::NdisStatus::InvalidLength;
+    }
+    request.bytes_written = 4;
+    return ndis::NdisStatus::Success;
+}
+
+}  // namespace
+
+FrameSlots::FrameSlots(std::size_t count, std::size_t size)
+    : size_(size), memory_(count * size), packets_(count), buffers_(count) {
+    free_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        buffers_[i].data = memory_.data() + i * size;
+        buffers_[i].length = static_cast<std::uint32_t>(size);
+        packets_[i].reserved[0] = i;
+        free_.push_back(&packets_[i]);
+    }
+}
+
+ndis::NdisPacket* FrameSlots::take() {
+    std::lock_guard lock(guard_);
+    if (free_.empty())
+        return nullptr;
+    ndis::NdisPacket* packet = free_.back();
+    free_.pop_back();
+    const std::size_t i = static_cast<std::size_t>(packet - packets_.data());
+    *packet = ndis::NdisPacket{};
+    buffers_[i].length = static_cast<std::uint32_t>(size_);
+    buffers_[i].next = nullptr;
+    packet->head = packet->tail = &buffers_[i];
+    return packet;
+}
+
+void FrameSlots::give(ndis::NdisPacket* packet) {
+    std::lock_guard lock(guard_);
+    free_.push_back(packet);
+}
+
+std::span<std::uint8_t> FrameSlots::room(ndis::NdisPacket* packet) {
+    const std::size_t i = static_cast<std::size_t>(packet - packets_.data());
+    return {buffers_[i].data, size_};
+}
+
+void FrameSlots::fill(ndis::NdisPacket* packet, std::size_t length) {
+    packet->head->length = static_cast<std::uint32_t>(length);
+}
+
+ndis::NdisStatus LowerTap::open(std::span<const ndis::Medium> offered, std::size_t& selected) {
+    const auto found = std::find(offered.begin(), offered.end(), ndis::Medium::Ethernet);
+    if (found == offered.end())
+        return ndis::NdisStatus::UnsupportedMedia;
+    selected = static_cast<std::size_t>(found - offered.begin());
+    return ndis::NdisStatus::Success;
+}
+
+ndis::NdisStatus LowerTap::close() {
+    return ndis::NdisStatus::Success;
+}
+
+ndis::NdisStatus LowerTap::send(ndis::NdisPacket& packet) {
+    // A frame the device cannot take is lost like one lost on the wire.
+    port_.write_chain(port_.lower_fd(), packet);
+    return ndis::NdisStatus::Success;
+}
+
+ndis::NdisStatus LowerTap::transfer_data(const void*, std::uint32_t, std::uint32_t, ndis::NdisPacket&,
+                                         std::uint32_t& transferred) {
+    // Every frame of a TAP device is indicated whole.
+    transferred = 0;
+    return ndis::NdisStatus::Failure;
+}
+
+ndis::NdisStatus LowerTap::request(ndis::NdisRequest& request) {
+    if (request.type == ndis::RequestType::Set)
+        return ndis::NdisStatus::Success;
+    switch (request.oid) {
+        case ndis::Oid::GenMaximumFrameSize:
+        case ndis::Oid::GenMaximumLookahead:
+            return answer_u32(request, port_.link_.mtu);
+        case ndis::Oid::GenMediaInUse:
+            return answer_u32(request, static_cast<std::uint32_t>(ndis::Medium::Ethernet));
+        case ndis::Oid::GenLinkSpeed:
+            return answer_u32(request, kDefaultSpeed);
+        case ndis::Oid::Ethernet8023CurrentAddress: {
+            wire::ByteWriter writer(request.buffer);
+            if (!writer.bytes(port_.link_.address)) {
+                request.bytes_needed = 6;
+                return ndis::NdisStatus::InvalidLength;
+            }
+            request.bytes_written = 6;
+            return ndis::NdisStatus::Success;
+        }
+        default:
+            return ndis::NdisStatus::NotSupported;
+    }
+}
+
+void LowerTap::return_packet(ndis::NdisPacket& packet) {
+    port_.lower_slots_.give(&packet);
+}
+
+std::string LowerTap::instance_name() const {
+    return port_.link_.name;
+}
+
+std::span<const ndis::Medium> UpperTap::media() const {
+    static constexpr ndis::Medium kEthernet[] = {ndis::Medium::Ethernet};
+    return kEthernet;
+}
+
+void UpperTap::indicate_receive_packets(std::span<ndis::NdisPacket*> packets) {
+    for (ndis::NdisPacket* packet : packets) {
+        const bool keep = packet->oob.status != ndis::NdisStatus::Resources;
+        port_.write_chain(port_.upper_fd(), *packet);
+        // Written means copied: the host has no more use for the descriptor.
+        if (keep)
+            ndis::MiniportReturnPacket(*port_.adapter_, *packet);
+    }
+}
+
+void UpperTap::indicate_receive(const void*, std::span<const std::uint8_t> header,
+                                std::span<const std::uint8_t> lookahead, std::uint32_t) {
+    iovec parts[] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                     {const_cast<std::uint8_t*>(lookahead.data()), lookahead.size()}};
+    while (::writev(port_.upper_fd(), parts, 2) < 0 && errno == EINTR) {
+    }
+}
+
+void UpperTap::send_complete(ndis::NdisPacket& packet, ndis::NdisStatus) {
+    port_.upper_slots_.give(&packet);
+}
+
+bool UpperTap::provoke_resolution(std::span<const std::uint8_t> datagram) {
+    constexpr std::size_t kIpHeader = 20;
+    constexpr std::size_t kDestinationOffset = 16;
+    if (raw_socket_ < 0 || datagram.size() < kIpHeader)
+        return false;
+    // Sent as it stands: the host resolves the destination and the datagram reaches the
+    // transmit edge behind the next hop's link header.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, datagram.data() + kDestinationOffset, sizeof to.sin_addr);
+    return ::sendto(raw_socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(datagram.size());
+}
+
+Port::Port(const LinkInfo& link, std::unique_ptr<Interposer> path, int raw_socket)
+    : link_(link),
+      path_(std::move(path)),
+      lower_slots_(kSlots, slot_size(link.mtu)),
+      upper_slots_(kSlots, slot_size(link.mtu)),
+      upper_(*this, raw_socket) {
+    changes_.index = link.index;
+    changes_.name = link.name;
+    carrier_ = link.running();
+}
+
+std::unique_ptr<Port> Port::open(Rtnl& rtnl, const LinkInfo& link, const PortSettings& settings) {
+    auto path = Interposer::create(rtnl, link);
+    if (!path)
+        return nullptr;
+    std::unique_ptr<Port> port(new Port(link, std::move(path), settings.raw_socket));
+    // Packets the driver hands up may carry the host's own source address.
+    const std::string accept_local = accept_local_path(link.name);
+    if (const int before = read_switch(accept_local); before == 0 && write_switch(accept_local, 1))
+        port->changes_.original_accept_local = before;
+    const std::string arp_announce = arp_announce_path(link.name);
+    if (const int before = read_switch(arp_announce);
+        before >= 0 && before < kArpAnnounceBest && write_switch(arp_announce, kArpAnnounceBest))
+        port->changes_.original_arp_announce = before;
+    ndis::BindConfiguration configuration{link.name};
+    const auto status =
+        ndis::BindAdapter(port->adapter_, link.name, &configuration, port->lower_, port->upper_);
+    if (status != ndis::NdisStatus::Success) {
+        restore_adapter(rtnl, port->changes_);
+        errno = EIO;
+        return nullptr;
+    }
+    // The host is told the reduced MTU only when a reduction is set.
+    if (settings.mtu_reduction != 0) {
+        const std::uint32_t reduced = port->adapter_->reduced_mtu;
+        if (reduced != link.mtu && rtnl.set_mtu(link.index, reduced))
+            port->changes_.original_mtu = link.mtu;
+    }
+    return port;
+}
+
+Port::~Port() {
+    release();
+    if (adapter_)
+        ndis::UnbindAdapter(*adapter_);
+    adapter_.reset();
+}
+
+bool Port::write_chain(int fd, const ndis::NdisPacket& packet) {
+    std::array<iovec, kMaxChain> parts{};
+    std::size_t count = 0;
+    for (const ndis::NdisBuffer* buffer = packet.head; buffer != nullptr && count < parts.size();
+         buffer = buffer->next)
+        parts[count++] = {buffer->data, buffer->length};
+    for (;;) {
+        const auto written = ::writev(fd, parts.data(), static_cast<int>(count));
+        if (written >= 0 || errno != EINTR)
+            return written >= 0;
+    }
+}
+
+void Port::lower_readable() {
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+        ndis::NdisPacket* frame = lower_slots_.take();
+        if (frame == nullptr)
+            break;
+        const auto room = lower_slots_.room(frame);
+        const long got = path_->lower().read_frame(room);
+        if (got <= 0) {
+            lower_slots_.give(frame);
+            break;
+        }
+        lower_slots_.fill(frame, static_cast<std::size_t>(got));
+        if (ndis::ProtocolReceivePacket(*adapter_, *frame) == 0)
+            lower_slots_.give(frame);
+    }
+    ndis::ProtocolReceiveComplete(*adapter_);
+}
+
+void Port::upper_readable() {
+    for (std::size_t round = 0; round < kSendBatches; ++round) {
+        std::array<ndis::NdisPacket*, ndis::kMaxSendBatch> batch{};
+        std::size_t count = 0;
+        while (count < batch.size()) {
+            ndis::NdisPacket* frame = upper_slots_.take();
+            if (frame == nullptr)
+                break;
+            const long got = path_->upper().read_frame(upper_slots_.room(frame));
+            if (got <= 0) {
+                upper_slots_.give(frame);
+                break;
+            }
+            upper_slots_.fill(frame, static_cast<std::size_t>(got));
+            batch[count++] = frame;
+        }
+        if (count == 0)
+            return;
+        // Each frame is completed, and its slot given back, within the call.
+        ndis::MiniportSendPackets(*adapter_, std::span(batch.data(), count));
+        if (count < batch.size())
+            return;
+    }
+}
+
+bool Port::holds_frames_of(std::uint32_t mtu) const {
+    return slot_size(mtu) <= lower_slots_.size();
+}
+
+void Port::link_changed(Rtnl& rtnl, const LinkInfo& link) {
+    const bool carrier = link.running();
+    if (carrier != carrier_) {
+        carrier_ = carrier;
+        // Link down is a media disconnect, never a power event.
+        ndis::ProtocolStatus(
+            *adapter_, carrier ? ndis::NdisStatus::MediaConnect : ndis::NdisStatus::MediaDisconnect, {});
+    }
+    // The adapter answers again, as it did at bind, for what the link changed.
+    auto ask = [&](ndis::Oid oid) {
+        std::array<std::uint8_t, 8> answer{};
+        ndis::NdisRequest request;
+        request.oid = oid;
+        request.buffer = answer;
+        if (lower_.request(request) == ndis::NdisStatus::Success)
+            ndis::SysAdapterQueryResult(*adapter_, request);
+    };
+    const std::uint32_t ours = changes_.original_mtu != 0 ? adapter_->reduced_mtu.load() : 0;
+    if (link.mtu != link_.mtu && link.mtu != ours) {
+        link_.mtu = link.mtu;
+        ask(ndis::Oid::GenMaximumFrameSize);
+        path_->set_mtu(rtnl, link.mtu);
+    }
+    link_.flags = link.flags;
+    if (link.address != link_.address) {
+        link_.address = link.address;
+        ask(ndis::Oid::Ethernet8023CurrentAddress);
+    }
+}
+
+void Port::address_added(const AddressInfo& address) {
+    ndis::SysAdapterAddressAdded(*adapter_, ntohl(address.address));
+}
+
+void Port::address_removed(const AddressInfo& address) {
+    ndis::SysAdapterAddressRemoved(*adapter_, ntohl(address.address));
+}
+
+void restore_adapter(Rtnl& rtnl, const AdapterChanges& changes) {
+    const auto link = rtnl.link(changes.index);
+    if (!link || link->name != changes.name)
+        return;
+    if (changes.original_mtu != 0)
+        rtnl.set_mtu(changes.index, changes.original_mtu);
+    if (changes.original_accept_local >= 0)
+        write_switch(accept_local_path(changes.name), changes.original_accept_local);
+    if (changes.original_arp_announce >= 0)
+        write_switch(arp_announce_path(changes.name), changes.original_arp_announce);
+}
+
+}  // namespace korvell::linuxdrv

@@ -1,0 +1,128 @@
+// plmxvpn: interposes on the host's Ethernet adapters and runs every frame through the packet
+// engine. Readiness is reported (sd_notify) once frames are redirected; SIGTERM stops it and
+// leaves every adapter as it was. `plmxvpn --detach` mends the adapters after a kill.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "driver/linux/driver.h"
+#include "platform/dirs.h"
+#include "platform/registry.h"
+
+namespace korvell::plmxvpn {
+
+namespace {
+
+constexpr std::string_view kParameterKey = R"(System\CurrentControlSet\Services\plmxvpn\Parameters)";
+constexpr std::uint32_t kScaleFactorCap = 62;
+constexpr std::uint32_t kMtuReductionCap = 1000;
+// StartupInterval, in milliseconds: 5 seconds unless set (tests set 0); at most a minute.
+constexpr std::uint32_t kStartupIntervalCapMs = 60000;
+constexpr std::string_view kStateFile = "plmxvpn.adapters";
+constexpr std::string_view kLockFile = "plmxvpn.lock";
+
+std::optional<std::uint32_t> parameter(std::string_view name) {
+    return platform::registry_get_number(platform::Hive::Machine, kParameterKey, name);
+}
+
+linuxdrv::DriverSettings settings() {
+    linuxdrv::DriverSettings result;
+    result.prevent_non_ip = parameter("PreventNonIp");
+    result.mtu_reduction = std::min(parameter("MTUAdj").value_or(0), kMtuReductionCap);
+    result.scale_factor = std::min(parameter("ScaleFactor").value_or(0), kScaleFactorCap);
+    result.bridges = parameter("BindBridges").value_or(0) != 0;
+    if (const auto interval = parameter("StartupInterval"))
+        result.startup_interval = std::chrono::milliseconds(std::min(*interval, kStartupIntervalCapMs));
+    result.store_scale_factor = [](std::uint32_t scale) {
+        return platform::registry_set_number(platform::Hive::Machine, kParameterKey, "ScaleFactor", scale);
+    };
+    // Adapters named one by one, separated by blanks or commas, in place of every Ethernet one.
+    std::string names =
+        platform::registry_get_string(platform::Hive::Machine, kParameterKey, "Adapters").value_or("");
+    std::replace(names.begin(), names.end(), ',', ' ');
+    std::istringstream list(names);
+    for (std::string name; list >> name;)
+        result.adapters.push_back(name);
+    const std::string run = platform::directory(platform::Dir::Run);
+    ::mkdir(run.c_str(), 0755);
+    result.state_file = run + "/" + std::string(kStateFile);
+    return result;
+}
+
+// Held while a driver runs in this install directory; the kernel lets go of it when the driver
+// dies, however it dies.
+int hold_instance_lock(const std::string& run) {
+    const std::string path = run + "/" + std::string(kLockFile);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: plmxvpn [--detach]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto chosen = settings();
+    const bool detach = argc == 2 && std::string_view(argv[1]) == "--detach";
+    if (argc != 1 && !detach)
+        return usage();
+    const int lock = hold_instance_lock(platform::directory(platform::Dir::Run));
+    if (lock < 0) {
+        std::fprintf(stderr,
+                     "plmxvpn: another plmxvpn is running for this install directory; stop it first\n");
+        return 1;
+    }
+    if (detach) {
+        const int mended = linuxdrv::DetachAll(chosen.state_file);
+        if (mended < 0) {
+            std::fprintf(stderr, "plmxvpn: cannot reach the adapters through rtnetlink: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
+        std::printf("plmxvpn: %d adapters released\n", mended);
+        return 0;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stop_fd < 0) {
+        std::fprintf(stderr, "plmxvpn: cannot wait for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const int code = linuxdrv::RunDriver(chosen, stop_fd, [] {
+        sd_notify(0, "READY=1");
+        std::fprintf(stderr, "plmxvpn: ready\n");
+    });
+    sd_notify(0, "STOPPING=1");
+    ::close(stop_fd);
+    return code;
+}
+
+}  // namespace korvell::plmxvpn
+
+int main(int argc, char** argv) {
+    return korvell::plmxvpn::main(argc, argv);
+}

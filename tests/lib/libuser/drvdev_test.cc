@@ -1,0 +1,307 @@
+// The driver device layer against a scripted driver on the device sockets: what goes over the
+// wire for each routine, how answers come back, and which failures are reported.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/libuser/drvdev.h"
+#include "platform/device.h"
+#include "platform/named_event.h"
+#include "test_install.h"
+
+namespace korvell::user {
+namespace {
+
+constexpr std::uint32_t kNotFound = 0xC0000034;
+constexpr std::uint32_t kUnsuccessful = 0xC0000001;
+
+struct Seen {
+    std::string device;
+    std::uint32_t code;
+    std::vector<std::uint8_t> input;
+    std::uint32_t output_length;
+};
+
+struct Answer {
+    std::uint32_t status = 0;
+    std::vector<std::uint8_t> output;
+};
+
+// A driver that answers every control request by the test's script and keeps what it saw.
+class ScriptedDriver {
+  public:
+    using Script = std::function<Answer(const Seen&)>;
+
+    explicit ScriptedDriver(Script script) : script_(std::move(script)) {
+        for (const char* name : {"VpnIoctl", "VpnPacket"}) {
+            auto listener = platform::DeviceListener::listen(driver_device_path(name), 0600);
+            if (listener)
+                listeners_.emplace_back(name, std::move(*listener));
+        }
+        wake_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedDriver() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        ::close(wake_);
+    }
+
+    std::vector<Seen> seen() {
+        std::lock_guard guard(lock_);
+        return seen_;
+    }
+    int opens() const { return opens_.load(); }
+
+  private:
+    void serve() {
+        std::vector<std::pair<std::string, platform::DeviceSession>> sessions;
+        for (;;) {
+            std::vector<pollfd> polled{{wake_, POLLIN, 0}};
+            for (auto& [name, listener] : listeners_)
+                polled.push_back({listener.fd(), POLLIN, 0});
+            for (auto& [name, session] : sessions)
+                polled.push_back({session.fd(), POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), -1) < 0 || polled[0].revents != 0)
+                return;
+            for (std::size_t i = 0; i < listeners_.size(); ++i) {
+                if (polled[1 + i].revents == 0)
+                    continue;
+                if (auto session = listeners_[i].second.accept(); session && session->answer_open(0)) {
+                    ++opens_;
+                    sessions.emplace_back(listeners_[i].first, std::move(*session));
+                }
+            }
+            const std::size_t first = 1 + listeners_.size();
+            for (std::size_t i = first; i < polled.size(); ++i) {
+                if (polled[i].revents == 0)
+                    continue;
+                auto& [name, session] = sessions[i - first];
+                const auto request = session.receive();
+                if (!request) {
+                    sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i - first));
+                    break;  // the indices moved; poll again
+                }
+                Seen what{name,
+                          request->code,
+                          {request->input.begin(), request->input.end()},
+                          request->output_length};
+                {
+                    std::lock_guard guard(lock_);
+                    seen_.push_back(what);
+                }
+                const Answer answer = script_(what);
+                session.reply(answer.status, answer.output, request->output_length);
+            }
+        }
+    }
+
+    Script script_;
+    std::vector<std::pair<std::string, platform::DeviceListener>> listeners_;
+    int wake_ = -1;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<Seen> seen_;
+    std::atomic<int> opens_{0};
+};
+
+std::uint32_t le32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | std::uint32_t{bytes[at + 3]} << 24;
+}
+
+// Answers a parameter get with `used` in the head and `value` behind it.
+Answer param_answer(const Seen& seen, std::uint32_t used, std::vector<std::uint8_t> value) {
+    Answer answer;
+    answer.output.assign(76 + value.size(), 0);
+    std::copy_n(seen.input.begin(), std::min<std::size_t>(76, seen.input.size()), answer.output.begin());
+    answer.output[64] = static_cast<std::uint8_t>(used);
+    std::copy(value.begin(), value.end(), answer.output.begin() + 76);
+    return answer;
+}
+
+class DeviceLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::install_root();
+        test::reports().reports.clear();
+        drv_reset_process_state();
+    }
+    void TearDown() override { drv_reset_process_state(); }
+};
+
+TEST_F(DeviceLayer, TheFirstControlOpenSetsClientModeOnce) {
+    ScriptedDriver driver([](const Seen&) { return Answer{}; });
+    auto first = vpn_open_ioctl();
+    auto second = vpn_open_ioctl();
+    ASSERT_TRUE(first && second);
+    const auto seen = driver.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].code, drv_code::StatsSetValues);
+    ASSERT_EQ(seen[0].input.size(), 77u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(seen[0].input.data()), "Global/FirewallType");
+    EXPECT_EQ(le32_at(seen[0].input, 64), 1u);   // used
+    EXPECT_EQ(le32_at(seen[0].input, 72), 76u);  // the value lies behind the head
+    EXPECT_EQ(seen[0].input[76], 'M');
+}
+
+TEST_F(DeviceLayer, AGetCopiesOnlyAValueThatFitsTheCallersBuffer) {
+    std::atomic<std::uint32_t> used{3};
+    ScriptedDriver driver([&](const Seen& seen) {
+        return seen.code == drv_code::StatsGetValues ? param_answer(seen, used, {'a', 'b', 'c', 'd', 'e'})
+                                                     : Answer{};
+    });
+    std::array<std::uint8_t, 4> value{'x', 'x', 'x', 'x'};
+    drv_param_req request;
+    ASSERT_TRUE(drv_param_name(request, "Global/Debug_Level"));
+    request.size = value.size();
+    request.value = value.data();
+    EXPECT_EQ(drv_param_get(request), 0);
+    EXPECT_EQ(value, (std::array<std::uint8_t, 4>{'a', 'b', 'c', 'x'}));
+    EXPECT_EQ(driver.seen().back().output_length, 76u + 4);
+
+    for (const std::uint32_t wrong : {0u, 5u}) {
+        used = wrong;
+        value.fill('x');
+        EXPECT_EQ(drv_param_get(request), 0);
+        EXPECT_EQ(value, (std::array<std::uint8_t, 4>{'x', 'x', 'x', 'x'}));
+    }
+    EXPECT_FALSE(drv_param_name(request, std::string(64, 'n')));
+}
+
+TEST_F(DeviceLayer, DriverStatusesBecomeErrnoValues) {
+    const std::pair<std::uint32_t, int> table[] = {
+        {0, 0},
+        {0xC0000034, ENOENT},
+        {0xC0000001, EACCES},
+        {0xC0000004, EACCES},
+        {0xC0000022, EACCES},
+        {0xC00000A3, EACCES},
+        {0xC0000002, EINVAL},
+        {0xC0000023, EINVAL},
+    };
+    for (const auto& [status, error] : table)
+        EXPECT_EQ(errno_of_driver_status(status), error) << std::hex << status;
+}
+
+TEST_F(DeviceLayer, FailuresAndUnexpectedLengthsAreReportedWithTheirContext) {
+    ScriptedDriver driver([](const Seen& seen) {
+        if (seen.code == 0xCD143004)
+            return Answer{0xC0000022, {}};
+        return Answer{0, std::vector<std::uint8_t>(2)};
+    });
+    auto device = vpn_open_ioctl();
+    ASSERT_TRUE(device);
+    std::array<std::uint8_t, 16> in{}, out{};
+    EXPECT_EQ(vpn_ioctl(*device, 0xCD143004, in, {}, "blockhost"), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(test::reports().count(msg::event::DeviceRequestFailed), 1);
+    EXPECT_EQ(vpn_ioctl(*device, 0xCD143010, in, out, "query"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(test::reports().count(msg::event::DeviceRequestLength), 1);
+    // Without a context the same failure is quiet; the raw form checks no length.
+    EXPECT_EQ(vpn_ioctl(*device, 0xCD143010, in, out, nullptr), -1);
+    std::size_t returned = 0;
+    EXPECT_EQ(vpn_ioctl_raw(*device, 0xCD143010, in, out, returned), 0);
+    EXPECT_EQ(returned, 2u);
+    EXPECT_EQ(test::reports().reports.size(), 2u);
+}
+
+TEST_F(DeviceLayer, ALookupWithoutRedirectionAnswersTheConnectionsOwnDestination) {
+    std::atomic<std::uint32_t> lookup_status{kNotFound};
+    ScriptedDriver driver([&](const Seen& seen) {
+        return seen.code == drv_code::TranspLookup ? Answer{lookup_status, {}} : Answer{};
+    });
+    realdest_rec record{};
+    record.fill(0xAB);
+    const std::uint8_t destination[] = {192, 0, 2, 9};
+    std::copy(std::begin(destination), std::end(destination), record.begin() + 20);
+    record[24] = 0x01;
+    record[25] = 0xBB;
+    EXPECT_EQ(getrealdest(record, true), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 4, record.begin() + 8),
+              std::vector<std::uint8_t>(std::begin(destination), std::end(destination)));
+    EXPECT_EQ(record[8], 0x01);
+    EXPECT_EQ(record[9], 0xBB);
+    EXPECT_TRUE(std::all_of(record.begin() + 32, record.end(), [](std::uint8_t b) { return b == 0; }));
+
+    // Another failure is reported and drops the handle: the next request opens the device again.
+    lookup_status = kUnsuccessful;
+    const int opens = driver.opens();
+    EXPECT_EQ(getrealdest(record, false), -1);
+    EXPECT_EQ(test::reports().count(msg::event::DeviceRedirectLookupFailed), 1);
+    EXPECT_EQ(set_port_control(6, 80, 1), 0);
+    EXPECT_EQ(driver.opens(), opens + 1);
+}
+
+TEST_F(DeviceLayer, PortControlSendsItsRecordAndReportsARefusal) {
+    ScriptedDriver driver([](const Seen& seen) {
+        const bool refused = seen.code == drv_code::PortControl && seen.input[6] != 0x50;
+        return Answer{refused ? kUnsuccessful : 0u, {}};
+    });
+    EXPECT_EQ(set_port_control(6, 80, 1), 0);
+    const auto sent = driver.seen().back();
+    EXPECT_EQ(sent.input, (std::vector<std::uint8_t>{1, 0, 0, 0, 6, 0, 0x50, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(set_port_control(17, 81, 3), -1);
+    ASSERT_EQ(test::reports().count(msg::event::DevicePortControlFailed), 1);
+    EXPECT_EQ(test::reports().reports.back().text, "17, 81, 3");
+}
+
+TEST_F(DeviceLayer, ConnectionMarksUseACaptureOpenOfTheirOwn) {
+    ScriptedDriver driver([](const Seen& seen) {
+        return Answer{0, std::vector<std::uint8_t>(seen.output_length)};
+    });
+    drv_connection connection{0x0100000A, 0x0200000A, 0x3500, 0x1027, 17};
+    EXPECT_EQ(drv_conn_mark_other(connection), 0);
+    const auto sent = driver.seen().back();
+    EXPECT_EQ(sent.device, "VpnPacket");
+    ASSERT_EQ(sent.input.size(), 132u);
+    EXPECT_EQ(le32_at(sent.input, 20), 0x0100000Au);
+    EXPECT_EQ(sent.input[38], 17);
+    EXPECT_EQ(le32_at(sent.input, 80), 18u);
+    EXPECT_EQ(drv_conn_unmark_other(connection), 0);
+    EXPECT_EQ(le32_at(driver.seen().back().input, 80), 34u);
+}
+
+TEST_F(DeviceLayer, ACaptureBlockOfAnotherLengthIsNeverSent) {
+    ScriptedDriver driver([](const Seen&) { return Answer{}; });
+    auto device = vpn_open_packet();
+    ASSERT_TRUE(device);
+    std::vector<std::uint8_t> block(295);
+    EXPECT_EQ(vpn_set_capture_filter(*device, block, {}, "pkttrace"), -1);
+    EXPECT_EQ(test::reports().count(msg::event::DeviceCaptureBlockLength), 1);
+    EXPECT_TRUE(driver.seen().empty());
+
+    block.resize(296);
+    block[8] = 2;
+    const std::vector<std::uint8_t> program(16, 0x11);
+    EXPECT_EQ(vpn_set_capture_filter(*device, block, program, "pkttrace"), 0);
+    const auto sent = driver.seen().back();
+    ASSERT_EQ(sent.input.size(), 312u);
+    EXPECT_EQ(le32_at(sent.input, 12), 296u);
+    EXPECT_EQ(sent.input[311], 0x11);
+}
+
+TEST_F(DeviceLayer, ADriverThatRefusesClientModeEndsTheProcessQuietly) {
+    EXPECT_EXIT(
+        {
+            ScriptedDriver driver([](const Seen&) { return Answer{kUnsuccessful, {}}; });
+            vpn_open_ioctl();
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvell::user

@@ -121,13 +121,15 @@ def kernel_keys(lab: Lab) -> dict[int, str]:
     return keys
 
 
+AH_GATEWAY = PSK_GATEWAY.replace("esp_proposals = 3des-sha1-modp1024, 3des-sha1", "ah_proposals = sha1")
 DES_GATEWAY = PSK_GATEWAY.replace("proposals = 3des-sha1-modp1024\n", "proposals = des-md5-modp768\n", 1)
 IPCOMP_GATEWAY = PSK_GATEWAY.replace("esp_proposals = 3des-sha1-modp1024, 3des-sha1",
                                      "esp_proposals = aes128-sha1, null-sha1\n        ipcomp = yes")
 
 
 def harvested(output: str) -> dict[int, str]:
-    return {int(spi, 16): key for spi, key in re.findall(r"SA protocol=3 direction=\d spi=([0-9a-f]+) keys=(\S*)", output)}
+    """SPI -> key bytes of each ESP or AH SA that the driver printed."""
+    return {int(spi, 16): key for spi, key in re.findall(r"SA protocol=[23] direction=\d spi=([0-9a-f]+) keys=(\S*)", output)}
 
 
 def run_pair(lab: Lab, stage: pathlib.Path, argv: list[str], gateway_commands: list[str]) -> str:
@@ -221,4 +223,14 @@ def test_phase_one_with_des_md5_and_group_one(stage):
                   "--profile", str(make_pki(lab.root, lab.gateway.directory)), "--password", "profile"]
         output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "initiator", "--phase1", "des-md5-modp768",
                                        *common], [])
+        check_keys(lab, output, 2)
+
+
+def test_quick_mode_with_ah(stage):
+    with Lab(AH_GATEWAY) as lab:
+        common = ["--auth", "psk", "--psk", PSK, "--key-file", str(lab.root / "keys"),
+                  "--local-id", f"fqdn:{CLIENT_ID}", "--remote-id", f"ip:{GATEWAY_ADDRESS}",
+                  "--profile", str(make_pki(lab.root, lab.gateway.directory)), "--password", "profile"]
+        output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "initiator", "--ah", "yes", *common], [])
+        assert "SA protocol=2" in output, output
         check_keys(lab, output, 2)

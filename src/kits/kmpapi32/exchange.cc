@@ -822,6 +822,7 @@ Outcome quick_mode(PeerContext& context, IsakmpSa& sa, Phase2& exchange, const M
         exchange.last_sent = *out;
         exchange.done = true;
         exchange.dh.reset();
+        SecretBytes().swap(exchange.pfs_shared);  // its keys are made: the secret goes
         return {result::Ok, Status::QuickDone};
     }
     if (exchange.responder_nonce.empty()) {
@@ -901,6 +902,7 @@ Outcome quick_mode(PeerContext& context, IsakmpSa& sa, Phase2& exchange, const M
     harvest(context, sa, exchange, negotiated);
     exchange.done = true;
     exchange.dh.reset();
+    SecretBytes().swap(exchange.pfs_shared);  // its keys are made: the secret goes
     exchange.last_sent.clear();
     packet.clear();
     return {result::Ok, Status::QuickDoneResponder};

@@ -17,11 +17,13 @@ struct Buffer {
 
     View view() const { return View(bytes).first(length); }
     void assign(View data) {
-        bytes.assign(data.begin(), data.end());
+        // The old contents go first, also where the new ones are shorter.
+        SecretBytes fresh(data.begin(), data.end());
+        bytes.swap(fresh);
         length = static_cast<std::uint32_t>(data.size());
     }
     void clear() {
-        bytes.clear();
+        SecretBytes().swap(bytes);
         length = 0;
     }
 };

@@ -36,6 +36,7 @@ struct Options {
     std::string cipher = "3des";
     std::string phase1 = "3des-sha1-modp1024";
     bool ipcomp = false;
+    bool ah = false;
 };
 
 kmp::Buffer* buffer_of(const void* data, std::size_t size) {
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
             options.phase1 = value;
         else if (key == "--cipher")
             options.cipher = value;
+        else if (key == "--ah")
+            options.ah = value == "yes";
         else if (key == "--ipcomp")
             options.ipcomp = value == "yes";
     }
@@ -341,7 +344,16 @@ int main(int argc, char** argv) {
         kmp::IKMPAddTransformAttributesToList(transforms, transform_id, esp, nullptr);
         kmp::ProposalList* request = nullptr;
         kmp::IKMPCreateRequestProposalList(&request);
-        kmp::IKMPAddProposalToRequestList(request, kmp::protocol::Esp, nullptr, 0, 1, transforms);
+        if (options.ah) {
+            // AH alone, with HMAC-SHA1.
+            constexpr std::uint8_t kAhSha = 3;
+            kmp::AttributeList* ah = attributes({{1, 1}, {2, 3600}, {4, 1}, {5, 2}});
+            kmp::IKMPEmptyTransformList(transforms);
+            kmp::IKMPAddTransformAttributesToList(transforms, kAhSha, ah, nullptr);
+            kmp::IKMPAddProposalToRequestList(request, kmp::protocol::Ah, nullptr, 0, 1, transforms);
+        } else {
+            kmp::IKMPAddProposalToRequestList(request, kmp::protocol::Esp, nullptr, 0, 1, transforms);
+        }
         if (options.ipcomp) {
             kmp::AttributeList* compression = attributes({{1, 1}, {2, 3600}, {4, 1}});
             kmp::TransformList* deflate = nullptr;

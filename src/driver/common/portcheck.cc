@@ -530,6 +530,16 @@ void PortControlShutdown() {
     g_ports.global.udp.clear();
     g_ports.tunnel.tcp.clear();
     g_ports.tunnel.udp.clear();
+    // Interfaces still bound when the engine stops hold pages of their own scope.
+    {
+        ReadGuard table(VpnIfTable().lock);
+        for (Interface* interface = VpnIfTable().list; interface != nullptr; interface = interface->next) {
+            WriteGuard guard(interface->port_lock);
+            interface->ports.tcp.clear();
+            interface->ports.udp.clear();
+            interface->ports.ip.fill(0);
+        }
+    }
     {
         WriteGuard guard(g_ports.recent_lock);
         g_ports.recent.clear();

@@ -186,3 +186,36 @@ TEST_F(PortCheck, ListsOpenPortsOfEveryScope) {
 
 }  // namespace
 }  // namespace korvell::engine::iptest
+
+namespace korvell::engine::iptest {
+namespace {
+
+TEST(PortControlStop, FreesThePagesOfInterfacesStillBound) {
+    MemoryHost host;
+    SysSetHost(&host);
+    VpnEngineStart();
+    IfTableReset();
+    VpnIpPathStart();
+    Interface lan;
+    const IfAddressPair address{ip4(192, 0, 2, 2), 0xFFFFFF00};
+    IfSetAddresses(lan, std::span(&address, 1));
+    PortControlRecord record{};
+    record.mode = static_cast<std::uint32_t>(PortMode::Open);
+    record.protocol = kIpProtocolTcp;
+    record.port = 8080;
+    record.scope = ip4(192, 0, 2, 2);
+    ASSERT_EQ(PortControlRequest(record), PortResult::Done);
+    record.protocol = kIpProtocolUdp;
+    ASSERT_EQ(PortControlRequest(record), PortResult::Done);
+    ASSERT_TRUE(lan.ports.tcp.page_present(8080 / PortTable::kPortsPerPage));
+
+    VpnIpPathStop();
+    EXPECT_FALSE(lan.ports.tcp.page_present(8080 / PortTable::kPortsPerPage));
+    EXPECT_FALSE(lan.ports.udp.page_present(8080 / PortTable::kPortsPerPage));
+    IfTableReset();
+    VpnEngineStop();
+    SysSetHost(nullptr);
+}
+
+}  // namespace
+}  // namespace korvell::engine::iptest

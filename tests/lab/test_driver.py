@@ -131,6 +131,9 @@ class Driver:
 
     def __init__(self, lab: netlab.Lab, install: pathlib.Path):
         self.lab, self.install = lab, install
+        # Readiness is tried at once, so that the tests do not wait out the installed interval.
+        with open(install / "registry.cf", "a") as registry:
+            registry.write("System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\StartupInterval=0\n")
         self.notify_path = pathlib.Path(tempfile.mkdtemp(prefix="kvnotify-")) / "notify"
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(str(self.notify_path))

@@ -59,7 +59,6 @@ config_cache& cache() {
     return *the_cache;
 }
 
-thread_local int quiet_depth = 0;
 
 int compare_ignoring_case(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -368,16 +367,6 @@ std::uint32_t parse_number(const char* text, const char** end) {
 }
 
 }  // namespace
-
-config_quiet_scope::config_quiet_scope() {
-    ++quiet_depth;
-}
-config_quiet_scope::~config_quiet_scope() {
-    --quiet_depth;
-}
-bool config_quiet_scope::active() {
-    return quiet_depth > 0;
-}
 
 bool is_config_space(char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -69,17 +69,6 @@ struct file_change_state {
 // exists.
 bool file_changed(const std::string& file, file_change_state& state, int interval);
 
-// While a quiet scope exists on a thread, configuration lookups made on that thread report
-// nothing: reports that read settings (the log port, for one) cannot recurse into themselves.
-class config_quiet_scope {
-  public:
-    config_quiet_scope();
-    ~config_quiet_scope();
-    config_quiet_scope(const config_quiet_scope&) = delete;
-    config_quiet_scope& operator=(const config_quiet_scope&) = delete;
-    static bool active();
-};
-
 // White space is the C space class below 128; bytes of 128 and above never are.
 bool is_config_space(char c);
 const char* skip_whitespace(const char* text);

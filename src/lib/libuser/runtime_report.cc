@@ -34,7 +34,7 @@ bool in_report() {
 }
 
 void report(const runtime_report& what) {
-    if (in_report() || config_quiet_scope::active())
+    if (in_report())
         return;
     reporting = true;
     if (auto* taker = sink.load())

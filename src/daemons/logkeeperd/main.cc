@@ -1,5 +1,6 @@
 // logkeeper: the log service. It takes the events of every program on the log port, writes the
 // binary log, its index and the text log, serves notify clients and rolls the logs over.
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -8,13 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "daemons/logkeeperd/drvlog.h"
 #include "daemons/logkeeperd/service.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
 #include "lib/libuser/dictionary.h"
+#include "lib/libuser/drvdev.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/render.h"
 #include "lib/libuser/report.h"
+#include "messages/catalogue.h"
 #include "platform/host.h"
 #include "platform/named_event.h"
 #include "platform/resolver.h"
@@ -155,8 +159,17 @@ int run(int argc, char** argv) {
     if (!service.settings().log_system && !service.settings().log_text)
         user::translate_unload_all();
 
+    // Driver records: without the device the service runs on without them.
+    static DriverLogStack driver_log;
+    if (!open_driver_log(driver_log, runtime_config(), user::driver_device_path("VpnLog"))) {
+        user::qovl_event(msg::event::DeviceControlNotOpened,
+                         {user::arg::error_number(msg::param::SystemError, errno)});
+        event_log("Could not start driver logging thread", true);
+    }
+
     stop.wait();
     platform::report_service_state(platform::ServiceState::StopPending, "logkeeperd stopping");
+    driver_log.log->stop();
     service.stop();
     return 0;
 }

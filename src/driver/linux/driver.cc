@@ -23,6 +23,8 @@
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpntimer.h"
+#include "driver/common/vpntunnel.h"
+#include "driver/linux/devices.h"
 #include "driver/linux/engine_host.h"
 #include "driver/linux/hooks.h"
 #include "driver/linux/port.h"
@@ -36,6 +38,8 @@ namespace korvell::linuxdrv {
 namespace {
 
 constexpr int kMaxEvents = 64;
+// A start-up interval of 0 retries the named events no faster than this.
+constexpr std::chrono::milliseconds kReadyRetryFloor{100};
 enum class Source : std::uint64_t { Lower = 0, Upper = 1, Monitor = 2, Stop = 3 };
 
 std::uint64_t tag(int index, Source source) {
@@ -83,10 +87,13 @@ std::vector<AdapterChanges> read_state(const std::string& path) {
 
 class Driver {
   public:
-    Driver(const DriverSettings& settings, int stop_fd) : settings_(settings), stop_fd_(stop_fd) {}
+    Driver(const DriverSettings& settings, int stop_fd, DeviceServer& devices)
+        : settings_(settings), stop_fd_(stop_fd), devices_(devices) {}
     int run(const std::function<void()>& ready);
 
   private:
+    // One attempt at readiness; once it succeeds, the frames of every adapter are redirected.
+    void try_ready(const std::function<void()>& ready);
     void bind(const LinkInfo& link);
     void unbind(int index);
     void save_state();
@@ -97,6 +104,7 @@ class Driver {
 
     const DriverSettings& settings_;
     int stop_fd_;
+    DeviceServer& devices_;
     Rtnl rtnl_;
     LinkMonitor monitor_;
     Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
@@ -239,18 +247,24 @@ int Driver::run(const std::function<void()>& ready) {
         if (should_bind(link, settings_))
             bind(link);
 
-    ndis::SetDriverReady(true);
-    ready_ = true;
-    for (auto& [index, port] : ports_) {
-        if (!port->redirect())
-            say("cannot redirect the frames of adapter ", port->name());
-    }
-    ready();
-
+    // The first attempt comes one start-up interval after the start, as every retry does.
+    using Clock = std::chrono::steady_clock;
+    auto next_attempt = Clock::now() + settings_.startup_interval;
     std::array<epoll_event, kMaxEvents> events{};
     std::vector<int> lost;
     for (bool stopping = false; !stopping;) {
-        const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, -1);
+        int timeout_ms = -1;
+        if (!ready_) {
+            if (Clock::now() >= next_attempt) {
+                try_ready(ready);
+                next_attempt = Clock::now() + std::max(settings_.startup_interval, kReadyRetryFloor);
+            }
+            if (!ready_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_attempt - Clock::now());
+                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+        }
+        const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout_ms);
         if (count < 0 && errno != EINTR)
             break;
         for (int i = 0; i < count; ++i) {
@@ -291,6 +305,18 @@ int Driver::run(const std::function<void()>& ready) {
     return 0;
 }
 
+void Driver::try_ready(const std::function<void()>& ready) {
+    if (!devices_.make_ready())
+        return;
+    ndis::SetDriverReady(true);
+    ready_ = true;
+    for (auto& [index, port] : ports_) {
+        if (!port->redirect())
+            say("cannot redirect the frames of adapter ", port->name());
+    }
+    ready();
+}
+
 }  // namespace
 
 int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
@@ -298,6 +324,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     engine::SysSetHost(&host);
     engine::VpnEngineStart();
     engine::VpnIpPathStart();
+    engine::VpnTunnelsStart();
     ndis::EdgeRegister(settings.prevent_non_ip);
     auto& edge = ndis::Edge();
     edge.scale_factor = settings.scale_factor;
@@ -316,11 +343,20 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
         edge.mtu_reduction = settings.mtu_reduction;
         engine::VpnMobileSetup();
     }
-    int code = 0;
-    {
-        Driver driver(settings, stop_fd);
-        code = driver.run(ready);
+    int code = 1;
+    DeviceSettings device_settings;
+    device_settings.group = ProductGroup();
+    DeviceServer devices(device_settings);
+    if (devices.start()) {
+        {
+            Driver driver(settings, stop_fd, devices);
+            code = driver.run(ready);
+        }
+        devices.stop();
+    } else {
+        say("cannot create the driver's devices in the run directory", "");
     }
+    engine::VpnTunnelsStop();
     engine::VpnIpPathStop();
     engine::VpnEngineStop();
     host.stop();

@@ -255,6 +255,12 @@ std::optional<DriverDevice> vpn_open_ioctl() {
     return open_device(kControlDevice);
 }
 
+void vpn_open_without_client_mode() {
+    auto& process = state();
+    std::lock_guard guard(process.lock);
+    process.firewall_type_set = true;
+}
+
 std::optional<DriverDevice> vpn_open_packet() {
     return open_device(kPacketDevice);
 }

@@ -1,0 +1,196 @@
+#include "daemons/logkeeperd/format.h"
+
+#include <gtest/gtest.h>
+
+#include "driver_record.h"
+#include "messages/catalogue.h"
+
+namespace korvell::logkeeper {
+namespace {
+
+using test::Capture;
+using test::ipv4;
+using test::packet_record;
+using user::ParamType;
+
+constexpr std::uint32_t kBadIpHeader = 12, kPortscan = 9, kSendIcmpUnreachable = 29;
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> names_and_types(const test::SentEvent& event) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& param : event.params)
+        out.emplace_back(param.name, param.type);
+    return out;
+}
+
+class Formatter : public ::testing::Test {
+  protected:
+    RecordFormatter make(FormatSettings settings = {}) {
+        return RecordFormatter(std::move(settings), capture.sender(), [] { return TimePoint{}; });
+    }
+    Capture capture;
+};
+
+TEST_F(Formatter, ABadHeaderOfATcpSegmentNamesAddressesProtocolFlagsPortsAndInterface) {
+    auto formatter = make();
+    // Ports 1025 -> 80, flags SYN and ACK at byte 13.
+    const std::vector<std::uint8_t> tcp = {0x04, 0x01, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x12};
+    formatter.emit(packet_record(kBadIpHeader, ipv4(6, tcp)));
+    ASSERT_EQ(capture.sent.size(), 1u);
+    const auto& event = capture.sent[0];
+    EXPECT_EQ(event.msgid, msg::event::PacketBadIpHeader);
+    const auto address = static_cast<std::uint32_t>(ParamType::Address);
+    const auto string = static_cast<std::uint32_t>(ParamType::String);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {msg::param::Address, address},
+        {msg::param::Destination, address},
+        {msg::param::Protocol, static_cast<std::uint32_t>(ParamType::Transport)},
+        {msg::param::Flag, string},
+        {msg::param::Flag, string},
+        {msg::param::Port, static_cast<std::uint32_t>(ParamType::Integer)},
+        {msg::param::ServicePort, static_cast<std::uint32_t>(ParamType::Integer)},
+        {msg::param::Interface, string},
+    };
+    EXPECT_EQ(names_and_types(event), expected);
+    EXPECT_EQ(event.params[0].value, 0x0100000Au);  // 10.0.0.1 as a socket address holds it
+    EXPECT_EQ(event.params[2].value, 4608502u);
+    EXPECT_EQ(event.texts, (std::vector<std::string>{"SYN", "ACK", "10.0.0.1"}));
+    EXPECT_EQ(event.params[5].value, 1025u);
+    EXPECT_EQ(event.params[6].value, 80u);
+}
+
+TEST_F(Formatter, ALaterUdpFragmentShowsProtocolAndFragmentFieldWithoutPorts) {
+    auto formatter = make();
+    formatter.emit(packet_record(kBadIpHeader, ipv4(17, {0x00, 0x35, 0x00, 0x35}, 0x00B9)));
+    ASSERT_EQ(capture.sent.size(), 1u);
+    const auto& params = capture.sent[0].params;
+    ASSERT_EQ(params.size(), 5u);
+    EXPECT_EQ(params[2].name, msg::param::Protocol);
+    EXPECT_EQ(params[3].name, msg::param::ZoneOffset);
+    EXPECT_EQ(params[3].value, 0x00B9u);
+}
+
+TEST_F(Formatter, SuppressedTypesAndTheNoReportListSendNothing) {
+    FormatSettings settings;
+    settings.suppressed = [](std::string_view name) { return name == "PORTSCAN"; };
+    auto formatter = make(settings);
+    formatter.emit(packet_record(kPortscan, ipv4(6, {0, 1, 0, 2})));
+    EXPECT_TRUE(capture.sent.empty());
+    // A reset toward 445/tcp is on the default no-report list.
+    formatter.emit(packet_record(46, ipv4(6, {0x04, 0x01, 0x01, 0xBD})));
+    EXPECT_TRUE(capture.sent.empty());
+    formatter.emit(packet_record(kBadIpHeader, ipv4(6, {0, 1, 0, 2})));
+    EXPECT_EQ(capture.sent.size(), 1u);
+}
+
+TEST_F(Formatter, UnknownTypesAndBareRowsCarryOnlyWhatTheirLettersGive) {
+    auto formatter = make();
+    formatter.emit(packet_record(100, {}));
+    formatter.emit(packet_record(85, ipv4(6, {0, 1, 0, 2})));
+    ASSERT_EQ(capture.sent.size(), 2u);
+    EXPECT_EQ(capture.sent[0].msgid, msg::event::UnknownRecordType);
+    ASSERT_EQ(capture.sent[0].params.size(), 1u);
+    EXPECT_EQ(capture.sent[0].params[0].value, 100u);
+    EXPECT_EQ(capture.sent[1].msgid, msg::event::IdsNoResponse);
+    EXPECT_TRUE(capture.sent[1].params.empty());
+}
+
+TEST_F(Formatter, FieldsBeyondTheCapturedBytesAddNothing) {
+    auto formatter = make();
+    // The record claims 128 captured bytes but carries only the IP header.
+    auto record = packet_record(kBadIpHeader, ipv4(6, {}));
+    test::le32_at(record, 4, 128);
+    formatter.emit(record);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    for (const auto& param : capture.sent[0].params)
+        EXPECT_NE(param.name, msg::param::Port);
+    // A record shorter than its fixed part is dropped whole.
+    formatter.emit(std::vector<std::uint8_t>(6, 0));
+    EXPECT_EQ(capture.sent.size(), 1u);
+}
+
+std::vector<std::uint8_t> back_orifice_payload(std::uint8_t command) {
+    std::uint32_t state = 31337;
+    const std::string clear =
+        std::string("*!*QWTY?") + std::string(8, '\0') + static_cast<char>(command) + '\0';
+    std::vector<std::uint8_t> out;
+    for (char c : clear) {
+        state = state * 214013u + 2531011u;
+        out.push_back(static_cast<std::uint8_t>(c) ^ static_cast<std::uint8_t>(state >> 16));
+    }
+    return out;
+}
+
+TEST(BackOrifice, TheMagicUnderTheStandardKeyAndUnderAnother) {
+    const auto standard = back_orifice_check(back_orifice_payload(0x13), false);
+    EXPECT_TRUE(standard.found);
+    EXPECT_TRUE(standard.standard_key);
+    EXPECT_EQ(standard.command, 0x13);
+    EXPECT_FALSE(back_orifice_check(std::vector<std::uint8_t>(18, 0x55), false).found);
+}
+
+TEST_F(Formatter, AnIcmpUnreachableSentForABackOrificeProbeNamesTheTool) {
+    auto formatter = make();
+    auto udp = std::vector<std::uint8_t>{0x04, 0x01, 0x7A, 0x69, 0, 26, 0, 0};
+    const auto payload = back_orifice_payload(7);
+    udp.insert(udp.end(), payload.begin(), payload.end());
+    auto record = packet_record(kSendIcmpUnreachable, ipv4(17, udp));
+    test::le32_at(record, 40, 3);  // port unreachable
+    formatter.emit(record);
+    ASSERT_EQ(capture.sent.size(), 1u);
+    const auto& params = capture.sent[0].params;
+    ASSERT_GE(params.size(), 2u);
+    EXPECT_EQ(params.front().type, static_cast<std::uint32_t>(ParamType::IcmpUnreachable));
+    EXPECT_EQ(params.front().value, 4608304u);
+    EXPECT_EQ(params[params.size() - 2].value, 4608360u);
+    EXPECT_EQ(params.back().value, 7u);
+}
+
+// The statistics reports that connection records end in.
+std::vector<std::vector<std::string>> g_reports;
+int keep_report(std::uint32_t, user::ParamList params, std::uint32_t) {
+    std::vector<std::string> texts;
+    for (const auto& param : params)
+        if (param.type == static_cast<std::uint32_t>(ParamType::String))
+            texts.emplace_back(reinterpret_cast<const char*>(param.value));
+    g_reports.push_back(texts);
+    return 1;
+}
+
+// A connection record: kind, TCP, the service name and an HTTP capture whose data is `data`.
+std::vector<std::uint8_t> connection_record(std::uint32_t kind, std::string_view data,
+                                            std::uint16_t request_length) {
+    std::string bytes(192, '\0');
+    bytes[72] = 6;  // TCP
+    bytes.replace(84, 4, "http");
+    bytes[188] = static_cast<char>(request_length & 0xFF);
+    bytes[189] = static_cast<char>(request_length >> 8);
+    bytes += data;
+    std::vector<std::uint8_t> payload(bytes.begin(), bytes.end());
+    test::le32_at(payload, 76, kind);
+    return packet_record(38, payload);
+}
+
+TEST_F(Formatter, AConnectionsHttpRequestIsReadOnlyWithinThePayload) {
+    user::stats_reset();
+    user::stats_module().send = keep_report;
+    g_reports.clear();
+    auto formatter = make();
+    // The driver's payload ends two bytes into the capture's data, though the request claims 250.
+    formatter.emit(connection_record(1, "GE", 250));
+    EXPECT_EQ(formatter.cached_connections(), 1u);
+    formatter.emit(connection_record(4, "GE", 250));
+    EXPECT_EQ(formatter.cached_connections(), 0u);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(std::count(g_reports[0].begin(), g_reports[0].end(), "GE"), 0);
+    // A whole request gives its method and URL.
+    formatter.emit(connection_record(5, "GET /index.html HTTP/1.0\r\n", 26));
+    ASSERT_EQ(g_reports.size(), 2u);
+    const auto& texts = g_reports[1];
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "GET"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "/index.html"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Idle timeout"), texts.end());
+    user::stats_module().send = nullptr;
+}
+
+}  // namespace
+}  // namespace korvell::logkeeper

@@ -69,6 +69,16 @@ UniqueFd udp_socket() {
     return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
+UniqueFd udp_bind(Ipv4Endpoint local) {
+    UniqueFd fd = udp_socket();
+    if (!fd)
+        return fd;
+    const auto address = to_sockaddr(local);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return UniqueFd();
+    return fd;
+}
+
 UniqueFd tcp_listen(Ipv4Endpoint local, int backlog) {
     UniqueFd fd = tcp_socket();
     if (!fd)

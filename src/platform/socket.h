@@ -36,6 +36,8 @@ UniqueFd tcp_socket();
 UniqueFd udp_socket();
 // Binds (address reuse on) and listens; port 0 lets the system choose.
 UniqueFd tcp_listen(Ipv4Endpoint local, int backlog);
+// A UDP socket bound to the endpoint (port 0: any free port).
+UniqueFd udp_bind(Ipv4Endpoint local);
 UniqueFd tcp_connect(Ipv4Endpoint remote);
 UniqueFd unix_listen(const std::string& path, int backlog);
 UniqueFd unix_connect(const std::string& path);

@@ -21,6 +21,8 @@ constexpr std::uint32_t kDriverTextRecord = 4690036;
 constexpr std::uint32_t kCipherFailed = 4640324;
 constexpr std::uint32_t kEncryptFailed = 4640682;
 constexpr std::uint32_t kTransformUnsupported = 4640685;
+// A full driver queue; the number's catalogue entry belongs to the routing daemon's file.
+constexpr std::uint32_t kDriverQueueFull = 4660117;
 
 // Where a parameter's value comes from.
 enum class Source : std::uint8_t {
@@ -102,7 +104,7 @@ const RecordRule kRules[] = {
     {e::TunnelTreesFailed, e::TunnelTreesFailed, {word(p::Where, 40)}},
     {e::EngineMemoryPurged, e::EngineMemoryPurged, {word(p::Bytes, 40), word(p::Bytes, 44)}},
     {e::DriverTooManySends, e::DriverTooManySends, {word(p::Length, 40)}},
-    {e::DriverQueueFull, e::EngineQueueOverload, {word(p::Count, 40), text(p::Item)}},
+    {kDriverQueueFull, e::EngineQueueOverload, {word(p::Count, 40), text(p::Item)}},
     {e::DriverHookMissing, e::DriverHookDetached, {text(p::Component)}},
     {kDriverLabelRecord, kDriverLabelRecord, {text(p::Slot1, Source::LabelAt40)}},
     {kDriverTextRecord, kDriverTextRecord, {text(p::Message)}},

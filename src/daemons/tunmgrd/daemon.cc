@@ -1,0 +1,308 @@
+// Start-up, the packet threads over the driver's packet device, the timers and the server loop.
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemons/tunmgrd/tunmgrd.h"
+#include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
+#include "lib/libuser/event.h"
+#include "lib/libuser/iflist.h"
+#include "lib/libuser/paths.h"
+#include "lib/libvpn/report.h"
+#include "platform/device.h"
+#include "platform/named_event.h"
+#include "platform/socket.h"
+
+namespace korvell::tunmgrd {
+
+using vpn::report;
+using namespace vpnapi;
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+
+namespace {
+
+constexpr int kMaxWorkers = 16;
+constexpr int kLeastQuantumMs = 100;
+constexpr int kReadFailuresFatal = 5;
+constexpr auto kPollWithoutSignal = std::chrono::milliseconds(10);
+constexpr auto kMinute = std::chrono::seconds(60);
+constexpr auto kPartnerPoll = std::chrono::seconds(2);
+constexpr auto kPartnerWait = std::chrono::seconds(180);
+constexpr std::uint16_t kLeastKeepAlivePort = 1024;
+constexpr std::uint32_t kReplayMaxWords = 16;
+constexpr std::string_view kReadyEvent = "TUNMGRDaemonEvent";
+constexpr std::string_view kSignalEvent = "VpnSignalEvent";
+constexpr std::string_view kPacketDevice = "Vpn";
+
+int clamp_workers(int n) {
+    if (n < 0)
+        return 1;
+    return n > kMaxWorkers ? kMaxWorkers : n;
+}
+
+// The packet device, shared by the workers: one request at a time goes over its socket.
+class DeviceDriver : public Driver {
+  public:
+    explicit DeviceDriver(std::string path) : path_(std::move(path)) {}
+    bool open() {
+        std::lock_guard hold(mutex_);
+        device_ = platform::Device::open(path_);
+        return device_.has_value();
+    }
+    std::uint32_t control(std::uint32_t code, std::span<const std::uint8_t> input) override {
+        std::lock_guard hold(mutex_);
+        if (!device_)
+            return platform::kDeviceGone;
+        std::size_t transferred = 0;
+        return device_->control(code, input, {}, transferred);
+    }
+    bool write(std::span<const std::uint8_t> packet) override {
+        std::lock_guard hold(mutex_);
+        std::size_t transferred = 0;
+        return device_ && device_->write(packet, transferred) == platform::kDeviceOk;
+    }
+    // Bytes read, 0 when nothing waits, -1 on failure.
+    long read(std::span<std::uint8_t> into) {
+        std::lock_guard hold(mutex_);
+        std::size_t transferred = 0;
+        if (!device_ || device_->read(into, transferred) != platform::kDeviceOk)
+            return -1;
+        return static_cast<long>(transferred);
+    }
+
+  private:
+    std::string path_;
+    std::mutex mutex_;
+    std::optional<platform::Device> device_;
+};
+
+struct Runtime {
+    Daemon* daemon = nullptr;
+    DeviceDriver* device = nullptr;
+    std::optional<platform::NamedEvent> signal;
+    std::mutex read_lock;
+    std::atomic<int> failures{0};
+};
+
+void worker(std::stop_token stop, Runtime& rt) {
+    auto buffer = std::make_unique<PacketBuffer>();
+    bool idle = false;
+    while (!stop.stop_requested()) {
+        long got = 0;
+        {
+            std::lock_guard hold(rt.read_lock);
+            if (idle && rt.signal)
+                rt.signal->wait(std::chrono::milliseconds(rt.daemon->settings.sleep_quantum_ms));
+            else if (idle)
+                std::this_thread::sleep_for(kPollWithoutSignal);
+            got = rt.device->read(buffer->read_area());
+            if (got > 0) {
+                rt.failures = 0;
+                idle = false;
+            } else if (got == 0) {
+                rt.failures = 0;
+                idle = true;
+                continue;
+            }
+        }
+        if (got < 0) {
+            const int failures = ++rt.failures;
+            if (failures == 2)
+                report(event::TunReadFailed, {arg::text(param::TunDetail, "ReadFile(vpndrv)")});
+            if (failures >= kReadFailuresFatal) {
+                report(event::TunReadFatal);
+                std::_Exit(1);
+            }
+            if (failures >= 2) {
+                std::this_thread::sleep_for(std::chrono::seconds(failures > 2 ? failures : 0));
+                if (!rt.device->open()) {
+                    report(event::TunReopenFailed);
+                    std::_Exit(1);
+                }
+            }
+            continue;
+        }
+        std::shared_lock read(rt.daemon->main);
+        if (const auto out = rt.daemon->packet_input(*buffer, static_cast<std::size_t>(got)))
+            rt.device->write(*out);
+    }
+}
+
+// The minute counter, and a timer pass every tunmgrd.timer_frequency minutes.
+void timer(std::stop_token stop, Daemon& daemon) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock hold(mutex);
+    while (!wake.wait_for(hold, stop, kMinute, [] { return false; })) {
+        const std::uint32_t now = ++daemon.minute;
+        const int every = daemon.settings.timer_frequency > 0 ? daemon.settings.timer_frequency : 1;
+        if (now % static_cast<std::uint32_t>(every) == 0)
+            daemon.timer_pass();
+    }
+}
+
+void send_to_partners(const Settings& s, void (*send)(std::uint32_t)) {
+    if (s.notify_statictund)
+        send(kStatictund);
+    if (s.notify_ikehostd)
+        send(kIkehostd);
+}
+
+void partner_wait(std::stop_token stop, Daemon& daemon) {
+    const auto deadline = std::chrono::steady_clock::now() + kPartnerWait;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        const bool ike = !daemon.settings.notify_ikehostd || daemon.partner_answered[0];
+        const bool stat = !daemon.settings.notify_statictund || daemon.partner_answered[1];
+        if (ike && stat)
+            return;
+        std::this_thread::sleep_for(kPartnerPoll);
+    }
+    report(event::TunPartnerTimeout);
+    send_to_partners(daemon.settings, [](std::uint32_t id) {
+        ConnHandle out;
+        vpncomm_send_reload(&out, id, kSendTimeout, true);
+    });
+}
+
+// The driver's copy of the crypto settings, sent once at start.
+void send_kcrypt_params(Daemon& daemon) {
+    const auto& s = daemon.settings;
+    const std::uint32_t words =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(std::max(s.replay_words, 1)), kReplayMaxWords);
+    const std::uint32_t params[8] = {0,
+                                     static_cast<std::uint32_t>(s.xform.check_esp_padding),
+                                     words,
+                                     words * 32,
+                                     s.xform.disable_path_mtu ? 1u : 0u,
+                                     s.xform.disable_path_mtu_inner ? 1u : 0u,
+                                     0,
+                                     s.xform.ipcomp.strict_decompression_check ? 1u : 0u};
+    std::array<std::uint8_t, sizeof params> bytes{};
+    for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t b = 0; b < 4; ++b)
+            bytes[4 * i + b] = static_cast<std::uint8_t>(params[i] >> (8 * b));
+    if (const auto status = daemon.driver->control(ioctl::KcryptSetParams, bytes); status != 0)
+        report(event::TunParamsFailed, {arg::hex(param::TunValue, status)});
+}
+
+}  // namespace
+
+Settings Settings::from_config() {
+    using user::config_get_flag;
+    using user::config_get_number;
+    Settings s;
+    s.encap_port = static_cast<std::uint16_t>(config_get_number("tunmgrd.udp_encap_port", 786));
+    s.thread_count = clamp_workers(config_get_number("tunmgrd.thread_count", 1));
+    const bool polled = config_get_flag("tunmgrd.polled_shared_memory", false);
+    s.sleep_quantum_ms = config_get_number("tunmgrd.encrypt_sleep_quantum", 1500);
+    if (s.sleep_quantum_ms < kLeastQuantumMs && !polled)
+        s.sleep_quantum_ms = kLeastQuantumMs;
+    s.replay_words = config_get_number("tunmgrd.replay_window_size_in_num_of_ulongs", 1);
+    s.debug = config_get_number("tunmgrd.debug", 0);
+    s.notify_ikehostd = config_get_flag("tunmgrd.notify_ikehostd", true);
+    s.notify_statictund = config_get_flag("tunmgrd.notify_statictund", false);
+    s.verify_exit = config_get_flag("tunmgrd.verify_packet_exiting_tunnel", true);
+    s.allow_icmp_exit = config_get_flag("tunmgrd.allow_icmp_exiting_tunnel", true);
+    s.timer_frequency = config_get_number("tunmgrd.timer_frequency", 1);
+    s.rekey_frequency = config_get_number("tunmgrd.rekey_frequency", 15);
+    s.xform.check_esp_padding = config_get_number("tunmgrd.check_esp_padding", 0);
+    s.xform.disable_path_mtu = config_get_flag("vpn.disable_path_mtu", true);
+    s.xform.disable_path_mtu_inner = config_get_flag("vpn.disable_path_mtu_inner", false);
+    s.xform.ipcomp.strict_decompression_check = config_get_flag("ipcomp.strict_decompression_check", true);
+    s.xform.ipcomp.deflate_level = config_get_number("ipcomp.deflate_compress_level", -1);
+    s.xform.ipcomp.max_free_entries = config_get_number("ipcomp.buffer.max_free_entries", 2);
+    return s;
+}
+
+int run(int argc, const char* const* argv) {
+    user::qovl_init(msg::facility::Tunmgrd.value);
+    auto ready = platform::NamedEvent::create(kReadyEvent, platform::EventReset::Manual, false);
+    user::initlibuser();
+
+    static Daemon daemon(Settings::from_config());
+    platform::UniqueFd keepalive = platform::udp_bind({});
+    const auto bound = keepalive ? platform::local_endpoint(keepalive.get()) : std::nullopt;
+    const std::uint16_t port = bound ? static_cast<std::uint16_t>(__builtin_bswap16(bound->port)) : 0;
+    if (!keepalive || port < kLeastKeepAlivePort || !platform::set_nonblocking(keepalive.get(), true)) {
+        report(event::TunDeviceFailed, {arg::text(param::TunDetail, "keep-alive socket")});
+        return 0;
+    }
+    daemon.keepalive_port = port;
+    static platform::UniqueFd keepalive_socket = std::move(keepalive);
+    daemon.send_keepalive = [](std::uint32_t address, std::uint16_t gateway_port) {
+        static constexpr std::uint8_t kKeepAlive[] = {0xFF, 0xFF, 0xFF, 0xFF};
+        const platform::Ipv4Endpoint to{address, static_cast<std::uint16_t>(__builtin_bswap16(gateway_port))};
+        if (platform::send_to(keepalive_socket.get(), kKeepAlive, to) < 0)
+            report(event::TunKeepAliveFailed, {arg::error_number(param::TunValue, errno)});
+    };
+
+    if (user::daemonize(0, true, argc, argv) != 0)
+        return 0;
+    user::death_handler_install();
+    report(event::TunStarting, {arg::text(param::TunDetail, "tunmgrd")});
+
+    static DeviceDriver device(user::run_dir() + "/" + std::string(kPacketDevice));
+    if (!device.open()) {
+        report(event::TunDeviceFailed, {arg::text(param::TunDetail, "init_vpnio_fd()")});
+        return 0;
+    }
+    daemon.driver = &device;
+    daemon.is_local = [](std::uint32_t address) { return user::is_local_address(&address) != 0; };
+    daemon.send_request = [](std::uint32_t destination, MessageType type, std::uint32_t tunnel_id) {
+        ConnHandle out;
+        SendArguments args;
+        args.tunnel_id = tunnel_id;
+        return vpncomm_send_by_type(destination, static_cast<std::uint32_t>(type), &out, args, kSendTimeout,
+                                    true);
+    };
+    send_kcrypt_params(daemon);
+    if (device.control(ioctl::TunnelFlush, {}) != 0) {
+        report(event::TunFlushFailed);
+        return 0;
+    }
+
+    static Runtime rt;
+    rt.daemon = &daemon;
+    rt.device = &device;
+    rt.signal = platform::NamedEvent::open(kSignalEvent);
+    if (daemon.settings.thread_count == 0) {
+        report(event::TunNoWorkers);
+        return 0;
+    }
+    static std::vector<std::jthread> threads;
+    for (int i = 0; i < daemon.settings.thread_count; ++i)
+        threads.emplace_back([](std::stop_token stop) { worker(stop, rt); });
+    threads.emplace_back([](std::stop_token stop) { timer(stop, daemon); });
+
+    vpncomm_reset(kOwnId);
+    auto& state = channel();
+    state.debug = daemon.settings.debug;
+    state.config_number = [](std::string_view key) -> std::optional<int> {
+        const int value = user::config_get_number(key, -1);
+        return value > 0 ? std::optional<int>(value) : std::nullopt;
+    };
+    ListenRow row;
+    // Tunnels come from the key-exchange and static-tunnel daemons, which run as root: the row of
+    // a daemon peer admits only root and this program's account. (The gateway control daemon's row
+    // would make every answer a raw body.)
+    row.peer = kIkehostd;
+    row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
+    state.listen.push_back(std::move(row));
+    if (vpncomm_init() != 1) {
+        report(event::TunChannelFailed);
+        return 1;
+    }
+    threads.emplace_back([](std::stop_token stop) { partner_wait(stop, daemon); });
+    report(event::TunStarted);
+    if (ready)
+        ready->set();
+    vpncomm_server_loop();
+    return 0;
+}
+
+}  // namespace korvell::tunmgrd

@@ -1,0 +1,324 @@
+// One packet from the driver through the transforms and back; path MTU; expiry and rekey.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "daemons/tunmgrd/tunmgrd.h"
+#include "lib/libvpn/ip.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::tunmgrd {
+
+using vpn::report;
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+
+namespace {
+
+constexpr std::size_t kCommandAt = 4;
+constexpr std::size_t kFlagsAt = 12;
+constexpr std::size_t kTunnelIdAt = 16;
+constexpr std::size_t kSequenceAt = 28;
+constexpr std::size_t kKeepAliveLength = 32;
+constexpr std::uint32_t kKeepAliveMark = 0xFFFFFFFF;
+constexpr std::uint16_t kDefaultPathMtu = 1500;
+constexpr std::uint32_t kPathMtuAge = 301;  // seconds before the value climbs one plateau
+constexpr std::uint16_t kLeastMtu = 68;
+constexpr std::array<std::uint16_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
+                                                     4352, 8166, 17914, 32000, 65535};
+
+std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+std::uint32_t raw_at(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+std::uint16_t Daemon::path_mtu(vpn::Tunnel& tunnel) {
+    auto& r = tunnel.record;
+    const std::uint32_t now = clock_s();
+    if (r.path_mtu == 0) {
+        r.path_mtu = kDefaultPathMtu;
+        r.path_mtu_time = now;
+    }
+    if (now - r.path_mtu_time < kPathMtuAge)
+        return r.path_mtu;
+    const std::uint16_t value = r.path_mtu;
+    const auto next = std::upper_bound(kPlateaus.begin(), kPlateaus.end(), value);
+    std::uint16_t raised = value;
+    if (next != kPlateaus.end())
+        raised = std::min(*next, kDefaultPathMtu) > value ? std::min(*next, kDefaultPathMtu) : value;
+    r.path_mtu = raised;
+    r.path_mtu_time = now;
+    return raised;
+}
+
+void Daemon::path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> icmp) {
+    auto& r = tunnel.record;
+    if (icmp.size() < 8 || icmp[0] != 3 || icmp[1] != 4) {
+        report(event::TunMtuNotFragNeeded, {arg::hex(param::TunTunnel, r.tunnel_id),
+                                            arg::integer(param::TunValue, icmp.empty() ? -1 : icmp[0])});
+        return;
+    }
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < icmp.size(); i += 2)
+        sum += static_cast<std::uint32_t>(icmp[i] << 8 | icmp[i + 1]);
+    if (icmp.size() % 2 != 0)
+        sum += static_cast<std::uint32_t>(icmp.back() << 8);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    if (sum != 0 && sum != 0xFFFF) {
+        report(event::TunMtuBadChecksum,
+               {arg::hex(param::TunTunnel, r.tunnel_id), arg::hex(param::TunValue, sum)});
+        return;
+    }
+    const std::uint16_t next_hop = vpn::ip::get16(icmp, 6);
+    if (next_hop > kLeastMtu && next_hop <= kDefaultPathMtu) {
+        r.path_mtu = next_hop;
+        r.path_mtu_time = clock_s();
+        return;
+    }
+    // No usable next-hop MTU: the plateau below the quoted datagram's length.
+    const std::uint16_t quoted = icmp.size() >= 12 ? vpn::ip::get16(icmp, 10) : 0;
+    const auto below = std::lower_bound(kPlateaus.begin(), kPlateaus.end(), quoted);
+    if (below == kPlateaus.begin()) {
+        report(event::TunMtuBelowPlateaus, {arg::hex(param::TunTunnel, r.tunnel_id)});
+        r.path_mtu = kLeastMtu;
+    } else {
+        r.path_mtu = *(below - 1);
+    }
+    r.path_mtu_time = clock_s();
+}
+
+void Daemon::rekey_request(Entry& entry) {
+    auto& r = entry.tunnel->record;
+    if ((r.flags & flag::Owned) == 0)
+        return;
+    r.flags = r.flags | flag::Rekeying;
+    const std::uint32_t id = r.tunnel_id;
+    notifier.post([this, id] {
+        const int status = send_request(id >> 24, vpnapi::MessageType::Rekey, id);
+        if (status != vpnapi::kOk) {
+            report(event::TunRekeyFailed,
+                   {arg::hex(param::TunTunnel, id), arg::integer(param::TunValue, status)});
+            return;
+        }
+        std::unique_lock write(main);
+        if (Entry* e = find(id); e != nullptr && (e->tunnel->record.flags & flag::Expired) == 0)
+            e->tunnel->record.flags = e->tunnel->record.flags & ~flag::Rekeying;
+    });
+}
+
+void Daemon::expire(Entry& entry) {
+    auto& r = entry.tunnel->record;
+    if ((r.flags & flag::Rekeying) != 0)
+        return;
+    r.flags = r.flags | flag::Expired;
+    r.last_rekey_minute = minute.load();
+    rekey_request(entry);
+}
+
+bool Daemon::rekey_check(Entry& entry) {
+    auto& r = entry.tunnel->record;
+    const std::uint32_t now = minute.load();
+    if ((r.flags & flag::Unkeyed) != 0 && r.last_rekey_minute == 0 && (r.flags & flag::Rekeying) == 0) {
+        r.last_rekey_minute = now;
+        rekey_request(entry);
+        return true;
+    }
+    if ((r.flags & flag::Rekeying) == 0)
+        return false;
+    if (now - r.last_rekey_minute <= static_cast<std::uint32_t>(settings.rekey_frequency))
+        return false;
+    r.last_rekey_minute = now;
+    rekey_request(entry);
+    return true;
+}
+
+bool Daemon::volume_expired(Entry& entry, std::size_t length, bool outbound) {
+    auto& r = entry.tunnel->record;
+    if ((r.flags & (flag::Unkeyed | flag::Expired)) != 0)
+        return true;
+    if (r.hard_volume_kb == 0)
+        return false;
+    const std::uint64_t count = outbound ? r.bytes_sent : r.bytes_received;
+    const std::uint64_t soft = static_cast<std::uint64_t>(r.soft_volume_kb) * 1024;
+    const std::uint64_t hard = static_cast<std::uint64_t>(r.hard_volume_kb) * 1024;
+    if (count + length < soft || count <= hard)
+        return false;
+    if (settings.debug > 0)
+        vpnapi::vpncomm_trace("Tunnel 0x%x exceeded hard volume exp", static_cast<unsigned>(r.tunnel_id));
+    expire(entry);
+    return true;
+}
+
+void Daemon::timer_pass() {
+    std::unique_lock write(main);
+    const std::uint32_t now = minute.load();
+    for (auto& [key, entry] : table) {
+        auto& r = entry.tunnel->record;
+        if ((r.flags & flag::Unkeyed) != 0)
+            continue;
+        bool expired = false;
+        if (r.hard_lifetime_minutes != 0 && now - r.creation_minute > r.hard_lifetime_minutes) {
+            if (settings.debug > 0)
+                vpnapi::vpncomm_trace("Tunnel 0x%x exceeded hard max lifetime of %u min",
+                                      static_cast<unsigned>(r.tunnel_id),
+                                      static_cast<unsigned>(r.hard_lifetime_minutes));
+            expired = true;
+        }
+        r.minute_stamp = r.minute_stamp + static_cast<std::uint32_t>(settings.timer_frequency);
+        if (r.hard_idle_minutes != 0 && r.minute_stamp > r.hard_idle_minutes) {
+            if (settings.debug > 0)
+                vpnapi::vpncomm_trace("Tunnel 0x%x exceeded hard inactive time of %u min",
+                                      static_cast<unsigned>(r.tunnel_id),
+                                      static_cast<unsigned>(r.hard_idle_minutes));
+            expired = true;
+        }
+        // A UDP-encapsulated tunnel keeps the NAT mapping on its path open while it is idle.
+        const bool idle_limit = r.hard_idle_minutes != 0;
+        if ((r.flags & flag::KeepAlive) != 0 && r.mode == static_cast<std::uint16_t>(vpn::TunnelMode::Udp) &&
+            vpn::remote_udp_port(r) != 0 && r.minute_stamp > 1 && (!idle_limit || expired)) {
+            std::uint32_t peer = 0;
+            std::memcpy(&peer, &r.peer, sizeof peer);
+            send_keepalive(peer, vpn::remote_udp_port(r));
+        }
+        if (expired)
+            expire(entry);
+    }
+}
+
+std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& buffer, std::size_t length) {
+    if (length < kPacketHeader || length > kReadArea)
+        return std::nullopt;
+    const auto area = buffer.read_area();
+    std::array<std::uint8_t, kPacketHeader> header{};
+    std::copy_n(area.begin(), kPacketHeader, header.begin());
+    const std::uint8_t command = header[kCommandAt];
+    const std::uint32_t header_flags = le32_at(header, kFlagsAt);
+    const std::uint32_t tunnel_id = le32_at(header, kTunnelIdAt);
+    const std::size_t slot = tunnel_id & 1;
+
+    vpn::PacketBuffer pb{std::span(buffer.bytes), kHeadRoom, length - kPacketHeader};
+    const auto packet = pb.packet();
+    const bool has_ip = packet.size() >= vpn::ip::kMinHeader;
+
+    switch (static_cast<vpn::PacketCommand>(command)) {
+        case vpn::PacketCommand::AdapterChanged:
+            report(event::TunAdaptersChanged);
+            if (settings.notify_ikehostd)
+                notifier.post([] {
+                    vpnapi::ConnHandle out;
+                    vpnapi::vpncomm_send_adapter_changes(&out, kIkehostd, kSendTimeout, true);
+                });
+            return std::nullopt;
+        case vpn::PacketCommand::IcmpError: {
+            if (!has_ip || packet[vpn::ip::kProtocolAt] != vpn::kProtocolIcmp) {
+                report(event::TunIcmpNotIcmp);
+                return std::nullopt;
+            }
+            std::lock_guard hold(stripe(tunnel_id));
+            if (Entry* e = find(tunnel_id)) {
+                const std::size_t hl = vpn::ip::header_length(packet);
+                if (hl >= vpn::ip::kMinHeader && hl <= packet.size())
+                    path_mtu_notice(*e->tunnel, packet.subspan(hl));
+            }
+            return std::nullopt;
+        }
+        case vpn::PacketCommand::Encapsulate:
+        case vpn::PacketCommand::Decapsulate:
+            break;
+        default:
+            report(event::TunUnknownCommand,
+                   {arg::text(param::TunDetail, "VPN_IO=" + std::to_string(command))});
+            return std::nullopt;
+    }
+
+    const bool outbound = command == static_cast<std::uint8_t>(vpn::PacketCommand::Encapsulate);
+    std::lock_guard hold(stripe(tunnel_id));
+    Entry* e = find(tunnel_id);
+    if (e == nullptr) {
+        if (settings.debug > 0)
+            vpnapi::vpncomm_trace("Ignoring packet - cannot find tunnel id 0x%x",
+                                  static_cast<unsigned>(tunnel_id));
+        return std::nullopt;
+    }
+    auto& r = e->tunnel->record;
+    if ((header_flags & flag::ExpiredInKernel) != 0 && (r.flags & flag::Rekeying) == 0)
+        r.flags = r.flags | flag::Expired;
+
+    vpn::XformCall call{e->tunnel.get(), &e->ciphers[slot], slot, le32_at(header, kSequenceAt),
+                        raw_at(header, 0)};
+    if (outbound) {
+        if ((r.flags & flag::Owned) == 0)
+            return std::nullopt;
+        {
+            std::lock_guard hold_expiry(expiry);
+            if (rekey_check(*e) || volume_expired(*e, pb.length, true))
+                return std::nullopt;
+            r.minute_stamp = 0;
+        }
+        const std::size_t before = pb.length;
+        r.last_outbound_sequence = call.sequence;
+        call.path_mtu = path_mtu(*e->tunnel);
+        const auto outcome = transforms->encapsulate(pb, call);
+        if (outcome == vpn::XformOutcome::Dropped)
+            return std::nullopt;
+        if (call.expired)
+            expire(*e);
+        if (outcome == vpn::XformOutcome::FragmentationNeeded) {
+            header[kCommandAt] = static_cast<std::uint8_t>(vpn::PacketCommand::IcmpError);
+        } else {
+            std::lock_guard hold_expiry(expiry);
+            r.bytes_sent = r.bytes_sent + before;
+        }
+    } else {
+        if (!has_ip) {
+            report(event::TunInboundProtocol, {arg::integer(param::TunValue, -1)});
+            return std::nullopt;
+        }
+        const std::uint8_t protocol = packet[vpn::ip::kProtocolAt];
+        if (protocol != vpn::kProtocolEsp && protocol != vpn::kProtocolAh &&
+            protocol != vpn::kProtocolSwipe && protocol != vpn::kProtocolUdp) {
+            report(event::TunInboundProtocol, {arg::integer(param::TunValue, protocol)});
+            return std::nullopt;
+        }
+        if (transforms->decapsulate(pb, call) != vpn::XformOutcome::Done)
+            return std::nullopt;
+        const auto result = pb.packet();
+        const std::size_t hl = vpn::ip::header_length(result);
+        if (result.size() == kKeepAliveLength && result[vpn::ip::kProtocolAt] == vpn::kProtocolUdp &&
+            hl == 20 && vpn::ip::get16(result, hl + 2) == settings.encap_port &&
+            le32_at(result, hl + 8) == kKeepAliveMark)
+            return std::nullopt;
+        if (settings.verify_exit && !vpn::exit_check(result, *e->tunnel, slot, settings.allow_icmp_exit)) {
+            report(event::XformExitRefused, {arg::hex(param::TunTunnel, tunnel_id)});
+            return std::nullopt;
+        }
+        std::lock_guard hold_expiry(expiry);
+        if (rekey_check(*e) || volume_expired(*e, pb.length, false))
+            return std::nullopt;
+        r.bytes_received = r.bytes_received + pb.length;
+        r.minute_stamp = 0;
+        r.last_inbound_minute = minute.load();
+    }
+
+    // The saved header goes back right in front of the result.
+    if (pb.start < kPacketHeader) {
+        std::memmove(buffer.bytes.data() + kPacketHeader, buffer.bytes.data() + pb.start, pb.length);
+        pb.start = kPacketHeader;
+    }
+    std::copy(header.begin(), header.end(),
+              buffer.bytes.begin() + static_cast<std::ptrdiff_t>(pb.start - kPacketHeader));
+    return std::span<const std::uint8_t>(buffer.bytes)
+        .subspan(pb.start - kPacketHeader, pb.length + kPacketHeader);
+}
+
+}  // namespace korvell::tunmgrd

@@ -1,0 +1,186 @@
+// The tunnel daemon: the client's tunnel table and its user-space IPsec data path. It keeps every
+// live tunnel keyed by id, installs each in the packet driver, serves Add, Update, Delete and
+// DeleteAll, takes the packets the driver hands up, runs them through the transforms and hands
+// them back, and expires and re-keys tunnels by lifetime, idle time and volume.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <thread>
+
+#include "lib/libvpn/crypto_ring.h"
+#include "lib/libvpn/tunnel_record.h"
+#include "lib/libvpn/xform.h"
+#include "lib/libvpnapi/channel.h"
+
+namespace korvell::tunmgrd {
+
+inline constexpr std::uint32_t kOwnId = 3;
+inline constexpr std::uint32_t kIkehostd = 2;
+inline constexpr std::uint32_t kStatictund = 5;
+inline constexpr std::uint32_t kGatewayControl = 7;
+inline constexpr std::uint32_t kApiLibrary = 9;
+inline constexpr int kReceiveTimeout = 20;
+inline constexpr int kSendTimeout = 180;
+inline constexpr int kUpdateTimeout = 60;
+inline constexpr std::size_t kStripeCount = 17;
+inline constexpr std::size_t kDeleteAllPass = 1024;
+
+// Record flags as this daemon reads and writes them.
+namespace flag {
+inline constexpr std::uint32_t Dynamic = 0x2;
+inline constexpr std::uint32_t Rekeying = 0x20;
+inline constexpr std::uint32_t Restart = 0x40;
+inline constexpr std::uint32_t Expired = 0x80;
+inline constexpr std::uint32_t Unkeyed = 0x100;
+inline constexpr std::uint32_t ExpiredInKernel = 0x20000;
+inline constexpr std::uint32_t NoLocalCheck = 0x100000;
+inline constexpr std::uint32_t Owned = 0x200000;
+inline constexpr std::uint32_t KeepAlive = 0x1000000;
+}  // namespace flag
+
+// The driver's control requests of the tunnel path.
+namespace ioctl {
+inline constexpr std::uint32_t TunnelAdd = 0xCD1430A0;
+inline constexpr std::uint32_t TunnelFlush = 0xCD1430A4;
+inline constexpr std::uint32_t TunnelDelete = 0xCD1430A8;
+inline constexpr std::uint32_t KcryptSetParams = 0xCD1430D8;
+}  // namespace ioctl
+
+// What the daemon asks of the driver; the real one is the packet device, tests give their own.
+class Driver {
+  public:
+    virtual ~Driver() = default;
+    // A status word, 0 for success.
+    virtual std::uint32_t control(std::uint32_t code, std::span<const std::uint8_t> input) = 0;
+    virtual bool write(std::span<const std::uint8_t> packet) = 0;
+};
+
+struct Settings {
+    std::uint16_t encap_port = vpn::kUdpEncapsulationPort;  // tunmgrd.udp_encap_port
+    int thread_count = 1;                                   // tunmgrd.thread_count
+    int sleep_quantum_ms = 1500;                            // tunmgrd.encrypt_sleep_quantum
+    int replay_words = 1;                                   // tunmgrd.replay_window_size_in_num_of_ulongs
+    int debug = 0;                                          // tunmgrd.debug
+    bool notify_ikehostd = true;                            // tunmgrd.notify_ikehostd
+    bool notify_statictund = false;                         // tunmgrd.notify_statictund
+    bool verify_exit = true;                                // tunmgrd.verify_packet_exiting_tunnel
+    bool allow_icmp_exit = true;                            // tunmgrd.allow_icmp_exiting_tunnel
+    int timer_frequency = 1;                                // tunmgrd.timer_frequency
+    int rekey_frequency = 15;                               // tunmgrd.rekey_frequency
+    vpn::XformSettings xform;
+
+    static Settings from_config();
+};
+
+// One tunnel with the cipher state made from its keys.
+struct Entry {
+    std::unique_ptr<vpn::Tunnel> tunnel;
+    std::array<vpn::SaCiphers, 2> ciphers;
+};
+
+// Messages to other daemons go out from a thread of their own, so that a partner that does not
+// answer never holds up packets or the message loop.
+class Notifier {
+  public:
+    using Job = std::function<void()>;
+    Notifier();
+    ~Notifier();
+    void post(Job job);
+    // Waits until every posted job has run.
+    void drain();
+
+  private:
+    void run(std::stop_token stop);
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any idle_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+    std::jthread thread_;
+};
+
+// A packet thread's buffer: head room in front of the packet, so that headers go on in place.
+inline constexpr std::size_t kHeadRoom = 268;
+inline constexpr std::size_t kReadArea = 0x10020;
+inline constexpr std::size_t kPacketHeader = sizeof(vpn::VpnPacketHeader);
+inline constexpr std::size_t kPacketBufferSize = kHeadRoom + kReadArea + 64;
+
+struct PacketBuffer {
+    std::array<std::uint8_t, kPacketBufferSize> bytes{};
+    // Where a read puts header and packet: the packet then starts where the head room ends.
+    std::span<std::uint8_t> read_area() {
+        return std::span(bytes).subspan(kHeadRoom - kPacketHeader, kReadArea);
+    }
+};
+
+struct Daemon {
+    Settings settings;
+    Driver* driver = nullptr;
+    // Whether an address (network order, as it lies in memory) is one of this computer's.
+    std::function<bool(std::uint32_t)> is_local;
+    // Sends a request that carries only a tunnel id (Rekey); the sender's status.
+    std::function<int(std::uint32_t destination, vpnapi::MessageType type, std::uint32_t tunnel_id)>
+        send_request;
+    // Sends the 4-byte keep-alive to a gateway (address as it lies in memory, port in host order).
+    std::function<void(std::uint32_t address, std::uint16_t port)> send_keepalive;
+    // Seconds for the path MTU's aging.
+    std::function<std::uint32_t()> clock_s;
+    std::uint16_t keepalive_port = 0;
+
+    std::shared_mutex main;
+    std::array<std::mutex, kStripeCount> stripes;
+    std::mutex expiry;
+    std::map<std::uint32_t, Entry> table;  // by id >> 1
+    std::atomic<std::uint32_t> minute{1};
+    std::atomic<bool> message_busy{false};
+    std::array<std::atomic<bool>, 2> partner_answered{};  // ikehostd, statictund
+    std::unique_ptr<vpn::Transforms> transforms;
+    Notifier notifier;
+
+    explicit Daemon(const Settings& s);
+
+    std::mutex& stripe(std::uint32_t tunnel_id) { return stripes[(tunnel_id >> 1) % kStripeCount]; }
+    Entry* find(std::uint32_t tunnel_id);
+
+    // Message handlers; each returns the response status (0 success, 1 failure).
+    std::uint8_t add(std::unique_ptr<vpn::Tunnel> tunnel);
+    std::uint8_t update(std::unique_ptr<vpn::Tunnel> tunnel);
+    std::uint8_t remove(std::uint32_t tunnel_id);
+    void delete_all(std::uint32_t owner);
+    void serve(vpnapi::ConnHandle conn);
+
+    // One packet from the driver, read into the buffer's read area with `length` bytes of header
+    // and packet. What goes back to the driver (header and result), or nothing when it is dropped.
+    std::optional<std::span<const std::uint8_t>> packet_input(PacketBuffer& buffer, std::size_t length);
+
+    // One timer pass: lifetime and idle expiry of every tunnel.
+    void timer_pass();
+
+    // The path MTU of a tunnel with the plateau rule applied, and the ICMP notice handler.
+    std::uint16_t path_mtu(vpn::Tunnel& tunnel);
+    void path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> icmp);
+
+  private:
+    bool prepare(Entry& entry);
+    bool remove_locked(std::uint32_t tunnel_id);
+    bool volume_expired(Entry& entry, std::size_t length, bool outbound);
+    bool rekey_check(Entry& entry);
+    void expire(Entry& entry);
+    void rekey_request(Entry& entry);
+};
+
+// The daemon's start-up and server loop; the process exit code.
+int run(int argc, const char* const* argv);
+
+}  // namespace korvell::tunmgrd

@@ -1,0 +1,285 @@
+// The tunmgrd program as installed, with statictund beside it, in a network namespace of its own
+// with its own install directory. The test stands in for the driver on the packet device: it sees
+// the tunnels arrive, hands up a ping and takes back its ESP form.
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/libvpn/crypto_ring.h"
+#include "lib/libvpn/ip.h"
+#include "lib/libvpn/keystore.h"
+#include "lib/libvpnapi/channel.h"
+#include "platform/device.h"
+#include "platform/named_event.h"
+#include "platform/socket.h"
+
+namespace korvell::tunmgrd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vpnapi;
+using namespace std::chrono_literals;
+
+enum Step : int {
+    kPassed = 0,
+    kNoNamespace = 10,
+    kNoDevice,
+    kNoStart,
+    kNotReady,
+    kNoTunnel,
+    kNoEsp,
+    kNotAlive,
+};
+
+constexpr std::uint32_t kTunnelAdd = 0xCD1430A0;
+constexpr std::uint32_t kTunnelFlush = 0xCD1430A4;
+
+std::string key(std::string_view plain) {
+    std::array<std::uint8_t, vpn::kKeystoreBlobMax> blob{};
+    const int n =
+        vpn::keystore_encrypt(blob, {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+    return n > 0 ? vpn::binkey_to_hex(std::span(blob).first(static_cast<std::size_t>(n))) : "-";
+}
+
+// The driver's side of the packet device: answers every control request, queues packets for
+// reads and keeps what the daemon writes.
+struct FakeDriver {
+    std::mutex lock;
+    std::vector<std::uint32_t> controls;
+    std::vector<vpn::TunnelRecord> tunnels;
+    std::deque<std::vector<std::uint8_t>> to_daemon;
+    std::vector<std::vector<std::uint8_t>> from_daemon;
+    std::atomic<bool> stop{false};
+
+    void serve(platform::DeviceListener& listener) {
+        std::vector<std::thread> sessions;
+        while (!stop) {
+            if (platform::wait_readable(listener.fd(), 100ms) != platform::Readiness::Ready)
+                continue;
+            auto session = listener.accept();
+            if (!session)
+                continue;
+            session->answer_open(platform::kDeviceOk);
+            sessions.emplace_back([this, s = std::move(*session)]() mutable { run(s); });
+        }
+        for (auto& t : sessions)
+            t.join();
+    }
+
+    void run(platform::DeviceSession& s) {
+        while (!stop) {
+            if (platform::wait_readable(s.fd(), 100ms) != platform::Readiness::Ready)
+                continue;
+            const auto request = s.receive();
+            if (!request)
+                return;
+            std::unique_lock hold(lock);
+            switch (request->op) {
+                case platform::DeviceOp::Control:
+                    controls.push_back(request->code);
+                    if (request->code == kTunnelAdd && request->input.size() == sizeof(vpn::TunnelRecord)) {
+                        vpn::TunnelRecord r;
+                        std::memcpy(&r, request->input.data(), sizeof r);
+                        tunnels.push_back(r);
+                    }
+                    s.reply(platform::kDeviceOk);
+                    break;
+                case platform::DeviceOp::Read:
+                    if (to_daemon.empty()) {
+                        s.reply(platform::kDeviceOk, {}, request->output_length);
+                    } else {
+                        const auto packet = std::move(to_daemon.front());
+                        to_daemon.pop_front();
+                        s.reply(platform::kDeviceOk, packet, request->output_length);
+                    }
+                    break;
+                case platform::DeviceOp::Write:
+                    from_daemon.emplace_back(request->input.begin(), request->input.end());
+                    s.reply(platform::kDeviceOk);
+                    break;
+            }
+        }
+    }
+};
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+pid_t start(const char* name) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string program = std::string(KORVELL_STAGE_DIR) + "/" + name;
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int run_in_namespace(const fs::path& install) {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return kNoNamespace;
+    if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 192.0.2.1/24 "
+                    "dev v0 && ip link set v0 up && ip link set v1 up") != 0)
+        return kNoNamespace;
+    ::setenv("VURIROZOD", install.c_str(), 1);
+    fs::copy_file(fs::path(KORVELL_STAGE_DIR) / "config.cf", install / "config.cf");
+    std::ofstream(install / "config.cf", std::ios::app)
+        << "tunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\ntunmgrd.encrypt_sleep_quantum=100\n";
+    std::ofstream(install / "resolv.conf") << "nameserver 127.0.0.53\n";
+    const auto auth = key("0x0102030405060708090a0b0c0d0e0f1011121314");
+    const auto aes = key("0x000102030405060708090a0b0c0d0e0f");
+    std::ofstream(install / "vpn.cf")
+        << "1 2 0 - 192.0.2.2 192.0.2.1 0 TUNNEL - - - - 10.1.0.0 255.255.0.0 "
+           "AH_NONE 0 "
+        << auth << " ESP_AES_SHA1 0x1001 " << aes << " 198.51.100.0 255.255.255.0 AH_NONE 0 " << auth
+        << " ESP_AES_SHA1 0x1002 " << aes << "\n";
+
+    // The daemons end when this is set; they need it to exist.
+    auto toggle =
+        platform::NamedEvent::create("CorvexDaemonToggleEvent", platform::EventReset::Manual, false);
+    const std::string run_dir = platform::run_directory();
+    auto listener = platform::DeviceListener::listen(run_dir + "/Vpn", 0600);
+    auto signal = platform::NamedEvent::create("VpnSignalEvent", platform::EventReset::Auto, false);
+    if (!listener || !signal || !toggle)
+        return kNoDevice;
+    FakeDriver driver;
+    std::thread device([&] { driver.serve(*listener); });
+    std::vector<pid_t> children;
+    auto finish = [&](int code) {
+        for (const pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        driver.stop = true;
+        device.join();
+        return code;
+    };
+
+    children.push_back(start("tunmgrd"));
+    const bool ready = wait_until(
+        [] {
+            auto event = platform::NamedEvent::open("TUNMGRDaemonEvent");
+            return event && event->is_set();
+        },
+        20s);
+    if (!ready) {
+        int status = 0;
+        const pid_t done = ::waitpid(children.front(), &status, WNOHANG);
+        std::fprintf(stderr, "tunmgrd %s, status %d, controls %zu\n", done == 0 ? "runs" : "ended", status,
+                     driver.controls.size());
+        return finish(kNotReady);
+    }
+    children.push_back(start("statictund"));
+    const bool loaded = wait_until(
+        [&] {
+            std::lock_guard hold(driver.lock);
+            return !driver.tunnels.empty();
+        },
+        20s);
+    if (!loaded)
+        return finish(kNoTunnel);
+    std::uint32_t tunnel_id = 0;
+    {
+        std::lock_guard hold(driver.lock);
+        if (driver.controls.empty() ||
+            std::find(driver.controls.begin(), driver.controls.end(), kTunnelFlush) == driver.controls.end())
+            return finish(kNoTunnel);
+        tunnel_id = driver.tunnels.front().tunnel_id;
+    }
+
+    // An 84-byte ping from the local network out through direction 1 (vpn.cf's second group): 152
+    // bytes of ESP.
+    std::vector<std::uint8_t> packet(sizeof(vpn::VpnPacketHeader) + 84, 0x5A);
+    vpn::VpnPacketHeader h{};
+    h.command = static_cast<std::uint8_t>(vpn::PacketCommand::Encapsulate);
+    h.tunnel_id = tunnel_id;
+    h.sequence = 1;
+    std::memcpy(packet.data(), &h, sizeof h);
+    auto ip = std::span(packet).subspan(sizeof h);
+    const std::uint8_t head[20] = {0x45, 0, 0, 84, 0, 1, 0, 0, 64, 1, 0, 0, 10, 1, 0, 5, 198, 51, 100, 9};
+    std::copy(std::begin(head), std::end(head), ip.begin());
+    vpn::ip::set_header_checksum(ip.first(20));
+    {
+        std::lock_guard hold(driver.lock);
+        driver.to_daemon.push_back(packet);
+    }
+    signal->set();
+    const bool sent = wait_until(
+        [&] {
+            std::lock_guard hold(driver.lock);
+            return !driver.from_daemon.empty();
+        },
+        10s);
+    if (!sent)
+        return finish(kNoEsp);
+    {
+        std::lock_guard hold(driver.lock);
+        const auto& out = driver.from_daemon.front();
+        // From the client's address to the gateway's, under the outbound SPI.
+        const std::uint8_t outer[] = {192, 0, 2, 2, 192, 0, 2, 1, 0, 0, 0x10, 0x02};
+        if (out.size() != sizeof h + 152 || out[sizeof h + 9] != 50 ||
+            !std::equal(std::begin(outer), std::end(outer), out.begin() + sizeof h + 12))
+            return finish(kNoEsp);
+    }
+
+    // A cut message and an oversize one; the daemon still answers a Delete afterwards.
+    for (const std::uint32_t length : {0x10000u, 100u}) {
+        auto raw = platform::tcp_connect({htonl(platform::kLoopbackAddress), htons(421)});
+        std::vector<std::uint8_t> bytes = {0x56, std::uint8_t(length), std::uint8_t(length >> 8), 0, 0, 2};
+        bytes.resize(30, 0);
+        platform::send_all(raw.get(), bytes);
+    }
+    vpncomm_reset(5);
+    vpncomm_init_ports();
+    ConnHandle conn;
+    const int deleted = vpncomm_send_delete(&conn, 3, 0x05FFFFF0, 45, true);
+    if (deleted != 0) {
+        int status = 0;
+        const pid_t done = ::waitpid(children.front(), &status, WNOHANG);
+        std::fprintf(stderr, "delete answered %d; tunmgrd %s, status 0x%x\n", deleted,
+                     done == 0 ? "runs" : "ended", status);
+        return finish(kNotAlive);
+    }
+    return finish(kPassed);
+}
+
+TEST(TunmgrdProgram, CarriesAStaticTunnelsPingAndOutlivesBadMessages) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    const fs::path install = fs::temp_directory_path() / ("tunmgrd-program-" + std::to_string(::getpid()));
+    fs::create_directories(install);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(run_in_namespace(install));
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(install);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace)
+        GTEST_SKIP() << "network namespaces are not available";
+    EXPECT_EQ(WEXITSTATUS(status), kPassed) << "the step that failed (see Step)";
+}
+
+}  // namespace
+}  // namespace korvell::tunmgrd

@@ -1,0 +1,343 @@
+// The tunnel table and the packet path against a driver that records what it is asked: two
+// daemons, one for each end, carry a packet between them; the table's messages, the exit check,
+// expiry with its Rekey, and the path MTU's plateaus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "daemons/tunmgrd/tunmgrd.h"
+#include "lib/libvpn/esp_hooks.h"
+#include "lib/libvpn/ip.h"
+#include "lib/libvpn/keyed_hash.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::tunmgrd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kClient = 0xC0000201;   // 192.0.2.1
+constexpr std::uint32_t kGateway = 0xC0000202;  // 192.0.2.2
+constexpr std::uint32_t kClientNet = 0x0A010000;
+constexpr std::uint32_t kGatewayNet = 0xC6336400;
+constexpr std::uint32_t kStaticId = 0x05000010;
+
+std::uint32_t raw(std::uint32_t host_order) {
+    const std::uint8_t b[4] = {
+        static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
+        static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order)};
+    std::uint32_t v = 0;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+
+struct FakeDriver : Driver {
+    std::vector<std::uint32_t> codes;
+    std::uint32_t refuse = 0;  // a code to refuse
+    std::uint32_t control(std::uint32_t code, std::span<const std::uint8_t>) override {
+        codes.push_back(code);
+        return code == refuse ? 0xC0000022 : 0;
+    }
+    bool write(std::span<const std::uint8_t>) override { return true; }
+};
+
+struct Events {
+    std::vector<std::uint32_t> seen;
+    vpn::ReportSink previous;
+    Events() {
+        previous = vpn::set_report_sink(
+            [this](std::uint32_t id, std::span<const user::qovl_param>) { seen.push_back(id); });
+    }
+    ~Events() { vpn::set_report_sink(previous); }
+    bool saw(msg::Id id) const { return std::find(seen.begin(), seen.end(), id.value) != seen.end(); }
+};
+
+// A tunnel of ESP with AES-128 and HMAC-SHA-1 whose direction 1 comes from the gateway and
+// direction 2 goes to it: the order opposite to vpn.cf's, which an Add may carry.
+std::unique_ptr<vpn::Tunnel> esp_tunnel(std::uint32_t id = kStaticId, std::uint32_t flags = flag::Owned) {
+    auto t = std::make_unique<vpn::Tunnel>();
+    t->record.tunnel_id = id;
+    t->record.flags = flags;
+    t->record.transform_option = vpn::kOptionSequenceNumbers;
+    for (std::size_t d = 0; d < 2; ++d) {
+        auto& sa = t->direction(d);
+        sa.local_gateway = d == 0 ? kGateway : kClient;
+        sa.remote_gateway = d == 0 ? kClient : kGateway;
+        sa.network = d == 0 ? kClientNet : kGatewayNet;
+        sa.mask = d == 0 ? 0xFFFF0000 : 0xFFFFFF00;
+        sa.tunnel_type = 32;
+        sa.esp_type = 12;
+        sa.esp_header_length = 24;
+        vpn::EspAesSha1Block b{};
+        b.spi = d == 0 ? 0x1001 : 0x1002;
+        b.method = vpn::method::AesAuth | vpn::kMethodStateFilled;
+        b.key_length = 16;
+        b.auth_key_length = 20;
+        for (std::size_t i = 0; i < 16; ++i)
+            b.key[i] = static_cast<std::uint8_t>(d * 64 + i);
+        for (std::size_t i = 0; i < 20; ++i)
+            b.auth_key[i] = static_cast<std::uint8_t>(0xA0 + d * 16 + i);
+        vpn::hmac_sha1_precompute(std::span(b.auth_key).first(20), b.inner, b.outer);
+        t->blocks[d].esp = vpn::make_block(b);
+    }
+    return t;
+}
+
+struct End {
+    FakeDriver driver;
+    Daemon daemon;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> requests;  // destination, tunnel id
+    std::mutex requests_mutex;
+    explicit End(std::uint32_t local, Settings s = {}) : daemon(s) {
+        daemon.driver = &driver;
+        daemon.is_local = [local](std::uint32_t address) { return address == raw(local); };
+        daemon.send_request = [this](std::uint32_t destination, vpnapi::MessageType type, std::uint32_t id) {
+            EXPECT_EQ(type, vpnapi::MessageType::Rekey);
+            std::lock_guard hold(requests_mutex);
+            requests.emplace_back(destination, id);
+            return 0;
+        };
+    }
+};
+
+Bytes inner(std::size_t payload, std::uint32_t src = kClientNet | 5, std::uint32_t dst = kGatewayNet | 9) {
+    Bytes p(20 + payload, 0x61);
+    p[0] = 0x45;
+    vpn::ip::put16(p, 2, static_cast<std::uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = 17;
+    for (int i = 0; i < 4; ++i) {
+        p[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
+        p[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
+    }
+    vpn::ip::set_header_checksum(std::span(p).first(20));
+    return p;
+}
+
+// Hands a packet to the daemon as the driver would; the result without its header.
+std::optional<Bytes> hand_up(Daemon& d, vpn::PacketCommand command, std::uint32_t tunnel_id,
+                             const Bytes& packet, std::uint32_t sequence = 1) {
+    auto buffer = std::make_unique<PacketBuffer>();
+    auto area = buffer->read_area();
+    vpn::VpnPacketHeader h{};
+    h.command = static_cast<std::uint8_t>(command);
+    h.tunnel_id = tunnel_id;
+    h.sequence = sequence;
+    std::memcpy(area.data(), &h, sizeof h);
+    std::copy(packet.begin(), packet.end(), area.begin() + kPacketHeader);
+    const auto out = d.packet_input(*buffer, kPacketHeader + packet.size());
+    if (!out)
+        return std::nullopt;
+    EXPECT_EQ((*out)[4], static_cast<std::uint8_t>(command));
+    return Bytes(out->begin() + kPacketHeader, out->end());
+}
+
+TEST(TunnelDaemon, TwoEndsKeyedByTheirLocalGatewayCarryAPacket) {
+    End client(kClient);
+    End gateway(kGateway);
+    ASSERT_EQ(client.daemon.add(esp_tunnel()), 0);
+    ASSERT_EQ(gateway.daemon.add(esp_tunnel()), 0);
+    EXPECT_EQ(client.driver.codes, std::vector<std::uint32_t>{ioctl::TunnelAdd});
+    EXPECT_EQ(static_cast<std::uint32_t>(client.daemon.find(kStaticId)->tunnel->record.peer), kGateway);
+
+    // The client sends on direction 2; the gateway end takes it on the same direction.
+    const Bytes packet = inner(100);
+    const auto sent = hand_up(client.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, packet);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)[9], vpn::kProtocolEsp);
+    const auto back = hand_up(gateway.daemon, vpn::PacketCommand::Decapsulate, kStaticId | 1, *sent);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, packet);
+    EXPECT_EQ(client.daemon.find(kStaticId)->tunnel->record.bytes_sent, packet.size());
+    EXPECT_EQ(gateway.daemon.find(kStaticId)->tunnel->record.bytes_received, packet.size());
+
+    // The same bytes on the client's own receiving direction fail: that direction is keyed apart.
+    Events events;
+    EXPECT_FALSE(hand_up(client.daemon, vpn::PacketCommand::Decapsulate, kStaticId, *sent));
+}
+
+TEST(TunnelDaemon, RefusesTunnelsItCannotCarry) {
+    Events events;
+    End stranger(0x0A0A0A0A);
+    EXPECT_EQ(stranger.daemon.add(esp_tunnel()), 1);
+    EXPECT_TRUE(events.saw(msg::event::TunNoLocalGateway));
+    EXPECT_TRUE(stranger.driver.codes.empty());
+
+    End refused(kClient);
+    refused.driver.refuse = ioctl::TunnelAdd;
+    EXPECT_EQ(refused.daemon.add(esp_tunnel()), 1);
+    EXPECT_TRUE(refused.daemon.table.empty());
+
+    End bad_key(kClient);
+    auto t = esp_tunnel();
+    t->direction(1).esp_type = 7;
+    EXPECT_EQ(bad_key.daemon.add(std::move(t)), 1);
+    EXPECT_TRUE(events.saw(msg::event::TunCipherSetupFailed));
+}
+
+TEST(TunnelDaemon, UpdateKeepsCountersUnlessAskedToRestart) {
+    End end(kClient);
+    ASSERT_EQ(end.daemon.add(esp_tunnel()), 0);
+    ASSERT_TRUE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(50)));
+    end.daemon.minute = 9;
+    ASSERT_EQ(end.daemon.update(esp_tunnel()), 0);
+    auto& kept = end.daemon.find(kStaticId)->tunnel->record;
+    EXPECT_EQ(kept.bytes_sent, 70u);
+    EXPECT_EQ(kept.creation_minute, 1u);
+    ASSERT_EQ(end.daemon.update(esp_tunnel(kStaticId, flag::Owned | flag::Restart)), 0);
+    auto& fresh = end.daemon.find(kStaticId)->tunnel->record;
+    EXPECT_EQ(fresh.bytes_sent, 0u);
+    EXPECT_EQ(fresh.creation_minute, 9u);
+    EXPECT_EQ(fresh.flags & flag::Restart, 0u);
+
+    Events events;
+    EXPECT_EQ(end.daemon.update(esp_tunnel(0x05000020)), 1);
+    EXPECT_TRUE(events.saw(msg::event::TunNotFound));
+}
+
+TEST(TunnelDaemon, DeleteAnswersByTheDriverAndDeleteAllTakesOnlyTheSendersTunnels) {
+    End end(kClient);
+    ASSERT_EQ(end.daemon.add(esp_tunnel(0x05000010)), 0);
+    ASSERT_EQ(end.daemon.add(esp_tunnel(0x05000020)), 0);
+    ASSERT_EQ(end.daemon.add(esp_tunnel(0x02000010)), 0);
+    EXPECT_EQ(end.daemon.remove(0x05000099), 0);  // unknown: nothing to refuse
+    end.driver.refuse = ioctl::TunnelDelete;
+    EXPECT_EQ(end.daemon.remove(0x05000020), 1);
+    EXPECT_NE(end.daemon.find(0x05000020), nullptr);
+    end.driver.refuse = 0;
+    end.daemon.delete_all(kStatictund);
+    EXPECT_EQ(end.daemon.table.size(), 1u);
+    EXPECT_NE(end.daemon.find(0x02000010), nullptr);
+}
+
+TEST(TunnelDaemon, DropsWhatLeavesATunnelWithForeignAddressesAndKeepAlives) {
+    End client(kClient);
+    End gateway(kGateway);
+    ASSERT_EQ(client.daemon.add(esp_tunnel()), 0);
+    ASSERT_EQ(gateway.daemon.add(esp_tunnel()), 0);
+    const auto spoofed = hand_up(client.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1,
+                                 inner(40, 0x08080808, kGatewayNet | 9));
+    ASSERT_TRUE(spoofed);
+    Events events;
+    EXPECT_FALSE(hand_up(gateway.daemon, vpn::PacketCommand::Decapsulate, kStaticId | 1, *spoofed));
+    EXPECT_TRUE(events.saw(msg::event::XformExitRefused));
+    EXPECT_EQ(gateway.daemon.find(kStaticId)->tunnel->record.bytes_received, 0u);
+
+    // A keep-alive: 32 bytes of UDP to the encapsulation port with four 0xFF bytes.
+    Bytes keepalive = inner(12, kClientNet | 5, kGatewayNet | 9);
+    vpn::ip::put16(keepalive, 22, vpn::kUdpEncapsulationPort);
+    std::fill(keepalive.begin() + 28, keepalive.end(), 0xFF);
+    const auto wrapped = hand_up(client.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, keepalive);
+    ASSERT_TRUE(wrapped);
+    EXPECT_FALSE(hand_up(gateway.daemon, vpn::PacketCommand::Decapsulate, kStaticId | 1, *wrapped));
+}
+
+TEST(TunnelDaemon, ExpiresByVolumeAndLifetimeAndAsksTheOwnerForNewKeys) {
+    End end(kClient);
+    auto t = esp_tunnel();
+    t->record.hard_volume_kb = 1;
+    t->record.soft_volume_kb = 1;
+    ASSERT_EQ(end.daemon.add(std::move(t)), 0);
+    Events events;
+    ASSERT_TRUE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(1100)));
+    EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(100)));
+    end.daemon.notifier.drain();
+    EXPECT_EQ(end.requests, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kStatictund, kStaticId}}));
+    const auto flags = end.daemon.find(kStaticId)->tunnel->record.flags;
+    EXPECT_NE(flags & flag::Expired, 0u);
+    // Expired traffic stays dropped without a second request inside the rekey period.
+    EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)));
+    end.daemon.notifier.drain();
+    EXPECT_EQ(end.requests.size(), 1u);
+
+    End aging(kClient);
+    auto lived = esp_tunnel(0x05000030);
+    lived->record.hard_lifetime_minutes = 60;
+    ASSERT_EQ(aging.daemon.add(std::move(lived)), 0);
+    aging.daemon.minute = 61;
+    aging.daemon.timer_pass();
+    EXPECT_EQ(aging.daemon.find(0x05000030)->tunnel->record.flags & flag::Expired, 0u);
+    aging.daemon.minute = 62;
+    aging.daemon.timer_pass();
+    aging.daemon.notifier.drain();
+    EXPECT_NE(aging.daemon.find(0x05000030)->tunnel->record.flags & flag::Expired, 0u);
+    EXPECT_EQ(aging.requests.size(), 1u);
+}
+
+TEST(TunnelDaemon, DropsOutboundPacketsOfTunnelsOwnedElsewhere) {
+    End end(kClient);
+    ASSERT_EQ(end.daemon.add(esp_tunnel(kStaticId, flag::Dynamic)), 0);
+    EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)));
+}
+
+Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good_checksum = true) {
+    Bytes icmp = {
+        3, 4, 0, 0, 0, 0, static_cast<std::uint8_t>(next_hop >> 8), static_cast<std::uint8_t>(next_hop)};
+    Bytes quoted = inner(8);
+    vpn::ip::put16(quoted, 2, quoted_length);
+    icmp.insert(icmp.end(), quoted.begin(), quoted.begin() + 28);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < icmp.size(); i += 2)
+        sum += static_cast<std::uint32_t>(icmp[i] << 8 | icmp[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    vpn::ip::put16(icmp, 2, static_cast<std::uint16_t>(~sum ^ (good_checksum ? 0 : 1)));
+    return icmp;
+}
+
+TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
+    End end(kClient);
+    std::uint32_t now = 1000;
+    end.daemon.clock_s = [&now] { return now; };
+    ASSERT_EQ(end.daemon.add(esp_tunnel()), 0);
+    auto& t = *end.daemon.find(kStaticId)->tunnel;
+    EXPECT_EQ(end.daemon.path_mtu(t), 1500);
+    end.daemon.path_mtu_notice(t, frag_needed(1400, 1500));
+    EXPECT_EQ(end.daemon.path_mtu(t), 1400);
+    now += 301;
+    EXPECT_EQ(end.daemon.path_mtu(t), 1492);
+    now += 301;
+    EXPECT_EQ(end.daemon.path_mtu(t), 1500);
+
+    end.daemon.path_mtu_notice(t, frag_needed(2000, 1500));  // above the default: the quoted length decides
+    EXPECT_EQ(end.daemon.path_mtu(t), 1492);
+    Events events;
+    end.daemon.path_mtu_notice(t, frag_needed(1300, 1500, false));
+    EXPECT_EQ(end.daemon.path_mtu(t), 1492);
+    EXPECT_TRUE(events.saw(msg::event::TunMtuBadChecksum));
+    end.daemon.path_mtu_notice(t, frag_needed(0, 60));
+    EXPECT_EQ(end.daemon.path_mtu(t), 68);
+    EXPECT_TRUE(events.saw(msg::event::TunMtuBelowPlateaus));
+}
+
+}  // namespace
+}  // namespace korvell::tunmgrd
+
+namespace korvell::tunmgrd {
+namespace {
+
+TEST(TunnelDaemon, IdleUdpTunnelsSendKeepAlivesFromTheSecondIdleMinute) {
+    End end(kClient);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> sent;
+    end.daemon.send_keepalive = [&sent](std::uint32_t address, std::uint16_t port) {
+        sent.emplace_back(address, port);
+    };
+    auto t = esp_tunnel(kStaticId, flag::Owned | flag::KeepAlive);
+    t->record.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
+    ASSERT_EQ(end.daemon.add(std::move(t)), 0);
+    auto limited = esp_tunnel(0x05000020, flag::Owned | flag::KeepAlive);
+    limited->record.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
+    limited->record.hard_idle_minutes = 30;
+    ASSERT_EQ(end.daemon.add(std::move(limited)), 0);
+    end.daemon.timer_pass();
+    EXPECT_TRUE(sent.empty());
+    end.daemon.timer_pass();
+    end.daemon.timer_pass();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], std::make_pair(raw(kGateway), vpn::kUdpEncapsulationPort));
+}
+
+}  // namespace
+}  // namespace korvell::tunmgrd

@@ -696,14 +696,28 @@ TEST_P(EveryTransform, DropsEveryTruncationWithAnEvent) {
     }
 }
 
-TEST_P(EveryTransform, DropsAFlippedAuthenticationBit) {
+INSTANTIATE_TEST_SUITE_P(Table, EveryTransform, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The forms that carry an authenticator.
+std::vector<Case> authenticated_cases() {
+    std::vector<Case> cases;
+    for (const auto& c : kCases)
+        if (c.esp_mac != Mac::None || c.ah_type != 0 || c.swipe_type != 0)
+            cases.push_back(c);
+    return cases;
+}
+
+class AuthenticatedTransform : public testing::TestWithParam<Case> {};
+
+TEST_P(AuthenticatedTransform, DropsAFlippedAuthenticationBit) {
     const Case& c = GetParam();
-    if (c.esp_mac == Mac::None && c.ah_type == 0 && c.swipe_type == 0)
-        GTEST_SKIP() << "no authenticator";
     auto x = fresh();
     Side side(c);
     Bytes sent = as_reply(c, run(*x, side, inner_packet(c.compression != 0 ? 400 : 37), true));
-    // ESP and AH ICVs close their packets in these forms (AH over ESP: its ICV is the AH's).
+    // ESP and swIPe authenticators cover the packet's last byte; AH's ICV sits in its header.
     std::size_t at = sent.size() - 1;
     if ((c.kind & 0xFF) == 16 || (c.kind & 0xFF) == 48)
         at = 20 + (c.sequence ? 12 : 8);
@@ -713,7 +727,7 @@ TEST_P(EveryTransform, DropsAFlippedAuthenticationBit) {
     EXPECT_TRUE(events.saw(msg::event::XformIcvMismatch));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EveryTransform, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, AuthenticatedTransform, testing::ValuesIn(authenticated_cases()),
                          [](const testing::TestParamInfo<Case>& param_info) {
                              return std::string(param_info.param.name);
                          });

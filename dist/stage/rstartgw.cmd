@@ -2,3 +2,5 @@
 # while the client is switched on. The service starts them on one request and stops them on
 # the next. They carry no -mgtd: they end when the list is switched off. The form of a line
 # is the one of startgw.cmd.
+@start /b tunmgrd
+@start /b statictund

@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -231,3 +232,28 @@ def test_without_a_start_list_the_service_still_runs_and_switches_its_second_lis
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0
     assert not service.running("tunmgrd")
+
+
+def test_a_stop_request_during_the_start_is_never_lost(lab, stage):
+    # The request is sent at moments spread over the service's start, before and after the
+    # service object exists; every run must end, whatever moment it met.
+    service = Service(lab, stage, start_list="", proxy_list="")
+    for step in range(80):
+        process = service.start()
+        time.sleep(step * 0.00025)
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"a stop request {step * 0.25} ms after the start was lost")
+
+
+def test_a_second_list_without_programs_is_switched_on_and_off_like_any_other(lab, stage):
+    service = Service(lab, stage, proxy_list="# nothing to start yet\n")
+    process = service.start()
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    for state in (0, 1, 0):
+        service.toggle()
+        assert wait_until(lambda: service.event("--is-set", "CorvexDaemonStateEvent") == state), service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0, service.log()

@@ -239,8 +239,11 @@ def test_bad_input_is_reported_and_nothing_written_is_lost(lab, stage):
     held = service.client("hold", ROLLOVER_PORT, "08000000", 15)
     assert held.stdout.startswith("closed")
     service.wait_for(lambda log: CLIENT_INVALID in log.ids())
-    # So is a notify client that announces more than a subscription can hold.
-    held = service.client("hold", NOTIFY_PORT, "88130000", 15)
+    # A subscription of a hundred items is read whole and keeps its client.
+    subscription = struct.pack("<III", 12 + 100 * 16, 1, 100) + bytes(100 * 16)
+    assert service.client("hold", NOTIFY_PORT, subscription.hex(), 2).stdout.startswith("open")
+    # A notify client that announces more than a subscription can hold is dropped.
+    held = service.client("hold", NOTIFY_PORT, "204e0000", 15)
     assert held.stdout.startswith("closed")
     service.wait_for(lambda log: log.ids().count(CLIENT_INVALID) == 2)
 

@@ -22,6 +22,8 @@ constexpr std::size_t kServiceNameSize = 261;
 constexpr int kServiceNameMissingExit = 1;
 
 std::atomic<Service*> g_service{nullptr};
+// A stop request that came before the service object existed; the service takes it up at once.
+std::atomic<bool> g_stop_requested{false};
 
 bool same_without_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -56,6 +58,7 @@ std::string service_name() {
 int run(int argc, char** argv) {
     // First, before any thread starts: every thread leaves the stop signals to the watcher.
     platform::on_stop_request([] {
+        g_stop_requested = true;
         if (Service* service = g_service.load())
             service->request_stop(false);
     });
@@ -89,6 +92,9 @@ int run(int argc, char** argv) {
     setup.program_directories = {user::bin_dir()};
     Service service(reporter, std::move(setup));
     g_service = &service;
+    // Either this or the stop watcher sees the other's write: the request is never lost.
+    if (g_stop_requested)
+        service.request_stop(false);
     const int exit_code = service.run();
     g_service = nullptr;
     reporter.tell(Kind::Trace, msg::event::ServiceExited, "Service " + std::string(kProgramName) + " exited");

@@ -3,6 +3,7 @@
 // items are told only while trace is on.
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -34,10 +35,11 @@ class Reporter {
     // Where texts go while the log service is not connected.
     virtual void write_text(Kind kind, std::string_view text);
     virtual void send_event(msg::Id event, std::span<const user::qovl_param> params);
-    bool connected_ = false;
+    // Read also on the thread of the stop request.
+    std::atomic<bool> connected_{false};
 
   private:
-    bool trace_ = false;
+    std::atomic<bool> trace_{false};
 };
 
 }  // namespace korvell::corvexsvc

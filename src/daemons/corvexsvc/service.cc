@@ -269,6 +269,7 @@ void Service::start_proxies() {
         created[i].resumed = created[i].process.resume();
     }
     proxies_ = std::move(created);
+    proxies_on_ = true;
     state_event_->set();
 }
 
@@ -292,13 +293,14 @@ void Service::stop_proxies() {
         }
     }
     proxies_.clear();
+    proxies_on_ = false;
     state_event_->reset();
 }
 
 void Service::toggle_proxies() {
     // A reset right after the set still wakes every waiter, so the list's own watchers see it.
     toggle_event_->reset();
-    if (!proxies_.empty())
+    if (proxies_on_)
         stop_proxies();
     else
         start_proxies();

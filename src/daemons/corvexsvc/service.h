@@ -66,6 +66,9 @@ class Service {
         toggle_event_, state_event_;
     List start_list_;
     List proxies_;
+    // The second list is on from a start that succeeded to the next stop, also when it names
+    // no program: CorvexDaemonStateEvent says the same.
+    bool proxies_on_ = false;
     std::mutex service_event_lock_;  // the stop request comes on a thread of its own
     std::atomic<bool> stop_pending_{false};
     std::atomic<bool> shutdown_{false};

@@ -90,6 +90,24 @@ bool LogFiles::append_index(const LogfileIndexEntry& entry) {
 }
 
 WriteResult LogFiles::write_batch(std::span<std::uint8_t> batch, std::uint32_t host_address) {
+    // A full disk makes room by deleting the oldest old log, and the write is tried again; the
+    // action says when it has nothing left to delete (it then did what the disk-full setting
+    // asks), and each try deletes one file, so this ends.
+    for (int attempt = 0;; ++attempt) {
+        Failure failure;
+        const auto result = write_once(batch, host_address, failure);
+        if (result.status != WriteStatus::Lost)
+            return result;
+        const bool disk_full = failure.error == ENOSPC || failure.error == EDQUOT;
+        if (disk_full && disk_full_ && attempt < kMaxDiskFullRetries && disk_full_() == 0)
+            continue;
+        report_failure(failure.event, failure.file);
+        return result;
+    }
+}
+
+WriteResult LogFiles::write_once(std::span<std::uint8_t> batch, std::uint32_t host_address,
+                                 Failure& failure) {
     const auto whole = whole_messages(batch);
     const auto messages = batch.first(whole);
 
@@ -101,17 +119,16 @@ WriteResult LogFiles::write_batch(std::span<std::uint8_t> batch, std::uint32_t h
         // follow the file, so an old index must not survive it.
         file = open_file(paths_.log, "w+b");
         if (!file) {
-            const auto name = paths_.log.string();
-            report_failure(msg::event::LogFileOpenFailed, name);
+            failure = {errno, msg::event::LogFileOpenFailed, paths_.log.string()};
             return {WriteStatus::Lost};
         }
         const auto header = fresh_header();
         if (!write_all(file.get(),
                        wire::Bytes(reinterpret_cast<const std::uint8_t*>(&header), sizeof header))) {
+            failure = {errno, msg::event::LogWriteFailed, {}};
             file.reset();
             std::error_code ignored;
             fs::remove(paths_.log, ignored);
-            report_failure(msg::event::LogWriteFailed, {});
             return {WriteStatus::Lost};
         }
         std::error_code ignored;
@@ -133,12 +150,12 @@ WriteResult LogFiles::write_batch(std::span<std::uint8_t> batch, std::uint32_t h
     }
 
     if (!write_all(file.get(), messages)) {
+        failure = {errno, msg::event::LogWriteFailed, {}};
         // Leave the file as it was: a part of a record would hide every later one.
         file.reset();
         std::error_code ignored;
         fs::resize_file(paths_.log, end, ignored);
         counters_ = before;
-        report_failure(msg::event::LogWriteFailed, {});
         return {WriteStatus::Lost};
     }
     file.reset();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -54,6 +55,8 @@ struct WriteResult {
 
 inline constexpr std::uint32_t kIndexEvery = user::kIndexBlockRecords;
 inline constexpr std::uint64_t kMaxFileOffset = 0xFFFFFFFFu;
+// Old logs deleted for one write at most, whatever the disk-full action says.
+inline constexpr int kMaxDiskFullRetries = 64;
 
 class LogFiles {
   public:
@@ -73,6 +76,10 @@ class LogFiles {
     // header as holding it, and delete the index file.
     bool finish_rolled(const std::filesystem::path& rolled);
 
+    // What makes room when the disk is full: 0 when an old log was deleted and the write may be
+    // tried again, else nonzero (the disk-full action was taken instead).
+    void set_disk_full_action(std::function<int()> action) { disk_full_ = std::move(action); }
+
     // Reads the counters back from the existing log file, so that numbering and the index go on
     // where the file ends. An index that does not describe the records is written anew.
     RecoverStatus recover();
@@ -83,6 +90,13 @@ class LogFiles {
     bool append_index(const user::LogfileIndexEntry& entry);
 
   private:
+    // Why a write was lost: the system error, and what to report when it stays lost.
+    struct Failure {
+        int error = 0;
+        std::uint32_t event = 0;
+        std::string file;
+    };
+    WriteResult write_once(std::span<std::uint8_t> batch, std::uint32_t host_address, Failure& failure);
     bool rewrite_index(std::span<const user::LogfileIndexEntry> entries);
     void report_failure(std::uint32_t msgid, const std::string& file);
     std::filesystem::path index_beside(const std::filesystem::path& log) const;
@@ -90,6 +104,7 @@ class LogFiles {
     LogPaths paths_;
     Report report_;
     WriterCounters counters_;
+    std::function<int()> disk_full_;
     bool failing_ = false;  // since the last failure, until a batch is written again
 };
 

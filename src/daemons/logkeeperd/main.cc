@@ -14,6 +14,7 @@
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
 #include "lib/libuser/dictionary.h"
+#include "lib/libuser/diskfull.h"
 #include "lib/libuser/drvdev.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/render.h"
@@ -140,6 +141,7 @@ int run(int argc, char** argv) {
     hooks.host_address = [address] { return address; };
     hooks.event_log = event_log;
     hooks.set_send_retry = user::msgIPC_set_send_retry;
+    hooks.disk_full = [] { return user::disk_space_exhausted(); };
     hooks.process_id = platform::current_process_id();
 
     static LogService service(std::move(hooks));

@@ -29,8 +29,9 @@ inline constexpr auto kStopDrainTime = std::chrono::seconds(2);
 inline constexpr auto kRequestTimeout = std::chrono::seconds(5);
 // Without notify traffic for this long, the settings are read again.
 inline constexpr auto kConfigRereadInterval = std::chrono::seconds(10);
-// A notify client's subscription: 12 bytes and at most 64 items of 16.
-inline constexpr std::size_t kMaxNotifyRequest = 12 + 64 * 16;
+// A notify client's subscription: 12 bytes and items of 16, as many as fit into what the log
+// port takes as one message; a longer one is no subscription.
+inline constexpr std::size_t kMaxNotifyRequest = 10000;
 inline constexpr std::size_t kMinNotifyRequest = 8;
 inline constexpr std::size_t kMaxRolloverClients = 63;
 

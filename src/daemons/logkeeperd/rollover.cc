@@ -34,19 +34,15 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
     return at;
 }
 
-// Old logs of one kind, oldest first (by the time of their last write, then by name).
-std::optional<fs::path> oldest(const fs::path& folder, bool text) {
-    const std::string binary_prefix = std::string(user::kLogfileDefaultName) + ".";
-    const std::string text_prefix = std::string(user::kLogfileDefaultName) + kTextSuffix + ".";
+// The oldest old log, binary or text (by the time of its last write, then by name): both
+// kinds age together, so that pruning never empties the folder of one kind for the other.
+std::optional<fs::path> oldest(const fs::path& folder) {
+    const std::string prefix = std::string(user::kLogfileDefaultName) + ".";
     std::optional<std::pair<fs::file_time_type, fs::path>> best;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         std::error_code type_error;
-        if (!entry.is_regular_file(type_error))
-            continue;
-        const auto name = entry.path().filename().string();
-        const bool is_text = name.starts_with(text_prefix);
-        if (is_text != text || !name.starts_with(binary_prefix))
+        if (!entry.is_regular_file(type_error) || !entry.path().filename().string().starts_with(prefix))
             continue;
         const auto at = modified(entry.path());
         if (!at)
@@ -126,9 +122,7 @@ std::chrono::seconds until_day_end(const std::tm& local) {
 std::size_t prune_old_logs(const fs::path& old_logs, std::uint64_t keep) {
     std::size_t deleted = 0;
     while (count_entries(old_logs) > keep) {
-        auto victim = oldest(old_logs, false);
-        if (!victim)
-            victim = oldest(old_logs, true);
+        const auto victim = oldest(old_logs);
         std::error_code error;
         if (!victim || !fs::remove(*victim, error))
             break;  // nothing of ours left to delete: the folder keeps what else it holds

@@ -43,6 +43,7 @@ LogService::LogService(ServiceHooks hooks) : hooks_(std::move(hooks)) {
     ports_ = read_port_numbers(hooks_.config);
     const auto paths = LogPaths::beside(hooks_.log_file);
     files_ = std::make_unique<LogFiles>(paths, reporter());
+    files_->set_disk_full_action(hooks_.disk_full);
     text_ = std::make_unique<TextLog>(paths.text, hooks_.render, reporter());
     rollover_ = std::make_unique<Rollover>(
         settings_, *files_, *text_, RolloverShared{write_lock_, rollover_requested_},

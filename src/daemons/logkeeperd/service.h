@@ -45,6 +45,8 @@ struct ServiceHooks {
     std::function<std::uint32_t()> host_address;
     // Start-up and fatal notices, which must be readable when the log files are not.
     std::function<void(std::string_view text, bool error)> event_log;
+    // Makes room on a full log disk: 0 when an old log was deleted (the write is tried again).
+    std::function<int()> disk_full;
     // The send patience towards notify clients.
     std::function<void(std::uint32_t stalls, std::uint32_t timeout_us)> set_send_retry;
     Clock clock = system_clock();

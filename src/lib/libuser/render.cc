@@ -31,6 +31,10 @@ constexpr std::uint32_t kSlotNames[kSlotCount] = {msg::param::Slot1, msg::param:
                                                   msg::param::Slot4, msg::param::Slot5, msg::param::Slot6,
                                                   msg::param::Slot7};
 constexpr std::size_t kPrefixLimit = 1024;
+// A message text in a slot has its own slots filled (the repeat record's repeated message);
+// one level below that, a text is shown as it stands, so that rendering stays bounded.
+constexpr int kMaxFillDepth = 2;
+thread_local int t_fill_depth = 0;
 
 constexpr std::uint32_t kFacilityRows = kFacilityCount;
 
@@ -497,8 +501,14 @@ std::string translate_render_param(int language, const StoredParam& param, std::
 std::string translate_fill_template(int language, std::string_view text,
                                     std::span<const StoredParam> params) {
     const int dictionary_language = language != 0 ? language : translate_current_language();
-    if (mb_strstr(text, "%1", dictionary_language) == std::string_view::npos)
+    if (t_fill_depth >= kMaxFillDepth || mb_strstr(text, "%1", dictionary_language) == std::string_view::npos)
         return std::string(text);
+    struct Depth {
+        Depth() { ++t_fill_depth; }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+        ~Depth() { --t_fill_depth; }
+    } depth;
     std::vector<std::optional<std::string>> slots(kSlotCount, std::string(kNullSlot));
     std::array<bool, kSlotCount> filled{};
     if (text.size() < kMaxFilledTemplate) {

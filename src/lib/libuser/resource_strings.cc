@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "lib/libuser/dictionary.h"
 #include "lib/libuser/event.h"
@@ -32,6 +33,9 @@ struct ResourceTable {
 struct ResourceState {
     std::mutex mutex;
     std::shared_ptr<const ResourceTable> table;
+    // The table's absence is reported once until a table is attached or let go: every lookup
+    // tries again, and in the log service each report would be rendered into another lookup.
+    bool absence_reported = false;
     // Tables that were detached stay alive: callers may still hold their strings.
     std::vector<std::shared_ptr<const ResourceTable>> retired;
 };
@@ -74,11 +78,18 @@ void attach(std::shared_ptr<const ResourceTable> table) {
         if (state.table)
             state.retired.push_back(state.table);
         state.table = std::move(table);
+        state.absence_reported = false;
     }
     translate_fill_code_tables();
 }
 
 void report_missing(int error) {
+    {
+        auto& state = resources();
+        std::lock_guard lock(state.mutex);
+        if (std::exchange(state.absence_reported, true))
+            return;
+    }
     qovl_event(msg::event::ResourceStringsMissing, {arg::error_number(msg::param::ErrorNumber, error)});
 }
 
@@ -111,8 +122,10 @@ int translate_load_resources(int language, const std::filesystem::path& alternat
     auto path = language_directory(language != 0 ? language : translate_current_language()) / file;
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-        if (alternative.empty() || !std::filesystem::exists(alternative / file, error))
+        if (alternative.empty() || !std::filesystem::exists(alternative / file, error)) {
+            qovl_event(msg::event::DictionaryMissing, {arg::text(msg::param::File, path.string())});
             return 0;
+        }
         path = alternative / file;
     }
     const auto dictionary = dictionary_read_file(path);
@@ -176,6 +189,7 @@ void translate_detach() {
         if (state.table)
             state.retired.push_back(std::move(state.table));
         state.table.reset();
+        state.absence_reported = false;
     }
     translate_clear_code_tables();
 }

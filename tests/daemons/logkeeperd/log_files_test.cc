@@ -92,6 +92,36 @@ TEST_F(LogFilesTest, ALostBatchUsesUpNoRecordNumbers) {
     EXPECT_EQ(get32(test::read_file(nowhere.paths().log), 24 + 12), 0u);
 }
 
+TEST_F(LogFilesTest, AFullDiskMakesRoomAndTriesAgainUntilItsActionGivesUp) {
+    int calls = 0;
+    int deletable = 1;  // old logs the action can still delete
+    files.set_disk_full_action([&] {
+        ++calls;
+        return deletable-- > 0 ? 0 : 1;
+    });
+    // The log on a device that is always full, until making room lets it be written anew.
+    std::filesystem::create_symlink("/dev/full", files.paths().log);
+    ASSERT_EQ(write(3).status, WriteStatus::Written);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(get32(test::read_file(files.paths().log), 24 + 44 + 44 + 12), 2u);
+
+    // With nothing left to delete the action has done what the disk-full setting asks: the
+    // batch is lost and reported.
+    std::filesystem::remove(files.paths().log);
+    std::filesystem::create_symlink("/dev/full", files.paths().log);
+    EXPECT_EQ(write(1).status, WriteStatus::Lost);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(events, std::vector<std::uint32_t>{4640758});
+
+    // Other failures are no full disk.
+    LogFiles nowhere(LogPaths::beside(dir / "missing" / "logfile"), [](auto, auto) {});
+    nowhere.set_disk_full_action([&] { return ++calls, 0; });
+    Bytes batch = message(4610001);
+    EXPECT_EQ(nowhere.write_batch(batch, kHost).status, WriteStatus::Lost);
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(LogFilesTest, ARecreatedLogStartsItsNumbersAndIndexAfresh) {
     write(120);
     std::filesystem::remove(files.paths().log);

@@ -225,26 +225,30 @@ TEST_F(RolloverTest, WithTheTextLogOffOnlyTheBinaryLogRollsOver) {
     EXPECT_EQ(std::string(text_log.begin(), text_log.end()), "4610100\r\n");
 }
 
-TEST(OldLogs, PruningDeletesTheOldestLogsUntilTwiceTheLimitRemain) {
+TEST(OldLogs, PruningDeletesTheOldestLogsOfBothKindsUntilTwiceTheLimitRemain) {
     test::ScratchDir dir;
     const auto base = fs::file_time_type::clock::now() - 100h;
+    // Ten rollovers: each moves a binary log, then its text log.
     for (int i = 0; i < 10; ++i) {
         const auto day = std::to_string(20030801 + i);
-        for (const std::string& name : {"logfile." + day, "logfile.txt." + day}) {
-            std::ofstream(dir / name) << "x";
-            fs::last_write_time(dir / name, base + std::chrono::hours(i));
-        }
+        std::ofstream(dir / ("logfile." + day)) << "x";
+        fs::last_write_time(dir / ("logfile." + day), base + std::chrono::hours(2 * i));
+        std::ofstream(dir / ("logfile.txt." + day)) << "x";
+        fs::last_write_time(dir / ("logfile.txt." + day), base + std::chrono::hours(2 * i + 1));
     }
     std::ofstream(dir / "notes") << "kept";
     fs::last_write_time(dir / "notes", base - 1000h);
 
+    // Twenty logs and the notes: seven go, the oldest first whatever their kind.
     EXPECT_EQ(prune_old_logs(dir.path(), 14), 7u);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(fs::exists(dir / ("logfile." + std::to_string(20030801 + i))), i >= 7) << i;
+    for (int i = 0; i < 10; ++i) {
+        const auto day = std::to_string(20030801 + i);
+        EXPECT_EQ(fs::exists(dir / ("logfile." + day)), i >= 4) << i;
+        EXPECT_EQ(fs::exists(dir / ("logfile.txt." + day)), i >= 3) << i;
+    }
     EXPECT_TRUE(fs::exists(dir / "notes"));
-    EXPECT_TRUE(fs::exists(dir / "logfile.txt.20030801"));
 
-    // Past the binary logs the text logs go; what is not a log is never touched.
+    // What is not a log is never touched, also when it alone passes the limit.
     EXPECT_EQ(prune_old_logs(dir.path(), 1), 13u);
     EXPECT_EQ(prune_old_logs(dir.path(), 0), 0u);
     EXPECT_TRUE(fs::exists(dir / "notes"));

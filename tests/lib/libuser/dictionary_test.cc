@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -170,16 +171,24 @@ TEST(ResourceTable, TheLogServiceWritesItAndOtherProgramsReadIt) {
     EXPECT_EQ(translate_resource_string(0, 4604000), nullptr);
 }
 
-TEST(ResourceTable, WithoutATableTheTextSaysSoAndIsReported) {
+std::vector<std::uint32_t> received_ids(testing::LogSink& sink) {
+    std::vector<std::uint32_t> seen;
+    while (auto message = sink.next(std::chrono::milliseconds(200)))
+        seen.push_back(MessageView::parse(*message)->message_id());
+    return seen;
+}
+
+TEST(ResourceTable, WithoutATableTheTextSaysSoAndTheAbsenceIsReportedOnce) {
     translate_detach();
     fs::remove(resource_map_path());
     testing::LogSink sink;
     EXPECT_STREQ(qovl_resource_text(4601658), "Resource string not found");
-    std::vector<std::uint32_t> seen;
-    while (auto message = sink.next(std::chrono::milliseconds(200)))
-        seen.push_back(MessageView::parse(*message)->message_id());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), msg::event::ResourceStringsMissing), seen.end());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), msg::event::ResourceStringNotFound), seen.end());
+    EXPECT_STREQ(qovl_resource_text(4601659), "Resource string not found");
+    const auto seen = received_ids(sink);
+    // Each missing string is reported; the missing table only once, or every rendered
+    // message would bring another report into the log service's own log.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), msg::event::ResourceStringsMissing), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), msg::event::ResourceStringNotFound), 2);
 }
 
 TEST(ResourceTable, ADamagedTableIsNotUsed) {
@@ -223,7 +232,9 @@ TEST(ResourceTable, AnUnparsableResourceDictionaryLoadsNothing) {
     fs::create_directories(directory);
     std::ofstream(directory / "ResourceDictionary.xml") << "<dictionary base=";
     EXPECT_EQ(translate_load_resources(kLanguageEnUtf8, directory), 0);
+    testing::LogSink sink;
     EXPECT_EQ(translate_load_resources(kLanguageEnUtf8, directory / "absent"), 0);
+    EXPECT_EQ(received_ids(sink), std::vector<std::uint32_t>{msg::event::DictionaryMissing});
 }
 
 }  // namespace

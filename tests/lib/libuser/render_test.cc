@@ -130,6 +130,20 @@ TEST_F(Render, ARepeatRecordShowsTheRepeatedMessageWithItsOwnValues) {
               "Seen Key k set twice, v ignored times: 5, number=5");
 }
 
+TEST_F(Render, MessageTextsInsideSlotsAreFilledTwoLevelsDeepAndNoFurther) {
+    // Every parameter a slot holding a text with slots of its own: unbounded, each level would
+    // render every slot of the next, and a few hundred bytes from any local sender would keep
+    // the text log busy for ever.
+    std::vector<qovl_param> params;
+    for (std::uint32_t i = 0; i < 200; ++i)
+        params.push_back(arg::message_text(4606131 + i % 2, 4640002));
+    BuildBuffer buffer;
+    auto heap = qovl_build_message(4640002, buffer, params, {}, 4600027);
+    const auto text = translate_render_message(0, *MessageView::parse(message_bytes(buffer, heap)));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("Seen Seen Seen %1 times: %2 times: Seen %1 times: %2 times: ")) << *text;
+}
+
 TEST_F(Render, ThePrefixIsTimeFacilityAndBlanks) {
     const auto known = message(4610001, {}, 4600063);
     const auto view = MessageView::parse(known);

@@ -172,6 +172,10 @@ class Client:
         self.notify_dir.rmdir()
 
 
+def esp_lengths(capture: str) -> set[int]:
+    return {int(n) for n in re.findall(r"proto ESP \(50\), length (\d+)", capture)}
+
+
 class Capture:
     """tcpdump on the wire namespace's bridge, text lines, until stopped."""
 
@@ -236,6 +240,9 @@ def test_a_static_tunnel_carries_ping_udp_and_tcp_and_nothing_in_the_clear(stage
 
             # One 84-byte ping on its own, for its outer size.
             assert pings(lab.client, target), client.logs()
+            if transform.name in PING_OUTER:
+                assert wait_until(lambda: PING_OUTER[transform.name] in esp_lengths(protected.text())), \
+                    protected.text()[:4000]
             result = ns_run(lab.client, "python3", "-c", CLIENT, target, str(BULK_BYTES), str(DATAGRAM_BYTES),
                             timeout=300)
             lines = dict(line.split(" ", 1) for line in result.stdout.split("\n") if " " in line)
@@ -248,8 +255,5 @@ def test_a_static_tunnel_carries_ping_udp_and_tcp_and_nothing_in_the_clear(stage
             clear_seen = in_clear.stop()
             assert not in_clear.packets(), clear_seen
             assert protected.packets(), seen[:4000]
-            if transform.name in PING_OUTER:
-                lengths = {int(n) for n in re.findall(r"proto ESP \(50\), length (\d+)", seen)}
-                assert PING_OUTER[transform.name] in lengths, seen[:4000]
         finally:
             client.close()

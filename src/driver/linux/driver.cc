@@ -23,12 +23,12 @@
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpntimer.h"
-#include "driver/common/vpntunnel.h"
 #include "driver/linux/devices.h"
 #include "driver/linux/engine_host.h"
 #include "driver/linux/hooks.h"
 #include "driver/linux/port.h"
 #include "driver/linux/rtnl.h"
+#include "driver/linux/tunnel_glue.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
@@ -140,6 +140,7 @@ void Driver::bind(const LinkInfo& link) {
     }
     ports_[link.index] = std::move(port);
     save_state();
+    TunnelAdapterChange();
 }
 
 void Driver::unbind(int index) {
@@ -147,9 +148,11 @@ void Driver::unbind(int index) {
     if (found == ports_.end())
         return;
     const AdapterChanges changes = found->second->changes();
+    TunnelUnbind(found->second->adapter().interface);
     ports_.erase(found);  // closes its devices, which takes them out of the poll set
     restore_adapter(rtnl_, changes);
     save_state();
+    TunnelAdapterChange();
 }
 
 void Driver::save_state() {
@@ -195,12 +198,16 @@ void Driver::on_link(const LinkEvent& event) {
             unbind(event.link.index);
             break;
         case LinkEventKind::AddressAdded:
-            if (const auto found = ports_.find(event.address.index); found != ports_.end())
+            if (const auto found = ports_.find(event.address.index); found != ports_.end()) {
                 found->second->address_added(event.address);
+                TunnelAddressChange();
+            }
             break;
         case LinkEventKind::AddressRemoved:
-            if (const auto found = ports_.find(event.address.index); found != ports_.end())
+            if (const auto found = ports_.find(event.address.index); found != ports_.end()) {
                 found->second->address_removed(event.address);
+                TunnelAddressChange();
+            }
             break;
     }
 }
@@ -232,6 +239,7 @@ void Driver::resync() {
         for (const auto& address : lost)
             found->second->address_removed(address);
     }
+    TunnelAddressChange();
 }
 
 int Driver::run(const std::function<void()>& ready) {
@@ -327,7 +335,14 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     engine::VpnEngineStart();
     engine::IfTableReset();
     engine::VpnIpPathStart();
-    engine::VpnTunnelsStart();
+    if (!TunnelGlueStart()) {
+        say("cannot make the crypto area of the tunnel daemon", "");
+        engine::VpnIpPathStop();
+        engine::VpnEngineStop();
+        host.stop();
+        engine::SysSetHost(nullptr);
+        return 1;
+    }
     ndis::EdgeRegister(settings.prevent_non_ip);
     auto& edge = ndis::Edge();
     edge.scale_factor = settings.scale_factor;
@@ -359,7 +374,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     } else {
         say("cannot create the driver's devices in the run directory", "");
     }
-    engine::VpnTunnelsStop();
+    TunnelGlueStop();
     engine::VpnIpPathStop();
     engine::IfTableReset();
     engine::VpnEngineStop();

@@ -59,7 +59,6 @@ config_cache& cache() {
     return *the_cache;
 }
 
-
 int compare_ignoring_case(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "driver/common/crypto_handoff.h"
 #include "driver/common/host.h"
 #include "driver/common/ifnode.h"
 #include "driver/common/ifparms.h"
@@ -50,6 +51,8 @@ NtStatus VpnDeviceOpen(DeviceOpen& open) {
             SysLogMap();  // reads copy the records when the buffer cannot be mapped
             break;
         case DeviceKind::Vpn:
+            status = VpnKcryptOpen();
+            break;
         case DeviceKind::VpnIoctl:
             break;
     }
@@ -67,6 +70,8 @@ void VpnDeviceClose(DeviceOpen& open) {
             SysLogUnmap();
             break;
         case DeviceKind::Vpn:
+            VpnKcryptClose();
+            break;
         case DeviceKind::VpnIoctl:
             break;
     }
@@ -85,8 +90,7 @@ ControlAnswer VpnDeviceRead(DeviceOpen& open, std::span<std::uint8_t> buffer) {
             return {result.status, result.transferred};
         }
         case DeviceKind::Vpn:
-            // Packets for the tunnel daemon come with the crypto hand-off.
-            return {NtStatus::NotImplemented, 0};
+            return VpnKcryptRead(buffer);
         case DeviceKind::VpnIoctl:
             break;
     }
@@ -100,8 +104,7 @@ ControlAnswer VpnDeviceWrite(DeviceOpen& open, std::span<const std::uint8_t> buf
         case DeviceKind::VpnPacket:
             return SysCaptureWrite(open, buffer);
         case DeviceKind::Vpn:
-            // Packets back from the tunnel daemon come with the crypto hand-off.
-            return {NtStatus::NotImplemented, 0};
+            return VpnKcryptWrite(buffer);
         case DeviceKind::VpnLog:
         case DeviceKind::VpnIoctl:
             break;
@@ -125,6 +128,8 @@ NtStatus SysCreateNamedEvents() {
             return status;
     }
     g_devices.late_events_created.store(true);
+    // The hand-off may signal the tunnel daemon only once its events exist.
+    VpnKcryptSetEventsReady(true);
     return NtStatus::Success;
 }
 
@@ -136,11 +141,13 @@ void VpnDevicesStart() {
     g_devices.vpn_open.store(false);
     g_devices.log_open.store(false);
     g_devices.late_events_created.store(false);
+    VpnKcryptSetEventsReady(false);
     SysSetPurgeStep(PurgeStep::CaptureQueues, SysCapturePurgeAll);
 }
 
 void VpnDevicesStop() {
     VpnDeviceSetReady(false);
+    VpnKcryptSetEventsReady(false);
     IfNodesClear();
     SysSetPurgeStep(PurgeStep::CaptureQueues, nullptr);
     SysCaptureReset();

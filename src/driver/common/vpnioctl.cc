@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "driver/common/counter.h"
 #include "driver/common/filter.h"
@@ -11,6 +12,8 @@
 #include "driver/common/ifparms.h"
 #include "driver/common/iftable.h"
 #include "driver/common/portcheck.h"
+#include "driver/common/tunnel_control.h"
+#include "driver/common/tunneldb.h"
 #include "driver/common/vpncapq.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnstats.h"
@@ -200,17 +203,54 @@ ControlAnswer capture_set_filter(ControlRequest& r) {
     return kNotImplemented;
 }
 
-// TUNNEL_KEY and TUNNEL_UNKEY need a key-block length and both key-block addresses.
-ControlAnswer tunnel_key(ControlRequest& r) {
+// TUNNEL_KEY and TUNNEL_UNKEY. On this device channel the two key blocks, which on Windows sit at
+// the addresses in the request, travel behind its 56 bytes in the same request (TUNNEL_KEY) or
+// answer (TUNNEL_UNKEY), key_block_length bytes each. The address slots must still be set: they
+// say that the caller gave the blocks.
+constexpr std::uint64_t kKeyRequestSize = sizeof(TunnelKeyRequest);
+constexpr std::uint64_t kKeyBlockMax = 0xFFFF;  // a record's key-block size is 16 bits
+
+// The length of one key block, or nullopt when the request names none or an oversize one.
+std::optional<std::uint32_t> key_block_length(const ControlRequest& r) {
     const auto in = input_of(r);
     const auto length = wire::load<wire::le32>(in, 4);
     const auto first = wire::load<wire::le32>(in, 44);
     const auto second = wire::load<wire::le32>(in, 48);
-    if (*length == 0 || *first == 0 || *second == 0) {
+    if (!length || !first || !second || *length == 0 || *first == 0 || *second == 0 ||
+        std::uint64_t{*length} > kKeyBlockMax) {
+        VpnNoteWindowsPath(windows_path::TunnelKeyFailed);
+        return std::nullopt;
+    }
+    return std::uint32_t{*length};
+}
+
+ControlAnswer tunnel_key(ControlRequest& r) {
+    const auto length = key_block_length(r);
+    if (!length)
+        return answer(NtStatus::Unsuccessful);
+    if (std::uint64_t{r.input_length} != kKeyRequestSize + 2 * std::uint64_t{*length}) {
         VpnNoteWindowsPath(windows_path::TunnelKeyFailed);
         return answer(NtStatus::Unsuccessful);
     }
-    return kNotImplemented;
+    const auto blocks = r.buffer.subspan(kKeyRequestSize, 2 * std::size_t{*length});
+    return VpnTunnelKeyRequest(r.buffer.first(kKeyRequestSize), blocks.first(*length), blocks.last(*length));
+}
+
+ControlAnswer tunnel_unkey(ControlRequest& r) {
+    const auto length = key_block_length(r);
+    if (!length)
+        return answer(NtStatus::Unsuccessful);
+    const std::uint64_t answer_size = kKeyRequestSize + 2 * std::uint64_t{*length};
+    if (std::uint64_t{r.output_length} < answer_size || r.buffer.size() < answer_size) {
+        VpnNoteWindowsPath(windows_path::TunnelKeyFailed);
+        return answer(NtStatus::Unsuccessful);
+    }
+    const auto blocks = r.buffer.subspan(kKeyRequestSize, 2 * std::size_t{*length});
+    ControlAnswer result =
+        VpnTunnelUnkeyRequest(r.buffer.first(kKeyRequestSize), blocks.first(*length), blocks.last(*length));
+    if (result.status == NtStatus::Success)
+        result.transferred = static_cast<std::uint32_t>(answer_size);
+    return result;
 }
 
 ControlAnswer proxy_control(ControlRequest& r) {
@@ -276,7 +316,7 @@ constexpr ControlRow Row(Ioctl function, const char* name, Access access, Length
 
 // Every function number the driver knows, in order. Rows with a null handler belong to modules
 // not built yet (blocked hosts, capture filters, fast path, proxy ARP, spoof table, SYN flood,
-// tunnels, proxies, clustering, kernel crypto, connection database, dump).
+// proxies, clustering, connection database, dump).
 constexpr std::array kRows = {
     Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, nullptr),
     Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, nullptr),
@@ -317,36 +357,36 @@ constexpr std::array kRows = {
     Row(Ioctl::SynfloodSetParams, "SYNFLOOD_SET_PARAMS", O, Exactly, 16, Any, 0, nullptr),
     Row(Ioctl::TranspLookup, "TRANSP_LOOKUP", O, Exactly, 64, Exactly, 64, transp_lookup),
     Row(Ioctl::TranspAdd, "TRANSP_ADD", O, Exactly, 64, Any, 0, transp_add),
-    Row(Ioctl::TunnelAdd, "TUNNEL_ADD", O, Exactly, 320, Any, 0, nullptr),
-    Row(Ioctl::TunnelFlush, "TUNNEL_FLUSH", O, Any, 0, Any, 0, nullptr),
-    Row(Ioctl::TunnelDelete, "TUNNEL_DELETE", O, Exactly, 4, Any, 0, nullptr),
+    Row(Ioctl::TunnelAdd, "TUNNEL_ADD", O, Exactly, 320, Any, 0, VpnTunnelAddRow),
+    Row(Ioctl::TunnelFlush, "TUNNEL_FLUSH", O, Any, 0, Any, 0, VpnTunnelFlushRow),
+    Row(Ioctl::TunnelDelete, "TUNNEL_DELETE", O, Exactly, 4, Any, 0, VpnTunnelDeleteRow),
     Row(Ioctl::ReservedC2B, "(reserved)", O, Any, 0, Any, 0, reserved_noted),
-    Row(Ioctl::TunnelKey, "TUNNEL_KEY", O, Exactly, 56, AtLeast, 56, tunnel_key, kFail,
+    Row(Ioctl::TunnelKey, "TUNNEL_KEY", O, AtLeast, 56, AtLeast, 56, tunnel_key, kFail,
         windows_path::TunnelKeyFailed),
-    Row(Ioctl::TunnelUnkey, "TUNNEL_UNKEY", O, Exactly, 56, AtLeast, 56, tunnel_key, kFail,
+    Row(Ioctl::TunnelUnkey, "TUNNEL_UNKEY", O, Exactly, 56, AtLeast, 56, tunnel_unkey, kFail,
         windows_path::TunnelKeyFailed),
-    Row(Ioctl::TunnelQuery, "TUNNEL_QUERY", O, Exactly, 56, AtLeast, 56, nullptr, kFail,
+    Row(Ioctl::TunnelQuery, "TUNNEL_QUERY", O, Exactly, 56, AtLeast, 56, VpnTunnelQueryRow, kFail,
         windows_path::TunnelQueryFailed),
     Row(Ioctl::ConfigBlockSet, "CONFIG_BLOCK_SET", O, Exactly, 472, Any, 0, config_block_set),
-    Row(Ioctl::TunnelLookup, "TUNNEL_LOOKUP", O, Exactly, 80, Exactly, 80, nullptr),
+    Row(Ioctl::TunnelLookup, "TUNNEL_LOOKUP", O, Exactly, 80, Exactly, 80, VpnTunnelLookupRow),
     Row(Ioctl::ProxyAdd, "PROXY_ADD", O, Exactly, 48, Exactly, 0, nullptr),
     Row(Ioctl::ProxyControl, "PROXY_CONTROL", O, AtLeast, 44, Any, 0, proxy_control),
     Row(Ioctl::ClusterCommand, "CLUSTER_COMMAND", O, AtLeast, 8, Any, 0, cluster_command),
     Row(Ioctl::ReservedC34, "(reserved)", O, Any, 0, Any, 0, unsuccessful),
     Row(Ioctl::ReservedC35, "(reserved)", O, Any, 0, Any, 0, reserved_noted),
-    Row(Ioctl::KcryptSetParams, "KCRYPT_SET_PARAMS", O, Exactly, 32, Any, 0, nullptr, kFail,
+    Row(Ioctl::KcryptSetParams, "KCRYPT_SET_PARAMS", O, Exactly, 32, Any, 0, VpnKcryptSetParamsRow, kFail,
         windows_path::KcryptSetLength),
-    Row(Ioctl::KcryptGetParams, "KCRYPT_GET_PARAMS", O, AtLeast, 32, Any, 0, nullptr, kFail,
+    Row(Ioctl::KcryptGetParams, "KCRYPT_GET_PARAMS", O, AtLeast, 32, Any, 0, VpnKcryptGetParamsRow, kFail,
         windows_path::KcryptGetShort),
     Row(Ioctl::ClusterSet, "CLUSTER_SET", O, AtLeast, 32, Any, 0, nullptr),
     Row(Ioctl::ConndbRequest, "CONNDB_REQUEST", O, Exactly, 132, Exactly, 132, conndb_request),
     Row(Ioctl::DumpRequest, "DUMP_REQUEST", O, Exactly, 36, Any, 0, nullptr),
     Row(Ioctl::TranspPortsLoad, "TRANSP_PORTS_LOAD", O, AtLeast, 12, Any, 0, transp_ports_load),
     Row(Ioctl::ShortlivedPorts, "SHORTLIVED_PORTS", O, AtLeast, 12, Any, 0, shortlived_ports),
-    Row(Ioctl::TunnelDump, "TUNNEL_DUMP", O, Any, 0, AtLeast, 4, nullptr, NtStatus::BufferTooSmall),
+    Row(Ioctl::TunnelDump, "TUNNEL_DUMP", O, Any, 0, AtLeast, 4, VpnTunnelDumpRow, NtStatus::BufferTooSmall),
     Row(Ioctl::ReservedD01, "(reserved)", O, Any, 0, Any, 0, access_denied),
     Row(Ioctl::CaptureQueueId, "CAPTURE_QUEUE_ID", G, Any, 0, Exactly, 4, capture_queue_id),
-    Row(Ioctl::CryptoRingInfo, "CRYPTO_RING_INFO", O, Any, 0, AtLeast, 16, nullptr),
+    Row(Ioctl::CryptoRingInfo, "CRYPTO_RING_INFO", O, Any, 0, AtLeast, 16, VpnCryptoRingInfoRow),
     Row(Ioctl::InterfaceGet, "INTERFACE_GET", G, AtLeast, 4, Any, 0, interface_get),
     Row(Ioctl::SetEventHandles, "SET_EVENT_HANDLES", O, Any, 0, Any, 0, unsuccessful),
     Row(Ioctl::ReservedD06, "(reserved)", O, Any, 0, Any, 0, unsuccessful),

@@ -18,6 +18,7 @@
 
 #include "driver/common/vpndevice.h"
 #include "driver/common/vpnlog.h"
+#include "driver/linux/tunnel_glue.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
 #include "platform/device.h"
@@ -246,10 +247,13 @@ void DeviceServer::serve() {
             auto open = std::make_unique<Sessions::Open>(
                 Sessions::Open{std::move(*session), {kDevices[i], caller, 0}});
             const engine::NtStatus status = engine::VpnDeviceOpen(open->device);
-            const bool with_log =
-                status == engine::NtStatus::Success && kDevices[i] == engine::DeviceKind::VpnLog;
-            if (!open->session.answer_open(static_cast<std::uint32_t>(status),
-                                           with_log ? log_area_.get() : -1) ||
+            const bool opened = status == engine::NtStatus::Success;
+            int area_fd = -1;
+            if (opened && kDevices[i] == engine::DeviceKind::VpnLog)
+                area_fd = log_area_.get();
+            else if (opened && kDevices[i] == engine::DeviceKind::Vpn)
+                area_fd = TunnelAreaFd();  // the crypto rings
+            if (!open->session.answer_open(static_cast<std::uint32_t>(status), area_fd) ||
                 status != engine::NtStatus::Success) {
                 if (status == engine::NtStatus::Success)
                     engine::VpnDeviceClose(open->device);
@@ -352,7 +356,7 @@ std::optional<std::uint32_t> DeviceAreaMap(engine::SharedArea area, std::span<st
     std::lock_guard guard(state.lock);
     if (area == engine::SharedArea::LogBuffer && state.log_area >= 0)
         return 0;
-    return std::nullopt;
+    return TunnelAreaMap(area);
 }
 
 void DeviceAreaUnmap(engine::SharedArea) {}

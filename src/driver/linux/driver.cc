@@ -23,10 +23,12 @@
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpntimer.h"
+#include "driver/linux/devices.h"
 #include "driver/linux/engine_host.h"
 #include "driver/linux/hooks.h"
 #include "driver/linux/port.h"
 #include "driver/linux/rtnl.h"
+#include "driver/linux/tunnel_glue.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
@@ -36,6 +38,8 @@ namespace korvell::linuxdrv {
 namespace {
 
 constexpr int kMaxEvents = 64;
+// A start-up interval of 0 retries the named events no faster than this.
+constexpr std::chrono::milliseconds kReadyRetryFloor{100};
 enum class Source : std::uint64_t { Lower = 0, Upper = 1, Monitor = 2, Stop = 3 };
 
 std::uint64_t tag(int index, Source source) {
@@ -83,10 +87,13 @@ std::vector<AdapterChanges> read_state(const std::string& path) {
 
 class Driver {
   public:
-    Driver(const DriverSettings& settings, int stop_fd) : settings_(settings), stop_fd_(stop_fd) {}
+    Driver(const DriverSettings& settings, int stop_fd, DeviceServer& devices)
+        : settings_(settings), stop_fd_(stop_fd), devices_(devices) {}
     int run(const std::function<void()>& ready);
 
   private:
+    // One attempt at readiness; once it succeeds, the frames of every adapter are redirected.
+    void try_ready(const std::function<void()>& ready);
     void bind(const LinkInfo& link);
     void unbind(int index);
     void save_state();
@@ -97,6 +104,7 @@ class Driver {
 
     const DriverSettings& settings_;
     int stop_fd_;
+    DeviceServer& devices_;
     Rtnl rtnl_;
     LinkMonitor monitor_;
     Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
@@ -132,6 +140,7 @@ void Driver::bind(const LinkInfo& link) {
     }
     ports_[link.index] = std::move(port);
     save_state();
+    TunnelAdapterChange();
 }
 
 void Driver::unbind(int index) {
@@ -139,9 +148,11 @@ void Driver::unbind(int index) {
     if (found == ports_.end())
         return;
     const AdapterChanges changes = found->second->changes();
+    TunnelUnbind(found->second->adapter().interface);
     ports_.erase(found);  // closes its devices, which takes them out of the poll set
     restore_adapter(rtnl_, changes);
     save_state();
+    TunnelAdapterChange();
 }
 
 void Driver::save_state() {
@@ -187,12 +198,16 @@ void Driver::on_link(const LinkEvent& event) {
             unbind(event.link.index);
             break;
         case LinkEventKind::AddressAdded:
-            if (const auto found = ports_.find(event.address.index); found != ports_.end())
+            if (const auto found = ports_.find(event.address.index); found != ports_.end()) {
                 found->second->address_added(event.address);
+                TunnelAddressChange();
+            }
             break;
         case LinkEventKind::AddressRemoved:
-            if (const auto found = ports_.find(event.address.index); found != ports_.end())
+            if (const auto found = ports_.find(event.address.index); found != ports_.end()) {
                 found->second->address_removed(event.address);
+                TunnelAddressChange();
+            }
             break;
     }
 }
@@ -224,6 +239,7 @@ void Driver::resync() {
         for (const auto& address : lost)
             found->second->address_removed(address);
     }
+    TunnelAddressChange();
 }
 
 int Driver::run(const std::function<void()>& ready) {
@@ -239,18 +255,24 @@ int Driver::run(const std::function<void()>& ready) {
         if (should_bind(link, settings_))
             bind(link);
 
-    ndis::SetDriverReady(true);
-    ready_ = true;
-    for (auto& [index, port] : ports_) {
-        if (!port->redirect())
-            say("cannot redirect the frames of adapter ", port->name());
-    }
-    ready();
-
+    // The first attempt comes one start-up interval after the start, as every retry does.
+    using Clock = std::chrono::steady_clock;
+    auto next_attempt = Clock::now() + settings_.startup_interval;
     std::array<epoll_event, kMaxEvents> events{};
     std::vector<int> lost;
     for (bool stopping = false; !stopping;) {
-        const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, -1);
+        int timeout_ms = -1;
+        if (!ready_) {
+            if (Clock::now() >= next_attempt) {
+                try_ready(ready);
+                next_attempt = Clock::now() + std::max(settings_.startup_interval, kReadyRetryFloor);
+            }
+            if (!ready_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_attempt - Clock::now());
+                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+        }
+        const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout_ms);
         if (count < 0 && errno != EINTR)
             break;
         for (int i = 0; i < count; ++i) {
@@ -291,6 +313,18 @@ int Driver::run(const std::function<void()>& ready) {
     return 0;
 }
 
+void Driver::try_ready(const std::function<void()>& ready) {
+    if (!devices_.make_ready())
+        return;
+    ndis::SetDriverReady(true);
+    ready_ = true;
+    for (auto& [index, port] : ports_) {
+        if (!port->redirect())
+            say("cannot redirect the frames of adapter ", port->name());
+    }
+    ready();
+}
+
 }  // namespace
 
 int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
@@ -298,6 +332,14 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     engine::SysSetHost(&host);
     engine::VpnEngineStart();
     engine::VpnIpPathStart();
+    if (!TunnelGlueStart()) {
+        say("cannot make the crypto area of the tunnel daemon", "");
+        engine::VpnIpPathStop();
+        engine::VpnEngineStop();
+        host.stop();
+        engine::SysSetHost(nullptr);
+        return 1;
+    }
     ndis::EdgeRegister(settings.prevent_non_ip);
     auto& edge = ndis::Edge();
     edge.scale_factor = settings.scale_factor;
@@ -316,11 +358,20 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
         edge.mtu_reduction = settings.mtu_reduction;
         engine::VpnMobileSetup();
     }
-    int code = 0;
-    {
-        Driver driver(settings, stop_fd);
-        code = driver.run(ready);
+    int code = 1;
+    DeviceSettings device_settings;
+    device_settings.group = ProductGroup();
+    DeviceServer devices(device_settings);
+    if (devices.start()) {
+        {
+            Driver driver(settings, stop_fd, devices);
+            code = driver.run(ready);
+        }
+        devices.stop();
+    } else {
+        say("cannot create the driver's devices in the run directory", "");
     }
+    TunnelGlueStop();
     engine::VpnIpPathStop();
     engine::VpnEngineStop();
     host.stop();

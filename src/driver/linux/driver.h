@@ -4,6 +4,7 @@
 // (nothing passes unchecked) until the next start or `plmxvpn --detach` mends them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,10 +22,13 @@ struct DriverSettings {
     // Stores a ScaleFactor the driver chose for a fast adapter.
     bool (*store_scale_factor)(std::uint32_t scale) = nullptr;
     std::string state_file;  // what the driver changed on each adapter, for --detach
+    // Wait before each attempt to create the named events that make the driver ready.
+    std::chrono::milliseconds startup_interval{5000};
 };
 
-// Runs until `stop_fd` becomes readable (or a fatal error); `ready` is called once frames are
-// redirected. Answers the process's exit code.
+// Runs until `stop_fd` becomes readable (or a fatal error). The devices are served from the
+// start; once the named events exist the driver is ready, the frames are redirected and `ready`
+// is called. Answers the process's exit code.
 int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready);
 
 // Takes the driver's hooks off every adapter and puts back what the state file records; the

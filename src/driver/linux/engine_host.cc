@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "driver/linux/devices.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/workers.h"
@@ -133,17 +134,23 @@ void LinuxHost::ScheduleMemoryPurge() {
     ndis::ScheduleMemoryPurge();
 }
 
-// The named events belong to the devices, which this program does not serve yet.
-engine::NtStatus LinuxHost::EventCreate(engine::EventId) {
-    return engine::NtStatus::Success;
+// The named events and the shared areas belong to the devices.
+engine::NtStatus LinuxHost::EventCreate(engine::EventId event) {
+    return DeviceEventCreate(event);
 }
-void LinuxHost::EventSet(engine::EventId) {}
-void LinuxHost::EventReset(engine::EventId) {}
+void LinuxHost::EventSet(engine::EventId event) {
+    DeviceEventSet(event);
+}
+void LinuxHost::EventReset(engine::EventId event) {
+    DeviceEventReset(event);
+}
 
-std::optional<std::uint32_t> LinuxHost::AreaMap(engine::SharedArea, std::span<std::uint8_t>) {
-    return std::nullopt;
+std::optional<std::uint32_t> LinuxHost::AreaMap(engine::SharedArea area, std::span<std::uint8_t> bytes) {
+    return DeviceAreaMap(area, bytes);
 }
-void LinuxHost::AreaUnmap(engine::SharedArea) {}
+void LinuxHost::AreaUnmap(engine::SharedArea area) {
+    DeviceAreaUnmap(area);
+}
 
 int LinuxHost::ForwardToMac(engine::VpnPacket* packet) {
     return ndis::SysForwardToMac(packet);

@@ -40,6 +40,8 @@ linuxdrv::DriverSettings settings() {
     result.mtu_reduction = std::min(parameter("MTUAdj").value_or(0), kMtuReductionCap);
     result.scale_factor = std::min(parameter("ScaleFactor").value_or(0), kScaleFactorCap);
     result.bridges = parameter("BindBridges").value_or(0) != 0;
+    if (const auto interval = parameter("StartupInterval"))
+        result.startup_interval = std::chrono::milliseconds(*interval);
     result.store_scale_factor = [](std::uint32_t scale) {
         return platform::registry_set_number(platform::Hive::Machine, kParameterKey, "ScaleFactor", scale);
     };

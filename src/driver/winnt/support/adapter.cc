@@ -8,6 +8,7 @@
 #include "driver/common/pipeline.h"
 #include "driver/common/portcheck.h"
 #include "driver/common/transp_table.h"
+#include "driver/common/vpncapq.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnrwlock.h"
@@ -629,6 +630,7 @@ void SysAdapterQueryResult(Adapter& adapter, NdisRequest& request) {
 
 void SysPeriodicPurge() {
     engine::SysLogIdlePurge();
+    engine::SysCaptureIdlePurge();
     // The collections that their timers asked for, each taken by its own flag.
     engine::VpnTranspDbCollectIfDue();
     if (Edge().hooks.reassembly_sweep)

@@ -353,8 +353,10 @@ int run(int argc, const char* const* argv) {
         rt.sync_tunmgrd = platform::NamedEvent::open(kSyncTunmgrdEvent);
         if (!rt.sync_tunmgrd)
             report(event::TunNoSyncTunmgrdEvent);
-        if (rt.sync_driver && rt.sync_tunmgrd)
+        if (rt.sync_driver && rt.sync_tunmgrd) {
+            daemon.wake_ring = [] { rt.sync_tunmgrd->set(); };
             threads.emplace_back([](std::stop_token stop) { ring_thread(stop, rt); });
+        }
     }
     threads.emplace_back([](std::stop_token stop) { timer(stop, daemon); });
 

@@ -36,6 +36,8 @@ TunnelKeyRequest request_for(const vpn::TunnelRecord& r) {
 
 std::unique_lock<std::shared_mutex> Daemon::lock_for_writing() {
     ++writers_waiting;
+    if (wake_ring)
+        wake_ring();
     std::unique_lock hold(main);
     --writers_waiting;
     return hold;

@@ -205,6 +205,8 @@ struct Daemon {
     std::atomic<bool> message_busy{false};
     // Threads waiting to take `main` for writing: the ring thread lets go of its read hold for them.
     std::atomic<int> writers_waiting{0};
+    // Wakes a ring thread that waits on the driver with its read hold (sets SyncTunmgrdEvent).
+    std::function<void()> wake_ring;
     // Gateways (as they lie in memory) that may ask for a template rekey, and those asked this period.
     std::mutex template_lock;
     std::set<std::uint32_t> template_gateways;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "../../driver/common/engine_fixture.h"
@@ -150,23 +151,38 @@ TEST(TunnelDaemonRings, EmptyOrSpoiltQueueEntriesAreSkipped) {
     EXPECT_EQ(rings.returned().size(), 1u);
 }
 
-TEST(TunnelDaemonRings, APolledRingThreadGivesWayToAWaitingWriter) {
-    Rings rings;
-    Settings s;
-    s.sleep_quantum_ms = 1'000'000;  // a burst would otherwise spin for half an hour
-    End client(kClient, s);
-    rings.port.polled = true;
-    auto& d = client.daemon;
-    std::jthread ring([&] {
-        auto buffer = std::make_unique<PacketBuffer>();
-        d.ring_burst(rings.port, *buffer);
-    });
-    while (d.main.try_lock()) {  // until the burst holds its read hold
-        d.main.unlock();
-        std::this_thread::yield();
+TEST(TunnelDaemonRings, ARingThreadGivesWayToAWaitingWriter) {
+    for (const bool polled : {true, false}) {
+        SCOPED_TRACE(polled ? "polled" : "waiting on the driver");
+        Rings rings;
+        Settings s;
+        s.sleep_quantum_ms = 1'000'000;  // a burst would otherwise hold on for a quarter of an hour
+        End client(kClient, s);
+        auto& d = client.daemon;
+        rings.port.polled = polled;
+        std::mutex m;
+        std::condition_variable cv;
+        bool woken = false;
+        rings.port.wait_receive = [&](std::chrono::milliseconds limit) {
+            std::unique_lock hold(m);
+            return cv.wait_for(hold, limit, [&] { return std::exchange(woken, false); });
+        };
+        d.wake_ring = [&] {
+            std::lock_guard hold(m);
+            woken = true;
+            cv.notify_all();
+        };
+        std::jthread ring([&] {
+            auto buffer = std::make_unique<PacketBuffer>();
+            d.ring_burst(rings.port, *buffer);
+        });
+        while (d.main.try_lock()) {  // until the burst holds its read hold
+            d.main.unlock();
+            std::this_thread::yield();
+        }
+        d.timer_pass();  // takes the main lock for writing
+        ring.join();
     }
-    d.timer_pass();  // takes the main lock for writing
-    ring.join();
 }
 
 // The kernel-key request with its two blocks, and the answers of unkey and query.

@@ -110,11 +110,12 @@ int Daemon::kernel_unkey(Entry& entry) {
     q.key_block_length = entry.tunnel->direction(0).esp_type != 0 ? kUnkeyEspLength : kUnkeyAhLength;
     q.key_block1 = 1;
     q.key_block2 = 1;
-    std::vector<std::uint8_t> buffer(sizeof q + 2 * q.key_block_length);
-    std::memcpy(buffer.data(), &q, sizeof q);
-    std::vector<std::uint8_t> answer(buffer.size());
+    // The request alone goes in; the answer has room for the blocks the driver gives back.
+    std::vector<std::uint8_t> answer(sizeof q + 2 * q.key_block_length);
     std::size_t transferred = 0;
-    const auto status = driver->request(ioctl::TunnelUnkey, buffer, answer, transferred);
+    const auto status =
+        driver->request(ioctl::TunnelUnkey, std::span(reinterpret_cast<const std::uint8_t*>(&q), sizeof q),
+                        answer, transferred);
     if (status != 0 || transferred < sizeof(TunnelKeyRequest)) {
         report(event::TunKernelUnkeyFailed,
                {arg::hex(param::TunTunnel, r.tunnel_id), arg::hex(param::TunValue, status)});
@@ -122,6 +123,7 @@ int Daemon::kernel_unkey(Entry& entry) {
     }
     TunnelKeyRequest a;
     std::memcpy(&a, answer.data(), sizeof a);
+    std::fill(answer.begin(), answer.end(), std::uint8_t{0});  // key material handed back
     kernel_answer(entry, a);
     r.flags = r.flags & ~flag::KernelKeyed;
     return 0;

@@ -249,6 +249,7 @@ TEST(TunnelDaemonKernel, KeysAndKeepsTheLargerCountsOnUnkeyAndQuery) {
     EXPECT_EQ(r.bytes_received, 5000u);
     EXPECT_EQ(r.bytes_sent, 9000u);
     EXPECT_EQ(r.flags & flag::KernelKeyed, 0u);
+    EXPECT_EQ(client.driver.sent.back().second.size(), sizeof(TunnelKeyRequest));
     EXPECT_EQ(client.driver.sent.back().second[4], kUnkeyEspLength);
 }
 

@@ -1,6 +1,7 @@
 #include "driver/common/transp_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "driver/common/counter.h"
@@ -210,6 +211,15 @@ TunnelTag tag_from_bytes(wire::Bytes from) {
     return tag;
 }
 
+// A lookup holds the table lock shared, so the receive and the transmit path may find one
+// record at the same time: the mark is atomic, and written only when a collection set it.
+// Every other access to it holds the lock exclusively.
+void mark_in_use(TranspRecord& record) {
+    std::atomic_ref idle(record.idle_since);
+    if (idle.load(std::memory_order_relaxed) != 0)
+        idle.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::uint32_t VpnTranspDbHash(std::uint32_t address1, std::uint16_t port1, std::uint32_t address2,
@@ -227,7 +237,7 @@ TranspRecord* VpnTranspDbFindWire(TcpEndpoint peer, TcpEndpoint wire) {
     for (TranspLink* link = head.next; link != &head; link = link->next) {
         TranspRecord* record = link->owner;
         if (record->peer == peer && record->wire == wire) {
-            record->idle_since = 0;
+            mark_in_use(*record);
             return record;
         }
     }
@@ -239,7 +249,7 @@ TranspRecord* VpnTranspDbFindSocket(TcpEndpoint peer, TcpEndpoint socket) {
     for (TranspLink* link = head.next; link != &head; link = link->next) {
         TranspRecord* record = link->owner;
         if (record->peer == peer && record->socket == socket) {
-            record->idle_since = 0;
+            mark_in_use(*record);
             return record;
         }
     }

@@ -68,7 +68,9 @@ struct TranspRecord {
     Interface* interface = nullptr;
     std::uint32_t created = 0;
     std::uint32_t changed = 0;
-    std::uint32_t idle_since = 0;  // 0 while in use; set by a collection pass that finds it 0
+    // 0 while in use; set by a collection pass that finds it 0. Lookups under the shared lock
+    // clear it atomically.
+    std::uint32_t idle_since = 0;
     std::int32_t sync_countdown = 0;
     std::uint32_t sequence_delta = 0;  // wire number minus socket number
     std::uint32_t wire_isn = 0;

@@ -39,7 +39,7 @@ static_assert(sizeof(LogRecordHeader) == 24);
 
 // The information block of a packet record.
 struct PacketInfo {
-    wire::le32 interface_address;
+    wire::be32 interface_address;  // network order, as the log reader expects
     std::array<wire::le32, 3> triple;
     std::array<std::uint8_t, 28> detail;  // a label and its NUL, or seven u32 values
 };

@@ -330,7 +330,10 @@ void Driver::try_ready(const std::function<void()>& ready) {
 int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
     LinuxHost host;
     engine::SysSetHost(&host);
+    // The modules in the driver's load order: the core, the interface table, the IP path
+    // (fragmentation, forwarding, filters, port control, transparency), then the tunnels.
     engine::VpnEngineStart();
+    engine::IfTableReset();
     engine::VpnIpPathStart();
     if (!TunnelGlueStart()) {
         say("cannot make the crypto area of the tunnel daemon", "");
@@ -373,6 +376,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     }
     TunnelGlueStop();
     engine::VpnIpPathStop();
+    engine::IfTableReset();
     engine::VpnEngineStop();
     host.stop();
     engine::SysSetHost(nullptr);

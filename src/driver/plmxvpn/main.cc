@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kParameterKey = R"(System\CurrentControlSet\Services\plmxvpn\Parameters)";
 constexpr std::uint32_t kScaleFactorCap = 62;
 constexpr std::uint32_t kMtuReductionCap = 1000;
+// StartupInterval, in milliseconds: 5 seconds unless set (tests set 0); at most a minute.
+constexpr std::uint32_t kStartupIntervalCapMs = 60000;
 constexpr std::string_view kStateFile = "plmxvpn.adapters";
 constexpr std::string_view kLockFile = "plmxvpn.lock";
 
@@ -41,7 +43,7 @@ linuxdrv::DriverSettings settings() {
     result.scale_factor = std::min(parameter("ScaleFactor").value_or(0), kScaleFactorCap);
     result.bridges = parameter("BindBridges").value_or(0) != 0;
     if (const auto interval = parameter("StartupInterval"))
-        result.startup_interval = std::chrono::milliseconds(*interval);
+        result.startup_interval = std::chrono::milliseconds(std::min(*interval, kStartupIntervalCapMs));
     result.store_scale_factor = [](std::uint32_t scale) {
         return platform::registry_set_number(platform::Hive::Machine, kParameterKey, "ScaleFactor", scale);
     };

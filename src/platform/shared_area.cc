@@ -8,7 +8,7 @@
 
 namespace korvell::platform {
 
-std::optional<MappedArea> MappedArea::map_readonly(int fd) {
+std::optional<MappedArea> MappedArea::map_with(int fd, int protection) {
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0)
         return std::nullopt;
@@ -17,10 +17,18 @@ std::optional<MappedArea> MappedArea::map_readonly(int fd) {
         return std::nullopt;
     }
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    void* base = ::mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED)
         return std::nullopt;
     return MappedArea(base, size);
+}
+
+std::optional<MappedArea> MappedArea::map_readonly(int fd) {
+    return map_with(fd, PROT_READ);
+}
+
+std::optional<MappedArea> MappedArea::map_readwrite(int fd) {
+    return map_with(fd, PROT_READ | PROT_WRITE);
 }
 
 MappedArea::MappedArea(MappedArea&& other) noexcept

@@ -14,6 +14,7 @@
 #include "lib/libvpn/report.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
+#include "platform/shared_area.h"
 #include "platform/socket.h"
 
 namespace korvell::tunmgrd {
@@ -38,6 +39,9 @@ constexpr std::uint32_t kReplayMaxWords = 16;
 constexpr std::string_view kReadyEvent = "TUNMGRDaemonEvent";
 constexpr std::string_view kSignalEvent = "VpnSignalEvent";
 constexpr std::string_view kPacketDevice = "Vpn";
+constexpr std::string_view kSyncTunmgrdEvent = "SyncTunmgrdEvent";
+constexpr std::string_view kSyncDriverEvent = "SyncDriverEvent";
+constexpr auto kFirstRingWait = std::chrono::seconds(30);
 
 int clamp_workers(int n) {
     if (n < 0)
@@ -66,6 +70,21 @@ class DeviceDriver : public Driver {
         std::size_t transferred = 0;
         return device_ && device_->write(packet, transferred) == platform::kDeviceOk;
     }
+    std::uint32_t request(std::uint32_t code, std::span<const std::uint8_t> input,
+                          std::span<std::uint8_t> output, std::size_t& transferred) override {
+        std::lock_guard hold(mutex_);
+        transferred = 0;
+        if (!device_)
+            return platform::kDeviceGone;
+        return device_->control(code, input, output, transferred);
+    }
+    // The crypto area handed over at open, mapped here; nothing without one.
+    std::optional<platform::MappedArea> map_area() {
+        std::lock_guard hold(mutex_);
+        if (!device_ || !device_->shared_area())
+            return std::nullopt;
+        return platform::MappedArea::map_readwrite(device_->shared_area().get());
+    }
     // Bytes read, 0 when nothing waits, -1 on failure.
     long read(std::span<std::uint8_t> into) {
         std::lock_guard hold(mutex_);
@@ -87,7 +106,47 @@ struct Runtime {
     std::optional<platform::NamedEvent> signal;
     std::mutex read_lock;
     std::atomic<int> failures{0};
+    std::optional<platform::NamedEvent> sync_tunmgrd;
+    std::optional<platform::NamedEvent> sync_driver;
+    std::optional<platform::MappedArea> area;
+    RingPort port;
 };
+
+// The ring thread: bursts of packets from the receive ring under the main read hold.
+void ring_thread(std::stop_token stop, Runtime& rt) {
+    Daemon& daemon = *rt.daemon;
+    vpn::CryptoRingInfo info{};
+    std::size_t transferred = 0;
+    const auto status =
+        rt.device->request(ioctl::CryptoRingInfo, {},
+                           std::span(reinterpret_cast<std::uint8_t*>(&info), sizeof info), transferred);
+    if (status == 0 && transferred >= sizeof info)
+        rt.area = rt.device->map_area();
+    const std::uint64_t end = std::uint64_t{info.send_ring} + sizeof(vpn::CryptoRing);
+    if (status != 0 || transferred < sizeof info || !rt.area || info.size != vpn::kCryptoAreaSize ||
+        end > rt.area->bytes().size() || std::uint64_t{info.receive_ring} + sizeof(vpn::CryptoRing) > end) {
+        report(event::TunRingInfoFailed, {arg::hex(param::TunValue, status)});
+        return;
+    }
+    auto bytes = rt.area->writable_bytes();
+    rt.port.receive = reinterpret_cast<vpn::CryptoRing*>(bytes.data() + info.receive_ring);
+    rt.port.send = reinterpret_cast<vpn::CryptoRing*>(bytes.data() + info.send_ring);
+    rt.port.polled = daemon.settings.polled;
+    rt.port.wait_receive = [&rt](std::chrono::milliseconds limit) {
+        return rt.sync_tunmgrd->wait(limit) == platform::WaitResult::Signaled;
+    };
+    rt.port.signal_send = [&rt] {
+        rt.sync_driver->set();
+        return true;
+    };
+    rt.sync_tunmgrd->reset();
+    rt.sync_tunmgrd->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRingWait));
+    auto buffer = std::make_unique<PacketBuffer>();
+    while (!stop.stop_requested()) {
+        daemon.ring_burst(rt.port, *buffer);
+        std::this_thread::yield();
+    }
+}
 
 void worker(std::stop_token stop, Runtime& rt) {
     auto buffer = std::make_unique<PacketBuffer>();
@@ -210,6 +269,9 @@ Settings Settings::from_config() {
     s.allow_icmp_exit = config_get_flag("tunmgrd.allow_icmp_exiting_tunnel", true);
     s.timer_frequency = config_get_number("tunmgrd.timer_frequency", 1);
     s.rekey_frequency = config_get_number("tunmgrd.rekey_frequency", 15);
+    s.query_peer_interval = config_get_number("tunmgrd.query_peer_interval", 2);
+    s.polled = polled;
+    s.ring_threads = config_get_number("tunmgrd.sm_thread_count", 1) != 0 ? 1 : 0;
     s.xform.check_esp_padding = config_get_number("tunmgrd.check_esp_padding", 0);
     s.xform.disable_path_mtu = config_get_flag("vpn.disable_path_mtu", true);
     s.xform.disable_path_mtu_inner = config_get_flag("vpn.disable_path_mtu_inner", false);
@@ -253,6 +315,13 @@ int run(int argc, const char* const* argv) {
     }
     daemon.driver = &device;
     daemon.is_local = [](std::uint32_t address) { return user::is_local_address(&address) != 0; };
+    daemon.send_rekey_template = [](std::span<const std::uint8_t> body) {
+        ConnHandle out;
+        SendArguments args;
+        args.body = body;
+        return vpncomm_send_by_type(kIkehostd, static_cast<std::uint32_t>(MessageType::RekeyTemplate), &out,
+                                    args, kSendTimeout, true);
+    };
     daemon.send_request = [](std::uint32_t destination, MessageType type, std::uint32_t tunnel_id) {
         ConnHandle out;
         SendArguments args;
@@ -277,6 +346,18 @@ int run(int argc, const char* const* argv) {
     static std::vector<std::jthread> threads;
     for (int i = 0; i < daemon.settings.thread_count; ++i)
         threads.emplace_back([](std::stop_token stop) { worker(stop, rt); });
+    if (daemon.settings.ring_threads != 0) {
+        rt.sync_driver = platform::NamedEvent::open(kSyncDriverEvent);
+        if (!rt.sync_driver)
+            report(event::TunNoSyncDriverEvent);
+        rt.sync_tunmgrd = platform::NamedEvent::open(kSyncTunmgrdEvent);
+        if (!rt.sync_tunmgrd)
+            report(event::TunNoSyncTunmgrdEvent);
+        if (rt.sync_driver && rt.sync_tunmgrd) {
+            daemon.wake_ring = [] { rt.sync_tunmgrd->set(); };
+            threads.emplace_back([](std::stop_token stop) { ring_thread(stop, rt); });
+        }
+    }
     threads.emplace_back([](std::stop_token stop) { timer(stop, daemon); });
 
     vpncomm_reset(kOwnId);

@@ -21,6 +21,8 @@ constexpr std::size_t kCommandAt = 4;
 constexpr std::size_t kFlagsAt = 12;
 constexpr std::size_t kTunnelIdAt = 16;
 constexpr std::size_t kSequenceAt = 28;
+constexpr std::size_t kIpSourceAt = 12;
+constexpr std::size_t kIpDestinationAt = 16;
 constexpr std::size_t kKeepAliveLength = 32;
 constexpr std::uint32_t kKeepAliveMark = 0xFFFFFFFF;
 constexpr std::uint16_t kDefaultPathMtu = 1500;
@@ -110,10 +112,15 @@ void Daemon::rekey_request(Entry& entry) {
                    {arg::hex(param::TunTunnel, id), arg::integer(param::TunValue, status)});
             return;
         }
-        std::unique_lock write(main);
+        auto write = lock_for_writing();
         if (Entry* e = find(id); e != nullptr && (e->tunnel->record.flags & flag::Expired) == 0)
             e->tunnel->record.flags = e->tunnel->record.flags & ~flag::Rekeying;
     });
+}
+
+void Daemon::try_kernel_key(Entry& entry) {
+    if ((entry.tunnel->record.flags & (flag::KernelTried | flag::Rekeying | flag::KernelKeyed)) == 0)
+        kernel_key(entry);
 }
 
 void Daemon::expire(Entry& entry) {
@@ -148,6 +155,8 @@ bool Daemon::volume_expired(Entry& entry, std::size_t length, bool outbound) {
         return true;
     if (r.hard_volume_kb == 0)
         return false;
+    if ((r.flags & flag::KernelRefresh) != 0)
+        kernel_query(entry);
     const std::uint64_t count = outbound ? r.bytes_sent : r.bytes_received;
     const std::uint64_t soft = static_cast<std::uint64_t>(r.soft_volume_kb) * 1024;
     const std::uint64_t hard = static_cast<std::uint64_t>(r.hard_volume_kb) * 1024;
@@ -160,14 +169,27 @@ bool Daemon::volume_expired(Entry& entry, std::size_t length, bool outbound) {
 }
 
 void Daemon::timer_pass() {
-    std::unique_lock write(main);
+    auto write = lock_for_writing();
     const std::uint32_t now = minute.load();
+    const auto query_interval = static_cast<std::uint32_t>(settings.query_peer_interval);
     for (auto& [key, entry] : table) {
         auto& r = entry.tunnel->record;
+        if ((r.flags & flag::QueryPeer) != 0 && (r.flags & flag::KernelKeyed) != 0 &&
+            now - r.last_inbound_minute >= query_interval) {
+            const std::uint64_t before = r.bytes_received;
+            if (kernel_query(entry) == 0 && r.bytes_received != 0 && r.bytes_received == before) {
+                r.last_inbound_minute = now;
+                query_peer(r.tunnel_id);
+            }
+        }
         if ((r.flags & flag::Unkeyed) != 0)
             continue;
         bool expired = false;
-        if (r.hard_lifetime_minutes != 0 && now - r.creation_minute > r.hard_lifetime_minutes) {
+        const std::uint32_t age = now - r.creation_minute;
+        // From the soft lifetime on, the kernel hands the tunnel's packets back to this daemon.
+        if (r.hard_lifetime_minutes != 0 && age >= r.soft_lifetime_minutes)
+            kernel_unkey(entry);
+        if (r.hard_lifetime_minutes != 0 && age > r.hard_lifetime_minutes) {
             if (settings.debug > 0)
                 vpnapi::vpncomm_trace("Tunnel 0x%x exceeded hard max lifetime of %u min",
                                       static_cast<unsigned>(r.tunnel_id),
@@ -175,7 +197,14 @@ void Daemon::timer_pass() {
             expired = true;
         }
         r.minute_stamp = r.minute_stamp + static_cast<std::uint32_t>(settings.timer_frequency);
-        if (r.hard_idle_minutes != 0 && r.minute_stamp > r.hard_idle_minutes) {
+        bool idle_expired = r.hard_idle_minutes != 0 && r.minute_stamp > r.hard_idle_minutes;
+        if (idle_expired && (r.flags & flag::KernelKeyed) != 0) {
+            kernel_query(entry);
+            idle_expired = r.minute_stamp >= r.hard_idle_minutes;
+            if (idle_expired)
+                kernel_unkey(entry);
+        }
+        if (idle_expired) {
             if (settings.debug > 0)
                 vpnapi::vpncomm_trace("Tunnel 0x%x exceeded hard inactive time of %u min",
                                       static_cast<unsigned>(r.tunnel_id),
@@ -193,6 +222,8 @@ void Daemon::timer_pass() {
         if (expired)
             expire(entry);
     }
+    write.unlock();
+    template_clear_marks();
 }
 
 std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& buffer, std::size_t length) {
@@ -248,6 +279,8 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         if (settings.debug > 0)
             vpnapi::vpncomm_trace("Ignoring packet - cannot find tunnel id 0x%x",
                                   static_cast<unsigned>(tunnel_id));
+        if (!outbound && has_ip)
+            template_check(raw_at(packet, kIpSourceAt), raw_at(packet, kIpDestinationAt));
         return std::nullopt;
     }
     auto& r = e->tunnel->record;
@@ -264,6 +297,12 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             if (rekey_check(*e) || volume_expired(*e, pb.length, true))
                 return std::nullopt;
             r.minute_stamp = 0;
+            if ((r.flags & flag::QueryPeer) != 0 &&
+                minute.load() - r.last_inbound_minute >=
+                    static_cast<std::uint32_t>(settings.query_peer_interval)) {
+                r.last_inbound_minute = minute.load();
+                query_peer(r.tunnel_id);
+            }
         }
         const std::size_t before = pb.length;
         r.last_outbound_sequence = call.sequence;
@@ -278,6 +317,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         } else {
             std::lock_guard hold_expiry(expiry);
             r.bytes_sent = r.bytes_sent + before;
+            try_kernel_key(*e);
         }
     } else {
         if (!has_ip) {
@@ -308,6 +348,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         r.bytes_received = r.bytes_received + pb.length;
         r.minute_stamp = 0;
         r.last_inbound_minute = minute.load();
+        try_kernel_key(*e);
     }
 
     // The saved header goes back right in front of the result.

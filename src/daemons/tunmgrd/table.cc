@@ -148,7 +148,7 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
         return fail("keys");
 
     const std::uint32_t id = entry.tunnel->record.tunnel_id;
-    std::unique_lock write(main);
+    auto write = lock_for_writing();
     std::lock_guard hold(stripe(id));
     if (find(id) != nullptr && !remove_locked(id))
         return fail("the old tunnel stays");
@@ -159,6 +159,8 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
                {arg::text(param::TunTunnel, handle), arg::hex(param::TunValue, status)});
         return fail("refused by the driver");
     }
+    if ((entry.tunnel->record.flags & flag::Dynamic) == 0)
+        template_register(raw_of(entry.tunnel->direction(0).remote_gateway));
     table.emplace(id >> 1, std::move(entry));
     return vpnapi::kStatusSuccess;
 }
@@ -173,7 +175,7 @@ std::uint8_t Daemon::update(std::unique_ptr<vpn::Tunnel> tunnel) {
         return vpnapi::kStatusFailure;
     };
     const std::uint32_t id = r.tunnel_id;
-    std::unique_lock write(main);
+    auto write = lock_for_writing();
     std::lock_guard hold(stripe(id));
     Entry* old = find(id);
     if (old == nullptr) {
@@ -238,13 +240,13 @@ bool Daemon::remove_locked(std::uint32_t tunnel_id) {
 }
 
 std::uint8_t Daemon::remove(std::uint32_t tunnel_id) {
-    std::unique_lock write(main);
+    auto write = lock_for_writing();
     std::lock_guard hold(stripe(tunnel_id));
     return remove_locked(tunnel_id) ? vpnapi::kStatusSuccess : vpnapi::kStatusFailure;
 }
 
 void Daemon::delete_all(std::uint32_t owner) {
-    std::unique_lock write(main);
+    auto write = lock_for_writing();
     for (auto& s : stripes)
         s.lock();
     for (;;) {

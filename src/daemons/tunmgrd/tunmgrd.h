@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <thread>
@@ -43,6 +45,10 @@ inline constexpr std::uint32_t Rekeying = 0x20;
 inline constexpr std::uint32_t Restart = 0x40;
 inline constexpr std::uint32_t Expired = 0x80;
 inline constexpr std::uint32_t Unkeyed = 0x100;
+inline constexpr std::uint32_t KernelKeyed = 0x10000;
+inline constexpr std::uint32_t KernelRefresh = 0x40000;
+inline constexpr std::uint32_t QueryPeer = 0x400000;
+inline constexpr std::uint32_t KernelTried = 0x800000;
 inline constexpr std::uint32_t ExpiredInKernel = 0x20000;
 inline constexpr std::uint32_t NoLocalCheck = 0x100000;
 inline constexpr std::uint32_t Owned = 0x200000;
@@ -55,7 +61,35 @@ inline constexpr std::uint32_t TunnelAdd = 0xCD1430A0;
 inline constexpr std::uint32_t TunnelFlush = 0xCD1430A4;
 inline constexpr std::uint32_t TunnelDelete = 0xCD1430A8;
 inline constexpr std::uint32_t KcryptSetParams = 0xCD1430D8;
+inline constexpr std::uint32_t TunnelKey = 0xCD1430B0;
+inline constexpr std::uint32_t TunnelUnkey = 0xCD1430B4;
+inline constexpr std::uint32_t TunnelQuery = 0xCD1430B8;
+inline constexpr std::uint32_t CryptoRingInfo = 0xCD14340C;
 }  // namespace ioctl
+
+// The kernel-key request; its two key blocks travel right behind it in the same buffer.
+struct TunnelKeyRequest {
+    wire::le32 tunnel_id;
+    wire::le32 key_block_length;
+    wire::le32 inbound_low;
+    wire::le32 inbound_high;
+    wire::le32 outbound_low;
+    wire::le32 outbound_high;
+    wire::le32 idle_minutes;
+    wire::le16 path_mtu;
+    wire::le16 unused30;
+    wire::le32 flags;  // answered: the kernel's tunnel flags
+    wire::le32 spi2;
+    wire::le32 spi1;
+    wire::le32 key_block1;  // non-zero: a block follows
+    wire::le32 key_block2;
+    wire::le32 unused52;
+};
+static_assert(sizeof(TunnelKeyRequest) == 56);
+inline constexpr std::uint32_t kUnkeyEspLength = 12;
+inline constexpr std::uint32_t kUnkeyAhLength = 8;
+inline constexpr std::uint32_t kKernelExpired = 0x20000;
+inline constexpr std::uint32_t kKernelUnkeyed = 0x100;
 
 // What the daemon asks of the driver; the real one is the packet device, tests give their own.
 class Driver {
@@ -64,6 +98,26 @@ class Driver {
     // A status word, 0 for success.
     virtual std::uint32_t control(std::uint32_t code, std::span<const std::uint8_t> input) = 0;
     virtual bool write(std::span<const std::uint8_t> packet) = 0;
+    // A request with an answer; the status word, `transferred` the bytes answered.
+    virtual std::uint32_t request(std::uint32_t code, std::span<const std::uint8_t> input,
+                                  std::span<std::uint8_t> /*output*/, std::size_t& transferred) {
+        transferred = 0;
+        return control(code, input);
+    }
+};
+
+// The shared rings as this daemon drives them, with the driver's two synchronisation events.
+struct RingPort {
+    vpn::CryptoRing* receive = nullptr;
+    vpn::CryptoRing* send = nullptr;
+    bool polled = false;
+    // Waits on SyncTunmgrdEvent; true when it was set, false after the time limit.
+    std::function<bool(std::chrono::milliseconds)> wait_receive;
+    // Sets SyncDriverEvent; false when that failed.
+    std::function<bool()> signal_send;
+    std::mutex receive_lock;
+    std::mutex send_lock;
+    bool found_nothing = false;
 };
 
 struct Settings {
@@ -78,6 +132,9 @@ struct Settings {
     bool allow_icmp_exit = true;                            // tunmgrd.allow_icmp_exiting_tunnel
     int timer_frequency = 1;                                // tunmgrd.timer_frequency
     int rekey_frequency = 15;                               // tunmgrd.rekey_frequency
+    int query_peer_interval = 2;                            // tunmgrd.query_peer_interval
+    bool polled = false;                                    // tunmgrd.polled_shared_memory
+    int ring_threads = 1;                                   // tunmgrd.sm_thread_count
     vpn::XformSettings xform;
 
     static Settings from_config();
@@ -134,6 +191,8 @@ struct Daemon {
         send_request;
     // Sends the 4-byte keep-alive to a gateway (address as it lies in memory, port in host order).
     std::function<void(std::uint32_t address, std::uint16_t port)> send_keepalive;
+    // Sends RekeyTemplate's 12-byte body to the key-exchange daemon; the sender's status.
+    std::function<int(std::span<const std::uint8_t> body)> send_rekey_template;
     // Seconds for the path MTU's aging.
     std::function<std::uint32_t()> clock_s;
     std::uint16_t keepalive_port = 0;
@@ -144,6 +203,14 @@ struct Daemon {
     std::map<std::uint32_t, Entry> table;  // by id >> 1
     std::atomic<std::uint32_t> minute{1};
     std::atomic<bool> message_busy{false};
+    // Threads waiting to take `main` for writing: the ring thread lets go of its read hold for them.
+    std::atomic<int> writers_waiting{0};
+    // Wakes a ring thread that waits on the driver with its read hold (sets SyncTunmgrdEvent).
+    std::function<void()> wake_ring;
+    // Gateways (as they lie in memory) that may ask for a template rekey, and those asked this period.
+    std::mutex template_lock;
+    std::set<std::uint32_t> template_gateways;
+    std::set<std::uint32_t> template_asked;
     std::array<std::atomic<bool>, 2> partner_answered{};  // ikehostd, statictund
     std::unique_ptr<vpn::Transforms> transforms;
     Notifier notifier;
@@ -158,6 +225,26 @@ struct Daemon {
     std::uint8_t update(std::unique_ptr<vpn::Tunnel> tunnel);
     std::uint8_t remove(std::uint32_t tunnel_id);
     void delete_all(std::uint32_t owner);
+    // Takes `main` for writing, ahead of a ring thread that holds it for reading across a burst.
+    std::unique_lock<std::shared_mutex> lock_for_writing();
+    // Lets every expired or unkeyed tunnel re-key on its next packet.
+    void reset_template_timeouts();
+    void template_register(std::uint32_t gateway);
+    // An inbound packet for no tunnel: a registered gateway asks for its template once a period.
+    void template_check(std::uint32_t source, std::uint32_t destination);
+    void template_clear_marks();
+
+    // Kernel keys of a tunnel with exactly one of AH and ESP: 0 or -1.
+    int kernel_key(Entry& entry);
+    int kernel_unkey(Entry& entry);
+    int kernel_query(Entry& entry);
+
+    // The ring thread's read of one RxRing slot into the buffer's read area: its length, or
+    // nothing when none came within the wait. Hand-back of a result through the TxRing.
+    std::optional<std::size_t> ring_read(RingPort& port, PacketBuffer& buffer);
+    void ring_write(RingPort& port, std::span<const std::uint8_t> packet);
+    // One burst of the ring thread under the main read hold: the packets it handled.
+    std::size_t ring_burst(RingPort& port, PacketBuffer& buffer);
     void serve(vpnapi::ConnHandle conn);
 
     // One packet from the driver, read into the buffer's read area with `length` bytes of header
@@ -178,6 +265,10 @@ struct Daemon {
     bool rekey_check(Entry& entry);
     void expire(Entry& entry);
     void rekey_request(Entry& entry);
+    void query_peer(std::uint32_t tunnel_id);
+    void try_kernel_key(Entry& entry);
+    void kernel_answer(Entry& entry, const TunnelKeyRequest& answer);
+    bool kernel_keyable(const vpn::Tunnel& tunnel) const;
 };
 
 // The daemon's start-up and server loop; the process exit code.

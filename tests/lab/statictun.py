@@ -1,37 +1,21 @@
 """Static tunnels for the lab: the client's vpn.cf line and the gateway's hand-keyed half of it.
 
-The gateway is keyed with `ip xfrm`, the client with a vpn.cf line whose keys are encrypted the way
-the key store does it (DES-CBC under the master key, a zero IV, pad bytes holding the pad count).
-Both halves are written here from the same keys, independently of the client's own code.
+The gateway is keyed with `ip xfrm`, the client with a vpn.cf line whose key fields are sealed by
+the installation's own key store (its master key is made at the first seal, never a fixed one): the
+caller passes the sealing as a function of the key's text. Both halves come from the same keys.
 """
 from __future__ import annotations
 
 import dataclasses
 import os
-import warnings
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore")
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from typing import Callable
 
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS
 
-MASTER_KEY = bytes.fromhex("7A3F9C1E5B2D8E64")  # the key store's default master key
 PROTECTED_NETWORK, PROTECTED_MASK = "198.51.100.0", "255.255.255.0"
 
-
-def keystore_encrypt(plain: bytes, master: bytes = MASTER_KEY) -> str:
-    """A key field of vpn.cf: the upper-case hex text of the encrypted blob."""
-    pad = 8 - len(plain) % 8
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        # Single DES is triple DES with one key three times.
-        encryptor = Cipher(algorithms.TripleDES(master * 3), modes.CBC(bytes(8))).encryptor()
-    return (encryptor.update(plain + bytes([pad]) * pad) + encryptor.finalize()).hex().upper()
-
-
-def key_field(key: bytes) -> str:
-    return keystore_encrypt(b"0x" + key.hex().encode())
+# Seals a key field's plain text ("0x" and the key in hexadecimal) into vpn.cf's form.
+Seal = Callable[[str], str]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,20 +81,20 @@ class Keys:
         return cls(transform, os.urandom(auth), os.urandom(auth), os.urandom(cipher), os.urandom(cipher))
 
 
-def _direction(keys: Keys, network: str, mask: str, inbound: bool) -> list[str]:
+def _direction(keys: Keys, network: str, mask: str, inbound: bool, seal: Seal) -> list[str]:
     t = keys.transform
     auth = keys.auth_in if inbound else keys.auth_out
     cipher = keys.cipher_in if inbound else keys.cipher_out
-    fields = [network, mask, t.ah, f"0x{(keys.ah_spi_in if inbound else keys.ah_spi_out):x}", key_field(auth),
+    fields = [network, mask, t.ah, f"0x{(keys.ah_spi_in if inbound else keys.ah_spi_out):x}", seal("0x" + auth.hex()),
               t.esp, f"0x{(keys.spi_in if inbound else keys.spi_out):x}"]
     if t.cipher == DES3:
-        fields += [key_field(cipher[i:i + 8]) for i in (0, 8, 16)]
+        fields += [seal("0x" + cipher[i:i + 8].hex()) for i in (0, 8, 16)]
     else:
-        fields.append(key_field(cipher[:t.cipher_key] if t.cipher_key else cipher))
+        fields.append(seal("0x" + (cipher[:t.cipher_key] if t.cipher_key else cipher).hex()))
     return fields
 
 
-def vpn_cf_line(keys: Keys, handle: int = 1) -> str:
+def vpn_cf_line(keys: Keys, seal: Seal, handle: int = 1) -> str:
     """The client's line: end point 1 is the client, the first direction group is inbound."""
     t = keys.transform
     if t.transport:
@@ -119,8 +103,8 @@ def vpn_cf_line(keys: Keys, handle: int = 1) -> str:
         remote, remote_mask = PROTECTED_NETWORK, PROTECTED_MASK
     fields = [str(handle), "2", "0", "-", CLIENT_ADDRESS, GATEWAY_ADDRESS, "0",
               "TRANSPORT" if t.transport else "TUNNEL", "-", "-", "-", "-"]
-    fields += _direction(keys, CLIENT_ADDRESS, "255.255.255.255", inbound=True)
-    fields += _direction(keys, remote, remote_mask, inbound=False)
+    fields += _direction(keys, CLIENT_ADDRESS, "255.255.255.255", inbound=True, seal=seal)
+    fields += _direction(keys, remote, remote_mask, inbound=False, seal=seal)
     return " ".join(fields)
 
 

@@ -7,6 +7,7 @@
 #include "driver/common/iftable.h"
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
+#include "driver/common/transp.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
@@ -341,8 +342,11 @@ Verdict VpnTunnelEncapsulate(VpnPacket* packet) {
     const auto room = mtu > headers ? mtu - headers : 0;
     if (ip->total_length > room && g_global.tunnel_do_pmtu != 0 && ip->dont_fragment() &&
         (ip->protocol == kIpProtocolTcp || ip->protocol == kIpProtocolIcmp)) {
-        // The host learns the room from our own ICMP and sends smaller packets.
+        // The host learns the room from our own ICMP and sends smaller packets. It accepts
+        // the answer only when the quoted segment is what its socket sent, so undo the
+        // transparency engine's rewrite first.
         c_pmtu_answered.hit();
+        VpnTranspUndoForIcmp(packet);
         VpnIcmpSend(packet, kIcmpUnreachable, kUnreachNeedFragLocal, room, false);
         SysPacketFree(packet);
         return Verdict::Taken;

@@ -86,7 +86,10 @@ void copy_descriptor(const VpnPacket& from, VpnPacket& to) {
     to.fragment_despite_df = from.fragment_despite_df;
     to.reentry_count = from.reentry_count;
     to.trace_level = from.trace_level;
-    SysPacketSaveLinkHeader(to, from.saved_link_header());
+    // A packet that never had a link header (one returned from user level) must not gain an
+    // empty one: the hand-up builds the adapter's own header only where none is kept.
+    if (from.link_header != nullptr)
+        SysPacketSaveLinkHeader(to, from.saved_link_header());
 }
 
 // --- reassembly -------------------------------------------------------------------------

@@ -286,6 +286,42 @@ TEST_F(Edges, PacketWithoutLinkHeaderGoesUpToTheAdapterItselfWithTheSnapPartInTh
     EXPECT_EQ(Frame(frame.begin() + 22, frame.end()), ip);
 }
 
+TEST_F(Edges, DecryptedDatagramLongerThanTheMtuGoesUpInFragmentsEachWithTheAdaptersOwnHeader) {
+    Edge().hooks.fragment = engine::VpnStdFragDeAssemble;
+    bind();
+    ready();
+    // As the tunnel daemon returns it: the inner datagram alone, no link header, no DF.
+    Frame ip = datagram(3028);
+    ip[6] = 0;
+    ip[10] = ip[11] = 0;
+    const std::uint16_t sum = engine::VpnChecksum(std::span(ip).first(20));
+    ip[10] = static_cast<std::uint8_t>(sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(sum);
+    for (std::size_t i = 28; i < ip.size(); ++i)
+        ip[i] = static_cast<std::uint8_t>(i * 7);
+    engine::VpnPacket* packet = engine::SysPacketFromBuffer(ip);
+    packet->interface = &adapter->interface;
+    ndis::SysForwardToIp(packet);
+
+    // 1500 bytes less the default reduction: 1480 of payload, then 1480, then 48.
+    ASSERT_EQ(upper.received.size(), 3u);
+    const std::size_t expected[] = {14 + 20 + 1480, 14 + 20 + 1480, 14 + 20 + 48};
+    const std::uint16_t offsets[] = {0x2000, 0x2000 + 185, 370};
+    Frame payload;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Frame& frame = upper.received[i];
+        ASSERT_EQ(frame.size(), expected[i]) << "fragment " << i;
+        EXPECT_EQ(Frame(frame.begin(), frame.begin() + 6), kAdapterAddress)
+            << "the host takes frames to itself";
+        EXPECT_EQ(frame[12], 0x08);
+        EXPECT_EQ(frame[13], 0x00);
+        EXPECT_EQ((frame[14 + 6] << 8) | frame[14 + 7], offsets[i]) << "fragment " << i;
+        EXPECT_EQ(engine::VpnChecksum(std::span(frame).subspan(14, 20)), 0) << "fragment " << i;
+        payload.insert(payload.end(), frame.begin() + 34, frame.end());
+    }
+    EXPECT_EQ(payload, Frame(ip.begin() + 20, ip.end()));
+}
+
 TEST_F(Edges, LoopbackEchoIsHandedUpAndItsBytesServeTheHostsTransfer) {
     bind();
     ready();

@@ -199,8 +199,17 @@ def gateway_cached():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
 
 
-@pytest.mark.parametrize("transform", statictun.TRANSFORMS, ids=[t.name for t in statictun.TRANSFORMS])
-def test_a_static_tunnel_carries_ping_and_nothing_in_the_clear(stage, gateway_cached, transform):
+# Known faults, each a row that must start passing (strict) once it is mended.
+KNOWN_FAULTS = {
+    "ah-md5": "a 4000-byte datagram through a tunnel of AH alone is lost",
+    "ah-sha1": "a 4000-byte datagram through a tunnel of AH alone is lost",
+}
+ROWS = [pytest.param(t, id=t.name, marks=[pytest.mark.xfail(reason=KNOWN_FAULTS[t.name], strict=True)]
+                     if t.name in KNOWN_FAULTS else []) for t in statictun.TRANSFORMS]
+
+
+@pytest.mark.parametrize("transform", ROWS)
+def test_a_static_tunnel_carries_ping_udp_and_tcp_and_nothing_in_the_clear(stage, gateway_cached, transform):
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "statictund"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
@@ -240,6 +249,13 @@ def test_a_static_tunnel_carries_ping_and_nothing_in_the_clear(stage, gateway_ca
                 assert wait_until(lambda: PING_OUTER[transform.name] in esp_lengths(protected.text())), \
                     protected.text()[:4000]
             assert client.driver.poll() is None, client.logs()
+
+            result = ns_run(lab.client, "python3", "-c", CLIENT, target, str(BULK_BYTES), str(DATAGRAM_BYTES),
+                            timeout=300)
+            lines = dict(line.split(" ", 1) for line in result.stdout.split("\n") if " " in line)
+            assert lines.get("udp") == "True", result.stdout + result.stderr + client.logs()
+            assert lines.get("up") == "True", result.stdout + result.stderr + client.logs()
+            assert lines.get("down") == str(BULK_BYTES), result.stdout + result.stderr + client.logs()
 
             # tcpdump reads the kernel's buffer in its own time: wait for the protected packets before
             # stopping it, or they are counted as received but never printed.

@@ -4,3 +4,4 @@
 # is the one of startgw.cmd.
 @start /b tunmgrd
 @start /b statictund
+@start /b ikehostd

@@ -129,11 +129,12 @@ def switch(lab: netlab.Lab, device: str, name: str) -> str:
 class Driver:
     """plmxvpn in the client namespace, with its own install directory; ready once it says so."""
 
-    def __init__(self, lab: netlab.Lab, install: pathlib.Path):
+    def __init__(self, lab: netlab.Lab, install: pathlib.Path, startup_ms: int = 0):
         self.lab, self.install = lab, install
-        # Readiness is tried at once, so that the tests do not wait out the installed interval.
+        # By default readiness is tried at once, so that the tests do not wait out the installed
+        # interval. The registry's first value of a key counts: this is the only line for it.
         with open(install / "registry.cf", "a") as registry:
-            registry.write("System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\StartupInterval=0\n")
+            registry.write(f"System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\StartupInterval={startup_ms}\n")
         self.notify_path = pathlib.Path(tempfile.mkdtemp(prefix="kvnotify-")) / "notify"
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(str(self.notify_path))

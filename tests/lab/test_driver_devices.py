@@ -21,7 +21,6 @@ import netlab
 from netlab import wait_until
 from test_driver import Driver, lab  # noqa: F401  (the lab fixture)
 
-PARAMETERS = "System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\"
 PRODUCT_GROUP = "korvell"
 NOBODY = 65534
 
@@ -87,13 +86,11 @@ class DeviceDriver(Driver):
     """The driver with the product's group in a group file of its own mount namespace."""
 
     def __init__(self, lab: netlab.Lab, install: pathlib.Path, startup_ms: int):
-        super().__init__(lab, install)
+        super().__init__(lab, install, startup_ms)
         self.group_id = free_group_id()
         self.group_file = lab.root / "group"
         self.group_file.write_text(pathlib.Path("/etc/group").read_text() +
                                    f"{PRODUCT_GROUP}:x:{self.group_id}:\n")
-        with open(install / "registry.cf", "a") as registry:
-            registry.write(f"{PARAMETERS}StartupInterval={startup_ms}\n")
         # The unprivileged caller must reach the sockets through the test's directories.
         for directory in (lab.root, install):
             directory.chmod(0o755)

@@ -1021,8 +1021,6 @@ unsigned Database::parse_blob(std::uint32_t version, const VantaData& blob) {
             if (auto* added = find_tunnel(*record))
                 added->record.state = state;
     }
-    if (!in.empty())
-        return corrupt();
     return rc::Success;
 }
 

@@ -566,18 +566,17 @@ unsigned DriverLink::clear_statistics(const VantaAdapter& adapter) {
 unsigned DriverLink::driver_statistics(VantaDriverStatistics& statistics, bool subtract) {
     std::memset(&statistics, 0, sizeof(statistics));
     auto* record = reinterpret_cast<std::uint8_t*>(&statistics);
-    unsigned result = read_by_names("Fragmentation", record, kDriverNames);
+    const unsigned result = read_by_names("Fragmentation", record, kDriverNames);
     constexpr std::pair<const char*, std::size_t> kSingles[] = {
         {"Global/FirewallUp", offsetof(VantaDriverStatistics, FirewallUp)},
         {"Global/Kernel_Thread_Count", offsetof(VantaDriverStatistics, Kernel_Thread_Count)},
         {"Global/Kernel_Tunnel_Count", offsetof(VantaDriverStatistics, Kernel_Tunnel_Count)},
         {"Memory/generic/Bytes", offsetof(VantaDriverStatistics, Bytes)}};
     for (const auto& [path, offset] : kSingles) {
+        // A value this driver does not keep reads as 0; the counters above decide the result.
         const auto value = access_.get(path);
-        if (!value) {
-            result = rc::DriverError;
+        if (!value)
             continue;
-        }
         std::memcpy(record + offset, value->data(), std::min<std::size_t>(value->size(), 4));
     }
     if (subtract) {

@@ -172,6 +172,7 @@ unsigned Library::initialize(VantaUser* caller) {
             trace(level::Error, rc::OneInstance);
             return rc::OneInstance;
         }
+        second_instance = false;
     } else if (state == kStateReady) {
         // Initialised already in this process: no second-instance mark, nothing torn down.
         fail(rc::ModuleVantaapi, rc::OneInstance);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mobile/util/util.h"
+#include "mobile/vantaapi/lists.h"
 #include "mobile/vantaapi/trace.h"
 #include "platform/wire.h"
 
@@ -76,26 +77,6 @@ unsigned finding(unsigned& result, unsigned code) {
     trace(level::Validation, code);
     result = code;
     return code;
-}
-
-template <typename Record>
-unsigned list_copy(const std::vector<Record>& all, Record* buffer, unsigned* size) {
-    if (size == nullptr)
-        return rc::NullParameter;
-    const auto needed = static_cast<unsigned>(all.size() * sizeof(Record));
-    if (all.empty()) {
-        *size = 0;
-        return rc::Success;
-    }
-    if (*size < needed) {
-        *size = needed;
-        return rc::BufferTooSmall;
-    }
-    if (buffer == nullptr)
-        return rc::NullParameter;
-    *size = needed;
-    std::copy(all.begin(), all.end(), buffer);
-    return rc::Success;
 }
 
 }  // namespace
@@ -540,7 +521,7 @@ unsigned Database::gateway_list(VantaSecurityGateway* buffer, unsigned* size) {
     for (std::size_t i = 0; i < gateways.size(); ++i)
         if (const unsigned result = copy_out(gateways[i], all[i]); result != rc::Success)
             return result;
-    return list_copy(all, buffer, size);
+    return copy_list(all, buffer, size);
 }
 
 unsigned Database::clear_saved_authentication(const VantaSecurityGateway& record) {
@@ -742,7 +723,7 @@ unsigned Database::tunnel_list(const char* gateway, VantaSecureTunnel* buffer, u
         if (const unsigned result = copy_out(t, all.back()); result != rc::Success)
             return result;
     }
-    return list_copy(all, buffer, size);
+    return copy_list(all, buffer, size);
 }
 
 unsigned Database::address_conflict(const VantaSecurityGateway& gateway, std::uint32_t& destination) {
@@ -783,7 +764,7 @@ unsigned policy_list(const std::vector<Policy>& list, Policy* buffer, unsigned* 
     for (const auto& p : list)
         if (!is_private(p.name))
             shown.push_back(p);
-    return list_copy(shown, buffer, size);
+    return copy_list(shown, buffer, size);
 }
 
 bool bad_name(const char* name) {

@@ -12,6 +12,7 @@
 
 #include "lib/libuser/drvdev.h"
 #include "mobile/util/util.h"
+#include "mobile/vantaapi/lists.h"
 #include "mobile/vantaapi/trace.h"
 #include "platform/addresses.h"
 #include "platform/dirs.h"
@@ -86,27 +87,6 @@ std::uint32_t port_of(const std::string& word, std::uint32_t protocol) {
     const auto service =
         platform::lookup_service(word, protocol == port_protocol::Ip ? "" : kProtocolTexts[protocol]);
     return service ? service->port : 0;
-}
-
-template <typename Record, typename Source, typename Fill>
-unsigned copy_list(const std::vector<Source>& all, Record* buffer, unsigned* size, Fill fill) {
-    if (size == nullptr)
-        return rc::NullParameter;
-    const auto needed = static_cast<unsigned>(all.size() * sizeof(Record));
-    if (all.empty()) {
-        *size = 0;
-        return rc::Success;
-    }
-    if (*size < needed) {
-        *size = needed;
-        return rc::BufferTooSmall;
-    }
-    if (buffer == nullptr)
-        return rc::NullParameter;
-    *size = needed;
-    for (std::size_t i = 0; i < all.size(); ++i)
-        fill(all[i], buffer[i]);
-    return rc::Success;
 }
 
 void fill_adapter(const AdapterEntry& entry, VantaAdapter& adapter) {
@@ -323,33 +303,30 @@ unsigned DriverLink::read_driver_ports() {
     return rc::Success;
 }
 
-unsigned DriverLink::add_port(const VantaPortControl& entry) {
+unsigned DriverLink::change_port(const VantaPortControl& entry, std::uint32_t mode) {
     if (entry.protocol < port_protocol::Ip || entry.protocol > port_protocol::Udp) {
         trace(level::Validation, rc::BadProtocol);
         return rc::BadProtocol;
     }
-    if (!access_.port_control(kIpProtocols[entry.protocol], static_cast<std::uint16_t>(entry.port),
-                              kPortOpen))
+    // The driver first; the list follows what it took.
+    if (!access_.port_control(kIpProtocols[entry.protocol], static_cast<std::uint16_t>(entry.port), mode))
         return rc::DriverError;
     std::unique_lock guard(lock_);
-    insert_port({entry.protocol, entry.port, false, false});
+    if (mode == kPortOpen)
+        insert_port({entry.protocol, entry.port, false, false});
+    else
+        std::erase_if(
+            ports_, [&](const PortEntry& p) { return p.protocol == entry.protocol && p.port == entry.port; });
     ports_changed_ = true;
     return rc::Success;
 }
 
+unsigned DriverLink::add_port(const VantaPortControl& entry) {
+    return change_port(entry, kPortOpen);
+}
+
 unsigned DriverLink::remove_port(const VantaPortControl& entry) {
-    if (entry.protocol < port_protocol::Ip || entry.protocol > port_protocol::Udp) {
-        trace(level::Validation, rc::BadProtocol);
-        return rc::BadProtocol;
-    }
-    if (!access_.port_control(kIpProtocols[entry.protocol], static_cast<std::uint16_t>(entry.port),
-                              kPortClose))
-        return rc::DriverError;
-    std::unique_lock guard(lock_);
-    std::erase_if(ports_,
-                  [&](const PortEntry& p) { return p.protocol == entry.protocol && p.port == entry.port; });
-    ports_changed_ = true;
-    return rc::Success;
+    return change_port(entry, kPortClose);
 }
 
 unsigned DriverLink::next_port(VantaPortControl& entry) {

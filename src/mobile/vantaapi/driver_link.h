@@ -90,6 +90,7 @@ class DriverLink {
   private:
     unsigned read_status(AdapterEntry& adapter, VantaAdapterStatus& status);
     void insert_port(PortEntry entry);
+    unsigned change_port(const VantaPortControl& entry, std::uint32_t mode);
     unsigned read_by_names(const std::string& path, std::uint8_t* record,
                            std::span<const StatisticName> table);
 

@@ -10,11 +10,19 @@
 #include <sstream>
 #include <string>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/libvpnapi/channel.h"
 #include "mobile/vantaapi/auth_engine.h"
 #include "mobile/vantaapi/database.h"
 #include "mobile/vantaapi/driver_link.h"
+#include "mobile/vantaapi/library.h"
 #include "mobile/vantaapi/policy_files.h"
 #include "mobile/vantaapi/routing_link.h"
+#include "platform/socket.h"
 
 namespace korvell::vantaapi {
 namespace {
@@ -319,6 +327,44 @@ TEST(RoutingLink, AHostTunnelToTheGatewayItselfNeedsNoRoute) {
     std::uint32_t local = 0;
     EXPECT_EQ(link.find_route(inet_addr("203.0.113.9"), nullptr, &local, nullptr, false), rc::Success);
     EXPECT_EQ(local, inet_addr("192.0.2.2"));
+}
+
+}  // namespace
+}  // namespace korvell::vantaapi
+
+namespace korvell::vantaapi {
+namespace {
+
+// ---- a command that hangs -----------------------------------------------------------------
+
+TEST(DaemonLink, ACancelEndsACommandThatTheDaemonNeverAnswers) {
+    // A key-exchange daemon that takes the request and never answers.
+    platform::UniqueFd listener = platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4);
+    ASSERT_TRUE(listener);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const int port = ntohs(bound.sin_port);
+    vpnapi::vpncomm_reset(vpnapi::id_value(vpnapi::DaemonId::Client));
+    vpnapi::channel().config_number = [port](std::string_view key) -> std::optional<int> {
+        return key == "ikehostd.port" ? std::optional<int>(port) : std::nullopt;
+    };
+    vpnapi::vpncomm_init_ports();
+    std::thread silent([&] {
+        platform::UniqueFd taken = platform::accept_connection(listener.get());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    auto& link = library().daemons;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        link.request_cancel();
+    });
+    EXPECT_EQ(link.download_tunnels("192.0.2.1"), rc::UserCanceled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    link.clear_cancel();
+    canceller.join();
+    silent.join();
 }
 
 }  // namespace

@@ -391,6 +391,11 @@ unsigned VantaDisableSecureTunnel(VantaSecureTunnel* tunnel) {
         return rc::NullParameter;
     if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
         return gate;
+    return disable_tunnel(*tunnel);
+}
+
+unsigned disable_tunnel(VantaSecureTunnel& record) {
+    VantaSecureTunnel* tunnel = &record;
     RunningOperation running;
     auto& lib = library();
     const VantaSecureTunnel key = *tunnel;

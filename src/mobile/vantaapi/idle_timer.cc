@@ -127,7 +127,7 @@ bool IdleTimer::tick(std::chrono::seconds elapsed) {
                 }
             }
             for (auto& t : affected)
-                VantaDisableSecureTunnel(&t);
+                disable_tunnel(t);  // not through the gate, which a shutdown may hold while it waits here
             if (!affected.empty() && user_ != nullptr)
                 user_->VantaNotify(rc::DialerDisconnect, nullptr);
         }

@@ -99,6 +99,10 @@ class RunningOperation {
     RunningOperation& operator=(const RunningOperation&) = delete;
 };
 
+// Disables a tunnel without passing the gate (for the library's own threads): the result of
+// VantaDisableSecureTunnel.
+unsigned disable_tunnel(VantaSecureTunnel& tunnel);
+
 // The reader side of the gate with the state check: 0 to go on, else the result to return.
 unsigned pass_reader_gate();
 

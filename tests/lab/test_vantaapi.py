@@ -11,6 +11,7 @@ import pathlib
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 
@@ -117,6 +118,20 @@ class Client:
         return subprocess.Popen(command, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
 
+    def ask_listener(self, account: str) -> str:
+        """A UserAuth question to the library's listener from another account: its answer, or "closed"."""
+        body = struct.pack("<H", 0) + bytes(6) + b"gwpasswd".ljust(32, b"\0") + struct.pack("<HH", 0, 0) \
+            + socket.inet_aton(GATEWAY_ADDRESS)[::-1] + bytes(4)
+        message = b"V" + struct.pack("<IIIII", 21 + len(body), 30, 2, 9, 0) + body
+        probe = ("import socket, sys\n"
+                 f"s = socket.create_connection(('127.0.0.1', {LIBRARY_PORT}), timeout=5)\n"
+                 f"s.sendall(bytes.fromhex('{message.hex()}'))\n"
+                 "try:\n    data = s.recv(4096)\nexcept OSError:\n    data = b''\n"
+                 "print(data.hex() if data else 'closed')\n")
+        result = self.lab.client.run("setpriv", f"--reuid={account}", "--regid=nogroup", "--clear-groups",
+                                     "/usr/bin/python3", "-c", probe, check=False, timeout=30, cwd="/")
+        return result.stdout.strip() or result.stderr.strip()
+
     def state(self) -> tuple[str, str]:
         return self.lab.client.ip("route", "show", "table", "main").stdout, self.resolver.read_text()
 
@@ -181,9 +196,22 @@ def test_an_account_of_the_group_defines_connects_and_leaves_routes_and_resolver
     assert "enable" in steps and "disconnect" in steps, output
     assert "adapter eth0" in output and "driver: 0" in output, output
     assert client.state() == before, output
-    # The database stayed with the account: a second run finds its records.
-    again = client.example("--tunnel", network, "--wait", "1")
-    output, _ = again.communicate(timeout=240)
+    # The database stayed with the account: a second run finds its records. While it runs, an
+    # account outside root and its own gets nothing from the library's listener.
+    release = client.home / "release"
+    again = client.example("--tunnel", network, "--wait", "1", "--hold", "30", "--hold-file", str(release),
+                           "--user", "alice")
+    output = ""
+    for line in again.stdout:
+        output += line
+        if line.startswith("holding"):
+            break
+    assert client.listening(LIBRARY_PORT), output
+    assert "alice".encode().hex() in client.ask_listener(account=ACCOUNT), output
+    assert client.ask_listener(account="nobody") == "closed", output
+    release.touch()
+    rest, _ = again.communicate(timeout=240)
+    output += rest
     assert results(output).get("gateway") == "0" and results(output).get("initialize") == "0", output
     assert client.state() == before, output
 

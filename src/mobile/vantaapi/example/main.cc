@@ -195,6 +195,7 @@ void show_statistics() {
                 driver.Kernel_Tunnel_Count, driver.PacketsDiscarded);
 }
 
+// Keeps the connection (and the library) up for a while, or until the hold file appears.
 void hold(const Options& options) {
     std::printf("holding\n");
     std::fflush(stdout);
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
             report("tunnels up", up ? 0 : api::rc::Failed);
             show_tunnels(options);
             show_statistics();
-            if (up)
+            if (up || options.hold > 0)
                 hold(options);
             ok = up;
             for (const auto& [network, mask] : options.tunnels) {

@@ -369,3 +369,41 @@ TEST(DaemonLink, ACancelEndsACommandThatTheDaemonNeverAnswers) {
 
 }  // namespace
 }  // namespace korvell::vantaapi
+
+namespace korvell::vantaapi {
+namespace {
+
+// ---- the idle timer -----------------------------------------------------------------------
+
+struct Notices final : VantaUser {
+    unsigned VantaPrompt(const char*, unsigned, char*) override { return rc::UserCanceled; }
+    void VantaNotify(unsigned code, void*) override { codes.push_back(code); }
+    std::vector<unsigned> codes;
+};
+
+TEST(IdleTimer, NotifiesAfterTheTimeoutInRealTimeAndOnlyWithAnEnabledTunnel) {
+    Library lib;  // no driver: no adapter, so no traffic either
+    Notices user;
+    IdleTimer timer(lib);
+    ASSERT_EQ(timer.start(&user, 0), rc::Success);
+    timer.set(1, false);
+    constexpr auto kTick = std::chrono::seconds(30);
+    timer.tick(kTick);
+    timer.tick(kTick);
+    timer.tick(kTick);
+    EXPECT_TRUE(user.codes.empty());  // no tunnel is enabled
+    lib.database.enabled_tunnels = 1;
+    timer.tick(kTick);
+    timer.tick(kTick);
+    EXPECT_TRUE(user.codes.empty());
+    timer.tick(kTick);  // the third quiet tick: (3 x 30) - 30 = 60 seconds
+    EXPECT_EQ(user.codes, std::vector<unsigned>{rc::IdleTimerFired});
+    // A tick that lasted 240 seconds counts as 240, not as 30.
+    user.codes.clear();
+    timer.tick(std::chrono::seconds(240));
+    EXPECT_EQ(user.codes, std::vector<unsigned>{rc::IdleTimerFired});
+    timer.stop();
+}
+
+}  // namespace
+}  // namespace korvell::vantaapi

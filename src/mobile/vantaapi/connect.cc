@@ -120,9 +120,7 @@ void send_dns(Library& lib, const std::vector<DnsRequest>& requests) {
 }  // namespace
 
 unsigned VantaConnect(VantaSecurityGateway* gateway) {
-    if (gateway == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({gateway}); gate != rc::Success)
         return gate;
     RunningOperation running;
     auto& lib = library();
@@ -200,9 +198,7 @@ unsigned VantaConnect(VantaSecurityGateway* gateway) {
 }
 
 unsigned VantaNonTervaneConnect(VantaSecurityGateway* gateway) {
-    if (gateway == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({gateway}); gate != rc::Success)
         return gate;
     RunningOperation running;
     auto& lib = library();
@@ -251,9 +247,7 @@ unsigned disconnect_gateway(Library& lib, const std::string& address,
 }  // namespace
 
 unsigned VantaDisconnect(VantaSecurityGateway* gateway) {
-    if (gateway == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({gateway}); gate != rc::Success)
         return gate;
     RunningOperation running;
     auto& lib = library();
@@ -264,9 +258,7 @@ unsigned VantaDisconnect(VantaSecurityGateway* gateway) {
 }
 
 unsigned VantaValidate(VantaSecurityGateway* gateway) {
-    if (gateway == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({gateway}); gate != rc::Success)
         return gate;
     RunningOperation running;
     auto& lib = library();
@@ -286,9 +278,7 @@ unsigned VantaValidate(VantaSecurityGateway* gateway) {
 }
 
 unsigned VantaEnableSecureTunnel(VantaSecureTunnel* tunnel) {
-    if (tunnel == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({tunnel}); gate != rc::Success)
         return gate;
     RunningOperation running;
     auto& lib = library();
@@ -387,9 +377,7 @@ unsigned VantaEnableSecureTunnel(VantaSecureTunnel* tunnel) {
 }
 
 unsigned VantaDisableSecureTunnel(VantaSecureTunnel* tunnel) {
-    if (tunnel == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({tunnel}); gate != rc::Success)
         return gate;
     return disable_tunnel(*tunnel);
 }
@@ -434,9 +422,7 @@ unsigned disable_tunnel(VantaSecureTunnel& record) {
 }
 
 unsigned VantaGetNegotiatedTunnel(VantaSecureTunnel* tunnel) {
-    if (tunnel == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({tunnel}); gate != rc::Success)
         return gate;
     auto& lib = library();
     trace_api(kTraceNegotiated,

@@ -54,85 +54,89 @@ std::string text(const char* field, std::size_t size) {
 
 }  // namespace
 
-#define VANTA_GATE(pointer)                                            \
-    if ((pointer) == nullptr)                                          \
-        return rc::NullParameter;                                      \
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success) \
-    return gate
-
 unsigned VantaAddSecurityGateway(VantaSecurityGateway* g) {
-    VANTA_GATE(g);
+    if (const unsigned gate = pass_reader_gate({g}); gate != rc::Success)
+        return gate;
     trace_api(kTraceAddGateway, {text(g->address, kAddressSize)});
     return change([&](Database& db, Effects&) { return db.add_gateway(*g); });
 }
 
 unsigned VantaModifySecurityGateway(VantaSecurityGateway* old_gateway, VantaSecurityGateway* g) {
-    VANTA_GATE(old_gateway);
-    VANTA_GATE(g);
+    if (const unsigned gate = pass_reader_gate({old_gateway, g}); gate != rc::Success)
+        return gate;
     trace_api(kTraceModifyGateway, {text(g->address, kAddressSize)});
     return change(
         [&](Database& db, Effects& effects) { return db.modify_gateway(*old_gateway, *g, effects); });
 }
 
 unsigned VantaRemoveSecurityGateway(VantaSecurityGateway* g) {
-    VANTA_GATE(g);
+    if (const unsigned gate = pass_reader_gate({g}); gate != rc::Success)
+        return gate;
     trace_api(kTraceRemoveGateway, {text(g->address, kAddressSize)});
     return change([&](Database& db, Effects& effects) { return db.remove_gateway(*g, effects); });
 }
 
 unsigned VantaGetNextSecurityGateway(VantaSecurityGateway* g) {
-    VANTA_GATE(g);
+    if (const unsigned gate = pass_reader_gate({g}); gate != rc::Success)
+        return gate;
     trace_api(kTraceNextGateway, {text(g->address, kAddressSize)});
     return read([&](Database& db) { return db.next_gateway(*g); });
 }
 
 unsigned VantaValidateSecurityGateway(VantaSecurityGateway* g) {
-    VANTA_GATE(g);
+    if (const unsigned gate = pass_reader_gate({g}); gate != rc::Success)
+        return gate;
     trace_api(kTraceValidateGateway, {text(g->address, kAddressSize)});
     return read([&](Database& db) { return db.validate_gateway(*g); });
 }
 
 unsigned VantaGetGatewayList(VantaSecurityGateway* buffer, unsigned* size) {
-    VANTA_GATE(size);
+    if (const unsigned gate = pass_reader_gate({size}); gate != rc::Success)
+        return gate;
     trace_api(kTraceGatewayList);
     return read([&](Database& db) { return db.gateway_list(buffer, size); });
 }
 
 unsigned VantaClearSavedAuthentication(VantaSecurityGateway* g) {
-    VANTA_GATE(g);
+    if (const unsigned gate = pass_reader_gate({g}); gate != rc::Success)
+        return gate;
     trace_api(kTraceClearAuth, {text(g->address, kAddressSize)});
     // Saved at once, so that the erased password does not come back at the next logon.
     return change([&](Database& db, Effects&) { return db.clear_saved_authentication(*g); });
 }
 
 unsigned VantaAddSecureTunnel(VantaSecureTunnel* t) {
-    VANTA_GATE(t);
+    if (const unsigned gate = pass_reader_gate({t}); gate != rc::Success)
+        return gate;
     trace_api(kTraceAddTunnel, {text(t->gateway, kAddressSize), dotted(t->destination), dotted(t->mask)});
     return change([&](Database& db, Effects&) { return db.add_tunnel(*t); });
 }
 
 unsigned VantaModifySecureTunnel(VantaSecureTunnel* old_tunnel, VantaSecureTunnel* t) {
-    VANTA_GATE(old_tunnel);
-    VANTA_GATE(t);
+    if (const unsigned gate = pass_reader_gate({old_tunnel, t}); gate != rc::Success)
+        return gate;
     trace_api(kTraceModifyTunnel, {text(t->gateway, kAddressSize), dotted(t->destination), dotted(t->mask)});
     return change([&](Database& db, Effects& effects) { return db.modify_tunnel(*old_tunnel, *t, effects); });
 }
 
 unsigned VantaRemoveSecureTunnel(VantaSecureTunnel* t) {
-    VANTA_GATE(t);
+    if (const unsigned gate = pass_reader_gate({t}); gate != rc::Success)
+        return gate;
     trace_api(kTraceRemoveTunnel, {text(t->gateway, kAddressSize), dotted(t->destination), dotted(t->mask)});
     return change([&](Database& db, Effects& effects) { return db.remove_tunnel(*t, effects); });
 }
 
 unsigned VantaGetNextSecureTunnel(const char* gateway, VantaSecureTunnel* t) {
-    VANTA_GATE(t);
+    if (const unsigned gate = pass_reader_gate({t}); gate != rc::Success)
+        return gate;
     trace_api(kTraceNextTunnel, {std::string(gateway != nullptr ? gateway : ""),
                                  text(t->gateway, kAddressSize), dotted(t->destination), dotted(t->mask)});
     return read([&](Database& db) { return db.next_tunnel(gateway, *t); });
 }
 
 unsigned VantaValidateSecureTunnel(VantaSecureTunnel* t) {
-    VANTA_GATE(t);
+    if (const unsigned gate = pass_reader_gate({t}); gate != rc::Success)
+        return gate;
     trace_api(kTraceValidateTunnel,
               {text(t->gateway, kAddressSize), dotted(t->destination), dotted(t->mask)});
     return read([&](Database& db) { return db.validate_tunnel(*t); });
@@ -146,32 +150,36 @@ unsigned VantaGetSecureTunnelList(const char* gateway, VantaSecureTunnel* buffer
 }
 
 unsigned VantaAddIkePolicy(VantaIkePolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceAddIke, {text(p->name, kPolicyNameSize)});
     return change([&](Database& db, Effects&) { return db.add_ike(*p); });
 }
 
 unsigned VantaModifyIkePolicy(VantaIkePolicy* old_policy, VantaIkePolicy* p) {
-    VANTA_GATE(old_policy);
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({old_policy, p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceModifyIke, {text(p->name, kPolicyNameSize)});
     return change([&](Database& db, Effects&) { return db.modify_ike(*old_policy, *p); });
 }
 
 unsigned VantaRemoveIkePolicy(VantaIkePolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceRemoveIke, {text(p->name, kPolicyNameSize)});
     return change([&](Database& db, Effects&) { return db.remove_ike(*p); });
 }
 
 unsigned VantaGetNextIkePolicy(VantaIkePolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceNextIke, {text(p->name, kPolicyNameSize)});
     return read([&](Database& db) { return db.next_ike(*p); });
 }
 
 unsigned VantaValidateIkePolicy(VantaIkePolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceValidateIke, {text(p->name, kPolicyNameSize)});
     if (p->name[0] == kPrivatePrefix)
         return rc::UnderscoreName;
@@ -186,32 +194,36 @@ unsigned VantaGetIkePolicyList(VantaIkePolicy* buffer, unsigned* size) {
 }
 
 unsigned VantaAddVpnPolicy(VantaVpnPolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceAddVpn, {text(p->name, kPolicyNameSize)});
     return change([&](Database& db, Effects&) { return db.add_vpn(*p); });
 }
 
 unsigned VantaModifyVpnPolicy(VantaVpnPolicy* old_policy, VantaVpnPolicy* p) {
-    VANTA_GATE(old_policy);
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({old_policy, p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceModifyVpn, {text(p->name, kPolicyNameSize)});
     return change([&](Database& db, Effects&) { return db.modify_vpn(*old_policy, *p); });
 }
 
 unsigned VantaRemoveVpnPolicy(VantaVpnPolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceRemoveVpn, {text(p->name, kPolicyNameSize)});
     return change([&](Database& db, Effects&) { return db.remove_vpn(*p); });
 }
 
 unsigned VantaGetNextVpnPolicy(VantaVpnPolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceNextVpn, {text(p->name, kPolicyNameSize)});
     return read([&](Database& db) { return db.next_vpn(*p); });
 }
 
 unsigned VantaValidateVpnPolicy(VantaVpnPolicy* p) {
-    VANTA_GATE(p);
+    if (const unsigned gate = pass_reader_gate({p}); gate != rc::Success)
+        return gate;
     trace_api(kTraceValidateVpn, {text(p->name, kPolicyNameSize)});
     if (p->name[0] == kPrivatePrefix)
         return rc::UnderscoreName;

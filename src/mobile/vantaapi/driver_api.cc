@@ -10,22 +10,17 @@ constexpr unsigned kTraceNextAdapter = 518, kTraceAdapterList = 560, kTraceSetTy
                    kTraceDriverStatistics = 516, kTraceClearDriverStatistics = 517, kTraceStatistics = 519,
                    kTraceClearStatistics = 520;
 
-unsigned gate_with(const void* pointer) {
-    if (pointer == nullptr)
-        return rc::NullParameter;
-    return pass_reader_gate();
-}
 }  // namespace
 
 unsigned VantaGetNextAdapter(VantaAdapter* adapter) {
-    if (const unsigned gate = gate_with(adapter); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({adapter}); gate != rc::Success)
         return gate;
     trace_api(kTraceNextAdapter);
     return library().driver.next_adapter(*adapter);
 }
 
 unsigned VantaGetAdapterList(VantaAdapter* buffer, unsigned* size) {
-    if (const unsigned gate = gate_with(size); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({size}); gate != rc::Success)
         return gate;
     trace_api(kTraceAdapterList);
     return library().driver.adapter_list(buffer, size);
@@ -39,42 +34,42 @@ unsigned VantaSetPortControlType(VantaPortControlType type) {
 }
 
 unsigned VantaGetPortControlType(VantaPortControlType* type) {
-    if (const unsigned gate = gate_with(type); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({type}); gate != rc::Success)
         return gate;
     trace_api(kTraceGetType);
     return library().driver.port_type(*type);
 }
 
 unsigned VantaAddPortControl(VantaPortControl* entry) {
-    if (const unsigned gate = gate_with(entry); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({entry}); gate != rc::Success)
         return gate;
     trace_api(kTraceAddPort, {static_cast<long>(entry->protocol), static_cast<long>(entry->port)});
     return library().driver.add_port(*entry);
 }
 
 unsigned VantaRemovePortControl(VantaPortControl* entry) {
-    if (const unsigned gate = gate_with(entry); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({entry}); gate != rc::Success)
         return gate;
     trace_api(kTraceRemovePort, {static_cast<long>(entry->protocol), static_cast<long>(entry->port)});
     return library().driver.remove_port(*entry);
 }
 
 unsigned VantaGetNextPortControl(VantaPortControl* entry) {
-    if (const unsigned gate = gate_with(entry); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({entry}); gate != rc::Success)
         return gate;
     trace_api(kTraceNextPort, {static_cast<long>(entry->protocol), static_cast<long>(entry->port)});
     return library().driver.next_port(*entry);
 }
 
 unsigned VantaGetPortControlList(VantaPortControl* buffer, unsigned* size) {
-    if (const unsigned gate = gate_with(size); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({size}); gate != rc::Success)
         return gate;
     trace_api(kTracePortList);
     return library().driver.port_list(buffer, size);
 }
 
 unsigned VantaGetDriverStatistics(VantaDriverStatistics* statistics) {
-    if (const unsigned gate = gate_with(statistics); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({statistics}); gate != rc::Success)
         return gate;
     trace_api(kTraceDriverStatistics);
     return library().driver.driver_statistics(*statistics);
@@ -88,16 +83,14 @@ unsigned VantaClearDriverStatistics() {
 }
 
 unsigned VantaGetStatistics(VantaAdapter* adapter, VantaAdapterStatus* status) {
-    if (adapter == nullptr || status == nullptr)
-        return rc::NullParameter;
-    if (const unsigned gate = pass_reader_gate(); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({adapter, status}); gate != rc::Success)
         return gate;
     trace_api(kTraceStatistics, {static_cast<long>(adapter->id), std::string(adapter->name)});
     return library().driver.statistics(*adapter, *status);
 }
 
 unsigned VantaClearStatistics(VantaAdapter* adapter) {
-    if (const unsigned gate = gate_with(adapter); gate != rc::Success)
+    if (const unsigned gate = pass_reader_gate({adapter}); gate != rc::Success)
         return gate;
     trace_api(kTraceClearStatistics, {static_cast<long>(adapter->id), std::string(adapter->name)});
     return library().driver.clear_statistics(*adapter);

@@ -279,6 +279,13 @@ unsigned pass_reader_gate() {
     return rc::Success;
 }
 
+unsigned pass_reader_gate(std::initializer_list<const void*> arguments) {
+    for (const void* argument : arguments)
+        if (argument == nullptr)
+            return rc::NullParameter;
+    return pass_reader_gate();
+}
+
 // ---- the user object ----------------------------------------------------------------------
 
 VantaUser::VantaUser() : cancel_(std::make_unique<CancelEvent>()) {}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,5 +106,7 @@ unsigned disable_tunnel(VantaSecureTunnel& tunnel);
 
 // The reader side of the gate with the state check: 0 to go on, else the result to return.
 unsigned pass_reader_gate();
+// The same after the pointer arguments are checked: 1 when one is missing.
+unsigned pass_reader_gate(std::initializer_list<const void*> arguments);
 
 }  // namespace korvell::vantaapi

@@ -11,6 +11,7 @@
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
 #include "driver/common/textout.h"
+#include "driver/common/transp.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnmem.h"
@@ -476,7 +477,7 @@ bool VpnStdFragDeAssemble(VpnPacket* packet, std::uint32_t mtu, PacketList& out)
     auto view = packet_view(*packet);
     if (ip.dont_fragment()) {
         if (!packet->fragment_despite_df) {
-            VpnIcmpSend(packet, kIcmpUnreachable, kUnreachNeedFrag, mtu, true);
+            VpnIcmpNeedFragment(packet, mtu, true);
             return fragmentation_failed(packet, out);
         }
         view.rewrite16(ipoff::kFlagsOffset, static_cast<std::uint16_t>(ip.flags_offset & ~kIpDontFragment),
@@ -634,6 +635,20 @@ void VpnIcmpSend(VpnPacket* packet, std::uint8_t type, std::uint8_t code, std::u
     } else {
         VpnIcmpRoute(icmp);
     }
+}
+
+void VpnIcmpNeedFragment(VpnPacket* packet, std::uint32_t mtu, bool report) {
+    const auto ip = ip_info(packet->bytes());
+    if (!ip)
+        return;
+    // A host drops an ICMP error that quotes a sequence number outside its window, so the
+    // transparency engine's shift of the segment is undone first.
+    if (ip->protocol == kIpProtocolTcp)
+        VpnTranspUndoForIcmp(packet);
+    // An answer to the host's own packet goes straight up: routed, its local destination
+    // would have it discarded.
+    const bool local = IfByAddress(ip->source) != nullptr;
+    VpnIcmpSend(packet, kIcmpUnreachable, local ? kUnreachNeedFragLocal : kUnreachNeedFrag, mtu, report);
 }
 
 void VpnIcmpRoute(VpnPacket* icmp) {

@@ -561,6 +561,7 @@ TEST_F(CaptureTest, AQueueNobodyReadsIsEmptiedByTheIdlePurgeAndByTheBudget) {
 }
 
 TEST_F(CaptureTest, AnInjectedPacketMustNameALocalInterfaceAndBeLongEnough) {
+    VpnSetEngineReady(true);
     DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
     ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
     iptest::Datagram datagram;
@@ -578,6 +579,39 @@ TEST_F(CaptureTest, AnInjectedPacketMustNameALocalInterfaceAndBeLongEnough) {
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Unsuccessful);
     std::vector<std::uint8_t> tiny(63);
     EXPECT_EQ(VpnDeviceWrite(writer, tiny).status, NtStatus::Unsuccessful);
+    VpnSetEngineReady(false);
+    VpnDeviceClose(writer);
+}
+
+TEST_F(CaptureTest, AnInjectedPacketGoesWhereItsHeaderSays) {
+    constexpr std::size_t kFlags = 5, kReentry = 41;
+    constexpr std::uint8_t kTowardHost = 1u << 1;
+    DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
+    ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
+    iptest::Datagram datagram;
+    datagram.source = ip4(198, 51, 100, 7);
+    datagram.destination = ip4(192, 0, 2, 2);
+    datagram.protocol = kIpProtocolUdp;
+    datagram.payload = iptest::udp_datagram(53, 5000, std::vector<std::uint8_t>(12));
+    const auto write = [&](std::uint8_t reentry) {
+        std::vector<std::uint8_t> bytes(44);
+        put32(bytes, 0, ip4(192, 0, 2, 2));
+        bytes[kFlags] = kTowardHost;
+        bytes[kReentry] = reentry;
+        const auto ip = datagram.bytes();
+        bytes.insert(bytes.end(), ip.begin(), ip.end());
+        return VpnDeviceWrite(writer, bytes).status;
+    };
+    g_callout.port_control = 0;  // the port is not open
+    VpnSetEngineReady(false);
+    EXPECT_EQ(write(0), NtStatus::Unsuccessful);
+    VpnSetEngineReady(true);
+    EXPECT_EQ(write(0), NtStatus::Success);
+    ASSERT_EQ(host.to_ip.size(), 1u);
+    // One that has been round the loop too often goes nowhere.
+    EXPECT_EQ(write(4), NtStatus::Success);
+    EXPECT_EQ(host.to_ip.size(), 1u);
+    VpnSetEngineReady(false);
     VpnDeviceClose(writer);
 }
 

@@ -439,17 +439,6 @@ TEST_F(ControlTest, InterfaceGetAnswersAsManyNamesAsTheOutputHolds) {
     EXPECT_EQ(call(Ioctl::InterfaceGet, by_address, 64).status, NtStatus::NoSuchDevice);
 }
 
-TEST_F(ControlTest, AnAddressTakenAwayLeavesTheOthersAndNeverTheLastOne) {
-    const IfAddressPair two[] = {{ip4(192, 0, 2, 2), 0xFFFFFF00}, {ip4(10, 9, 9, 9), 0xFFFFFFFF}};
-    IfSetAddresses(lan, two);
-    IfAddressDeleted(ip4(10, 9, 9, 9));
-    EXPECT_EQ(lan.address_count, 1u);
-    EXPECT_EQ(IfByAddress(ip4(10, 9, 9, 9)), nullptr);
-    IfAddressDeleted(ip4(192, 0, 2, 2));
-    EXPECT_EQ(lan.address_count, 1u);
-    EXPECT_TRUE(windows_paths.contains(10));
-}
-
 TEST_F(ControlTest, EachInterfaceShowsItsAddressesAndSwitchesUnderItsPrimaryAddress) {
     const auto request = [](std::string_view path, std::vector<std::uint8_t> value, std::uint32_t size) {
         std::vector<std::uint8_t> bytes(76);

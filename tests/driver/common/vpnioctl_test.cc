@@ -476,6 +476,20 @@ class CaptureTest : public ControlTest {
         std::vector<std::uint8_t> bytes(length, fill);
         return SysPacketFromBuffer(bytes);
     }
+    // A capture header naming `interface_address`, then a small UDP datagram.
+    static std::vector<std::uint8_t> injection(std::uint32_t interface_address, std::uint32_t source,
+                                               std::uint32_t destination) {
+        iptest::Datagram datagram;
+        datagram.source = source;
+        datagram.destination = destination;
+        datagram.protocol = kIpProtocolUdp;
+        datagram.payload = iptest::udp_datagram(5000, 53, std::vector<std::uint8_t>(12));
+        std::vector<std::uint8_t> bytes(44);
+        put32(bytes, 0, interface_address);
+        const auto ip = datagram.bytes();
+        bytes.insert(bytes.end(), ip.begin(), ip.end());
+        return bytes;
+    }
 };
 
 TEST_F(CaptureTest, OpensTakeTheLowestFreeQueueAndTheDeviceNamesIt) {
@@ -553,15 +567,7 @@ TEST_F(CaptureTest, AnInjectedPacketMustNameALocalInterfaceAndBeLongEnough) {
     VpnSetEngineReady(true);
     DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
     ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
-    iptest::Datagram datagram;
-    datagram.source = ip4(192, 0, 2, 2);
-    datagram.destination = ip4(198, 51, 100, 7);
-    datagram.protocol = kIpProtocolUdp;
-    datagram.payload = iptest::udp_datagram(5000, 53, std::vector<std::uint8_t>(12));
-    std::vector<std::uint8_t> bytes(44);
-    put32(bytes, 0, ip4(192, 0, 2, 2));
-    const auto ip = datagram.bytes();
-    bytes.insert(bytes.end(), ip.begin(), ip.end());
+    auto bytes = injection(ip4(192, 0, 2, 2), ip4(192, 0, 2, 2), ip4(198, 51, 100, 7));
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Success);
 
     put32(bytes, 0, ip4(203, 0, 113, 1));
@@ -577,18 +583,10 @@ TEST_F(CaptureTest, AnInjectedPacketGoesWhereItsHeaderSays) {
     constexpr std::uint8_t kTowardHost = 1u << 1;
     DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
     ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
-    iptest::Datagram datagram;
-    datagram.source = ip4(198, 51, 100, 7);
-    datagram.destination = ip4(192, 0, 2, 2);
-    datagram.protocol = kIpProtocolUdp;
-    datagram.payload = iptest::udp_datagram(53, 5000, std::vector<std::uint8_t>(12));
     const auto write = [&](std::uint8_t reentry) {
-        std::vector<std::uint8_t> bytes(44);
-        put32(bytes, 0, ip4(192, 0, 2, 2));
+        auto bytes = injection(ip4(192, 0, 2, 2), ip4(198, 51, 100, 7), ip4(192, 0, 2, 2));
         bytes[kFlags] = kTowardHost;
         bytes[kReentry] = reentry;
-        const auto ip = datagram.bytes();
-        bytes.insert(bytes.end(), ip.begin(), ip.end());
         return VpnDeviceWrite(writer, bytes).status;
     };
     g_callout.port_control = 0;  // the port is not open

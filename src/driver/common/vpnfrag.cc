@@ -56,6 +56,10 @@ constexpr std::uint8_t kIpProtocolEsp = 50;
 constexpr std::uint8_t kIpProtocolAh = 51;
 constexpr std::uint8_t kIpProtocolSwipe = 94;
 
+constexpr bool is_ipsec(std::uint8_t protocol) {
+    return protocol == kIpProtocolEsp || protocol == kIpProtocolAh || protocol == kIpProtocolSwipe;
+}
+
 // RFC 1191 section 7.
 constexpr std::array<std::uint32_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
                                                      4352, 8166, 17914, 32000, 65535};
@@ -646,9 +650,10 @@ void VpnIcmpNeedFragment(VpnPacket* packet, std::uint32_t mtu, bool report) {
     if (ip->protocol == kIpProtocolTcp)
         VpnTranspUndoForIcmp(packet);
     // An answer to the host's own packet goes straight up: routed, its local destination
-    // would have it discarded.
-    const bool local = IfByAddress(ip->source) != nullptr;
-    VpnIcmpSend(packet, kIcmpUnreachable, local ? kUnreachNeedFragLocal : kUnreachNeedFrag, mtu, report);
+    // would have it discarded. One about a tunnel's packet is routed to the tunnel daemon,
+    // which learns the path MTU from it.
+    const bool to_host = IfByAddress(ip->source) != nullptr && !is_ipsec(ip->protocol);
+    VpnIcmpSend(packet, kIcmpUnreachable, to_host ? kUnreachNeedFragLocal : kUnreachNeedFrag, mtu, report);
 }
 
 void VpnIcmpRoute(VpnPacket* icmp) {
@@ -669,8 +674,7 @@ void VpnIcmpRoute(VpnPacket* icmp) {
     }
     auto& hooks = VpnIpHooks();
     if (IfByAddress(outer->destination) != nullptr) {
-        const bool ipsec = quoted->protocol == kIpProtocolEsp || quoted->protocol == kIpProtocolAh ||
-                           quoted->protocol == kIpProtocolSwipe;
+        const bool ipsec = is_ipsec(quoted->protocol);
         const auto spi = message.from(l4off::kIcmpQuoted + quoted->header_length).u32(0);
         if (ipsec && hooks.icmp_up_to_tunnel_daemon != nullptr &&
             hooks.icmp_up_to_tunnel_daemon(icmp, spi, quoted->protocol))

@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.suppressed = [](std::string_view) { return false; };
     settings.resolve = [](std::uint32_t) { return std::string(); };
     const lk::Clock clock = [] { return lk::TimePoint{}; };
-    lk::RecordFormatter records(settings, [](auto, auto, auto, auto) {}, clock);
+    lk::RecordFormatter records(
+        settings, [](auto, auto, auto, auto) {}, clock);
     const korvell::wire::Bytes read(data + 1, size - 1);
     lk::split_records(
-        read, [&](korvell::wire::Bytes record) { records.emit(record, (data[0] >> 2) & 3); }, [](auto, auto) {});
+        read, [&](korvell::wire::Bytes record) { records.emit(record, (data[0] >> 2) & 3); },
+        [](auto, auto) {});
     records.connection_flush(0);
     const std::uint8_t area[64] = {};
     lk::descriptor_block(read, area);

@@ -250,6 +250,9 @@ KMP_EXPORT Result IKMPGetMyVerifyCertificate(Session* session, std::uint32_t whi
                                              void* reserved, std::uint32_t flags);
 KMP_EXPORT Result IKMPGetCACertificate(Session* session, Buffer* out);
 KMP_EXPORT Result IKMPGetEPFName(Session* session, const char** name);
+// The type of the profile's verification key: 0 for RSA, non-zero for any other (DSS).
+inline constexpr std::uint32_t kVerificationKeyRsa = 0;
+inline constexpr std::uint32_t kVerificationKeyDss = 1;
 KMP_EXPORT Result IKMPVerificationKeyType(Session* session, std::uint32_t* type);
 KMP_EXPORT Result IKMPLoadCertificate(Session* session, const Buffer* der, std::uint32_t flags,
                                       Certificate** certificate);

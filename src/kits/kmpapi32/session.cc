@@ -505,12 +505,11 @@ KMP_EXPORT Result IKMPGetEPFName(Session* session, const char** name) {
 }
 
 KMP_EXPORT Result IKMPVerificationKeyType(Session* session, std::uint32_t* type) {
-    constexpr std::uint32_t kRsa = 1;
     if (session == nullptr || type == nullptr)
         return result::BadArgument;
     if (!session->key)
         return result::NoCertificate;
-    *type = EVP_PKEY_is_a(session->key.get(), "RSA") ? kRsa : 0;
+    *type = EVP_PKEY_is_a(session->key.get(), "RSA") ? kVerificationKeyRsa : kVerificationKeyDss;
     return result::Ok;
 }
 

@@ -117,7 +117,8 @@ bool fill_required(kmp::Session* session, kmp::Certificate* certificate, CertInf
     };
     if (!fill_text(info->issuer_dn, buffer, with(kmp::IKMPGetCertIssuer),
                    "Failed to extract certificate issuer (root CA) DN") ||
-        !fill_text(info->subject_dn, buffer, with(kmp::IKMPGetCertSubject), "Failed to extract certificate subject DN") ||
+        !fill_text(info->subject_dn, buffer, with(kmp::IKMPGetCertSubject),
+                   "Failed to extract certificate subject DN") ||
         !fill_text(info->subject_cn, buffer, with(kmp::IKMPGetCertSubjectCommonName),
                    "Failed to extract subject common_name") ||
         !fill_text(info->subject_email, buffer, with(kmp::IKMPGetCertEMailAddress),
@@ -194,7 +195,8 @@ int get_certificate(Which which, CertInfo* info) {
         return -1;
     }
     KitBuffer der;
-    const char* failure = which == Which::Mine ? "Error during IKMPLoadCertificate." : "Error loading my CA certificate.";
+    const char* failure =
+        which == Which::Mine ? "Error during IKMPLoadCertificate." : "Error loading my CA certificate.";
     if (der.buffer == nullptr) {
         set_error("%s %s.", failure, kmp::IKMPGetErrString(kmp::result::NoMemory));
         return -1;

@@ -43,7 +43,8 @@ bool protect_profile(const std::string& path) {
     if (fd < 0)
         return false;
     struct stat st {};
-    const bool done = ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, kOwnProfileMode) == 0);
+    const bool done =
+        ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, kOwnProfileMode) == 0);
     ::close(fd);
     return done;
 }
@@ -80,8 +81,7 @@ int util_login_entrust(kmp::Session** session, const char* password) {
         set_error("Cannot use default password for .epf file %s", profile.c_str());
         return -1;
     }
-    const kmp::Result result =
-        kmp::IKMPLogin(session, profile, secret.text, ini, kLoginFlags, kLoginMask, 0);
+    const kmp::Result result = kmp::IKMPLogin(session, profile, secret.text, ini, kLoginFlags, kLoginMask, 0);
     const bool done = !kmp::failed(result) || kmp::IKMPQueryLogWarning(result) != 0;
     const int loaded = done ? util_load_crl_mirror() : -1;
     if (done && loaded != -1)
@@ -114,10 +114,10 @@ int util_write_entrust_cf(const char* ini_file, const char* profile_file) {
     }
     const std::string ini_key(kIniFileKey), profile_key(kProfileFileKey), password_key(kPasswordKey);
     const std::string rule = "#---------------------------------------------------+\n";
-    const std::string text = "# Entrust.cf\n#\n" + rule + "# Default settings\n#\n#" + ini_key +
-                             "=isakmp.ini\n#" + profile_key + "=isakmp.epf\n#" + password_key +
-                             "=\n#\n# End Default settings\n" + rule + "#\n" + ini_key + "=" + std::string(ini) +
-                             "\n" + profile_key + "=" + std::string(profile) + "\n" + password_key + "=\n";
+    const std::string text =
+        "# Entrust.cf\n#\n" + rule + "# Default settings\n#\n#" + ini_key + "=isakmp.ini\n#" + profile_key +
+        "=isakmp.epf\n#" + password_key + "=\n#\n# End Default settings\n" + rule + "#\n" + ini_key + "=" +
+        std::string(ini) + "\n" + profile_key + "=" + std::string(profile) + "\n" + password_key + "=\n";
     if (!write_whole_file(user::path_entrust_cf(), text, kSharedFileMode)) {
         util_set_file_error(user::path_entrust_cf());
         return -1;
@@ -129,8 +129,8 @@ int util_write_my_dn() {
     CertInfo info;
     if (util_get_my_certificate(&info) != 0)
         return 1;
-    const std::string text = std::string(kSubjectKey) + "=" + info.subject_dn + "\n" + std::string(kIssuerKey) +
-                             "=" + info.issuer_dn + "\n";
+    const std::string text = std::string(kSubjectKey) + "=" + info.subject_dn + "\n" +
+                             std::string(kIssuerKey) + "=" + info.issuer_dn + "\n";
     const std::string path = config_path(kMyDnName);
     if (!write_whole_file(path, text, kSharedFileMode)) {
         util_set_file_error(path);
@@ -185,8 +185,8 @@ int util_is_default_entrust() {
 }
 
 int util_convert_entrust_config() {
-    for (const std::string* path :
-         {&user::path_isakmp_tervane_ini(), &user::path_isakmp_tervane_epf(), &user::path_isakmp_tervane_pas()})
+    for (const std::string* path : {&user::path_isakmp_tervane_ini(), &user::path_isakmp_tervane_epf(),
+                                    &user::path_isakmp_tervane_pas()})
         if (!exists(*path))
             return 0;
     std::FILE* pas = std::fopen(user::path_isakmp_tervane_pas().c_str(), "r");

@@ -89,9 +89,11 @@ void util_time_diff(TimeValue* out, const TimeValue& a, const TimeValue& b) {
 }
 
 void util_set_file_error(const std::string& path) {
-    const std::string text =
-        user::qovml_sprintf(user::resource_text_or_dictionary(msg::res::FileCannotBeRead),
-                            {user::arg::text(msg::param::Slot1, path)});
+    const std::string pattern = user::resource_text_or_dictionary(msg::res::FileCannotBeRead);
+    // Without the dictionaries the text still names the file.
+    const std::string text = pattern.empty()
+                                 ? "Cannot open file " + path
+                                 : user::qovml_sprintf(pattern, {user::arg::text(msg::param::Slot1, path)});
     put_field(state().error, text);
 }
 
@@ -109,7 +111,8 @@ char* util_entrust_error_text(kmp::Result result, std::span<char> buffer) {
                       "AND identical on both peers ?",
                       kmp::result::HashCheckFailed);
     else
-        std::snprintf(buffer.data(), std::min(buffer.size(), kErrorSize), "%s", kmp::IKMPGetErrString(result));
+        std::snprintf(buffer.data(), std::min(buffer.size(), kErrorSize), "%s",
+                      kmp::IKMPGetErrString(result));
     return buffer.data();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kits/kmpapi32/kmpapi32.h"
+#include "test_pki.h"
 
 namespace korvell::kmp {
 namespace {
@@ -41,62 +42,6 @@ struct BufferHolder {
     }
     void set(const Bytes& data) {
         IKMPCopyBuffer(buffer, data.data(), static_cast<std::uint32_t>(data.size()));
-    }
-};
-
-// Test PKI: a CA, certificates issued by it, and PKCS#12 profiles, made with OpenSSL here.
-struct Pki {
-    EVP_PKEY* ca_key = EVP_RSA_gen(2048);
-    X509* ca = nullptr;
-    Pki() { ca = issue("Test CA", ca_key, nullptr, nullptr, 0); }
-    ~Pki() {
-        X509_free(ca);
-        EVP_PKEY_free(ca_key);
-    }
-
-    X509* issue(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long days_from_now) {
-        X509* certificate = X509_new();
-        X509_set_version(certificate, 2);
-        static long serial = 1;
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), days_from_now * 86400 - 86400);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), days_from_now * 86400 + 86400);
-        X509_set_pubkey(certificate, key);
-        X509_NAME* subject = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"),
-                                   -1, -1, 0);
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name),
-                                   -1, -1, 0);
-        X509_set_issuer_name(certificate, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
-        if (issuer == nullptr) {
-            X509_EXTENSION* constraints =
-                X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-            X509_add_ext(certificate, constraints, -1);
-            X509_EXTENSION_free(constraints);
-        }
-        X509_sign(certificate, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-        return certificate;
-    }
-
-    // A profile: a fresh key, its certificate from `issuer` (this CA by default), and this CA.
-    std::string profile(const std::filesystem::path& directory, const char* name, long days_from_now = 0,
-                        Pki* issuer = nullptr) {
-        Pki& from = issuer != nullptr ? *issuer : *this;
-        EVP_PKEY* key = EVP_RSA_gen(2048);
-        X509* certificate = issue(name, key, from.ca, from.ca_key, days_from_now);
-        STACK_OF(X509)* chain = sk_X509_new_null();
-        sk_X509_push(chain, ca);
-        PKCS12* bundle = PKCS12_create("secret", name, key, certificate, chain, 0, 0, 0, 0, 0);
-        const std::string path = (directory / (std::string(name) + ".p12")).string();
-        unsigned char* der = nullptr;
-        const int size = i2d_PKCS12(bundle, &der);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(der), size);
-        OPENSSL_free(der);
-        PKCS12_free(bundle);
-        sk_X509_free(chain);
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-        return path;
     }
 };
 

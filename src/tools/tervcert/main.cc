@@ -128,9 +128,11 @@ void configure() {
 
 void show(bool own) {
     CertInfo info;
-    const int result = own ? certutil::util_get_my_certificate(&info) : certutil::util_get_ca_certificate(&info);
+    const int result =
+        own ? certutil::util_get_my_certificate(&info) : certutil::util_get_ca_certificate(&info);
     if (result != 0) {
-        say(own ? "Failed to Extract my certificate. Error: %s" : "Failed to extract my CA certificate. Error: %s",
+        say(own ? "Failed to Extract my certificate. Error: %s"
+                : "Failed to extract my CA certificate. Error: %s",
             certutil::util_get_error());
         return;
     }
@@ -150,10 +152,11 @@ int menu() {
     if (!log_in())
         return kExitFailed;
     for (;;) {
-        std::fputs("\n\n+---------------------------------------------------+\n1. Configure Entrust\n"
-                   "2. Configure Entrust with default settings\n3. Display content of user certificate\n"
-                   "4. Display content of user's CA certificate\n0. Exit\n\nPlease enter choice: ",
-                   stdout);
+        std::fputs(
+            "\n\n+---------------------------------------------------+\n1. Configure Entrust\n"
+            "2. Configure Entrust with default settings\n3. Display content of user certificate\n"
+            "4. Display content of user's CA certificate\n0. Exit\n\nPlease enter choice: ",
+            stdout);
         std::fflush(stdout);
         auto line = platform::read_bounded_line(stdin, kAnswerMax);
         if (!line)

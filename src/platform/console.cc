@@ -51,13 +51,14 @@ class EchoOff {
 }  // namespace
 
 std::optional<std::string> getpass(std::string_view prompt) {
-    if (prompt.empty() || prompt.front() != '\n')
-        std::fputc('\n', stdout);
-    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-    std::fflush(stdout);
     std::optional<std::string> line;
     {
+        // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
         EchoOff quiet(::fileno(stdin));
+        if (prompt.empty() || prompt.front() != '\n')
+            std::fputc('\n', stdout);
+        std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+        std::fflush(stdout);
         line = read_bounded_line(stdin, kPasswordLineMax);
     }
     // The user's Enter was not echoed.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,6 +193,11 @@ class Exchanges : public Fixture {
                   result::Ok);
     }
 
+    static void close(Side& side) {
+        IKMPReleasePeerCxt(side.session, &side.context);
+        IKMPLogout(&side.session);
+    }
+
     void open_pair(std::string_view client_key, std::string_view gateway_key) {
         open(client, pki().profile(directory, "client"), "client.test", "gw.test", client_key);
         open(gateway, pki().profile(directory, "gateway"), "gw.test", "client.test", gateway_key);
@@ -344,11 +350,207 @@ TEST_F(Exchanges, CertificatesOfAForeignCaOrOutOfTimeAreRefused) {
         const auto [client_end, gateway_end] = phase1(ExchangeMode::Main, kRsa, exchange);
         EXPECT_EQ(gateway_end.result, c.expected) << IKMPGetErrString(gateway_end.result);
         EXPECT_EQ(gateway_end.status, Status::IsakmpError);
-        IKMPReleasePeerCxt(client.session, &client.context);
-        IKMPLogout(&client.session);
-        IKMPReleasePeerCxt(gateway.session, &gateway.context);
-        IKMPLogout(&gateway.session);
+        close(client);
+        close(gateway);
     }
+}
+
+// The body of the first payload of a type in a datagram whose payloads are in the clear.
+struct PayloadAt {
+    std::size_t body = 0;
+    std::size_t size = 0;
+};
+std::optional<PayloadAt> find_payload(const Bytes& datagram, std::uint8_t type) {
+    constexpr std::size_t kHeaderSize = 28, kGenericSize = 4, kFirstPayload = 16;
+    std::uint8_t next = datagram.size() > kFirstPayload ? datagram[kFirstPayload] : 0;
+    for (std::size_t at = kHeaderSize; next != 0 && at + kGenericSize <= datagram.size();) {
+        const std::size_t length = (datagram[at + 2] << 8) | datagram[at + 3];
+        if (length < kGenericSize || at + length > datagram.size())
+            return std::nullopt;
+        if (next == type)
+            return PayloadAt{at + kGenericSize, length - kGenericSize};
+        next = datagram[at];
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// Replaces the body of the first payload of a type.
+void forge_payload(Bytes& datagram, std::uint8_t type, void (*forge)(Bytes::iterator, Bytes::iterator)) {
+    const auto at = find_payload(datagram, type);
+    ASSERT_TRUE(at);
+    const auto first = datagram.begin() + static_cast<std::ptrdiff_t>(at->body);
+    forge(first, first + static_cast<std::ptrdiff_t>(at->size));
+}
+
+TEST_F(Exchanges, AForgedProofOrADegeneratePublicValueIsRefusedWithItsOwnText) {
+    constexpr std::uint8_t kKeyExchange = 4, kHashPayload = 8;
+    struct Case {
+        const char* name;
+        ExchangeMode mode;
+        std::uint32_t method;
+        int message;  // which message of phase 1 is forged: odd ones go to the gateway
+        void (*forge)(Bytes& datagram);
+        Result expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"hash", ExchangeMode::Aggressive, kPreshared, 2,
+         [](Bytes& d) {
+             forge_payload(d, kHashPayload, [](auto first, auto last) { first[(last - first) / 2] ^= 1; });
+         },
+         result::HashCheckFailed, "hash"},
+        // Main mode's proofs are encrypted: a flipped bit near the end garbles CBC blocks that hold
+        // only the signature, which is the last payload and hundreds of bytes long.
+        {"signature", ExchangeMode::Main, kRsa, 5, [](Bytes& d) { d[d.size() - 64] ^= 1; },
+         result::SignatureInvalid, "signature"},
+        {"public value 1", ExchangeMode::Aggressive, kPreshared, 1,
+         [](Bytes& d) {
+             forge_payload(d, kKeyExchange, [](auto first, auto last) {
+                 std::fill(first, last, 0);
+                 last[-1] = 1;
+             });
+         },
+         result::DegenerateKeyExchange, "Diffie-Hellman"},
+        {"public value 0", ExchangeMode::Aggressive, kPreshared, 1,
+         [](Bytes& d) {
+             forge_payload(d, kKeyExchange, [](auto first, auto last) { std::fill(first, last, 0); });
+         },
+         result::DegenerateKeyExchange, "Diffie-Hellman"},
+        // p - 1 of the MODP groups, whose low 64 bits are all ones.
+        {"public value p-1", ExchangeMode::Main, kPreshared, 3,
+         [](Bytes& d) {
+             forge_payload(d, kKeyExchange, [](auto first, auto last) {
+                 std::fill(first, last, 0xFF);
+                 last[-1] = 0xFE;
+             });
+         },
+         result::DegenerateKeyExchange, "Diffie-Hellman"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close(client);
+        close(gateway);
+        open_pair("shared secret", "shared secret");
+        ProposalList* request = phase1_request(c.method);
+        BufferHolder packet;
+        Status status{};
+        Exchange exchange{};
+        ASSERT_EQ(IKMPInitiateISAKMPSA(client.context, request, c.mode, packet.buffer, &status, &exchange),
+                  result::Ok);
+        IKMPReleaseRequestProposalList(&request);
+        Bytes datagram = packet.bytes();
+        for (int message = 1; message < c.message; ++message) {
+            const Step step =
+                message % 2 == 1 ? deliver(gateway, datagram) : deliver(client, datagram, nullptr, &exchange);
+            ASSERT_FALSE(failed(step.result)) << IKMPGetErrString(step.result);
+            datagram = step.answer;
+        }
+        c.forge(datagram);
+        const Step refused =
+            c.message % 2 == 1 ? deliver(gateway, datagram) : deliver(client, datagram, nullptr, &exchange);
+        EXPECT_EQ(refused.result, c.expected) << IKMPGetErrString(refused.result);
+        EXPECT_EQ(refused.status, Status::IsakmpError);
+        EXPECT_NE(std::string(IKMPGetErrString(refused.result)).find(c.text), std::string::npos);
+    }
+}
+
+TEST_F(Exchanges, LostAndReorderedQuickModeDatagramsDoNoHarm) {
+    // The kit keeps no log, so none can hold a secret.
+    const std::string log = (directory / "kit.log").string();
+    IKMPEnableLogging(1, log);
+    open_pair("shared secret", "shared secret");
+    Exchange exchange{};
+    phase1(ExchangeMode::Aggressive, kPreshared, exchange);
+
+    struct Run {
+        Exchange exchange;
+        NegotiatedList* ours = nullptr;
+        NegotiatedList* theirs = nullptr;
+        Bytes offer, answer, hash3;
+    };
+    Run runs[2];
+    for (Run& run : runs) {
+        run.exchange = exchange;
+        IKMPCreateNegProposalList(&run.ours);
+        IKMPCreateNegProposalList(&run.theirs);
+        ProposalList* request = quick_request(kModp1024);
+        BufferHolder packet;
+        Status status{};
+        ASSERT_EQ(IKMPInitiateProtocolSA(client.context, request, &run.exchange, nullptr, nullptr,
+                                         packet.buffer, &status, run.ours),
+                  result::Ok);
+        IKMPReleaseRequestProposalList(&request);
+        run.offer = packet.bytes();
+    }
+    ASSERT_NE(runs[0].offer, runs[1].offer);
+    // The second offer arrives first; the first one is sent twice, as after a lost answer.
+    for (Run* run : {&runs[1], &runs[0], &runs[0]}) {
+        const Step step = deliver(gateway, run->offer, run->theirs);
+        EXPECT_EQ(step.status, Status::QuickContinue);
+        EXPECT_TRUE(run->answer.empty() || run->answer == step.answer);
+        run->answer = step.answer;
+    }
+    // The answers come in their order, the first one again (its HASH(3) was lost).
+    for (Run* run : {&runs[0], &runs[1], &runs[0]}) {
+        // Each call fills the list with what it negotiated: a repeat, nothing.
+        const Step step = deliver(client, run->answer, run->hash3.empty() ? run->ours : nullptr);
+        EXPECT_EQ(step.status, run->hash3.empty() ? Status::QuickDone : Status::Duplicate);
+        EXPECT_TRUE(run->hash3.empty() || run->hash3 == step.answer);
+        run->hash3 = step.answer;
+    }
+    for (Run* run : {&runs[1], &runs[0]})
+        EXPECT_EQ(deliver(gateway, run->hash3, run->theirs).status, Status::QuickDoneResponder);
+    for (Run& run : runs) {
+        expect_mirrored(harvest(client, run.ours), harvest(gateway, run.theirs), 44);
+        IKMPReleaseNegProposalList(&run.ours);
+        IKMPReleaseNegProposalList(&run.theirs);
+    }
+    EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST_F(Exchanges, AForgedDeleteLeavesTheIsakmpSaWorking) {
+    open_pair("shared secret", "shared secret");
+    Exchange kept{}, deleted{};
+    phase1(ExchangeMode::Aggressive, kPreshared, kept);
+    phase1(ExchangeMode::Aggressive, kPreshared, deleted);
+    ProposalList* request = nullptr;
+    IKMPCreateRequestProposalList(&request);
+    TransformList* none = nullptr;
+    IKMPCreateTransformList(&none);
+    std::uint8_t cookies[16];
+    std::memcpy(cookies, deleted.initiator_cookie.data(), 8);
+    std::memcpy(cookies + 8, deleted.responder_cookie.data(), 8);
+    IKMPAddProposalToRequestList(request, protocol::Isakmp, cookies, 16, 1, none);
+    BufferHolder packet;
+    ASSERT_EQ(IKMPDeleteSAs(gateway.context, request, packet.buffer), result::Ok);
+    IKMPReleaseTransformList(&none);
+    IKMPReleaseRequestProposalList(&request);
+    const Bytes genuine = packet.bytes();
+    const auto count_deleted = [&](const Bytes& datagram) {
+        NegotiatedList* list = nullptr;
+        IKMPCreateNegProposalList(&list);
+        const Step step = deliver(client, datagram, list);
+        std::uint32_t count = 0;
+        IKMPGetNegListCount(list, &count);
+        IKMPReleaseNegProposalList(&list);
+        EXPECT_EQ(step.status, Status::IsakmpDelete);
+        return count;
+    };
+    // Flipped bytes, and the other SA's cookies on this SA's sealed Delete.
+    std::vector<Bytes> forged;
+    for (const std::size_t at : {std::size_t{20}, std::size_t{30}, genuine.size() - 1}) {
+        forged.push_back(genuine);
+        forged.back()[at] ^= 0x80;
+    }
+    forged.push_back(genuine);
+    std::copy(kept.initiator_cookie.begin(), kept.initiator_cookie.end(), forged.back().begin());
+    std::copy(kept.responder_cookie.begin(), kept.responder_cookie.end(), forged.back().begin() + 8);
+    for (const Bytes& datagram : forged)
+        EXPECT_EQ(count_deleted(datagram), 0u);
+    EXPECT_EQ(count_deleted(genuine), 1u);
+    const auto [ours, theirs] = quick(kept, 0);
+    expect_mirrored(ours, theirs, 44);
 }
 
 TEST_F(Exchanges, JunkCutRepeatedAndForgedDatagramsLeaveTheSaWorking) {

@@ -83,8 +83,8 @@ struct Pki {
 
     // A profile: a fresh key, its certificate from `issuer` (this CA by default), and this CA.
     std::string profile(const std::filesystem::path& directory, const char* name, long days_from_now = 0,
-                        Pki* issuer = nullptr, const Extensions& extensions = {}, const char* password = "secret",
-                        long serial_number = 0) {
+                        Pki* issuer = nullptr, const Extensions& extensions = {},
+                        const char* password = "secret", long serial_number = 0) {
         Pki& from = issuer != nullptr ? *issuer : *this;
         EVP_PKEY* key = EVP_RSA_gen(2048);
         X509* certificate = issue(name, key, from.ca, from.ca_key, days_from_now, extensions, serial_number);

@@ -157,6 +157,8 @@ KMP_EXPORT Result IKMPLogin(Session** session, std::string_view profile_path, st
                             std::string_view ini_path, std::uint32_t flags, std::uint32_t mask,
                             std::uint32_t reserved);
 KMP_EXPORT Result IKMPLogout(Session** session);
+// With a non-zero flag, a peer's certificate must also pass the revocation list that its
+// distribution point names, which must be a local file (the kit opens no connections).
 KMP_EXPORT Result IKMPRequireCRL(Session* session, int required);
 KMP_EXPORT Result IKMPCreatePeerCtxList(PeerContextList** list);
 KMP_EXPORT Result IKMPPutProtectedKey(std::string_view key_file, std::string_view identity,

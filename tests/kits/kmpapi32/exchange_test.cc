@@ -553,6 +553,40 @@ TEST_F(Exchanges, AForgedDeleteLeavesTheIsakmpSaWorking) {
     expect_mirrored(ours, theirs, 44);
 }
 
+TEST_F(Exchanges, ARequiredRevocationListIsReadFromTheDistributionPointAndChecked) {
+    constexpr long kGatewaySerial = 7001;
+    const std::filesystem::path list = directory / "ca.crl";
+    struct Case {
+        const char* name;
+        std::vector<long> revoked;
+        long list_days;
+        bool list_present;
+        Result expected;
+    };
+    for (const Case& c : {Case{"no list", {}, 0, false, result::RevocationListMissing},
+                          Case{"stale list", {}, -5, true, result::RevocationListMissing},
+                          Case{"not revoked", {kGatewaySerial + 1}, 0, true, result::Ok},
+                          Case{"revoked", {kGatewaySerial}, 0, true, result::CertificateRevoked}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(list);
+        if (c.list_present)
+            pki().revocation_list(list, c.revoked, c.list_days);
+        open(client, pki().profile(directory, "client"), "client.test", "gw.test", "");
+        open(gateway,
+             pki().profile(directory, "gateway", 0, nullptr,
+                           {{NID_crl_distribution_points, "URI:file://" + list.string()}}, "secret",
+                           kGatewaySerial),
+             "gw.test", "client.test", "");
+        ASSERT_EQ(IKMPRequireCRL(client.session, 1), result::Ok);
+        Exchange exchange{};
+        const auto [client_end, gateway_end] = phase1(ExchangeMode::Main, kRsa, exchange);
+        EXPECT_EQ(client_end.result, c.expected) << IKMPGetErrString(client_end.result);
+        EXPECT_EQ(client_end.status, failed(c.expected) ? Status::IsakmpError : Status::Phase1Done);
+        close(client);
+        close(gateway);
+    }
+}
+
 TEST_F(Exchanges, JunkCutRepeatedAndForgedDatagramsLeaveTheSaWorking) {
     open_pair("shared secret", "shared secret");
     Exchange exchange{};

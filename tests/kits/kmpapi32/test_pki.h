@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -79,6 +80,36 @@ struct Pki {
         }
         X509_sign(certificate, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
         return certificate;
+    }
+
+    // A revocation list of this CA naming the serial numbers, as PEM; `days_from_now` moves it.
+    void revocation_list(const std::filesystem::path& path, const std::vector<long>& serials,
+                         long days_from_now = 0) {
+        X509_CRL* list = X509_CRL_new();
+        X509_CRL_set_version(list, 1);
+        X509_CRL_set_issuer_name(list, X509_get_subject_name(ca));
+        ASN1_TIME* time = ASN1_TIME_new();
+        X509_gmtime_adj(time, days_from_now * 86400 - 3600);
+        X509_CRL_set1_lastUpdate(list, time);
+        X509_gmtime_adj(time, days_from_now * 86400 + 86400);
+        X509_CRL_set1_nextUpdate(list, time);
+        for (const long serial : serials) {
+            X509_REVOKED* entry = X509_REVOKED_new();
+            ASN1_INTEGER* number = ASN1_INTEGER_new();
+            ASN1_INTEGER_set(number, serial);
+            X509_REVOKED_set_serialNumber(entry, number);
+            X509_gmtime_adj(time, -60);
+            X509_REVOKED_set_revocationDate(entry, time);
+            X509_CRL_add0_revoked(list, entry);
+            ASN1_INTEGER_free(number);
+        }
+        ASN1_TIME_free(time);
+        X509_CRL_sort(list);
+        X509_CRL_sign(list, ca_key, EVP_sha256());
+        BIO* out = BIO_new_file(path.c_str(), "w");
+        PEM_write_bio_X509_CRL(out, list);
+        BIO_free(out);
+        X509_CRL_free(list);
     }
 
     // A profile: a fresh key, its certificate from `issuer` (this CA by default), and this CA.

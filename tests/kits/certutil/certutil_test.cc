@@ -70,13 +70,17 @@ class Profiles : public ::testing::Test {
             fs::remove_all(entry.path());
         user::config_cache_flush();
         util_free_crl_mirror();
-        ASSERT_EQ(std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
+        ASSERT_EQ(
+            std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()),
+            0);
     }
     void TearDown() override { util_relogin_entrust(nullptr); }
 
     // A user's own profile in the configuration directory, protected by "secret".
-    std::string own_profile(const char* name, const kmp::Pki::Extensions& extensions = {}, long serial = 0) {
-        const std::string made = pki().profile(root(), name, 0, nullptr, extensions, "secret", serial);
+    std::string own_profile(const char* name, const kmp::Pki::Extensions& extensions = {}, long serial = 0,
+                            long days_from_now = 0) {
+        const std::string made =
+            pki().profile(root(), name, days_from_now, nullptr, extensions, "secret", serial);
         const std::string file = std::string(name) + ".epf";
         fs::rename(made, root() / file);
         return file;
@@ -89,8 +93,8 @@ TEST(Numbers, DecimalTextsAndTimeDifferences) {
         int accepted;
         std::int32_t value;
     };
-    for (const Case& c : {Case{"0", 1, 0}, Case{"2147483647", 1, 2147483647}, Case{"", 0, 7}, Case{"12a", 0, 7},
-                          Case{"-1", 0, 7}, Case{"2147483648", 0, 7}, Case{" 1", 0, 7}}) {
+    for (const Case& c : {Case{"0", 1, 0}, Case{"2147483647", 1, 2147483647}, Case{"", 0, 7},
+                          Case{"12a", 0, 7}, Case{"-1", 0, 7}, Case{"2147483648", 0, 7}, Case{" 1", 0, 7}}) {
         std::int32_t value = 7;
         EXPECT_EQ(util_parse_int(c.text, &value), c.accepted) << c.text;
         EXPECT_EQ(value, c.value) << c.text;
@@ -109,7 +113,9 @@ TEST(ErrorTexts, KitResultsReadAsTheConsoleShowsThem) {
     char text[kErrorSize];
     EXPECT_STREQ(util_entrust_error_text(kmp::result::WrongPassword, text),
                  "Entrust error (-160). Incorrect Password supplied");
-    EXPECT_EQ(std::string(util_entrust_error_text(kmp::result::HashCheckFailed, text)).rfind("Entrust error (-152). MAC check failed.", 0), 0u);
+    EXPECT_EQ(std::string(util_entrust_error_text(kmp::result::HashCheckFailed, text))
+                  .rfind("Entrust error (-152). MAC check failed.", 0),
+              0u);
     EXPECT_STREQ(util_entrust_error_text(kmp::result::CertificateExpired, text),
                  kmp::IKMPGetErrString(kmp::result::CertificateExpired));
 }
@@ -127,7 +133,8 @@ TEST_F(Profiles, TheInstalledDefaultProfileIsTheGroupsAndOpensWithTheDefaultPass
     // Another install draws another key.
     const std::string first = read_file(root() / "isakmp.epf");
     fs::remove(root() / "isakmp.epf");
-    ASSERT_EQ(std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
+    ASSERT_EQ(
+        std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
     EXPECT_NE(read_file(root() / "isakmp.epf"), first);
 }
 
@@ -135,7 +142,8 @@ TEST_F(Profiles, TheDefaultPasswordIsASetting) {
     write_file(root() / "config.cf", std::string(kDefaultPasswordKey) + "=another default\n");
     user::config_cache_flush();
     fs::remove(root() / "isakmp.epf");
-    ASSERT_EQ(std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
+    ASSERT_EQ(
+        std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
     EXPECT_EQ(util_relogin_entrust(nullptr), 0) << util_get_error();
     EXPECT_NE(util_relogin_entrust("P4rtridgeW1ng"), 0);
     EXPECT_NE(std::string(util_get_error()).find("Incorrect Password supplied"), std::string::npos);
@@ -143,7 +151,8 @@ TEST_F(Profiles, TheDefaultPasswordIsASetting) {
     const std::string own = own_profile("alice");
     ASSERT_EQ(util_write_entrust_cf("isakmp.ini", own.c_str()), 0);
     EXPECT_EQ(util_relogin_entrust("another default"), -1);
-    EXPECT_EQ(std::string(util_get_error()), "Cannot use default password for .epf file " + (root() / own).string());
+    EXPECT_EQ(std::string(util_get_error()),
+              "Cannot use default password for .epf file " + (root() / own).string());
 }
 
 TEST_F(Profiles, AnOwnProfileIsConfiguredWithItsPasswordAndResetToTheDefault) {
@@ -158,16 +167,18 @@ TEST_F(Profiles, AnOwnProfileIsConfiguredWithItsPasswordAndResetToTheDefault) {
     EXPECT_EQ(util_is_default_entrust(), 0);
     // An empty password is the default one, which another profile refuses without asking the kit.
     EXPECT_EQ(util_relogin_entrust(""), -1);
-    EXPECT_EQ(std::string(util_get_error()), "Cannot use default password for .epf file " + (root() / own).string());
+    EXPECT_EQ(std::string(util_get_error()),
+              "Cannot use default password for .epf file " + (root() / own).string());
 
     ASSERT_EQ(util_configure_entrust("secret", own.c_str()), 0) << util_get_error();
     EXPECT_EQ(mode_of(root() / own), 0600u);
-    EXPECT_EQ(read_file(root() / "entrust.cf"),
-              "# Entrust.cf\n#\n#---------------------------------------------------+\n# Default settings\n#\n"
-              "#Entrust_client_ini_file=isakmp.ini\n#Entrust_client_profile_file=isakmp.epf\n"
-              "#Entrust_client_password=\n#\n# End Default settings\n"
-              "#---------------------------------------------------+\n#\nEntrust_client_ini_file=isakmp.ini\n"
-              "Entrust_client_profile_file=alice.epf\nEntrust_client_password=\n");
+    EXPECT_EQ(
+        read_file(root() / "entrust.cf"),
+        "# Entrust.cf\n#\n#---------------------------------------------------+\n# Default settings\n#\n"
+        "#Entrust_client_ini_file=isakmp.ini\n#Entrust_client_profile_file=isakmp.epf\n"
+        "#Entrust_client_password=\n#\n# End Default settings\n"
+        "#---------------------------------------------------+\n#\nEntrust_client_ini_file=isakmp.ini\n"
+        "Entrust_client_profile_file=alice.epf\nEntrust_client_password=\n");
     EXPECT_EQ(read_file(root() / "my_dn.tmp"), "SUBJECT_DN=o=Test, cn=alice\nCA_DN=o=Test, cn=Test CA\n");
     EXPECT_EQ(util_is_default_entrust(), 0);
 
@@ -177,6 +188,13 @@ TEST_F(Profiles, AnOwnProfileIsConfiguredWithItsPasswordAndResetToTheDefault) {
     // Naming the default files outright is the default too.
     ASSERT_EQ(util_write_entrust_cf("isakmp.ini", "isakmp.epf"), 0);
     EXPECT_EQ(util_is_default_entrust(), 1);
+}
+
+TEST_F(Profiles, AProfileWhoseOwnCertificateHasExpiredStillLogsIn) {
+    // The kit reports that as a warning only.
+    const std::string own = own_profile("old", {}, 0, -10);
+    ASSERT_EQ(util_configure_entrust("secret", own.c_str()), 0) << util_get_error();
+    EXPECT_NE(util_session(), nullptr);
 }
 
 TEST_F(Profiles, MissingFilesAndNamesThatWouldAddLinesAreRefused) {
@@ -193,13 +211,15 @@ TEST_F(Profiles, MissingFilesAndNamesThatWouldAddLinesAreRefused) {
 }
 
 TEST_F(Profiles, TheCertificateRecordHoldsNamesSerialPoliciesAndAltNamesThatFit) {
-    std::string many = "email:alice@example.test,DNS:alice.example.test,IP:192.0.2.7,URI:http://example.test/a";
+    std::string many =
+        "email:alice@example.test,DNS:alice.example.test,IP:192.0.2.7,URI:http://example.test/a";
     for (int i = 0; i < 60; ++i)
         many += ",DNS:host" + std::to_string(i) + ".a-rather-long-domain-name.example.test";
     const std::string own =
-        own_profile("alice", {{NID_subject_alt_name, many},
-                              {NID_crl_distribution_points, "URI:http://crl.example.test/test.crl"},
-                              {NID_certificate_policies, "1.2.3.4,1.2.3.5"}},
+        own_profile("alice",
+                    {{NID_subject_alt_name, many},
+                     {NID_crl_distribution_points, "URI:http://crl.example.test/test.crl"},
+                     {NID_certificate_policies, "1.2.3.4,1.2.3.5"}},
                     0x123456789AL);
     ASSERT_EQ(util_configure_entrust("secret", own.c_str()), 0) << util_get_error();
     CertInfo info;
@@ -214,10 +234,11 @@ TEST_F(Profiles, TheCertificateRecordHoldsNamesSerialPoliciesAndAltNamesThatFit)
     EXPECT_EQ(std::strlen(info.not_valid_before), 24u);
     EXPECT_EQ(info.num_alt_names, 64u);
     const std::string names = info.altnames_list;
-    EXPECT_EQ(names.rfind(" 0:rfc822NameCid = alice@example.test   1:dNSNameCid = alice.example.test   "
-                          "2:iPAddressCid = 192.0.2.7   3:uniformResourceIdentifierCid = http://example.test/a  ",
-                          0),
-              0u);
+    EXPECT_EQ(
+        names.rfind(" 0:rfc822NameCid = alice@example.test   1:dNSNameCid = alice.example.test   "
+                    "2:iPAddressCid = 192.0.2.7   3:uniformResourceIdentifierCid = http://example.test/a  ",
+                    0),
+        0u);
     EXPECT_LT(names.size(), sizeof(info.altnames_list));
     EXPECT_EQ(names.find("63:"), std::string::npos);
     EXPECT_STREQ(info.serial_number, "123456789A");
@@ -230,22 +251,24 @@ TEST_F(Profiles, TheCertificateRecordHoldsNamesSerialPoliciesAndAltNamesThatFit)
 TEST_F(Profiles, TheCrlMirrorIsReadWholeThenWrittenOnceInItsOwnForm) {
     const std::string own = own_profile("bob");
     const fs::path mirror = root() / "bob_mirror.cpb";
-    write_file(mirror, "LDAP_IP=10.0.0.1 CRL_DP={cn=CRL2} SUBJECT={o=Test, cn=zed}\n\n"
-                       "LDAP_IP=x CRL_DP={cn=CRL1} SUBJECT={o=Test, cn=amy}\n"
-                       "LDAP_IP=y CRL_DP={cn=other} SUBJECT={o=Test, cn=zed}\n");
+    write_file(mirror,
+               "LDAP_IP=10.0.0.1 CRL_DP={cn=CRL2} SUBJECT={o=Test, cn=zed}\n\n"
+               "LDAP_IP=x CRL_DP={cn=CRL1} SUBJECT={o=Test, cn=amy}\n"
+               "LDAP_IP=y CRL_DP={cn=other} SUBJECT={o=Test, cn=zed}\n");
     ASSERT_EQ(util_configure_entrust("secret", own.c_str()), 0) << util_get_error();
     EXPECT_EQ(util_crl_mirror_size(), 2u);
     ASSERT_NE(util_crl_mirror_find("o=Test, cn=zed"), nullptr);
     EXPECT_EQ(util_crl_mirror_find("o=Test, cn=zed")->distribution_point, "cn=CRL2");
-    EXPECT_EQ(read_file(mirror), "LDAP_IP=<unknown> CRL_DP={cn=CRL1} SUBJECT={o=Test, cn=amy}\n"
-                                 "LDAP_IP=<unknown> CRL_DP={cn=CRL2} SUBJECT={o=Test, cn=zed}\n");
+    EXPECT_EQ(read_file(mirror),
+              "LDAP_IP=<unknown> CRL_DP={cn=CRL1} SUBJECT={o=Test, cn=amy}\n"
+              "LDAP_IP=<unknown> CRL_DP={cn=CRL2} SUBJECT={o=Test, cn=zed}\n");
 
     // A field that does not fit, is unclosed or holds an apostrophe makes the file unusable.
-    for (const std::string& bad :
-         {"LDAP_IP=x CRL_DP={" + std::string(64, 'p') + "} SUBJECT={o=Test}\n",
-          "LDAP_IP=x CRL_DP={cn=CRL} SUBJECT={" + std::string(256, 's') + "}\n",
-          std::string("LDAP_IP=x CRL_DP={cn=CRL} SUBJECT={o=O'Brien}\n"), std::string("LDAP_IP=x CRL_DP={cn=CRL\n"),
-          "LDAP_IP=x CRL_DP={cn=CRL} SUBJECT={" + std::string(2000, 's') + "}\n"}) {
+    for (const std::string& bad : {"LDAP_IP=x CRL_DP={" + std::string(64, 'p') + "} SUBJECT={o=Test}\n",
+                                   "LDAP_IP=x CRL_DP={cn=CRL} SUBJECT={" + std::string(256, 's') + "}\n",
+                                   std::string("LDAP_IP=x CRL_DP={cn=CRL} SUBJECT={o=O'Brien}\n"),
+                                   std::string("LDAP_IP=x CRL_DP={cn=CRL\n"),
+                                   "LDAP_IP=x CRL_DP={cn=CRL} SUBJECT={" + std::string(2000, 's') + "}\n"}) {
         write_file(mirror, bad);
         EXPECT_EQ(util_relogin_entrust("secret"), -1) << bad;
         EXPECT_NE(std::string(util_get_error()).find("Invalid file format for file " + mirror.string()),

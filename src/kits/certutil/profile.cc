@@ -43,8 +43,8 @@ bool protect_profile(const std::string& path) {
     if (fd < 0)
         return false;
     struct stat st {};
-    const bool done =
-        ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, kOwnProfileMode) == 0);
+    const bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ((st.st_mode & 077) == 0 || ::fchmod(fd, kOwnProfileMode) == 0);
     ::close(fd);
     return done;
 }
@@ -145,6 +145,12 @@ int util_configure_entrust(const char* password, const char* profile_file) {
     const std::string ini = config_path(kDefaultIniName);
     if (!exists(ini)) {
         util_set_file_error(ini);
+        return -1;
+    }
+    // A name of the configuration directory only: a path typed at a prompt must not make root
+    // change the rights of another file.
+    if (std::strchr(profile_file, '/') != nullptr || std::string_view(profile_file) == "..") {
+        set_error("Invalid file name %s: name a file of %s", profile_file, user::config_dir().c_str());
         return -1;
     }
     const std::string profile = config_path(profile_file);

@@ -201,6 +201,15 @@ TEST_F(Profiles, MissingFilesAndNamesThatWouldAddLinesAreRefused) {
     EXPECT_EQ(util_configure_entrust("secret", "nobody.epf"), -1);
     EXPECT_NE(std::string(util_get_error()).find((root() / "nobody.epf").string()), std::string::npos);
     EXPECT_EQ(util_configure_entrust(nullptr, "nobody.epf"), -1);
+    // Only files of the configuration directory, and never another file's rights.
+    write_file(root() / "elsewhere", "x");
+    fs::permissions(root() / "elsewhere", fs::perms::owner_all | fs::perms::group_read);
+    fs::create_directory(root() / "sub");
+    for (const char* name : {"../elsewhere", "sub/../elsewhere", "/etc/passwd"}) {
+        EXPECT_EQ(util_configure_entrust("secret", name), -1) << name;
+        EXPECT_NE(std::string(util_get_error()).find("Invalid file name"), std::string::npos);
+    }
+    EXPECT_EQ(mode_of(root() / "elsewhere"), 0740u);
     EXPECT_EQ(util_write_entrust_cf("isakmp.ini", "x.epf\nEntrust_client_ini_file=/etc/passwd"), -1);
     EXPECT_FALSE(fs::exists(root() / "entrust.cf"));
     fs::remove(root() / "isakmp.ini");

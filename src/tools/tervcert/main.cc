@@ -42,11 +42,13 @@ struct Password {
 // The end of input ends the program: nothing more can be asked.
 struct EndOfInput {};
 
-std::string ask_password(std::string_view prompt) {
+// The password goes straight into its holder; the line it came in is wiped.
+void ask_password(std::string_view prompt, Password& out) {
     auto line = platform::getpass(prompt);
     if (!line)
         throw EndOfInput{};
-    return std::move(*line);
+    out.text.assign(*line);
+    std::fill(line->begin(), line->end(), '\0');
 }
 
 // A value, asked again while empty unless there is a default.
@@ -106,7 +108,7 @@ bool log_in() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         Password password;
         if (!certutil::util_is_default_entrust())
-            password.text = ask_password("Enter password for encrypting your private key :");
+            ask_password("Enter password for encrypting your private key :", password);
         if (certutil::util_relogin_entrust(password.text.c_str()) == 0)
             return true;
         say("%s", certutil::util_get_error());
@@ -118,7 +120,8 @@ bool log_in() {
 
 void configure() {
     const std::string profile = ask_value("Enter entrust profile file (ex auser.epf)", nullptr);
-    Password password{ask_password("Enter password for encrypting your private key               :")};
+    Password password;
+    ask_password("Enter password for encrypting your private key               :", password);
     if (certutil::util_configure_entrust(password.text.c_str(), profile.c_str()) == 0)
         return;
     say("%s", certutil::util_get_error());

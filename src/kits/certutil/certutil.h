@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kits/kmpapi32/kmpapi32.h"
 
@@ -23,6 +24,16 @@ inline constexpr std::size_t kPasswordMax = 128;
 inline constexpr std::string_view kDefaultPasswordKey = "ikehostd.default_profile_password";
 inline constexpr std::string_view kDefaultPasswordFallback = "P4rtridgeW1ng";
 std::string default_password();
+
+// A password or other secret text, wiped when it goes.
+struct SecretText {
+    std::string text;
+    SecretText() = default;
+    explicit SecretText(std::string value) : text(std::move(value)) {}
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText();
+};
 
 // Keys of entrust.cf and my_dn.tmp.
 inline constexpr std::string_view kIniFileKey = "Entrust_client_ini_file";

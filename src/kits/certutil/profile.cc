@@ -49,11 +49,6 @@ bool protect_profile(const std::string& path) {
     return done;
 }
 
-struct Secret {
-    std::string text;
-    ~Secret() { std::fill(text.begin(), text.end(), '\0'); }
-};
-
 }  // namespace
 
 kmp::Session* util_session() {
@@ -73,10 +68,10 @@ int util_login_entrust(kmp::Session** session, const char* password) {
         util_set_file_error(profile);
         return -1;
     }
-    Secret fallback{default_password()};
-    Secret secret{password != nullptr && password[0] != '\0'
-                      ? std::string(password, ::strnlen(password, kPasswordMax))
-                      : fallback.text};
+    SecretText fallback{default_password()};
+    SecretText secret{password != nullptr && password[0] != '\0'
+                          ? std::string(password, ::strnlen(password, kPasswordMax))
+                          : fallback.text};
     if (profile != user::path_isakmp_epf() && secret.text == fallback.text) {
         set_error("Cannot use default password for .epf file %s", profile.c_str());
         return -1;
@@ -175,7 +170,7 @@ int util_reset_entrust_default() {
     std::fflush(stdout);
     if (const int result = util_write_entrust_cf("", ""); result != 0)
         return result;
-    Secret secret{default_password()};
+    SecretText secret{default_password()};
     if (const int result = util_relogin_entrust(secret.text.c_str()); result != 0)
         return result;
     return util_write_my_dn();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -27,6 +28,10 @@ constexpr long kMicrosecondsPerSecond = 1000000;
 UtilState& state() {
     static UtilState shared;
     return shared;
+}
+
+SecretText::~SecretText() {
+    std::fill(text.begin(), text.end(), '\0');
 }
 
 std::string default_password() {

@@ -34,10 +34,7 @@ void say(const char* format, ...) {
     std::fflush(stdout);
 }
 
-struct Password {
-    std::string text;
-    ~Password() { std::fill(text.begin(), text.end(), '\0'); }
-};
+using Password = certutil::SecretText;
 
 // The end of input ends the program: nothing more can be asked.
 struct EndOfInput {};

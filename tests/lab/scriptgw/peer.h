@@ -1,0 +1,93 @@
+// What both ends of the lab's private exchanges share: kit buffers and identities, the UDP
+// socket on the IKE port, the probe and keep-alive datagrams, harvesting a quick mode, and the
+// one line a notable event prints for the test to read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datapath.h"
+#include "kits/kmpapi32/kmpapi32.h"
+#include "platform/descriptor.h"
+#include "platform/socket.h"
+
+namespace korvell::scriptgw {
+
+inline constexpr std::uint16_t kIkePort = 500;
+inline constexpr std::uint16_t kEncapsulationPort = 786;
+inline constexpr std::size_t kProbeSize = 28;
+inline constexpr std::size_t kExchangeTypeAt = 18;
+inline constexpr std::uint8_t kKeepAlive = 0xFF;
+inline constexpr std::uint8_t kVendorPayload = 13;
+
+// A kit buffer that is released with its owner.
+class KitBuffer {
+  public:
+    KitBuffer() { kmp::IKMPAllocateBuffer(&buffer_); }
+    explicit KitBuffer(const std::vector<std::uint8_t>& bytes) : KitBuffer() { assign(bytes); }
+    ~KitBuffer() { kmp::IKMPReleaseBuffer(&buffer_); }
+    KitBuffer(const KitBuffer&) = delete;
+    KitBuffer& operator=(const KitBuffer&) = delete;
+
+    kmp::Buffer* get() const { return buffer_; }
+    void assign(const std::vector<std::uint8_t>& bytes) {
+        kmp::IKMPCopyBuffer(buffer_, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
+    void clear() { kmp::IKMPCopyBuffer(buffer_, nullptr, 0); }
+    std::vector<std::uint8_t> bytes() const {
+        const auto* data = kmp::IKMPBufferData(buffer_);
+        return {data, data + kmp::IKMPBufferLength(buffer_)};
+    }
+    bool empty() const { return kmp::IKMPBufferLength(buffer_) == 0; }
+
+  private:
+    kmp::Buffer* buffer_ = nullptr;
+};
+
+// "ip:192.0.2.1", "net:198.51.100.0/24", "fqdn:name", "keyid:name", "dn:" (the profile's own
+// subject, or any subject for the peer). The identity owns its buffer.
+struct OwnedIdentity {
+    kmp::Identity identity;
+    std::unique_ptr<KitBuffer> data;
+    std::string name;  // the text the pre-shared key is kept under
+};
+std::optional<OwnedIdentity> identity_of(const std::string& text);
+OwnedIdentity network_identity(const Network& network);
+
+// A UDP socket on a port of this host, and the datagrams it exchanges with one peer.
+class Udp {
+  public:
+    struct Datagram {
+        std::vector<std::uint8_t> bytes;
+        platform::Ipv4Endpoint from;  // network order
+    };
+    bool bind(std::uint16_t port);
+    int fd() const { return socket_.get(); }
+    std::optional<Datagram> receive(std::chrono::milliseconds wait);
+    bool send(const std::vector<std::uint8_t>& bytes, platform::Ipv4Endpoint to);
+
+  private:
+    platform::UniqueFd socket_;
+};
+
+// The maker's probe: a bare ISAKMP header with the SA's cookies and exchange type 6.
+std::vector<std::uint8_t> probe_datagram(const kmp::Exchange& exchange);
+bool is_probe(const std::vector<std::uint8_t>& datagram);
+bool is_keepalive(const std::vector<std::uint8_t>& datagram);
+
+// Takes the negotiated SAs out of the kit, with their keys; the caller fills in the transform.
+std::vector<HarvestedSa> harvest_sas(kmp::PeerContext* context, kmp::NegotiatedList* negotiated);
+
+// The private notify types the maker's peers exchange.
+const char* notify_name(std::uint16_t type);
+// The notify types of the last exchange (big-endian type at byte 10 of each payload).
+std::vector<std::uint16_t> notify_types(kmp::PeerContext* context);
+
+// One line on standard output, flushed at once: the test reads these.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace korvell::scriptgw

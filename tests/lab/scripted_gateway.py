@@ -21,7 +21,8 @@ import tempfile
 import netlab
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
 
-INNER_ADDRESS = "198.51.100.254"
+INNER_ADDRESS = "198.51.100.254"  # the gateway's own address on the protected network
+UDP_ECHO_PORT = 5002
 
 
 GATEWAY_PASSWORD, CLIENT_PASSWORD = "gateway", "profile"
@@ -53,8 +54,9 @@ class DataPath:
     """plmxvpn, then logkeeper and tunmgrd under corvexsvc, over a private install directory in one
     namespace, for tunnels that a scriptgw process hands to it as the key-exchange daemon."""
 
-    def __init__(self, lab: netlab.Lab, namespace: netlab.Namespace, stage: pathlib.Path, name: str):
-        self.lab, self.namespace, self.name = lab, namespace, name
+    def __init__(self, lab: netlab.Lab, namespace: netlab.Namespace, stage: pathlib.Path, name: str,
+                 open_ports: tuple[str, ...] = ()):
+        self.lab, self.namespace, self.name, self.open_ports = lab, namespace, name, open_ports
         self.install = lab.root / f"install-{name}"
         shutil.copytree(stage, self.install, symlinks=True)
         (self.install / "resolv.conf").write_text("nameserver 127.0.0.1\n")
@@ -78,6 +80,12 @@ class DataPath:
         message = b""
         while b"READY=1" not in message:
             message = self.notify.recv(4096)
+        if self.open_ports:
+            # The driver's host firewall refuses what nobody here asked for: a gateway must take
+            # its peers' IKE and encapsulated traffic unasked.
+            (self.install / "portcontrol.cf").write_text("".join(f"enable {port}\n" for port in self.open_ports))
+            loaded = self.namespace.run(str(self.install / "vpn"), "portcontrol_load", env=self.env(), check=False)
+            assert loaded.returncode == 0, loaded.stdout + loaded.stderr
         self.lab.start(self.namespace, str(self.install / "corvexsvc"), "-d", env=self.env(),
                        log=f"corvexsvc-{self.name}.log")
         # tunmgrd listens once it is up; the tunnels' sender connects to it.
@@ -136,10 +144,23 @@ class ScriptedGateway:
                 self.host.ip("link", "set", device, "up")
             self.host.ip("route", "add", "default", "via", INNER_ADDRESS)
 
+    def start_udp_echo(self) -> None:
+        """A UDP echo on the protected host: the client's datagrams come back to it, through the
+        tunnel both ways."""
+        assert self.host is not None
+        code = ("import socket\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                f"s.bind(('{PROTECTED_HOST}', {UDP_ECHO_PORT}))\n"
+                "while True:\n"
+                "    data, peer = s.recvfrom(65536)\n"
+                "    s.sendto(data, peer)\n")
+        self.lab.start(self.host, "python3", "-c", code, log="udp-echo.log")
+
     def start(self, datapath: bool = False) -> None:
         env = {**os.environ}
         if datapath:
-            self.datapath = DataPath(self.lab, self.namespace, self.stage, "gateway")
+            self.datapath = DataPath(self.lab, self.namespace, self.stage, "gateway",
+                                     open_ports=("udp 500", "udp 786"))
             self.datapath.start()
             env = self.datapath.env()
         out = open(self.log, "ab")

@@ -37,8 +37,40 @@ inline constexpr std::uint16_t ConnectThreshold = 19389;
 inline constexpr std::uint16_t NatReport = 19394;  // 16 bytes: two address and port pairs
 }  // namespace attr
 
-inline constexpr std::size_t kTunnelEntrySize = 36;
-inline constexpr std::size_t kFilterEntrySize = 16;
+// A pushed tunnel: the sender's protected network and the policy of its tunnel.
+struct TunnelEntry {
+    wire::be32 network;
+    wire::be32 mask;
+    std::uint8_t mode;  // 1 tunnel, 2 transport
+    std::uint8_t ah;
+    std::uint8_t esp;
+    std::uint8_t compression;
+    std::uint8_t cipher;  // codes of the policy files
+    std::uint8_t hash;
+    std::uint8_t compression_code;
+    std::uint8_t pfs_group;  // 0: no PFS
+    std::uint8_t redirect;
+    std::uint8_t padding[3];
+    wire::be32 filter;  // the sender's filter number, 0 none
+    wire::be32 life;    // minutes
+    wire::be32 volume;
+    wire::be32 inactivity;
+};
+static_assert(sizeof(TunnelEntry) == 36);
+
+// A pushed filter: eight 16-bit words.
+struct FilterEntry {
+    wire::be16 action;  // 1 allow, 0 deny
+    wire::be16 number;
+    wire::be16 source_low, source_high;
+    wire::be16 destination_low, destination_high;
+    wire::be16 protocol;
+    wire::be16 protocol_flags;
+};
+static_assert(sizeof(FilterEntry) == 16);
+
+inline constexpr std::size_t kTunnelEntrySize = sizeof(TunnelEntry);
+inline constexpr std::size_t kFilterEntrySize = sizeof(FilterEntry);
 inline constexpr std::size_t kNatReportSize = 16;
 // What one answer carries of the entry lists; the rest follows on the next request.
 inline constexpr std::size_t kEntryBudget = 1024;
@@ -67,6 +99,23 @@ struct AttrPayload {
     AttrPayload& address(std::uint16_t type, std::uint32_t address_host_order);
     AttrPayload& ask(std::uint16_t type) { return variable(type, {}); }
 };
+
+template <wire::Layout T>
+std::vector<std::uint8_t> bytes_of(const T& layout) {
+    std::vector<std::uint8_t> out(sizeof(T));
+    wire::store(out, 0, layout);
+    return out;
+}
+
+// The entries of a list attribute; a short tail is left out.
+template <wire::Layout T>
+std::vector<T> entries_of(const std::vector<std::uint8_t>& bytes) {
+    std::vector<T> out;
+    wire::ByteReader in(bytes.data(), bytes.size());
+    while (const auto entry = in.read<T>())
+        out.push_back(*entry);
+    return out;
+}
 
 // The payload with its generic header (next payload 0), as the kit takes and hands it.
 std::vector<std::uint8_t> encode(const AttrPayload& payload);

@@ -83,7 +83,8 @@ class Client {
     int settings_requests_ = 0;
     std::vector<std::uint32_t> dns_, wins_;
     std::optional<std::uint32_t> setting_, threshold_;
-    std::vector<std::vector<std::uint8_t>> tunnels_, filters_;
+    std::vector<TunnelEntry> tunnels_;
+    std::vector<FilterEntry> filters_;
     NatState nat_state_ = NatState::Unknown;
     std::vector<std::uint16_t> notifies_;
     Harvest harvest_;
@@ -94,26 +95,11 @@ Client* g_client = nullptr;
 constexpr std::uint32_t kWantFilters = 0x2;  // bit 1: 19385
 constexpr std::uint32_t kWantTunnels = 0x1;  // bit 0: 19386
 
-std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           b[at + 3];
-}
-
-std::uint16_t be16_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
 std::string addresses_text(const std::vector<std::uint32_t>& list) {
     std::string text;
     for (const auto a : list)
         text += (text.empty() ? "" : ",") + dotted(a);
     return text.empty() ? "-" : text;
-}
-
-void split(const std::vector<std::uint8_t>& bytes, std::size_t size,
-           std::vector<std::vector<std::uint8_t>>& out) {
-    for (std::size_t at = 0; at + size <= bytes.size(); at += size)
-        out.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + size));
 }
 
 }  // namespace
@@ -123,12 +109,10 @@ NatView Client::own_view() const {
 }
 
 void Client::vendor_in(const kmp::Buffer* payload) {
-    const auto* data = kmp::IKMPBufferData(payload);
-    const std::uint32_t length = kmp::IKMPBufferLength(payload);
-    constexpr std::uint32_t kHeader = 4;
-    if (length < kHeader)
+    const auto found = vendor_text(payload);
+    if (!found)
         return;
-    const std::string text(reinterpret_cast<const char*>(data) + kHeader, length - kHeader);
+    const std::string& text = *found;
     maker_gateway_ = text.rfind(kServerVendor, 0) == 0;
     int major = 0, minor = 0;
     if (const auto bracket = text.find('['); bracket != std::string::npos)
@@ -203,9 +187,11 @@ kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
                 else if (a.type == attr::ConnectThreshold)
                     threshold_ = a.number();
                 else if (a.type == attr::Filters)
-                    split(a.bytes, kFilterEntrySize, filters_);
+                    for (const auto& f : entries_of<FilterEntry>(a.bytes))
+                        filters_.push_back(f);
                 else if (a.type == attr::Tunnels)
-                    split(a.bytes, kTunnelEntrySize, tunnels_);
+                    for (const auto& t : entries_of<TunnelEntry>(a.bytes))
+                        tunnels_.push_back(t);
                 else if (a.type == attr::More)
                     ask_again_ |= a.value == attr::Filters   ? kWantFilters
                                   : a.value == attr::Tunnels ? kWantTunnels
@@ -466,16 +452,17 @@ bool Client::step(const std::string& s) {
             settings_answered_ = false;
             request_settings(ask_again_, false);
         }
+        // network/bits:cipher:hash:pfs:filter:life, and number:action:protocol:ports.
         std::string tunnels, filters;
         for (const auto& t : tunnels_)
-            tunnels += (tunnels.empty() ? "" : ",") + dotted(be32_at(t, 0)) + "/" +
-                       std::to_string(__builtin_popcount(be32_at(t, 4))) + ":" + std::to_string(t[12]) + ":" +
-                       std::to_string(t[13]) + ":" + std::to_string(t[15]) + ":" +
-                       std::to_string(be32_at(t, 20)) + ":" + std::to_string(be32_at(t, 24));
+            tunnels += (tunnels.empty() ? "" : ",") + dotted(t.network) + "/" +
+                       std::to_string(__builtin_popcount(t.mask)) + ":" + std::to_string(t.cipher) + ":" +
+                       std::to_string(t.hash) + ":" + std::to_string(t.pfs_group) + ":" +
+                       std::to_string(t.filter) + ":" + std::to_string(t.life);
         for (const auto& f : filters_)
-            filters += (filters.empty() ? "" : ",") + std::to_string(be16_at(f, 2)) + ":" +
-                       std::to_string(be16_at(f, 0)) + ":" + std::to_string(be16_at(f, 12)) + ":" +
-                       std::to_string(be16_at(f, 8)) + "-" + std::to_string(be16_at(f, 10));
+            filters += (filters.empty() ? "" : ",") + std::to_string(f.number) + ":" +
+                       std::to_string(f.action) + ":" + std::to_string(f.protocol) + ":" +
+                       std::to_string(f.destination_low) + "-" + std::to_string(f.destination_high);
         say("SETTINGS requests=%d dns=%s wins=%s setting=%s threshold=%s tunnels=%s filters=%s",
             settings_requests_, addresses_text(dns_).c_str(), addresses_text(wins_).c_str(),
             setting_ ? std::to_string(*setting_).c_str() : "-",

@@ -89,51 +89,45 @@ class Gateway {
 Gateway* g_gateway = nullptr;
 
 std::vector<std::uint8_t> tunnel_entry(const PushedTunnel& t) {
-    std::vector<std::uint8_t> e(kTunnelEntrySize, 0);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            e[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-    };
-    put32(0, t.network.address);
-    put32(4, t.network.mask);
-    e[8] = t.mode;
-    e[9] = t.ah ? 1 : 0;
-    e[10] = t.esp ? 1 : 0;
-    e[11] = 0;  // compression
-    e[12] = t.cipher;
-    e[13] = t.hash;
-    e[14] = 0;
-    e[15] = t.pfs_group;
-    put32(20, t.filter);
-    put32(24, t.life);
-    put32(28, t.volume);
-    put32(32, t.idle);
-    return e;
+    TunnelEntry e{};
+    e.network = t.network.address;
+    e.mask = t.network.mask;
+    e.mode = t.mode;
+    e.ah = t.ah ? 1 : 0;
+    e.esp = t.esp ? 1 : 0;
+    e.cipher = t.cipher;
+    e.hash = t.hash;
+    e.pfs_group = t.pfs_group;
+    e.filter = t.filter;
+    e.life = t.life;
+    e.volume = t.volume;
+    e.inactivity = t.idle;
+    return bytes_of(e);
 }
 
 std::vector<std::uint8_t> filter_entry(const PushedFilter& f) {
-    std::vector<std::uint8_t> e;
-    for (const std::uint16_t word : {f.action, f.number, f.source_low, f.source_high, f.destination_low,
-                                     f.destination_high, f.protocol, f.protocol_flags}) {
-        e.push_back(static_cast<std::uint8_t>(word >> 8));
-        e.push_back(static_cast<std::uint8_t>(word));
-    }
-    return e;
+    FilterEntry e{};
+    e.action = f.action;
+    e.number = f.number;
+    e.source_low = f.source_low;
+    e.source_high = f.source_high;
+    e.destination_low = f.destination_low;
+    e.destination_high = f.destination_high;
+    e.protocol = f.protocol;
+    e.protocol_flags = f.protocol_flags;
+    return bytes_of(e);
 }
 
 std::string network_text(const kmp::Identity* id) {
     if (id == nullptr || id->data == nullptr)
         return "-";
-    const auto* data = kmp::IKMPBufferData(id->data);
-    const auto length = kmp::IKMPBufferLength(id->data);
-    auto word = [&](std::size_t at) {
-        return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
-               (std::uint32_t{data[at + 2]} << 8) | data[at + 3];
-    };
-    if (id->type == kmp::id_type::Ipv4Address && length == 4)
-        return dotted(word(0)) + "/32";
-    if (id->type == kmp::id_type::Ipv4Subnet && length == 8)
-        return dotted(word(0)) + "/" + std::to_string(__builtin_popcount(word(4)));
+    const wire::Bytes data(kmp::IKMPBufferData(id->data), kmp::IKMPBufferLength(id->data));
+    const auto address = wire::load<wire::be32>(data, 0);
+    if (id->type == kmp::id_type::Ipv4Address && data.size() == 4 && address)
+        return dotted(*address) + "/32";
+    if (const auto mask = wire::load<wire::be32>(data, 4);
+        id->type == kmp::id_type::Ipv4Subnet && data.size() == 8 && address && mask)
+        return dotted(*address) + "/" + std::to_string(__builtin_popcount(*mask));
     return "?";
 }
 
@@ -150,8 +144,12 @@ kmp::Result Gateway::proposal(kmp::Role role, kmp::ExchangeType type, kmp::Propo
     if (quick) {
         const auto ours = parse_network(network_text(responder));
         const auto theirs = parse_network(network_text(initiator));
-        bool protected_here = s_.protect.empty();
-        for (const auto& net : s_.protect)
+        // Answered: a network the gateway protects or pushed as a tunnel; with neither, any.
+        std::vector<Network> served = s_.protect;
+        for (const auto& tunnel : s_.tunnels)
+            served.push_back(tunnel.network);
+        bool protected_here = served.empty();
+        for (const auto& net : served)
             if (ours && net.contains(ours->address) && (ours->mask & net.mask) == net.mask)
                 protected_here = true;
         if (!ours || !theirs || !protected_here) {
@@ -207,13 +205,10 @@ kmp::Result Gateway::proposal(kmp::Role role, kmp::ExchangeType type, kmp::Propo
 }
 
 kmp::Result Gateway::vendor_in(const kmp::Buffer* payload) {
-    const auto* data = kmp::IKMPBufferData(payload);
-    const std::uint32_t length = kmp::IKMPBufferLength(payload);
-    constexpr std::uint32_t kHeader = 4;
-    if (length < kHeader || ((std::uint32_t{data[2]} << 8) | data[3]) > length)
+    const auto text = vendor_text(payload);
+    if (!text)
         return kmp::result::MalformedPayload;
-    const std::string text(reinterpret_cast<const char*>(data) + kHeader, length - kHeader);
-    say("VENDOR %s", text.c_str());
+    say("VENDOR %s", text->c_str());
     return kmp::result::Ok;
 }
 
@@ -614,14 +609,12 @@ void Gateway::on_ike(const Udp::Datagram& d) {
 }
 
 void Gateway::on_encapsulated(const Udp::Datagram& d) {
-    constexpr std::size_t kMarker = 4;  // four zero bytes between the UDP header and ESP
-    constexpr std::size_t kSpiEnd = kMarker + 4;
-    if (d.bytes.size() >= kSpiEnd && d.bytes[0] == 0 && d.bytes[1] == 0 && d.bytes[2] == 0 &&
-        d.bytes[3] == 0) {
-        const std::uint32_t spi = (std::uint32_t{d.bytes[4]} << 24) | (std::uint32_t{d.bytes[5]} << 16) |
-                                  (std::uint32_t{d.bytes[6]} << 8) | d.bytes[7];
+    // Four zero bytes stand between the UDP header and an ESP packet; a keep-alive has none.
+    const auto marker = wire::load<wire::be32>(d.bytes, 0);
+    const auto spi = wire::load<wire::be32>(d.bytes, sizeof(wire::be32));
+    if (marker && *marker == 0 && spi) {
         say("ENCAPSULATED from %s:%u spi=%u size=%zu", platform::dotted(d.from.address).c_str(),
-            ntohs(d.from.port), spi, d.bytes.size());
+            ntohs(d.from.port), static_cast<std::uint32_t>(*spi), d.bytes.size());
         return;
     }
     say("KEEPALIVE from %s:%u size=%zu", platform::dotted(d.from.address).c_str(), ntohs(d.from.port),

@@ -134,6 +134,20 @@ std::vector<HarvestedSa> harvest_sas(kmp::PeerContext* context, kmp::NegotiatedL
     return sas;
 }
 
+std::optional<std::string> vendor_text(const kmp::Buffer* payload) {
+    wire::ByteReader in(kmp::IKMPBufferData(payload), kmp::IKMPBufferLength(payload));
+    constexpr std::size_t kGenericHeader = 4;
+    const auto next = in.u8();
+    const auto reserved = in.u8();
+    const auto length = in.be_u16();
+    if (!next || !reserved || !length || *length < kGenericHeader)
+        return std::nullopt;
+    const auto text = in.take(*length - kGenericHeader);
+    if (!text)
+        return std::nullopt;
+    return std::string(text->begin(), text->end());
+}
+
 const char* notify_name(std::uint16_t type) {
     switch (type) {
         case 32769:
@@ -156,9 +170,9 @@ std::vector<std::uint16_t> notify_types(kmp::PeerContext* context) {
         if (kmp::failed(kmp::IKMPGetNotifyPayload(context, i, payload.get())))
             continue;
         const auto bytes = payload.bytes();
-        if (bytes.size() >= kNotifyHeader)
-            types.push_back(
-                static_cast<std::uint16_t>((bytes[kNotifyTypeAt] << 8) | bytes[kNotifyTypeAt + 1]));
+        if (const auto type = wire::load<wire::be16>(bytes, kNotifyTypeAt);
+            type && bytes.size() >= kNotifyHeader)
+            types.push_back(*type);
     }
     return types;
 }

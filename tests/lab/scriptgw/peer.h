@@ -14,6 +14,7 @@
 #include "kits/kmpapi32/kmpapi32.h"
 #include "platform/descriptor.h"
 #include "platform/socket.h"
+#include "platform/wire.h"
 
 namespace korvell::scriptgw {
 
@@ -81,6 +82,10 @@ bool is_keepalive(const std::vector<std::uint8_t>& datagram);
 
 // Takes the negotiated SAs out of the kit, with their keys; the caller fills in the transform.
 std::vector<HarvestedSa> harvest_sas(kmp::PeerContext* context, kmp::NegotiatedList* negotiated);
+
+// The text of a vendor payload handed over with its generic header; nothing when its length
+// field runs past it.
+std::optional<std::string> vendor_text(const kmp::Buffer* payload);
 
 // The private notify types the maker's peers exchange.
 const char* notify_name(std::uint16_t type);

@@ -6,7 +6,8 @@
 //   id KIND:VALUE              the gateway's identity (ip:, fqdn:, keyid:, dn:)
 //   peer KIND:VALUE            the client's identity, under which its key is kept
 //   vendor TEXT...             the vendor text sent in phase 1; "vendor none" sends none
-//   protect NET/BITS           the network behind the gateway; quick modes for it are answered
+//   protect NET/BITS           a network behind the gateway; quick modes for it, or for a pushed
+//                              tunnel's network, are answered (with neither, every one is)
 //   xauth accept|refuse|silent|check [USER PASSWORD]
 //                              after phase 1, ask for name and password in one request, then
 //                              accept, refuse, say nothing, or accept only USER and PASSWORD

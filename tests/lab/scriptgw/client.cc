@@ -18,17 +18,13 @@ namespace korvell::scriptgw {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kTick = 200ms;
-constexpr auto kResendAfter = 2s;
 constexpr auto kStepTime = 20s;
 constexpr const char* kKeyPassword = "scriptgw-client";  // protects the lab's own key file only
 constexpr const char* kClientVendor = "Tervane Mobile Velamax Client [V8.0]";
 constexpr std::string_view kServerVendor = "Tervane Velamax Server";
 constexpr std::uint32_t kLifeSeconds = 28800;
 constexpr std::uint32_t kQuickLife = 3600;
-constexpr std::uint16_t kKeyLengthAttribute = 6;
 
 struct Options {
     std::string mode = "aggressive";
@@ -64,12 +60,7 @@ class Client {
 
     Options o_;
     Udp ike_;
-    kmp::Session* session_ = nullptr;
-    std::optional<OwnedIdentity> local_, remote_;
-    kmp::PeerContext* context_ = nullptr;
-    KitBuffer packet_;
-    kmp::NegotiatedList* negotiated_ = nullptr;
-    kmp::Exchange exchange_{};
+    KitPeer kit_;
     DataPath datapath_;
     std::vector<std::uint8_t> last_sent_;
     Clock::time_point resend_at_{};
@@ -206,49 +197,32 @@ kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
 }
 
 bool Client::set_up() {
-    if (const kmp::Result r = kmp::IKMPLogin(&session_, o_.profile, o_.password, "", 1, 0xEFFFFFFF, 0);
-        kmp::failed(r) && !kmp::IKMPQueryLogWarning(r)) {
-        say("FAIL login %s", kmp::IKMPGetErrString(r));
-        return false;
-    }
-    local_ = identity_of(o_.local_id);
-    remote_ = identity_of(o_.remote_id);
-    if (!local_ || !remote_)
-        return false;
-    const std::string key_file = "scriptgw_client_keys.txt";
-    if (!o_.psk.empty()) {
-        KitBuffer key({o_.psk.begin(), o_.psk.end()});
-        if (kmp::failed(kmp::IKMPPutProtectedKey(key_file, remote_->name, kKeyPassword, 0, key.get())))
-            return false;
-    }
-    static auto proposal = [](kmp::PeerContext*, kmp::Role, kmp::ExchangeType, std::uint32_t,
-                              kmp::ProposalList*, kmp::ProposalList*, const kmp::Identity*,
-                              const kmp::Identity*) { return kmp::result::Ok; };
-    static auto identity = [](kmp::PeerContext*, kmp::IdentityKind, int, const kmp::Identity*,
-                              const std::uint8_t*, std::uint32_t) { return 1; };
-    if (kmp::failed(kmp::IKMPCreatePeerCxt(&context_, session_, &local_->identity, &remote_->identity,
-                                           key_file, kKeyPassword, identity, proposal)))
-        return false;
-    kmp::IKMPSetNPPayloadCallback(
-        context_,
-        [](kmp::PeerContext*, int, void*, std::uint8_t type, const kmp::Buffer* payload) {
-            if (type == kVendorPayload)
-                g_client->vendor_in(payload);
+    KitPeer::Settings settings{
+        o_.profile, o_.password, o_.local_id, o_.remote_id, o_.psk, "scriptgw_client_keys.txt", kKeyPassword};
+    KitPeer::Callbacks callbacks;
+    // The initiator checks nothing of the gateway's: the lab's client trusts its gateway.
+    callbacks.identity = [](kmp::PeerContext*, kmp::IdentityKind, int, const kmp::Identity*,
+                            const std::uint8_t*, std::uint32_t) { return 1; };
+    callbacks.proposal = [](kmp::PeerContext*, kmp::Role, kmp::ExchangeType, std::uint32_t,
+                            kmp::ProposalList*, kmp::ProposalList*, const kmp::Identity*,
+                            const kmp::Identity*) { return kmp::result::Ok; };
+    callbacks.vendor_in = [](kmp::PeerContext*, int, void*, std::uint8_t type, const kmp::Buffer* payload) {
+        if (type == kVendorPayload)
+            g_client->vendor_in(payload);
+        return kmp::result::Ok;
+    };
+    callbacks.vendor_out = [](kmp::PeerContext*, kmp::ExchangeType, int stage, std::uint8_t* type,
+                              kmp::Buffer* out) {
+        if (stage > 1)
             return kmp::result::Ok;
-        },
-        nullptr);
-    kmp::IKMPSetMakePayloadCallback(
-        context_, [](kmp::PeerContext*, kmp::ExchangeType, int stage, std::uint8_t* type, kmp::Buffer* out) {
-            if (stage > 1)
-                return kmp::result::Ok;
-            *type = kVendorPayload;
-            return kmp::IKMPCopyBuffer(out, kClientVendor,
-                                       static_cast<std::uint32_t>(std::strlen(kClientVendor)));
-        });
-    kmp::IKMPSetConfigModeCallback(
-        context_, [](kmp::PeerContext*, std::uint32_t, std::uint32_t, const kmp::Buffer* attributes,
-                     kmp::Buffer* out) { return g_client->config(attributes, out); });
-    kmp::IKMPCreateNegProposalList(&negotiated_);
+        *type = kVendorPayload;
+        return kmp::IKMPCopyBuffer(out, kClientVendor,
+                                   static_cast<std::uint32_t>(std::strlen(kClientVendor)));
+    };
+    callbacks.config = [](kmp::PeerContext*, std::uint32_t, std::uint32_t, const kmp::Buffer* attributes,
+                          kmp::Buffer* out) { return g_client->config(attributes, out); };
+    if (!kit_.open(settings, callbacks))
+        return false;
     if (!ike_.bind(kIkePort))
         return false;
     if (o_.datapath && !datapath_.start()) {
@@ -272,12 +246,12 @@ void Client::react(kmp::Status status) {
             say("PHASE1 done");
             break;
         case kmp::Status::QuickDone:
-            harvest_.sas = harvest_sas(context_, negotiated_);
+            harvest_.sas = harvest_sas(kit_.context, kit_.negotiated);
             quick_done_ = true;
             break;
         case kmp::Status::IsakmpNotify:
         case kmp::Status::ProtocolNotify:
-            for (const auto type : notify_types(context_)) {
+            for (const auto type : notify_types(kit_.context)) {
                 notifies_.push_back(type);
                 say("NOTIFY received %u %s", type, notify_name(type));
             }
@@ -299,18 +273,14 @@ void Client::on_datagram(const Udp::Datagram& d) {
         }
         return;
     }
-    packet_.assign(d.bytes);
-    kmp::Status status{};
-    const kmp::Result r = kmp::IKMPReceive(context_, packet_.get(), negotiated_, &status, &exchange_);
-    if (kmp::failed(r))
-        say("RECEIVE status=%u result=%d %s", static_cast<unsigned>(status), r, kmp::IKMPGetErrString(r));
+    const kmp::Status status = kit_.receive(d.bytes);
     const bool answered_ours = status == kmp::Status::Phase1Continue || status == kmp::Status::QuickDone ||
                                status == kmp::Status::Phase1Done || status == kmp::Status::TransactionDone;
     if (answered_ours)
         last_sent_.clear();
-    if (!packet_.empty()) {
+    if (!kit_.packet.empty()) {
         const auto keep = last_sent_;
-        send(packet_.bytes());
+        send(kit_.packet.bytes());
         // An answer to the gateway's own exchange is not ours to send again.
         if (!answered_ours && status != kmp::Status::QuickContinue)
             last_sent_ = keep;
@@ -346,19 +316,18 @@ bool Client::phase1() {
     kmp::IKMPAddProposalToRequestList(request, kmp::protocol::Isakmp, nullptr, 0, 1, transforms);
     kmp::Status status{};
     const auto mode = signatures ? kmp::ExchangeMode::Main : kmp::ExchangeMode::Aggressive;
-    if (kmp::failed(kmp::IKMPInitiateISAKMPSA(context_, request, mode, packet_.get(), &status, &exchange_)))
+    if (kmp::failed(kmp::IKMPInitiateISAKMPSA(kit_.context, request, mode, kit_.packet.get(), &status,
+                                              &kit_.exchange)))
         return false;
-    send(packet_.bytes());
+    send(kit_.packet.bytes());
     return pump([&] { return phase1_done_; });
 }
 
 bool Client::transaction(const AttrPayload& payload, bool& answered) {
     answered = false;
-    KitBuffer attributes(encode(payload));
-    packet_.clear();
-    if (kmp::failed(kmp::IKMPInitiateConfigMode(context_, &exchange_, attributes.get(), packet_.get())))
+    if (!kit_.start_transaction(encode(payload)))
         return false;
-    send(packet_.bytes());
+    send(kit_.packet.bytes());
     return pump([&] { return answered; });
 }
 
@@ -398,7 +367,7 @@ bool Client::quick(const std::string& spec) {
         kmp::IKMPAddAttributeToList(esp, 1, type, value, nullptr);
     constexpr std::uint16_t kAesBits = 128;
     if (esp_id == 12)
-        kmp::IKMPAddAttributeToList(esp, 1, kKeyLengthAttribute, kAesBits, nullptr);
+        kmp::IKMPAddAttributeToList(esp, 1, transform_attr::KeyLength, kAesBits, nullptr);
     kmp::TransformList* transforms = nullptr;
     kmp::IKMPCreateTransformList(&transforms);
     kmp::IKMPAddTransformAttributesToList(transforms, esp_id, esp, nullptr);
@@ -409,10 +378,11 @@ bool Client::quick(const std::string& spec) {
     const OwnedIdentity local = network_identity(own), remote = network_identity(*network);
     quick_done_ = false;
     kmp::Status status{};
-    if (kmp::failed(kmp::IKMPInitiateProtocolSA(context_, request, &exchange_, &local.identity,
-                                                &remote.identity, packet_.get(), &status, negotiated_)))
+    if (kmp::failed(kmp::IKMPInitiateProtocolSA(kit_.context, request, &kit_.exchange, &local.identity,
+                                                &remote.identity, kit_.packet.get(), &status,
+                                                kit_.negotiated)))
         return false;
-    send(packet_.bytes());
+    send(kit_.packet.bytes());
     if (!pump([&] { return quick_done_; }))
         return false;
     harvest_.esp_id = esp_id;
@@ -479,7 +449,7 @@ bool Client::step(const std::string& s) {
         return transaction(request, nat_answered_);
     }
     if (s == "probe") {
-        send(probe_datagram(exchange_));
+        send(probe_datagram(kit_.exchange));
         if (!pump([&] { return probe_answered_; }, 8s)) {
             last_sent_.clear();
             say("PROBE unanswered");
@@ -488,11 +458,9 @@ bool Client::step(const std::string& s) {
     }
     if (s.rfind("notify=", 0) == 0) {
         const auto type = static_cast<std::uint16_t>(std::stoi(s.substr(7)));
-        packet_.clear();
-        if (kmp::failed(kmp::IKMPMakeNotify(context_, 1, 1, kmp::protocol::Isakmp, nullptr, nullptr, type, 0,
-                                            packet_.get())))
+        if (!kit_.make_notify(type))
             return false;
-        ike_.send(packet_.bytes(), {htonl(o_.gateway), htons(kIkePort)});
+        ike_.send(kit_.packet.bytes(), {htonl(o_.gateway), htons(kIkePort)});
         say("NOTIFY sent %u %s", type, notify_name(type));
         return true;
     }

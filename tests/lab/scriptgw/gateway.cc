@@ -15,18 +15,11 @@ namespace korvell::scriptgw {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kTick = 200ms;
-constexpr auto kResendAfter = 2s;
 constexpr int kResends = 4;
 constexpr const char* kKeyPassword = "scriptgw";  // protects the lab's own key file only
 constexpr std::uint16_t kXauthGeneric = 1;
 constexpr std::uint16_t kTranslatedPortShift = 1000;
-constexpr std::uint16_t kMethodAttribute = 3;
-constexpr std::uint16_t kModeAttribute = 4;
-constexpr std::uint16_t kAuthAttribute = 5;
-constexpr std::uint16_t kKeyLengthAttribute = 6;
 constexpr std::uint32_t kTransportMode = 2;
 constexpr std::uint32_t kDefaultAesBits = 128;
 
@@ -63,12 +56,7 @@ class Gateway {
 
     Script s_;
     Udp ike_, encap_;
-    kmp::Session* session_ = nullptr;
-    std::optional<OwnedIdentity> local_, remote_;
-    kmp::PeerContext* context_ = nullptr;
-    KitBuffer packet_;
-    kmp::NegotiatedList* negotiated_ = nullptr;
-    kmp::Exchange exchange_{};
+    KitPeer kit_;
     platform::Ipv4Endpoint peer_{};
     DataPath datapath_;
 
@@ -180,17 +168,19 @@ kmp::Result Gateway::proposal(kmp::Role role, kmp::ExchangeType type, kmp::Propo
         if (quick && protocol == kmp::protocol::Esp) {
             std::uint32_t value = 0;
             chosen_.esp_id = id;
-            chosen_.auth = kmp::failed(kmp::IKMPFindAttribute(attributes, kAuthAttribute, &value))
+            chosen_.auth = kmp::failed(kmp::IKMPFindAttribute(attributes, transform_attr::Auth, &value))
                                ? 0
                                : static_cast<std::uint8_t>(value);
-            chosen_.key_bits = kmp::failed(kmp::IKMPFindAttribute(attributes, kKeyLengthAttribute, &value))
-                                   ? kDefaultAesBits
-                                   : static_cast<std::uint16_t>(value);
-            chosen_.transport = !kmp::failed(kmp::IKMPFindAttribute(attributes, kModeAttribute, &value)) &&
-                                value == kTransportMode;
+            chosen_.key_bits =
+                kmp::failed(kmp::IKMPFindAttribute(attributes, transform_attr::KeyLength, &value))
+                    ? kDefaultAesBits
+                    : static_cast<std::uint16_t>(value);
+            chosen_.transport =
+                !kmp::failed(kmp::IKMPFindAttribute(attributes, transform_attr::Mode, &value)) &&
+                value == kTransportMode;
         } else if (!quick) {
             std::uint32_t method = 0;
-            kmp::IKMPFindAttribute(attributes, kMethodAttribute, &method);
+            kmp::IKMPFindAttribute(attributes, transform_attr::Method, &method);
             say("PHASE1 offer method=%u", method);
         }
         kmp::TransformList* one = nullptr;
@@ -350,59 +340,28 @@ kmp::Result Gateway::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
 // ---- The exchange loop ---------------------------------------------------------------------------
 
 bool Gateway::set_up() {
-    if (const kmp::Result r =
-            kmp::IKMPLogin(&session_, s_.profile, s_.profile_password, "", 1, 0xEFFFFFFF, 0);
-        kmp::failed(r) && !kmp::IKMPQueryLogWarning(r)) {
-        say("FAIL login %s", kmp::IKMPGetErrString(r));
-        return false;
-    }
-    local_ = identity_of(s_.id);
-    remote_ = identity_of(s_.peer);
-    if (!local_ || !remote_) {
-        say("FAIL identity");
-        return false;
-    }
-    const std::string key_file = "scriptgw_keys.txt";
-    if (!s_.psk.empty()) {
-        KitBuffer key({s_.psk.begin(), s_.psk.end()});
-        if (const kmp::Result r =
-                kmp::IKMPPutProtectedKey(key_file, remote_->name, kKeyPassword, 0, key.get());
-            kmp::failed(r)) {
-            say("FAIL key %s", kmp::IKMPGetErrString(r));
-            return false;
-        }
-    }
-    static auto proposal = [](kmp::PeerContext*, kmp::Role role, kmp::ExchangeType type, std::uint32_t,
-                              kmp::ProposalList* offered, kmp::ProposalList* answer,
-                              const kmp::Identity* initiator, const kmp::Identity* responder) {
-        return g_gateway->proposal(role, type, offered, answer, initiator, responder);
-    };
-    static auto identity = [](kmp::PeerContext*, kmp::IdentityKind kind, int matches, const kmp::Identity*,
-                              const std::uint8_t*, std::uint32_t) {
+    KitPeer::Settings settings{s_.profile, s_.profile_password, s_.id,       s_.peer,
+                               s_.psk,     "scriptgw_keys.txt", kKeyPassword};
+    KitPeer::Callbacks callbacks;
+    callbacks.identity = [](kmp::PeerContext*, kmp::IdentityKind kind, int matches, const kmp::Identity*,
+                            const std::uint8_t*, std::uint32_t) {
         say("IDENTITY kind=%u matches=%d", static_cast<unsigned>(kind), matches);
         return 1;
     };
-    if (const kmp::Result r =
-            kmp::IKMPCreatePeerCxt(&context_, session_, &local_->identity, &remote_->identity, key_file,
-                                   kKeyPassword, identity, proposal);
-        kmp::failed(r)) {
-        say("FAIL context %s", kmp::IKMPGetErrString(r));
+    callbacks.proposal = [](kmp::PeerContext*, kmp::Role role, kmp::ExchangeType type, std::uint32_t,
+                            kmp::ProposalList* offered, kmp::ProposalList* answer,
+                            const kmp::Identity* initiator, const kmp::Identity* responder) {
+        return g_gateway->proposal(role, type, offered, answer, initiator, responder);
+    };
+    callbacks.vendor_in = [](kmp::PeerContext*, int, void*, std::uint8_t type, const kmp::Buffer* payload) {
+        return type == kVendorPayload ? g_gateway->vendor_in(payload) : kmp::result::Ok;
+    };
+    callbacks.vendor_out = [](kmp::PeerContext*, kmp::ExchangeType, int stage, std::uint8_t* type,
+                              kmp::Buffer* out) { return g_gateway->vendor_out(stage, type, out); };
+    callbacks.config = [](kmp::PeerContext*, std::uint32_t, std::uint32_t, const kmp::Buffer* attributes,
+                          kmp::Buffer* out) { return g_gateway->config(attributes, out); };
+    if (!kit_.open(settings, callbacks))
         return false;
-    }
-    kmp::IKMPSetNPPayloadCallback(
-        context_,
-        [](kmp::PeerContext*, int, void*, std::uint8_t type, const kmp::Buffer* payload) {
-            return type == kVendorPayload ? g_gateway->vendor_in(payload) : kmp::result::Ok;
-        },
-        nullptr);
-    kmp::IKMPSetMakePayloadCallback(
-        context_, [](kmp::PeerContext*, kmp::ExchangeType, int stage, std::uint8_t* type, kmp::Buffer* out) {
-            return g_gateway->vendor_out(stage, type, out);
-        });
-    kmp::IKMPSetConfigModeCallback(
-        context_, [](kmp::PeerContext*, std::uint32_t, std::uint32_t, const kmp::Buffer* attributes,
-                     kmp::Buffer* out) { return g_gateway->config(attributes, out); });
-    kmp::IKMPCreateNegProposalList(&negotiated_);
     if (!ike_.bind(kIkePort)) {
         say("FAIL bind %u", kIkePort);
         return false;
@@ -423,16 +382,11 @@ void Gateway::send(const std::vector<std::uint8_t>& bytes) {
 }
 
 void Gateway::send_transaction(const AttrPayload& payload, Awaiting awaiting) {
-    KitBuffer attributes(encode(payload));
-    packet_.clear();
-    if (const kmp::Result r =
-            kmp::IKMPInitiateConfigMode(context_, &exchange_, attributes.get(), packet_.get());
-        kmp::failed(r)) {
-        say("FAIL transaction %s", kmp::IKMPGetErrString(r));
+    if (!kit_.start_transaction(encode(payload))) {
         next_due_ = true;
         return;
     }
-    last_sent_ = packet_.bytes();
+    last_sent_ = kit_.packet.bytes();
     send(last_sent_);
     awaiting_ = awaiting;
     resends_left_ = kResends;
@@ -454,14 +408,9 @@ void Gateway::resend_if_due() {
 
 void Gateway::send_notify() {
     const auto type = static_cast<std::uint16_t>(s_.notify);
-    packet_.clear();
-    if (const kmp::Result r = kmp::IKMPMakeNotify(context_, 1, 1, kmp::protocol::Isakmp, nullptr, nullptr,
-                                                  type, 0, packet_.get());
-        kmp::failed(r)) {
-        say("FAIL notify %s", kmp::IKMPGetErrString(r));
+    if (!kit_.make_notify(type))
         return;
-    }
-    send(packet_.bytes());
+    send(kit_.packet.bytes());
     say("NOTIFY sent %u %s", type, notify_name(type));
 }
 
@@ -486,7 +435,7 @@ void Gateway::start(Action action) {
             break;
         }
         case Action::Probe:
-            send(probe_datagram(exchange_));
+            send(probe_datagram(kit_.exchange));
             say("PROBE sent");
             next_due_ = true;
             break;
@@ -541,7 +490,7 @@ void Gateway::react(kmp::Status status) {
             break;
         }
         case kmp::Status::QuickDoneResponder: {
-            chosen_.sas = harvest_sas(context_, negotiated_);
+            chosen_.sas = harvest_sas(kit_.context, kit_.negotiated);
             chosen_.local_gateway = own_address();
             chosen_.remote_gateway = ntohl(peer_.address);
             std::string spis;
@@ -567,16 +516,16 @@ void Gateway::react(kmp::Status status) {
         }
         case kmp::Status::IsakmpNotify:
         case kmp::Status::ProtocolNotify:
-            for (const auto type : notify_types(context_))
+            for (const auto type : notify_types(kit_.context))
                 say("NOTIFY received %u %s", type, notify_name(type));
             break;
         case kmp::Status::IsakmpDelete:
         case kmp::Status::ProtocolDelete: {
             std::uint32_t count = 0;
-            kmp::IKMPGetNegListCount(negotiated_, &count);
+            kmp::IKMPGetNegListCount(kit_.negotiated, &count);
             for (std::uint32_t i = 0; i < count; ++i) {
                 kmp::NegotiatedItem item;
-                kmp::IKMPGetNegListItem(negotiated_, i, &item);
+                kmp::IKMPGetNegListItem(kit_.negotiated, i, &item);
                 say("DELETE received protocol=%u spi=%u", item.protocol, ntohl(item.spi));
             }
             break;
@@ -598,13 +547,9 @@ void Gateway::on_ike(const Udp::Datagram& d) {
         return;
     }
     peer_ = d.from;
-    packet_.assign(d.bytes);
-    kmp::Status status{};
-    const kmp::Result r = kmp::IKMPReceive(context_, packet_.get(), negotiated_, &status, &exchange_);
-    if (kmp::failed(r))
-        say("RECEIVE status=%u result=%d %s", static_cast<unsigned>(status), r, kmp::IKMPGetErrString(r));
-    if (!packet_.empty())
-        send(packet_.bytes());
+    const kmp::Status status = kit_.receive(d.bytes);
+    if (!kit_.packet.empty())
+        send(kit_.packet.bytes());
     react(status);
 }
 

@@ -73,6 +73,84 @@ OwnedIdentity network_identity(const Network& network) {
     return id;
 }
 
+KitPeer::~KitPeer() {
+    kmp::IKMPReleaseNegProposalList(&negotiated);
+    if (context != nullptr)
+        kmp::IKMPReleasePeerCxt(session, &context);
+    if (session != nullptr)
+        kmp::IKMPLogout(&session);
+}
+
+bool KitPeer::open(const Settings& settings, const Callbacks& callbacks) {
+    constexpr std::uint32_t kLoginFlags = 1, kLoginMask = 0xEFFFFFFF;
+    if (const kmp::Result r =
+            kmp::IKMPLogin(&session, settings.profile, settings.password, "", kLoginFlags, kLoginMask, 0);
+        kmp::failed(r) && !kmp::IKMPQueryLogWarning(r)) {
+        say("FAIL login %s", kmp::IKMPGetErrString(r));
+        return false;
+    }
+    local = identity_of(settings.local_id);
+    remote = identity_of(settings.remote_id);
+    if (!local || !remote) {
+        say("FAIL identity");
+        return false;
+    }
+    if (!settings.psk.empty()) {
+        KitBuffer key({settings.psk.begin(), settings.psk.end()});
+        if (const kmp::Result r = kmp::IKMPPutProtectedKey(settings.key_file, remote->name,
+                                                           settings.key_password, 0, key.get());
+            kmp::failed(r)) {
+            say("FAIL key %s", kmp::IKMPGetErrString(r));
+            return false;
+        }
+    }
+    if (const kmp::Result r =
+            kmp::IKMPCreatePeerCxt(&context, session, &local->identity, &remote->identity, settings.key_file,
+                                   settings.key_password, callbacks.identity, callbacks.proposal);
+        kmp::failed(r)) {
+        say("FAIL context %s", kmp::IKMPGetErrString(r));
+        return false;
+    }
+    kmp::IKMPSetNPPayloadCallback(context, callbacks.vendor_in, nullptr);
+    kmp::IKMPSetMakePayloadCallback(context, callbacks.vendor_out);
+    kmp::IKMPSetConfigModeCallback(context, callbacks.config);
+    kmp::IKMPCreateNegProposalList(&negotiated);
+    return true;
+}
+
+kmp::Status KitPeer::receive(const std::vector<std::uint8_t>& datagram) {
+    packet.assign(datagram);
+    kmp::Status status{};
+    if (const kmp::Result r = kmp::IKMPReceive(context, packet.get(), negotiated, &status, &exchange);
+        kmp::failed(r))
+        say("RECEIVE status=%u result=%d %s", static_cast<unsigned>(status), r, kmp::IKMPGetErrString(r));
+    return status;
+}
+
+bool KitPeer::start_transaction(const std::vector<std::uint8_t>& payload) {
+    KitBuffer attributes(payload);
+    packet.clear();
+    if (const kmp::Result r = kmp::IKMPInitiateConfigMode(context, &exchange, attributes.get(), packet.get());
+        kmp::failed(r)) {
+        say("FAIL transaction %s", kmp::IKMPGetErrString(r));
+        return false;
+    }
+    return true;
+}
+
+bool KitPeer::make_notify(std::uint16_t type) {
+    constexpr int kProtect = 1;
+    constexpr std::uint32_t kIpsecDoi = 1;
+    packet.clear();
+    if (const kmp::Result r = kmp::IKMPMakeNotify(context, kProtect, kIpsecDoi, kmp::protocol::Isakmp,
+                                                  nullptr, nullptr, type, 0, packet.get());
+        kmp::failed(r)) {
+        say("FAIL notify %s", kmp::IKMPGetErrString(r));
+        return false;
+    }
+    return true;
+}
+
 bool Udp::bind(std::uint16_t port) {
     socket_ = platform::udp_bind({0, htons(port)});
     return static_cast<bool>(socket_);

@@ -25,6 +25,19 @@ inline constexpr std::size_t kExchangeTypeAt = 18;
 inline constexpr std::uint8_t kKeepAlive = 0xFF;
 inline constexpr std::uint8_t kVendorPayload = 13;
 
+// How both ends wait: a poll of the socket, and the silence after which a message goes again.
+using Clock = std::chrono::steady_clock;
+inline constexpr std::chrono::milliseconds kTick{200};
+inline constexpr std::chrono::milliseconds kResendAfter{2000};
+
+// Attributes of phase-1 and phase-2 transforms (RFC 2409 appendix A, RFC 2407 4.5).
+namespace transform_attr {
+inline constexpr std::uint16_t Method = 3;  // phase 1
+inline constexpr std::uint16_t Mode = 4;
+inline constexpr std::uint16_t Auth = 5;
+inline constexpr std::uint16_t KeyLength = 6;
+}  // namespace transform_attr
+
 // A kit buffer that is released with its owner.
 class KitBuffer {
   public:
@@ -58,6 +71,46 @@ struct OwnedIdentity {
 };
 std::optional<OwnedIdentity> identity_of(const std::string& text);
 OwnedIdentity network_identity(const Network& network);
+
+// The kit's side of one peer: the session, both identities, the peer context with its callbacks,
+// the packet buffer and the record of the current exchange.
+struct KitPeer {
+    struct Settings {
+        std::string profile, password;  // the PKCS#12 profile the session logs in with
+        std::string local_id, remote_id;
+        std::string psk;  // kept under the remote identity's name
+        std::string key_file;
+        std::string key_password;  // protects the key file
+    };
+    struct Callbacks {
+        kmp::IdCallback identity;
+        kmp::ProposalCallback proposal;
+        kmp::NPPayloadCallback vendor_in;
+        kmp::MakePayloadCallback vendor_out;
+        kmp::ConfigModeCallback config;
+    };
+
+    kmp::Session* session = nullptr;
+    std::optional<OwnedIdentity> local, remote;
+    kmp::PeerContext* context = nullptr;
+    KitBuffer packet;
+    kmp::NegotiatedList* negotiated = nullptr;
+    kmp::Exchange exchange{};
+
+    KitPeer() = default;
+    KitPeer(const KitPeer&) = delete;
+    KitPeer& operator=(const KitPeer&) = delete;
+    ~KitPeer();
+
+    // Logs in and makes the peer context; a failure is said ("FAIL ...") and false.
+    bool open(const Settings& settings, const Callbacks& callbacks);
+    // The datagram through the kit; its answer, if any, stays in the packet buffer.
+    kmp::Status receive(const std::vector<std::uint8_t>& datagram);
+    // A transaction of ours with one attribute payload, its first message in the packet buffer.
+    bool start_transaction(const std::vector<std::uint8_t>& payload);
+    // A protected informational message with one notify of the type, in the packet buffer.
+    bool make_notify(std::uint16_t type);
+};
 
 // A UDP socket on a port of this host, and the datagrams it exchanges with one peer.
 class Udp {

@@ -119,6 +119,7 @@ def test_main_mode_with_certificates_and_quick_mode(stage, tmp_path, profiles):
         log = f"client:\n{result.stdout}{result.stderr}\ngateway:\n{gateway.output()}"
         # The second quick mode asks for a network the gateway does not protect.
         assert result.returncode != 0 and lines_of(result.stdout, "QUICK done remote=198.51.100.0/24"), log
+        assert lines_of(result.stdout, "NOTIFY error 18 INVALID_ID_INFORMATION"), log
         assert gateway.wait_for("IDENTITY kind=3 matches=1"), log
         assert gateway.wait_for(f"QUICK done local=198.51.100.0/24 remote={CLIENT_ADDRESS}/32 esp=12 auth=2"), log
         assert gateway.wait_for("QUICK refused local=192.0.2.0/24"), log

@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStepTime = 20s;
+// What a gateway that answers at once leaves unsaid for this long stays unsaid.
+constexpr auto kSilence = 5s;
 constexpr const char* kKeyPassword = "scriptgw-client";  // protects the lab's own key file only
 constexpr const char* kClientVendor = "Tervane Mobile Velamax Client [V8.0]";
 constexpr std::string_view kServerVendor = "Tervane Velamax Server";
@@ -66,6 +68,7 @@ class Client {
     Clock::time_point resend_at_{};
 
     bool phase1_done_ = false, quick_done_ = false, probe_answered_ = false;
+    bool refused_ = false;  // the gateway answered with an error notify
     bool maker_gateway_ = false;
     std::uint16_t identifier_ = 0;
     std::optional<int> xauth_status_;
@@ -249,6 +252,13 @@ void Client::react(kmp::Status status) {
             harvest_.sas = harvest_sas(kit_.context, kit_.negotiated);
             quick_done_ = true;
             break;
+        case kmp::Status::IsakmpError:
+        case kmp::Status::ProtocolError:
+            for (const auto type : notify_types(kit_.context))
+                say("NOTIFY error %u %s", type, notify_name(type));
+            refused_ = true;
+            last_sent_.clear();
+            break;
         case kmp::Status::IsakmpNotify:
         case kmp::Status::ProtocolNotify:
             for (const auto type : notify_types(kit_.context)) {
@@ -377,13 +387,14 @@ bool Client::quick(const std::string& spec) {
     const Network own{o_.address, 0xFFFFFFFF};
     const OwnedIdentity local = network_identity(own), remote = network_identity(*network);
     quick_done_ = false;
+    refused_ = false;
     kmp::Status status{};
     if (kmp::failed(kmp::IKMPInitiateProtocolSA(kit_.context, request, &kit_.exchange, &local.identity,
                                                 &remote.identity, kit_.packet.get(), &status,
                                                 kit_.negotiated)))
         return false;
     send(kit_.packet.bytes());
-    if (!pump([&] { return quick_done_; }))
+    if (!pump([&] { return quick_done_ || refused_; }) || refused_)
         return false;
     harvest_.esp_id = esp_id;
     harvest_.auth = 2;
@@ -410,7 +421,7 @@ bool Client::quick(const std::string& spec) {
 
 bool Client::step(const std::string& s) {
     if (s == "xauth") {
-        pump([&] { return xauth_status_.has_value(); });
+        pump([&] { return xauth_status_.has_value(); }, kSilence);
         if (!xauth_status_)
             say("XAUTH no status");
         return true;
@@ -450,7 +461,7 @@ bool Client::step(const std::string& s) {
     }
     if (s == "probe") {
         send(probe_datagram(kit_.exchange));
-        if (!pump([&] { return probe_answered_; }, 8s)) {
+        if (!pump([&] { return probe_answered_; }, kSilence)) {
             last_sent_.clear();
             say("PROBE unanswered");
         }

@@ -514,6 +514,11 @@ void Gateway::react(kmp::Status status) {
             quick_seen_ = true;
             break;
         }
+        case kmp::Status::ProtocolError:
+            // A quick mode for a network that is not ours: the client hears why.
+            if (kit_.make_notify(kInvalidIdInformation, kmp::protocol::Esp))
+                send(kit_.packet.bytes());
+            break;
         case kmp::Status::IsakmpNotify:
         case kmp::Status::ProtocolNotify:
             for (const auto type : notify_types(kit_.context))

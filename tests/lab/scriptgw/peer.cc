@@ -138,12 +138,12 @@ bool KitPeer::start_transaction(const std::vector<std::uint8_t>& payload) {
     return true;
 }
 
-bool KitPeer::make_notify(std::uint16_t type) {
+bool KitPeer::make_notify(std::uint16_t type, std::uint8_t protocol) {
     constexpr int kProtect = 1;
     constexpr std::uint32_t kIpsecDoi = 1;
     packet.clear();
-    if (const kmp::Result r = kmp::IKMPMakeNotify(context, kProtect, kIpsecDoi, kmp::protocol::Isakmp,
-                                                  nullptr, nullptr, type, 0, packet.get());
+    if (const kmp::Result r = kmp::IKMPMakeNotify(context, kProtect, kIpsecDoi, protocol, nullptr, nullptr,
+                                                  type, 0, packet.get());
         kmp::failed(r)) {
         say("FAIL notify %s", kmp::IKMPGetErrString(r));
         return false;
@@ -234,6 +234,8 @@ const char* notify_name(std::uint16_t type) {
             return "TERVANE_GW_SUSPENDED";
         case 24578:
             return "INITIAL_CONTACT";
+        case kInvalidIdInformation:
+            return "INVALID_ID_INFORMATION";
         default:
             return "other";
     }

@@ -109,7 +109,7 @@ struct KitPeer {
     // A transaction of ours with one attribute payload, its first message in the packet buffer.
     bool start_transaction(const std::vector<std::uint8_t>& payload);
     // A protected informational message with one notify of the type, in the packet buffer.
-    bool make_notify(std::uint16_t type);
+    bool make_notify(std::uint16_t type, std::uint8_t protocol = kmp::protocol::Isakmp);
 };
 
 // A UDP socket on a port of this host, and the datagrams it exchanges with one peer.
@@ -139,6 +139,9 @@ std::vector<HarvestedSa> harvest_sas(kmp::PeerContext* context, kmp::NegotiatedL
 // The text of a vendor payload handed over with its generic header; nothing when its length
 // field runs past it.
 std::optional<std::string> vendor_text(const kmp::Buffer* payload);
+
+// An error notify: the proxy identities of a quick mode name nothing the gateway serves.
+inline constexpr std::uint16_t kInvalidIdInformation = 18;
 
 // The private notify types the maker's peers exchange.
 const char* notify_name(std::uint16_t type);

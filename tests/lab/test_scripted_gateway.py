@@ -46,8 +46,8 @@ class Row:
 
 
 ROWS = [
-    Row("xauth-accepted", "xauth check alice wonderland\n", ("xauth",),
-        client=("XAUTH asked user password", "XAUTH status 1"),
+    Row("xauth-accepted", "xauth check alice wonderland\nxauth-type 32772\n", ("xauth",),
+        client=("XAUTH asked type=32772 user password", "XAUTH status 1"),
         gateway=("XAUTH reply user=alice password=match", "XAUTH status 1", "XAUTH acked"),
         options=("--user", "alice", "--secret", "wonderland")),
     Row("xauth-wrong-password", "xauth check alice wonderland\n", ("xauth",),

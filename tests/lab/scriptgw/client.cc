@@ -134,11 +134,11 @@ kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
             }
             if (payload->has(attr::XauthUserName) || payload->has(attr::XauthPassword)) {
                 // Both asked in one request: both go back in one answer.
-                say("XAUTH asked%s%s", payload->has(attr::XauthUserName) ? " user" : "",
+                const Attribute* type = payload->find(attr::XauthType);
+                say("XAUTH asked type=%u%s%s", type ? type->value : 0,
+                    payload->has(attr::XauthUserName) ? " user" : "",
                     payload->has(attr::XauthPassword) ? " password" : "");
-                reply.basic(attr::XauthType,
-                            static_cast<std::uint16_t>(
-                                payload->find(attr::XauthType) ? payload->find(attr::XauthType)->value : 0));
+                reply.basic(attr::XauthType, type ? type->value : 0);
                 if (payload->has(attr::XauthUserName))
                     reply.text(attr::XauthUserName, o_.user);
                 if (payload->has(attr::XauthPassword))

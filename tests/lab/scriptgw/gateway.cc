@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr int kResends = 4;
 constexpr const char* kKeyPassword = "scriptgw";  // protects the lab's own key file only
-constexpr std::uint16_t kXauthGeneric = 1;
 constexpr std::uint16_t kTranslatedPortShift = 1000;
 constexpr std::uint32_t kTransportMode = 2;
 constexpr std::uint32_t kDefaultAesBits = 128;
@@ -420,8 +419,8 @@ void Gateway::start(Action action) {
             AttrPayload request;
             request.kind = AttrKind::Request;
             request.identifier = ++identifier_;
-            request.basic(attr::XauthType, kXauthGeneric).ask(attr::XauthUserName).ask(attr::XauthPassword);
-            say("XAUTH request");
+            request.basic(attr::XauthType, s_.xauth_type).ask(attr::XauthUserName).ask(attr::XauthPassword);
+            say("XAUTH request type=%u", s_.xauth_type);
             send_transaction(request, Awaiting::XauthReply);
             break;
         }

@@ -11,6 +11,7 @@
 //   xauth accept|refuse|silent|check [USER PASSWORD]
 //                              after phase 1, ask for name and password in one request, then
 //                              accept, refuse, say nothing, or accept only USER and PASSWORD
+//   xauth-type N               the XAUTH-TYPE of the request (default 1, generic)
 //   dns A [B]  wins A [B]  setting N  threshold N
 //                              pushed settings, answered to the client's request
 //   tunnel NET/BITS [esp=3des|des|aes|null] [hash=sha1|md5] [pfs=GROUP] [mode=tunnel|transport]
@@ -80,6 +81,7 @@ struct Script {
     std::vector<Network> protect;
     XauthPlay xauth = XauthPlay::None;
     std::string xauth_user, xauth_password;
+    std::uint16_t xauth_type = 1;
     std::vector<std::uint32_t> dns, wins;  // host order
     std::optional<std::uint32_t> setting, threshold;
     std::vector<PushedTunnel> tunnels;

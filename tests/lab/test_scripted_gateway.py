@@ -9,7 +9,6 @@ import subprocess
 
 import pytest
 
-import netlab
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_HOST, Lab, wait_until
 from scripted_gateway import (CLIENT_PASSWORD, GATEWAY_PASSWORD, INNER_ADDRESS, UDP_ECHO_PORT, DataPath,
                               ScriptedGateway, make_profiles, run_client)

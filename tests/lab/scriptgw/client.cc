@@ -56,7 +56,7 @@ class Client {
     void react(kmp::Status status);
     void send(const std::vector<std::uint8_t>& bytes);
     bool transaction(const AttrPayload& payload, bool& answered);
-    bool quick(const std::string& spec);
+    bool quick(const std::string& step);
     void request_settings(std::uint32_t wanted_lists, bool first);
     NatView own_view() const;
 
@@ -315,6 +315,7 @@ bool Client::phase1() {
     const bool signatures = o_.mode == "main";
     kmp::AttributeList* attributes = nullptr;
     kmp::IKMPCreateAttributeList(&attributes);
+    // 3DES, SHA-1, RSA signatures or a pre-shared key, group 2, a lifetime in seconds.
     for (const auto& [type, value] : std::initializer_list<std::pair<std::uint16_t, std::uint32_t>>{
              {1, 5}, {2, 2}, {3, signatures ? 3u : 1u}, {4, 2}, {11, 1}, {12, kLifeSeconds}})
         kmp::IKMPAddAttributeToList(attributes, 1, type, value, nullptr);
@@ -355,23 +356,24 @@ void Client::request_settings(std::uint32_t wanted_lists, bool first) {
     transaction(request, settings_answered_);
 }
 
-bool Client::quick(const std::string& spec) {
+bool Client::quick(const std::string& step) {
     // "quick=NET" or "quick=NET,esp=aes|3des|des|null"
-    const auto comma = spec.find(',');
-    const auto network = parse_network(spec.substr(0, comma));
+    const auto comma = step.find(',');
+    const auto network = parse_network(step.substr(0, comma));
     if (!network)
         return false;
     std::uint8_t esp_id = 3;
     if (comma != std::string::npos) {
         static const std::map<std::string, std::uint8_t> kIds = {
             {"esp=aes", 12}, {"esp=3des", 3}, {"esp=des", 2}, {"esp=null", 11}};
-        const auto id = kIds.find(spec.substr(comma + 1));
+        const auto id = kIds.find(step.substr(comma + 1));
         if (id == kIds.end())
             return false;
         esp_id = id->second;
     }
     kmp::AttributeList* esp = nullptr;
     kmp::IKMPCreateAttributeList(&esp);
+    // A lifetime in seconds, tunnel mode, HMAC-SHA1.
     for (const auto& [type, value] : std::initializer_list<std::pair<std::uint16_t, std::uint32_t>>{
              {1, 1}, {2, kQuickLife}, {4, 1}, {5, 2}})
         kmp::IKMPAddAttributeToList(esp, 1, type, value, nullptr);
@@ -407,7 +409,7 @@ bool Client::quick(const std::string& spec) {
     for (const auto& sa : harvest_.sas)
         spis += " " + std::string(sa.direction == kmp::kDirectionOutbound ? "out" : "in") + "=" +
                 std::to_string(sa.protocol) + ":" + std::to_string(sa.spi);
-    say("QUICK done remote=%s%s", spec.substr(0, comma).c_str(), spis.c_str());
+    say("QUICK done remote=%s%s", step.substr(0, comma).c_str(), spis.c_str());
     if (o_.datapath) {
         const bool udp = nat_state_ == NatState::BehindNat || nat_state_ == NatState::GatewayTranslated;
         const std::uint32_t id = datapath_.add(harvest_, udp);

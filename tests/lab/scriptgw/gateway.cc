@@ -238,7 +238,12 @@ AttrPayload Gateway::settings_reply(const AttrPayload& request) {
     // The lists, each from where the last answer stopped, as many entries as the budget holds.
     std::size_t budget = kEntryBudget;
     auto list = [&](std::uint16_t type, std::size_t total, std::size_t& sent, std::size_t size, auto entry) {
-        if (!request.has(type) || sent >= total)
+        if (!request.has(type))
+            return;
+        // A request for a list that was sent whole is a new download.
+        if (sent >= total)
+            sent = 0;
+        if (total == 0)
             return;
         std::size_t fit = budget / size;
         if (s_.per_reply != 0)

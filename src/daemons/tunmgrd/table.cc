@@ -272,9 +272,8 @@ void Daemon::serve(ConnHandle conn) {
     vpncomm_receive_first(conn.get(), kReceiveTimeout, status);
     while (status == kMessage) {
         if (!vpncomm_msg_has_header(conn.get())) {
-            // Text commands of the gateway control daemon are not served here.
-            vpncomm_send_raw(&conn, kGatewayControl, wire::as_bytes("FAILED"), false);
-            break;
+            start_command(std::move(conn));
+            return;
         }
         message_busy = true;
         const std::uint32_t sender = vpncomm_msg_sender(conn.get());
@@ -313,16 +312,7 @@ void Daemon::serve(ConnHandle conn) {
                 // The answer goes first: a partner that reloads sends its tunnels back to this loop.
                 vpncomm_send_response(&conn, sender, MessageType::ReconfigResponse, 0, kStatusSuccess,
                                       kSendTimeout, false);
-                notifier.post([this] {
-                    const bool to[2] = {settings.notify_statictund, settings.notify_ikehostd};
-                    const std::uint32_t ids[2] = {kStatictund, kIkehostd};
-                    for (int i = 0; i < 2; ++i) {
-                        if (!to[i])
-                            continue;
-                        ConnHandle out;
-                        vpncomm_send_reconfig(&out, ids[i], kSendTimeout, true);
-                    }
-                });
+                notifier.post([this] { notify_partners(MessageType::Reconfig); });
                 break;
             default:
                 if (settings.debug > 0)

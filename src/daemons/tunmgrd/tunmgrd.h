@@ -18,6 +18,7 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "lib/libvpn/crypto_ring.h"
@@ -246,6 +247,16 @@ struct Daemon {
     // One burst of the ring thread under the main read hold: the packets it handled.
     std::size_t ring_burst(RingPort& port, PacketBuffer& buffer);
     void serve(vpnapi::ConnHandle conn);
+    // A text command of the gateway control daemon, on a thread of its own that owns the connection.
+    void start_command(vpnapi::ConnHandle conn);
+    void process_command(vpnapi::ConnHandle conn);
+    void run_command(char command);
+    // Reload, Reconfig or Dump to every enabled partner, statictund first.
+    void notify_partners(vpnapi::MessageType type);
+    // The debug level again and, with `all`, the notify switches.
+    void reread_settings(bool all);
+    // The tunnel table as the dump file holds it.
+    std::string dump_text();
 
     // One packet from the driver, read into the buffer's read area with `length` bytes of header
     // and packet. What goes back to the driver (header and result), or nothing when it is dropped.

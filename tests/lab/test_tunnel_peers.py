@@ -10,13 +10,17 @@ B's, and checks one packet on the wire against bytes worked out here from the pa
 from __future__ import annotations
 
 import dataclasses
+import hashlib
+import hmac
 import os
+import re
 import signal
 import struct
+import zlib
 
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from scapy.all import rdpcap
+from scapy.all import ICMP, IP, rdpcap
 
 import instance
 import netlab
@@ -147,6 +151,42 @@ def check_swipe(case: Case, keys: Keys, swipe: bytes) -> None:
     check_inner(plain[8:])
 
 
+ICV = 12
+
+
+def esp_aes_open(keys: Keys, esp: bytes, spi: int = SPI_AB) -> bytes:
+    """ESP with sequence numbers under AES-CBC and HMAC-SHA-1 cut to 12 bytes: the inner packet."""
+    assert struct.unpack("!I", esp[:4])[0] == spi
+    assert hmac.new(keys.auth_ab, esp[:-ICV], hashlib.sha1).digest()[:ICV] == esp[-ICV:]
+    plain = cbc_decrypt(algorithms.AES(keys.cipher_ab), esp[8:24], esp[24:-ICV])
+    pad, next_header = plain[-2], plain[-1]
+    assert next_header == 4 and plain[-2 - pad:-2] == bytes(range(1, pad + 1))
+    return plain[:-2 - pad]
+
+
+def esp_aes_seal(keys: Keys, sequence: int, inner: bytes, pad_count: int | None = None) -> bytes:
+    """The same form built from A's outbound keys; pad_count overrides the count byte."""
+    pad = (16 - (len(inner) + 2) % 16) % 16
+    plain = inner + bytes(range(1, pad + 1)) + bytes([pad if pad_count is None else pad_count, 4])
+    iv = os.urandom(16)
+    encryptor = Cipher(algorithms.AES(keys.cipher_ab), modes.CBC(iv)).encryptor()
+    esp = struct.pack("!II", SPI_AB, sequence) + iv + encryptor.update(plain) + encryptor.finalize()
+    return esp + hmac.new(keys.auth_ab, esp, hashlib.sha1).digest()[:ICV]
+
+
+def check_ipcomp(case: Case, keys: Keys, esp: bytes) -> None:
+    """Inside ESP, protocol 108 and the IPComp header (next header 1, flags 0, the CPI), then the
+    ICMP message: zlib's stream format for Deflate."""
+    inner = esp_aes_open(keys, esp)
+    hl = (inner[0] & 0xF) * 4
+    assert inner[9] == 108, inner[:20].hex()
+    cpi = int(next(o for o in case.options if o.startswith("cpi=")).split("=")[1], 0)
+    assert inner[hl:hl + 4] == bytes([1, 0]) + struct.pack("!H", cpi)
+    if "compress=2" in case.options:
+        icmp = zlib.decompress(inner[hl + 4:])
+        assert icmp[0] == 8 and len(icmp) == 1008
+
+
 # ---- the lab --------------------------------------------------------------------------------------
 
 class Peers:
@@ -211,3 +251,61 @@ def test_two_instances_carry_the_forms_no_standard_peer_speaks(peers, case):
         check_swipe(case, keys, payload)
     elif "AES" not in case.transform:
         check_esp_without_sequence(case, keys, payload)
+    else:
+        check_ipcomp(case, keys, payload)
+
+
+INJECT = """
+import sys
+from scapy.all import Ether, IP, Raw, sendp
+mac = sys.argv[1]
+for payload in sys.argv[2:]:
+    sendp(Ether(dst=mac) / IP(src="%s", dst="%s", proto=50) / Raw(bytes.fromhex(payload)), iface="br0",
+          verbose=False)
+""" % (A_ADDRESS, B_ADDRESS)
+
+
+def inject(peers: Peers, *payloads: bytes) -> None:
+    """ESP packets from A to B, put on the bridge from the wire namespace."""
+    link = peers.b_namespace.ip("-o", "link", "show", "eth0").stdout
+    mac = re.search(r"link/ether ([0-9a-f:]{17})", link).group(1)
+    peers.lab.wire.run("/usr/bin/python3", "-c", INJECT, mac, *(p.hex() for p in payloads), timeout=60)
+
+
+def echo_request(source: str = A_ADDRESS) -> bytes:
+    return bytes(IP(src=source, dst=B_ADDRESS) / ICMP(id=0x4242, seq=1) / (b"x" * 56))
+
+
+def test_damaged_forged_and_replayed_packets_are_dropped_and_traffic_goes_on(peers):
+    case = Case("esp-aes-sha1", "ipsec", "ESP_AES_SHA1", 16)
+    keys = Keys.random(case.key_bytes)
+    # B checks sequence numbers: the test adds its half with the flag that asks for it.
+    for side, a_side, tunnel, options in ((peers.a, True, TUNNEL_A, ()), (peers.b, False, TUNNEL_B, ("flags=0x100000",))):
+        answer = peers.ctl(side, "add", hex(tunnel), line(side, case, keys, a_side), *options)
+        assert "status 0" in answer, answer + side.logs()
+    assert wait_until(lambda: ping(peers.lab.client), timeout=20, step=0.5), peers.a.logs() + peers.b.logs()
+
+    # Numbers a little ahead of A's own, so that A's next ones still lie inside the window.
+    good = esp_aes_seal(keys, 20, echo_request())
+    flipped = bytearray(esp_aes_seal(keys, 21, echo_request()))
+    flipped[-1] ^= 0x01
+    cases = {
+        "integrity": bytes(flipped),
+        "outside the tunnel": esp_aes_seal(keys, 22, echo_request("192.0.2.99")),
+        "padding": esp_aes_seal(keys, 23, echo_request(), pad_count=200),
+    }
+    sealed = esp_aes_seal(keys, 24, echo_request())
+    cuts = [sealed[:n] for n in (0, 3, 7, 8, 23, 24, 39, len(sealed) - ICV, len(sealed) - 1)]
+    inject(peers, good, *cases.values(), *cuts)
+    log = peers.b.log_text
+    for text in cases:
+        assert wait_until(lambda: text in log(), timeout=10), text + "\n" + log()
+
+    # A replay of a packet that was taken: dropped by its number.
+    before = log().lower().count("replay")
+    inject(peers, good)
+    assert wait_until(lambda: log().lower().count("replay") > before, timeout=10), log()
+
+    # And the tunnel still carries traffic, both daemons alive.
+    assert ping(peers.lab.client), peers.a.logs() + peers.b.logs()
+    assert peers.a.driver.poll() is None and peers.b.driver.poll() is None

@@ -95,6 +95,7 @@ void Daemon::run_command(char command) {
             if (settings.debug > 0)
                 vpnapi::vpncomm_trace("Received reconfigure from ridgectl");
             reread_settings(false);
+            config_watcher();
             notify_partners(MessageType::Reconfig);
             reset_template_timeouts();
             break;
@@ -122,7 +123,8 @@ void Daemon::run_command(char command) {
 
 void Daemon::process_command(ConnHandle conn) {
     const std::string_view text = trimmed(vpnapi::vpncomm_msg_bytes(conn.get()));
-    const char command = text.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    const char command =
+        text.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     const bool ok = known(command);
     if (!ok && settings.debug > 0)
         vpnapi::vpncomm_trace("Received unknown command ridgectl");

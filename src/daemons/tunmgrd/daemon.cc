@@ -282,6 +282,7 @@ int run(int argc, const char* const* argv) {
                                     true);
     };
     send_kcrypt_params(daemon);
+    daemon.config_watcher();
     if (device.control(ioctl::TunnelFlush, {}) != 0) {
         report(event::TunFlushFailed);
         return 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,7 +21,9 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "lib/libuser/paths.h"
 #include "lib/libvpn/crypto_ring.h"
 #include "lib/libvpn/tunnel_record.h"
 #include "lib/libvpn/xform.h"
@@ -182,6 +185,15 @@ struct PacketBuffer {
     }
 };
 
+// A file the config watcher looks at and what loads it (a null path: the file is missing).
+struct WatchedFile {
+    std::function<std::string()> path;
+    std::function<bool(const std::string*)> loader;
+    std::optional<std::timespec> kept;  // modification time last loaded
+};
+// portcontrol.cf's loader: the vpn tool, run to its end.
+bool portcontrol_load(const std::string* path);
+
 struct Daemon {
     Settings settings;
     Driver* driver = nullptr;
@@ -257,6 +269,11 @@ struct Daemon {
     void reread_settings(bool all);
     // The tunnel table as the dump file holds it.
     std::string dump_text();
+    // One pass over the watched files; false when a loader failed.
+    bool config_watcher();
+    std::mutex watch_lock;
+    std::vector<WatchedFile> watched{
+        {[] { return user::path_portcontrol_cf(); }, portcontrol_load, std::nullopt}};
 
     // One packet from the driver, read into the buffer's read area with `length` bytes of header
     // and packet. What goes back to the driver (header and result), or nothing when it is dropped.

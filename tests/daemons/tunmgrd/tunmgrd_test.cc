@@ -1,10 +1,14 @@
 // The tunnel table and the packet path against a driver that records what it is asked: two
 // daemons, one for each end, carry a packet between them; the table's messages, the exit check,
 // expiry with its Rekey, and the path MTU's plateaus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -221,6 +225,38 @@ TEST(TunnelDaemon, IdleUdpTunnelsSendKeepAlivesFromTheSecondIdleMinute) {
     end.daemon.timer_pass();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], std::make_pair(raw(kGateway), vpn::kUdpEncapsulationPort));
+}
+
+TEST(TunnelDaemon, ConfigWatcherLoadsAFileOnlyWhenItChangedAndStillRunsTheLoaderWhenItIsMissing) {
+    const std::string path = testing::TempDir() + "watched.cf";
+    std::remove(path.c_str());
+    Daemon daemon(Settings{});
+    std::vector<std::string> loads;
+    bool succeed = true;
+    daemon.watched = {{[&] { return path; },
+                       [&](const std::string* file) {
+                           loads.push_back(file ? *file : "(missing)");
+                           return succeed;
+                       },
+                       std::nullopt}};
+    EXPECT_TRUE(daemon.config_watcher());
+    EXPECT_EQ(loads, std::vector<std::string>{"(missing)"});
+
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    loads.clear();
+    EXPECT_TRUE(daemon.config_watcher());
+    EXPECT_TRUE(daemon.config_watcher());  // unchanged: not loaded again
+    EXPECT_EQ(loads, std::vector<std::string>{path});
+
+    // A newer modification time loads it again; a failing loader fails the pass.
+    const std::timespec later[2] = {{0, UTIME_OMIT}, {daemon.watched[0].kept->tv_sec + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    succeed = false;
+    EXPECT_FALSE(daemon.config_watcher());
+    EXPECT_EQ(loads.size(), 2u);
+    std::remove(path.c_str());
 }
 
 }  // namespace

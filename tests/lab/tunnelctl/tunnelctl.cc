@@ -120,8 +120,8 @@ void answer_requests(ConnHandle conn) {
         std::printf("request %u 0x%08x\n", type, id);
         std::fflush(stdout);
         vpnapi::vpncomm_send_response(&conn, vpnapi::vpncomm_msg_sender(conn.get()),
-                                      static_cast<MessageType>(type + 1), id, vpnapi::kStatusSuccess, kTimeout,
-                                      false);
+                                      static_cast<MessageType>(type + 1), id, vpnapi::kStatusSuccess,
+                                      kTimeout, false);
         vpnapi::vpncomm_receive(conn.get(), kTimeout, status);
     }
     vpnapi::vpncomm_free(conn, true);

@@ -129,12 +129,12 @@ void Daemon::process_command(ConnHandle conn) {
     if (!ok && settings.debug > 0)
         vpnapi::vpncomm_trace("Received unknown command ridgectl");
     vpnapi::vpncomm_send_raw(&conn, kGatewayControl, wire::as_bytes(ok ? kAnswerOk : kAnswerFailed), false);
+    if (ok)
+        run_command(command);
     // The answer is the peer's to take: wait for it to finish before closing our end.
     int status = 0;
     vpnapi::vpncomm_receive(conn.get(), kCommandPeerWait, status);
     vpnapi::vpncomm_free(conn, true);
-    if (ok)
-        run_command(command);
 }
 
 void Daemon::start_command(ConnHandle conn) {

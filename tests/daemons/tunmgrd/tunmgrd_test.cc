@@ -122,7 +122,7 @@ TEST(TunnelDaemon, DropsWhatLeavesATunnelWithForeignAddressesAndKeepAlives) {
     EXPECT_FALSE(hand_up(gateway.daemon, vpn::PacketCommand::Decapsulate, kStaticId | 1, *wrapped));
 }
 
-TEST(TunnelDaemon, ExpiresByVolumeAndLifetimeAndAsksTheOwnerForNewKeys) {
+TEST(TunnelDaemon, ExpiresByVolumeLifetimeAndIdleTimeAndAsksTheOwnerForNewKeys) {
     End end(kClient);
     auto t = esp_tunnel();
     t->record.hard_volume_kb = 1;
@@ -152,6 +152,20 @@ TEST(TunnelDaemon, ExpiresByVolumeAndLifetimeAndAsksTheOwnerForNewKeys) {
     aging.daemon.notifier.drain();
     EXPECT_NE(aging.daemon.find(0x05000030)->tunnel->record.flags & flag::Expired, 0u);
     EXPECT_EQ(aging.requests.size(), 1u);
+
+    // Two idle minutes are allowed; the third timer pass without traffic expires the tunnel.
+    End idle(kClient);
+    auto quiet = esp_tunnel(0x05000040);
+    quiet->record.hard_idle_minutes = 2;
+    ASSERT_EQ(idle.daemon.add(std::move(quiet)), 0);
+    idle.daemon.timer_pass();
+    idle.daemon.timer_pass();
+    EXPECT_EQ(idle.daemon.find(0x05000040)->tunnel->record.flags & flag::Expired, 0u);
+    idle.daemon.timer_pass();
+    idle.daemon.notifier.drain();
+    EXPECT_NE(idle.daemon.find(0x05000040)->tunnel->record.flags & flag::Expired, 0u);
+    EXPECT_EQ(idle.requests,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kStatictund, 0x05000040}}));
 }
 
 TEST(TunnelDaemon, DropsOutboundPacketsOfTunnelsOwnedElsewhere) {

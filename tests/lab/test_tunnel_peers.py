@@ -213,8 +213,9 @@ def ping(namespace: netlab.Namespace, size: int = 1000) -> bool:
     return namespace.run("ping", "-c", "1", "-W", "2", "-s", str(size), B_ADDRESS, check=False).returncode == 0
 
 
-@pytest.fixture
-def peers(stage):
+@pytest.fixture(scope="module")
+def pair(stage):
+    """One pair of instances for the whole module: each test adds its tunnels and removes them."""
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
@@ -227,6 +228,13 @@ def peers(stage):
             both.close()
 
 
+@pytest.fixture
+def peers(pair):
+    yield pair
+    for side, tunnel in ((pair.a, TUNNEL_A), (pair.b, TUNNEL_B)):
+        pair.ctl(side, "delete", hex(tunnel))
+
+
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 def test_two_instances_carry_the_forms_no_standard_peer_speaks(peers, case):
     keys = Keys.random(case.key_bytes)
@@ -234,11 +242,10 @@ def test_two_instances_carry_the_forms_no_standard_peer_speaks(peers, case):
         answer = peers.ctl(side, "add", hex(tunnel), line(side, case, keys, a_side), *case.options)
         assert "status 0" in answer, answer + side.logs()
 
-    capture = peers.lab.root / "wire.pcap"
+    capture, log = peers.lab.root / f"{case.name}.pcap", peers.lab.root / f"{case.name}-tcpdump.log"
     dump = peers.lab.start(peers.lab.wire, "tcpdump", "-U", "-n", "-i", "br0", "-w", str(capture),
-                           f"src {A_ADDRESS} and dst {B_ADDRESS} and ip proto {case.protocol}", log="tcpdump.log")
-    assert wait_until(lambda: "listening on" in (peers.lab.root / "tcpdump.log").read_text(errors="replace")
-                      if (peers.lab.root / "tcpdump.log").exists() else False, timeout=10)
+                           f"src {A_ADDRESS} and dst {B_ADDRESS} and ip proto {case.protocol}", log=log.name)
+    assert wait_until(lambda: log.exists() and "listening on" in log.read_text(errors="replace"), timeout=10)
     assert wait_until(lambda: ping(peers.lab.client), timeout=20, step=0.5), peers.a.logs() + peers.b.logs()
     assert wait_until(lambda: capture.exists() and capture.stat().st_size > 24, timeout=10)
     os.killpg(dump.pid, signal.SIGINT)

@@ -72,3 +72,22 @@ function(korvell_test name)
 endfunction()
 
 include(GoogleTest)
+
+# korvell_fuzz(NAME SOURCES ... LIBS ...): a target of `make fuzz` around LLVMFuzzerTestOneInput.
+# With KORVELL_FUZZ it is a libFuzzer program; otherwise it replays tests/fuzz/corpus/NAME as a
+# unit test, so that every build runs what the fuzzer once found.
+function(korvell_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  korvell_target_defaults(fuzz_${name})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(KORVELL_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets fuzz_${name})
+  else()
+    target_sources(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay.cc)
+    add_test(NAME fuzz.${name} COMMAND fuzz_${name} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;unit" TIMEOUT 120)
+  endif()
+endfunction()

@@ -78,6 +78,8 @@ void Daemon::reread_settings(bool all) {
     if (all) {
         settings.notify_ikehostd = fresh.notify_ikehostd;
         settings.notify_statictund = fresh.notify_statictund;
+        settings.log_tcp_syn = fresh.log_tcp_syn;
+        settings.log_icmp_echo = fresh.log_icmp_echo;
     }
 }
 

@@ -134,6 +134,8 @@ struct Settings {
     bool notify_statictund = false;                         // tunmgrd.notify_statictund
     bool verify_exit = true;                                // tunmgrd.verify_packet_exiting_tunnel
     bool allow_icmp_exit = true;                            // tunmgrd.allow_icmp_exiting_tunnel
+    bool log_tcp_syn = false;                               // tunmgrd.log_tcp_syn
+    bool log_icmp_echo = false;                             // tunmgrd.log_icmp_echo_echo_reply
     int timer_frequency = 1;                                // tunmgrd.timer_frequency
     int rekey_frequency = 15;                               // tunmgrd.rekey_frequency
     int query_peer_interval = 2;                            // tunmgrd.query_peer_interval
@@ -298,6 +300,13 @@ struct Daemon {
     void kernel_answer(Entry& entry, const TunnelKeyRequest& answer);
     bool kernel_keyable(const vpn::Tunnel& tunnel) const;
 };
+
+// An address as it lies in memory, as a dotted quad.
+std::string dotted(std::uint32_t raw);
+
+// Reports a packet that passed a tunnel, when a packet-log switch asks for its kind: a TCP SYN, an
+// ICMP echo request or reply.
+void log_packet(const Settings& settings, std::span<const std::uint8_t> ip, const vpn::Tunnel& tunnel);
 
 // The daemon's start-up and server loop; the process exit code.
 int run(int argc, const char* const* argv);

@@ -304,6 +304,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
                 query_peer(r.tunnel_id);
             }
         }
+        log_packet(settings, pb.packet(), *e->tunnel);
         const std::size_t before = pb.length;
         r.last_outbound_sequence = call.sequence;
         call.path_mtu = path_mtu(*e->tunnel);
@@ -342,6 +343,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             report(event::XformExitRefused, {arg::hex(param::TunTunnel, tunnel_id)});
             return std::nullopt;
         }
+        log_packet(settings, result, *e->tunnel);
         std::lock_guard hold_expiry(expiry);
         if (rekey_check(*e) || volume_expired(*e, pb.length, false))
             return std::nullopt;

@@ -685,7 +685,8 @@ XformOutcome Transforms::ah_output(Work& w, bool tunnel_form) {
                 ah.begin() + static_cast<std::ptrdiff_t>(sizes.length - sizes.icv));
     out[kTosAt] = tos;
     out[kTtlAt] = ttl;
-    ip::put16(out, ip::kFragmentAt, fragment);
+    // A new outer header is a whole packet of its own; the inner one's fragment field stays inside.
+    ip::put16(out, ip::kFragmentAt, tunnel_form ? 0 : fragment);
     ip::set_header_checksum(out.first(ip_hl));
     w.pb.start = ip_start;
     w.pb.length = total;

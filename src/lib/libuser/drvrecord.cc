@@ -58,7 +58,7 @@ namespace e = msg::event;
 using T = ParamType;
 
 const RecordRule kRules[] = {
-    {e::DriverLoaded, e::DriverLoaded, {text(p::Slot1), word(p::Version, 44)}},
+    {e::InfoText, e::InfoText, {text(p::Slot1), word(p::Version, 44)}},
     {e::DriverReportedMtu, e::DriverReportedMtu, {word(p::Mtu, 40)}},
     {e::DriverProcessors, e::DriverProcessors, {word(p::Count, 40)}},
     {e::DriverScaleFactor, e::DriverScaleFactor, {word(p::Value, 40)}},

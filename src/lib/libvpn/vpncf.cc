@@ -123,12 +123,12 @@ EndPoint end_point(const std::optional<std::string>& word, const char* which, in
         std::array<std::uint32_t, 1> found{};
         if (user::cache_gethostbyname(word->c_str(), found) < 1) {
             if (debug > kTraceResolving)
-                report(msg::event::VpnCfNameUnresolved, {arg::text(msg::param::VpnValue, *word)});
+                report(msg::event::ConfigNameUnknown, {arg::text(msg::param::VpnValue, *word)});
             return {};
         }
         network = found[0];
         if (debug >= kTraceResolving)
-            report(msg::event::VpnCfNameResolved,
+            report(msg::event::ConfigNameResolved,
                    {arg::text(msg::param::VpnValue, *word), arg::address(msg::param::VpnDetail, network)});
     }
     const std::uint32_t host = ntohl(network);
@@ -742,7 +742,7 @@ std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
 
 void refuse(int line_number, const Refusal& refusal) {
     if (refusal.field.value != 0)
-        report(msg::event::VpnCfFieldRefused, {arg::integer(msg::param::VpnLine, line_number),
+        report(msg::event::ConfigLineRefused, {arg::integer(msg::param::VpnLine, line_number),
                                                arg::resource(msg::param::VpnField, refusal.field),
                                                arg::text(msg::param::VpnDetail, refusal.detail)});
     report(msg::event::VpnCfRecordDropped,

@@ -494,7 +494,7 @@ XformOutcome Transforms::fragmentation_needed(Work& w, std::size_t grow) {
     const std::size_t next_hop = w.call.path_mtu > grow ? w.call.path_mtu - grow : 0;
     ip::put16(icmp, 6, static_cast<std::uint16_t>(next_hop));
     std::copy_n(copy.begin(), quoted, icmp.begin() + kIcmpQuoted);
-    ip::put16(icmp, 2, ip::header_checksum(icmp));
+    ip::put16(icmp, 2, ip::internet_checksum(icmp));
     w.pb.length = total;
     return XformOutcome::FragmentationNeeded;
 }

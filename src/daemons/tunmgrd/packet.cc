@@ -69,13 +69,8 @@ void Daemon::path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> 
                                              arg::integer(param::TunValue, icmp.empty() ? -1 : icmp[0])});
         return;
     }
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < icmp.size(); i += 2)
-        sum += static_cast<std::uint32_t>(icmp[i] << 8 | icmp[i + 1]);
-    if (icmp.size() % 2 != 0)
-        sum += static_cast<std::uint32_t>(icmp.back() << 8);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
+    // The folded sum itself: a correct message sums to 0xFFFF (or 0 when all of it is zero).
+    const auto sum = static_cast<std::uint16_t>(~vpn::ip::internet_checksum(icmp));
     if (sum != 0 && sum != 0xFFFF) {
         report(event::PathMtuBadChecksum,
                {arg::hex(param::TunTunnel, r.tunnel_id), arg::hex(param::TunValue, sum)});

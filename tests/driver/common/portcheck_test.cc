@@ -109,7 +109,6 @@ TEST_F(PortCheck, ChangesOnlyTheScopeThatTheRequestNames) {
     EXPECT_EQ(PortControlRequest(rule(PortMode::Open, kIpProtocolTcp, 23, ip4(10, 1, 1, 1))),
               PortResult::Refused);
     EXPECT_EQ(PortControlRequest(rule(PortMode::Open, 47, 23)), PortResult::Refused);
-
 }
 
 TEST_F(PortCheck, OpensAUdpSourcePortForItsReplyForTheCleanupPeriodsOnly) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 #include "lib/libuser/resolver.h"
@@ -300,124 +301,81 @@ std::vector<std::uint8_t> build_ah(const AhRow& row, std::uint32_t spi,
     return make_block(b);
 }
 
+// The parts of an ESP block, each filled by one rule; a block type has the parts its members show.
+template <typename Block>
+void put_cipher_keys(Block& b, const std::vector<std::vector<std::uint8_t>>& ciphers) {
+    auto len = [&](std::size_t i) { return static_cast<std::uint16_t>(ciphers[i].size()); };
+    if constexpr (requires { b.key_length[2]; }) {
+        for (std::size_t i = 0; i < b.key.size(); ++i) {
+            b.key_length[i] = len(i);
+            b.key[i] = des_key(ciphers[i]);
+            des_schedule(b.key[i], b.schedule[i]);
+        }
+    } else if constexpr (requires { b.schedule; }) {
+        b.key_length = len(0);
+        b.key = des_key(ciphers[0]);
+        des_schedule(b.key, b.schedule);
+    } else {
+        b.key_length = aes_length(ciphers[0].size());
+        put_key(b.key, ciphers[0]);
+    }
+}
+
+template <typename Block>
+void put_auth_key(Block& b, const std::vector<std::uint8_t>& auth) {
+    b.auth_key_length = static_cast<std::uint16_t>(auth.size());
+    put_key(b.auth_key, auth);
+    if constexpr (std::is_same_v<decltype(b.inner), Md5State>)
+        hmac_md5_precompute(auth, b.inner, b.outer);
+    else
+        hmac_sha1_precompute(auth, b.inner, b.outer);
+}
+
+// An ESP block of one type; `keyed` is false for the NULL ciphers that share a DES block type.
+template <typename Block>
+std::vector<std::uint8_t> esp_block(std::uint32_t spi, std::uint16_t method, bool keyed,
+                                    const std::vector<std::vector<std::uint8_t>>& ciphers,
+                                    const std::vector<std::uint8_t>& auth) {
+    Block b{};
+    b.spi = spi;
+    b.method = method;
+    if (keyed)
+        put_cipher_keys(b, ciphers);
+    if constexpr (requires { b.auth_key; })
+        put_auth_key(b, auth);
+    return make_block(b);
+}
+
 // The ESP block of a direction from its cipher keys and the authentication key.
 std::vector<std::uint8_t> build_esp(const EspRow& row, std::uint32_t spi,
                                     const std::vector<std::vector<std::uint8_t>>& ciphers,
                                     const std::vector<std::uint8_t>& auth) {
-    const auto auth_length = static_cast<std::uint16_t>(auth.size());
     const bool authenticated = (row.method & method::Authenticated) == method::Authenticated;
     const std::uint16_t method =
         static_cast<std::uint16_t>(row.method | (authenticated ? kMethodStateFilled : 0));
-    auto len = [&](std::size_t i) { return static_cast<std::uint16_t>(ciphers[i].size()); };
-    switch (static_cast<EspType>(row.esp_type)) {
-        case EspType::Des: {
-            EspDesBlock b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = len(0);
-            b.key = des_key(ciphers[0]);
-            des_schedule(b.key, b.schedule);
-            return make_block(b);
-        }
-        case EspType::TripleDes: {
-            Esp3DesBlock b{};
-            b.spi = spi;
-            b.method = method;
-            for (std::size_t i = 0; i < 3; ++i) {
-                b.key_length[i] = len(i);
-                b.key[i] = des_key(ciphers[i]);
-                des_schedule(b.key[i], b.schedule[i]);
-            }
-            return make_block(b);
-        }
+    const auto type = static_cast<EspType>(row.esp_type);
+    const bool keyed = type != EspType::NullMd5 && type != EspType::NullSha1;
+    switch (type) {
+        case EspType::Des:
+            return esp_block<EspDesBlock>(spi, method, keyed, ciphers, auth);
+        case EspType::TripleDes:
+            return esp_block<Esp3DesBlock>(spi, method, keyed, ciphers, auth);
         case EspType::DesMd5:
-        case EspType::NullMd5: {
-            EspDesMd5Block b{};
-            b.spi = spi;
-            b.method = method;
-            if (row.esp_type == static_cast<std::uint16_t>(EspType::DesMd5)) {
-                b.key_length = len(0);
-                b.key = des_key(ciphers[0]);
-                des_schedule(b.key, b.schedule);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_md5_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
+        case EspType::NullMd5:
+            return esp_block<EspDesMd5Block>(spi, method, keyed, ciphers, auth);
         case EspType::DesSha1:
-        case EspType::NullSha1: {
-            EspDesSha1Block b{};
-            b.spi = spi;
-            b.method = method;
-            if (row.esp_type == static_cast<std::uint16_t>(EspType::DesSha1)) {
-                b.key_length = len(0);
-                b.key = des_key(ciphers[0]);
-                des_schedule(b.key, b.schedule);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_sha1_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::TripleDesMd5: {
-            Esp3DesMd5Block b{};
-            b.spi = spi;
-            b.method = method;
-            for (std::size_t i = 0; i < 3; ++i) {
-                b.key_length[i] = len(i);
-                b.key[i] = des_key(ciphers[i]);
-                des_schedule(b.key[i], b.schedule[i]);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_md5_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::TripleDesSha1: {
-            Esp3DesSha1Block b{};
-            b.spi = spi;
-            b.method = method;
-            for (std::size_t i = 0; i < 3; ++i) {
-                b.key_length[i] = len(i);
-                b.key[i] = des_key(ciphers[i]);
-                des_schedule(b.key[i], b.schedule[i]);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_sha1_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::Aes: {
-            EspAesBlock b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = aes_length(ciphers[0].size());
-            put_key(b.key, ciphers[0]);
-            return make_block(b);
-        }
-        case EspType::AesMd5: {
-            EspAesMd5Block b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = aes_length(ciphers[0].size());
-            put_key(b.key, ciphers[0]);
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_md5_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::AesSha1: {
-            EspAesSha1Block b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = aes_length(ciphers[0].size());
-            put_key(b.key, ciphers[0]);
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_sha1_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
+        case EspType::NullSha1:
+            return esp_block<EspDesSha1Block>(spi, method, keyed, ciphers, auth);
+        case EspType::TripleDesMd5:
+            return esp_block<Esp3DesMd5Block>(spi, method, keyed, ciphers, auth);
+        case EspType::TripleDesSha1:
+            return esp_block<Esp3DesSha1Block>(spi, method, keyed, ciphers, auth);
+        case EspType::Aes:
+            return esp_block<EspAesBlock>(spi, method, keyed, ciphers, auth);
+        case EspType::AesMd5:
+            return esp_block<EspAesMd5Block>(spi, method, keyed, ciphers, auth);
+        case EspType::AesSha1:
+            return esp_block<EspAesSha1Block>(spi, method, keyed, ciphers, auth);
         case EspType::None:
             break;
     }

@@ -109,7 +109,8 @@ class StandInDaemon {
     using Seen = std::function<void(vpnapi::MessageType, vpnapi::vpncomm_conn&)>;
 
     StandInDaemon(platform::UniqueFd listener, std::uint32_t peer, Seen seen)
-        : listener_(std::move(listener)), thread_([this, peer, seen = std::move(seen)] { serve(peer, seen); }) {}
+        : listener_(std::move(listener)),
+          thread_([this, peer, seen = std::move(seen)] { serve(peer, seen); }) {}
     ~StandInDaemon() { stop(); }
     StandInDaemon(const StandInDaemon&) = delete;
     StandInDaemon& operator=(const StandInDaemon&) = delete;

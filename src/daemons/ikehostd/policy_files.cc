@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/report.h"
@@ -123,6 +126,46 @@ std::optional<AlgList> parse_algs(std::string_view text) {
         pos = end + 1;
     }
     return list;
+}
+
+// An algorithm list value into `into`; a bad one is reported through `error` with `text`.
+template <typename Error>
+bool take_algs(std::string_view value, AlgList& into, std::string_view text, Error&& error) {
+    const auto list = parse_algs(value);
+    if (!list) {
+        error(text);
+        return false;
+    }
+    into = *list;
+    return true;
+}
+
+// The VPNPOL keywords that only store their value: a byte, a number or an algorithm list.
+struct AlgField {
+    AlgList VpnPolicy::*member;
+    std::string_view error;
+};
+using VpnpolField = std::variant<std::uint8_t VpnPolicy::*, std::uint32_t VpnPolicy::*, AlgField>;
+const std::pair<std::string_view, VpnpolField> kVpnpolFields[] = {
+    {"PROT_AH", &VpnPolicy::ah},
+    {"PROT_ESP", &VpnPolicy::esp},
+    {"AUTH_ALG", AlgField{&VpnPolicy::hashes, "bad hash algorithm"}},
+    {"ENC_ALG", AlgField{&VpnPolicy::ciphers, "bad enc algorithm"}},
+    {"COMPR_ALG", AlgField{&VpnPolicy::compressions, "bad compression algorithm"}},
+    {"KE_TYPE", AlgField{&VpnPolicy::groups, "bad Key Exchange group"}},
+    {"PFS", &VpnPolicy::pfs},
+    {"REDIRECT_TO_PROXIES", &VpnPolicy::redirect},
+    {"FILTER_ID", &VpnPolicy::filter},
+    {"VOLUME_TIMEOUT", &VpnPolicy::volume},
+    {"LIFE_TIMEOUT", &VpnPolicy::life},
+    {"INACTIVITY_TIMEOUT", &VpnPolicy::inactivity},
+};
+
+const VpnpolField* vpnpol_field(std::string_view keyword) {
+    for (const auto& [name, field] : kVpnpolFields)
+        if (same(keyword, name))
+            return &field;
+    return nullptr;
 }
 
 bool all_in(const AlgList& list, std::initializer_list<std::uint8_t> allowed) {
@@ -691,13 +734,7 @@ int PolicyLoader::parse_ikepol(std::string line) {
             return kLineRejected;
         }
         auto list = [&](AlgList& into, std::string_view error) {
-            auto l = parse_algs(*value);
-            if (!l) {
-                config_error(error);
-                return false;
-            }
-            into = *l;
-            return true;
+            return take_algs(*value, into, error, [this](std::string_view text) { config_error(text); });
         };
         if (same(keyword, "IKEPOL")) {
             p->name = cut(*value);
@@ -752,15 +789,6 @@ int PolicyLoader::parse_vpnpol(std::string line) {
             config_error("no value for keyword");
             return kLineRejected;
         }
-        auto list = [&](AlgList& into, std::string_view error) {
-            auto l = parse_algs(*value);
-            if (!l) {
-                config_error(error);
-                return false;
-            }
-            into = *l;
-            return true;
-        };
         auto integer = [&](std::uint32_t& into) {
             auto v = parse_int(*value);
             if (!v) {
@@ -772,12 +800,24 @@ int PolicyLoader::parse_vpnpol(std::string line) {
             into = *v;
             return true;
         };
-        auto byte = [&](std::uint8_t& into) {
-            std::uint32_t v = 0;
-            if (!integer(v))
-                return false;
-            into = static_cast<std::uint8_t>(v);
-            return true;
+        auto store = [&](const VpnpolField& field) {
+            return std::visit(
+                [&](const auto& member) {
+                    using Stored = std::decay_t<decltype(member)>;
+                    if constexpr (std::is_same_v<Stored, AlgField>) {
+                        return take_algs(*value, (*p).*member.member, member.error,
+                                         [this](std::string_view text) { config_error(text); });
+                    } else if constexpr (std::is_same_v<Stored, std::uint8_t VpnPolicy::*>) {
+                        std::uint32_t v = 0;
+                        if (!integer(v))
+                            return false;
+                        (*p).*member = static_cast<std::uint8_t>(v);
+                        return true;
+                    } else {
+                        return integer((*p).*member);
+                    }
+                },
+                field);
         };
         bool ok = true;
         if (same(keyword, "VPNPOL")) {
@@ -795,32 +835,10 @@ int PolicyLoader::parse_vpnpol(std::string line) {
                 config_error("bad tunnel mode. MUST be TUNNEL or TRANSPORT");
                 return kLineRejected;
             }
-        } else if (same(keyword, "PROT_AH")) {
-            ok = byte(p->ah);
-        } else if (same(keyword, "PROT_ESP")) {
-            ok = byte(p->esp);
-        } else if (same(keyword, "AUTH_ALG")) {
-            ok = list(p->hashes, "bad hash algorithm");
-        } else if (same(keyword, "ENC_ALG")) {
-            ok = list(p->ciphers, "bad enc algorithm");
-        } else if (same(keyword, "COMPR_ALG")) {
-            ok = list(p->compressions, "bad compression algorithm");
-        } else if (same(keyword, "KE_TYPE")) {
-            ok = list(p->groups, "bad Key Exchange group");
-        } else if (same(keyword, "PFS")) {
-            ok = byte(p->pfs);
-        } else if (same(keyword, "REDIRECT_TO_PROXIES")) {
-            ok = byte(p->redirect);
-        } else if (same(keyword, "FILTER_ID")) {
-            ok = integer(p->filter);
-        } else if (same(keyword, "VOLUME_TIMEOUT")) {
-            ok = integer(p->volume);
-        } else if (same(keyword, "LIFE_TIMEOUT")) {
-            ok = integer(p->life);
-            if (ok && p->life == 0)
+        } else if (const auto* field = vpnpol_field(keyword)) {
+            ok = store(*field);
+            if (ok && same(keyword, "LIFE_TIMEOUT") && p->life == 0)
                 p->life = kDefaultVpnLife;
-        } else if (same(keyword, "INACTIVITY_TIMEOUT")) {
-            ok = integer(p->inactivity);
         } else {
             report(event::IkeVpnpolUnknownKeyword,
                    {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, p->name)});

@@ -662,6 +662,23 @@ std::optional<Refusal> parse_swipe(Fields& fields, Tunnel& tunnel, int debug) {
     return std::nullopt;
 }
 
+// The limits that an expiration selector sets: the hard and the soft one alike, in a unit.
+struct Expiration {
+    Selector selector;
+    msg::Id refusal;
+    le32 TunnelRecord::*hard;
+    le32 TunnelRecord::*soft;
+    std::uint32_t unit;
+};
+const Expiration kExpirations[] = {
+    {Selector::Lifetime, res::VpnCfLifetime, &TunnelRecord::hard_lifetime_minutes,
+     &TunnelRecord::soft_lifetime_minutes, 1},
+    {Selector::Inactivity, res::VpnCfInactivity, &TunnelRecord::hard_idle_minutes,
+     &TunnelRecord::soft_idle_minutes, 1},
+    {Selector::Volume, res::VpnCfVolume, &TunnelRecord::hard_volume_kb, &TunnelRecord::soft_volume_kb,
+     kVolumeUnit},
+};
+
 // Selector and value pairs after the record while bit 31 stays set.
 std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
     for (;;) {
@@ -671,28 +688,15 @@ std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
             return Refusal{res::VpnCfSelector, {}};
         const auto value_word = fields.take();
         const auto value = value_word ? number(*value_word) : std::nullopt;
-        switch (static_cast<Selector>(*selector & ~kFormExpiration)) {
-            case Selector::Lifetime:
-                if (!value)
-                    return Refusal{res::VpnCfLifetime, {}};
-                r.hard_lifetime_minutes = *value;
-                r.soft_lifetime_minutes = *value;
-                break;
-            case Selector::Inactivity:
-                if (!value)
-                    return Refusal{res::VpnCfInactivity, {}};
-                r.hard_idle_minutes = *value;
-                r.soft_idle_minutes = *value;
-                break;
-            case Selector::Volume:
-                if (!value)
-                    return Refusal{res::VpnCfVolume, {}};
-                r.hard_volume_kb = *value * kVolumeUnit;
-                r.soft_volume_kb = *value * kVolumeUnit;
-                break;
-            default:
-                return Refusal{res::VpnCfSelectorUnknown, *selector_word};
-        }
+        const auto which = static_cast<Selector>(*selector & ~kFormExpiration);
+        const auto* limit = std::ranges::find(kExpirations, which, &Expiration::selector);
+        if (limit == std::end(kExpirations))
+            return Refusal{res::VpnCfSelectorUnknown, *selector_word};
+        if (!value)
+            return Refusal{limit->refusal, {}};
+        const std::uint32_t amount = value.value_or(0) * limit->unit;
+        r.*limit->hard = amount;
+        r.*limit->soft = amount;
         if ((*selector & kFormExpiration) == 0)
             return std::nullopt;
     }

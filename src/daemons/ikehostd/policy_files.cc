@@ -215,25 +215,22 @@ void PolicyLoader::config_error(std::string_view text) {
 }
 
 int PolicyLoader::load_file(const std::string& file, File which) {
+    // Each file's mark step and record parser, in the order of File.
+    struct FileRule {
+        void (PolicyDatabase::*mark)();
+        int (PolicyLoader::*parse)(std::string);
+    };
+    static constexpr FileRule kRules[] = {
+        {&PolicyDatabase::mark_filters, &PolicyLoader::parse_filter},
+        {&PolicyDatabase::mark_netent, &PolicyLoader::parse_entity},
+        {&PolicyDatabase::mark_ikepols, &PolicyLoader::parse_ikepol},
+        {&PolicyDatabase::mark_vpnpols, &PolicyLoader::parse_vpnpol},
+        {&PolicyDatabase::mark_sps, &PolicyLoader::parse_sp},
+    };
+    const FileRule& rule = kRules[static_cast<std::size_t>(which)];
     path = file;
     line_number = 0;
-    switch (which) {
-        case File::Filter:
-            db_.mark_filters();
-            break;
-        case File::Netent:
-            db_.mark_netent();
-            break;
-        case File::Ikepol:
-            db_.mark_ikepols();
-            break;
-        case File::Vpnpol:
-            db_.mark_vpnpols();
-            break;
-        case File::Sp:
-            db_.mark_sps();
-            break;
-    }
+    (db_.*rule.mark)();
     std::ifstream in(file);
     if (file.empty() || !in) {
         if (which == File::Sp)
@@ -248,24 +245,7 @@ int PolicyLoader::load_file(const std::string& file, File which) {
         auto last = line.find_last_not_of(" \t\n\v\f\r");
         std::string trimmed =
             first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
-        int result = kLineLoaded;
-        switch (which) {
-            case File::Filter:
-                result = parse_filter(trimmed);
-                break;
-            case File::Netent:
-                result = parse_entity(trimmed);
-                break;
-            case File::Ikepol:
-                result = parse_ikepol(trimmed);
-                break;
-            case File::Vpnpol:
-                result = parse_vpnpol(trimmed);
-                break;
-            case File::Sp:
-                result = parse_sp(trimmed);
-                break;
-        }
+        const int result = (this->*rule.parse)(trimmed);
         if (result == kLineNoMemory)
             return -1;
         if (result == kLineRejected)

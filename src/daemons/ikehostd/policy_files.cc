@@ -140,6 +140,27 @@ bool take_algs(std::string_view value, AlgList& into, std::string_view text, Err
     return true;
 }
 
+// What a pair handler answers to go on with the next pair.
+constexpr int kNextPair = 1;
+
+// Reads a line's keyword and value pairs: a keyword that begins with '*' is passed over with its
+// value, and one without a value ends the line with `missing()`. `handle(keyword, value)` answers
+// kNextPair to go on, or the line's result.
+template <typename Missing, typename Handle>
+int each_pair(Cursor& cur, Missing&& missing, Handle&& handle) {
+    while (auto kw = cur.next()) {
+        std::string keyword = cut(*kw, kKeywordMax);
+        auto value = cur.next();
+        if (keyword[0] == '*')
+            continue;
+        if (!value)
+            return missing();
+        if (const int result = handle(keyword, *value); result != kNextPair)
+            return result;
+    }
+    return kNextPair;
+}
+
 // The VPNPOL keywords that only store their value: a byte, a number or an algorithm list.
 struct AlgField {
     AlgList VpnPolicy::*member;
@@ -376,23 +397,11 @@ int PolicyLoader::parse_entity(std::string line) {
         config_error("entity will not be loaded");
         return kLineRejected;
     };
-    // Reads keyword and value pairs; the handler answers false to reject the record.
-    auto pairs = [&](auto handle) -> int {
-        while (auto kw = cur.next()) {
-            std::string keyword = cut(*kw, kKeywordMax);
-            auto value = cur.next();
-            if (keyword[0] == '*')
-                continue;
-            if (!value) {
-                config_error("no value for keyword");
-                return kLineRejected;
-            }
-            int r = handle(keyword, *value);
-            if (r != 1)
-                return r;
-        }
-        return 1;
+    auto no_value = [this] {
+        config_error("no value for keyword");
+        return kLineRejected;
     };
+    auto pairs = [&](auto handle) { return each_pair(cur, no_value, handle); };
 
     if (same(*kind_word, "SG")) {
         auto gw = std::make_shared<Gateway>();
@@ -460,11 +469,11 @@ int PolicyLoader::parse_entity(std::string line) {
                 report(event::IkeSgUnknownKeyword, {arg::text(param::IkeName, kw)});
                 return kLineRejected;
             }
-            return 1;
+            return kNextPair;
         });
         if (r == kDropped)
             return kLineLoaded;
-        if (r != 1)
+        if (r != kNextPair)
             return rejected();
         if (have_ip) {
             gw->location = db_.host.is_local(gw->address) ? Location::Local : Location::Remote;
@@ -522,9 +531,9 @@ int PolicyLoader::parse_entity(std::string line) {
                        {arg::text(param::IkeName, kw), arg::text(param::IkeDetail, name)});
                 return kLineRejected;
             }
-            return 1;
+            return kNextPair;
         });
-        if (r != 1)
+        if (r != kNextPair)
             return not_loaded();
         bool universe = name.size() >= 8 && same(std::string_view(name).substr(0, 8), "Universe");
         if (universe || !ip || *ip == "0.0.0.0") {
@@ -556,9 +565,9 @@ int PolicyLoader::parse_entity(std::string line) {
                        {arg::text(param::IkeName, kw), arg::text(param::IkeDetail, name)});
                 return kLineRejected;
             }
-            return 1;
+            return kNextPair;
         });
-        if (r != 1)
+        if (r != kNextPair)
             return not_loaded();
         if (entity->address == 0 && entity->mask != 0) {
             std::string text = "(0.0.0.0," + dotted(entity->mask) + ")";
@@ -704,20 +713,16 @@ int PolicyLoader::parse_ikepol(std::string line) {
     Cursor cur(line);
     auto p = std::make_shared<IkePolicy>();
     bool have_lifetime = false;
-    while (auto kw = cur.next()) {
-        std::string keyword = cut(*kw, kKeywordMax);
-        auto value = cur.next();
-        if (keyword[0] == '*')
-            continue;
-        if (!value) {
-            config_error("no value for keyword");
-            return kLineRejected;
-        }
+    auto no_value = [this] {
+        config_error("no value for keyword");
+        return kLineRejected;
+    };
+    const int read = each_pair(cur, no_value, [&](const std::string& keyword, const std::string& value) {
         auto list = [&](AlgList& into, std::string_view error) {
-            return take_algs(*value, into, error, [this](std::string_view text) { config_error(text); });
+            return take_algs(value, into, error, [this](std::string_view text) { config_error(text); });
         };
         if (same(keyword, "IKEPOL")) {
-            p->name = cut(*value);
+            p->name = cut(value);
         } else if (same(keyword, "AUTH_ALG")) {
             if (!list(p->hashes, "bad hash algorithm"))
                 return kLineRejected;
@@ -728,7 +733,7 @@ int PolicyLoader::parse_ikepol(std::string line) {
             if (!list(p->groups, "bad Key Exchange group"))
                 return kLineRejected;
         } else if (same(keyword, "LIFETIMEOUT")) {
-            auto v = parse_int(*value);
+            auto v = parse_int(value);
             if (!v) {
                 config_error("Invalid value for keyword LIFETIMEOUT. Expected integer.");
                 return kLineRejected;
@@ -740,7 +745,10 @@ int PolicyLoader::parse_ikepol(std::string line) {
                    {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, p->name)});
             return kLineRejected;
         }
-    }
+        return kNextPair;
+    });
+    if (read != kNextPair)
+        return read;
     (void)have_lifetime;
     if (!all_in(p->hashes, {alg::Md5, alg::Sha1})) {
         config_error("bad hash alg. Must be MD5 or SHA1");
@@ -760,17 +768,13 @@ int PolicyLoader::parse_ikepol(std::string line) {
 int PolicyLoader::parse_vpnpol(std::string line) {
     Cursor cur(line);
     auto p = std::make_shared<VpnPolicy>();
-    while (auto kw = cur.next()) {
-        std::string keyword = cut(*kw, kKeywordMax);
-        auto value = cur.next();
-        if (keyword[0] == '*')
-            continue;
-        if (!value) {
-            config_error("no value for keyword");
-            return kLineRejected;
-        }
+    auto no_value = [this] {
+        config_error("no value for keyword");
+        return kLineRejected;
+    };
+    const int read = each_pair(cur, no_value, [&](const std::string& keyword, const std::string& value) {
         auto integer = [&](std::uint32_t& into) {
-            auto v = parse_int(*value);
+            auto v = parse_int(value);
             if (!v) {
                 config_error(same(keyword, "FILTER_ID")
                                  ? std::string("Invalid value for keyword FILTER_ID; Expected integer")
@@ -785,7 +789,7 @@ int PolicyLoader::parse_vpnpol(std::string line) {
                 [&](const auto& member) {
                     using Stored = std::decay_t<decltype(member)>;
                     if constexpr (std::is_same_v<Stored, AlgField>) {
-                        return take_algs(*value, (*p).*member.member, member.error,
+                        return take_algs(value, (*p).*member.member, member.error,
                                          [this](std::string_view text) { config_error(text); });
                     } else if constexpr (std::is_same_v<Stored, std::uint8_t VpnPolicy::*>) {
                         std::uint32_t v = 0;
@@ -801,15 +805,15 @@ int PolicyLoader::parse_vpnpol(std::string line) {
         };
         bool ok = true;
         if (same(keyword, "VPNPOL")) {
-            p->name = cut(*value);
+            p->name = cut(value);
         } else if (same(keyword, "TYPE")) {
-            if (!same(*value, "IPSEC_IKE"))
+            if (!same(value, "IPSEC_IKE"))
                 return kLineLoaded;  // other kinds of policy are not negotiated here
             p->type = kTypeIpsecIke;
         } else if (same(keyword, "MODE")) {
-            if (same(*value, "TUNNEL"))
+            if (same(value, "TUNNEL"))
                 p->mode = VpnMode::Tunnel;
-            else if (same(*value, "TRANSPORT"))
+            else if (same(value, "TRANSPORT"))
                 p->mode = VpnMode::Transport;
             else {
                 config_error("bad tunnel mode. MUST be TUNNEL or TRANSPORT");
@@ -824,9 +828,10 @@ int PolicyLoader::parse_vpnpol(std::string line) {
                    {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, p->name)});
             return kLineRejected;
         }
-        if (!ok)
-            return kLineRejected;
-    }
+        return ok ? kNextPair : kLineRejected;
+    });
+    if (read != kNextPair)
+        return read;
     if (p->type != kTypeIpsecIke)
         return kLineLoaded;
     if (!all_in(p->hashes, {alg::Md5, alg::Sha1, alg::None})) {

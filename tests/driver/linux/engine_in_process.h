@@ -12,26 +12,14 @@
 #include <optional>
 #include <string>
 
-#include "driver/common/host.h"
+#include "driver/common/heap_host.h"
 #include "driver/common/vpninit.h"
 #include "driver/linux/devices.h"
 
 namespace korvell::linuxdrv::testing {
 
-class DeviceHost final : public engine::Host {
+class DeviceHost final : public engine::testing::HeapHost {
   public:
-    void* MemAlloc(std::size_t size) override { return size == 0 ? nullptr : std::malloc(size); }
-    void MemFree(void* block, std::size_t) override { std::free(block); }
-    bool ThreadCreate(engine::ThreadRoutine, void*) override { return false; }
-    engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
-        function(argument);
-        return engine::NtStatus::Success;
-    }
-    void TimerArm(engine::SysTimer&, std::chrono::milliseconds) override {}
-    void TimerCancel(engine::SysTimer&) override {}
-    std::uint64_t TimeMs() override { return 13'000'000'000'000; }
-    std::uint32_t Random() override { return 4; }
-    void ScheduleMemoryPurge() override {}
     engine::NtStatus EventCreate(engine::EventId event) override { return DeviceEventCreate(event); }
     void EventSet(engine::EventId event) override { DeviceEventSet(event); }
     void EventReset(engine::EventId event) override { DeviceEventReset(event); }

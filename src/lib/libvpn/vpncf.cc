@@ -8,7 +8,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <type_traits>
 #include <vector>
 
 #include "lib/libuser/resolver.h"
@@ -267,20 +266,34 @@ std::uint16_t aes_length(std::size_t length) {
     return static_cast<std::uint16_t>(length <= 16 ? 16 : length <= 24 ? 24 : 32);
 }
 
+// The inner and outer states of an HMAC, for either hash.
+void hmac_precompute(std::span<const std::uint8_t> key, Md5State& inner, Md5State& outer) {
+    hmac_md5_precompute(key, inner, outer);
+}
+void hmac_precompute(std::span<const std::uint8_t> key, Sha1State& inner, Sha1State& outer) {
+    hmac_sha1_precompute(key, inner, outer);
+}
+
+// An HMAC block of AH with the precomputed states of its hash.
+template <typename Block>
+std::vector<std::uint8_t> hmac_ah_block(std::uint32_t spi, std::uint16_t method,
+                                        const std::vector<std::uint8_t>& key) {
+    Block b{};
+    b.spi = spi;
+    b.method = method;
+    b.key_length = static_cast<std::uint16_t>(key.size());
+    put_key(b.key, key);
+    hmac_precompute(key, b.inner, b.outer);
+    return make_block(b);
+}
+
 // The AH block of a direction.
 std::vector<std::uint8_t> build_ah(const AhRow& row, std::uint32_t spi,
                                    const std::vector<std::uint8_t>& key) {
     const auto length = static_cast<std::uint16_t>(key.size());
     const std::uint16_t filled = row.method | kMethodStateFilled;
-    if (row.code == AhCode::Sha1) {
-        AhSha1Block b{};
-        b.spi = spi;
-        b.method = filled;
-        b.key_length = length;
-        put_key(b.key, key);
-        hmac_sha1_precompute(key, b.inner, b.outer);
-        return make_block(b);
-    }
+    if (row.code == AhCode::Sha1)
+        return hmac_ah_block<AhSha1Block>(spi, filled, key);
     if (row.code == AhCode::EmacMd5) {
         AhKeyedMd5Block b{};
         b.spi = spi;
@@ -292,13 +305,7 @@ std::vector<std::uint8_t> build_ah(const AhRow& row, std::uint32_t spi,
         keyed_md5_precompute(key, b.state);
         return make_block(b, ah_block_size(row.ah_type));
     }
-    AhHmacMd5Block b{};
-    b.spi = spi;
-    b.method = filled;
-    b.key_length = length;
-    put_key(b.key, key);
-    hmac_md5_precompute(key, b.inner, b.outer);
-    return make_block(b);
+    return hmac_ah_block<AhHmacMd5Block>(spi, filled, key);
 }
 
 // The parts of an ESP block, each filled by one rule; a block type has the parts its members show.
@@ -325,10 +332,7 @@ template <typename Block>
 void put_auth_key(Block& b, const std::vector<std::uint8_t>& auth) {
     b.auth_key_length = static_cast<std::uint16_t>(auth.size());
     put_key(b.auth_key, auth);
-    if constexpr (std::is_same_v<decltype(b.inner), Md5State>)
-        hmac_md5_precompute(auth, b.inner, b.outer);
-    else
-        hmac_sha1_precompute(auth, b.inner, b.outer);
+    hmac_precompute(auth, b.inner, b.outer);
 }
 
 // An ESP block of one type; `keyed` is false for the NULL ciphers that share a DES block type.

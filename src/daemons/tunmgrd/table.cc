@@ -119,7 +119,7 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
     auto fail = [&](const char* why) {
         if (settings.debug > 0)
             vpnapi::vpncomm_trace("Tunnel Add failed: %s", why);
-        report(event::TunAddFailed, {arg::text(param::TunTunnel, handle)});
+        report(event::TunnelNotAdded, {arg::text(param::TunTunnel, handle)});
         return vpnapi::kStatusFailure;
     };
     r.bytes_received = 0;

@@ -208,10 +208,10 @@ TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
     Events events;
     end.daemon.path_mtu_notice(t, frag_needed(1300, 1500, false));
     EXPECT_EQ(end.daemon.path_mtu(t), 1492);
-    EXPECT_TRUE(events.saw(msg::event::TunMtuBadChecksum));
+    EXPECT_TRUE(events.saw(msg::event::PathMtuBadChecksum));
     end.daemon.path_mtu_notice(t, frag_needed(0, 60));
     EXPECT_EQ(end.daemon.path_mtu(t), 68);
-    EXPECT_TRUE(events.saw(msg::event::TunMtuBelowPlateaus));
+    EXPECT_TRUE(events.saw(msg::event::PathMtuEstimated));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr Entry kTable[] = {
 };
 
 constexpr std::size_t kTextLimit = 256;
+constexpr unsigned kDetailBit = 2;
 
 const Entry* find(unsigned id) {
     const auto* end = std::end(kTable);
@@ -33,11 +34,17 @@ const Entry* find(unsigned id) {
     return at != end && at->id == id ? at : nullptr;
 }
 
-// Where the texts of a level go: errors, progress, and everything else.
-msg::Id event_of(unsigned level) {
-    if ((level & level::Error) != 0)
-        return msg::event::VantaapiError;
-    return msg::event::VantaapiNote;
+// Where the texts of a level go: errors, progress, detail.
+msg::Id event_of(unsigned lvl) {
+    if ((lvl & level::Error) != 0)
+        return msg::event::CriticalText;
+    if ((lvl & level::Progress) != 0)
+        return msg::event::VantaapiProgress;
+    if ((lvl & kDetailBit) != 0)
+        return msg::event::InfoText;
+    if ((lvl & level::ApiEntry) != 0)
+        return msg::event::VantaapiProgress;
+    return msg::event::InfoText;
 }
 
 }  // namespace
@@ -97,7 +104,7 @@ void trace(unsigned lvl, unsigned code, std::initializer_list<Insert> inserts) {
 void trace_api(unsigned code, std::initializer_list<Insert> inserts) {
     if ((log_mask() & level::ApiEntry) == 0)
         return;
-    log_text(level::Progress, format_text(code, inserts));
+    log_text(level::ApiEntry, format_text(code, inserts));
 }
 
 std::string dotted(std::uint32_t address) {

@@ -325,6 +325,8 @@ int run(int argc, const char* const* argv) {
     // a daemon peer admits only root and this program's account. (The gateway control daemon's row
     // would make every answer a raw body.)
     row.peer = kIkehostd;
+    // The API library of a console account may connect too, for Reconfig alone.
+    row.console_peer = kApiLibrary;
     row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
     state.listen.push_back(std::move(row));
     if (vpncomm_init() != 1) {

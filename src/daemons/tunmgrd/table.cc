@@ -282,6 +282,11 @@ void Daemon::serve(ConnHandle conn) {
         if (settings.debug > 0)
             vpncomm_trace("Received command %u from %s", vpncomm_msg_type(conn.get()),
                           name_of(sender).c_str());
+        // A console account's connection may ask for a Reconfig and nothing else.
+        if (conn->peer == kApiLibrary && (type != MessageType::Reconfig || sender != kApiLibrary)) {
+            report(event::TunConsoleRequestRefused, {arg::text(param::TunDetail, name_of(sender))});
+            break;
+        }
         switch (type) {
             case MessageType::Add:
                 vpncomm_send_response(&conn, sender, MessageType::AddResponse, tunnel_id,

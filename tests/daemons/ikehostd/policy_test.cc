@@ -240,6 +240,20 @@ TEST_F(Fixture, GatewayIdentitiesAndAddresses) {
     EXPECT_EQ(db.find_sg_by_name("mail")->identity.type, kIdUserFqdn);
 }
 
+TEST_F(Fixture, SubnetNamesOfALongGatewayNameStayApart) {
+    const std::string gateway(63, 'g');
+    const std::string first = "Subnet_" + gateway + "_198.51.100.128_255.255.255.128";
+    const std::string second = "Subnet_" + gateway + "_198.51.100.192_255.255.255.192";
+    EXPECT_EQ(loader.parse_entity("SUBNET {" + first + "} IP 198.51.100.128 SUBNETMASK 255.255.255.128"),
+              kLineLoaded);
+    EXPECT_EQ(loader.parse_entity("SUBNET {" + second + "} IP 198.51.100.192 SUBNETMASK 255.255.255.192"),
+              kLineLoaded);
+    ASSERT_NE(db.find_entity(EntityKind::Subnet, first), nullptr);
+    ASSERT_NE(db.find_entity(EntityKind::Subnet, second), nullptr);
+    EXPECT_NE(db.find_entity(EntityKind::Subnet, first)->address,
+              db.find_entity(EntityKind::Subnet, second)->address);
+}
+
 TEST_F(Fixture, EntitiesAndGroups) {
     EXPECT_EQ(loader.parse_entity("SUBNET s IP 172.16.0.0"), kLineLoaded);
     EXPECT_EQ(db.find_entity(EntityKind::Subnet, "s")->mask, 0u);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <new>
 
 #include "lib/libbundle/errors.h"
 #include "lib/libbundle/format.h"
@@ -106,6 +107,44 @@ int write_file(int directory, const EntryView& entry) {
     return Success;
 }
 
+int read_gateways(std::span<const std::uint8_t> bundle, GatewayList& list) {
+    const auto text = autoconfig(bundle);
+    const auto first = text ? line_at(*text, 0) : std::nullopt;
+    if (!first)
+        return UnknownError;
+    struct Field {
+        std::string_view key;
+        std::optional<std::string> Gateway::*member;
+    };
+    static constexpr Field kFields[] = {
+        {"SERVER_IP_ADDR", &Gateway::server_address}, {"SERVER_PHASE1", &Gateway::server_phase1},
+        {"AUTHMETHOD", &Gateway::auth_method},        {"CLIENT_PHASE1", &Gateway::client_phase1},
+        {"CLIENT_KEY", &Gateway::client_key},
+    };
+    for (std::size_t position = first->size() + 1; position < text->size();) {
+        const auto line = line_at(*text, position);
+        if (!line)
+            return UnknownError;
+        position += line->size() + 1;
+        TokenReader reader(*line, kLineSeparators);
+        std::string word;
+        if (!reader.next(word) || !same_word(word, "GATEWAY"))
+            return UnknownError;
+        Gateway gateway;
+        std::string key;
+        std::string value;
+        while (!reader.at_end()) {
+            if (!reader.next(key) || !reader.next(value))
+                return UnknownError;
+            for (const auto& field : kFields)
+                if (key == field.key)
+                    gateway.*field.member = value;
+        }
+        list.gateways.push_back(std::move(gateway));
+    }
+    return Success;
+}
+
 }  // namespace
 
 bool TokenReader::separator(char c) const {
@@ -167,41 +206,11 @@ int bundle_get_version(std::span<const std::uint8_t> bundle, const Version& prog
 }
 
 int bundle_get_gateways(std::span<const std::uint8_t> bundle, GatewayList& list) {
-    const auto text = autoconfig(bundle);
-    const auto first = text ? line_at(*text, 0) : std::nullopt;
-    if (!first)
-        return UnknownError;
-    struct Field {
-        std::string_view key;
-        std::optional<std::string> Gateway::*member;
-    };
-    static constexpr Field kFields[] = {
-        {"SERVER_IP_ADDR", &Gateway::server_address}, {"SERVER_PHASE1", &Gateway::server_phase1},
-        {"AUTHMETHOD", &Gateway::auth_method},        {"CLIENT_PHASE1", &Gateway::client_phase1},
-        {"CLIENT_KEY", &Gateway::client_key},
-    };
-    for (std::size_t position = first->size() + 1; position < text->size();) {
-        const auto line = line_at(*text, position);
-        if (!line)
-            return UnknownError;
-        position += line->size() + 1;
-        TokenReader reader(*line, kLineSeparators);
-        std::string word;
-        if (!reader.next(word) || !same_word(word, "GATEWAY"))
-            return UnknownError;
-        Gateway gateway;
-        std::string key;
-        std::string value;
-        while (!reader.at_end()) {
-            if (!reader.next(key) || !reader.next(value))
-                return UnknownError;
-            for (const auto& field : kFields)
-                if (key == field.key)
-                    gateway.*field.member = value;
-        }
-        list.gateways.push_back(std::move(gateway));
+    try {
+        return read_gateways(bundle, list);
+    } catch (const std::bad_alloc&) {
+        return NoMemory;
     }
-    return Success;
 }
 
 void bundle_free_gateways(GatewayList& list) {

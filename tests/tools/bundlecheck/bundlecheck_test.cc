@@ -126,14 +126,16 @@ TEST(Bundlecheck, EndsWithTheCodeOfEachFailure) {
         return text;
     };
     const std::string plain_path = write_made(
-        "no-files.rm7", layout_bundle(autoconfig("VERSION 6.6.0 ") + autoconfig("GATEWAY SERVER_IP_ADDR 10.1.1.1"), {}),
+        "no-files.rm7",
+        layout_bundle(autoconfig("VERSION 6.6.0 ") + autoconfig("GATEWAY SERVER_IP_ADDR 10.1.1.1"), {}),
         "pw");
     Bundle counted = layout_bundle(autoconfig("VERSION 6.6.0 "), std::vector<Entry>{{"one", {}}});
     counted[offsetof(Header, file_count)] = 3;
     const std::string counted_path = write_made("counted.rm7", counted, "pw");
-    const std::string bad_version = write_made("bad-version.rm7", layout_bundle(autoconfig("VERSION 6.6"), {}), "pw");
-    const std::string bad_line =
-        write_made("bad-line.rm7", layout_bundle(autoconfig("VERSION 6.6.0 ") + autoconfig("USER x"), {}), "pw");
+    const std::string bad_version =
+        write_made("bad-version.rm7", layout_bundle(autoconfig("VERSION 6.6"), {}), "pw");
+    const std::string bad_line = write_made(
+        "bad-line.rm7", layout_bundle(autoconfig("VERSION 6.6.0 ") + autoconfig("USER x"), {}), "pw");
     const std::string newer = standard_bundle(kDefaultPassword, {6, 6, 1});
 
     const struct {
@@ -146,10 +148,12 @@ TEST(Bundlecheck, EndsWithTheCodeOfEachFailure) {
         {"a path too long", std::string(128, 'p') + "\n", 1, "Wrong filepath. Exiting...\n"},
         {"a missing file", (install() / "missing.rm7").string() + "\n\n", 1, "Wrong password. Exiting...\n"},
         {"a wrong password", plain_path + "\nPW\n", 1, "Wrong password. Exiting...\n"},
-        {"a password too long", plain_path + "\n" + std::string(64, 'p') + "\n", 1, "Wrong password. Exiting...\n"},
+        {"a password too long", plain_path + "\n" + std::string(64, 'p') + "\n", 1,
+         "Wrong password. Exiting...\n"},
         {"no attached files", plain_path + "\npw\n", 0, " Shared Key     : \n\nTotal attached files: 0\n"},
         {"a newer bundle declined", newer + "\n\n\n", 1,
-         "Bundle Version: 6.6.1\n\nDo you want to check the bundle with this program? Y/N(default):Exiting...\n"},
+         "Bundle Version: 6.6.1\n\nDo you want to check the bundle with this program? "
+         "Y/N(default):Exiting...\n"},
         {"a newer bundle accepted", newer + "\n\nyes\n", 0, "\nFilename: notes.txt , Filelength: 0\n"},
         {"a bad version line", bad_version + "\npw\n", 2, "Bundle corrupted/Incorrect Format. Exiting...\n"},
         {"a bad gateway line", bad_line + "\npw\n", 2, "Eroor while reading data from bundle. Exiting..."},
@@ -191,7 +195,8 @@ TEST(Bundlecheck, DoesNotEchoThePasswordOnATerminal) {
     type(path + "\n");
     read_until("for default): ");
     type("terminal secret\n");
-    const std::string rest = drain(terminal);  // to the end: the terminal reports an error once the program has ended
+    const std::string rest =
+        drain(terminal);  // to the end: the terminal reports an error once the program has ended
     const int code = wait_for(child);
     ::close(terminal);
     EXPECT_EQ(code, 0) << rest;

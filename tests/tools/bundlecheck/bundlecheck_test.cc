@@ -49,11 +49,12 @@ int wait_for(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Reads until the child closes its end (or the terminal hangs up).
-std::string drain(int fd) {
+// Reads until the output holds `until` or, without it, until the child closes its end (or the
+// terminal hangs up).
+std::string drain(int fd, std::string_view until = {}) {
     std::string output;
     char chunk[512];
-    for (;;) {
+    while (until.empty() || output.find(until) == std::string::npos) {
         pollfd wait{fd, POLLIN, 0};
         if (::poll(&wait, 1, 10000) <= 0)
             break;
@@ -177,23 +178,9 @@ TEST(Bundlecheck, DoesNotEchoThePasswordOnATerminal) {
     const auto type = [&](const std::string& line) {
         ASSERT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     };
-    const auto read_until = [&](std::string_view wanted) {
-        std::string seen;
-        char chunk[256];
-        while (seen.find(wanted) == std::string::npos) {
-            pollfd wait{terminal, POLLIN, 0};
-            if (::poll(&wait, 1, 10000) <= 0)
-                break;
-            const auto got = ::read(terminal, chunk, sizeof chunk);
-            if (got <= 0)
-                break;
-            seen.append(chunk, static_cast<std::size_t>(got));
-        }
-        return seen;
-    };
-    read_until("(Full Path): ");
+    drain(terminal, "(Full Path): ");
     type(path + "\n");
-    read_until("for default): ");
+    drain(terminal, "for default): ");
     type("terminal secret\n");
     const std::string rest =
         drain(terminal);  // to the end: the terminal reports an error once the program has ended

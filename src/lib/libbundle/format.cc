@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,6 +87,10 @@ struct FileCloser {
 
 }  // namespace
 
+std::uint32_t one_time_count(const Header& header) {
+    return wire::ByteReader(header.key_data.data(), header.key_data.size()).le_u32().value_or(0);
+}
+
 bool valid_size(std::span<const std::uint8_t> buffer) {
     return buffer.size() >= kHeaderSize && (buffer.size() - kEncryptedFrom) % kCipherBlock == 0;
 }
@@ -156,23 +161,21 @@ int decrypt(std::span<std::uint8_t> buffer, std::string_view password) {
     if (!header || !valid_size(buffer))
         return UnknownError;
     switch (header->key_mode) {
-        case 'G':
-        case 'g': {
+        case kModeSalted:
+        case kModeSaltedSmall: {
             const std::string salt(reinterpret_cast<const char*>(header->key_data.data()), kSaltSize);
             const std::string key_text = rcrypt(password, salt);
             return key_text.empty() ? UnknownError : decrypt_with_text(buffer, key_text);
         }
-        case 'S':
-        case 's': {
+        case kModeOneTime:
+        case kModeOneTimeSmall: {
             const auto* end = std::memchr(header->seed.data(), 0, header->seed.size());
             if (end == nullptr)
                 return UnknownError;
             const std::string_view seed(header->seed.data(),
                                         static_cast<const char*>(end) - header->seed.data());
-            wire::ByteReader count_reader(header->key_data.data(), header->key_data.size());
-            const std::uint32_t count = count_reader.le_u32().value_or(0);
-            const std::string one_time =
-                skey::hex_form(skey::one_time_password(seed, password, count, skey::Hash::Md4));
+            const std::string one_time = skey::hex_form(
+                skey::one_time_password(seed, password, one_time_count(*header), skey::Hash::Md4));
             const Bundle copy(buffer.begin(), buffer.end());
             if (decrypt_with_text(buffer, one_time) == Success)
                 return Success;
@@ -192,7 +195,11 @@ int open_bundle(const std::string& path, std::string_view password, Bundle& out)
         return UnknownError;
     }
     struct stat status {};
-    if (::fstat(::fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+    const bool examined = ::fstat(::fileno(file.get()), &status) == 0;
+    if (!examined || !S_ISREG(status.st_mode)) {
+        // Only a regular file has its length in its status.
+        if (examined)
+            errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         map_system_error();
         return UnknownError;
     }
@@ -238,7 +245,7 @@ Bundle layout_bundle(std::string_view autoconfig, std::span<const Entry> attache
 int encrypt(std::span<std::uint8_t> buffer, std::string_view key_text, char key_mode, char cipher) {
     if (!valid_size(buffer))
         return UnknownError;
-    if (key_mode == 'G' || key_mode == 'g') {
+    if (key_mode == kModeSalted || key_mode == kModeSaltedSmall) {
         if (key_text.size() < kSaltSize)
             return UnknownError;
         std::memcpy(buffer.data() + kKeyDataOffset, key_text.data(), kSaltSize);

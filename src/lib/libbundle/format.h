@@ -26,7 +26,9 @@ inline constexpr std::string_view kAutoconfigName = "autoconfig";
 inline constexpr char kCipherDes = 'D';
 inline constexpr char kCipherTripleDes = '3';
 inline constexpr char kModeSalted = 'G';
+inline constexpr char kModeSaltedSmall = 'g';
 inline constexpr char kModeOneTime = 'S';
+inline constexpr char kModeOneTimeSmall = 's';
 inline constexpr char kModePlain = 'P';
 
 #pragma pack(push, 1)
@@ -52,6 +54,8 @@ struct Keys {
 // True when the buffer can hold a bundle: a whole header, and whole cipher blocks from 48 on.
 bool valid_size(std::span<const std::uint8_t> buffer);
 std::optional<Header> read_header(std::span<const std::uint8_t> buffer);
+// The S/Key sequence count of a one-time-password bundle.
+std::uint32_t one_time_count(const Header& header);
 
 // crypt(3) for a two-character salt; the MD5 form ('@' and 12 characters) for a salt starting
 // with '@'. Empty when the salt cannot be used.

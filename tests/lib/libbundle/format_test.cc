@@ -42,9 +42,10 @@ std::vector<RoundTrip> round_trips() {
         {"plain, long password", kModePlain, kCipherTripleDes, "a much longer password",
          "a much longer password"},
         {"salted", kModeSalted, kCipherTripleDes, "letmein", crypt_hash("letmein", "xQ")},
-        {"salted, small g", 'g', kCipherDes, "letmein", crypt_hash("letmein", "a.")},
+        {"salted, small g", kModeSaltedSmall, kCipherDes, "letmein", crypt_hash("letmein", "a.")},
         {"one-time", kModeOneTime, kCipherTripleDes, "one time phrase", one_time},
-        {"one-time, plain fallback", 's', kCipherTripleDes, "one time phrase", "one time phrase"},
+        {"one-time, plain fallback", kModeOneTimeSmall, kCipherTripleDes, "one time phrase",
+         "one time phrase"},
     };
 }
 
@@ -125,6 +126,7 @@ TEST(BundleFile, MapsTheReasonAFileCannotBeOpened) {
     EXPECT_EQ(open_bundle((testing::scratch() / "missing.rm7").string(), "x", opened), 1);
     EXPECT_EQ(last_system_error(), ENOENT);
     EXPECT_EQ(open_bundle(testing::scratch().string(), "x", opened), 1);
+    EXPECT_EQ(last_system_error(), EISDIR);
     EXPECT_EQ(write_bundle((testing::scratch() / "no" / "such.rm7").string(), opened), CantOpenFile);
 
     const struct {

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -254,6 +255,36 @@ std::string autoconfig_text(const Version& version, std::span<const GatewayLine>
         text += '\0';
     }
     return text;
+}
+
+int autoconfig_for_user(std::span<const Grant> grants, std::span<const GatewayDefinition> gateways,
+                        const Grantee& user, std::string& text) {
+    const auto granted = [&](const Grant& grant) {
+        if (grant.kind == "USER")
+            return same_word(grant.subject, user.name);
+        return grant.kind == "USERGROUP" &&
+               std::find(user.groups.begin(), user.groups.end(), grant.subject) != user.groups.end();
+    };
+    std::vector<GatewayLine> lines;
+    for (const auto& grant : grants) {
+        if (!granted(grant))
+            continue;
+        const auto definition =
+            std::find_if(gateways.begin(), gateways.end(),
+                         [&](const GatewayDefinition& g) { return g.name == grant.gateway; });
+        if (definition == gateways.end())
+            return NoNetentMatch;
+        if (std::any_of(lines.begin(), lines.end(),
+                        [&](const GatewayLine& l) { return l.address == definition->address; }))
+            continue;
+        lines.push_back({definition->address,
+                         definition->identity.empty() ? definition->address : definition->identity,
+                         user.method, user.client_phase1, user.key});
+    }
+    if (lines.empty())
+        return NoGatewayAccess;
+    text = autoconfig_text(kWriterVersion, lines);
+    return Success;
 }
 
 }  // namespace korvell::bundle

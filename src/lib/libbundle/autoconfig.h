@@ -77,4 +77,28 @@ struct GatewayLine {
 };
 std::string autoconfig_text(const Version& version, std::span<const GatewayLine> gateways);
 
+// What the writer knows of a user's rights: gateways granted to a user ("USER", by name in any
+// case) or to a group ("USERGROUP"), the gateways' definitions, and the user's own settings.
+struct Grant {
+    std::string kind;
+    std::string subject;
+    std::string gateway;
+};
+struct GatewayDefinition {
+    std::string name;
+    std::string address;
+    std::string identity;  // the address when empty
+};
+struct Grantee {
+    std::string name;
+    std::vector<std::string> groups;
+    std::string method;
+    std::string client_phase1;
+    std::string key;
+};
+// The text for the gateways granted to the user, one line an address: 0, NoGatewayAccess when
+// nothing is granted, NoNetentMatch when a granted gateway has no definition.
+int autoconfig_for_user(std::span<const Grant> grants, std::span<const GatewayDefinition> gateways,
+                        const Grantee& user, std::string& text);
+
 }  // namespace korvell::bundle

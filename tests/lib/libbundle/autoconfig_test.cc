@@ -173,6 +173,30 @@ TEST(TokenReader, WithoutSeparatorsEndsAtTheTextAndStopsAtABrace) {
     EXPECT_EQ(token, "");
 }
 
+TEST(AutoconfigWriter, WritesOneLineForEachAddressGrantedToTheUserOrAGroup) {
+    const GatewayDefinition gateways[] = {{"hq", "192.0.2.1", "hq.example"},
+                                          {"branch", "198.51.100.2", ""},
+                                          {"hq-again", "192.0.2.1", "other"},
+                                          {"lab", "203.0.113.3", "lab"}};
+    const Grantee user{"Alice", {"staff"}, "KEY", "alice@example", "her key"};
+    const Grant grants[] = {{"USER", "alice", "hq"},       {"USERGROUP", "staff", "branch"},
+                            {"USER", "alice", "hq-again"}, {"USER", "bob", "lab"},
+                            {"USERGROUP", "Staff", "lab"}, {"GROUP", "staff", "lab"}};
+    std::string text;
+    ASSERT_EQ(autoconfig_for_user(grants, gateways, user, text), 0);
+    GatewayList list;
+    ASSERT_EQ(bundle_get_gateways(plain_bundle(text), list), 0);
+    ASSERT_EQ(list.gateways.size(), 2U);
+    EXPECT_EQ(list.gateways[0].server_phase1, "hq.example");
+    EXPECT_EQ(list.gateways[1].server_address, "198.51.100.2");
+    EXPECT_EQ(list.gateways[1].server_phase1, "198.51.100.2");
+    EXPECT_EQ(list.gateways[1].client_key, "her key");
+
+    const Grant missing[] = {{"USER", "ALICE", "nowhere"}};
+    EXPECT_EQ(autoconfig_for_user(missing, gateways, user, text), NoNetentMatch);
+    EXPECT_EQ(autoconfig_for_user(std::span(grants).subspan(3), gateways, user, text), NoGatewayAccess);
+}
+
 class ExtractFiles : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/libuser/report.h"
+#include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
 #include "platform/socket.h"
 
@@ -22,7 +22,8 @@ namespace {
 // Socket error numbers as other systems give them; errno may carry them unchanged.
 constexpr int kWsaWouldBlock = 10035;
 constexpr std::array kWsaPeerGone = {10052, 10053, 10054, 10058, 10060, 10065};
-constexpr std::array kPeerGone = {EPIPE, ENETRESET, ECONNABORTED, ECONNRESET, ESHUTDOWN, ETIMEDOUT, EHOSTUNREACH};
+constexpr std::array kPeerGone = {EPIPE,     ENETRESET, ECONNABORTED, ECONNRESET,
+                                  ESHUTDOWN, ETIMEDOUT, EHOSTUNREACH};
 
 std::optional<std::chrono::milliseconds> wait_limit(int seconds) {
     if (seconds <= 0)
@@ -93,8 +94,9 @@ void make_room(conn& stream) {
 
 // One read into the free space: the count, 0 at the end, -1 with errno set.
 long read_once(conn& stream) {
-    const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(stream.read_buffer.data()) + stream.read_end,
-                                       stream.read_buffer.size() - stream.read_end);
+    const std::span<std::uint8_t> into(
+        reinterpret_cast<std::uint8_t*>(stream.read_buffer.data()) + stream.read_end,
+        stream.read_buffer.size() - stream.read_end);
     if ((stream.flags & conn_flag::File) != 0)
         return platform::read_descriptor(stream.descriptor, into);
     if ((stream.flags & conn_flag::Timeout) != 0) {
@@ -185,7 +187,8 @@ int conn_write(conn& stream, const void* bytes, std::size_t count) {
         if (count <= size - stream.write_end)
             break;
         if (pending + count <= size) {
-            std::memmove(stream.write_buffer.data(), stream.write_buffer.data() + stream.write_start, pending);
+            std::memmove(stream.write_buffer.data(), stream.write_buffer.data() + stream.write_start,
+                         pending);
             stream.write_start = 0;
             stream.write_end = pending;
             break;
@@ -193,8 +196,8 @@ int conn_write(conn& stream, const void* bytes, std::size_t count) {
         const std::size_t missing = pending + count - size;
         const std::size_t grown =
             size + (missing + stream.initial_size - 1) / stream.initial_size * stream.initial_size;
-        const bool within = stream.maximum_size != kConnNoMaximum &&
-                            grown <= static_cast<std::size_t>(stream.maximum_size);
+        const bool within =
+            stream.maximum_size != kConnNoMaximum && grown <= static_cast<std::size_t>(stream.maximum_size);
         if (!within && pending != 0 && conn_flush(stream) == 0)
             continue;
         if (!grow(stream.write_buffer, grown)) {
@@ -293,9 +296,10 @@ int report_socket_error(const char* context, const char* source_file, int line) 
         std::ranges::find(kWsaPeerGone, error) != kWsaPeerGone.end())
         return static_cast<int>(socket_error_class::PeerGone);
     if (context != nullptr)
-        qovl_error(msg::event::SocketError, kUserLibraryFacility, msg::reason::BadValue, context, error,
-                   msg::reason::Failure,
-                   {arg::text(msg::param::SourceFile, short_source(source_file)), arg::integer(msg::param::SourceLine, line)});
+        detail::report_failure(msg::event::SocketError, msg::reason::BadValue, context, error,
+                               msg::reason::Failure,
+                               {{msg::param::SourceFile, std::string(short_source(source_file))},
+                                {msg::param::SourceLine, static_cast<std::int32_t>(line)}});
     errno = error;
     return static_cast<int>(socket_error_class::Failed);
 }

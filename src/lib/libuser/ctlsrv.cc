@@ -16,7 +16,7 @@
 #include "lib/libuser/config.h"
 #include "lib/libuser/conn.h"
 #include "lib/libuser/iflist.h"
-#include "lib/libuser/report.h"
+#include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
 #include "platform/socket.h"
 
@@ -39,8 +39,8 @@ void end_process(int code) {
 }
 
 // A failure to start the control server ends the process after its report and a pause.
-void start_failed(std::uint32_t event, std::uint32_t reason, int error) {
-    qovl_error(event, kUserLibraryFacility, reason, nullptr, error, msg::reason::Failure);
+void start_failed(msg::Id event, msg::Id reason, int error) {
+    detail::report_failure(event, reason, nullptr, error, msg::reason::Failure);
     std::this_thread::sleep_for(kFatalPause);
     csvr_module().end_process(0);
 }
@@ -111,15 +111,16 @@ bool starts_with_word(std::string_view line, std::string_view word) {
 void report_bad_command(std::string_view line) {
     std::array<char, kEscapedLine> escaped{};
     strnsafe(escaped, line);
-    qovl_error(msg::event::CsvrBadCommand, kUserLibraryFacility, msg::reason::BadValue, escaped.data(), 0,
-               msg::reason::Failure);
+    detail::report_failure(msg::event::CsvrBadCommand, msg::reason::BadValue, escaped.data(), 0,
+                           msg::reason::Failure);
 }
 
 bool send_reply(conn& stream, std::string_view reply) {
-    if (conn_write_line(stream, reply.data(), static_cast<long>(reply.size())) == 0 && conn_flush(stream) == 0)
+    if (conn_write_line(stream, reply.data(), static_cast<long>(reply.size())) == 0 &&
+        conn_flush(stream) == 0)
         return true;
-    qovl_error(msg::event::CsvrReplyFailed, kUserLibraryFacility, msg::reason::SystemCallFailed, nullptr, errno,
-               msg::reason::Failure);
+    detail::report_failure(msg::event::CsvrReplyFailed, msg::reason::SystemCallFailed, nullptr, errno,
+                           msg::reason::Failure);
     return false;
 }
 
@@ -127,12 +128,12 @@ bool send_list(conn& stream) {
     auto& state = csvr_module();
     std::string text;
     text.reserve(kListBuffer);
-    const auto write_out = [&](std::uint32_t event) {
+    const auto write_out = [&](msg::Id event) {
         if (conn_write(stream, text.data(), text.size()) == 0 && conn_flush(stream) == 0) {
             text.clear();
             return true;
         }
-        qovl_error(event, kUserLibraryFacility, msg::reason::WriteFailed, nullptr, errno, msg::reason::Failure);
+        detail::report_failure(event, msg::reason::WriteFailed, nullptr, errno, msg::reason::Failure);
         return false;
     };
     {
@@ -189,8 +190,8 @@ std::uint32_t csvr_register(csvr_conn& record) {
         start_server(state);
     for (const csvr_conn* existing = state.head; existing != nullptr; existing = existing->next) {
         if (existing == &record) {
-            qovl_error(msg::event::CsvrAlreadyRegistered, kUserLibraryFacility, msg::reason::Started, nullptr, 0,
-                       msg::reason::Failure);
+            detail::report_failure(msg::event::CsvrAlreadyRegistered, msg::reason::Started, nullptr, 0,
+                                   msg::reason::Failure);
             return record.id;
         }
     }
@@ -213,8 +214,8 @@ void csvr_unregister(csvr_conn& record) {
             return;
         }
     }
-    qovl_error(msg::event::CsvrNotRegistered, kUserLibraryFacility, msg::reason::Started, nullptr, 0,
-               msg::reason::Failure);
+    detail::report_failure(msg::event::CsvrNotRegistered, msg::reason::Started, nullptr, 0,
+                           msg::reason::Failure);
 }
 
 void csvr_kill(std::uint32_t id) {
@@ -298,12 +299,12 @@ void csvr_serve(platform::UniqueFd socket) {
             break;
     }
     if (errno == EWOULDBLOCK)
-        qovl_error(msg::event::CsvrIdle, kUserLibraryFacility, msg::reason::IdleTimeout, nullptr, errno,
-                   msg::code::TimedOut);
+        detail::report_failure(msg::event::CsvrIdle, msg::reason::IdleTimeout, nullptr, errno,
+                               msg::code::TimedOut);
     conn_free(std::move(stream));
     if (::close(socket.release()) != 0)
-        qovl_error(msg::event::SocketCloseFailed, kUserLibraryFacility, msg::reason::CloseFailed, nullptr, errno,
-                   msg::reason::Failure);
+        detail::report_failure(msg::event::SocketCloseFailed, msg::reason::CloseFailed, nullptr, errno,
+                               msg::reason::Failure);
 }
 
 }  // namespace korvell::user

@@ -16,7 +16,7 @@
 #include "lib/libuser/config.h"
 #include "lib/libuser/conn.h"
 #include "lib/libuser/paths.h"
-#include "lib/libuser/report.h"
+#include "lib/libuser/runtime_report.h"
 #include "lib/libuser/stats.h"
 #include "messages/catalogue.h"
 #include "platform/socket.h"
@@ -70,12 +70,19 @@ static_assert(sizeof(slot_record) == 744);
 
 // Where a published text's offset is kept in a slot, in publication order.
 enum : std::size_t {
-    kCopyText = 760, kCopyService = 764, kCopyText60 = 768, kCopyText187 = 772,
-    kCopyText172 = 776, kCopyText47 = 780, kCopyText100 = 784, kCopyText87 = 788,
+    kCopyText = 760,
+    kCopyService = 764,
+    kCopyText60 = 768,
+    kCopyText187 = 772,
+    kCopyText172 = 776,
+    kCopyText47 = 780,
+    kCopyText100 = 784,
+    kCopyText87 = 788,
 };
 
 std::atomic_ref<std::uint32_t> state_word(statsd_block& block, std::uint32_t index) {
-    auto* word = reinterpret_cast<std::uint32_t*>(block.bytes().data() + kStatsdStatesAt) + index / kStatsdSlotsPerWord;
+    auto* word = reinterpret_cast<std::uint32_t*>(block.bytes().data() + kStatsdStatesAt) +
+                 index / kStatsdSlotsPerWord;
     return std::atomic_ref<std::uint32_t>(*word);
 }
 
@@ -105,7 +112,8 @@ bool change_state(statsd_block& block, std::uint32_t index, std::optional<slot_s
     for (;;) {
         if (from && ((old >> shift) & kStateMask) != static_cast<std::uint32_t>(*from))
             return false;
-        const std::uint32_t wanted = (old & ~(kStateMask << shift)) | (static_cast<std::uint32_t>(to) << shift);
+        const std::uint32_t wanted =
+            (old & ~(kStateMask << shift)) | (static_cast<std::uint32_t>(to) << shift);
         if (word.compare_exchange_weak(old, wanted))
             return true;
     }
@@ -153,18 +161,21 @@ statsd_block* attach_locked(statsd_state& state) {
     if (state.refused != 0)
         return nullptr;
     if (state.blocks.size() >= kStatsdMaxBlocks) {
-        qovl_error(msg::event::StatsdTooManyBlocks, kUserLibraryFacility, msg::reason::BadValue, nullptr, 0,
-                   msg::reason::Failure);
+        detail::report_failure(msg::event::StatsdTooManyBlocks, msg::reason::BadValue, nullptr, 0,
+                               msg::reason::Failure);
         return nullptr;
     }
     const auto multiple = static_cast<std::uint32_t>(state.blocks.size() + 1);
-    const auto per_block = static_cast<std::uint32_t>(std::max(config_get_number("stats.connection_blocks", kDefaultSlots), 1));
-    const auto ids = static_cast<std::uint32_t>(std::max(config_get_number("stats.connection_ids", kDefaultIds), 0));
+    const auto per_block =
+        static_cast<std::uint32_t>(std::max(config_get_number("stats.connection_blocks", kDefaultSlots), 1));
+    const auto ids =
+        static_cast<std::uint32_t>(std::max(config_get_number("stats.connection_ids", kDefaultIds), 0));
     std::uint32_t slots = multiple * per_block;
     slots = (slots + kStatsdSlotsPerWord - 1) / kStatsdSlotsPerWord * kStatsdSlotsPerWord;
 
     auto block = std::make_unique<statsd_block>();
-    block->name = "stats-" + std::to_string(::getpid()) + "-" + std::to_string(state.blocks.size() + state.refused) + ".tmp";
+    block->name = "stats-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(state.blocks.size() + state.refused) + ".tmp";
     block->slots = slots;
     {
         const auto fd = platform::create_named_area(block->name, (slots + 1) * kStatsdPage);
@@ -329,8 +340,8 @@ int statsd_request(std::span<char> reply, std::string_view request, int tries) {
         reply[0] = '\0';
     if (request.size() > kStatsdRequestMax) {
         const std::string text(request);
-        qovl_error(msg::event::StatsdRequestTooLong, kUserLibraryFacility, msg::reason::BadValue, text.c_str(), -1,
-                   msg::reason::Failure);
+        detail::report_failure(msg::event::StatsdRequestTooLong, msg::reason::BadValue, text.c_str(), -1,
+                               msg::reason::Failure);
         return 0;
     }
     auto& state = statsd_module();
@@ -341,25 +352,27 @@ int statsd_request(std::span<char> reply, std::string_view request, int tries) {
     if (!state.socket) {
         state.socket = platform::udp_socket();
         if (!state.socket) {
-            qovl_error(msg::event::StatsdSocketFailed, kUserLibraryFacility, msg::reason::SystemCallFailed, nullptr,
-                       errno, msg::reason::Failure);
+            detail::report_failure(msg::event::StatsdSocketFailed, msg::reason::SystemCallFailed, nullptr,
+                                   errno, msg::reason::Failure);
             return 0;
         }
         const std::uint16_t port = get_service_port(kServiceName, kStatsdDefaultPort, state.port);
         if (!platform::connect_socket(state.socket.get(), {htonl(platform::kLoopbackAddress), htons(port)})) {
             const int error = errno;
             if (::close(state.socket.release()) != 0)
-                qovl_error(msg::event::SocketCloseFailed, kUserLibraryFacility, msg::reason::CloseFailed, nullptr,
-                           errno, msg::reason::Failure,
-                           {arg::text(msg::param::File, __FILE__), arg::integer(msg::param::SourceLine, __LINE__)});
-            qovl_error(msg::event::StatsdConnectFailed, kUserLibraryFacility, msg::reason::SystemCallFailed, nullptr,
-                       error, msg::reason::Failure);
+                detail::report_failure(msg::event::SocketCloseFailed, msg::reason::CloseFailed, nullptr,
+                                       errno, msg::reason::Failure,
+                                       {{msg::param::File, std::string(__FILE__)},
+                                        {msg::param::SourceLine, static_cast<std::int32_t>(__LINE__)}});
+            detail::report_failure(msg::event::StatsdConnectFailed, msg::reason::SystemCallFailed, nullptr,
+                                   error, msg::reason::Failure);
             return 0;
         }
     }
 
     std::array<char, kOwnReplyBuffer> own{};
-    const std::span<char> into = reply.size() >= kMinReplyBuffer ? reply.first(reply.size() - 1) : std::span<char>(own).first(own.size() - 1);
+    const std::span<char> into = reply.size() >= kMinReplyBuffer ? reply.first(reply.size() - 1)
+                                                                 : std::span<char>(own).first(own.size() - 1);
     std::optional<statsd_reply> answer;
     std::string received;
     bool waited = false;
@@ -368,17 +381,20 @@ int statsd_request(std::span<char> reply, std::string_view request, int tries) {
         const auto bytes = wire::as_bytes(datagram);
         const long sent = platform::send_some(fd, bytes, true);
         if (sent != static_cast<long>(bytes.size())) {
-            qovl_event(msg::event::StatsdShortSend,
-                       {arg::text(msg::param::Action, datagram.c_str()), arg::integer(msg::param::Number1, attempt),
-                        arg::integer(msg::param::Length, static_cast<std::int32_t>(sent))});
+            detail::report_failure(msg::event::StatsdShortSend, msg::reason::SystemCallFailed, nullptr, errno,
+                                   msg::reason::Failure,
+                                   {{msg::param::Action, datagram},
+                                    {msg::param::Number1, attempt},
+                                    {msg::param::Length, static_cast<std::int32_t>(sent)}});
             continue;
         }
         waited = true;
         while (!answer && wait_for_it(fd, attempt) == 1) {
-            const long count = platform::receive_some(fd, {reinterpret_cast<std::uint8_t*>(into.data()), into.size()});
+            const long count =
+                platform::receive_some(fd, {reinterpret_cast<std::uint8_t*>(into.data()), into.size()});
             if (count < 0) {
-                qovl_error(msg::event::StatsdReceiveFailed, kUserLibraryFacility, msg::reason::SystemCallFailed,
-                           nullptr, errno, msg::reason::Failure);
+                detail::report_failure(msg::event::StatsdReceiveFailed, msg::reason::SystemCallFailed,
+                                       nullptr, errno, msg::reason::Failure);
                 // A refused port answers every receive at once with an error.
                 break;
             }
@@ -388,8 +404,8 @@ int statsd_request(std::span<char> reply, std::string_view request, int tries) {
     }
     if (!answer) {
         if (waited)
-            qovl_error(msg::event::StatsdNoAnswer, kUserLibraryFacility, msg::reason::NotFound, nullptr, 0,
-                       msg::reason::Failure);
+            detail::report_failure(msg::event::StatsdNoAnswer, msg::reason::NotFound, nullptr, 0,
+                                   msg::reason::Failure);
         return 0;
     }
     if (!reply.empty()) {
@@ -420,8 +436,9 @@ std::uint8_t* statsd_alloc_slot(bool accounted) {
     if (attach_locked(state) != nullptr)
         if (auto* slot = take_from_all(state, accounted))
             return slot;
-    qovl_error(msg::event::StatsdNoSlot, kUserLibraryFacility, msg::reason::OperationFailed, nullptr, 0,
-               msg::reason::Failure, {arg::integer(msg::param::Count, static_cast<std::int32_t>(state.blocks.size()))});
+    detail::report_failure(msg::event::StatsdNoSlot, msg::reason::OperationFailed, nullptr, 0,
+                           msg::reason::Failure,
+                           {{msg::param::Count, static_cast<std::int32_t>(state.blocks.size())}});
     state.enabled = false;
     return nullptr;
 }
@@ -460,7 +477,8 @@ int statsd_release(stats_record& record) {
         return 0;
     auto& [block, index] = *found;
     const auto shift = state_shift(index);
-    if (((state_word(*block, index).load() >> shift) & kStateMask) == static_cast<std::uint32_t>(slot_state::Accounted)) {
+    if (((state_word(*block, index).load() >> shift) & kStateMask) ==
+        static_cast<std::uint32_t>(slot_state::Accounted)) {
         stamp_end(record.slot);
         if (change_state(*block, index, slot_state::Accounted, slot_state::Ended))
             return 1;
@@ -503,8 +521,8 @@ void statsd_publish_names(stats_record& record) {
     write_image(record.slot, record);
     const std::span<std::uint8_t> slot(record.slot, kStatsdPage);
     const std::pair<const std::string*, std::size_t> texts[] = {
-        {&record.service, kCopyService}, {&record.text, kCopyText},     {&record.text172, kCopyText172},
-        {&record.text100, kCopyText100}, {&record.text87, kCopyText87}, {&record.text60, kCopyText60},
+        {&record.service, kCopyService}, {&record.text, kCopyText},       {&record.text172, kCopyText172},
+        {&record.text100, kCopyText100}, {&record.text87, kCopyText87},   {&record.text60, kCopyText60},
         {&record.text47, kCopyText47},   {&record.text187, kCopyText187},
     };
     std::size_t position = kStatsdStrings;

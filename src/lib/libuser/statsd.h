@@ -26,7 +26,7 @@ struct stats_record;
 
 inline constexpr std::size_t kStatsdRequestMax = 492;
 inline constexpr std::uint16_t kStatsdDefaultPort = 480;
-inline constexpr std::size_t kStatsdPage = 1024;  // the header, and each slot
+inline constexpr std::size_t kStatsdPage = 1024;    // the header, and each slot
 inline constexpr std::size_t kStatsdStrings = 792;  // where a slot's string area begins
 inline constexpr std::size_t kStatsdMaxBlocks = 16;
 inline constexpr std::size_t kStatsdSlotsPerWord = 16;
@@ -37,7 +37,7 @@ enum class slot_state : std::uint32_t { Free = 0, Allocated = 1, Accounted = 2, 
 struct statsd_header {
     char magic[4];  // "STAT"
     wire::le32 version;
-    wire::le32 process;  // 0 once the creator has ended
+    wire::le32 process;   // 0 once the creator has ended
     wire::le32 first_id;  // set by the daemon; 0 hands out no ids
     wire::le32 next_id;
     wire::le32 id_count;

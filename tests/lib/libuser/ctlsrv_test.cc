@@ -67,7 +67,8 @@ TEST(BufferedStream, FileLinesAreWholeAndTheLastOneGetsItsLineEnd) {
     ASSERT_NE(stream, nullptr);
     std::uint64_t received = 0;
     stream->received = &received;
-    EXPECT_EQ(all_lines(*stream), (std::vector<std::string>{"first\n", "second line\n", "last without end\n"}));
+    EXPECT_EQ(all_lines(*stream),
+              (std::vector<std::string>{"first\n", "second line\n", "last without end\n"}));
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(stream->state, conn_state::Closed);
     EXPECT_EQ(received, 34u);
@@ -136,8 +137,8 @@ TEST(SocketErrors, AreClassifiedAndOnlyUnexpectedOnesReported) {
     struct Case {
         int error;
         int answer;
-    } cases[] = {{EINTR, 2},       {EAGAIN, 1},     {10035, 1},     {EPIPE, 0},     {ECONNRESET, 0},
-                 {10054, 0},       {ETIMEDOUT, 0},  {EHOSTUNREACH, 0}, {EBADF, -1}, {ENOTSOCK, -1}};
+    } cases[] = {{EINTR, 2}, {EAGAIN, 1},    {10035, 1},        {EPIPE, 0},  {ECONNRESET, 0},
+                 {10054, 0}, {ETIMEDOUT, 0}, {EHOSTUNREACH, 0}, {EBADF, -1}, {ENOTSOCK, -1}};
     const int before = test::reports().count(msg::event::SocketError);
     for (const auto& c : cases) {
         errno = c.error;

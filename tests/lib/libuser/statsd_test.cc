@@ -83,7 +83,8 @@ class StandInDaemon {
   private:
     void serve() {
         while (!stop_) {
-            if (platform::wait_readable(socket_.get(), std::chrono::milliseconds(20)) != platform::Readiness::Ready)
+            if (platform::wait_readable(socket_.get(), std::chrono::milliseconds(20)) !=
+                platform::Readiness::Ready)
                 continue;
             std::array<std::uint8_t, 600> buffer{};
             sockaddr_in from{};
@@ -92,7 +93,8 @@ class StandInDaemon {
                                           reinterpret_cast<sockaddr*>(&from), &from_size);
             if (count <= 0)
                 continue;
-            const std::string request(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+            const std::string request(reinterpret_cast<const char*>(buffer.data()),
+                                      static_cast<std::size_t>(count));
             const auto blank = request.find(' ');
             const std::string sequence = request.substr(0, blank);
             const std::string text = request.substr(blank + 1);
@@ -105,7 +107,8 @@ class StandInDaemon {
                 if (area) {
                     std::lock_guard lock(mutex_);
                     if (areas_.empty())
-                        wire::store(area->writable_bytes(), offsetof(statsd_header, first_id), wire::le32(kFirstId));
+                        wire::store(area->writable_bytes(), offsetof(statsd_header, first_id),
+                                    wire::le32(kFirstId));
                     areas_.push_back(std::move(*area));
                 }
             }
@@ -114,7 +117,8 @@ class StandInDaemon {
                 requests_.push_back(text);
             }
             const std::string reply = sequence + (yes ? " Y registered" : " N");
-            ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_size);
+            ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     from_size);
         }
     }
 
@@ -200,7 +204,7 @@ TEST_F(StatisticsDaemon, ReadsTheRecordsThatAProcessPublishes) {
     EXPECT_EQ(text_at(slot, 760), "<none>");
     EXPECT_EQ(wire::load<wire::le64>(slot, 120)->get(), 1234u);
     EXPECT_EQ(wire::load<wire::le32>(slot, 184)->get(), StandInDaemon::kFirstId);
-    EXPECT_EQ(slot[18] * 256 + slot[19], 80);           // the port in network order
+    EXPECT_EQ(slot[18] * 256 + slot[19], 80);  // the port in network order
     EXPECT_EQ(wire::load<wire::be32>(slot, 20)->get(), 0x0A000001u);
 
     // Unchanged texts stay where they were; a changed one and those behind it move.

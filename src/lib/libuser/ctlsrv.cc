@@ -290,16 +290,19 @@ void csvr_serve(platform::UniqueFd socket) {
     if (!stream)
         return;
     conn_set_timeout(*stream, kCommandTimeout);
+    bool timed_out = false;
     for (;;) {
         const char* line = nullptr;
         std::size_t length = 0;
-        if (conn_read_line(stream.get(), &line, &length) != 0)
+        if (conn_read_line(stream.get(), &line, &length) != 0) {
+            timed_out = errno == EWOULDBLOCK;
             break;
+        }
         if (line != nullptr && !csvr_command(*stream, line, length))
             break;
     }
-    if (errno == EWOULDBLOCK)
-        detail::report_failure(msg::event::CsvrIdle, msg::reason::IdleTimeout, nullptr, errno,
+    if (timed_out)
+        detail::report_failure(msg::event::CsvrIdle, msg::reason::IdleTimeout, nullptr, EWOULDBLOCK,
                                msg::code::TimedOut);
     conn_free(std::move(stream));
     if (::close(socket.release()) != 0)

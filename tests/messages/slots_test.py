@@ -32,7 +32,7 @@ DRIVER_CALLS = {"VpnLogEvent", "engine::VpnLogEvent"}
 RECORD_RULES = "src/lib/libuser/drvrecord.cc"
 # The log service's table of driver packet records: its letters fill no text slot.
 PACKET_RECORD_TABLE = "src/daemons/logkeeperd/format.cc"
-# Being rewritten: its reports do not fill their slots yet.
+# A known fault: the key-exchange daemon reports named parameters only, so its texts show "<NULL>".
 KNOWN_FAULTY = "src/daemons/ikehostd/"
 
 COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
@@ -149,7 +149,6 @@ class SlotsFilled(unittest.TestCase):
 
     @unittest.expectedFailure
     def test_key_exchange_reports_fill_the_placeholders_of_their_texts(self):
-        # The key-exchange daemon passes named parameters only; its texts show "<NULL>".
         found = [f for f in findings() if f[0].startswith(KNOWN_FAULTY)]
         self.assertEqual(found, [], "\n" + listing(found))
 

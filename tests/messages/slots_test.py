@@ -26,6 +26,10 @@ WRAPPERS = {
     ("src/lib/libvpn/xform.cc", "drop"): set(),
     ("src/lib/libvpn/tunnel_record.cc", "refuse"): {1, 2},
 }
+# Functions that only choose an event, which their file's one report call sends with these slots.
+CHOOSERS = {
+    ("src/mobile/vantaapi/texts.cc", "event_of"): {1},
+}
 # Driver events: the engine logs a record, which the log service turns into an event with the
 # parameters of its record rule.
 DRIVER_CALLS = {"VpnLogEvent", "engine::VpnLogEvent"}
@@ -105,6 +109,24 @@ def record_rule_slots(numbers):
     return slots
 
 
+def chooses(code, at, function):
+    """True when `at` lies in the body of the function named `function`."""
+    start = code.rfind(f" {function}(", 0, at)
+    if start < 0:
+        return False
+    body = code.find("{", start)
+    depth, i = 0, body
+    while i < len(code):
+        if code[i] == "{":
+            depth += 1
+        elif code[i] == "}":
+            depth -= 1
+            if depth == 0:
+                return body < at < i
+        i += 1
+    return False
+
+
 def findings():
     """Uses of an event that leave a placeholder unfilled: (file, line, event, why)."""
     counts, numbers = catalogue()
@@ -129,6 +151,8 @@ def findings():
                 filled = WRAPPERS[(path, callee)]
             elif callee in DIRECT:
                 filled = {int(s) for s in SLOT.findall(inside)}
+            elif any(p == path and chooses(code, match.start(), f) for p, f in CHOOSERS):
+                filled = next(v for (p, f), v in CHOOSERS.items() if p == path and chooses(code, match.start(), f))
             else:
                 out.append((path, line, symbol, f"used outside a report call the check knows ({callee})"))
                 continue

@@ -282,7 +282,7 @@ void Daemon::serve(ConnHandle conn) {
                           name_of(sender).c_str());
         // A console account's connection may ask for a Reconfig and nothing else.
         if (conn->peer == kApiLibrary && (type != MessageType::Reconfig || sender != kApiLibrary)) {
-            report(event::TunConsoleRequestRefused, {arg::text(param::TunDetail, name_of(sender))});
+            report(event::TunConsoleRequestRefused, {arg::text(param::Slot1, name_of(sender))});
             break;
         }
         switch (type) {

@@ -4,13 +4,16 @@
 #include "driver/common/iftable.h"
 #include "driver/common/iphooks.h"
 #include "driver/common/portcheck.h"
+#include "driver/common/spoofdb.h"
 #include "driver/common/transp.h"
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnip.h"
+#include "driver/common/vpnrawpacket.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpnsyn.h"
 #include "driver/common/vpnutil.h"
 
 namespace korvell::engine {
@@ -34,6 +37,9 @@ void VpnIpPathStart() {
     VpnIpInit();
     FilterInit();
     PortControlInit();
+    SpoofInit();
+    CaptureInit();
+    SynFloodInit();
     VpnTranspDbInit();
     VpnAddrSpacingInit();
     VpnTranspInit();
@@ -45,6 +51,9 @@ void VpnIpPathStop() {
     VpnTranspShutdown();
     VpnAddrSpacingShutdown();
     VpnTranspDbShutdown();
+    SynFloodShutdown();
+    CaptureShutdown();
+    SpoofShutdown();
     PortControlShutdown();
     FilterShutdown();
     VpnIpShutdown();

@@ -12,11 +12,15 @@
 #include "driver/common/ifparms.h"
 #include "driver/common/iftable.h"
 #include "driver/common/portcheck.h"
+#include "driver/common/spoofdb.h"
 #include "driver/common/tunnel_control.h"
 #include "driver/common/tunneldb.h"
 #include "driver/common/vpncapq.h"
+#include "driver/common/vpndump.h"
 #include "driver/common/vpninit.h"
+#include "driver/common/vpnrawpacket.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpnsyn.h"
 #include "driver/common/vpnutil.h"
 #include "platform/wire.h"
 
@@ -116,6 +120,38 @@ ControlAnswer set_if_parms(ControlRequest& r) {
 ControlAnswer config_block_set(ControlRequest& r) {
     return answer(VpnConfigBlockSet(input_of(r)));
 }
+ControlAnswer synflood_set_params(ControlRequest& r) {
+    SynFloodSetParams(record_of<SynFloodParams>(r));
+    return {};
+}
+ControlAnswer spoof_add(ControlRequest& r) {
+    return by_result(SpoofAdd(record_of<SpoofAddRecord>(r)));
+}
+ControlAnswer spoof_flush(ControlRequest&) {
+    SpoofFlush();
+    return {};
+}
+ControlAnswer blockhost_add(ControlRequest& r) {
+    return by_result(BlockHostAdd(record_of<BlockHostRecord>(r)));
+}
+ControlAnswer blockhost_flush(ControlRequest&) {
+    BlockHostFlush();
+    return {};
+}
+// REMOVE and QUERY answer the host's record with its counts.
+ControlAnswer blockhost_answer(ControlRequest& r, BlockHostResult (*operation)(BlockHostRecord&)) {
+    auto record = record_of<BlockHostRecord>(r);
+    if (operation(record) != BlockHostResult::Done)
+        return answer(NtStatus::Unsuccessful);
+    wire::store(r.buffer, 0, record);
+    return {NtStatus::Success, sizeof(record)};
+}
+ControlAnswer blockhost_remove(ControlRequest& r) {
+    return blockhost_answer(r, BlockHostRemove);
+}
+ControlAnswer blockhost_query(ControlRequest& r) {
+    return blockhost_answer(r, BlockHostQuery);
+}
 
 // A head {u32, u32, u32 byte count} followed by exactly that many bytes.
 bool counted_tail_fits(const ControlRequest& r) {
@@ -200,7 +236,12 @@ ControlAnswer capture_set_filter(ControlRequest& r) {
     const auto count = wire::load<wire::le32>(input_of(r), 8);
     if (!count || std::uint64_t{r.input_length} < kBlock + kInstruction * std::uint64_t{*count})
         return answer(NtStatus::InfoLengthMismatch);
-    return kNotImplemented;
+    return by_result(CaptureSetFilter(SysCaptureQueueOf(*r.open), input_of(r)));
+}
+
+ControlAnswer dump_request(ControlRequest& r) {
+    const bool served = VpnDumpRequest(SysCaptureQueueOf(*r.open), record_of<DumpRequest>(r));
+    return answer(served ? NtStatus::Success : NtStatus::Unsuccessful);
 }
 
 // TUNNEL_KEY and TUNNEL_UNKEY. On this device channel the two key blocks, which on Windows sit at
@@ -318,10 +359,10 @@ constexpr ControlRow Row(Ioctl function, const char* name, Access access, Length
 // not built yet (blocked hosts, capture filters, fast path, proxy ARP, spoof table, SYN flood,
 // proxies, clustering, connection database, dump).
 constexpr std::array kRows = {
-    Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, nullptr),
-    Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, nullptr),
-    Row(Ioctl::BlockhostRemove, "BLOCKHOST_REMOVE", O, Exactly, 16, Exactly, 16, nullptr),
-    Row(Ioctl::BlockhostQuery, "BLOCKHOST_QUERY", O, Exactly, 16, Exactly, 16, nullptr),
+    Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, blockhost_add),
+    Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, blockhost_flush),
+    Row(Ioctl::BlockhostRemove, "BLOCKHOST_REMOVE", O, Exactly, 16, Exactly, 16, blockhost_remove),
+    Row(Ioctl::BlockhostQuery, "BLOCKHOST_QUERY", O, Exactly, 16, Exactly, 16, blockhost_query),
     Row(Ioctl::CaptureSetFilter, "CAPTURE_SET_FILTER", O, AtLeast, 296, Any, 0, capture_set_filter),
     Row(Ioctl::FilterAdd, "FILTER_ADD", O, Exactly, 40, Any, 0, filter_add),
     Row(Ioctl::FilterFlush, "FILTER_FLUSH", O, Any, 0, Any, 0, filter_flush),
@@ -349,12 +390,12 @@ constexpr std::array kRows = {
     Row(Ioctl::ProxyarpMarkAll, "PROXYARP_MARK_ALL", O, Any, 0, Any, 0, nullptr),
     Row(Ioctl::FastpathPurge, "FASTPATH_PURGE", O, Any, 0, Any, 0, fastpath_purge),
     Row(Ioctl::SetIfParms, "SET_IF_PARMS", O, AtLeast, 52, Any, 0, set_if_parms),
-    Row(Ioctl::SpoofAdd, "SPOOF_ADD", O, Exactly, 12, Any, 0, nullptr),
-    Row(Ioctl::SpoofFlush, "SPOOF_FLUSH", O, Any, 0, Any, 0, nullptr),
+    Row(Ioctl::SpoofAdd, "SPOOF_ADD", O, Exactly, 12, Any, 0, spoof_add),
+    Row(Ioctl::SpoofFlush, "SPOOF_FLUSH", O, Any, 0, Any, 0, spoof_flush),
     Row(Ioctl::StatsDescribe, "STATS_DESCRIBE", G, AtLeast, 76, AtLeast, 76, stats_describe),
     Row(Ioctl::StatsGetValues, "STATS_GET_VALUES", G, AtLeast, 76, AtLeast, 76, stats_get),
     Row(Ioctl::StatsSetValues, "STATS_SET_VALUES", G, AtLeast, 76, Any, 0, stats_set),
-    Row(Ioctl::SynfloodSetParams, "SYNFLOOD_SET_PARAMS", O, Exactly, 16, Any, 0, nullptr),
+    Row(Ioctl::SynfloodSetParams, "SYNFLOOD_SET_PARAMS", O, Exactly, 16, Any, 0, synflood_set_params),
     Row(Ioctl::TranspLookup, "TRANSP_LOOKUP", O, Exactly, 64, Exactly, 64, transp_lookup),
     Row(Ioctl::TranspAdd, "TRANSP_ADD", O, Exactly, 64, Any, 0, transp_add),
     Row(Ioctl::TunnelAdd, "TUNNEL_ADD", O, Exactly, 320, Any, 0, VpnTunnelAddRow),
@@ -380,7 +421,7 @@ constexpr std::array kRows = {
         windows_path::KcryptGetShort),
     Row(Ioctl::ClusterSet, "CLUSTER_SET", O, AtLeast, 32, Any, 0, nullptr),
     Row(Ioctl::ConndbRequest, "CONNDB_REQUEST", O, Exactly, 132, Exactly, 132, conndb_request),
-    Row(Ioctl::DumpRequest, "DUMP_REQUEST", O, Exactly, 36, Any, 0, nullptr),
+    Row(Ioctl::DumpRequest, "DUMP_REQUEST", O, Exactly, 36, Any, 0, dump_request),
     Row(Ioctl::TranspPortsLoad, "TRANSP_PORTS_LOAD", O, AtLeast, 12, Any, 0, transp_ports_load),
     Row(Ioctl::ShortlivedPorts, "SHORTLIVED_PORTS", O, AtLeast, 12, Any, 0, shortlived_ports),
     Row(Ioctl::TunnelDump, "TUNNEL_DUMP", O, Any, 0, AtLeast, 4, VpnTunnelDumpRow, NtStatus::BufferTooSmall),

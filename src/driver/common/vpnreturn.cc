@@ -3,6 +3,7 @@
 #include "driver/common/counter.h"
 #include "driver/common/filter.h"
 #include "driver/common/iftable.h"
+#include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
 #include "driver/common/tunneldb.h"
 #include "driver/common/vpnfrag.h"
@@ -107,6 +108,8 @@ void deliver(const VpnPacketHeader& header, VpnPacket* packet) {
     packet->inbound_tag.flags = TunnelTag::kTunnelRequired | TunnelTag::kValid;
     if ((header.tunnel_flags & tunnel_flag::kPassThrough) != 0)
         packet->inbound_tag.flags |= TunnelTag::kPassThrough;
+    if (auto lea = VpnIpHooks().lea_trace; lea != nullptr && lea(packet) == Verdict::Taken)
+        return;
     {
         ReadGuard guard(VpnTunnelDb().lock);
         auto* tunnel = VpnTunnelFindById(header.tunnel_id);

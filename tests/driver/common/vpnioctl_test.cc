@@ -569,12 +569,12 @@ TEST_F(CaptureTest, AnInjectedPacketMustNameALocalInterfaceAndBeLongEnough) {
     datagram.protocol = kIpProtocolUdp;
     datagram.payload = iptest::udp_datagram(5000, 53, std::vector<std::uint8_t>(12));
     std::vector<std::uint8_t> bytes(44);
-    put32(bytes, 0, ip4(192, 0, 2, 2));
+    put32be(bytes, 0, ip4(192, 0, 2, 2));  // network order, as the capture header carries it
     const auto ip = datagram.bytes();
     bytes.insert(bytes.end(), ip.begin(), ip.end());
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Success);
 
-    put32(bytes, 0, ip4(203, 0, 113, 1));
+    put32be(bytes, 0, ip4(203, 0, 113, 1));
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Unsuccessful);
     std::vector<std::uint8_t> tiny(63);
     EXPECT_EQ(VpnDeviceWrite(writer, tiny).status, NtStatus::Unsuccessful);

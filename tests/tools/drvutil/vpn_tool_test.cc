@@ -346,7 +346,8 @@ TEST_F(VpnTool, InterfaceEntriesBecomeEachAdaptersParametersThenTheSpoofTableLoa
     EXPECT_EQ((Bytes{request.end() - 8, request.end()}), (Bytes{10, 0, 0, 0, 10, 0, 0, 0xFF}));
     EXPECT_EQ(driver.controls[1].first, code::SpoofFlush);
     EXPECT_EQ(driver.controls[2].first, code::SpoofAdd);
-    EXPECT_EQ(driver.controls[2].second, (Bytes{10, 9, 0, 0, 255, 255, 0, 0, 10, 0, 0, 2}));
+    EXPECT_EQ(driver.controls[2].second,
+              (Bytes{10, 0, 0, 2, 10, 9, 0, 0, 255, 255, 0, 0}));  // adapter, network, mask
     EXPECT_EQ(reported, (std::vector<std::uint32_t>{
                             msg::event::VpnEntryNotFirstAddress, msg::event::VpnEntryNoAdapter,
                             msg::event::VpnInterfaceParamsSet, msg::event::VpnSpoofBadNetwork}));

@@ -108,13 +108,12 @@ struct SideMessages {
     std::uint32_t bad_kind, bad_group, bad_address, bad_mask;
     std::uint32_t deny_empty_group, allow_empty_group;
 };
-constexpr SideMessages kSourceMessages{e::FilterBadSourceKind,   e::FilterBadSourceGroup,
-                                       e::FilterBadSourceAddress, e::FilterBadMask,
+constexpr SideMessages kSourceMessages{e::FilterBadSourceKind,        e::FilterBadSourceGroup,
+                                       e::FilterBadSourceAddress,     e::FilterBadMask,
                                        e::FilterDenySourceGroupEmpty, e::FilterAllowSourceGroupEmpty};
-constexpr SideMessages kDestinationMessages{e::FilterBadDestinationKind,    e::FilterBadDestinationGroup,
-                                            e::FilterBadDestinationAddress, e::FilterBadDestinationMask,
-                                            e::FilterDenyDestinationGroupEmpty,
-                                            e::FilterAllowDestinationGroupEmpty};
+constexpr SideMessages kDestinationMessages{
+    e::FilterBadDestinationKind, e::FilterBadDestinationGroup,       e::FilterBadDestinationAddress,
+    e::FilterBadDestinationMask, e::FilterDenyDestinationGroupEmpty, e::FilterAllowDestinationGroupEmpty};
 
 class Loader {
   public:
@@ -124,7 +123,8 @@ class Loader {
 
   private:
     // A line failure naming the file and line (and the word when given).
-    void bad_line(std::uint32_t msgid, const std::string& file, int line, std::optional<std::string_view> word) {
+    void bad_line(std::uint32_t msgid, const std::string& file, int line,
+                  std::optional<std::string_view> word) {
         if (!host_.report)
             return;
         const std::string value(word.value_or(""));
@@ -244,7 +244,9 @@ bool Loader::load_groups() {
 bool Loader::parse_side(const std::vector<std::string_view>& words, std::size_t at, Side& side,
                         const Rule& rule, const SideMessages& m, int line) {
     const auto& file = host_.filter_cf;
-    const auto word = [&](std::size_t i) { return i < words.size() ? std::optional(words[i]) : std::nullopt; };
+    const auto word = [&](std::size_t i) {
+        return i < words.size() ? std::optional(words[i]) : std::nullopt;
+    };
     const auto kind = word(at) ? decimal(*word(at)) : std::nullopt;
     if (!kind || *kind > 1) {
         bad_line(m.bad_kind, file, line, word(at));
@@ -263,7 +265,8 @@ bool Loader::parse_side(const std::vector<std::string_view>& words, std::size_t 
             state_[side.group] |= kRefusedUnusable;
             const bool allow = rule.action == 1;
             report(allow ? m.allow_empty_group : m.deny_empty_group,
-                   {user::arg::integer(p::Number1, rule.number), user::arg::integer(p::FilterGroup, side.group)});
+                   {user::arg::integer(p::Number1, rule.number),
+                    user::arg::integer(p::FilterGroup, side.group)});
             // A DENY rule must not be weakened by a group that failed to load: it matches all.
             if (!allow)
                 side = Side{0, 0, {0}, 0};
@@ -295,7 +298,9 @@ bool Loader::parse_side(const std::vector<std::string_view>& words, std::size_t 
 std::optional<Rule> Loader::parse_rule(std::string_view text, int line) {
     const auto words = split(text.substr(0, kLineMax), kSeparators);
     const auto& file = host_.filter_cf;
-    const auto word = [&](std::size_t i) { return i < words.size() ? std::optional(words[i]) : std::nullopt; };
+    const auto word = [&](std::size_t i) {
+        return i < words.size() ? std::optional(words[i]) : std::nullopt;
+    };
     Rule rule;
     const auto number = decimal(words[0]);
     if (!number || *number > kByteMax) {
@@ -326,11 +331,11 @@ std::optional<Rule> Loader::parse_rule(std::string_view text, int line) {
         std::uint64_t max;
     };
     constexpr std::array<Field, kRuleWords - kPorts> kFields = {{{e::FilterBadSourcePortLow, kPortMax},
-                                                                  {e::FilterBadSourcePortHigh, kPortMax},
-                                                                  {e::FilterBadDestinationPortLow, kPortMax},
-                                                                  {e::FilterBadDestinationPortHigh, kPortMax},
-                                                                  {e::FilterBadProtocol, kByteMax},
-                                                                  {e::FilterBadExtra, kByteMax}}};
+                                                                 {e::FilterBadSourcePortHigh, kPortMax},
+                                                                 {e::FilterBadDestinationPortLow, kPortMax},
+                                                                 {e::FilterBadDestinationPortHigh, kPortMax},
+                                                                 {e::FilterBadProtocol, kByteMax},
+                                                                 {e::FilterBadExtra, kByteMax}}};
     std::array<std::uint64_t, kFields.size()> values{};
     for (std::size_t i = 0; i < kFields.size(); ++i) {
         const auto value = word(kPorts + i) ? decimal(*word(kPorts + i)) : std::nullopt;
@@ -427,8 +432,9 @@ void Loader::load() {
                {user::arg::integer(p::Number1, last_rule), user::arg::integer(p::Count, failed)});
     for (std::size_t group = 0; group < kGroups; ++group)
         if ((state_[group] & kRefusedUnusable) != 0 && !failures_[group].empty())
-            report(e::FilterGroupHostsUnresolved, {user::arg::integer(p::FilterGroup, static_cast<int>(group)),
-                                                   user::arg::text(p::FailedHosts, failures_[group])});
+            report(e::FilterGroupHostsUnresolved,
+                   {user::arg::integer(p::FilterGroup, static_cast<int>(group)),
+                    user::arg::text(p::FailedHosts, failures_[group])});
 }
 
 void usage(ToolHost& host, std::string_view program) {
@@ -486,7 +492,8 @@ int run_filter(std::span<const std::string> arguments, ToolHost& host) {
             host.report(e::VpnDeviceOpenFailed, params);
         }
         if (print_texts)
-            *host.err << (host.text ? host.text(e::VpnDeviceOpenFailed) : std::string()) << " " << name << "\n";
+            *host.err << (host.text ? host.text(e::VpnDeviceOpenFailed) : std::string()) << " " << name
+                      << "\n";
         return 1;
     }
     std::size_t returned = 0;

@@ -70,5 +70,4 @@ class FakeLink final : public DriverLink {
     FakeDriver& d_;
 };
 
-
 }  // namespace korvell::drvutil

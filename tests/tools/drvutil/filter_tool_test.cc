@@ -50,7 +50,9 @@ class FilterTool : public ::testing::Test {
         };
         host.filter_cf = "filter.cf";
         host.entgroup_cf = "entgroup.cf";
-        host.open = [this](bool) -> std::unique_ptr<DriverLink> { return std::make_unique<FakeLink>(driver); };
+        host.open = [this](bool) -> std::unique_ptr<DriverLink> {
+            return std::make_unique<FakeLink>(driver);
+        };
     }
     int run(const std::vector<std::string>& arguments) {
         std::vector<std::string> line{"/usr/lib/korvell-vpn/filter"};
@@ -112,7 +114,8 @@ TEST_F(FilterTool, ADeviceThatDoesNotOpenIsFatal) {
 
 TEST_F(FilterTool, RulesLoadWithAddressesCompletedHostsExpandedAndEveryPair) {
     files["filter.cf"] = {
-        "# rule action skind sgroup saddr smask dkind dgroup daddr dmask sport eport dport edport proto extra",
+        "# rule action skind sgroup saddr smask dkind dgroup daddr dmask sport eport dport edport proto "
+        "extra",
         "",
         "3 allow 0 0 10 255.0.0.0 0 0 10.1 255.255.0.0 0 65535 80 80 6 0",
         "4 DENY\t0 0 twin 255.255.255.255\t0 0 192.168.7.0 255.255.255.0 0 65535 0 65535 17 0",

@@ -7,6 +7,7 @@
 #include "driver/common/spoofdb.h"
 #include "driver/common/transp.h"
 #include "driver/common/transp_table.h"
+#include "driver/common/vpnarp.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpninit.h"
@@ -39,6 +40,7 @@ void VpnIpPathStart() {
     PortControlInit();
     SpoofInit();
     CaptureInit();
+    ProxyArpInit();
     SynFloodInit();
     VpnTranspDbInit();
     VpnAddrSpacingInit();
@@ -52,6 +54,7 @@ void VpnIpPathStop() {
     VpnAddrSpacingShutdown();
     VpnTranspDbShutdown();
     SynFloodShutdown();
+    ProxyArpShutdown();
     CaptureShutdown();
     SpoofShutdown();
     PortControlShutdown();

@@ -15,6 +15,7 @@
 #include "driver/common/spoofdb.h"
 #include "driver/common/tunnel_control.h"
 #include "driver/common/tunneldb.h"
+#include "driver/common/vpnarp.h"
 #include "driver/common/vpncapq.h"
 #include "driver/common/vpndump.h"
 #include "driver/common/vpninit.h"
@@ -122,6 +123,27 @@ ControlAnswer config_block_set(ControlRequest& r) {
 }
 ControlAnswer synflood_set_params(ControlRequest& r) {
     SynFloodSetParams(record_of<SynFloodParams>(r));
+    return {};
+}
+ControlAnswer proxyarp_add(ControlRequest& r) {
+    return by_result(ProxyArpAdd(record_of<ProxyArpRecord>(r)));
+}
+ControlAnswer proxyarp_flush(ControlRequest&) {
+    ProxyArpFlush();
+    return {};
+}
+ControlAnswer proxyarp_query(ControlRequest& r) {
+    std::array<std::uint8_t, sizeof(ProxyArpRecord)> out{};
+    wire::store(out, 0, wire::le32(ProxyArpQuery()));
+    std::copy(out.begin(), out.end(), r.buffer.begin());
+    return {NtStatus::Success, static_cast<std::uint32_t>(out.size())};
+}
+ControlAnswer proxyarp_purge_marked(ControlRequest&) {
+    ProxyArpPurgeMarked();
+    return {};
+}
+ControlAnswer proxyarp_mark_all(ControlRequest&) {
+    ProxyArpMarkAll();
     return {};
 }
 ControlAnswer spoof_add(ControlRequest& r) {
@@ -383,11 +405,11 @@ constexpr std::array kRows = {
     Row(Ioctl::PortControl, "PORT_CONTROL", G, AtLeast, 12, Any, 0, port_control),
     Row(Ioctl::TranspPortsAdd, "TRANSP_PORTS_ADD", O, Exactly, 12, Any, 0, transp_ports_add),
     Row(Ioctl::TranspPortsRemove, "TRANSP_PORTS_REMOVE", O, Exactly, 12, Any, 0, transp_ports_remove),
-    Row(Ioctl::ProxyarpAdd, "PROXYARP_ADD", O, Exactly, 12, Any, 0, nullptr),
-    Row(Ioctl::ProxyarpFlush, "PROXYARP_FLUSH", O, Any, 0, Any, 0, nullptr),
-    Row(Ioctl::ProxyarpQuery, "PROXYARP_QUERY", O, Exactly, 12, Exactly, 12, nullptr),
-    Row(Ioctl::ProxyarpPurgeMarked, "PROXYARP_PURGE_MARKED", O, Any, 0, Any, 0, nullptr),
-    Row(Ioctl::ProxyarpMarkAll, "PROXYARP_MARK_ALL", O, Any, 0, Any, 0, nullptr),
+    Row(Ioctl::ProxyarpAdd, "PROXYARP_ADD", O, Exactly, 12, Any, 0, proxyarp_add),
+    Row(Ioctl::ProxyarpFlush, "PROXYARP_FLUSH", O, Any, 0, Any, 0, proxyarp_flush),
+    Row(Ioctl::ProxyarpQuery, "PROXYARP_QUERY", O, Exactly, 12, Exactly, 12, proxyarp_query),
+    Row(Ioctl::ProxyarpPurgeMarked, "PROXYARP_PURGE_MARKED", O, Any, 0, Any, 0, proxyarp_purge_marked),
+    Row(Ioctl::ProxyarpMarkAll, "PROXYARP_MARK_ALL", O, Any, 0, Any, 0, proxyarp_mark_all),
     Row(Ioctl::FastpathPurge, "FASTPATH_PURGE", O, Any, 0, Any, 0, fastpath_purge),
     Row(Ioctl::SetIfParms, "SET_IF_PARMS", O, AtLeast, 52, Any, 0, set_if_parms),
     Row(Ioctl::SpoofAdd, "SPOOF_ADD", O, Exactly, 12, Any, 0, spoof_add),

@@ -181,7 +181,8 @@ CaptureResult CaptureSetFilter(std::uint32_t stream, std::span<const std::uint8_
     entry->program = reinterpret_cast<BpfInstruction*>(static_cast<std::uint8_t*>(memory) + sizeof(Entry));
     entry->count = count;
     for (std::uint32_t i = 0; i < count; ++i)
-        entry->program[i] = *wire::load<BpfInstruction>(program_bytes, std::size_t{i} * sizeof(BpfInstruction));
+        entry->program[i] =
+            *wire::load<BpfInstruction>(program_bytes, std::size_t{i} * sizeof(BpfInstruction));
     if (!BpfValidate(entry->instructions())) {
         c_bad_program.hit();
         free_entry(entry);
@@ -357,7 +358,9 @@ std::size_t CaptureListDump(std::span<char> out) {
             continue;
         text.add("\n%s", mode_title(mode));
         for (int position = 1; entry != nullptr; entry = entry->next, ++position) {
-            const char* where = entry->tunnel ? "Tunnels" : entry->interface != nullptr ? entry->interface->name.data() : "Any";
+            const char* where = entry->tunnel                 ? "Tunnels"
+                                : entry->interface != nullptr ? entry->interface->name.data()
+                                                              : "Any";
             text.add("\n#%03d Lvl:%03u Gen:%1u Pri:%d Str:%016X IF:%s", position,
                      static_cast<unsigned>(static_cast<std::uint8_t>(entry->level)), entry->generation,
                      static_cast<int>(entry->priority), entry->stream, where);

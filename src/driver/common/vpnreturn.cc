@@ -6,6 +6,7 @@
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
 #include "driver/common/tunneldb.h"
+#include "driver/common/vpnarp.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnip.h"
@@ -92,7 +93,9 @@ void encapsulated_back(VpnPacket* packet, const IpInfo& ip) {
         drop(packet, c_encrypted_for_self);
         return;
     }
-    if (ip.protocol != kIpProtocolSwipe && VpnTunnelReencapsulate(packet) == Verdict::Taken) {
+    // An address answered by proxy ARP lies on a segment here: never into a further tunnel.
+    if (ip.protocol != kIpProtocolSwipe && !ProxyArpCovers(ip.destination) &&
+        VpnTunnelReencapsulate(packet) == Verdict::Taken) {
         c_reencapsulated.hit();
         return;
     }

@@ -98,8 +98,12 @@ std::optional<Segment> tcp_segment(VpnPacket& packet) {
     const auto header = tcp.read<TcpHeader>();
     if (!header)
         return std::nullopt;
-    return Segment{*ip, header->source_port, header->destination_port, header->sequence,
-                   header->acknowledgement, header->flags};
+    return Segment{*ip,
+                   header->source_port,
+                   header->destination_port,
+                   header->sequence,
+                   header->acknowledgement,
+                   header->flags};
 }
 
 bool protection_active(std::uint32_t algorithm) {
@@ -119,8 +123,8 @@ bool same_four(const HalfOpen& record, const Segment& s) {
 
 // The reset a server gets for an abandoned request, as if from its client.
 void reset_server(Interface* interface, const HalfOpen& record) {
-    VpnSendTcpSegment(interface, SegmentDirection::TowardHost, record.client, record.server, record.client_port,
-                      record.server_port, record.client_isn + 1, 0, kRst);
+    VpnSendTcpSegment(interface, SegmentDirection::TowardHost, record.client, record.server,
+                      record.client_port, record.server_port, record.client_isn + 1, 0, kRst);
 }
 
 // Caller holds the good-host lock.
@@ -184,8 +188,10 @@ Verdict receive_syn(VpnPacket* packet, const Segment& s) {
     if (memory == nullptr)
         return stage_drop_silently(packet, c_no_record);
     const bool trusted = !protected_interface(*packet) || is_good_host(s.ip.source);
-    auto* fresh = new (memory) HalfOpen{nullptr,         VpnClockNow(),     s.ip.source, s.ip.destination,
-                                        s.source_port, s.destination_port, s.sequence,  0,
+    auto* fresh = new (memory) HalfOpen{nullptr,       VpnClockNow(),
+                                        s.ip.source,   s.ip.destination,
+                                        s.source_port, s.destination_port,
+                                        s.sequence,    0,
                                         trusted,       0};
     HalfOpen* freed = nullptr;  // expired and evicted records, freed after the lock
     HalfOpen* evicted = nullptr;
@@ -294,8 +300,9 @@ bool is_verified(std::uint32_t address) {
 void send_challenge(VpnPacket* packet, const Segment& s) {
     const std::uint32_t acknowledgement = s.sequence + kChallengeOffset;
     g_syn.challenges[challenge_slot(*packet, s.ip)].store(kChallengeSet | (acknowledgement & 0xFFFF));
-    VpnPacket* challenge = VpnBuildTcpPacket(packet->interface, s.ip.destination, s.ip.source, s.destination_port,
-                                             s.source_port, ~acknowledgement, acknowledgement, 0, kAck);
+    VpnPacket* challenge =
+        VpnBuildTcpPacket(packet->interface, s.ip.destination, s.ip.source, s.destination_port, s.source_port,
+                          ~acknowledgement, acknowledgement, 0, kAck);
     if (challenge == nullptr)
         return;
     challenge->outbound_tag = packet->inbound_tag;
@@ -318,7 +325,9 @@ void send_challenge(VpnPacket* packet, const Segment& s) {
 }  // namespace
 
 void SynFloodSetParams(const SynFloodParams& params) {
-    const auto value = [](std::uint32_t given, std::uint32_t fallback) { return given != 0 ? given : fallback; };
+    const auto value = [](std::uint32_t given, std::uint32_t fallback) {
+        return given != 0 ? given : fallback;
+    };
     g_syn.stored.store(value(params.stored, kDefaultStored));
     g_syn.max_host_resets.store(value(params.max_host_resets, kDefaultMaxHostResets));
     g_syn.max_half_open.store(value(params.max_half_open, kDefaultMaxHalfOpen));

@@ -36,7 +36,8 @@ bpf_insn to_insn(const Instruction& in) {
 
 }  // namespace
 
-std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instruction> ethernet, std::string& error) {
+std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instruction> ethernet,
+                                                      std::string& error) {
     std::vector<Instruction> out;
     out.reserve(ethernet.size() + 1);
     // The prefix keeps the EtherType the driver starts with; jumps are relative, so the
@@ -46,8 +47,8 @@ std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instructio
         Instruction moved = in;
         const auto cls = BPF_CLASS(in.code);
         const auto mode = BPF_MODE(in.code);
-        const bool packet_load = (cls == BPF_LD && (mode == BPF_ABS || mode == BPF_IND)) ||
-                                 (cls == BPF_LDX && mode == BPF_MSH);
+        const bool packet_load =
+            (cls == BPF_LD && (mode == BPF_ABS || mode == BPF_IND)) || (cls == BPF_LDX && mode == BPF_MSH);
         if (packet_load) {
             if (cls == BPF_LD && mode == BPF_ABS && BPF_SIZE(in.code) == BPF_H && in.k == kEtherTypeOffset) {
                 moved = {BPF_LD | BPF_MEM, 0, 0, kKeptAccumulator};
@@ -63,8 +64,8 @@ std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instructio
     return out;
 }
 
-std::optional<std::vector<Instruction>> compile(std::string_view expression, bool optimize, std::uint32_t netmask,
-                                                std::string& error) {
+std::optional<std::vector<Instruction>> compile(std::string_view expression, bool optimize,
+                                                std::uint32_t netmask, std::string& error) {
     std::unique_ptr<pcap_t, PcapClose> dead(pcap_open_dead(DLT_EN10MB, kSnapshot));
     if (!dead) {
         error = "pcap_open_dead failed";
@@ -82,8 +83,12 @@ std::optional<std::vector<Instruction>> compile(std::string_view expression, boo
         if (auto moved = for_datagrams(ethernet, error))
             return moved;
     }
-    user::detail::report({msg::event::FilterExpressionError, msg::reason::FileFormat, text, 0, msg::reason::Failure,
-                    {{msg::param::CompilerText, error}}});
+    user::detail::report({msg::event::FilterExpressionError,
+                          msg::reason::FileFormat,
+                          text,
+                          0,
+                          msg::reason::Failure,
+                          {{msg::param::CompilerText, error}}});
     return std::nullopt;
 }
 
@@ -145,7 +150,8 @@ void load_classes(std::vector<PacketClass>& list) {
         if (line.empty() || line.front() == '#' || line.front() == '\r' || line.front() == '\n')
             continue;
         const auto semicolon = line.find(';');
-        std::string_view name = semicolon == std::string_view::npos ? std::string_view{} : line.substr(semicolon + 1);
+        std::string_view name =
+            semicolon == std::string_view::npos ? std::string_view{} : line.substr(semicolon + 1);
         name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
         name = name.substr(0, name.find_first_of("\r\n"));
         if (name.empty()) {
@@ -156,7 +162,8 @@ void load_classes(std::vector<PacketClass>& list) {
         std::string error;
         auto program = compile(expression, true, kClassNetmask, error);
         if (!program) {
-            report_line(msg::event::PacketClassBadExpression, expression, {{msg::param::CompilerText, error}});
+            report_line(msg::event::PacketClassBadExpression, expression,
+                        {{msg::param::CompilerText, error}});
             continue;
         }
         list.push_back({std::move(*program), std::string(name)});

@@ -25,11 +25,12 @@ struct Instruction {
 
 // The compiled program, or nothing with the compiler's text in `error` (which is also reported
 // as an event).
-std::optional<std::vector<Instruction>> compile(std::string_view expression, bool optimize, std::uint32_t netmask,
-                                                std::string& error);
+std::optional<std::vector<Instruction>> compile(std::string_view expression, bool optimize,
+                                                std::uint32_t netmask, std::string& error);
 
 // The program moved from Ethernet frames to bare datagrams, or nothing with `error` set.
-std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instruction> ethernet, std::string& error);
+std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instruction> ethernet,
+                                                      std::string& error);
 
 // The program as the driver's capture block carries it: 8 little-endian bytes an instruction.
 std::vector<std::uint8_t> to_bytes(std::span<const Instruction> program);

@@ -34,7 +34,8 @@ std::string resource(std::uint32_t id, std::string_view argument) {
 
 }  // namespace
 
-std::unique_ptr<CaptureHandle> pcap_tervane_open(const char* device, int snapshot, int, int, std::string& error) {
+std::unique_ptr<CaptureHandle> pcap_tervane_open(const char* device, int snapshot, int, int,
+                                                 std::string& error) {
     auto opened = vpn_open_packet();
     if (!opened) {
         error = with_errno("RAWPACKET device");
@@ -49,8 +50,12 @@ std::unique_ptr<CaptureHandle> pcap_tervane_open(const char* device, int snapsho
     const std::string name = std::string(kQueueEventPrefix) + std::to_string(queue);
     auto event = platform::NamedEvent::open(name);
     if (!event) {
-        detail::report({msg::event::CaptureQueueEventMissing, msg::reason::SystemCallFailed, name, errno,
-                        msg::reason::Failure, {}});
+        detail::report({msg::event::CaptureQueueEventMissing,
+                        msg::reason::SystemCallFailed,
+                        name,
+                        errno,
+                        msg::reason::Failure,
+                        {}});
         error = with_errno(name);
         return nullptr;
     }
@@ -63,8 +68,8 @@ std::unique_ptr<CaptureHandle> pcap_tervane_open(const char* device, int snapsho
         }
         interface = *address;
     }
-    auto handle = std::unique_ptr<CaptureHandle>(
-        new CaptureHandle{std::move(*opened), queue, std::move(*event), snapshot, kLinkRawIp, {}, interface, {}, true});
+    auto handle = std::unique_ptr<CaptureHandle>(new CaptureHandle{
+        std::move(*opened), queue, std::move(*event), snapshot, kLinkRawIp, {}, interface, {}, true});
     handle->buffer.assign(kCaptureBuffer, 0);
     error.clear();
     return handle;
@@ -98,8 +103,8 @@ int pcap_tervane_read(CaptureHandle& handle, int, CaptureCallback callback, void
     }
 }
 
-int pcap_tervane_set_point(CaptureHandle& handle, std::span<const std::uint8_t> instructions, CapturePoint point,
-                           std::uint8_t level) {
+int pcap_tervane_set_point(CaptureHandle& handle, std::span<const std::uint8_t> instructions,
+                           CapturePoint point, std::uint8_t level) {
     handle.link_type = kLinkCaptureHeader;
     std::array<std::uint8_t, kBlockSize> block{};
     wire::store(block, 0, wire::le32(handle.interface));  // the address as its bytes lie

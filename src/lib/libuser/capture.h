@@ -56,11 +56,13 @@ struct CaptureHandle {
 std::unique_ptr<CaptureHandle> pcap_tervane_open(const char* device, int snapshot, int promiscuous,
                                                  int timeout_ms, std::string& error);
 // Blocks until one packet arrives and hands it to the callback: 1, or -1 with `error` set.
-using CaptureCallback = void (*)(void* user, const CapturedPacket& header, std::span<const std::uint8_t> bytes);
-int pcap_tervane_read(CaptureHandle& handle, int count, CaptureCallback callback, void* user, std::string& error);
+using CaptureCallback = void (*)(void* user, const CapturedPacket& header,
+                                 std::span<const std::uint8_t> bytes);
+int pcap_tervane_read(CaptureHandle& handle, int count, CaptureCallback callback, void* user,
+                      std::string& error);
 // Hands the program (8-byte instructions) to the driver as the filter of a capture point: 0 or
 // -1. The link type becomes that of the capture header first.
-int pcap_tervane_set_point(CaptureHandle& handle, std::span<const std::uint8_t> instructions, CapturePoint point,
-                           std::uint8_t level);
+int pcap_tervane_set_point(CaptureHandle& handle, std::span<const std::uint8_t> instructions,
+                           CapturePoint point, std::uint8_t level);
 
 }  // namespace korvell::user

@@ -45,8 +45,8 @@ TEST_F(SourceTables, SpoofedSourcesAreDroppedAndTheMostSpecificNetworkDecides) {
         Interface* on;
         bool passes;
     } cases[] = {
-        {ip4(10, 1, 2, 3), &wan, true},   {ip4(10, 1, 2, 3), &lan, false}, {ip4(10, 2, 0, 1), &lan, true},
-        {ip4(10, 2, 0, 1), &wan, false},  {ip4(172, 16, 0, 1), &wan, true},
+        {ip4(10, 1, 2, 3), &wan, true},  {ip4(10, 1, 2, 3), &lan, false},  {ip4(10, 2, 0, 1), &lan, true},
+        {ip4(10, 2, 0, 1), &wan, false}, {ip4(172, 16, 0, 1), &wan, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(passes(c.source, *c.on), c.passes) << std::hex << c.source;
@@ -56,8 +56,9 @@ TEST_F(SourceTables, SpoofedSourcesAreDroppedAndTheMostSpecificNetworkDecides) {
 
     std::array<char, 512> text{};
     SpoofDump(text);
-    EXPECT_NE(std::string(text.data()).find("Net 0a010000@ffff0000 is allowed on following adapters:\n  cb007102"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(text.data()).find("Net 0a010000@ffff0000 is allowed on following adapters:\n  cb007102"),
+        std::string::npos);
     SpoofFlush();
     EXPECT_TRUE(passes(ip4(10, 1, 2, 3), lan));
 }

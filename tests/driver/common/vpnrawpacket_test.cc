@@ -9,10 +9,12 @@ namespace {
 
 constexpr BpfInstruction kAcceptAll{0x06, 0, 0, 0xFFFF};  // ret #65535
 // ldb [9]; jeq #17; ret #65535; ret #0: UDP only.
-const std::vector<BpfInstruction> kUdpOnly = {{0x30, 0, 0, 9}, {0x15, 0, 1, 17}, {0x06, 0, 0, 0xFFFF}, {0x06, 0, 0, 0}};
+const std::vector<BpfInstruction> kUdpOnly = {
+    {0x30, 0, 0, 9}, {0x15, 0, 1, 17}, {0x06, 0, 0, 0xFFFF}, {0x06, 0, 0, 0}};
 
 std::vector<std::uint8_t> block(CaptureMode mode, const std::vector<BpfInstruction>& program,
-                                std::uint32_t interface = 0, std::uint8_t generation = 0, std::uint8_t level = 0) {
+                                std::uint32_t interface = 0, std::uint8_t generation = 0,
+                                std::uint8_t level = 0) {
     CaptureBlock head{};
     head.interface = interface;
     head.instruction_count = static_cast<std::uint32_t>(program.size());
@@ -75,7 +77,8 @@ class Capture : public EngineTest {
 };
 
 TEST_F(Capture, ATraceCopyCarriesTheInterfaceAndEtherTypeAndThePacketPasses) {
-    ASSERT_EQ(CaptureSetFilter(first.capture_queue, block(CaptureMode::Trace, kUdpOnly)), CaptureResult::Done);
+    ASSERT_EQ(CaptureSetFilter(first.capture_queue, block(CaptureMode::Trace, kUdpOnly)),
+              CaptureResult::Done);
     for (VpnPacket* p : {udp(), tcp()}) {
         EXPECT_EQ(VpnTracePacket(p), Verdict::Pass);
         SysPacketFree(p);
@@ -146,7 +149,8 @@ TEST_F(Capture, AMonitorRaisesTheTraceLevelOfMatchingPacketsOnly) {
 
 TEST_F(Capture, AnInvalidProgramInstallsNothing) {
     const std::vector<BpfInstruction> jumps_out = {{0x05, 0, 0, 7}};  // ja +7
-    EXPECT_EQ(CaptureSetFilter(first.capture_queue, block(CaptureMode::Trace, jumps_out)), CaptureResult::BadProgram);
+    EXPECT_EQ(CaptureSetFilter(first.capture_queue, block(CaptureMode::Trace, jumps_out)),
+              CaptureResult::BadProgram);
     EXPECT_EQ(lists(), "");
 }
 

@@ -70,7 +70,8 @@ TEST_F(SynFlood, AChallengedSourceThatAnswersWithItsResetGetsIn) {
 
     // A reset with other low bits verifies nothing; the one the client's stack sends does.
     EXPECT_EQ(run(SynFloodReceive2, segment(client, 40000, 80, 5000 + 1000001, 0, tcp::kRst)), Verdict::Pass);
-    EXPECT_EQ(run(SynFloodReceive2, segment(client, 40000, 80, 5000 + 1000000, 0, tcp::kRst)), Verdict::Taken);
+    EXPECT_EQ(run(SynFloodReceive2, segment(client, 40000, 80, 5000 + 1000000, 0, tcp::kRst)),
+              Verdict::Taken);
     EXPECT_EQ(run(SynFloodReceive2, segment(client, 40000, 80, 5001, 0, tcp::kSyn)), Verdict::Pass);
     EXPECT_EQ(g_forwarded.size(), 1u);
 }
@@ -87,7 +88,8 @@ TEST_F(SynFlood, WithoutAProtectedInterfaceBothAlgorithmsPassEverything) {
     protect(false);
     for (const std::uint32_t algorithm : {1u, 2u}) {
         g_callout.syn_flood_alg = algorithm;
-        EXPECT_EQ(run(SynFloodReceive2, segment(ip4(198, 51, 100, 7), 1, 80, 1, 0, tcp::kSyn)), Verdict::Pass);
+        EXPECT_EQ(run(SynFloodReceive2, segment(ip4(198, 51, 100, 7), 1, 80, 1, 0, tcp::kSyn)),
+                  Verdict::Pass);
         EXPECT_EQ(run(SynFloodReceive, segment(ip4(198, 51, 100, 7), 1, 80, 1, 0, tcp::kSyn)), Verdict::Pass);
     }
     EXPECT_EQ(SynFloodHalfOpenCount(), 0u);
@@ -111,7 +113,8 @@ TEST_F(SynFlood, AFullBucketEvictsAnUntrustedRequestOrDropsWhenAllAreTrusted) {
         run(SynFloodReceive, segment(client, 3000, 80, 1, 1, tcp::kAck));
         ASSERT_EQ(run(SynFloodReceive, segment(client, 2000, 80, 100, 0, tcp::kSyn)), Verdict::Pass);
     }
-    EXPECT_EQ(run(SynFloodReceive, segment(ip4(198, 51, 100, 99), 2000, 80, 7, 0, tcp::kSyn)), Verdict::Taken);
+    EXPECT_EQ(run(SynFloodReceive, segment(ip4(198, 51, 100, 99), 2000, 80, 7, 0, tcp::kSyn)),
+              Verdict::Taken);
 }
 
 TEST_F(SynFlood, ARetransmittedSynPassesAndASecondPortOfAnUntrustedClientWaits) {

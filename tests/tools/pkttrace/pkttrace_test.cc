@@ -34,7 +34,10 @@ class Pkttrace : public ::testing::Test {
     Pkttrace() {
         host.out = &out;
         host.err = &err;
-        host.open = [this] { steps.push_back("open"); return open_error; };
+        host.open = [this] {
+            steps.push_back("open");
+            return open_error;
+        };
         host.compile = [this](const std::string& expression, std::vector<std::uint8_t>& program) {
             steps.push_back("compile " + expression);
             program = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -57,7 +60,8 @@ TEST_F(Pkttrace, InstallsTheMonitorAtItsLevelUntilReturnAndAnUnknownOptionStillT
     EXPECT_EQ(run_pkttrace(std::vector<std::string>{"/usr/bin/pkttrace", "-xV", "icmp"}, host), 0);
     EXPECT_EQ(steps, (std::vector<std::string>{"open", "compile icmp", "point 8 3", "wait", "close"}));
     EXPECT_EQ(err.str(), "pkttrace: filter\n");
-    EXPECT_EQ(out.str(), "Tracing packet flow started. Output is in firewall logfile.\nHit RETURN to stop tracing\n");
+    EXPECT_EQ(out.str(),
+              "Tracing packet flow started. Output is in firewall logfile.\nHit RETURN to stop tracing\n");
 }
 
 TEST_F(Pkttrace, AnExpressionThatDoesNotCompileEndsWithItsTextAndSendsNothing) {

@@ -128,7 +128,8 @@ std::optional<ArpLayout> layout_of(const VpnPacket& packet) {
     const auto operation = in.be_u16();
     if (!operation)
         return std::nullopt;
-    ArpLayout l{*hardware_type, *protocol_type, *operation, *hardware_length, *protocol_length, 0, 0, 0, 0, 0};
+    ArpLayout l{
+        *hardware_type, *protocol_type, *operation, *hardware_length, *protocol_length, 0, 0, 0, 0, 0};
     l.sender_hardware = kArpFixed;
     l.sender_ip = l.sender_hardware + l.hardware_length;
     l.target_hardware = l.sender_ip + l.protocol_length;
@@ -160,8 +161,11 @@ Verdict answer_request(VpnPacket* packet, ArpLayout l) {
         std::memmove(packet->data + target, copy.data() + l.target_hardware, length);
         std::memmove(packet->data + target_ip, copy.data() + l.target_ip, kIpLength);
         packet->data[4] = static_cast<std::uint8_t>(length);
-        l = {l.hardware_type, l.protocol_type, l.operation, static_cast<std::uint8_t>(length), l.protocol_length,
-             sender, sender_ip, target, target_ip, target_ip + kIpLength};
+        l = {l.hardware_type,   l.protocol_type,
+             l.operation,       static_cast<std::uint8_t>(length),
+             l.protocol_length, sender,
+             sender_ip,         target,
+             target_ip,         target_ip + kIpLength};
         SysPacketSetLength(*packet, static_cast<std::uint32_t>(l.total));
     }
     std::array<std::uint8_t, 6> requester{};
@@ -184,14 +188,14 @@ Verdict handle_request(VpnPacket* packet, const ArpLayout& l) {
     const std::uint32_t target = ip_at(*packet, l.target_ip);
     const Interface& interface = *packet->interface;
     ReadGuard guard(g_arp.lock);
-    if (const Range* range = first_containing(g_arp.active, sender); range != nullptr && range->mode == 1 &&
-                                                                       !is_local(sender))
+    if (const Range* range = first_containing(g_arp.active, sender);
+        range != nullptr && range->mode == 1 && !is_local(sender))
         return drop(packet, c_host_active, DropReason::HostActive);
     if ((sender >> 24) == 127 || sender >= 0xE0000000)
         return stage_drop_silently(packet, c_bad_sender);
-    if (Interface* owner = IfByAddress(sender); owner != nullptr && l.hardware_length == owner->hardware_length &&
-                                                std::memcmp(packet->data + l.sender_hardware,
-                                                            owner->hardware_address.data(), l.hardware_length) != 0)
+    if (Interface* owner = IfByAddress(sender);
+        owner != nullptr && l.hardware_length == owner->hardware_length &&
+        std::memcmp(packet->data + l.sender_hardware, owner->hardware_address.data(), l.hardware_length) != 0)
         return drop(packet, c_duplicate, DropReason::DuplicateIp);
     if (on_subnets(interface, target)) {
         const Range* range = first_containing(g_arp.active, target);
@@ -230,7 +234,8 @@ void send_probe(Interface& interface, std::uint32_t address) {
         return;
     std::memset(packet->data, 0, total);
     wire::ByteWriter out(packet->bytes());
-    out.be_u16(interface.medium == static_cast<LinkMedium>(kMediaTokenRing) ? kHardwareIeee802 : kHardwareEthernet);
+    out.be_u16(interface.medium == static_cast<LinkMedium>(kMediaTokenRing) ? kHardwareIeee802
+                                                                            : kHardwareEthernet);
     out.be_u16(kProtocolIp);
     out.u8(static_cast<std::uint8_t>(length));
     out.u8(kIpLength);
@@ -278,7 +283,8 @@ void probe(void* argument) {
 }
 
 std::size_t cache_slot(std::uint32_t stored) {
-    return ((((stored >> 13) & 0x3FF00) ^ (stored & 0x3FF00)) >> 8 ^ ((stored & 63) * 16)) & (kCacheSlots - 1);
+    return ((((stored >> 13) & 0x3FF00) ^ (stored & 0x3FF00)) >> 8 ^ ((stored & 63) * 16)) &
+           (kCacheSlots - 1);
 }
 
 }  // namespace
@@ -391,9 +397,9 @@ Verdict ArpCheck(VpnPacket* packet) {
     if (l->protocol_type != kProtocolIp || l->protocol_length != kIpLength || packet->interface == nullptr)
         return Verdict::Pass;
     const std::size_t own = packet->interface->hardware_length;
-    const bool length_ok = l->hardware_length == own ||
-                           (l->hardware_type == kHardwareIeee802 && l->hardware_length >= own &&
-                            l->hardware_length <= own + kHardwareLonger);
+    const bool length_ok =
+        l->hardware_length == own || (l->hardware_type == kHardwareIeee802 && l->hardware_length >= own &&
+                                      l->hardware_length <= own + kHardwareLonger);
     if (!length_ok)
         return Verdict::Pass;
     if (l->operation == kRequest)
@@ -423,7 +429,8 @@ std::size_t ProxyArpDump(bool, std::span<char> out) {
     TextOut text(out);
     WriteGuard guard(g_arp.lock);
     for (const Range* range = g_arp.active; range != nullptr; range = range->next)
-        text.add("\nbase: %08x, limit: %08x, stats: %d", range->first, range->last, static_cast<int>(range->in_use));
+        text.add("\nbase: %08x, limit: %08x, stats: %d", range->first, range->last,
+                 static_cast<int>(range->in_use));
     return text.used();
 }
 

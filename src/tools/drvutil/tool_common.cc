@@ -54,7 +54,8 @@ bool interface_entries(std::vector<user::iface_cf_record>& entries) {
 std::vector<Adapter> adapters() {
     std::vector<user::if_parms> records;
     std::vector<Adapter> out;
-    if (user::get_if_parms(records) != 0)
+    // The count of adapters, or negative on failure.
+    if (user::get_if_parms(records) < 0)
         return out;
     for (const auto& record : records) {
         Adapter adapter{record.name, {}};

@@ -172,3 +172,17 @@ TEST_F(Capture, TheDumpBelongsToTheFirstStreamUntilItCloses) {
 
 }  // namespace
 }  // namespace korvell::engine::iptest
+
+namespace korvell::engine::iptest {
+namespace {
+
+TEST_F(Capture, AnAllPortsEntryTakesWhatPortControlRefuses) {
+    CaptureSetFilter(first.capture_queue, block(CaptureMode::AllPorts, {kAcceptAll}));
+    auto* handler = VpnPipelineHandler(HandlerSlot::PortControl);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler(tcp()), Verdict::Taken);
+    EXPECT_EQ(read_all(first).size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvell::engine::iptest

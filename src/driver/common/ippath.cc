@@ -1,5 +1,6 @@
 #include "driver/common/ippath.h"
 
+#include "driver/common/conndb.h"
 #include "driver/common/filter.h"
 #include "driver/common/iftable.h"
 #include "driver/common/iphooks.h"
@@ -40,6 +41,7 @@ void VpnIpPathStart() {
     PortControlInit();
     SpoofInit();
     CaptureInit();
+    ConnDbInit();
     ProxyArpInit();
     SynFloodInit();
     VpnTranspDbInit();
@@ -55,6 +57,7 @@ void VpnIpPathStop() {
     VpnTranspDbShutdown();
     SynFloodShutdown();
     ProxyArpShutdown();
+    ConnDbShutdown();
     CaptureShutdown();
     SpoofShutdown();
     PortControlShutdown();
@@ -63,6 +66,10 @@ void VpnIpPathStop() {
     VpnForwardShutdown();
     VpnFragShutdown();
     VpnServices().interface_address = nullptr;
+}
+
+void VpnFirewallSetup() {
+    ConnDbFirewallSetup();
 }
 
 void VpnMobileSetup() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/common/conndb.h"
 #include "driver/common/counter.h"
 #include "driver/common/filter.h"
 #include "driver/common/ifnode.h"
@@ -337,7 +338,11 @@ ControlAnswer conndb_request(ControlRequest& r) {
         VpnNoteWindowsPath(windows_path::ConndbWithoutQueue);
         return answer(NtStatus::Unsuccessful);
     }
-    return kNotImplemented;
+    auto record = record_of<ConnDbRequest>(r);
+    if (ConnDbHandleRequest(record, r.open->capture_queue) != ConnDbResult::Done)
+        return answer(NtStatus::Unsuccessful);
+    wire::store(r.buffer, 0, record);
+    return {NtStatus::Success, sizeof(record)};
 }
 
 // --- reserved rows ----------------------------------------------------------------------------

@@ -464,7 +464,8 @@ ConnDbResult ConnDbHandleRequest(ConnDbRequest& request, std::uint32_t stream) {
     if (query) {
         ReadGuard guard(g_db.lock);
         const Record* r = find(initiator);
-        result = r != nullptr && (r->mode & conndb_mode::Logged) != 0 ? ConnDbResult::Done : ConnDbResult::Refused;
+        result =
+            r != nullptr && (r->mode & conndb_mode::Logged) != 0 ? ConnDbResult::Done : ConnDbResult::Refused;
     } else {
         auto guard = WriteGuard::Try(g_db.lock);
         if (!guard.owns())
@@ -617,7 +618,8 @@ std::size_t ConnDbDump(bool verbose, std::span<char> out) {
                 text.add("\n|DstA:P|%08x:%04x       |%08x:%04x", r.initiator.destination,
                          r.initiator.destination_port, r.responder.destination, r.responder.destination_port);
                 text.add("\n|Proto |%-20u|%u", r.initiator.protocol, r.responder.protocol);
-                text.add("\n|Tunnel|%08x            |%08x", r.initiator_tag.tunnel_id, r.responder_tag.tunnel_id);
+                text.add("\n|Tunnel|%08x            |%08x", r.initiator_tag.tunnel_id,
+                         r.responder_tag.tunnel_id);
                 text.add("\nStart Timestamp: %u, End Timestamp: %u, Idle Timestamp: %u", r.start, r.end,
                          r.last_use.load());
                 text.add("\nIdle Timeout: %u, Total Sent: %u, Total Received: %u", r.timeout,

@@ -1,6 +1,7 @@
 #include "driver/common/ippath.h"
 
 #include "driver/common/conndb.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/filter.h"
 #include "driver/common/iftable.h"
 #include "driver/common/iphooks.h"
@@ -42,6 +43,7 @@ void VpnIpPathStart() {
     SpoofInit();
     CaptureInit();
     ConnDbInit();
+    VpnFastPathInit();
     ProxyArpInit();
     SynFloodInit();
     VpnTranspDbInit();
@@ -57,6 +59,7 @@ void VpnIpPathStop() {
     VpnTranspDbShutdown();
     SynFloodShutdown();
     ProxyArpShutdown();
+    VpnFastPathShutdown();
     ConnDbShutdown();
     CaptureShutdown();
     SpoofShutdown();

@@ -8,6 +8,7 @@
 
 #include "driver/common/conndb.h"
 #include "driver/common/counter.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/filter.h"
 #include "driver/common/ifnode.h"
 #include "driver/common/ifparms.h"
@@ -114,7 +115,24 @@ ControlAnswer transp_add(ControlRequest& r) {
     return VpnTranspAddRequest(r.buffer, r.input_length, r.output_length);
 }
 ControlAnswer fastpath_purge(ControlRequest&) {
-    return answer(VpnFastPathPurgeRequest());
+    VpnFastPathPurgeRules();
+    return {};
+}
+ControlAnswer fastpath_set_option(ControlRequest& r) {
+    VpnFastPathSetOption(record_of<wire::le16>(r));
+    return {};
+}
+ControlAnswer fastpath_add(ControlRequest& r) {
+    return by_result(VpnFastPathAddRule(record_of<FastPathAddRecord>(r)));
+}
+ControlAnswer fastpath_exists(ControlRequest& r) {
+    return by_result(VpnFastPathExists(record_of<FastPathKey>(r)));
+}
+ControlAnswer fastpath_delete(ControlRequest& r) {
+    return by_result(VpnFastPathDelete(record_of<FastPathKey>(r)));
+}
+ControlAnswer fastpath_close(ControlRequest& r) {
+    return by_result(VpnFastPathClose(record_of<FastPathKey>(r)));
 }
 ControlAnswer set_if_parms(ControlRequest& r) {
     return VpnSetIfParmsRequest(input_of(r));
@@ -402,11 +420,11 @@ constexpr std::array kRows = {
     Row(Ioctl::GroupAdd, "GROUP_ADD", O, Exactly, 20, Any, 0, group_add),
     Row(Ioctl::GroupFlush, "GROUP_FLUSH", O, Any, 0, Any, 0, group_flush),
     Row(Ioctl::ReservedC10, "(reserved)", O, Any, 0, Any, 0, not_supported),
-    Row(Ioctl::FastpathSetOption, "FASTPATH_SET_OPTION", O, AtLeast, 2, Any, 0, nullptr),
-    Row(Ioctl::FastpathAdd, "FASTPATH_ADD", O, AtLeast, 144, Any, 0, nullptr),
-    Row(Ioctl::FastpathExists, "FASTPATH_EXISTS", O, AtLeast, 8, Any, 0, nullptr),
-    Row(Ioctl::FastpathDelete, "FASTPATH_DELETE", O, AtLeast, 8, Any, 0, nullptr),
-    Row(Ioctl::FastpathClose, "FASTPATH_CLOSE", O, AtLeast, 8, Any, 0, nullptr),
+    Row(Ioctl::FastpathSetOption, "FASTPATH_SET_OPTION", O, AtLeast, 2, Any, 0, fastpath_set_option),
+    Row(Ioctl::FastpathAdd, "FASTPATH_ADD", O, AtLeast, 144, Any, 0, fastpath_add),
+    Row(Ioctl::FastpathExists, "FASTPATH_EXISTS", O, AtLeast, 8, Any, 0, fastpath_exists),
+    Row(Ioctl::FastpathDelete, "FASTPATH_DELETE", O, AtLeast, 8, Any, 0, fastpath_delete),
+    Row(Ioctl::FastpathClose, "FASTPATH_CLOSE", O, AtLeast, 8, Any, 0, fastpath_close),
     Row(Ioctl::PortControl, "PORT_CONTROL", G, AtLeast, 12, Any, 0, port_control),
     Row(Ioctl::TranspPortsAdd, "TRANSP_PORTS_ADD", O, Exactly, 12, Any, 0, transp_ports_add),
     Row(Ioctl::TranspPortsRemove, "TRANSP_PORTS_REMOVE", O, Exactly, 12, Any, 0, transp_ports_remove),

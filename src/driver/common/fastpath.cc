@@ -165,7 +165,8 @@ std::uint32_t octet(std::uint32_t address, int index) {
 }
 
 std::uint32_t connection_bucket(const Key& k) {
-    const std::uint32_t low = octet(k.a, 0) ^ octet(k.a, 2) ^ octet(k.b, 0) ^ octet(k.b, 2) ^ (k.c >> 8) ^ (k.d >> 8);
+    const std::uint32_t low =
+        octet(k.a, 0) ^ octet(k.a, 2) ^ octet(k.b, 0) ^ octet(k.b, 2) ^ (k.c >> 8) ^ (k.d >> 8);
     const std::uint32_t high =
         octet(k.a, 1) ^ octet(k.a, 3) ^ octet(k.b, 1) ^ octet(k.b, 3) ^ (k.c & 0xFF) ^ (k.d & 0xFF);
     return (low % 8) * 256 + high;
@@ -278,11 +279,11 @@ void log_connection(const Connection& c, std::uint32_t reason) {
     out.be_u16(c.responder.d);
     out.le_u32(kIpProtocolTcp);
     out.le_u32(reason);
-    out.bytes(c.log_block);            // 148..215
-    out.le_u32(c.flags);               // 216
-    out.le_u32(c.id);                  // 220: what the log service names the connection by
-    out.le_u32(c.initiator_bucket);    // 224
-    out.le_u32(c.initiator_isn);       // 228
+    out.bytes(c.log_block);          // 148..215
+    out.le_u32(c.flags);             // 216
+    out.le_u32(c.id);                // 220: what the log service names the connection by
+    out.le_u32(c.initiator_bucket);  // 224
+    out.le_u32(c.initiator_isn);     // 228
     out.le_u32(c.responder_isn);
     out.le_u32(c.initiator_end);
     out.le_u32(c.responder_end);
@@ -354,8 +355,15 @@ std::optional<Segment> segment_of(const VpnPacket& packet) {
     const std::uint32_t total = std::min<std::uint32_t>(ip->total_length, packet.length);
     if (header < kTcpHeaderMin || ip->header_length + header > total)
         return std::nullopt;
-    return Segment{*ip,  tcp->source_port, tcp->destination_port, tcp->sequence, tcp->acknowledgement,
-                   tcp->flags, tcp->window,  header, total - ip->header_length - header};
+    return Segment{*ip,
+                   tcp->source_port,
+                   tcp->destination_port,
+                   tcp->sequence,
+                   tcp->acknowledgement,
+                   tcp->flags,
+                   tcp->window,
+                   header,
+                   total - ip->header_length - header};
 }
 
 // The rule of a SYN and the connection it makes (caller holds the lock exclusively). Answers
@@ -427,17 +435,19 @@ std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& repla
     c->responder_interface = IfByAddress(copy.responder_interface);
     c->responder_interface_address =
         c->responder_interface != nullptr ? c->responder_interface->primary_address() : 0;
-    std::uint16_t port = copy.choose_port ? chosen_port()
+    std::uint16_t port = copy.choose_port                  ? chosen_port()
                          : copy.responder_source_port != 0 ? copy.responder_source_port
                                                            : s.source_port;
-    const std::uint32_t source = copy.responder_source != 0 ? copy.responder_source : c->responder_interface_address;
+    const std::uint32_t source =
+        copy.responder_source != 0 ? copy.responder_source : c->responder_interface_address;
     // Step the port until the responder's four-tuple is free.
     const std::uint16_t first = port;
     std::uint32_t retries = 0;
     for (;;) {
         const Key candidate{copy.responder_address, source, copy.responder_port, port};
         bool ignored = false;
-        if (find(candidate, &ignored) == nullptr && find(Key{source, copy.responder_address, port, copy.responder_port}, &ignored) == nullptr)
+        if (find(candidate, &ignored) == nullptr &&
+            find(Key{source, copy.responder_address, port, copy.responder_port}, &ignored) == nullptr)
             break;
         ++retries;
         port = port >= kProbeWrapFrom ? kProbeWrapTo : static_cast<std::uint16_t>(port + 1);
@@ -489,7 +499,8 @@ Verdict send_rewritten(VpnPacket* packet, const Segment& s, const Connection& c,
         const std::uint8_t value = c.type_of_service & 0xFF, mask = c.type_of_service >> 8;
         FieldView view = packet_view(*packet);
         const std::uint8_t old = packet->data[1];
-        view.rewrite16(0, static_cast<std::uint16_t>((packet->data[0] << 8) | ((old & ~mask) | (value & mask))),
+        view.rewrite16(0,
+                       static_cast<std::uint16_t>((packet->data[0] << 8) | ((old & ~mask) | (value & mask))),
                        {ipoff::kChecksum});
     }
     if (g_global.force_forward_icmp != 1)
@@ -563,8 +574,9 @@ std::uint32_t VpnFastPathAddRule(const FastPathAddRecord& r) {
             WriteGuard guard(g_fp.lock);
             for (Rule** at = &g_fp.rules[bucket]; *at != nullptr; at = &(*at)->next) {
                 Rule* rule = *at;
-                if (rule->initiator_address == r.initiator_address && rule->proxy_address == r.proxy_address &&
-                    rule->initiator_port == r.initiator_port && rule->proxy_port == r.proxy_port) {
+                if (rule->initiator_address == r.initiator_address &&
+                    rule->proxy_address == r.proxy_address && rule->initiator_port == r.initiator_port &&
+                    rule->proxy_port == r.proxy_port) {
                     *at = rule->next;
                     removed = rule;
                     --g_fp.rule_count;
@@ -709,7 +721,8 @@ void VpnFastPathPurgeConnections(const Interface* interface) {
                 Connection* c = link->owner;
                 if (&c->initiator_link != link)
                     continue;
-                if (interface == nullptr || c->initiator_interface == interface || c->responder_interface == interface) {
+                if (interface == nullptr || c->initiator_interface == interface ||
+                    c->responder_interface == interface) {
                     c->gone = taken;
                     taken = c;
                 }
@@ -730,7 +743,8 @@ bool VpnFastPathClaims(const VpnPacket& packet) {
         return false;
     ReadGuard guard(g_fp.lock);
     bool from_responder = false;
-    return find({s->ip.source, s->ip.destination, s->source_port, s->destination_port}, &from_responder) != nullptr;
+    return find({s->ip.source, s->ip.destination, s->source_port, s->destination_port}, &from_responder) !=
+           nullptr;
 }
 
 void VpnFastPathCollect() {
@@ -777,7 +791,8 @@ void VpnFastPathCollect() {
                         goes = true;
                         c->end_reason = EndReason::Idle;
                     }
-                } else if ((c->state & kBothFins) != 0 && c->closed_at != 0 && now - c->closed_at >= kClosingSeconds) {
+                } else if ((c->state & kBothFins) != 0 && c->closed_at != 0 &&
+                           now - c->closed_at >= kClosingSeconds) {
                     goes = true;
                     if (c->end_reason == EndReason::Created)
                         c->end_reason = EndReason::Closed;
@@ -901,7 +916,8 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
         auto guard = WriteGuard::Try(g_fp.lock);
         if (!guard.owns())
             return stage_drop_silently(packet, c_lock);
-        Connection* c = find({s->ip.source, s->ip.destination, s->source_port, s->destination_port}, &from_responder);
+        Connection* c =
+            find({s->ip.source, s->ip.destination, s->source_port, s->destination_port}, &from_responder);
         if (c == nullptr)
             return Verdict::Pass;
         c->idle_countdown =
@@ -912,7 +928,8 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
                 c->initiator_window = s->window;
                 c->initiator_ack = s->acknowledgement;
                 if (c->state < kEstablished && c->responder_isn == s->acknowledgement - 1)
-                    c->state = static_cast<std::uint8_t>((c->state & ~(kSynSeen | kSynAckSeen)) | kEstablished);
+                    c->state =
+                        static_cast<std::uint8_t>((c->state & ~(kSynSeen | kSynAckSeen)) | kEstablished);
             }
             if (g_global.dont_check_same_interface == 0) {
                 if (packet->interface != c->initiator_interface)
@@ -963,9 +980,11 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
             c->changed = VpnClockNow();
         }
         if ((s->flags & kRst) != 0) {
-            const std::uint32_t other_ack = from_responder ? c->initiator_ack - c->offset_i2r : c->responder_ack - c->offset_r2i;
+            const std::uint32_t other_ack =
+                from_responder ? c->initiator_ack - c->offset_i2r : c->responder_ack - c->offset_r2i;
             const std::uint32_t window = from_responder ? c->initiator_window : c->responder_window;
-            if (other_ack != 0 && !in_window(s->sequence, other_ack, std::max<std::uint32_t>(window, 1) << 14))
+            if (other_ack != 0 &&
+                !in_window(s->sequence, other_ack, std::max<std::uint32_t>(window, 1) << 14))
                 return stage_drop_silently(packet, c_rst_outside);
             c->state = static_cast<std::uint8_t>(c->state | kReset);
         }
@@ -980,7 +999,8 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
             c->closed_at = VpnClockNow();
         if ((c->state & kBothFins) == kBothFins && c->initiator_fin_acked && c->responder_fin_acked)
             c->state = static_cast<std::uint8_t>(c->state | kReset);
-        if ((c->flags & fastpath_flag::LogInterim) != 0 && VpnClockNow() - c->created > 1 && (c->state & kReset) == 0) {
+        if ((c->flags & fastpath_flag::LogInterim) != 0 && VpnClockNow() - c->created > 1 &&
+            (c->state & kReset) == 0) {
             c->flags &= ~fastpath_flag::LogInterim;
             c_interim.hit();
             log_connection(*c, static_cast<std::uint32_t>(EndReason::Created));
@@ -1037,7 +1057,8 @@ std::size_t VpnFastPathDump(bool verbose, std::span<char> out) {
                          c.responder.c, c.responder_tag.required() ? 1 : 0, c.state, c.flags);
             connected += (c.state & kEstablished) != 0 ? 1 : 0;
             closed += (c.state & kBothFins) == kBothFins ? 1 : 0;
-            half += ((c.state & kBothFins) == kInitiatorFin || (c.state & kBothFins) == kResponderFin) ? 1 : 0;
+            half +=
+                ((c.state & kBothFins) == kInitiatorFin || (c.state & kBothFins) == kResponderFin) ? 1 : 0;
             failover_on += (c.flags & fastpath_flag::Replicated) != 0 ? 1 : 0;
             failover += (c.flags & fastpath_flag::Failover) != 0 ? 1 : 0;
         }

@@ -21,6 +21,7 @@
 #include "driver/common/vpncapq.h"
 #include "driver/common/vpndump.h"
 #include "driver/common/vpninit.h"
+#include "driver/common/vpnproxy.h"
 #include "driver/common/vpnrawpacket.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpnsyn.h"
@@ -267,7 +268,7 @@ ControlAnswer interface_get(ControlRequest& r) {
     return {NtStatus::Success, static_cast<std::uint32_t>(out.size())};
 }
 
-// --- rows whose modules are not built yet: their own checks, then NotImplemented -------------
+// --- rows whose own checks come first ---------------------------------------------------------
 
 constexpr ControlAnswer kNotImplemented{NtStatus::NotImplemented, 0};
 
@@ -335,12 +336,24 @@ ControlAnswer tunnel_unkey(ControlRequest& r) {
     return result;
 }
 
+ControlAnswer proxy_add(ControlRequest& r) {
+    return by_result(VpnProxyAdd(record_of<ProxyRequest>(r)));
+}
+
+// The 44-byte form lacks the bytes received from the second peer: they count as 0.
 ControlAnswer proxy_control(ControlRequest& r) {
     constexpr std::uint32_t kWithAnswer = 48;
     constexpr std::uint32_t kWithout = 44;
     const bool first_form = r.input_length == kWithAnswer && r.output_length == kWithAnswer;
     const bool second_form = r.input_length == kWithout && r.output_length == 0;
-    return (first_form || second_form) ? kNotImplemented : answer(NtStatus::InfoLengthMismatch);
+    if (!first_form && !second_form)
+        return answer(NtStatus::InfoLengthMismatch);
+    std::array<std::uint8_t, sizeof(ProxyRequest)> bytes{};
+    std::copy_n(r.buffer.begin(), r.input_length, bytes.begin());
+    const auto request = *wire::load<ProxyRequest>(bytes, 0);
+    if (VpnProxyControl(request) != ProxyResult::Done)
+        return answer(NtStatus::Unsuccessful);
+    return {NtStatus::Success, first_form ? kWithAnswer : 0};
 }
 
 ControlAnswer cluster_command(ControlRequest& r) {
@@ -400,9 +413,8 @@ constexpr ControlRow Row(Ioctl function, const char* name, Access access, Length
             length_path};
 }
 
-// Every function number the driver knows, in order. Rows with a null handler belong to modules
-// not built yet (blocked hosts, capture filters, fast path, proxy ARP, spoof table, SYN flood,
-// proxies, clustering, connection database, dump).
+// Every function number the driver knows, in order. Rows with a null handler belong to the
+// cluster hooks, which are not built yet.
 constexpr std::array kRows = {
     Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, blockhost_add),
     Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, blockhost_flush),
@@ -455,7 +467,7 @@ constexpr std::array kRows = {
         windows_path::TunnelQueryFailed),
     Row(Ioctl::ConfigBlockSet, "CONFIG_BLOCK_SET", O, Exactly, 472, Any, 0, config_block_set),
     Row(Ioctl::TunnelLookup, "TUNNEL_LOOKUP", O, Exactly, 80, Exactly, 80, VpnTunnelLookupRow),
-    Row(Ioctl::ProxyAdd, "PROXY_ADD", O, Exactly, 48, Exactly, 0, nullptr),
+    Row(Ioctl::ProxyAdd, "PROXY_ADD", O, Exactly, 48, Exactly, 0, proxy_add),
     Row(Ioctl::ProxyControl, "PROXY_CONTROL", O, AtLeast, 44, Any, 0, proxy_control),
     Row(Ioctl::ClusterCommand, "CLUSTER_COMMAND", O, AtLeast, 8, Any, 0, cluster_command),
     Row(Ioctl::ReservedC34, "(reserved)", O, Any, 0, Any, 0, unsuccessful),

@@ -86,7 +86,8 @@ TEST_F(FastPath, AnExpectedConnectionIsJoinedAndTranslatedBothWays) {
     EXPECT_TRUE(transport_checksum_ok(syn));
     const std::uint32_t forwarded_isn = u32_at(syn, 24);
 
-    ASSERT_EQ(segment(kResponder, kProxy, 80, chosen, 5000, forwarded_isn + 1, tcp::kSyn | tcp::kAck), Verdict::Taken);
+    ASSERT_EQ(segment(kResponder, kProxy, 80, chosen, 5000, forwarded_isn + 1, tcp::kSyn | tcp::kAck),
+              Verdict::Taken);
     const auto synack = g_out[1];
     EXPECT_EQ(ip_info(synack)->source, kProxy);
     EXPECT_EQ(ip_info(synack)->destination, kInitiator);
@@ -95,7 +96,8 @@ TEST_F(FastPath, AnExpectedConnectionIsJoinedAndTranslatedBothWays) {
     EXPECT_EQ(u32_at(synack, 28), 1001u);
     const std::uint32_t initiator_sees = u32_at(synack, 24);
 
-    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1001, initiator_sees + 1, tcp::kAck, 10), Verdict::Taken);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1001, initiator_sees + 1, tcp::kAck, 10),
+              Verdict::Taken);
     EXPECT_EQ(u32_at(g_out[2], 28), 5001u);  // the responder's own numbers come back
     EXPECT_EQ(u32_at(g_out[2], 24), forwarded_isn + 1);
 

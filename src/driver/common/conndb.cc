@@ -169,19 +169,9 @@ void remove(Record& r) {
     g_global.connection_record_count.set(g_global.connection_record_count.get() - 1);
 }
 
-TunnelTag tag_of(const std::array<std::uint8_t, 16>& bytes) {
-    TunnelTag tag;
-    tag.tunnel_id = *wire::load<wire::le32>(bytes, 0);
-    tag.identity = {*wire::load<wire::le32>(bytes, 4), *wire::load<wire::le32>(bytes, 8)};
-    tag.flags = *wire::load<wire::le32>(bytes, 12);
-    return tag;
-}
-
 void put_tag(wire::ByteWriter& out, const TunnelTag& tag) {
-    out.le_u32(tag.tunnel_id);
-    out.le_u32(tag.identity[0]);
-    out.le_u32(tag.identity[1]);
-    out.le_u32(tag.flags);
+    if (auto room = out.claim(sizeof(TunnelTag)))
+        TunnelTagToBytes(tag, *room);
 }
 
 // The connection log record (type 38) of a record made with bit 1.
@@ -289,8 +279,8 @@ ConnDbResult create(ConnDbRequest& request, std::uint32_t stream, Record*& remov
     Tuple initiator = tuple_of(request.initiator);
     Tuple responder = tuple_of(request.responder);
     const std::uint32_t now = VpnClockNow();
-    const TunnelTag initiator_tag = tag_of(request.initiator_tunnel);
-    const TunnelTag responder_tag = tag_of(request.responder_tunnel);
+    const TunnelTag initiator_tag = TunnelTagFromBytes(request.initiator_tunnel);
+    const TunnelTag responder_tag = TunnelTagFromBytes(request.responder_tunnel);
     if (Record* existing = find(initiator)) {
         if ((existing->mode & conndb_mode::Logged) != 0 && now - existing->start < kBackToBackSeconds) {
             existing->initiator_bytes.fetch_add(request.initial_bytes);

@@ -176,14 +176,6 @@ std::uint32_t rule_bucket(std::uint32_t a, std::uint32_t b, std::uint16_t c) {
     return octet(a, 1) ^ octet(a, 3) ^ octet(b, 1) ^ octet(b, 3) ^ (c & 0xFF);
 }
 
-TunnelTag tag_of(const std::array<std::uint8_t, 16>& bytes) {
-    TunnelTag tag;
-    tag.tunnel_id = *wire::load<wire::le32>(bytes, 0);
-    tag.identity = {*wire::load<wire::le32>(bytes, 4), *wire::load<wire::le32>(bytes, 8)};
-    tag.flags = *wire::load<wire::le32>(bytes, 12);
-    return tag;
-}
-
 std::uint16_t chosen_port() {
     std::uint16_t port = g_fp.next_port;
     g_fp.next_port = static_cast<std::uint16_t>(g_fp.next_port + kChosenPortStep);
@@ -258,10 +250,8 @@ void log_connection(const Connection& c, std::uint32_t reason) {
     wire::ByteWriter out(wire::MutableBytes(bytes).subspan(kLogFixedPart));
     const auto now_ms = SysTimeMs();
     const auto put_tag = [&out](const TunnelTag& tag) {
-        out.le_u32(tag.tunnel_id);
-        out.le_u32(tag.identity[0]);
-        out.le_u32(tag.identity[1]);
-        out.le_u32(tag.flags);
+        if (auto room = out.claim(sizeof(TunnelTag)))
+            TunnelTagToBytes(tag, *room);
     };
     out.le_u32(static_cast<std::uint32_t>(c.created_ms));
     out.le_u32(static_cast<std::uint32_t>(now_ms - c.created_ms));
@@ -593,8 +583,8 @@ std::uint32_t VpnFastPathAddRule(const FastPathAddRecord& r) {
         return 1;
     auto* fresh = new (memory) Rule{};
     const auto fill = [&r](Rule& rule) {
-        rule.initiator_tag = tag_of(r.initiator_tag);
-        rule.responder_tag = tag_of(r.responder_tag);
+        rule.initiator_tag = TunnelTagFromBytes(r.initiator_tag);
+        rule.responder_tag = TunnelTagFromBytes(r.responder_tag);
         rule.responder_interface = r.responder_interface;
         rule.responder_source = r.responder_source;
         rule.responder_address = r.responder_address;

@@ -9,7 +9,7 @@ namespace korvell::engine {
 
 namespace {
 
-inline constexpr std::uint32_t kRefuseAdd = 4;      // Disable_Kernel_Proxy_Mask bits
+inline constexpr std::uint32_t kRefuseAdd = 4;  // Disable_Kernel_Proxy_Mask bits
 inline constexpr std::uint32_t kRefuseControl = 8;
 
 struct Pair {
@@ -19,7 +19,8 @@ struct Pair {
 
 // Both records by their socket keys, and whether they may become partners (lock held).
 ProxyResult find_pair(const ProxyRequest& r, Pair& pair) {
-    pair.first = VpnTranspDbFindSocket({r.first_peer, r.first_peer_port}, {r.first_socket, r.first_socket_port});
+    pair.first =
+        VpnTranspDbFindSocket({r.first_peer, r.first_peer_port}, {r.first_socket, r.first_socket_port});
     pair.second =
         VpnTranspDbFindSocket({r.second_peer, r.second_peer_port}, {r.second_socket, r.second_socket_port});
     if (pair.first == nullptr || pair.second == nullptr)
@@ -47,8 +48,10 @@ void set_offsets(Pair& pair, const ProxyRequest& r, bool from_acks) {
             static_cast<std::int32_t>(pair.first->highest_peer_ack - pair.second->last_socket_ack);
         return;
     }
-    pair.first->partner_sequence_offset = offset_into(*pair.first, *pair.second, r.first_received, r.second_sent);
-    pair.second->partner_sequence_offset = offset_into(*pair.second, *pair.first, r.second_received, r.first_sent);
+    pair.first->partner_sequence_offset =
+        offset_into(*pair.first, *pair.second, r.first_received, r.second_sent);
+    pair.second->partner_sequence_offset =
+        offset_into(*pair.second, *pair.first, r.second_received, r.first_sent);
 }
 
 }  // namespace
@@ -133,8 +136,10 @@ bool VpnProxyRelay(VpnPacket& packet, TranspRecord& record) {
     const std::uint32_t payload = std::min(ip->total_length, packet.length) - ip->header_length - data_offset;
     record.bytes_from_peer += payload;
     partner.bytes_from_socket += payload;
-    const std::uint32_t sequence = tcp.u32(l4off::kTcpSequence) + static_cast<std::uint32_t>(record.partner_sequence_offset);
-    const std::uint32_t ack = tcp.u32(l4off::kTcpAck) - static_cast<std::uint32_t>(partner.partner_sequence_offset);
+    const std::uint32_t sequence =
+        tcp.u32(l4off::kTcpSequence) + static_cast<std::uint32_t>(record.partner_sequence_offset);
+    const std::uint32_t ack =
+        tcp.u32(l4off::kTcpAck) - static_cast<std::uint32_t>(partner.partner_sequence_offset);
     rewrite_ip_address(packet, *ip, ipoff::kSource, partner.wire.address);
     rewrite_ip_address(packet, *ip, ipoff::kDestination, partner.peer.address);
     rewrite_transport16(packet, *ip, l4off::kSourcePort, partner.wire.port);

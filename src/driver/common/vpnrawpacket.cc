@@ -94,6 +94,26 @@ Entry* unlink_stream(Entry*& head, std::uint32_t stream, const std::uint8_t* kee
     return removed;
 }
 
+// Unlinks the entries of every list that `goes` selects (lock held exclusively), for freeing
+// after the lock.
+template <typename Predicate>
+Entry* unlink_every(Predicate goes) {
+    Entry* removed = nullptr;
+    for (auto& head : g_lists.heads) {
+        for (Entry** at = &head; *at != nullptr;) {
+            Entry* entry = *at;
+            if (goes(*entry)) {
+                *at = entry->next;
+                entry->next = removed;
+                removed = entry;
+            } else {
+                at = &entry->next;
+            }
+        }
+    }
+    return removed;
+}
+
 void free_list(Entry* list) {
     while (list != nullptr) {
         Entry* next = list->next;
@@ -253,12 +273,8 @@ CaptureHeader CaptureFullHeader(const VpnPacket& packet) {
     header[4] = flags;
     header[5] = packet.locally_originated ? capture_flag::Local : 0;
     const auto put_tag = [&header](std::size_t at, const TunnelTag& tag) {
-        if ((tag.flags & TunnelTag::kValid) == 0)
-            return;
-        wire::store(header, at, wire::le32(tag.tunnel_id));
-        wire::store(header, at + 4, wire::le32(tag.identity[0]));
-        wire::store(header, at + 8, wire::le32(tag.identity[1]));
-        wire::store(header, at + 12, wire::le32(tag.flags));
+        if ((tag.flags & TunnelTag::kValid) != 0)
+            TunnelTagToBytes(tag, header, at);
     };
     put_tag(8, packet.inbound_tag);
     put_tag(24, packet.outbound_tag);
@@ -331,15 +347,7 @@ void CaptureStreamClose(std::uint32_t stream) {
     Entry* removed = nullptr;
     {
         WriteGuard guard(g_lists.lock);
-        for (auto& head : g_lists.heads) {
-            Entry* list = unlink_stream(head, stream, nullptr);
-            while (list != nullptr) {
-                Entry* next = list->next;
-                list->next = removed;
-                removed = list;
-                list = next;
-            }
-        }
+        removed = unlink_every([stream](const Entry& entry) { return entry.stream == stream; });
     }
     free_list(removed);
     VpnDumpStreamClosed(stream);
@@ -393,14 +401,7 @@ void CaptureShutdown() {
     Entry* removed = nullptr;
     {
         WriteGuard guard(g_lists.lock);
-        for (auto& head : g_lists.heads) {
-            while (head != nullptr) {
-                Entry* next = head->next;
-                head->next = removed;
-                removed = head;
-                head = next;
-            }
-        }
+        removed = unlink_every([](const Entry&) { return true; });
     }
     free_list(removed);
 }

@@ -181,15 +181,6 @@ void deliver(const VpnPacketHeader& header, VpnPacket* packet) {
     CorvexReturnPipeline(packet);
 }
 
-TunnelTag tag_at(std::span<const std::uint8_t> header, std::size_t at) {
-    TunnelTag tag;
-    tag.tunnel_id = wire::load<wire::le32>(header, at).value_or(0);
-    tag.identity = {wire::load<wire::le32>(header, at + 4).value_or(0),
-                    wire::load<wire::le32>(header, at + 8).value_or(0)};
-    tag.flags = wire::load<wire::le32>(header, at + 12).value_or(0);
-    return tag;
-}
-
 }  // namespace
 
 int CorvexPacketProcessFromTunmgrd(const VpnPacketHeader& header, VpnPacket* packet) {
@@ -248,8 +239,8 @@ int CorvexPacketProcessFromProxy(std::span<const std::uint8_t> capture_header, V
     const bool local = local_destination(*packet, *ip);
     packet->not_for_arrival_interface = packet->destination_interface != packet->interface;
     const auto flags = capture_header[kCaptureFlags];
-    const auto inbound = tag_at(capture_header, kCaptureInboundTag);
-    const auto outbound = tag_at(capture_header, kCaptureOutboundTag);
+    const auto inbound = TunnelTagFromBytes(capture_header, kCaptureInboundTag);
+    const auto outbound = TunnelTagFromBytes(capture_header, kCaptureOutboundTag);
     if ((inbound.flags & TunnelTag::kValid) != 0)
         packet->inbound_tag = inbound;
     if ((outbound.flags & TunnelTag::kValid) != 0)

@@ -84,6 +84,14 @@ std::optional<std::uint32_t> dotted_address(std::string_view word) {
     return address;
 }
 
+// The words of a line of either file; none for an empty or comment line.
+std::vector<std::string_view> entry_words(const std::string& line) {
+    auto words = split(std::string_view(line).substr(0, kLineMax), kSeparators);
+    if (!words.empty() && words[0].front() == '#')
+        words.clear();
+    return words;
+}
+
 // A mask word: an address or the all-ones address.
 std::optional<std::uint32_t> mask_word(std::string_view word) {
     return dotted_address(word);
@@ -175,8 +183,8 @@ void Loader::prescan(const std::vector<std::string>& lines) {
     // The loader's own splitter: a rule written with tabs must mark its groups too.
     constexpr std::size_t kSourceKind = 2, kSourceGroup = 3, kDestinationKind = 6, kDestinationGroup = 7;
     for (const auto& line : lines) {
-        const auto words = split(std::string_view(line).substr(0, kLineMax), kSeparators);
-        if (words.empty() || words[0].front() == '#')
+        const auto words = entry_words(line);
+        if (words.empty())
             continue;
         for (const auto& [kind, group] :
              {std::pair{kSourceKind, kSourceGroup}, std::pair{kDestinationKind, kDestinationGroup}}) {
@@ -196,8 +204,8 @@ bool Loader::load_groups() {
     int number = 0;
     for (const auto& line : lines) {
         ++number;
-        const auto words = split(std::string_view(line).substr(0, kLineMax), kSeparators);
-        if (words.empty() || words[0].front() == '#')
+        const auto words = entry_words(line);
+        if (words.empty())
             continue;
         const auto group = decimal(words[0]);
         if (!group || *group >= kGroups) {
@@ -405,9 +413,8 @@ void Loader::load() {
     int number = 0;
     for (const auto& line : lines) {
         ++number;
-        const auto words = split(std::string_view(line).substr(0, kLineMax), kSeparators);
         // Empty and comment lines give no rule and break no run.
-        if (words.empty() || words[0].front() == '#')
+        if (entry_words(line).empty())
             continue;
         const auto rule = parse_rule(line, number);
         if (!rule) {

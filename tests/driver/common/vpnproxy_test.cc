@@ -77,7 +77,8 @@ TEST_F(ProxyPair, ASegmentFromTheClientGoesOnInTheServersConnection) {
     Datagram d;
     d.source = kClient.address;
     d.destination = kAccepted.address;
-    d.payload = tcp_segment(kClient.port, kAccepted.port, 1101, 7000 + 1 + 20, tcp::kAck | tcp::kPsh, 8192, {}, 5);
+    d.payload =
+        tcp_segment(kClient.port, kAccepted.port, 1101, 7000 + 1 + 20, tcp::kAck | tcp::kPsh, 8192, {}, 5);
     VpnPacket* p = packet(d);
     ASSERT_EQ(VpnTranspReceive(p), Verdict::Taken);
     ASSERT_EQ(g_out.size(), 1u);

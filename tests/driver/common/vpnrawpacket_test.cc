@@ -186,3 +186,24 @@ TEST_F(Capture, AnAllPortsEntryTakesWhatPortControlRefuses) {
 
 }  // namespace
 }  // namespace korvell::engine::iptest
+
+namespace korvell::engine::iptest {
+namespace {
+
+TEST_F(Capture, AnInterceptCopyGoesToTheFirstMatchingStreamAndThePacketPasses) {
+    CaptureSetFilter(first.capture_queue, block(CaptureMode::Intercept, kUdpOnly));
+    CaptureSetFilter(second.capture_queue, block(CaptureMode::Intercept, {kAcceptAll}));
+    VpnPacket* p = udp();
+    EXPECT_EQ(VpnLeaTracePacket(p), Verdict::Pass);
+    SysPacketFree(p);
+    EXPECT_EQ(read_all(first).size() + read_all(second).size(), 1u);
+    g_callout.packet_tracing = 0;
+    p = udp();
+    EXPECT_EQ(VpnLeaTracePacket(p), Verdict::Pass);
+    SysPacketFree(p);
+    EXPECT_TRUE(read_all(first).empty() && read_all(second).empty());
+    g_callout.packet_tracing = 1;
+}
+
+}  // namespace
+}  // namespace korvell::engine::iptest

@@ -191,6 +191,11 @@ ControlAnswer SysCaptureWrite(DeviceOpen& open, std::span<const std::uint8_t> bu
     }
     packet->interface = interface;
     packet->origin = &g_capture.slots[open.capture_queue];
+    // Before the engine is ready the re-entry leaves the packet alone: it is not taken.
+    if (!VpnEngineReady()) {
+        SysPacketFree(packet);
+        return {NtStatus::Unsuccessful, length};
+    }
     CorvexPacketProcessFromProxy(buffer.first(kCaptureHeaderSize), packet);
     return {NtStatus::Success, length};
 }

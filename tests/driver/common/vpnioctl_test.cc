@@ -572,7 +572,10 @@ TEST_F(CaptureTest, AnInjectedPacketMustNameALocalInterfaceAndBeLongEnough) {
     put32be(bytes, 0, ip4(192, 0, 2, 2));  // network order, as the capture header carries it
     const auto ip = datagram.bytes();
     bytes.insert(bytes.end(), ip.begin(), ip.end());
+    EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Unsuccessful);  // the engine is not ready
+    VpnSetEngineReady(true);
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Success);
+    VpnSetEngineReady(false);
 
     put32be(bytes, 0, ip4(203, 0, 113, 1));
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Unsuccessful);

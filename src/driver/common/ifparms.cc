@@ -8,6 +8,7 @@
 #include "driver/common/vpnioctl.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpnsyn.h"
 
 namespace korvell::engine {
 
@@ -33,8 +34,8 @@ void apply_syn_flood(Interface& interface, bool on) {
     interface.syn_flood_protection = on ? 1 : 0;
     if (on)
         g_syn_flood_interfaces.fetch_add(1);
-    else
-        g_syn_flood_interfaces.fetch_sub(1);
+    else if (g_syn_flood_interfaces.fetch_sub(1) == 1)
+        SynFloodProtectOff();
 }
 
 std::uint8_t bit(std::uint32_t switches, std::uint32_t which) {

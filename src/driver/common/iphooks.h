@@ -28,6 +28,11 @@ struct IpPathHooks {
     // sent with the given outbound tag, false when none does.
     bool (*tunnel_for_datagram)(std::span<const std::uint8_t> datagram, const TunnelTag& outbound,
                                 TunnelTag& found) = nullptr;
+    // Offers tunnel clear text to the intercept capture list: Taken only when the packet was
+    // dropped because its copy could not be made.
+    Verdict (*lea_trace)(VpnPacket* packet) = nullptr;
+    // A capture stream (queue 1..31) closed: modules drop what they keep for it.
+    void (*stream_closed)(std::uint32_t stream) = nullptr;
 };
 
 IpPathHooks& VpnIpHooks();

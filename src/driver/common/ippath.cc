@@ -1,16 +1,22 @@
 #include "driver/common/ippath.h"
 
+#include "driver/common/conndb.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/filter.h"
 #include "driver/common/iftable.h"
 #include "driver/common/iphooks.h"
 #include "driver/common/portcheck.h"
+#include "driver/common/spoofdb.h"
 #include "driver/common/transp.h"
 #include "driver/common/transp_table.h"
+#include "driver/common/vpnarp.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnip.h"
+#include "driver/common/vpnrawpacket.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpnsyn.h"
 #include "driver/common/vpnutil.h"
 
 namespace korvell::engine {
@@ -34,6 +40,12 @@ void VpnIpPathStart() {
     VpnIpInit();
     FilterInit();
     PortControlInit();
+    SpoofInit();
+    CaptureInit();
+    ConnDbInit();
+    VpnFastPathInit();
+    ProxyArpInit();
+    SynFloodInit();
     VpnTranspDbInit();
     VpnAddrSpacingInit();
     VpnTranspInit();
@@ -45,12 +57,22 @@ void VpnIpPathStop() {
     VpnTranspShutdown();
     VpnAddrSpacingShutdown();
     VpnTranspDbShutdown();
+    SynFloodShutdown();
+    ProxyArpShutdown();
+    VpnFastPathShutdown();
+    ConnDbShutdown();
+    CaptureShutdown();
+    SpoofShutdown();
     PortControlShutdown();
     FilterShutdown();
     VpnIpShutdown();
     VpnForwardShutdown();
     VpnFragShutdown();
     VpnServices().interface_address = nullptr;
+}
+
+void VpnFirewallSetup() {
+    ConnDbFirewallSetup();
 }
 
 void VpnMobileSetup() {

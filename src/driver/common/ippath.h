@@ -8,6 +8,9 @@ namespace korvell::engine {
 void VpnIpPathStart();
 void VpnIpPathStop();
 
+// Outside the client's mode: the connection database is switched on and expires its records.
+void VpnFirewallSetup();
+
 // The client's mode: no fast path, connection database or clustering; recent hosts let in;
 // the firewall up; no TCP flag check; NetBIOS ports 137-139 open for TCP and UDP.
 void VpnMobileSetup();

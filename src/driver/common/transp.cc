@@ -12,6 +12,7 @@
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnlog.h"
+#include "driver/common/vpnproxy.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
 #include "messages/catalogue.h"
@@ -49,6 +50,8 @@ CounterSite c_out_reset_early{kFile, 1555};
 CounterSite c_out_reset_zero_delta{kFile, 1557};
 CounterSite c_undone{kFile, 1813};
 CounterSite c_not_undone{kFile, 1843};
+CounterSite c_relay_without_partner{kFile, 630};
+CounterSite c_relay_socket{kFile, 1724};
 
 constexpr std::uint16_t kRpcPortMapper = 111;
 constexpr std::uint32_t kParameterPointerSource = 12;
@@ -346,6 +349,16 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
             return lock.release(), drop(packet, c_wrong_interface);
         if (tunnel_carried(record->inbound_tag) && !tunnel_carried(packet->inbound_tag))
             return lock.release(), drop(packet, c_left_tunnel);
+        // A kernel proxy pair: the segment goes on in the partner's connection.
+        if ((record->mode & transp_mode::Relay) != 0) {
+            if (record->partner == nullptr)
+                return lock.release(), drop(packet, c_relay_without_partner);
+            if (s.has(tcp::kAck) && ack_advances(s.ack, shared_load(record->highest_peer_ack)))
+                shared_store(record->highest_peer_ack, s.ack);
+            VpnProxyRelay(*packet, *record);
+            lock.release();
+            return VpnSendThroughTunnel(packet);
+        }
         if (s.has(tcp::kAck)) {
             if (ack_advances(s.ack, shared_load(record->highest_peer_ack)))
                 shared_store(record->highest_peer_ack, s.ack);
@@ -371,7 +384,7 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
         }
         if (s.has(tcp::kRst)) {
             // The socket's window as the handshake scaled it.
-            const auto left = record->last_socket_ack;
+            const auto left = shared_load(record->last_socket_ack);
             const auto right = left + record->socket_window;
             if (!seq_in_closed_window(s.sequence, left, right))
                 return lock.release(), drop(packet, c_reset_outside_window);
@@ -487,6 +500,17 @@ Verdict VpnTranspTransmit(VpnPacket* packet) {
                 VpnSendTcpSegment(packet->interface, SegmentDirection::TowardHost, s.ip.destination,
                                   s.ip.source, s.destination_port, s.source_port, s.ack, 0, tcp::kRst);
             return drop(packet, c_out_unknown);
+        }
+        // The proxy's own socket of a relayed pair falls silent; a FIN from it is answered.
+        if ((record->mode & transp_mode::Relay) != 0 && record->partner != nullptr) {
+            const auto socket = record->socket;
+            const auto acknowledge = shared_load(record->last_socket_ack);
+            lock.release();
+            if (s.has(tcp::kFin))
+                VpnSendTcpSegment(packet->interface, SegmentDirection::TowardHost, s.ip.destination,
+                                  socket.address, s.destination_port, socket.port, acknowledge,
+                                  s.sequence + 1, tcp::kRst | tcp::kAck);
+            return drop(packet, c_relay_socket);
         }
         shared_add(record->bytes_from_socket, s.payload);
         if (s.has(tcp::kSyn))

@@ -195,22 +195,6 @@ void timer_expired(SysTimer&) {
     SysTimerStart(g_companions.timer, cleanup_period_ms(g_global.transparency_cleanup_time));
 }
 
-// A 16-byte tag as the records carry it: four little-endian words.
-void tag_to_bytes(const TunnelTag& tag, wire::MutableBytes into) {
-    wire::store(into, 0, wire::le32(tag.tunnel_id));
-    wire::store(into, 4, wire::le32(tag.identity[0]));
-    wire::store(into, 8, wire::le32(tag.identity[1]));
-    wire::store(into, 12, wire::le32(tag.flags));
-}
-TunnelTag tag_from_bytes(wire::Bytes from) {
-    TunnelTag tag;
-    tag.tunnel_id = wire::load<wire::le32>(from, 0).value_or(0);
-    tag.identity[0] = wire::load<wire::le32>(from, 4).value_or(0);
-    tag.identity[1] = wire::load<wire::le32>(from, 8).value_or(0);
-    tag.flags = wire::load<wire::le32>(from, 12).value_or(0);
-    return tag;
-}
-
 // A lookup holds the table lock shared, so the receive and the transmit path may find one
 // record at the same time: the mark is atomic, and written only when a collection set it.
 // Every other access to it holds the lock exclusively.
@@ -957,11 +941,11 @@ void answer_lookup(FieldView payload, std::size_t source_at, std::size_t tag_at,
     TunnelTag found;
     auto* lookup = VpnIpHooks().tunnel_for_datagram;
     if (lookup == nullptr || !lookup(datagram.bytes(), outbound, found)) {
-        tag_to_bytes(TunnelTag{}, payload.bytes().subspan(tag_at, sizeof(TunnelTag)));
+        TunnelTagToBytes(TunnelTag{}, payload.bytes().subspan(tag_at, sizeof(TunnelTag)));
         return;
     }
     found.flags |= kTagCarried;
-    tag_to_bytes(found, payload.bytes().subspan(tag_at, sizeof(TunnelTag)));
+    TunnelTagToBytes(found, payload.bytes().subspan(tag_at, sizeof(TunnelTag)));
 }
 
 }  // namespace
@@ -987,7 +971,7 @@ Verdict VpnTranspTunnelQuery(VpnPacket* packet) {
             return stage_drop_silently(packet, c_query_embedded);
         }
         payload.set_u32(kQueryAnswerAt, primary);
-        packet->outbound_tag = tag_from_bytes(payload.bytes().subspan(kQueryTagIn, sizeof(TunnelTag)));
+        packet->outbound_tag = TunnelTagFromBytes(payload.bytes().subspan(kQueryTagIn, sizeof(TunnelTag)));
         answer_lookup(payload, kQueryFirstSource, kQueryFirstTag, primary, packet->outbound_tag);
         if (payload.u32(kQuerySecondSource) != kQueryNoSecond)
             answer_lookup(payload, kQuerySecondSource, kQuerySecondTag, primary, packet->outbound_tag);
@@ -1033,7 +1017,7 @@ ControlAnswer VpnTranspLookupRequest(std::span<std::uint8_t> buffer, std::uint32
         record.interface_address = found->interface != nullptr ? found->interface->primary_address() : 0;
         const auto put_tag = [](const TunnelTag& tag, std::array<std::uint8_t, 16>& into) {
             if (tag_valid(tag)) {
-                tag_to_bytes(tag, into);
+                TunnelTagToBytes(tag, into);
                 return;
             }
             auto flags = wire::load<wire::le32>(into, 12).value_or(0);
@@ -1055,8 +1039,8 @@ ControlAnswer VpnTranspAddRequest(std::span<std::uint8_t> buffer, std::uint32_t 
     templ.peer = {record.address_a, record.port_a};
     templ.wire = {record.address_b, record.port_b};
     templ.socket = {record.socket_address, record.socket_port};
-    const auto outbound = tag_from_bytes(record.tag1);
-    const auto inbound = tag_from_bytes(record.tag2);
+    const auto outbound = TunnelTagFromBytes(record.tag1);
+    const auto inbound = TunnelTagFromBytes(record.tag2);
     if (tag_valid(outbound))
         templ.outbound_tag = outbound;
     if (tag_valid(inbound))

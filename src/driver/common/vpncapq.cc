@@ -10,6 +10,7 @@
 #include "driver/common/vpnioctl.h"
 #include "driver/common/vpnmem.h"
 #include "driver/common/vpnpacket.h"
+#include "driver/common/vpnrawpacket.h"
 #include "driver/common/vpnreturn.h"
 #include "driver/common/vpnstats.h"
 #include "platform/wire.h"
@@ -126,6 +127,7 @@ NtStatus SysCaptureClose(DeviceOpen& open) {
         g_capture.slots[queue].owner = nullptr;
     }
     open.capture_queue = 0;
+    CaptureStreamClose(queue);
     empty_slot(queue);
     SysHost().EventReset(event_of(queue));
     return NtStatus::Success;
@@ -175,7 +177,8 @@ ControlAnswer SysCaptureWrite(DeviceOpen& open, std::span<const std::uint8_t> bu
     const auto length = static_cast<std::uint32_t>(std::min(buffer.size(), kCaptureWriteMax));
     if (open.capture_queue == 0 || buffer.size() < kCaptureWriteMin || buffer.size() > kCaptureWriteMax)
         return {NtStatus::Unsuccessful, length};
-    const auto address = wire::load<wire::le32>(buffer, 0);
+    // The header's address is in network order, as the capture header carries it.
+    const auto address = wire::load<wire::be32>(buffer, 0);
     Interface* interface = IfByAddress(*address);
     if (interface == nullptr) {
         c_inject_no_interface.hit();

@@ -94,11 +94,6 @@ NtStatus VpnDisableRequest() {
     return NtStatus::Success;
 }
 
-NtStatus VpnFastPathPurgeRequest() {
-    SysRunPurgeStep(PurgeStep::FastPath);
-    return NtStatus::Success;
-}
-
 void VpnEngineStart() {
     VpnEngineDefaults();
     VpnMemInit();

@@ -17,11 +17,10 @@ std::uint16_t VpnIcmpIdentifierKey();
 // Stores Global/Firewall_Up when it changes; a change to 0 purges the fast path.
 void VpnSetFirewallUp(bool up);
 
-// VPN_ENABLE, VPN_DISABLE, FASTPATH_PURGE (no buffers). The dispatcher takes the interface
-// table's exclusive lock around VPN_ENABLE.
+// VPN_ENABLE and VPN_DISABLE (no buffers). The dispatcher takes the interface table's exclusive
+// lock around VPN_ENABLE.
 NtStatus VpnEnableRequest();
 NtStatus VpnDisableRequest();
-NtStatus VpnFastPathPurgeRequest();
 
 // The engine core's start and stop: defaults, memory, deferred work, clock, parameter tree,
 // memory statistics, log statistics; the stop undoes them in reverse.

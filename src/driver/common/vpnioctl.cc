@@ -6,17 +6,25 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/common/conndb.h"
 #include "driver/common/counter.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/filter.h"
 #include "driver/common/ifnode.h"
 #include "driver/common/ifparms.h"
 #include "driver/common/iftable.h"
 #include "driver/common/portcheck.h"
+#include "driver/common/spoofdb.h"
 #include "driver/common/tunnel_control.h"
 #include "driver/common/tunneldb.h"
+#include "driver/common/vpnarp.h"
 #include "driver/common/vpncapq.h"
+#include "driver/common/vpndump.h"
 #include "driver/common/vpninit.h"
+#include "driver/common/vpnproxy.h"
+#include "driver/common/vpnrawpacket.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpnsyn.h"
 #include "driver/common/vpnutil.h"
 #include "platform/wire.h"
 
@@ -108,13 +116,83 @@ ControlAnswer transp_add(ControlRequest& r) {
     return VpnTranspAddRequest(r.buffer, r.input_length, r.output_length);
 }
 ControlAnswer fastpath_purge(ControlRequest&) {
-    return answer(VpnFastPathPurgeRequest());
+    VpnFastPathPurgeRules();
+    return {};
+}
+ControlAnswer fastpath_set_option(ControlRequest& r) {
+    VpnFastPathSetOption(record_of<wire::le16>(r));
+    return {};
+}
+ControlAnswer fastpath_add(ControlRequest& r) {
+    return by_result(VpnFastPathAddRule(record_of<FastPathAddRecord>(r)));
+}
+ControlAnswer fastpath_exists(ControlRequest& r) {
+    return by_result(VpnFastPathExists(record_of<FastPathKey>(r)));
+}
+ControlAnswer fastpath_delete(ControlRequest& r) {
+    return by_result(VpnFastPathDelete(record_of<FastPathKey>(r)));
+}
+ControlAnswer fastpath_close(ControlRequest& r) {
+    return by_result(VpnFastPathClose(record_of<FastPathKey>(r)));
 }
 ControlAnswer set_if_parms(ControlRequest& r) {
     return VpnSetIfParmsRequest(input_of(r));
 }
 ControlAnswer config_block_set(ControlRequest& r) {
     return answer(VpnConfigBlockSet(input_of(r)));
+}
+ControlAnswer synflood_set_params(ControlRequest& r) {
+    SynFloodSetParams(record_of<SynFloodParams>(r));
+    return {};
+}
+ControlAnswer proxyarp_add(ControlRequest& r) {
+    return by_result(ProxyArpAdd(record_of<ProxyArpRecord>(r)));
+}
+ControlAnswer proxyarp_flush(ControlRequest&) {
+    ProxyArpFlush();
+    return {};
+}
+ControlAnswer proxyarp_query(ControlRequest& r) {
+    std::array<std::uint8_t, sizeof(ProxyArpRecord)> out{};
+    wire::store(out, 0, wire::le32(ProxyArpQuery()));
+    std::copy(out.begin(), out.end(), r.buffer.begin());
+    return {NtStatus::Success, static_cast<std::uint32_t>(out.size())};
+}
+ControlAnswer proxyarp_purge_marked(ControlRequest&) {
+    ProxyArpPurgeMarked();
+    return {};
+}
+ControlAnswer proxyarp_mark_all(ControlRequest&) {
+    ProxyArpMarkAll();
+    return {};
+}
+ControlAnswer spoof_add(ControlRequest& r) {
+    return by_result(SpoofAdd(record_of<SpoofAddRecord>(r)));
+}
+ControlAnswer spoof_flush(ControlRequest&) {
+    SpoofFlush();
+    return {};
+}
+ControlAnswer blockhost_add(ControlRequest& r) {
+    return by_result(BlockHostAdd(record_of<BlockHostRecord>(r)));
+}
+ControlAnswer blockhost_flush(ControlRequest&) {
+    BlockHostFlush();
+    return {};
+}
+// REMOVE and QUERY answer the host's record with its counts.
+ControlAnswer blockhost_answer(ControlRequest& r, BlockHostResult (*operation)(BlockHostRecord&)) {
+    auto record = record_of<BlockHostRecord>(r);
+    if (operation(record) != BlockHostResult::Done)
+        return answer(NtStatus::Unsuccessful);
+    wire::store(r.buffer, 0, record);
+    return {NtStatus::Success, sizeof(record)};
+}
+ControlAnswer blockhost_remove(ControlRequest& r) {
+    return blockhost_answer(r, BlockHostRemove);
+}
+ControlAnswer blockhost_query(ControlRequest& r) {
+    return blockhost_answer(r, BlockHostQuery);
 }
 
 // A head {u32, u32, u32 byte count} followed by exactly that many bytes.
@@ -190,7 +268,7 @@ ControlAnswer interface_get(ControlRequest& r) {
     return {NtStatus::Success, static_cast<std::uint32_t>(out.size())};
 }
 
-// --- rows whose modules are not built yet: their own checks, then NotImplemented -------------
+// --- rows whose own checks come first ---------------------------------------------------------
 
 constexpr ControlAnswer kNotImplemented{NtStatus::NotImplemented, 0};
 
@@ -200,7 +278,12 @@ ControlAnswer capture_set_filter(ControlRequest& r) {
     const auto count = wire::load<wire::le32>(input_of(r), 8);
     if (!count || std::uint64_t{r.input_length} < kBlock + kInstruction * std::uint64_t{*count})
         return answer(NtStatus::InfoLengthMismatch);
-    return kNotImplemented;
+    return by_result(CaptureSetFilter(SysCaptureQueueOf(*r.open), input_of(r)));
+}
+
+ControlAnswer dump_request(ControlRequest& r) {
+    const bool served = VpnDumpRequest(SysCaptureQueueOf(*r.open), record_of<DumpRequest>(r));
+    return answer(served ? NtStatus::Success : NtStatus::Unsuccessful);
 }
 
 // TUNNEL_KEY and TUNNEL_UNKEY. On this device channel the two key blocks, which on Windows sit at
@@ -253,12 +336,24 @@ ControlAnswer tunnel_unkey(ControlRequest& r) {
     return result;
 }
 
+ControlAnswer proxy_add(ControlRequest& r) {
+    return by_result(VpnProxyAdd(record_of<ProxyRequest>(r)));
+}
+
+// The 44-byte form lacks the bytes received from the second peer: they count as 0.
 ControlAnswer proxy_control(ControlRequest& r) {
     constexpr std::uint32_t kWithAnswer = 48;
     constexpr std::uint32_t kWithout = 44;
     const bool first_form = r.input_length == kWithAnswer && r.output_length == kWithAnswer;
     const bool second_form = r.input_length == kWithout && r.output_length == 0;
-    return (first_form || second_form) ? kNotImplemented : answer(NtStatus::InfoLengthMismatch);
+    if (!first_form && !second_form)
+        return answer(NtStatus::InfoLengthMismatch);
+    std::array<std::uint8_t, sizeof(ProxyRequest)> bytes{};
+    std::copy_n(r.buffer.begin(), r.input_length, bytes.begin());
+    const auto request = *wire::load<ProxyRequest>(bytes, 0);
+    if (VpnProxyControl(request) != ProxyResult::Done)
+        return answer(NtStatus::Unsuccessful);
+    return {NtStatus::Success, first_form ? kWithAnswer : 0};
 }
 
 ControlAnswer cluster_command(ControlRequest& r) {
@@ -274,7 +369,11 @@ ControlAnswer conndb_request(ControlRequest& r) {
         VpnNoteWindowsPath(windows_path::ConndbWithoutQueue);
         return answer(NtStatus::Unsuccessful);
     }
-    return kNotImplemented;
+    auto record = record_of<ConnDbRequest>(r);
+    if (ConnDbHandleRequest(record, r.open->capture_queue) != ConnDbResult::Done)
+        return answer(NtStatus::Unsuccessful);
+    wire::store(r.buffer, 0, record);
+    return {NtStatus::Success, sizeof(record)};
 }
 
 // --- reserved rows ----------------------------------------------------------------------------
@@ -314,14 +413,13 @@ constexpr ControlRow Row(Ioctl function, const char* name, Access access, Length
             length_path};
 }
 
-// Every function number the driver knows, in order. Rows with a null handler belong to modules
-// not built yet (blocked hosts, capture filters, fast path, proxy ARP, spoof table, SYN flood,
-// proxies, clustering, connection database, dump).
+// Every function number the driver knows, in order. Rows with a null handler belong to the
+// cluster hooks, which are not built yet.
 constexpr std::array kRows = {
-    Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, nullptr),
-    Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, nullptr),
-    Row(Ioctl::BlockhostRemove, "BLOCKHOST_REMOVE", O, Exactly, 16, Exactly, 16, nullptr),
-    Row(Ioctl::BlockhostQuery, "BLOCKHOST_QUERY", O, Exactly, 16, Exactly, 16, nullptr),
+    Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, blockhost_add),
+    Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, blockhost_flush),
+    Row(Ioctl::BlockhostRemove, "BLOCKHOST_REMOVE", O, Exactly, 16, Exactly, 16, blockhost_remove),
+    Row(Ioctl::BlockhostQuery, "BLOCKHOST_QUERY", O, Exactly, 16, Exactly, 16, blockhost_query),
     Row(Ioctl::CaptureSetFilter, "CAPTURE_SET_FILTER", O, AtLeast, 296, Any, 0, capture_set_filter),
     Row(Ioctl::FilterAdd, "FILTER_ADD", O, Exactly, 40, Any, 0, filter_add),
     Row(Ioctl::FilterFlush, "FILTER_FLUSH", O, Any, 0, Any, 0, filter_flush),
@@ -334,27 +432,27 @@ constexpr std::array kRows = {
     Row(Ioctl::GroupAdd, "GROUP_ADD", O, Exactly, 20, Any, 0, group_add),
     Row(Ioctl::GroupFlush, "GROUP_FLUSH", O, Any, 0, Any, 0, group_flush),
     Row(Ioctl::ReservedC10, "(reserved)", O, Any, 0, Any, 0, not_supported),
-    Row(Ioctl::FastpathSetOption, "FASTPATH_SET_OPTION", O, AtLeast, 2, Any, 0, nullptr),
-    Row(Ioctl::FastpathAdd, "FASTPATH_ADD", O, AtLeast, 144, Any, 0, nullptr),
-    Row(Ioctl::FastpathExists, "FASTPATH_EXISTS", O, AtLeast, 8, Any, 0, nullptr),
-    Row(Ioctl::FastpathDelete, "FASTPATH_DELETE", O, AtLeast, 8, Any, 0, nullptr),
-    Row(Ioctl::FastpathClose, "FASTPATH_CLOSE", O, AtLeast, 8, Any, 0, nullptr),
+    Row(Ioctl::FastpathSetOption, "FASTPATH_SET_OPTION", O, AtLeast, 2, Any, 0, fastpath_set_option),
+    Row(Ioctl::FastpathAdd, "FASTPATH_ADD", O, AtLeast, 144, Any, 0, fastpath_add),
+    Row(Ioctl::FastpathExists, "FASTPATH_EXISTS", O, AtLeast, 8, Any, 0, fastpath_exists),
+    Row(Ioctl::FastpathDelete, "FASTPATH_DELETE", O, AtLeast, 8, Any, 0, fastpath_delete),
+    Row(Ioctl::FastpathClose, "FASTPATH_CLOSE", O, AtLeast, 8, Any, 0, fastpath_close),
     Row(Ioctl::PortControl, "PORT_CONTROL", G, AtLeast, 12, Any, 0, port_control),
     Row(Ioctl::TranspPortsAdd, "TRANSP_PORTS_ADD", O, Exactly, 12, Any, 0, transp_ports_add),
     Row(Ioctl::TranspPortsRemove, "TRANSP_PORTS_REMOVE", O, Exactly, 12, Any, 0, transp_ports_remove),
-    Row(Ioctl::ProxyarpAdd, "PROXYARP_ADD", O, Exactly, 12, Any, 0, nullptr),
-    Row(Ioctl::ProxyarpFlush, "PROXYARP_FLUSH", O, Any, 0, Any, 0, nullptr),
-    Row(Ioctl::ProxyarpQuery, "PROXYARP_QUERY", O, Exactly, 12, Exactly, 12, nullptr),
-    Row(Ioctl::ProxyarpPurgeMarked, "PROXYARP_PURGE_MARKED", O, Any, 0, Any, 0, nullptr),
-    Row(Ioctl::ProxyarpMarkAll, "PROXYARP_MARK_ALL", O, Any, 0, Any, 0, nullptr),
+    Row(Ioctl::ProxyarpAdd, "PROXYARP_ADD", O, Exactly, 12, Any, 0, proxyarp_add),
+    Row(Ioctl::ProxyarpFlush, "PROXYARP_FLUSH", O, Any, 0, Any, 0, proxyarp_flush),
+    Row(Ioctl::ProxyarpQuery, "PROXYARP_QUERY", O, Exactly, 12, Exactly, 12, proxyarp_query),
+    Row(Ioctl::ProxyarpPurgeMarked, "PROXYARP_PURGE_MARKED", O, Any, 0, Any, 0, proxyarp_purge_marked),
+    Row(Ioctl::ProxyarpMarkAll, "PROXYARP_MARK_ALL", O, Any, 0, Any, 0, proxyarp_mark_all),
     Row(Ioctl::FastpathPurge, "FASTPATH_PURGE", O, Any, 0, Any, 0, fastpath_purge),
     Row(Ioctl::SetIfParms, "SET_IF_PARMS", O, AtLeast, 52, Any, 0, set_if_parms),
-    Row(Ioctl::SpoofAdd, "SPOOF_ADD", O, Exactly, 12, Any, 0, nullptr),
-    Row(Ioctl::SpoofFlush, "SPOOF_FLUSH", O, Any, 0, Any, 0, nullptr),
+    Row(Ioctl::SpoofAdd, "SPOOF_ADD", O, Exactly, 12, Any, 0, spoof_add),
+    Row(Ioctl::SpoofFlush, "SPOOF_FLUSH", O, Any, 0, Any, 0, spoof_flush),
     Row(Ioctl::StatsDescribe, "STATS_DESCRIBE", G, AtLeast, 76, AtLeast, 76, stats_describe),
     Row(Ioctl::StatsGetValues, "STATS_GET_VALUES", G, AtLeast, 76, AtLeast, 76, stats_get),
     Row(Ioctl::StatsSetValues, "STATS_SET_VALUES", G, AtLeast, 76, Any, 0, stats_set),
-    Row(Ioctl::SynfloodSetParams, "SYNFLOOD_SET_PARAMS", O, Exactly, 16, Any, 0, nullptr),
+    Row(Ioctl::SynfloodSetParams, "SYNFLOOD_SET_PARAMS", O, Exactly, 16, Any, 0, synflood_set_params),
     Row(Ioctl::TranspLookup, "TRANSP_LOOKUP", O, Exactly, 64, Exactly, 64, transp_lookup),
     Row(Ioctl::TranspAdd, "TRANSP_ADD", O, Exactly, 64, Any, 0, transp_add),
     Row(Ioctl::TunnelAdd, "TUNNEL_ADD", O, Exactly, 320, Any, 0, VpnTunnelAddRow),
@@ -369,7 +467,7 @@ constexpr std::array kRows = {
         windows_path::TunnelQueryFailed),
     Row(Ioctl::ConfigBlockSet, "CONFIG_BLOCK_SET", O, Exactly, 472, Any, 0, config_block_set),
     Row(Ioctl::TunnelLookup, "TUNNEL_LOOKUP", O, Exactly, 80, Exactly, 80, VpnTunnelLookupRow),
-    Row(Ioctl::ProxyAdd, "PROXY_ADD", O, Exactly, 48, Exactly, 0, nullptr),
+    Row(Ioctl::ProxyAdd, "PROXY_ADD", O, Exactly, 48, Exactly, 0, proxy_add),
     Row(Ioctl::ProxyControl, "PROXY_CONTROL", O, AtLeast, 44, Any, 0, proxy_control),
     Row(Ioctl::ClusterCommand, "CLUSTER_COMMAND", O, AtLeast, 8, Any, 0, cluster_command),
     Row(Ioctl::ReservedC34, "(reserved)", O, Any, 0, Any, 0, unsuccessful),
@@ -380,7 +478,7 @@ constexpr std::array kRows = {
         windows_path::KcryptGetShort),
     Row(Ioctl::ClusterSet, "CLUSTER_SET", O, AtLeast, 32, Any, 0, nullptr),
     Row(Ioctl::ConndbRequest, "CONNDB_REQUEST", O, Exactly, 132, Exactly, 132, conndb_request),
-    Row(Ioctl::DumpRequest, "DUMP_REQUEST", O, Exactly, 36, Any, 0, nullptr),
+    Row(Ioctl::DumpRequest, "DUMP_REQUEST", O, Exactly, 36, Any, 0, dump_request),
     Row(Ioctl::TranspPortsLoad, "TRANSP_PORTS_LOAD", O, AtLeast, 12, Any, 0, transp_ports_load),
     Row(Ioctl::ShortlivedPorts, "SHORTLIVED_PORTS", O, AtLeast, 12, Any, 0, shortlived_ports),
     Row(Ioctl::TunnelDump, "TUNNEL_DUMP", O, Any, 0, AtLeast, 4, VpnTunnelDumpRow, NtStatus::BufferTooSmall),

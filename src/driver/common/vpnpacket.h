@@ -46,6 +46,25 @@ struct TunnelTag {
 };
 static_assert(sizeof(TunnelTag) == 16);
 
+// A tag as records and headers carry it: four little-endian words from `at`. Reads past the
+// end give 0 words; a write that does not fit writes nothing.
+inline TunnelTag TunnelTagFromBytes(wire::Bytes from, std::size_t at = 0) {
+    TunnelTag tag;
+    tag.tunnel_id = wire::load<wire::le32>(from, at).value_or(0);
+    tag.identity = {wire::load<wire::le32>(from, at + 4).value_or(0),
+                    wire::load<wire::le32>(from, at + 8).value_or(0)};
+    tag.flags = wire::load<wire::le32>(from, at + 12).value_or(0);
+    return tag;
+}
+inline void TunnelTagToBytes(const TunnelTag& tag, wire::MutableBytes into, std::size_t at = 0) {
+    if (at > into.size() || into.size() - at < sizeof(TunnelTag))
+        return;
+    wire::store(into, at, wire::le32(tag.tunnel_id));
+    wire::store(into, at + 4, wire::le32(tag.identity[0]));
+    wire::store(into, at + 8, wire::le32(tag.identity[1]));
+    wire::store(into, at + 12, wire::le32(tag.flags));
+}
+
 struct VpnPacket {
     VpnPacket* next = nullptr;  // links of whatever packet list holds it
     VpnPacket* prev = nullptr;

@@ -3,8 +3,10 @@
 #include "driver/common/counter.h"
 #include "driver/common/filter.h"
 #include "driver/common/iftable.h"
+#include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
 #include "driver/common/tunneldb.h"
+#include "driver/common/vpnarp.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnip.h"
@@ -91,7 +93,9 @@ void encapsulated_back(VpnPacket* packet, const IpInfo& ip) {
         drop(packet, c_encrypted_for_self);
         return;
     }
-    if (ip.protocol != kIpProtocolSwipe && VpnTunnelReencapsulate(packet) == Verdict::Taken) {
+    // An address answered by proxy ARP lies on a segment here: never into a further tunnel.
+    if (ip.protocol != kIpProtocolSwipe && !ProxyArpCovers(ip.destination) &&
+        VpnTunnelReencapsulate(packet) == Verdict::Taken) {
         c_reencapsulated.hit();
         return;
     }
@@ -107,6 +111,8 @@ void deliver(const VpnPacketHeader& header, VpnPacket* packet) {
     packet->inbound_tag.flags = TunnelTag::kTunnelRequired | TunnelTag::kValid;
     if ((header.tunnel_flags & tunnel_flag::kPassThrough) != 0)
         packet->inbound_tag.flags |= TunnelTag::kPassThrough;
+    if (auto lea = VpnIpHooks().lea_trace; lea != nullptr && lea(packet) == Verdict::Taken)
+        return;
     {
         ReadGuard guard(VpnTunnelDb().lock);
         auto* tunnel = VpnTunnelFindById(header.tunnel_id);
@@ -175,15 +181,6 @@ void deliver(const VpnPacketHeader& header, VpnPacket* packet) {
     CorvexReturnPipeline(packet);
 }
 
-TunnelTag tag_at(std::span<const std::uint8_t> header, std::size_t at) {
-    TunnelTag tag;
-    tag.tunnel_id = wire::load<wire::le32>(header, at).value_or(0);
-    tag.identity = {wire::load<wire::le32>(header, at + 4).value_or(0),
-                    wire::load<wire::le32>(header, at + 8).value_or(0)};
-    tag.flags = wire::load<wire::le32>(header, at + 12).value_or(0);
-    return tag;
-}
-
 }  // namespace
 
 int CorvexPacketProcessFromTunmgrd(const VpnPacketHeader& header, VpnPacket* packet) {
@@ -242,8 +239,8 @@ int CorvexPacketProcessFromProxy(std::span<const std::uint8_t> capture_header, V
     const bool local = local_destination(*packet, *ip);
     packet->not_for_arrival_interface = packet->destination_interface != packet->interface;
     const auto flags = capture_header[kCaptureFlags];
-    const auto inbound = tag_at(capture_header, kCaptureInboundTag);
-    const auto outbound = tag_at(capture_header, kCaptureOutboundTag);
+    const auto inbound = TunnelTagFromBytes(capture_header, kCaptureInboundTag);
+    const auto outbound = TunnelTagFromBytes(capture_header, kCaptureOutboundTag);
     if ((inbound.flags & TunnelTag::kValid) != 0)
         packet->inbound_tag = inbound;
     if ((outbound.flags & TunnelTag::kValid) != 0)

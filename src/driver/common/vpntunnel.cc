@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/common/counter.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/iftable.h"
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
@@ -342,10 +343,16 @@ Verdict VpnTunnelEncapsulate(VpnPacket* packet) {
     const auto room = mtu > headers ? mtu - headers : 0;
     if (ip->total_length > room && g_global.tunnel_do_pmtu != 0 && ip->dont_fragment() &&
         (ip->protocol == kIpProtocolTcp || ip->protocol == kIpProtocolIcmp)) {
+        c_pmtu_answered.hit();
+        // A flow of the fast path has its sender elsewhere: it gets the standard answer.
+        if (VpnFastPathClaims(*packet)) {
+            VpnIcmpSend(packet, kIcmpUnreachable, kUnreachNeedFrag, room, false);
+            SysPacketFree(packet);
+            return Verdict::Taken;
+        }
         // The host learns the room from our own ICMP and sends smaller packets. It accepts
         // the answer only when the quoted segment is what its socket sent, so undo the
         // transparency engine's rewrite first.
-        c_pmtu_answered.hit();
         VpnTranspUndoForIcmp(packet);
         VpnIcmpSend(packet, kIcmpUnreachable, kUnreachNeedFragLocal, room, false);
         SysPacketFree(packet);

@@ -360,6 +360,8 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     if (edge.mobile) {
         edge.mtu_reduction = settings.mtu_reduction;
         engine::VpnMobileSetup();
+    } else {
+        engine::VpnFirewallSetup();
     }
     int code = 1;
     DeviceSettings device_settings;

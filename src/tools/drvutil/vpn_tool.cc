@@ -1,5 +1,7 @@
 #include "tools/drvutil/vpn_tool.h"
 
+#include "tools/drvutil/tool_common.h"
+
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
@@ -24,38 +26,6 @@ constexpr std::size_t kTunnelEntry = 32;
 constexpr std::size_t kMaxRanges = 128;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as a socket address holds it
 constexpr std::string_view kProgram = "vpn";
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-bool iprefix(std::string_view word, std::string_view command, std::size_t n) {
-    return word.size() >= n && ::strncasecmp(word.data(), command.data(), n) == 0;
-}
-
-std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
-    std::vector<std::string_view> words;
-    while (!text.empty()) {
-        const auto start = text.find_first_not_of(separators);
-        if (start == std::string_view::npos)
-            break;
-        text.remove_prefix(start);
-        const auto end = std::min(text.find_first_of(separators), text.size());
-        words.push_back(text.substr(0, end));
-        text.remove_prefix(end);
-    }
-    return words;
-}
-
-// A whole decimal number, or nothing.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    std::uint64_t value = 0;
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 // A leading decimal number as atoi reads it.
 std::int64_t leading_number(std::string_view text) {
@@ -146,14 +116,6 @@ class Tool {
     Tool(ToolHost& host, bool print_texts) : host_(host), print_texts_(print_texts) {}
 
     std::string text(std::uint32_t id) const { return host_.text ? host_.text(id) : std::string(); }
-    // A resource text with its %s filled, or the argument alone when it has no text.
-    std::string filled(std::uint32_t id, std::string_view argument) const {
-        auto found = text(id);
-        const auto at = found.find("%s");
-        if (at == std::string::npos)
-            return found.empty() ? std::string(argument) : found + " " + std::string(argument);
-        return found.replace(at, 2, argument);
-    }
     void report(std::uint32_t msgid, std::initializer_list<user::qovl_param> params) {
         if (host_.report)
             host_.report(msgid, user::ParamList(params.begin(), params.size()));
@@ -747,23 +709,20 @@ void Tool::spoof() {
             continue;
         }
         std::array<std::uint8_t, 12> request{};
-        wire::store(request, 0, wire::le32(*network));
-        wire::store(request, 4, wire::le32(*mask));
-        wire::store(request, 8, wire::le32(*adapter));
+        // The driver's record: adapter, network, mask, each as inet_addr gives it.
+        wire::store(request, 0, wire::le32(*adapter));
+        wire::store(request, 4, wire::le32(*network));
+        wire::store(request, 8, wire::le32(*mask));
         if (link_->control(code::SpoofAdd, request, {}, returned, r::VpnSpoofAdd) != 0)
             return;
     }
 }
 
-void usage(ToolHost& host, const Tool& tool, std::string_view program) {
-    auto& err = *host.err;
-    err << tool.filled(r::VpnUsage, std::string(program) + " [-ah] [params]") << "\n\n";
-    err << "\t" << tool.filled(r::VpnOptionA, "-a") << "\n";
-    err << "\t" << tool.filled(r::VpnOptionH, "-h") << "\n";
-    err << "\n" << tool.text(r::VpnCommands) << "\n";
+void usage(ToolHost& host, std::string_view program) {
+    usage_head(host, program);
     for (const char* line :
          {"disable", "enable", "unload", "if", "type", "stats [statsname]", "port load", "tunnel"})
-        err << "\t" << line << "\n";
+        *host.err << "\t" << line << "\n";
 }
 
 }  // namespace
@@ -779,7 +738,7 @@ int run_vpn(std::span<const std::string> arguments, ToolHost& host) {
     }
     Tool tool(host, print_texts);
     if (arguments.size() <= first || arguments[first] == "-h") {
-        usage(host, tool, program);
+        usage(host, program);
         return 1;
     }
     const std::string_view command = arguments[first];
@@ -810,7 +769,7 @@ int run_vpn(std::span<const std::string> arguments, ToolHost& host) {
         chosen = Command::Tunnel, arity = true;
     }
     if (!chosen || !arity) {
-        usage(host, tool, program);
+        usage(host, program);
         return 1;
     }
     if (!tool.open(*chosen == Command::Stats))

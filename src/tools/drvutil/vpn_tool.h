@@ -68,7 +68,9 @@ struct ToolHost {
     // interfaces.cf read by its one parser; false when the file cannot be opened.
     std::function<bool(std::vector<user::iface_cf_record>& entries)> interface_entries;
     std::function<std::uint16_t(std::string_view name, std::string_view protocol)> service_port;  // 0 unknown
-    std::string interfaces_cf, spoof_cf, portcontrol_cf;
+    // Every IPv4 address of a host name (network order); empty when it does not resolve.
+    std::function<std::vector<std::uint32_t>(const std::string& name)> resolve;
+    std::string interfaces_cf, spoof_cf, portcontrol_cf, filter_cf, entgroup_cf;
     // Opens the driver; `stats` opens it without setting the client mode. Null: it did not open.
     std::function<std::unique_ptr<DriverLink>(bool stats)> open;
 };

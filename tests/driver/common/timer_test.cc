@@ -73,8 +73,6 @@ TEST_F(TimerTest, DisablingTwicePurgesTheFastPathOnce) {
     VpnDisableRequest();
     VpnDisableRequest();
     EXPECT_EQ(purges, 1);
-    VpnFastPathPurgeRequest();
-    EXPECT_EQ(purges, 2);
     SysSetPurgeStep(PurgeStep::FastPath, nullptr);
 }
 

@@ -485,7 +485,7 @@ class CaptureTest : public ControlTest {
         datagram.protocol = kIpProtocolUdp;
         datagram.payload = iptest::udp_datagram(5000, 53, std::vector<std::uint8_t>(12));
         std::vector<std::uint8_t> bytes(44);
-        put32(bytes, 0, interface_address);
+        put32be(bytes, 0, interface_address);  // network order, as the capture header carries it
         const auto ip = datagram.bytes();
         bytes.insert(bytes.end(), ip.begin(), ip.end());
         return bytes;
@@ -564,13 +564,15 @@ TEST_F(CaptureTest, AQueueNobodyReadsIsEmptiedByTheIdlePurgeAndByTheBudget) {
 }
 
 TEST_F(CaptureTest, AnInjectedPacketMustNameALocalInterfaceAndBeLongEnough) {
-    VpnSetEngineReady(true);
     DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
     ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
     auto bytes = injection(ip4(192, 0, 2, 2), ip4(192, 0, 2, 2), ip4(198, 51, 100, 7));
+    EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Unsuccessful);  // the engine is not ready
+    VpnSetEngineReady(true);
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Success);
+    VpnSetEngineReady(false);
 
-    put32(bytes, 0, ip4(203, 0, 113, 1));
+    put32be(bytes, 0, ip4(203, 0, 113, 1));
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Unsuccessful);
     std::vector<std::uint8_t> tiny(63);
     EXPECT_EQ(VpnDeviceWrite(writer, tiny).status, NtStatus::Unsuccessful);

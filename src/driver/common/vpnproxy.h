@@ -1,0 +1,63 @@
+// Kernel proxy pairs: a user-level proxy that holds two TCP connections (one accepted from a
+// client, one opened to a server) hands the byte stream between them to the driver. After
+// PROXY_ADD the two transparency records are partners, and each segment that arrives on one
+// connection is rewritten into the other's addresses, ports and sequence space and sent on;
+// the proxy's own sockets fall silent.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/common/transp_table.h"
+#include "driver/common/vpnpacket.h"
+#include "platform/wire.h"
+
+namespace korvell::engine {
+
+// PROXY_ADD's and PROXY_CONTROL's record (addresses and ports in network order).
+struct ProxyRequest {
+    wire::le32 flags;
+    wire::le32 replication_countdown;
+    wire::be32 first_socket;
+    wire::be32 first_peer;
+    wire::be16 first_socket_port;
+    wire::be16 first_peer_port;
+    wire::le32 first_sent;      // bytes the proxy has sent to the first connection's peer
+    wire::le32 first_received;  // and received from it
+    wire::be32 second_socket;
+    wire::be32 second_peer;
+    wire::be16 second_socket_port;
+    wire::be16 second_peer_port;
+    wire::le32 second_sent;
+    wire::le32 second_received;
+};
+static_assert(sizeof(ProxyRequest) == 48);
+
+namespace proxy_flag {
+inline constexpr std::uint32_t Replicate = 1;
+inline constexpr std::uint32_t OffsetsFromAcks = 2;
+inline constexpr std::uint32_t Separate = 4;
+inline constexpr std::uint32_t Relay = 16;
+inline constexpr std::uint32_t StartedByProxy = 64;
+inline constexpr std::uint32_t Log = 128;
+}  // namespace proxy_flag
+
+// Mode bits of a paired record beyond the transparency table's own.
+namespace proxy_mode {
+inline constexpr std::uint32_t Joined = 1u << 0;
+inline constexpr std::uint32_t PartnerJoined = 1u << 1;
+inline constexpr std::uint32_t FirstHalf = 1u << 29;
+inline constexpr std::uint32_t Logged = 1u << 30;
+inline constexpr std::uint32_t StartedByProxy = 1u << 31;
+}  // namespace proxy_mode
+
+enum class ProxyResult : std::uint32_t { Done = 0, Refused = 1, PairedElsewhere = 3 };
+
+// PROXY_ADD and PROXY_CONTROL (a 44-byte PROXY_CONTROL lacks the last word, taken as 0).
+ProxyResult VpnProxyAdd(const ProxyRequest& request);
+ProxyResult VpnProxyControl(const ProxyRequest& request);
+
+// Rewrites a segment that arrived on relayed record R into its partner's connection, under
+// the table lock; true when it was a reset.
+bool VpnProxyRelay(VpnPacket& packet, TranspRecord& record);
+
+}  // namespace korvell::engine

@@ -585,20 +585,24 @@ TEST_F(CaptureTest, AnInjectedPacketGoesWhereItsHeaderSays) {
     constexpr std::uint8_t kTowardHost = 1u << 1;
     DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
     ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
-    const auto write = [&](std::uint8_t reentry) {
+    const auto write = [&](std::uint8_t flags, std::uint8_t reentry) {
         auto bytes = injection(ip4(192, 0, 2, 2), ip4(198, 51, 100, 7), ip4(192, 0, 2, 2));
-        bytes[kFlags] = kTowardHost;
+        bytes[kFlags] = flags;
         bytes[kReentry] = reentry;
         return VpnDeviceWrite(writer, bytes).status;
     };
     g_callout.port_control = 0;  // the port is not open
     VpnSetEngineReady(false);
-    EXPECT_EQ(write(0), NtStatus::Unsuccessful);
+    EXPECT_EQ(write(0, 0), NtStatus::Unsuccessful);
     VpnSetEngineReady(true);
-    EXPECT_EQ(write(0), NtStatus::Success);
+    // Outward, but addressed to this host: the proxy pipeline hands it up.
+    EXPECT_EQ(write(0, 0), NtStatus::Success);
     ASSERT_EQ(host.to_ip.size(), 1u);
+    // Toward the host, only the fast path may take it; with no rule of its own it is freed.
+    EXPECT_EQ(write(kTowardHost, 0), NtStatus::Success);
+    EXPECT_EQ(host.to_ip.size(), 1u);
     // One that has been round the loop too often goes nowhere.
-    EXPECT_EQ(write(4), NtStatus::Success);
+    EXPECT_EQ(write(0, 4), NtStatus::Success);
     EXPECT_EQ(host.to_ip.size(), 1u);
     VpnSetEngineReady(false);
     VpnDeviceClose(writer);

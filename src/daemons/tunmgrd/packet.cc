@@ -28,6 +28,8 @@ constexpr std::uint32_t kKeepAliveMark = 0xFFFFFFFF;
 constexpr std::uint16_t kDefaultPathMtu = 1500;
 constexpr std::uint32_t kPathMtuAge = 301;  // seconds before the value climbs one plateau
 constexpr std::uint16_t kLeastMtu = 68;
+// The driver's reading of a header's flags: its copy was keyed (0x10000) and allowed (0x40000).
+constexpr std::uint32_t kKernelHandedBack = 0x10000 | 0x40000;
 constexpr std::array<std::uint16_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
                                                      4352, 8166, 17914, 32000, 65535};
 
@@ -279,8 +281,13 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         return std::nullopt;
     }
     auto& r = e->tunnel->record;
-    if ((header_flags & flag::ExpiredInKernel) != 0 && (r.flags & flag::Rekeying) == 0)
-        r.flags = r.flags | flag::Expired;
+    if ((header_flags & flag::ExpiredInKernel) != 0) {
+        if ((r.flags & flag::Rekeying) == 0)
+            r.flags = r.flags | flag::Expired;
+        // The driver gave up its keyed copy: its keys and counts come back here.
+        if ((header_flags & kKernelHandedBack) == kKernelHandedBack && (r.flags & flag::KernelKeyed) != 0)
+            kernel_unkey(*e);
+    }
 
     vpn::XformCall call{e->tunnel.get(), &e->ciphers[slot], slot, le32_at(header, kSequenceAt),
                         raw_at(header, 0)};

@@ -292,6 +292,13 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
     vpn::XformCall call{e->tunnel.get(), &e->ciphers[slot], slot, le32_at(header, kSequenceAt),
                         raw_at(header, 0)};
     if (outbound) {
+        // The probe goes to the owning daemon whichever node carries the traffic: before the owner test.
+        if ((r.flags & flag::QueryPeer) != 0 &&
+            minute.load() - r.last_inbound_minute >=
+                static_cast<std::uint32_t>(settings.query_peer_interval)) {
+            r.last_inbound_minute = minute.load();
+            query_peer(r.tunnel_id);
+        }
         if ((r.flags & flag::Owned) == 0)
             return std::nullopt;
         {
@@ -299,12 +306,6 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             if (rekey_check(*e) || volume_expired(*e, pb.length, true))
                 return std::nullopt;
             r.minute_stamp = 0;
-            if ((r.flags & flag::QueryPeer) != 0 &&
-                minute.load() - r.last_inbound_minute >=
-                    static_cast<std::uint32_t>(settings.query_peer_interval)) {
-                r.last_inbound_minute = minute.load();
-                query_peer(r.tunnel_id);
-            }
         }
         log_packet(settings, pb.packet(), *e->tunnel);
         const std::size_t before = pb.length;

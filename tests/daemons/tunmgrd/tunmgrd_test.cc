@@ -174,6 +174,34 @@ TEST(TunnelDaemon, DropsOutboundPacketsOfTunnelsOwnedElsewhere) {
     EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)));
 }
 
+// Outbound traffic probes the owner once per interval since the last inbound packet or probe,
+// whether or not this node carries the tunnel.
+TEST(TunnelDaemon, OutboundPacketsSendQueryPeerToTheOwnerOncePerInterval) {
+    for (const std::uint32_t owned : {flag::Owned, 0u}) {
+        SCOPED_TRACE(owned != 0 ? "owned here" : "owned elsewhere");
+        End end(kClient);
+        std::vector<std::pair<vpnapi::MessageType, std::uint32_t>> sent;
+        std::mutex m;
+        end.daemon.send_request = [&](std::uint32_t destination, vpnapi::MessageType type, std::uint32_t id) {
+            EXPECT_EQ(destination, kStatictund);
+            std::lock_guard hold(m);
+            sent.emplace_back(type, id);
+            return 0;
+        };
+        ASSERT_EQ(end.daemon.add(esp_tunnel(kStaticId, owned | flag::Dynamic | flag::QueryPeer)), 0);
+        const auto carried = [&] {
+            return hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)).has_value();
+        };
+        EXPECT_EQ(carried(), owned != 0);  // the interval has not passed since the Add
+        end.daemon.minute += 2;
+        EXPECT_EQ(carried(), owned != 0);
+        EXPECT_EQ(carried(), owned != 0);
+        end.daemon.notifier.drain();
+        EXPECT_EQ(sent, (std::vector<std::pair<vpnapi::MessageType, std::uint32_t>>{
+                            {vpnapi::MessageType::QueryPeer, kStaticId}}));
+    }
+}
+
 Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good_checksum = true) {
     Bytes icmp = {
         3, 4, 0, 0, 0, 0, static_cast<std::uint8_t>(next_hop >> 8), static_cast<std::uint8_t>(next_hop)};

@@ -240,6 +240,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
 
     switch (static_cast<vpn::PacketCommand>(command)) {
         case vpn::PacketCommand::AdapterChanged:
+            refresh_interfaces();
             report(event::TunAdaptersChanged);
             if (settings.notify_ikehostd)
                 notifier.post([] {

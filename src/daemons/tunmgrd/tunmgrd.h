@@ -208,6 +208,8 @@ struct Daemon {
     std::function<void(std::uint32_t address, std::uint16_t port)> send_keepalive;
     // Sends RekeyTemplate's 12-byte body to the key-exchange daemon; the sender's status.
     std::function<int(std::span<const std::uint8_t> body)> send_rekey_template;
+    // Makes the next local-address test read the adapters again (after the driver's change notice).
+    std::function<void()> refresh_interfaces;
     // Seconds for the path MTU's aging.
     std::function<std::uint32_t()> clock_s;
     std::uint16_t keepalive_port = 0;

@@ -202,6 +202,16 @@ TEST(TunnelDaemon, OutboundPacketsSendQueryPeerToTheOwnerOncePerInterval) {
     }
 }
 
+TEST(TunnelDaemon, AnAdapterNoticeMakesTheNextAddressTestReadTheAdaptersAgain) {
+    Settings s;
+    s.notify_ikehostd = false;
+    End end(kClient, s);
+    int refreshed = 0;
+    end.daemon.refresh_interfaces = [&refreshed] { ++refreshed; };
+    EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::AdapterChanged, 0, {}));
+    EXPECT_EQ(refreshed, 1);
+}
+
 Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good_checksum = true) {
     Bytes icmp = {
         3, 4, 0, 0, 0, 0, static_cast<std::uint8_t>(next_hop >> 8), static_cast<std::uint8_t>(next_hop)};

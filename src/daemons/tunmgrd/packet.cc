@@ -23,6 +23,9 @@ constexpr std::size_t kTunnelIdAt = 16;
 constexpr std::size_t kSequenceAt = 28;
 constexpr std::size_t kIpSourceAt = 12;
 constexpr std::size_t kIpDestinationAt = 16;
+constexpr std::size_t kIcmpHeader = 8;
+constexpr std::size_t kEspSpiAt = 0;
+constexpr std::size_t kAhSpiAt = 4;
 constexpr std::size_t kKeepAliveLength = 32;
 constexpr std::uint32_t kKeepAliveMark = 0xFFFFFFFF;
 constexpr std::uint16_t kDefaultPathMtu = 1500;
@@ -94,6 +97,33 @@ void Daemon::path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> 
         r.path_mtu = *(below - 1);
     }
     r.path_mtu_time = clock_s();
+}
+
+Entry* Daemon::find_quoted(std::span<const std::uint8_t> icmp) {
+    if (icmp.size() < kIcmpHeader + vpn::ip::kMinHeader)
+        return nullptr;
+    const auto quoted = icmp.subspan(kIcmpHeader);
+    const std::size_t hl = vpn::ip::header_length(quoted);
+    const std::uint8_t protocol = quoted[vpn::ip::kProtocolAt];
+    if (hl < vpn::ip::kMinHeader || (protocol != vpn::kProtocolEsp && protocol != vpn::kProtocolAh))
+        return nullptr;
+    const auto spi =
+        wire::load<wire::be32>(quoted, hl + (protocol == vpn::kProtocolAh ? kAhSpiAt : kEspSpiAt));
+    if (!spi)
+        return nullptr;
+    const std::uint32_t source = raw_at(quoted, kIpSourceAt);
+    const std::uint32_t destination = raw_at(quoted, kIpDestinationAt);
+    for (auto& [key, entry] : table) {
+        for (std::size_t d = 0; d < 2; ++d) {
+            const auto& sa = entry.tunnel->direction(d);
+            const auto& block =
+                protocol == vpn::kProtocolAh ? entry.tunnel->blocks[d].ah : entry.tunnel->blocks[d].esp;
+            if (raw_of(sa.local_gateway) == source && raw_of(sa.remote_gateway) == destination &&
+                !block.empty() && vpn::block_spi(block, false) == spi->get())
+                return &entry;
+        }
+    }
+    return nullptr;
 }
 
 void Daemon::rekey_request(Entry& entry) {
@@ -253,11 +283,17 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
                 report(event::TunnelIcmpNotIcmp);
                 return std::nullopt;
             }
-            std::lock_guard hold(stripe(tunnel_id));
-            if (Entry* e = find(tunnel_id)) {
-                const std::size_t hl = vpn::ip::header_length(packet);
-                if (hl >= vpn::ip::kMinHeader && hl <= packet.size())
-                    path_mtu_notice(*e->tunnel, packet.subspan(hl));
+            const std::size_t hl = vpn::ip::header_length(packet);
+            if (hl < vpn::ip::kMinHeader || hl > packet.size())
+                return std::nullopt;
+            const auto icmp = packet.subspan(hl);
+            // An error that arrived from the network names no tunnel: its quoted packet does.
+            Entry* e = find(tunnel_id);
+            if (e == nullptr)
+                e = find_quoted(icmp);
+            if (e != nullptr) {
+                std::lock_guard hold(stripe(e->tunnel->record.tunnel_id));
+                path_mtu_notice(*e->tunnel, icmp);
             }
             return std::nullopt;
         }

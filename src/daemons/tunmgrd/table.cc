@@ -18,12 +18,6 @@ namespace param = msg::param;
 
 namespace {
 
-std::uint32_t raw_of(const wire::be32& field) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, &field, sizeof v);
-    return v;
-}
-
 std::string name_of(std::uint32_t daemon) {
     switch (daemon) {
         case kIkehostd:

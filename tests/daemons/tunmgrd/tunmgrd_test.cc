@@ -212,11 +212,10 @@ TEST(TunnelDaemon, AnAdapterNoticeMakesTheNextAddressTestReadTheAdaptersAgain) {
     EXPECT_EQ(refreshed, 1);
 }
 
-Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good_checksum = true) {
+// ICMP fragmentation needed quoting the first 28 bytes of a packet.
+Bytes frag_needed_about(std::uint16_t next_hop, const Bytes& quoted, bool good_checksum = true) {
     Bytes icmp = {
         3, 4, 0, 0, 0, 0, static_cast<std::uint8_t>(next_hop >> 8), static_cast<std::uint8_t>(next_hop)};
-    Bytes quoted = inner(8);
-    vpn::ip::put16(quoted, 2, quoted_length);
     icmp.insert(icmp.end(), quoted.begin(), quoted.begin() + 28);
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < icmp.size(); i += 2)
@@ -225,6 +224,12 @@ Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good
         sum = (sum & 0xFFFF) + (sum >> 16);
     vpn::ip::put16(icmp, 2, static_cast<std::uint16_t>(~sum ^ (good_checksum ? 0 : 1)));
     return icmp;
+}
+
+Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good_checksum = true) {
+    Bytes quoted = inner(8);
+    vpn::ip::put16(quoted, 2, quoted_length);
+    return frag_needed_about(next_hop, quoted, good_checksum);
 }
 
 TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
@@ -250,6 +255,47 @@ TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
     end.daemon.path_mtu_notice(t, frag_needed(0, 60));
     EXPECT_EQ(end.daemon.path_mtu(t), 68);
     EXPECT_TRUE(events.saw(msg::event::PathMtuEstimated));
+}
+
+// A router's error names no tunnel: the driver hands it up with tunnel id 0, and the quoted
+// outbound ESP packet (our gateway addresses and the gateway's SPI) finds the tunnel.
+TEST(TunnelDaemon, ARoutersFragmentationNeededFindsItsTunnelByTheQuotedPacket) {
+    struct Case {
+        const char* name;
+        std::uint32_t spi;
+        std::uint32_t destination;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {"our outbound SPI", 0x1002, kGateway, 1400},
+        {"the inbound SPI", 0x1001, kGateway, 1500},
+        {"another gateway", 0x1002, kGateway + 1, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        End end(kClient);
+        end.daemon.clock_s = [] { return 1000u; };
+        ASSERT_EQ(end.daemon.add(esp_tunnel()), 0);
+        // IP header, then 8 bytes of ESP: SPI and number.
+        const auto header = [](std::uint8_t protocol, std::uint32_t from, std::uint32_t to,
+                               std::size_t length) {
+            Bytes h = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, protocol, 0, 0};
+            vpn::ip::put16(h, 2, static_cast<std::uint16_t>(length));
+            for (const std::uint32_t address : {from, to})
+                for (int i = 0; i < 4; ++i)
+                    h.push_back(static_cast<std::uint8_t>(address >> (24 - 8 * i)));
+            return h;
+        };
+        Bytes esp = header(vpn::kProtocolEsp, kClient, c.destination, 1500);
+        for (int i = 0; i < 4; ++i)
+            esp.push_back(static_cast<std::uint8_t>(c.spi >> (24 - 8 * i)));
+        esp.insert(esp.end(), {0, 0, 0, 1});
+        const Bytes icmp = frag_needed_about(1400, esp);
+        Bytes error = header(vpn::kProtocolIcmp, 0xCB007101, kClient, 20 + icmp.size());  // a router's
+        error.insert(error.end(), icmp.begin(), icmp.end());
+        EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::IcmpError, 0, error));
+        EXPECT_EQ(end.daemon.path_mtu(*end.daemon.find(kStaticId)->tunnel), c.expected);
+    }
 }
 
 }  // namespace

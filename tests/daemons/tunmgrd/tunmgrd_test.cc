@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,21 @@ TEST(TunnelDaemon, OutboundPacketsSendQueryPeerToTheOwnerOncePerInterval) {
         EXPECT_EQ(sent, (std::vector<std::pair<vpnapi::MessageType, std::uint32_t>>{
                             {vpnapi::MessageType::QueryPeer, kStaticId}}));
     }
+}
+
+TEST(TunnelDaemon, ReReadingTheDebugLevelTurnsTheTraceFileOnAndOff) {
+    namespace fs = std::filesystem;
+    const fs::path install = fs::temp_directory_path() / ("tunmgrd-debug-" + std::to_string(::getpid()));
+    fs::create_directories(install);
+    ::setenv("VURIROZOD", (install.string() + "/").c_str(), 1);
+    std::ofstream(install / "config.cf") << "tunmgrd.debug=3\n";
+    End end(kClient);
+    vpnapi::channel().debug = 0;
+    end.daemon.reread_settings(false);
+    EXPECT_EQ(end.daemon.settings.debug, 3);
+    EXPECT_EQ(vpnapi::channel().debug, 3);
+    ::unsetenv("VURIROZOD");
+    fs::remove_all(install);
 }
 
 TEST(TunnelDaemon, AnAdapterNoticeMakesTheNextAddressTestReadTheAdaptersAgain) {

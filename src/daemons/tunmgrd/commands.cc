@@ -75,6 +75,7 @@ void Daemon::reread_settings(bool all) {
     const Settings fresh = Settings::from_config();
     auto hold = lock_for_writing();
     settings.debug = fresh.debug;
+    vpnapi::channel().debug = fresh.debug;  // the trace file follows the level read now
     if (all) {
         settings.notify_ikehostd = fresh.notify_ikehostd;
         settings.notify_statictund = fresh.notify_statictund;

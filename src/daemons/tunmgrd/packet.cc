@@ -23,11 +23,16 @@ constexpr std::size_t kTunnelIdAt = 16;
 constexpr std::size_t kSequenceAt = 28;
 constexpr std::size_t kIpSourceAt = 12;
 constexpr std::size_t kIpDestinationAt = 16;
+constexpr std::size_t kIcmpHeader = 8;
+constexpr std::size_t kEspSpiAt = 0;
+constexpr std::size_t kAhSpiAt = 4;
 constexpr std::size_t kKeepAliveLength = 32;
 constexpr std::uint32_t kKeepAliveMark = 0xFFFFFFFF;
 constexpr std::uint16_t kDefaultPathMtu = 1500;
 constexpr std::uint32_t kPathMtuAge = 301;  // seconds before the value climbs one plateau
 constexpr std::uint16_t kLeastMtu = 68;
+// The driver's reading of a header's flags: its copy was keyed (0x10000) and allowed (0x40000).
+constexpr std::uint32_t kKernelHandedBack = 0x10000 | 0x40000;
 constexpr std::array<std::uint16_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
                                                      4352, 8166, 17914, 32000, 65535};
 
@@ -92,6 +97,33 @@ void Daemon::path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> 
         r.path_mtu = *(below - 1);
     }
     r.path_mtu_time = clock_s();
+}
+
+Entry* Daemon::find_quoted(std::span<const std::uint8_t> icmp) {
+    if (icmp.size() < kIcmpHeader + vpn::ip::kMinHeader)
+        return nullptr;
+    const auto quoted = icmp.subspan(kIcmpHeader);
+    const std::size_t hl = vpn::ip::header_length(quoted);
+    const std::uint8_t protocol = quoted[vpn::ip::kProtocolAt];
+    if (hl < vpn::ip::kMinHeader || (protocol != vpn::kProtocolEsp && protocol != vpn::kProtocolAh))
+        return nullptr;
+    const auto spi =
+        wire::load<wire::be32>(quoted, hl + (protocol == vpn::kProtocolAh ? kAhSpiAt : kEspSpiAt));
+    if (!spi)
+        return nullptr;
+    const std::uint32_t source = raw_at(quoted, kIpSourceAt);
+    const std::uint32_t destination = raw_at(quoted, kIpDestinationAt);
+    for (auto& [key, entry] : table) {
+        for (std::size_t d = 0; d < 2; ++d) {
+            const auto& sa = entry.tunnel->direction(d);
+            const auto& block =
+                protocol == vpn::kProtocolAh ? entry.tunnel->blocks[d].ah : entry.tunnel->blocks[d].esp;
+            if (raw_of(sa.local_gateway) == source && raw_of(sa.remote_gateway) == destination &&
+                !block.empty() && vpn::block_spi(block, false) == spi->get())
+                return &entry;
+        }
+    }
+    return nullptr;
 }
 
 void Daemon::rekey_request(Entry& entry) {
@@ -237,6 +269,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
 
     switch (static_cast<vpn::PacketCommand>(command)) {
         case vpn::PacketCommand::AdapterChanged:
+            refresh_interfaces();
             report(event::TunAdaptersChanged);
             if (settings.notify_ikehostd)
                 notifier.post([] {
@@ -249,11 +282,17 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
                 report(event::TunnelIcmpNotIcmp);
                 return std::nullopt;
             }
-            std::lock_guard hold(stripe(tunnel_id));
-            if (Entry* e = find(tunnel_id)) {
-                const std::size_t hl = vpn::ip::header_length(packet);
-                if (hl >= vpn::ip::kMinHeader && hl <= packet.size())
-                    path_mtu_notice(*e->tunnel, packet.subspan(hl));
+            const std::size_t hl = vpn::ip::header_length(packet);
+            if (hl < vpn::ip::kMinHeader || hl > packet.size())
+                return std::nullopt;
+            const auto icmp = packet.subspan(hl);
+            // An error that arrived from the network names no tunnel: its quoted packet does.
+            Entry* e = find(tunnel_id);
+            if (e == nullptr)
+                e = find_quoted(icmp);
+            if (e != nullptr) {
+                std::lock_guard hold(stripe(e->tunnel->record.tunnel_id));
+                path_mtu_notice(*e->tunnel, icmp);
             }
             return std::nullopt;
         }
@@ -278,12 +317,24 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         return std::nullopt;
     }
     auto& r = e->tunnel->record;
-    if ((header_flags & flag::ExpiredInKernel) != 0 && (r.flags & flag::Rekeying) == 0)
-        r.flags = r.flags | flag::Expired;
+    if ((header_flags & flag::ExpiredInKernel) != 0) {
+        if ((r.flags & flag::Rekeying) == 0)
+            r.flags = r.flags | flag::Expired;
+        // The driver gave up its keyed copy: its keys and counts come back here.
+        if ((header_flags & kKernelHandedBack) == kKernelHandedBack && (r.flags & flag::KernelKeyed) != 0)
+            kernel_unkey(*e);
+    }
 
     vpn::XformCall call{e->tunnel.get(), &e->ciphers[slot], slot, le32_at(header, kSequenceAt),
                         raw_at(header, 0)};
     if (outbound) {
+        // The probe goes to the owning daemon whichever node carries the traffic: before the owner test.
+        if ((r.flags & flag::QueryPeer) != 0 &&
+            minute.load() - r.last_inbound_minute >=
+                static_cast<std::uint32_t>(settings.query_peer_interval)) {
+            r.last_inbound_minute = minute.load();
+            query_peer(r.tunnel_id);
+        }
         if ((r.flags & flag::Owned) == 0)
             return std::nullopt;
         {
@@ -291,12 +342,6 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             if (rekey_check(*e) || volume_expired(*e, pb.length, true))
                 return std::nullopt;
             r.minute_stamp = 0;
-            if ((r.flags & flag::QueryPeer) != 0 &&
-                minute.load() - r.last_inbound_minute >=
-                    static_cast<std::uint32_t>(settings.query_peer_interval)) {
-                r.last_inbound_minute = minute.load();
-                query_peer(r.tunnel_id);
-            }
         }
         log_packet(settings, pb.packet(), *e->tunnel);
         const std::size_t before = pb.length;

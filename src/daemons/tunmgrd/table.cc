@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemons/tunmgrd/tunmgrd.h"
+#include "lib/libuser/iflist.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::tunmgrd {
@@ -16,12 +17,6 @@ namespace event = msg::event;
 namespace param = msg::param;
 
 namespace {
-
-std::uint32_t raw_of(const wire::be32& field) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, &field, sizeof v);
-    return v;
-}
 
 std::string name_of(std::uint32_t daemon) {
     switch (daemon) {
@@ -87,6 +82,7 @@ Daemon::Daemon(const Settings& s)
       is_local([](std::uint32_t) { return false; }),
       send_request([](std::uint32_t, MessageType, std::uint32_t) { return 1; }),
       send_keepalive([](std::uint32_t, std::uint16_t) {}),
+      refresh_interfaces([] { user::iflist_invalidate(); }),
       clock_s([] { return static_cast<std::uint32_t>(std::time(nullptr)); }),
       transforms(std::make_unique<vpn::Transforms>(s.xform)) {}
 

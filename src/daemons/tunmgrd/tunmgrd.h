@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -208,6 +209,8 @@ struct Daemon {
     std::function<void(std::uint32_t address, std::uint16_t port)> send_keepalive;
     // Sends RekeyTemplate's 12-byte body to the key-exchange daemon; the sender's status.
     std::function<int(std::span<const std::uint8_t> body)> send_rekey_template;
+    // Makes the next local-address test read the adapters again (after the driver's change notice).
+    std::function<void()> refresh_interfaces;
     // Seconds for the path MTU's aging.
     std::function<std::uint32_t()> clock_s;
     std::uint16_t keepalive_port = 0;
@@ -287,6 +290,8 @@ struct Daemon {
     // The path MTU of a tunnel with the plateau rule applied, and the ICMP notice handler.
     std::uint16_t path_mtu(vpn::Tunnel& tunnel);
     void path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> icmp);
+    // The tunnel whose outbound AH or ESP packet an ICMP error quotes (gateways and SPI), or null.
+    Entry* find_quoted(std::span<const std::uint8_t> icmp);
 
   private:
     bool prepare(Entry& entry);
@@ -303,6 +308,12 @@ struct Daemon {
 
 // An address as it lies in memory, as a dotted quad.
 std::string dotted(std::uint32_t raw);
+// A record's address field as it lies in memory (network order).
+inline std::uint32_t raw_of(const wire::be32& field) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+}
 
 // Reports a packet that passed a tunnel, when a packet-log switch asks for its kind: a TCP SYN, an
 // ICMP echo request or reply.

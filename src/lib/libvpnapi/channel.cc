@@ -134,6 +134,8 @@ bool directions_alike(const vpn::TunnelRecord& record) {
 
 constexpr std::size_t kEspContextBegin = 6;
 constexpr std::size_t kEspContextEnd = 12;
+constexpr std::size_t kSwipeCipherBegin = 8;
+constexpr std::size_t kSwipeCipherEnd = 12;
 
 }  // namespace
 
@@ -581,10 +583,13 @@ std::unique_ptr<vpn::Tunnel> vpncomm_unpack_tunnel(const vpncomm_conn& conn) {
             return refuse();
         tunnel->blocks[slot.direction].*slot.member = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     }
-    // The context slot is this process's own; whatever arrived there means nothing here.
-    for (auto& blocks : tunnel->blocks)
+    // The cipher slots are this process's own; whatever arrived there means nothing here.
+    for (auto& blocks : tunnel->blocks) {
         if (blocks.esp.size() >= kEspContextEnd)
             std::fill(blocks.esp.begin() + kEspContextBegin, blocks.esp.begin() + kEspContextEnd, 0);
+        if (blocks.swipe.size() >= kSwipeCipherEnd)
+            std::fill(blocks.swipe.begin() + kSwipeCipherBegin, blocks.swipe.begin() + kSwipeCipherEnd, 0);
+    }
     if (!vpn::key_blocks_sound(*tunnel))
         return refuse();
     return tunnel;

@@ -253,6 +253,47 @@ TEST(TunnelDaemonKernel, KeysAndKeepsTheLargerCountsOnUnkeyAndQuery) {
     EXPECT_EQ(client.driver.sent.back().second[4], kUnkeyEspLength);
 }
 
+// A packet whose header says the driver's keyed copy is spent expires the tunnel; only a copy the
+// driver had keyed and allowed is taken back from it.
+TEST(TunnelDaemonKernel, APacketFromASpentKernelCopyExpiresTheTunnelAndUnkeysIt) {
+    struct Case {
+        const char* name;
+        std::uint32_t header_flags;
+        bool unkeyed;
+    };
+    const Case cases[] = {
+        {"keyed and allowed", 0x20000 | 0x40000 | 0x10000, true},
+        {"not allowed", 0x20000 | 0x10000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        End client(kClient);
+        auto tunnel = esp_tunnel(kStaticId, flag::Owned | flag::KernelKeyed);
+        for (auto& sa : tunnel->record.sa)
+            sa.esp_type = static_cast<std::uint16_t>(vpn::EspType::TripleDesSha1);
+        client.daemon.table.emplace(kStaticId >> 1, Entry{std::move(tunnel), {}});
+        Bytes answer = bytes_of(key_answer(0, 0, 0, 0));
+        answer.resize(sizeof(TunnelKeyRequest) + 2 * kUnkeyEspLength);
+        client.driver.answers[ioctl::TunnelUnkey] = answer;
+
+        auto buffer = std::make_unique<PacketBuffer>();
+        vpn::VpnPacketHeader h{};
+        h.command = static_cast<std::uint8_t>(vpn::PacketCommand::Encapsulate);
+        h.tunnel_flags = c.header_flags;
+        h.tunnel_id = kStaticId | 1;
+        const Bytes packet = inner(100);
+        std::memcpy(buffer->read_area().data(), &h, sizeof h);
+        std::copy(packet.begin(), packet.end(), buffer->read_area().begin() + kPacketHeader);
+        EXPECT_FALSE(client.daemon.packet_input(*buffer, kPacketHeader + packet.size()));
+
+        const auto& r = client.daemon.find(kStaticId)->tunnel->record;
+        EXPECT_NE(r.flags & flag::Expired, 0u);
+        EXPECT_EQ((r.flags & flag::KernelKeyed) == 0, c.unkeyed);
+        EXPECT_EQ(!client.driver.sent.empty() && client.driver.sent[0].first == ioctl::TunnelUnkey,
+                  c.unkeyed);
+    }
+}
+
 TEST(TunnelDaemonKernel, ARefusedOrUnsuitableTunnelIsNotTriedAgain) {
     struct Case {
         const char* name;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -174,11 +176,63 @@ TEST(TunnelDaemon, DropsOutboundPacketsOfTunnelsOwnedElsewhere) {
     EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)));
 }
 
-Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good_checksum = true) {
+// Outbound traffic probes the owner once per interval since the last inbound packet or probe,
+// whether or not this node carries the tunnel.
+TEST(TunnelDaemon, OutboundPacketsSendQueryPeerToTheOwnerOncePerInterval) {
+    for (const std::uint32_t owned : {flag::Owned, 0u}) {
+        SCOPED_TRACE(owned != 0 ? "owned here" : "owned elsewhere");
+        End end(kClient);
+        std::vector<std::pair<vpnapi::MessageType, std::uint32_t>> sent;
+        std::mutex m;
+        end.daemon.send_request = [&](std::uint32_t destination, vpnapi::MessageType type, std::uint32_t id) {
+            EXPECT_EQ(destination, kStatictund);
+            std::lock_guard hold(m);
+            sent.emplace_back(type, id);
+            return 0;
+        };
+        ASSERT_EQ(end.daemon.add(esp_tunnel(kStaticId, owned | flag::Dynamic | flag::QueryPeer)), 0);
+        const auto carried = [&] {
+            return hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)).has_value();
+        };
+        EXPECT_EQ(carried(), owned != 0);  // the interval has not passed since the Add
+        end.daemon.minute += 2;
+        EXPECT_EQ(carried(), owned != 0);
+        EXPECT_EQ(carried(), owned != 0);
+        end.daemon.notifier.drain();
+        EXPECT_EQ(sent, (std::vector<std::pair<vpnapi::MessageType, std::uint32_t>>{
+                            {vpnapi::MessageType::QueryPeer, kStaticId}}));
+    }
+}
+
+TEST(TunnelDaemon, ReReadingTheDebugLevelTurnsTheTraceFileOnAndOff) {
+    namespace fs = std::filesystem;
+    const fs::path install = fs::temp_directory_path() / ("tunmgrd-debug-" + std::to_string(::getpid()));
+    fs::create_directories(install);
+    ::setenv("VURIROZOD", (install.string() + "/").c_str(), 1);
+    std::ofstream(install / "config.cf") << "tunmgrd.debug=3\n";
+    End end(kClient);
+    vpnapi::channel().debug = 0;
+    end.daemon.reread_settings(false);
+    EXPECT_EQ(end.daemon.settings.debug, 3);
+    EXPECT_EQ(vpnapi::channel().debug, 3);
+    ::unsetenv("VURIROZOD");
+    fs::remove_all(install);
+}
+
+TEST(TunnelDaemon, AnAdapterNoticeMakesTheNextAddressTestReadTheAdaptersAgain) {
+    Settings s;
+    s.notify_ikehostd = false;
+    End end(kClient, s);
+    int refreshed = 0;
+    end.daemon.refresh_interfaces = [&refreshed] { ++refreshed; };
+    EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::AdapterChanged, 0, {}));
+    EXPECT_EQ(refreshed, 1);
+}
+
+// ICMP fragmentation needed quoting the first 28 bytes of a packet.
+Bytes frag_needed_about(std::uint16_t next_hop, const Bytes& quoted, bool good_checksum = true) {
     Bytes icmp = {
         3, 4, 0, 0, 0, 0, static_cast<std::uint8_t>(next_hop >> 8), static_cast<std::uint8_t>(next_hop)};
-    Bytes quoted = inner(8);
-    vpn::ip::put16(quoted, 2, quoted_length);
     icmp.insert(icmp.end(), quoted.begin(), quoted.begin() + 28);
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < icmp.size(); i += 2)
@@ -187,6 +241,12 @@ Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good
         sum = (sum & 0xFFFF) + (sum >> 16);
     vpn::ip::put16(icmp, 2, static_cast<std::uint16_t>(~sum ^ (good_checksum ? 0 : 1)));
     return icmp;
+}
+
+Bytes frag_needed(std::uint16_t next_hop, std::uint16_t quoted_length, bool good_checksum = true) {
+    Bytes quoted = inner(8);
+    vpn::ip::put16(quoted, 2, quoted_length);
+    return frag_needed_about(next_hop, quoted, good_checksum);
 }
 
 TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
@@ -212,6 +272,47 @@ TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
     end.daemon.path_mtu_notice(t, frag_needed(0, 60));
     EXPECT_EQ(end.daemon.path_mtu(t), 68);
     EXPECT_TRUE(events.saw(msg::event::PathMtuEstimated));
+}
+
+// A router's error names no tunnel: the driver hands it up with tunnel id 0, and the quoted
+// outbound ESP packet (our gateway addresses and the gateway's SPI) finds the tunnel.
+TEST(TunnelDaemon, ARoutersFragmentationNeededFindsItsTunnelByTheQuotedPacket) {
+    struct Case {
+        const char* name;
+        std::uint32_t spi;
+        std::uint32_t destination;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {"our outbound SPI", 0x1002, kGateway, 1400},
+        {"the inbound SPI", 0x1001, kGateway, 1500},
+        {"another gateway", 0x1002, kGateway + 1, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        End end(kClient);
+        end.daemon.clock_s = [] { return 1000u; };
+        ASSERT_EQ(end.daemon.add(esp_tunnel()), 0);
+        // IP header, then 8 bytes of ESP: SPI and number.
+        const auto header = [](std::uint8_t protocol, std::uint32_t from, std::uint32_t to,
+                               std::size_t length) {
+            Bytes h = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, protocol, 0, 0};
+            vpn::ip::put16(h, 2, static_cast<std::uint16_t>(length));
+            for (const std::uint32_t address : {from, to})
+                for (int i = 0; i < 4; ++i)
+                    h.push_back(static_cast<std::uint8_t>(address >> (24 - 8 * i)));
+            return h;
+        };
+        Bytes esp = header(vpn::kProtocolEsp, kClient, c.destination, 1500);
+        for (int i = 0; i < 4; ++i)
+            esp.push_back(static_cast<std::uint8_t>(c.spi >> (24 - 8 * i)));
+        esp.insert(esp.end(), {0, 0, 0, 1});
+        const Bytes icmp = frag_needed_about(1400, esp);
+        Bytes error = header(vpn::kProtocolIcmp, 0xCB007101, kClient, 20 + icmp.size());  // a router's
+        error.insert(error.end(), icmp.begin(), icmp.end());
+        EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::IcmpError, 0, error));
+        EXPECT_EQ(end.daemon.path_mtu(*end.daemon.find(kStaticId)->tunnel), c.expected);
+    }
 }
 
 }  // namespace

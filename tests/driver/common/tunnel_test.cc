@@ -427,6 +427,23 @@ TEST_F(TunnelTest, RingSlotsGoToQueuedPacketsFirst) {
     EXPECT_FALSE(VpnKcryptRingDelivery());
 }
 
+// A read that only moves waiting packets into the ring answers nothing, and must clear
+// VpnSignalEvent all the same, or the daemon's workers spin on it.
+TEST_F(TunnelTest, AReadThatMovesTheQueueIntoTheRingClearsTheSignal) {
+    add();
+    ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
+    std::vector<std::uint8_t> info(16);
+    ASSERT_EQ(VpnCryptoRingInfoRequest(info).transferred, 16u);
+    for (int i = 0; i < 33; ++i)
+        VpnTunnelEncapsulate(outgoing());
+    EXPECT_TRUE(host.event(NamedEvent::Signal));  // the 33rd waits for a read
+    EXPECT_EQ(header_of(daemon_take()).sequence, 1u);
+    EXPECT_EQ(read().size(), 0u);
+    EXPECT_EQ(VpnKcryptQueueLength(), 0u);
+    EXPECT_FALSE(host.event(NamedEvent::Signal));
+    VpnKcryptClose();
+}
+
 TEST_F(TunnelTest, ArrivingPacketsGoUpWithTheNumberTheirKindCarries) {
     struct Case {
         const char* name;

@@ -324,6 +324,32 @@ TEST(ChannelTunnel, AnEspAddIs1645BytesAndUnpacksToItsBlocks) {
     }
 }
 
+TEST(ChannelTunnel, ASwipeAddKeepsItsCounterAndLosesTheSendersCipherSlot) {
+    vpn::Tunnel tunnel;
+    tunnel.record.tunnel_id = 0x05000004;
+    for (std::size_t d = 0; d < 2; ++d) {
+        auto& sa = tunnel.direction(d);
+        sa.tunnel_type = 3;
+        sa.swipe_type = 3;
+        sa.swipe_header_length = 12;
+        vpn::SwipeCipherBlock block{};
+        block.auth.key_length = 8;
+        block.auth.key.fill(std::uint8_t(0x20 + d));
+        tunnel.blocks[d].swipe = vpn::make_block(block);
+        tunnel.blocks[d].swipe[5] = 0x33;  // the sequence counter
+        tunnel.blocks[d].swipe[9] = 0x77;  // a sender's cipher object
+    }
+    std::uint32_t length = 0;
+    const auto got = round_trip(tunnel, length);
+    EXPECT_EQ(length, 341u + 2 * 264);
+    ASSERT_TRUE(got);
+    for (std::size_t d = 0; d < 2; ++d) {
+        auto expected = tunnel.blocks[d].swipe;
+        expected[9] = 0;
+        EXPECT_EQ(got->blocks[d].swipe, expected);
+    }
+}
+
 TEST(ChannelTunnel, TheLargestAddFillsTheAreaAndCompressionOnlyHasNoBlocks) {
     auto tunnel = esp_tunnel();
     for (std::size_t d = 0; d < 2; ++d) {

@@ -81,6 +81,7 @@ void Daemon::reread_settings(bool all) {
         settings.notify_statictund = fresh.notify_statictund;
         settings.log_tcp_syn = fresh.log_tcp_syn;
         settings.log_icmp_echo = fresh.log_icmp_echo;
+        settings.log_udp = fresh.log_udp;
     }
 }
 

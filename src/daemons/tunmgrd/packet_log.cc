@@ -1,5 +1,5 @@
-// Packet logging: with its switch on, each TCP SYN and each ICMP echo request or reply that passes
-// a tunnel, either way, is reported with its addresses and the tunnel's handle.
+// Packet logging: with its switch on, each TCP SYN, each ICMP echo request or reply and each UDP
+// datagram that passes a tunnel, either way, is reported with its addresses and the tunnel's handle.
 #include <cstring>
 #include <string>
 
@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::uint8_t kProtocolIcmp = 1;
 constexpr std::uint8_t kProtocolTcp = 6;
+constexpr std::uint8_t kProtocolUdp = 17;
+constexpr std::size_t kUdpPortsSize = 4;
 constexpr std::size_t kSourceAt = 12;
 constexpr std::size_t kDestinationAt = 16;
 constexpr std::size_t kTcpFlagsAt = 13;
@@ -29,7 +31,7 @@ std::uint32_t raw_at(std::span<const std::uint8_t> b, std::size_t at) {
 }  // namespace
 
 void log_packet(const Settings& settings, std::span<const std::uint8_t> ip, const vpn::Tunnel& tunnel) {
-    if (!settings.log_tcp_syn && !settings.log_icmp_echo)
+    if (!settings.log_tcp_syn && !settings.log_icmp_echo && !settings.log_udp)
         return;
     if (ip.size() < vpn::ip::kMinHeader)
         return;
@@ -52,6 +54,12 @@ void log_packet(const Settings& settings, std::span<const std::uint8_t> ip, cons
         const std::string text = "src=" + source + ", dst=" + destination + ", tunnel=" + name;
         vpn::report(payload[0] == kEchoRequest ? msg::event::TunLogEchoRequest : msg::event::TunLogEchoReply,
                     {user::arg::text(msg::param::Slot1, text)});
+    } else if (settings.log_udp && protocol == kProtocolUdp && payload.size() >= kUdpPortsSize) {
+        // The plain informational text event: its whole text is the line.
+        const std::string text = "src=" + source + "/" + std::to_string(vpn::ip::get16(payload, 0)) +
+                                 ", dst=" + destination + "/" + std::to_string(vpn::ip::get16(payload, 2)) +
+                                 ", tunnel=" + name;
+        vpn::report(msg::event::InfoText, {user::arg::text(msg::param::Slot1, text)});
     }
 }
 

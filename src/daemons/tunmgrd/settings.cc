@@ -35,6 +35,7 @@ Settings Settings::from_config() {
     s.allow_icmp_exit = config_get_flag("tunmgrd.allow_icmp_exiting_tunnel", true);
     s.log_tcp_syn = config_get_flag("tunmgrd.log_tcp_syn", false);
     s.log_icmp_echo = config_get_flag("tunmgrd.log_icmp_echo_echo_reply", false);
+    s.log_udp = config_get_flag("tunmgrd.log_udp", false);
     s.timer_frequency = config_get_number("tunmgrd.timer_frequency", 1);
     s.rekey_frequency = config_get_number("tunmgrd.rekey_frequency", 15);
     s.query_peer_interval = config_get_number("tunmgrd.query_peer_interval", 2);

@@ -96,6 +96,11 @@ bool Daemon::prepare(Entry& entry) {
     auto& t = *entry.tunnel;
     const bool second_sends =
         !is_local(raw_of(t.direction(0).local_gateway)) && is_local(raw_of(t.direction(1).local_gateway));
+    // Above this debug level the set-up is reported as it starts and ends.
+    constexpr int kSetupDebugLevel = 8;
+    const bool traced = settings.debug > kSetupDebugLevel;
+    if (traced)
+        report(event::TunCipherSetupStarted, {arg::text(param::Slot1, vpn::handle_text(t.record))});
     for (std::size_t d = 0; d < 2; ++d) {
         const bool encrypt = (d == 0) != second_sends;
         if (!vpn::xform_prepare(t, d, encrypt ? bsafe::Direction::Encrypt : bsafe::Direction::Decrypt,
@@ -104,6 +109,8 @@ bool Daemon::prepare(Entry& entry) {
             return false;
         }
     }
+    if (traced)
+        report(event::TunCipherSetupEnded, {arg::text(param::Slot1, vpn::handle_text(t.record))});
     return true;
 }
 

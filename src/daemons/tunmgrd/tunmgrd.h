@@ -137,6 +137,7 @@ struct Settings {
     bool allow_icmp_exit = true;                            // tunmgrd.allow_icmp_exiting_tunnel
     bool log_tcp_syn = false;                               // tunmgrd.log_tcp_syn
     bool log_icmp_echo = false;                             // tunmgrd.log_icmp_echo_echo_reply
+    bool log_udp = false;                                   // tunmgrd.log_udp
     int timer_frequency = 1;                                // tunmgrd.timer_frequency
     int rekey_frequency = 15;                               // tunmgrd.rekey_frequency
     int query_peer_interval = 2;                            // tunmgrd.query_peer_interval

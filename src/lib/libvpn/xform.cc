@@ -292,7 +292,13 @@ bool xform_prepare(const Tunnel& tunnel, std::size_t slot, bsafe::Direction dire
     };
     if (has_esp(sa.tunnel_type)) {
         const auto layout = esp_layout(sa.esp_type);
-        if (!layout || blocks.esp.size() < esp_block_size(sa.esp_type) || blocks.esp.size() < 12)
+        if (!layout) {
+            report(msg::event::XformUnknownEspType,
+                   {arg::text(msg::param::Slot1, "ESP Type=" + std::to_string(sa.esp_type)),
+                    arg::hex(msg::param::TunTunnel, tunnel.record.tunnel_id)});
+            return false;
+        }
+        if (blocks.esp.size() < esp_block_size(sa.esp_type) || blocks.esp.size() < 12)
             return refuse("ESP:" + std::to_string(sa.esp_type));
         const std::uint16_t option = le16_at(blocks.esp, kEspOptionAt);
         if (sa.esp_header_length != esp_header_expected(*layout, option, sequence))

@@ -374,7 +374,7 @@ TEST(TunnelDaemon, ConfigWatcherLoadsAFileOnlyWhenItChangedAndStillRunsTheLoader
     std::remove(path.c_str());
 }
 
-TEST(TunnelDaemon, LogsTcpSynsAndEchoesOnlyWhenTheirSwitchIsOn) {
+TEST(TunnelDaemon, LogsTcpSynsEchoesAndUdpOnlyWhenTheirSwitchIsOn) {
     const auto tunnel = esp_tunnel();
     auto with = [](std::uint8_t protocol, std::size_t at, std::uint8_t value) {
         Bytes p = inner(40);
@@ -384,17 +384,19 @@ TEST(TunnelDaemon, LogsTcpSynsAndEchoesOnlyWhenTheirSwitchIsOn) {
     };
     struct Row {
         Bytes packet;
-        bool syn, echo;
+        bool syn, echo, udp;
         std::vector<std::uint32_t> expected;
     };
     const Row rows[] = {
-        {with(6, 13, 0x02), true, false, {msg::event::TunLogTcpSyn.value}},
-        {with(6, 13, 0x12), true, true, {}},  // SYN with ACK is no opening
-        {with(1, 0, 8), false, true, {msg::event::TunLogEchoRequest.value}},
-        {with(1, 0, 0), false, true, {msg::event::TunLogEchoReply.value}},
-        {with(1, 0, 8), true, false, {}},
-        {with(17, 0, 0), true, true, {}},
+        {with(6, 13, 0x02), true, false, false, {msg::event::TunLogTcpSyn.value}},
+        {with(6, 13, 0x12), true, true, true, {}},  // SYN with ACK is no opening
+        {with(1, 0, 8), false, true, false, {msg::event::TunLogEchoRequest.value}},
+        {with(1, 0, 0), false, true, false, {msg::event::TunLogEchoReply.value}},
+        {with(1, 0, 8), true, false, true, {}},
+        {with(17, 0, 0), true, true, false, {}},
+        {with(17, 0, 0), false, false, true, {msg::event::InfoText.value}},
         {Bytes{0x4F, 0, 0, 21, 0, 0, 0, 0, 64, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 8},
+         true,
          true,
          true,
          {}},  // header > packet
@@ -403,6 +405,7 @@ TEST(TunnelDaemon, LogsTcpSynsAndEchoesOnlyWhenTheirSwitchIsOn) {
         Settings settings;
         settings.log_tcp_syn = row.syn;
         settings.log_icmp_echo = row.echo;
+        settings.log_udp = row.udp;
         Events events;
         log_packet(settings, row.packet, *tunnel);
         EXPECT_EQ(events.seen, row.expected);

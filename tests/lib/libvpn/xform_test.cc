@@ -956,6 +956,17 @@ TEST(Transforms, RefusesADirectionWhoseHeaderLengthDoesNotFitItsTransform) {
     EXPECT_TRUE(events.saw(msg::event::XformCipherSetupFailed));
 }
 
+TEST(Transforms, RefusesAnEspTypeItDoesNotKnowWithItsOwnEvent) {
+    for (const std::uint16_t unknown : {0, 7, 13, 40}) {
+        Tunnel t = make_tunnel(kCases[0]);
+        t.direction(0).esp_type = unknown;
+        SaCiphers ciphers;
+        Events events;
+        EXPECT_FALSE(xform_prepare(t, 0, bsafe::Direction::Encrypt, ciphers)) << unknown;
+        EXPECT_TRUE(events.saw(msg::event::XformUnknownEspType)) << unknown;
+    }
+}
+
 }  // namespace
 }  // namespace korvell::vpn
 

@@ -53,6 +53,8 @@ function(korvell_test name)
   add_executable(${name} ${ARG_SOURCES})
   korvell_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Fixtures that several test folders share are included by their path under tests/.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set(labels ${ARG_LABEL})
   if(ARG_LAB)
     list(APPEND labels lab)

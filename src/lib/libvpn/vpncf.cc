@@ -123,12 +123,12 @@ EndPoint end_point(const std::optional<std::string>& word, const char* which, in
         std::array<std::uint32_t, 1> found{};
         if (user::cache_gethostbyname(word->c_str(), found) < 1) {
             if (debug > kTraceResolving)
-                report(msg::event::VpnCfNameUnresolved, {arg::text(msg::param::VpnValue, *word)});
+                report(msg::event::ConfigNameUnknown, {arg::text(msg::param::VpnValue, *word)});
             return {};
         }
         network = found[0];
         if (debug >= kTraceResolving)
-            report(msg::event::VpnCfNameResolved,
+            report(msg::event::ConfigNameResolved,
                    {arg::text(msg::param::VpnValue, *word), arg::address(msg::param::VpnDetail, network)});
     }
     const std::uint32_t host = ntohl(network);
@@ -266,20 +266,34 @@ std::uint16_t aes_length(std::size_t length) {
     return static_cast<std::uint16_t>(length <= 16 ? 16 : length <= 24 ? 24 : 32);
 }
 
+// The inner and outer states of an HMAC, for either hash.
+void hmac_precompute(std::span<const std::uint8_t> key, Md5State& inner, Md5State& outer) {
+    hmac_md5_precompute(key, inner, outer);
+}
+void hmac_precompute(std::span<const std::uint8_t> key, Sha1State& inner, Sha1State& outer) {
+    hmac_sha1_precompute(key, inner, outer);
+}
+
+// An HMAC block of AH with the precomputed states of its hash.
+template <typename Block>
+std::vector<std::uint8_t> hmac_ah_block(std::uint32_t spi, std::uint16_t method,
+                                        const std::vector<std::uint8_t>& key) {
+    Block b{};
+    b.spi = spi;
+    b.method = method;
+    b.key_length = static_cast<std::uint16_t>(key.size());
+    put_key(b.key, key);
+    hmac_precompute(key, b.inner, b.outer);
+    return make_block(b);
+}
+
 // The AH block of a direction.
 std::vector<std::uint8_t> build_ah(const AhRow& row, std::uint32_t spi,
                                    const std::vector<std::uint8_t>& key) {
     const auto length = static_cast<std::uint16_t>(key.size());
     const std::uint16_t filled = row.method | kMethodStateFilled;
-    if (row.code == AhCode::Sha1) {
-        AhSha1Block b{};
-        b.spi = spi;
-        b.method = filled;
-        b.key_length = length;
-        put_key(b.key, key);
-        hmac_sha1_precompute(key, b.inner, b.outer);
-        return make_block(b);
-    }
+    if (row.code == AhCode::Sha1)
+        return hmac_ah_block<AhSha1Block>(spi, filled, key);
     if (row.code == AhCode::EmacMd5) {
         AhKeyedMd5Block b{};
         b.spi = spi;
@@ -291,12 +305,48 @@ std::vector<std::uint8_t> build_ah(const AhRow& row, std::uint32_t spi,
         keyed_md5_precompute(key, b.state);
         return make_block(b, ah_block_size(row.ah_type));
     }
-    AhHmacMd5Block b{};
+    return hmac_ah_block<AhHmacMd5Block>(spi, filled, key);
+}
+
+// The parts of an ESP block, each filled by one rule; a block type has the parts its members show.
+template <typename Block>
+void put_cipher_keys(Block& b, const std::vector<std::vector<std::uint8_t>>& ciphers) {
+    auto len = [&](std::size_t i) { return static_cast<std::uint16_t>(ciphers[i].size()); };
+    if constexpr (requires { b.key_length[2]; }) {
+        for (std::size_t i = 0; i < b.key.size(); ++i) {
+            b.key_length[i] = len(i);
+            b.key[i] = des_key(ciphers[i]);
+            des_schedule(b.key[i], b.schedule[i]);
+        }
+    } else if constexpr (requires { b.schedule; }) {
+        b.key_length = len(0);
+        b.key = des_key(ciphers[0]);
+        des_schedule(b.key, b.schedule);
+    } else {
+        b.key_length = aes_length(ciphers[0].size());
+        put_key(b.key, ciphers[0]);
+    }
+}
+
+template <typename Block>
+void put_auth_key(Block& b, const std::vector<std::uint8_t>& auth) {
+    b.auth_key_length = static_cast<std::uint16_t>(auth.size());
+    put_key(b.auth_key, auth);
+    hmac_precompute(auth, b.inner, b.outer);
+}
+
+// An ESP block of one type; `keyed` is false for the NULL ciphers that share a DES block type.
+template <typename Block>
+std::vector<std::uint8_t> esp_block(std::uint32_t spi, std::uint16_t method, bool keyed,
+                                    const std::vector<std::vector<std::uint8_t>>& ciphers,
+                                    const std::vector<std::uint8_t>& auth) {
+    Block b{};
     b.spi = spi;
-    b.method = filled;
-    b.key_length = length;
-    put_key(b.key, key);
-    hmac_md5_precompute(key, b.inner, b.outer);
+    b.method = method;
+    if (keyed)
+        put_cipher_keys(b, ciphers);
+    if constexpr (requires { b.auth_key; })
+        put_auth_key(b, auth);
     return make_block(b);
 }
 
@@ -304,120 +354,32 @@ std::vector<std::uint8_t> build_ah(const AhRow& row, std::uint32_t spi,
 std::vector<std::uint8_t> build_esp(const EspRow& row, std::uint32_t spi,
                                     const std::vector<std::vector<std::uint8_t>>& ciphers,
                                     const std::vector<std::uint8_t>& auth) {
-    const auto auth_length = static_cast<std::uint16_t>(auth.size());
     const bool authenticated = (row.method & method::Authenticated) == method::Authenticated;
     const std::uint16_t method =
         static_cast<std::uint16_t>(row.method | (authenticated ? kMethodStateFilled : 0));
-    auto len = [&](std::size_t i) { return static_cast<std::uint16_t>(ciphers[i].size()); };
-    switch (static_cast<EspType>(row.esp_type)) {
-        case EspType::Des: {
-            EspDesBlock b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = len(0);
-            b.key = des_key(ciphers[0]);
-            des_schedule(b.key, b.schedule);
-            return make_block(b);
-        }
-        case EspType::TripleDes: {
-            Esp3DesBlock b{};
-            b.spi = spi;
-            b.method = method;
-            for (std::size_t i = 0; i < 3; ++i) {
-                b.key_length[i] = len(i);
-                b.key[i] = des_key(ciphers[i]);
-                des_schedule(b.key[i], b.schedule[i]);
-            }
-            return make_block(b);
-        }
+    const auto type = static_cast<EspType>(row.esp_type);
+    const bool keyed = type != EspType::NullMd5 && type != EspType::NullSha1;
+    switch (type) {
+        case EspType::Des:
+            return esp_block<EspDesBlock>(spi, method, keyed, ciphers, auth);
+        case EspType::TripleDes:
+            return esp_block<Esp3DesBlock>(spi, method, keyed, ciphers, auth);
         case EspType::DesMd5:
-        case EspType::NullMd5: {
-            EspDesMd5Block b{};
-            b.spi = spi;
-            b.method = method;
-            if (row.esp_type == static_cast<std::uint16_t>(EspType::DesMd5)) {
-                b.key_length = len(0);
-                b.key = des_key(ciphers[0]);
-                des_schedule(b.key, b.schedule);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_md5_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
+        case EspType::NullMd5:
+            return esp_block<EspDesMd5Block>(spi, method, keyed, ciphers, auth);
         case EspType::DesSha1:
-        case EspType::NullSha1: {
-            EspDesSha1Block b{};
-            b.spi = spi;
-            b.method = method;
-            if (row.esp_type == static_cast<std::uint16_t>(EspType::DesSha1)) {
-                b.key_length = len(0);
-                b.key = des_key(ciphers[0]);
-                des_schedule(b.key, b.schedule);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_sha1_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::TripleDesMd5: {
-            Esp3DesMd5Block b{};
-            b.spi = spi;
-            b.method = method;
-            for (std::size_t i = 0; i < 3; ++i) {
-                b.key_length[i] = len(i);
-                b.key[i] = des_key(ciphers[i]);
-                des_schedule(b.key[i], b.schedule[i]);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_md5_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::TripleDesSha1: {
-            Esp3DesSha1Block b{};
-            b.spi = spi;
-            b.method = method;
-            for (std::size_t i = 0; i < 3; ++i) {
-                b.key_length[i] = len(i);
-                b.key[i] = des_key(ciphers[i]);
-                des_schedule(b.key[i], b.schedule[i]);
-            }
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_sha1_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::Aes: {
-            EspAesBlock b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = aes_length(ciphers[0].size());
-            put_key(b.key, ciphers[0]);
-            return make_block(b);
-        }
-        case EspType::AesMd5: {
-            EspAesMd5Block b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = aes_length(ciphers[0].size());
-            put_key(b.key, ciphers[0]);
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_md5_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
-        case EspType::AesSha1: {
-            EspAesSha1Block b{};
-            b.spi = spi;
-            b.method = method;
-            b.key_length = aes_length(ciphers[0].size());
-            put_key(b.key, ciphers[0]);
-            b.auth_key_length = auth_length;
-            put_key(b.auth_key, auth);
-            hmac_sha1_precompute(auth, b.inner, b.outer);
-            return make_block(b);
-        }
+        case EspType::NullSha1:
+            return esp_block<EspDesSha1Block>(spi, method, keyed, ciphers, auth);
+        case EspType::TripleDesMd5:
+            return esp_block<Esp3DesMd5Block>(spi, method, keyed, ciphers, auth);
+        case EspType::TripleDesSha1:
+            return esp_block<Esp3DesSha1Block>(spi, method, keyed, ciphers, auth);
+        case EspType::Aes:
+            return esp_block<EspAesBlock>(spi, method, keyed, ciphers, auth);
+        case EspType::AesMd5:
+            return esp_block<EspAesMd5Block>(spi, method, keyed, ciphers, auth);
+        case EspType::AesSha1:
+            return esp_block<EspAesSha1Block>(spi, method, keyed, ciphers, auth);
         case EspType::None:
             break;
     }
@@ -704,6 +666,23 @@ std::optional<Refusal> parse_swipe(Fields& fields, Tunnel& tunnel, int debug) {
     return std::nullopt;
 }
 
+// The limits that an expiration selector sets: the hard and the soft one alike, in a unit.
+struct Expiration {
+    Selector selector;
+    msg::Id refusal;
+    le32 TunnelRecord::*hard;
+    le32 TunnelRecord::*soft;
+    std::uint32_t unit;
+};
+const Expiration kExpirations[] = {
+    {Selector::Lifetime, res::VpnCfLifetime, &TunnelRecord::hard_lifetime_minutes,
+     &TunnelRecord::soft_lifetime_minutes, 1},
+    {Selector::Inactivity, res::VpnCfInactivity, &TunnelRecord::hard_idle_minutes,
+     &TunnelRecord::soft_idle_minutes, 1},
+    {Selector::Volume, res::VpnCfVolume, &TunnelRecord::hard_volume_kb, &TunnelRecord::soft_volume_kb,
+     kVolumeUnit},
+};
+
 // Selector and value pairs after the record while bit 31 stays set.
 std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
     for (;;) {
@@ -713,28 +692,15 @@ std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
             return Refusal{res::VpnCfSelector, {}};
         const auto value_word = fields.take();
         const auto value = value_word ? number(*value_word) : std::nullopt;
-        switch (static_cast<Selector>(*selector & ~kFormExpiration)) {
-            case Selector::Lifetime:
-                if (!value)
-                    return Refusal{res::VpnCfLifetime, {}};
-                r.hard_lifetime_minutes = *value;
-                r.soft_lifetime_minutes = *value;
-                break;
-            case Selector::Inactivity:
-                if (!value)
-                    return Refusal{res::VpnCfInactivity, {}};
-                r.hard_idle_minutes = *value;
-                r.soft_idle_minutes = *value;
-                break;
-            case Selector::Volume:
-                if (!value)
-                    return Refusal{res::VpnCfVolume, {}};
-                r.hard_volume_kb = *value * kVolumeUnit;
-                r.soft_volume_kb = *value * kVolumeUnit;
-                break;
-            default:
-                return Refusal{res::VpnCfSelectorUnknown, *selector_word};
-        }
+        const auto which = static_cast<Selector>(*selector & ~kFormExpiration);
+        const auto* limit = std::ranges::find(kExpirations, which, &Expiration::selector);
+        if (limit == std::end(kExpirations))
+            return Refusal{res::VpnCfSelectorUnknown, *selector_word};
+        if (!value)
+            return Refusal{limit->refusal, {}};
+        const std::uint32_t amount = value.value_or(0) * limit->unit;
+        r.*limit->hard = amount;
+        r.*limit->soft = amount;
         if ((*selector & kFormExpiration) == 0)
             return std::nullopt;
     }
@@ -742,7 +708,7 @@ std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
 
 void refuse(int line_number, const Refusal& refusal) {
     if (refusal.field.value != 0)
-        report(msg::event::VpnCfFieldRefused, {arg::integer(msg::param::VpnLine, line_number),
+        report(msg::event::ConfigLineRefused, {arg::integer(msg::param::VpnLine, line_number),
                                                arg::resource(msg::param::VpnField, refusal.field),
                                                arg::text(msg::param::VpnDetail, refusal.detail)});
     report(msg::event::VpnCfRecordDropped,

@@ -196,7 +196,7 @@ TEST_F(Fixture, GatewayLinesAreCheckedAfterTheLine) {
         {"SG g IP 192.0.2.300 ENABLE_IKE 1", kLineRejected, msg::event::IkeSgNotLoaded},
         {"SG g IP nowhere.example ENABLE_IKE 1", kLineRejected, msg::event::IkeNameUnresolved},
         {"SG g IP 192.0.2.9 FLAVOUR x", kLineRejected, msg::event::IkeSgUnknownKeyword},
-        {"SG", kLineRejected, msg::event::IkeConfigError},
+        {"SG", kLineRejected, msg::event::ConfigLineRefused},
     };
     for (const auto& c : cases) {
         PolicyDatabase fresh;

@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kLocalGateway = 0xC0000201;  // 192.0.2.1
 constexpr std::uint32_t kRemoteGateway = 0xC0000202;
-constexpr std::uint32_t kLocalNet = 0x0A010000;  // 10.1.0.0/16
+constexpr std::uint32_t kLocalNet = 0x0A010000;   // 10.1.0.0/16
 constexpr std::uint32_t kRemoteNet = 0xC6336400;  // 198.51.100.0/24
 constexpr std::uint32_t kSpi = 0x1002, kAhSpi = 0x2002;
 constexpr std::uint16_t kLocalPort = 4500;
@@ -37,6 +37,7 @@ constexpr std::uint16_t kAhCutHmac = 0x22;
 constexpr std::uint16_t kEspAesSha1 = 12, kEsp3DesMd5 = 5, kAhMd5 = 2, kAhSha1 = 4, kDeflate = 2;
 constexpr std::size_t kRoom = 0x10400, kHead = 256;
 constexpr std::size_t kIpHeader = 20, kUdpHeader = 8;
+constexpr std::size_t kUdpWrap = kUdpHeader + 4;  // the UDP header and four zero bytes before ESP
 constexpr std::uint16_t kSwipeSpi = 0x0033;
 
 const Bytes kAuthKey(20, 0x0b);
@@ -124,7 +125,8 @@ Bytes swipe_block(const Kind& k) {
         copy_in(b.auth.key, kSwipeKey);
         vpn::md5_key_state(kSwipeKey, b.auth.state);
     }
-    return vpn::make_block(b, std::max<std::size_t>(vpn::swipe_block_size(k.swipe_type), sizeof(vpn::SwipeNoneBlock)));
+    return vpn::make_block(
+        b, std::max<std::size_t>(vpn::swipe_block_size(k.swipe_type), sizeof(vpn::SwipeNoneBlock)));
 }
 
 // Slot 0 sends towards the gateway; the packets it makes come back through the same keys.
@@ -154,7 +156,8 @@ struct Keyed {
             sa.swipe_type = k.swipe_type;
             if (vpn::has_esp(k.type)) {
                 const auto layout = vpn::esp_layout(k.esp_type);
-                sa.esp_header_length = static_cast<std::uint16_t>(4 + 4 + vpn::esp_iv_length(*layout, k.esp_option));
+                sa.esp_header_length =
+                    static_cast<std::uint16_t>(4 + 4 + vpn::esp_iv_length(*layout, k.esp_option));
                 tunnel.blocks[d].esp = esp_block(k);
             }
             if (vpn::has_ah(k.type))
@@ -224,7 +227,7 @@ struct World {
         const Bytes& shape = templates[index];
         if (!vpn::has_esp(k.type) || vpn::has_ah(k.type) || shape.empty())
             return std::nullopt;
-        const std::size_t esp_at = kIpHeader + (k.mode == vpn::TunnelMode::Udp ? kUdpHeader : 0);
+        const std::size_t esp_at = kIpHeader + (k.mode == vpn::TunnelMode::Udp ? kUdpWrap : 0);
         const std::size_t header = keyed.tunnel.direction(0).esp_header_length;
         const auto layout = vpn::esp_layout(k.esp_type);
         const std::size_t icv = vpn::esp_icv_length(*layout, k.esp_option);
@@ -236,8 +239,8 @@ struct World {
         Bytes full_iv(iv.begin(), iv.end());
         full_iv.resize(vpn::esp_cipher_block(layout->cipher), 0);
         const auto& block = keyed.tunnel.blocks[0].esp;
-        if (vpn::esp_encrypt(k.esp_type, block, keyed.out.esp.get(), full_iv, std::span(packet).subspan(esp_at),
-                             length, header) < 0)
+        if (vpn::esp_encrypt(k.esp_type, block, keyed.out.esp.get(), full_iv,
+                             std::span(packet).subspan(esp_at), length, header) < 0)
             return std::nullopt;
         put16(packet, 2, static_cast<std::uint16_t>(packet.size()));
         if (k.mode == vpn::TunnelMode::Udp)

@@ -10,6 +10,7 @@
 //   payload chain, which is encrypted under the state's keys and IV, so that the payload handling
 //   behind the decryption is reached. With bit 4, a leading HASH payload is replaced by the right
 //   prf(SKEYID_a, M-ID | rest), as quick mode and informational messages carry it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -163,7 +164,8 @@ struct World {
         kmp::Exchange exchange{};
         kmp::Status status{};
         // Main mode: a copy of the responder after messages 1 and 3, then established.
-        kmp::IKMPInitiateISAKMPSA(client->context, &request, kmp::ExchangeMode::Main, packet, &status, &exchange);
+        kmp::IKMPInitiateISAKMPSA(client->context, &request, kmp::ExchangeMode::Main, packet, &status,
+                                  &exchange);
         for (int message = 1; message <= 5 && kmp::IKMPBufferLength(packet) != 0; message += 2) {
             deliver(gateway->context, packet, nullptr);
             if (!gateway->context->sas.empty() && message != 5)
@@ -196,14 +198,20 @@ kmp::Bytes with_hash(const kmp::IsakmpSa& sa, std::uint32_t message_id, const km
     const std::size_t length = (std::size_t{chain[2]} << 8) | chain[3];
     if (length < kGenericSize || length > chain.size())
         return chain;
-    kmp::Bytes data{static_cast<std::uint8_t>(message_id >> 24), static_cast<std::uint8_t>(message_id >> 16),
-                    static_cast<std::uint8_t>(message_id >> 8), static_cast<std::uint8_t>(message_id)};
-    data.insert(data.end(), chain.begin() + static_cast<std::ptrdiff_t>(length), chain.end());
+    const auto rest = chain.begin() + static_cast<std::ptrdiff_t>(length);
+    kmp::Bytes data(sizeof(message_id) + static_cast<std::size_t>(chain.end() - rest));
+    for (std::size_t i = 0; i < sizeof(message_id); ++i)
+        data[i] = static_cast<std::uint8_t>(message_id >> (24 - 8 * i));
+    std::copy(rest, chain.end(), data.begin() + sizeof(message_id));
     const kmp::SecretBytes value = kmp::prf(sa.hash, sa.keys.skeyid_a, data);
     const std::size_t total = kGenericSize + value.size();
-    kmp::Bytes out{chain[0], 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)};
+    kmp::Bytes out;
+    out.reserve(total + static_cast<std::size_t>(chain.end() - rest));
+    for (const std::uint8_t byte :
+         {chain[0], std::uint8_t{0}, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)})
+        out.push_back(byte);
     out.insert(out.end(), value.begin(), value.end());
-    out.insert(out.end(), chain.begin() + static_cast<std::ptrdiff_t>(length), chain.end());
+    out.insert(out.end(), rest, chain.end());
     return out;
 }
 

@@ -55,7 +55,8 @@ ike::PolicyHost host() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fs::path directory = [] {
         korvell::vpn::set_report_sink([](std::uint32_t, auto) {});
-        const fs::path path = fs::temp_directory_path() / ("korvell-fuzz-policy-" + std::to_string(::getpid()));
+        const fs::path path =
+            fs::temp_directory_path() / ("korvell-fuzz-policy-" + std::to_string(::getpid()));
         fs::create_directories(path);
         return path;
     }();
@@ -69,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ike::PolicyDatabase db;
     db.host = host();
-    ike::SaDatabase sa{db, kDaemonId, ike::TunnelSink{[](const ike::PsaRecord&) { return true; },
-                                                      [](const ike::PsaRecord&) {}}};
+    ike::SaDatabase sa{
+        db, kDaemonId,
+        ike::TunnelSink{[](const ike::PsaRecord&) { return true; }, [](const ike::PsaRecord&) {}}};
     db.sa = &sa;
     ike::PolicyLoader loader{db};
     loader.reload(directory.string());

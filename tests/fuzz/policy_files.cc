@@ -50,16 +50,26 @@ ike::PolicyHost host() {
     return h;
 }
 
+// The configuration directory of this process, removed at exit.
+struct Scratch {
+    fs::path path = fs::temp_directory_path() / ("korvell-fuzz-policy-" + std::to_string(::getpid()));
+    Scratch() {
+        korvell::vpn::set_report_sink([](std::uint32_t, auto) {});
+        fs::create_directories(path);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path directory = [] {
-        korvell::vpn::set_report_sink([](std::uint32_t, auto) {});
-        const fs::path path =
-            fs::temp_directory_path() / ("korvell-fuzz-policy-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
+    static const Scratch scratch;
+    const fs::path& directory = scratch.path;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     for (const char* name : kFiles) {
         const auto end = rest.find('\f');

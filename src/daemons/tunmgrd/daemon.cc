@@ -12,6 +12,7 @@
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpn/tundb.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
 #include "platform/shared_area.h"
@@ -266,6 +267,10 @@ int run(int argc, const char* const* argv) {
         return 0;
     }
     daemon.driver = &device;
+    if (vpn::PopulateFirewallAdapterList() < 0) {
+        report(event::TunDeviceFailed, {arg::text(param::Slot1, "PopulateFirewallAdapterList()")});
+        return 0;
+    }
     daemon.is_local = [](std::uint32_t address) { return user::is_local_address(&address) != 0; };
     daemon.send_rekey_template = [](std::span<const std::uint8_t> body) {
         ConnHandle out;

@@ -64,7 +64,8 @@ class RoutingDaemon:
         for name in ("config.cf", "machine.cf"):
             with open(self.install / name, "a") as settings:
                 settings.write(f"\nvantaroute.resolver_file={self.resolver}\n")
-        self.env = dict(os.environ, VURIROZOD=str(self.install))
+        # The resolver file, never a resolved of the host: no system bus for the daemon.
+        self.env = dict(os.environ, VURIROZOD=str(self.install), DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
         self.process = None
         self.runs = 0
 

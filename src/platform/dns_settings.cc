@@ -115,7 +115,8 @@ class SdResolvedBus final : public ResolvedBus {
             sd_bus_message_open_container(message.get(), 'a', "(sb)") < 0)
             return false;
         for (const auto& domain : domains)
-            if (sd_bus_message_append(message.get(), "(sb)", domain.name.c_str(), domain.route_only ? 1 : 0) < 0)
+            if (sd_bus_message_append(message.get(), "(sb)", domain.name.c_str(), domain.route_only ? 1 : 0) <
+                0)
                 return false;
         return sd_bus_message_close_container(message.get()) >= 0 && call(message.get());
     }
@@ -142,8 +143,8 @@ class SdResolvedBus final : public ResolvedBus {
     std::optional<MessagePtr> read_property(const char* name, const char* type) {
         BusError error;
         sd_bus_message* raw = nullptr;
-        if (sd_bus_get_property(bus_.get(), kResolvedName, kManagerPath, kManagerInterface, name, &error.error,
-                                &raw, type) < 0)
+        if (sd_bus_get_property(bus_.get(), kResolvedName, kManagerPath, kManagerInterface, name,
+                                &error.error, &raw, type) < 0)
             return std::nullopt;
         return MessagePtr(raw);
     }

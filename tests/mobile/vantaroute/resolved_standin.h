@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,7 +68,9 @@ class StandInResolved {
     // What it has now.
     std::map<int, platform::LinkDnsSettings> links;
 
-    explicit StandInResolved(const std::string& address) {
+    // With a journal, every call is also appended to that file, for a test in another process.
+    explicit StandInResolved(const std::string& address, std::string journal = {})
+        : journal_(std::move(journal)) {
         sd_bus_new(&bus_);
         sd_bus_set_address(bus_, address.c_str());
         sd_bus_set_bus_client(bus_, 1);
@@ -110,6 +113,11 @@ class StandInResolved {
     }
 
   private:
+    void record(const std::string& call) {
+        calls_.push_back(call);
+        if (!journal_.empty())
+            std::ofstream(journal_, std::ios::app) << call << "\n";
+    }
     static StandInResolved& self(void* data) { return *static_cast<StandInResolved*>(data); }
 
     static int set_dns(sd_bus_message* m, void* data, sd_bus_error*) {
@@ -132,7 +140,7 @@ class StandInResolved {
         std::string call = "SetLinkDNS " + std::to_string(index);
         for (const auto& s : servers)
             call += " " + s;
-        me.calls_.push_back(call);
+        me.record(call);
         me.links[index].servers = servers;
         return sd_bus_reply_method_return(m, nullptr);
     }
@@ -150,7 +158,7 @@ class StandInResolved {
         std::string call = "SetLinkDomains " + std::to_string(index);
         for (const auto& d : domains)
             call += std::string(" ") + (d.route_only ? "~" : "") + d.name;
-        me.calls_.push_back(call);
+        me.record(call);
         me.links[index].domains = domains;
         return sd_bus_reply_method_return(m, nullptr);
     }
@@ -159,7 +167,7 @@ class StandInResolved {
         auto& me = self(data);
         int index = 0;
         sd_bus_message_read(m, "i", &index);
-        me.calls_.push_back("RevertLink " + std::to_string(index));
+        me.record("RevertLink " + std::to_string(index));
         me.links[index] = me.configured[index];
         return sd_bus_reply_method_return(m, nullptr);
     }
@@ -201,6 +209,7 @@ class StandInResolved {
         SD_BUS_VTABLE_END,
     };
 
+    std::string journal_;
     sd_bus* bus_ = nullptr;
     bool ready_ = false;
     std::atomic<bool> stop_{false};

@@ -91,10 +91,10 @@ TEST_F(ResolvedDns, EveryLinkGetsTheServersAndTheNextStartPutsBackExactlyWhatWas
     ASSERT_TRUE(next.restore_dns());
     EXPECT_EQ(standin_->get(kWired), wired);
     EXPECT_EQ(standin_->get(kWireless), wireless);
-    EXPECT_EQ(standin_->calls(), (Calls{"SetLinkDNS 2 10.0.0.1 10.0.0.2", "SetLinkDNS 3 10.0.0.1 10.0.0.2",
-                                        "SetLinkDNS 2 10.0.0.7", "SetLinkDNS 3 10.0.0.7", "RevertLink 2",
-                                        "RevertLink 3", "SetLinkDNS 3 198.51.100.1",
-                                        "SetLinkDomains 3 home.example ~lan"}));
+    EXPECT_EQ(standin_->calls(),
+              (Calls{"SetLinkDNS 2 10.0.0.1 10.0.0.2", "SetLinkDNS 3 10.0.0.1 10.0.0.2",
+                     "SetLinkDNS 2 10.0.0.7", "SetLinkDNS 3 10.0.0.7", "RevertLink 2", "RevertLink 3",
+                     "SetLinkDNS 3 198.51.100.1", "SetLinkDomains 3 home.example ~lan"}));
     // A second restore changes nothing.
     ASSERT_TRUE(next.restore_dns());
     EXPECT_EQ(standin_->calls().size(), 8u);

@@ -132,14 +132,21 @@ uid_t effective_account() {
     return ::geteuid();
 }
 
-bool account_in_group(uid_t account, std::string_view group) {
+std::optional<gid_t> group_id(std::string_view group) {
     const std::string name(group);
     struct group entry {};
     struct group* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return found->gr_gid;
+}
+
+bool account_in_group(uid_t account, std::string_view group) {
+    const auto group_found = group_id(group);
+    if (!group_found)
         return false;
-    const gid_t wanted = found->gr_gid;
+    const gid_t wanted = *group_found;
 
     struct passwd user {};
     struct passwd* who = nullptr;

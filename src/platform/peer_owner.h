@@ -20,6 +20,9 @@ std::optional<uid_t> loopback_peer_owner(int socket);
 // The account this process acts as.
 uid_t effective_account();
 
+// The id of the named group; nothing when the system has no such group.
+std::optional<gid_t> group_id(std::string_view name);
+
 // True when the account is a member of the named group, as its primary or a supplementary group.
 bool account_in_group(uid_t account, std::string_view group);
 

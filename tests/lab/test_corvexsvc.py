@@ -2,10 +2,12 @@
 service, the second list on two toggles, the stop, a restart after a kill, and missing programs."""
 from __future__ import annotations
 
+import grp
 import os
 import pathlib
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -109,9 +111,19 @@ def test_a_second_instance_reports_and_touches_no_event(lab, stage):
     service = Service(lab, stage)
     first = service.start()
     assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    # The first instance made the key store for the group; the second one leaves it as it is.
+    store = service.install / "keystore.cf"
+    made = os.stat(store)
+    assert stat.S_IMODE(made.st_mode) == 0o640
+    try:
+        assert made.st_gid == grp.getgrnam("korvell").gr_gid
+    except KeyError:
+        pass  # a machine without the group: root's group stays
+    text = store.read_text()
     second = service.start()
     assert second.wait(timeout=30) != 0
     assert "already exists" in service.log(2)
+    assert store.read_text() == text
     assert service.event("--is-set", "CorvexLogkeeperEvent") == 0
     assert service.event("--is-set", "CorvexServiceEvent") == 1
     service.toggle()

@@ -64,7 +64,8 @@ class RoutingDaemon:
         for name in ("config.cf", "machine.cf"):
             with open(self.install / name, "a") as settings:
                 settings.write(f"\nvantaroute.resolver_file={self.resolver}\n")
-        self.env = dict(os.environ, VURIROZOD=str(self.install))
+        # The resolver file, never a resolved of the host: no system bus for the daemon.
+        self.env = dict(os.environ, VURIROZOD=str(self.install), DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
         self.process = None
         self.runs = 0
 
@@ -149,3 +150,28 @@ def test_an_account_outside_root_and_the_group_is_refused(daemon):
     assert daemon.send(UPDATE_DNS, dns_body(3, "10.0.0.1", "0.0.0.0"), account=65534) == "closed"
     assert daemon.route() == ""
     assert daemon.resolver.read_text() == ORIGINAL_RESOLVER
+
+
+def test_where_resolved_runs_dns_goes_through_it_and_comes_back_after_a_kill(daemon, stage):
+    """A stand-in resolved on a bus of the namespace's own takes the place of the system bus."""
+    lab = daemon.lab
+    bus = lab.root / "bus"
+    journal = lab.root / "resolved.journal"
+    lab.start(lab.client, "dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+              f"--address=unix:path={bus}", "--nofork", log="dbus.log")
+    assert wait_until(bus.exists), "the bus does not listen"
+    standin = stage.parent / "tests" / "lab" / "stubs" / "lab_stub_resolved"
+    lab.start(lab.client, str(standin), f"unix:path={bus}", str(journal), log="resolved.log")
+    assert wait_until(lambda: journal.exists() and "ready" in journal.read_text()), "no stand-in resolved"
+    daemon.env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={bus}"
+    index = lab.client.ip("-o", "link", "show", "eth0").stdout.split(":")[0]
+
+    daemon.start()
+    assert daemon.send(UPDATE_DNS, dns_body(3, "10.0.0.1", "10.0.0.2")) == "0"
+    assert f"SetLinkDNS {index} 10.0.0.1 10.0.0.2" in journal.read_text().splitlines()
+    assert daemon.resolver.read_text() == ORIGINAL_RESOLVER
+    daemon.stop(signal.SIGKILL)
+    daemon.start()
+    assert wait_until(lambda: f"RevertLink {index}" in journal.read_text().splitlines())
+    daemon.stop(signal.SIGTERM)
+    assert journal.read_text().splitlines().count(f"RevertLink {index}") == 1, "a second restore changes nothing"

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "lib/libuser/daemon.h"
+#include "lib/libvpn/keystore.h"
 #include "platform/host.h"
 
 namespace korvell::corvexsvc {
@@ -306,6 +307,19 @@ void Service::toggle_proxies() {
         start_proxies();
 }
 
+void Service::make_keystore() {
+    switch (vpn::keystore_create_if_absent()) {
+        case vpn::KeystoreMade::Created:
+            reporter_.tell(Kind::Trace, msg::event::KeystoreCreated, "Created keystore.cf");
+            break;
+        case vpn::KeystoreMade::Failed:
+            reporter_.tell(Kind::Error, msg::event::KeystoreNotCreated, "Failed to create keystore.cf");
+            break;
+        case vpn::KeystoreMade::Existed:
+            break;
+    }
+}
+
 int Service::run() {
     reporter_.tell(Kind::Trace, msg::event::ServiceEntered, "Entered ServiceMain");
     report_status(ServiceState::StartPending, "starting");
@@ -315,6 +329,8 @@ int Service::run() {
         report_status(ServiceState::Stopped, "stopped", exit_code);
         return exit_code;
     }
+    // After the events, so that a refused second instance makes nothing.
+    make_keystore();
     report_status(ServiceState::StartPending, "reading the start list");
     reporter_.tell(Kind::Trace, msg::event::ListOpening, "Getting processes.");
     const auto entries = read_list(setup_.start_list);

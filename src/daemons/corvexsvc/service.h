@@ -47,6 +47,8 @@ class Service {
     using List = std::vector<Started>;
 
     int create_events();
+    // Makes the key store when there is none; the service runs on when that fails.
+    void make_keystore();
     std::vector<DaemonEntry> read_list(const std::string& path);
     // Creates every entry suspended, in order; stops at the first failure and gives its error.
     std::optional<int> create_list(const std::vector<DaemonEntry>& entries, List& into);

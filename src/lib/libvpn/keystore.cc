@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lib/libuser/md5.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/random.h"
+#include "platform/peer_owner.h"
 
 namespace korvell::vpn {
 
@@ -147,24 +149,64 @@ std::string sealed_entry(const DesKey& master, const DesKey& protector) {
 
 // Readable by the group of the configuration directory, whose programs share the store.
 constexpr mode_t kStoreMode = 0640;
+constexpr std::string_view kStoreGroup = "korvell";
+
+enum class Replace { Yes, No };
 
 // Writes the whole file next to the store and renames it over the store, so that a store is
-// never left half written.
-bool write_store(const std::string& text) {
+// never left half written. The store is the group's to read: the console and the API library
+// run as its members. Replace::No never takes the place of a store that appeared meanwhile.
+bool write_store(const std::string& text, Replace replace = Replace::Yes) {
     const std::string& path = store_path();
     const std::string temporary = path + ".new";
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kStoreMode);
     if (fd < 0)
         return false;
-    const bool written =
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    if (::geteuid() == 0)
+        if (const auto group = platform::group_id(kStoreGroup))
+            (void)::fchown(fd, 0, *group);
+    const bool written = ::fchmod(fd, kStoreMode) == 0 &&
+                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         ::fsync(fd) == 0;
     ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const bool placed =
+        written && (replace == Replace::Yes ? ::rename(temporary.c_str(), path.c_str()) == 0
+                                            : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+                                                          RENAME_NOREPLACE) == 0);
+    if (!placed) {
+        const int error = errno;
         ::unlink(temporary.c_str());
+        errno = error;
         return false;
     }
     return true;
+}
+
+std::string store_text(const DesKey& master, std::string_view password) {
+    std::string text = std::string(kMasterEntry) + "=" + sealed_entry(master, host_key()) + "\n";
+    if (!password.empty())
+        text += std::string(kPasswordEntry) + "=" + sealed_entry(master, password_key(password)) + "\n";
+    text += std::string(kCheckEntry) + "=" + binkey_to_hex(check_value(master)) + "\n";
+    return text;
+}
+
+DesKey random_master() {
+    DesKey master{};
+    for (std::size_t i = 0; i < master.size(); i += 4) {
+        const std::uint32_t word = user::crypt_random(kRandomStir, kRandomStrength);
+        std::memcpy(master.data() + i, &word, 4);
+    }
+    return master;
+}
+
+void keep_loaded(const DesKey& master) {
+    auto& state = keystore_state();
+    const std::lock_guard hold(state.lock);
+    state.master = master;
+    state.loaded = true;
+    state.status = kKeystoreLoaded;
+    state.modified = modification_time(store_path());
 }
 
 }  // namespace
@@ -213,28 +255,27 @@ int keystore_create(std::string_view password) {
     auto& state = keystore_state();
     DesKey master{};
     if (status == kKeystoreUnreadable && !modification_time(store_path())) {
-        for (std::size_t i = 0; i < master.size(); i += 4) {
-            const std::uint32_t word = user::crypt_random(kRandomStir, kRandomStrength);
-            std::memcpy(master.data() + i, &word, 4);
-        }
+        master = random_master();
     } else if (status != kKeystoreLoaded) {
         return status;  // a store that exists is never replaced
     } else {
         const std::lock_guard hold(state.lock);
         master = state.master;
     }
-    std::string text = std::string(kMasterEntry) + "=" + sealed_entry(master, host_key()) + "\n";
-    if (!password.empty())
-        text += std::string(kPasswordEntry) + "=" + sealed_entry(master, password_key(password)) + "\n";
-    text += std::string(kCheckEntry) + "=" + binkey_to_hex(check_value(master)) + "\n";
-    if (!write_store(text))
+    if (!write_store(store_text(master, password)))
         return -1;
-    const std::lock_guard hold(state.lock);
-    state.master = master;
-    state.loaded = true;
-    state.status = kKeystoreLoaded;
-    state.modified = modification_time(store_path());
+    keep_loaded(master);
     return 0;
+}
+
+KeystoreMade keystore_create_if_absent() {
+    if (modification_time(store_path()))
+        return KeystoreMade::Existed;
+    const DesKey master = random_master();
+    if (!write_store(store_text(master, {}), Replace::No))
+        return errno == EEXIST ? KeystoreMade::Existed : KeystoreMade::Failed;
+    keep_loaded(master);
+    return KeystoreMade::Created;
 }
 
 int keystore_seal(const DesKey& master, std::span<std::uint8_t> out, std::span<const std::uint8_t> in) {

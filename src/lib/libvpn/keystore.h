@@ -47,6 +47,10 @@ int keystore_load(std::string_view password);
 // new one when no store exists: 0, the load's status when a store exists but cannot be read (it
 // is never overwritten), or -1 when the file cannot be written.
 int keystore_create(std::string_view password);
+// Makes keystore.cf with a new master key when there is none, as the service does at its start;
+// a store that exists, or one that appears meanwhile, is left as it is.
+enum class KeystoreMade { Created, Existed, Failed };
+KeystoreMade keystore_create_if_absent();
 // The blob's length, or -1.
 int keystore_encrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> in);
 // The plain length, or -1.

@@ -37,6 +37,9 @@ constexpr std::string_view kOriginalText = "OriginalResolverText";
 constexpr std::string_view kOriginalWins = "OriginalWinsServers";
 constexpr std::string_view kCurrentWins = "CurrentWinsServers";
 constexpr std::string_view kWinsAdapters = "WinsAdapters";
+constexpr std::string_view kOriginalDomains = "OriginalDomains";
+constexpr std::string_view kDnsLinks = "DnsLinks";
+constexpr char kRouteOnlyMark = '~';
 // Values of the stack.
 constexpr std::string_view kNameServerList = "NameServerList";
 constexpr std::string_view kNetbiosOptions = "NetbiosOptions";
@@ -213,6 +216,48 @@ bool usable_adapter_name(std::string_view name) {
     });
 }
 
+bool save(std::string_view key, std::string_view name, std::string_view value) {
+    return platform::registry_set_string(Hive::Machine, key, name, value);
+}
+
+// Search domains as one saved text: a routing-only domain is marked by a leading '~'.
+std::string domains_text(const std::vector<platform::SearchDomain>& domains) {
+    std::vector<std::string> words;
+    for (const auto& domain : domains)
+        words.push_back(domain.route_only ? kRouteOnlyMark + domain.name : domain.name);
+    return join_list(words);
+}
+
+std::vector<platform::SearchDomain> domains_of(std::string_view text) {
+    std::vector<platform::SearchDomain> domains;
+    for (auto& word : split_list(text)) {
+        const bool route_only = word.front() == kRouteOnlyMark;
+        domains.push_back({route_only ? word.substr(1) : word, route_only});
+    }
+    return domains;
+}
+
+void remember_link(const std::string& name) {
+    auto names = split_list(saved(kIpConfigKey, kDnsLinks).value_or(""));
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+        save(kIpConfigKey, kDnsLinks, join_list(names));
+    }
+}
+
+// A revert drops what the link was given over the bus, so that settings that came from the
+// network configuration come back; whatever still differs from before is set again.
+bool put_back(platform::ResolvedBus& bus, int index, const platform::LinkDnsSettings& before) {
+    if (!bus.revert_link(index))
+        return false;
+    const auto after = bus.link_settings(index);
+    if (!after)
+        return false;
+    if (after->servers != before.servers && !bus.set_link_servers(index, before.servers))
+        return false;
+    return after->domains == before.domains || bus.set_link_domains(index, before.domains);
+}
+
 }  // namespace
 
 std::optional<DnsRequest> parse_dns_body(wire::Bytes body) {
@@ -305,13 +350,28 @@ std::string saved_adapter_key(std::string_view adapter) {
 DnsSystem system_dns() {
     DnsSystem system;
     system.resolver_path = [] { return user::config_get_root_string(kResolverKey, kDefaultResolver); };
-    system.adapter_exists = [](std::string_view name) {
-        const auto links = platform::list_links();
-        return links && std::any_of(links->begin(), links->end(), [&](const platform::Link& link) {
-                   return !link.loopback && link.name == name;
-               });
+    system.links = [] {
+        std::vector<DnsLink> found;
+        if (const auto links = platform::list_links())
+            for (const auto& link : *links)
+                if (!link.loopback)
+                    found.push_back({link.name, link.index});
+        return found;
     };
+    system.adapter_exists = [links = system.links](std::string_view name) {
+        const auto found = links();
+        return std::any_of(found.begin(), found.end(),
+                           [&](const DnsLink& link) { return link.name == name; });
+    };
+    system.resolved = [] { return platform::ResolvedBus::open(); };
     return system;
+}
+
+DnsKeeper::DnsKeeper(DnsSystem system) : system_(std::move(system)) {
+    if (!system_.links)
+        system_.links = [] { return std::vector<DnsLink>{}; };
+    if (!system_.resolved)
+        system_.resolved = [] { return std::unique_ptr<platform::ResolvedBus>{}; };
 }
 
 int DnsKeeper::apply(const std::optional<DnsRequest>& request) {
@@ -346,6 +406,53 @@ int DnsKeeper::apply(const std::optional<DnsRequest>& request) {
 }
 
 bool DnsKeeper::set_dns(std::string_view text) {
+    const std::string list = server_list(text);
+    if (const auto bus = system_.resolved(); bus && bus->running())
+        return set_link_servers(*bus, list);
+    return set_file_servers(list);
+}
+
+bool DnsKeeper::set_link_servers(platform::ResolvedBus& bus, const std::string& list) {
+    if (list.empty())
+        return false;
+    bool changed = false;
+    for (const auto& link : system_.links()) {
+        if (!usable_adapter_name(link.name))
+            continue;
+        const auto now = bus.link_settings(link.index);
+        if (!now) {
+            log_message("400 vantaroute error: resolved did not tell the DNS servers of %s.",
+                        link.name.c_str());
+            continue;
+        }
+        // As with the file: the originals are saved once, unless someone changed the link's
+        // servers since we set them; a link whose originals cannot be saved is left alone.
+        const std::string key = saved_adapter_key(link.name);
+        const std::string current = join_list(now->servers);
+        const auto original = saved(key, kOriginalDns);
+        const auto ours = saved(key, kCurrentDns);
+        if (!original || !ours || !same_text(current, *ours)) {
+            if (!save(key, kOriginalDns, current) ||
+                !save(key, kOriginalDomains, domains_text(now->domains))) {
+                log_message(
+                    "400 vantaroute error: the DNS servers of %s could not be saved; they are not changed.",
+                    link.name.c_str());
+                continue;
+            }
+        }
+        remember_link(link.name);
+        if (!save(key, kCurrentDns, list))
+            continue;
+        if (!bus.set_link_servers(link.index, split_list(list))) {
+            log_message("400 vantaroute error: resolved refused the DNS servers of %s.", link.name.c_str());
+            continue;
+        }
+        changed = true;
+    }
+    return changed;
+}
+
+bool DnsKeeper::set_file_servers(const std::string& list) {
     const std::string path = system_.resolver_path();
     const auto current_text = read_file(path);
     if (!current_text) {
@@ -358,18 +465,16 @@ bool DnsKeeper::set_dns(std::string_view text) {
     const auto original = saved(kIpConfigKey, kOriginalDns);
     const auto ours = saved(kIpConfigKey, kCurrentDns);
     if (!original || !ours || !same_text(current, *ours)) {
-        if (!platform::registry_set_string(Hive::Machine, kIpConfigKey, kOriginalText,
-                                           to_hex(*current_text)) ||
-            !platform::registry_set_string(Hive::Machine, kIpConfigKey, kOriginalDns, current)) {
+        if (!save(kIpConfigKey, kOriginalText, to_hex(*current_text)) ||
+            !save(kIpConfigKey, kOriginalDns, current)) {
             log_message(
                 "400 vantaroute error: the DNS servers in use could not be saved; nothing is changed.");
             return false;
         }
     }
-    const std::string list = server_list(text);
     if (list.empty())
         return false;
-    if (!platform::registry_set_string(Hive::Machine, kIpConfigKey, kCurrentDns, list))
+    if (!save(kIpConfigKey, kCurrentDns, list))
         return false;
     return write_file(path, with_nameservers(*current_text, split_list(list)));
 }
@@ -384,7 +489,58 @@ bool DnsKeeper::restore_wins() {
     return restore_wins_locked();
 }
 
+// Both places: a run may have found resolved and the next one not, or the other way round.
 bool DnsKeeper::restore_dns_locked() {
+    const bool file = restore_file_locked();
+    const bool links = restore_links_locked();
+    return file && links;
+}
+
+bool DnsKeeper::restore_links_locked() {
+    const auto names = split_list(saved(kIpConfigKey, kDnsLinks).value_or(""));
+    if (names.empty())
+        return true;
+    const auto bus = system_.resolved();
+    if (!bus || !bus->running()) {
+        log_message(
+            "400 vantaroute error: resolved does not run; the DNS servers of the links are put back later.");
+        return false;  // the saved values stay for the next try
+    }
+    const auto links = system_.links();
+    std::vector<std::string> left;
+    for (const auto& name : names) {
+        if (!usable_adapter_name(name))
+            continue;
+        const std::string key = saved_adapter_key(name);
+        const auto ours = saved(key, kCurrentDns);
+        const auto original = saved(key, kOriginalDns);
+        const auto link =
+            std::find_if(links.begin(), links.end(), [&](const DnsLink& l) { return l.name == name; });
+        // A link that is gone took its settings with it.
+        if (ours && original && link != links.end()) {
+            const auto now = bus->link_settings(link->index);
+            const platform::LinkDnsSettings before{split_list(*original),
+                                                   domains_of(saved(key, kOriginalDomains).value_or(""))};
+            // A link whose servers someone changed since keeps them.
+            if (!now || (same_text(join_list(now->servers), *ours) && !put_back(*bus, link->index, before))) {
+                log_message("400 vantaroute error: the DNS servers of %s could not be put back.",
+                            name.c_str());
+                left.push_back(name);
+                continue;
+            }
+        }
+        for (auto value : {kCurrentDns, kOriginalDns, kOriginalDomains})
+            platform::registry_delete(Hive::Machine, key, value);
+    }
+    if (left.empty()) {
+        platform::registry_delete(Hive::Machine, kIpConfigKey, kDnsLinks);
+        return true;
+    }
+    save(kIpConfigKey, kDnsLinks, join_list(left));
+    return false;
+}
+
+bool DnsKeeper::restore_file_locked() {
     const auto ours = saved(kIpConfigKey, kCurrentDns);
     const auto original_hex = saved(kIpConfigKey, kOriginalText);
     const auto original_list = saved(kIpConfigKey, kOriginalDns);

@@ -1,12 +1,14 @@
-// DNS and WINS settings of the client's connection. DNS servers go into the `nameserver` lines
-// of the resolver file; WINS servers and the NetBIOS values are kept in the registry only.
-// What was there before the first change is saved in the registry, so that a restore, also
-// one at the next start after a crash, puts the resolver file back exactly as it was.
+// DNS and WINS settings of the client's connection. DNS servers go to every link through
+// systemd-resolved where it runs, else into the `nameserver` lines of the resolver file; WINS
+// servers and the NetBIOS values are kept in the registry only. What was there before the first
+// change is saved in the registry, so that a restore, also one at the next start after a crash,
+// puts the links or the resolver file back exactly as they were.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "mobile/vantaroute/routes.h"
+#include "platform/dns_settings.h"
 #include "platform/wire.h"
 
 namespace korvell::vantaroute {
@@ -56,16 +59,25 @@ std::string with_nameservers(std::string_view text, const std::vector<std::strin
 std::string server_list(std::string_view text);
 std::string join_list(const std::vector<std::string>& servers);
 
-// What the keeper needs of the system; tests give a file and an adapter list of their own.
+struct DnsLink {
+    std::string name;
+    int index = 0;
+};
+
+// What the keeper needs of the system; tests give a file, links and a bus of their own.
 struct DnsSystem {
     std::function<std::string()> resolver_path;
     std::function<bool(std::string_view name)> adapter_exists;
+    std::function<std::vector<DnsLink>()> links;  // every link but the loopback
+    // resolved's bus; nothing when there is no bus.
+    std::function<std::unique_ptr<platform::ResolvedBus>()> resolved;
 };
 DnsSystem system_dns();
 
 class DnsKeeper {
   public:
-    explicit DnsKeeper(DnsSystem system) : system_(std::move(system)) {}
+    // A system without links or without a bus keeps to the resolver file.
+    explicit DnsKeeper(DnsSystem system);
     // 0 when something was set or restored, 1 otherwise (no body, nothing to set, a failure).
     int apply(const std::optional<DnsRequest>& request);
     // Put back what the saved values say; false when the file could not be read or written
@@ -75,8 +87,12 @@ class DnsKeeper {
 
   private:
     bool restore_dns_locked();
+    bool restore_file_locked();
+    bool restore_links_locked();
     bool restore_wins_locked();
     bool set_dns(std::string_view text);
+    bool set_file_servers(const std::string& list);
+    bool set_link_servers(platform::ResolvedBus& bus, const std::string& list);
     bool set_wins(const std::string& adapter, std::uint32_t primary, std::uint32_t secondary);
     void netbios_step();
 

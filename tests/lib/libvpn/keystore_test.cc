@@ -1,5 +1,6 @@
 #include "lib/libvpn/keystore.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/peer_owner.h"
 
 namespace korvell::vpn {
 namespace {
@@ -146,6 +149,30 @@ TEST_F(Keystore, APasswordIsCheckedEvenOnceTheKeyIsLoaded) {
     fs::remove(path());
     ASSERT_EQ(keystore_create({}), 0);
     EXPECT_EQ(keystore_load("open sesame"), kKeystoreUnreadable);  // no rk_krk entry
+}
+
+TEST_F(Keystore, TheServiceMakesAnAbsentStoreForTheGroupAndLeavesOneThatExists) {
+    const mode_t old_mask = ::umask(077);  // the mode must not depend on the caller's mask
+    ASSERT_EQ(keystore_create_if_absent(), KeystoreMade::Created);
+    ::umask(old_mask);
+    struct stat status {};
+    ASSERT_EQ(::stat(path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    const auto group = platform::group_id("korvell");
+    if (::geteuid() == 0 && group) {
+        EXPECT_EQ(status.st_gid, *group);
+    }
+    EXPECT_FALSE(fs::exists(path() + ".new"));
+    keystore_cleanup();
+    std::array<std::uint8_t, kKeystoreBlobMax> blob{};
+    EXPECT_EQ(keystore_encrypt(blob, bytes("x")), 9);  // a store the others can read
+
+    write("rk=nonsense\n");  // even a damaged store is never replaced
+    EXPECT_EQ(keystore_create_if_absent(), KeystoreMade::Existed);
+    EXPECT_EQ(contents(), "rk=nonsense\n");
+
+    keystore_state().path = (directory_ / "missing" / "keystore.cf").string();
+    EXPECT_EQ(keystore_create_if_absent(), KeystoreMade::Failed);
 }
 
 }  // namespace

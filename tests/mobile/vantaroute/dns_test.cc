@@ -67,8 +67,8 @@ class DnsKeeperTest : public ::testing::Test {
         return text.str();
     }
     DnsKeeper keeper() {
-        return DnsKeeper(
-            DnsSystem{[this] { return resolver_; }, [](std::string_view name) { return name == "eth0"; }});
+        return DnsKeeper(DnsSystem{
+            [this] { return resolver_; }, [](std::string_view name) { return name == "eth0"; }, {}, {}});
     }
     static DnsRequest servers(std::uint32_t flags, std::uint32_t dns1, std::uint32_t dns2) {
         DnsRequest request;

@@ -20,7 +20,9 @@ class Requests : public ::testing::Test {
     void TearDown() override { vpn::set_report_sink(previous_); }
     Daemon daemon() {
         return Daemon(table_.system(), DnsSystem{[] { return std::string("/nonexistent/resolv.conf"); },
-                                                 [](std::string_view) { return false; }});
+                                                 [](std::string_view) { return false; },
+                                                 {},
+                                                 {}});
     }
     static std::uint32_t type(MessageType t) { return vpnapi::type_value(t); }
     FakeTable table_;

@@ -35,7 +35,7 @@ struct Requests : ::testing::Test {
                                  sent.push_back(p.tunnel_id);
                                  return true;
                              },
-                             [](const PsaRecord&) {}},
+                             [](const PsaRecord&) {}, nullptr, nullptr},
                   local_host()};
     std::vector<std::uint32_t> reports;
     vpn::ReportSink previous;

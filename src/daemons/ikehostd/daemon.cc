@@ -29,6 +29,8 @@ constexpr int kVendorMinor = 0;
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint32_t kPortControlOpen = 1;
 constexpr int kAddTimeout = 60;
+constexpr int kNoticeAttempts = 15;
+constexpr auto kNoticePause = std::chrono::seconds(2);
 
 std::uint32_t sender(const ConnHandle& conn) {
     return vpncomm_msg_sender(conn.get());
@@ -374,8 +376,16 @@ int run(int argc, const char* const* argv) {
     if (const auto port = daemon.dispatcher->port();
         port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
         report(event::IkePortControlFailed, {arg::integer(param::Number1, port)});
-    daemon.send_delete_all(kTunmgrd);
     daemon.send_delete_all(kClient);
+    // The tunnel daemon may still be starting: the notice is tried for a while on a thread of
+    // its own, and its next Reload sends it again in any case.
+    std::thread([] {
+        for (int attempt = 0; attempt < kNoticeAttempts && daemon.state != DaemonState::Running; ++attempt) {
+            if (attempt)
+                std::this_thread::sleep_for(kNoticePause);
+            daemon.send_delete_all(kTunmgrd);
+        }
+    }).detach();
     vpncomm_server_loop();
     return 0;
 }

@@ -96,7 +96,8 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
     auto changed = [&](const std::vector<std::uint32_t>& now) {
         if (now.size() != addresses_.size())
             return true;
-        return std::ranges::any_of(now, [&](std::uint32_t a) { return std::ranges::find(addresses_, a) == addresses_.end(); });
+        return std::ranges::any_of(
+            now, [&](std::uint32_t a) { return std::ranges::find(addresses_, a) == addresses_.end(); });
     };
     bool change = changed(*list);
     if (!change && rescan) {
@@ -496,7 +497,8 @@ int Dispatcher::read(int slot, int wait_seconds, std::span<std::uint8_t> buffer)
     return length;
 }
 
-int Dispatcher::slot_addresses(int slot, std::uint32_t& local, std::uint32_t& peer, std::uint16_t& peer_port) {
+int Dispatcher::slot_addresses(int slot, std::uint32_t& local, std::uint32_t& peer,
+                               std::uint16_t& peer_port) {
     if (slot < 0 || static_cast<std::size_t>(slot) >= slots_.size())
         return -1;
     std::lock_guard guard(producer_);

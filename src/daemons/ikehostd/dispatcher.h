@@ -5,12 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <chrono>
-#include <initializer_list>
 #include <span>
 #include <thread>
 #include <vector>

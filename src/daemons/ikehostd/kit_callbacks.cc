@@ -50,7 +50,8 @@ Identity identity_of(const kmp::Identity& id) {
     Identity out;
     out.type = id.type;
     if (id.data)
-        out.data.assign(kmp::IKMPBufferData(id.data), kmp::IKMPBufferData(id.data) + kmp::IKMPBufferLength(id.data));
+        out.data.assign(kmp::IKMPBufferData(id.data),
+                        kmp::IKMPBufferData(id.data) + kmp::IKMPBufferLength(id.data));
     return out;
 }
 
@@ -74,7 +75,8 @@ std::string text_of(const Identity& id) {
 }
 
 // The names a certificate speaks for: its subject, and its mail and DNS alternative names.
-std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_t* der, std::uint32_t length) {
+std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_t* der,
+                                        std::uint32_t length) {
     std::vector<Identity> names;
     if (!session || !der || !length)
         return names;
@@ -86,11 +88,13 @@ std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_
     kmp::Certificate* cert = nullptr;
     if (ok(kmp::IKMPLoadCertificate(session, in, 0, &cert))) {
         if (ok(kmp::IKMPGetCertSubject(session, cert, text))) {
-            const std::string dn(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)), kmp::IKMPBufferLength(text));
+            const std::string dn(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
+                                 kmp::IKMPBufferLength(text));
             if (ok(kmp::IKMPDNStringToASN(dn, subject))) {
                 Identity id;
                 id.type = kIdAsn1Dn;
-                id.data.assign(kmp::IKMPBufferData(subject), kmp::IKMPBufferData(subject) + kmp::IKMPBufferLength(subject));
+                id.data.assign(kmp::IKMPBufferData(subject),
+                               kmp::IKMPBufferData(subject) + kmp::IKMPBufferLength(subject));
                 names.push_back(std::move(id));
             }
         }
@@ -98,11 +102,13 @@ std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_
         kmp::IKMPGetNumberCertAltNames(session, cert, &count);
         for (std::uint32_t i = 0; i < count; ++i) {
             std::uint32_t kind = 0;
-            if (!ok(kmp::IKMPGetCertAltName(session, cert, i, &kind, text)) || (kind != kAltEmail && kind != kAltDns))
+            if (!ok(kmp::IKMPGetCertAltName(session, cert, i, &kind, text)) ||
+                (kind != kAltEmail && kind != kAltDns))
                 continue;
             Identity id;
             id.type = kind == kAltEmail ? kIdUserFqdn : kIdFqdn;
-            id.data.assign(kmp::IKMPBufferData(text), kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
+            id.data.assign(kmp::IKMPBufferData(text),
+                           kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
             names.push_back(std::move(id));
         }
         kmp::IKMPRemoveCertificate(session, cert);
@@ -145,7 +151,8 @@ kmp::Result phase1_answer(const IsaRecord& isa, kmp::ProposalList* offered, kmp:
         std::uint8_t protocol = 0, number = 0, conjunction = 0;
         std::uint32_t spi = 0;
         const kmp::TransformList* transforms = nullptr;
-        if (!ok(kmp::IKMPGetRequestProposalListItem(offered, i, &protocol, &spi, &number, &transforms, &conjunction)))
+        if (!ok(kmp::IKMPGetRequestProposalListItem(offered, i, &protocol, &spi, &number, &transforms,
+                                                    &conjunction)))
             continue;
         if (protocol != kmp::protocol::Isakmp)
             return kmp::result::NotIsakmpProposal;
@@ -177,7 +184,8 @@ kmp::Result phase1_answer(const IsaRecord& isa, kmp::ProposalList* offered, kmp:
     kmp::TransformList* one = nullptr;
     kmp::IKMPCreateTransformList(&one);
     kmp::IKMPAddTransformAttributesToList(one, best->id, best->attributes, nullptr);
-    const kmp::Result r = kmp::IKMPAddProposalToRequestList(answer, kmp::protocol::Isakmp, nullptr, 0, best->number, one);
+    const kmp::Result r =
+        kmp::IKMPAddProposalToRequestList(answer, kmp::protocol::Isakmp, nullptr, 0, best->number, one);
     kmp::IKMPReleaseTransformList(&one);
     return r;
 }
@@ -195,8 +203,8 @@ std::vector<Item> items_of(const kmp::ProposalList* list) {
         Item item;
         std::uint32_t spi = 0;
         std::uint8_t conjunction = 0;
-        if (ok(kmp::IKMPGetRequestProposalListItem(list, i, &item.protocol, &spi, &item.number, &item.transforms,
-                                                   &conjunction)))
+        if (ok(kmp::IKMPGetRequestProposalListItem(list, i, &item.protocol, &spi, &item.number,
+                                                   &item.transforms, &conjunction)))
             out.push_back(item);
     }
     return out;
@@ -204,8 +212,8 @@ std::vector<Item> items_of(const kmp::ProposalList* list) {
 
 // Our proposals against a peer's: the first peer group whose items our group covers, protocol
 // by protocol, with nothing left over. The answer gets the peer's chosen transforms.
-kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers, kmp::ProposalList* answer,
-                         PsaRecord& psa) {
+kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
+                         kmp::ProposalList* answer, PsaRecord& psa) {
     const auto mine = items_of(ours);
     const auto theirs = items_of(peers);
     if (theirs.empty())
@@ -222,7 +230,8 @@ kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList*
             kmp::TransformList* out = nullptr;
             kmp::IKMPCreateTransformList(&out);
             if (peer.protocol != mine[i].protocol ||
-                !ok(compare_transforms(peer.protocol, mine[i].transforms, peer.transforms, out, lifetime, psa))) {
+                !ok(compare_transforms(peer.protocol, mine[i].transforms, peer.transforms, out, lifetime,
+                                       psa))) {
                 kmp::IKMPReleaseTransformList(&out);
                 matched = false;
                 break;
@@ -259,9 +268,10 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
     const std::string got_text = text_of(got);
     if (kind == kmp::IdentityKind::Certificate) {
         const auto names = certificate_names(daemon->kit.session, certificate, certificate_length);
-        if (!accept_identity(kind, matches != 0, daemon->settings.enforce_id_in_cert, got, isa->remote_id, names)) {
-            report(event::IkeGatewayIdentityRefused,
-                   {arg::text(param::IkeName, got_text), arg::text(param::IkeDetail, text_of(isa->remote_id))});
+        if (!accept_identity(kind, matches != 0, daemon->settings.enforce_id_in_cert, got, isa->remote_id,
+                             names)) {
+            report(event::IkeGatewayIdentityRefused, {arg::text(param::IkeName, got_text),
+                                                      arg::text(param::IkeDetail, text_of(isa->remote_id))});
             return 0;
         }
     }
@@ -271,9 +281,9 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
     return 1;
 }
 
-kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::ExchangeType type, std::uint32_t,
-                              kmp::ProposalList* offered, kmp::ProposalList* answer, const kmp::Identity* initiator,
-                              const kmp::Identity* responder) {
+kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::ExchangeType type,
+                              std::uint32_t, kmp::ProposalList* offered, kmp::ProposalList* answer,
+                              const kmp::Identity* initiator, const kmp::Identity* responder) {
     auto [daemon, isa] = lookup(context);
     if (!daemon || !isa)
         return kmp::result::UnknownPeerContext;
@@ -308,7 +318,8 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
             return std::nullopt;
         const Identity i = identity_of(*id);
         auto word = [&](std::size_t at) {
-            return static_cast<std::uint32_t>(i.data[at]) << 24 | static_cast<std::uint32_t>(i.data[at + 1]) << 16 |
+            return static_cast<std::uint32_t>(i.data[at]) << 24 |
+                   static_cast<std::uint32_t>(i.data[at + 1]) << 16 |
                    static_cast<std::uint32_t>(i.data[at + 2]) << 8 | i.data[at + 3];
         };
         if (i.type == kIdIpv4Addr && i.data.size() == 4)
@@ -368,7 +379,8 @@ kmp::Result make_payload_callback(kmp::PeerContext* context, kmp::ExchangeType, 
     if (stage > 1 || daemon->vendor_text.empty())
         return kmp::result::Ok;
     *payload_type = kVendorPayload;
-    return kmp::IKMPCopyBuffer(out, daemon->vendor_text.data(), static_cast<std::uint32_t>(daemon->vendor_text.size()));
+    return kmp::IKMPCopyBuffer(out, daemon->vendor_text.data(),
+                               static_cast<std::uint32_t>(daemon->vendor_text.size()));
 }
 
 kmp::Result config_mode_callback(kmp::PeerContext* context, std::uint32_t, std::uint32_t, const kmp::Buffer*,

@@ -42,7 +42,8 @@ constexpr std::uint32_t kConfigNothing = 8194;
 constexpr std::uint32_t kConfigAnswer = 8196;
 
 std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -192,8 +193,8 @@ int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
         return -1;
     peer->session = kit.session;
     const kmp::Result r =
-        kmp::IKMPCreatePeerCxt(&peer->context, kit.session, &peer->local, &peer->remote, kit.shared_key_file(),
-                               kit.default_password, id_callback, proposal_callback);
+        kmp::IKMPCreatePeerCxt(&peer->context, kit.session, &peer->local, &peer->remote,
+                               kit.shared_key_file(), kit.default_password, id_callback, proposal_callback);
     if (!ok(r)) {
         report(event::IkeNoPeerContext, {arg::text(param::IkeName, error_text(r))});
         return -1;
@@ -260,7 +261,8 @@ class Exchange {
                 const auto took = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::steady_clock::now() - sent_at)
                                       .count();
-                isa.reply_wait = took >= d_.settings.timeout ? static_cast<int>(took) + 2 : d_.settings.timeout;
+                isa.reply_wait =
+                    took >= d_.settings.timeout ? static_cast<int>(took) + 2 : d_.settings.timeout;
                 return 0;
             }
             if (run_.retries_left == 0)
@@ -280,7 +282,8 @@ class Exchange {
         const std::uint32_t wire_spi = htonl(spi);
         std::uint8_t bytes[kSpiBytes];
         std::memcpy(bytes, &wire_spi, kSpiBytes);
-        kmp::Result r = kmp::IKMPAddProposalToRequestList(l.list, protocol, bytes, kSpiBytes, 1, l.transforms);
+        kmp::Result r =
+            kmp::IKMPAddProposalToRequestList(l.list, protocol, bytes, kSpiBytes, 1, l.transforms);
         if (ok(r))
             r = kmp::IKMPDeleteSAs(kit.context, l.list, l.buffer);
         if (!ok(r)) {
@@ -367,8 +370,9 @@ class Machine {
         if (ok(kmp::IKMPGetNotifyPayload(kit().context, 0, b))) {
             wire::ByteReader in(kmp::IKMPBufferData(b), kmp::IKMPBufferLength(b));
             if (auto header = in.read<NotifyHeader>())
-                report(event::IkeGatewayRefused, {arg::text(param::IkeName, gateway()),
-                                                  arg::text(param::IkeDetail, notify_text(header->type.get()))});
+                report(event::IkeGatewayRefused,
+                       {arg::text(param::IkeName, gateway()),
+                        arg::text(param::IkeDetail, notify_text(header->type.get()))});
         }
         kmp::IKMPReleaseBuffer(&b);
     }
@@ -407,8 +411,8 @@ int Machine::initiate() {
         k.empty_packet();
         if (!isa.phase1_done || run_.event == Event::Phase1) {
             kmp::IKMPClearRequestList(k.request);
-            const auto mode = isa.method == AuthMethod::SharedKey ? kmp::ExchangeMode::Aggressive
-                                                                  : kmp::ExchangeMode::Main;
+            const auto mode =
+                isa.method == AuthMethod::SharedKey ? kmp::ExchangeMode::Aggressive : kmp::ExchangeMode::Main;
             if (!isa.ike || build_phase1_proposal(k.request, *isa.ike, isa.method, mode) != 0)
                 return -1;
             if (d_.debug)
@@ -430,8 +434,9 @@ int Machine::initiate() {
             kmp::IKMPAllocateBuffer(&remote.data);
             map_identity(psa.local_proxy, local);
             map_identity(psa.remote_proxy, remote);
-            r = kmp::IKMPInitiateProtocolSA(k.context, k.request, &isa.exchange, tunnel_mode ? &local : nullptr,
-                                            tunnel_mode ? &remote : nullptr, k.packet, &status, k.negotiated);
+            r = kmp::IKMPInitiateProtocolSA(k.context, k.request, &isa.exchange,
+                                            tunnel_mode ? &local : nullptr, tunnel_mode ? &remote : nullptr,
+                                            k.packet, &status, k.negotiated);
             kmp::IKMPReleaseBuffer(&local.data);
             kmp::IKMPReleaseBuffer(&remote.data);
             if (r == kmp::result::UnknownPeerContext || r == kmp::result::NoIsakmpSa) {
@@ -545,7 +550,8 @@ int Machine::harvest() {
             kmp::Identity local{}, remote{};
             kmp::IKMPAllocateBuffer(&local.data);
             kmp::IKMPAllocateBuffer(&remote.data);
-            if (ok(kmp::IKMPGetProxyIDs(k.context, item.direction, item.protocol, &item.spi, &local, &remote))) {
+            if (ok(kmp::IKMPGetProxyIDs(k.context, item.direction, item.protocol, &item.spi, &local,
+                                        &remote))) {
                 auto l = network_of(local), r = network_of(remote);
                 if (l && r)
                     psa = d_.sa.find_psa(isa.local_address, isa.remote_address, l->address & l->mask,
@@ -566,8 +572,8 @@ int Machine::harvest() {
         auto keys = [&](std::vector<std::uint8_t>& into) {
             kmp::Buffer* b = nullptr;
             kmp::IKMPAllocateBuffer(&b);
-            if (ok(kmp::IKMPGetAttribute(k.context, item.direction, item.protocol, kmp::kSelectorKeyBytes, &item.spi,
-                                         b)))
+            if (ok(kmp::IKMPGetAttribute(k.context, item.direction, item.protocol, kmp::kSelectorKeyBytes,
+                                         &item.spi, b)))
                 into.assign(kmp::IKMPBufferData(b), kmp::IKMPBufferData(b) + kmp::IKMPBufferLength(b));
             kmp::IKMPReleaseBuffer(&b);
         };
@@ -625,7 +631,8 @@ int Machine::harvest() {
     if (!added)
         report(event::IkeTunnelNotTaken, {arg::hex(param::Number1, id)});
     if (had_instance && (old_esp || old_ah))
-        x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah, old_is_esp ? old_esp : old_ah);
+        x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
+                              old_is_esp ? old_esp : old_ah);
     if (d_.tunnels.drop)
         d_.tunnels.drop(old_id);
     report(event::IkeTunnelUp, {arg::text(param::IkeName, gateway()), arg::hex(param::Number1, id)});
@@ -790,7 +797,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
             const int n = dispatcher->read(slot, settings.timeout, buffer);
             if (n <= 0) {
                 if (run.isa && !run.answered && started_here(event))
-                    report(event::IkeGatewaySilent, {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+                    report(event::IkeGatewaySilent,
+                           {arg::text(param::IkeName, dotted(run.isa->remote_address))});
                 outcome = Next::Failure;
                 break;
             }
@@ -807,7 +815,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
                     outcome = Next::Failure;
                     break;
                 }
-                if (static_cast<std::size_t>(n) == kProbeLength && buffer[kExchangeTypeOffset] == kProbeExchange) {
+                if (static_cast<std::size_t>(n) == kProbeLength &&
+                    buffer[kExchangeTypeOffset] == kProbeExchange) {
                     outcome = Next::Success;
                     break;
                 }
@@ -825,7 +834,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
             k.empty_packet();
             kmp::IKMPCopyBuffer(k.packet, buffer.data(), static_cast<std::uint32_t>(n));
             Status status{};
-            const kmp::Result r = kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
+            const kmp::Result r =
+                kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
             if (kmp::failed(r) && debug)
                 report(event::IkeKitReceiveError, {arg::text(param::IkeDetail, error_text(r))});
             outcome = m.react(status, r);
@@ -931,7 +941,8 @@ int Daemon::start_dispatcher() {
             a = ntohl(a);
         return list;
     };
-    dispatcher = std::make_unique<Dispatcher>(static_cast<std::size_t>(settings.num_clients), std::move(host));
+    dispatcher =
+        std::make_unique<Dispatcher>(static_cast<std::size_t>(settings.num_clients), std::move(host));
     dispatcher->debug = debug;
     std::uint16_t port = settings.client_source_port;
     if (dispatcher->open_sockets(false, port) != 0) {

@@ -1,0 +1,221 @@
+"""Negotiated tunnels against the lab gateway: the client runs plmxvpn and the service with
+logkeeper, tunmgrd and ikehostd over policy files; the test plays the console (daemon 9) and sends
+Startup, Reconfig and Rekey. Traffic to the protected network meets the template, which makes
+ikehostd negotiate; from then on ping and bulk TCP go through the tunnel, and a Rekey gives a new
+tunnel that carries them too. Aggressive mode with a pre-shared key and main mode with certificates.
+"""
+from __future__ import annotations
+
+import pathlib
+import re
+import socket
+import subprocess
+import tempfile
+
+import pytest
+
+import netlab
+import test_static_tunnel as static
+from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_HOST, PROTECTED_NET, run, wait_until
+
+PSK = "correct horse battery staple"
+CLIENT_ID = "client.example"
+DEFAULT_PASSWORD = "P4rtridgeW1ng"
+PROFILE_PASSWORD = "profile"
+IKE_PORT = 424
+STARTUP, RECONFIG, REKEY = 18, 6, 10
+STARTUP_BODY = 132
+
+CHILD = """
+    children {{
+      office {{
+        local_ts = 198.51.100.0/24
+        remote_ts = {client}/32
+        esp_proposals = {esp}
+      }}
+    }}"""
+
+PSK_GATEWAY = """
+connections {{
+  client {{
+    version = 1
+    aggressive = yes
+    remote_addrs = {client}
+    proposals = 3des-sha1-modp1024
+    local {{
+      auth = psk
+      id = {gateway}
+    }}
+    remote {{
+      auth = psk
+      id = {client_id}
+    }}{child}
+  }}
+}}
+secrets {{
+  ike {{
+    secret = "{psk}"
+  }}
+}}
+"""
+
+RSA_GATEWAY = """
+connections {{
+  client {{
+    version = 1
+    remote_addrs = {client}
+    proposals = 3des-sha1-modp1024
+    local {{
+      auth = pubkey
+      certs = gateway.pem
+    }}
+    remote {{
+      auth = pubkey
+      cacerts = ca.pem
+    }}{child}
+  }}
+}}
+"""
+
+# Sends one request as the console from inside the namespace; prints the answer's status.
+REQUEST = r"""
+import socket, struct, sys
+kind, tunnel, body = int(sys.argv[1]), int(sys.argv[2], 0), bytes.fromhex(sys.argv[3])
+message = b"V" + struct.pack("<IIIII", 21 + len(body), kind, 9, 2, tunnel) + body
+s = socket.create_connection(("127.0.0.1", %d), timeout=10)
+s.settimeout(120)
+s.sendall(message)
+reply = b""
+while len(reply) < 22:
+    piece = s.recv(64)
+    if not piece:
+        break
+    reply += piece
+print(reply[21] if len(reply) >= 22 and reply[:1] == b"V" else "closed")
+""" % IKE_PORT
+
+
+def make_pki(directory: pathlib.Path, gateway_directory: pathlib.Path) -> None:
+    """A CA, the gateway's certificate, the client's profile, and the default profile."""
+    def openssl(*argv: str) -> None:
+        run("openssl", *argv, cwd=directory)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/C=US/O=Lab/CN=Lab CA")
+    for name in ("gateway", "client"):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/C=US/O=Lab/CN={name}")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", f"{name}.pem", "-days", "2")
+    openssl("pkcs12", "-export", "-inkey", "client.key", "-in", "client.pem", "-certfile", "ca.pem",
+            "-passout", f"pass:{PROFILE_PASSWORD}", "-out", "profile.p12")
+    openssl("pkcs12", "-export", "-inkey", "client.key", "-in", "client.pem", "-certfile", "ca.pem",
+            "-passout", f"pass:{DEFAULT_PASSWORD}", "-out", "default.p12")
+    for name, folder in (("ca.pem", "x509ca"), ("gateway.pem", "x509"), ("gateway.key", "private")):
+        (gateway_directory / folder).mkdir(parents=True, exist_ok=True)
+        (gateway_directory / folder / name).write_bytes((directory / name).read_bytes())
+
+
+class IkeClient(static.Client):
+    """The static test's client with ikehostd in place of statictund, over policy files."""
+
+    def __init__(self, lab: netlab.Lab, stage: pathlib.Path, certificates: bool, pki: pathlib.Path):
+        self.lab, self.stage = lab, stage
+        self.install = lab.install_dir(stage)
+        with open(self.install / "config.cf", "a") as config:
+            config.write("tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=1\nikehostd.debug=1\n")
+        (self.install / "startgw.cmd").write_text(
+            "@start /b logkeeper -mgtd\n@start /b tunmgrd -mgtd\n@start /b ikehostd -mgtd\n")
+        (self.install / "isakmp.ini").write_text("")
+        (self.install / "isakmp.epf").write_bytes((pki / "default.p12").read_bytes())
+        if certificates:
+            (self.install / "profile.p12").write_bytes((pki / "profile.p12").read_bytes())
+            (self.install / "entrust.cf").write_text("Entrust_client_profile_file=profile.p12\n")
+            local_id, remote = "{c=US, o=Lab, cn=client}", "{c=US, o=Lab, cn=gateway} AUTH_METHOD RSA_SIG"
+        else:
+            local_id, remote = CLIENT_ID, f"{GATEWAY_ADDRESS} AUTH_METHOD SHARED_KEY SHARED_KEY_VAL {self.seal(PSK)}"
+        (self.install / "netent.cf").write_text(
+            f"SG local IP {CLIENT_ADDRESS} ENABLE_IKE 1 PHASE1_ID {local_id}\n"
+            f"SG gw IP {GATEWAY_ADDRESS} ENABLE_IKE 1 PHASE1_ID {remote}\n"
+            f"HOST me IP {CLIENT_ADDRESS}\n"
+            "SUBNET office IP 198.51.100.0 SUBNETMASK 255.255.255.0\n")
+        (self.install / "ikephase1.cf").write_text("IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 480\n")
+        (self.install / "vpnpolicy.cf").write_text(
+            "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES LIFE_TIMEOUT 60\n")
+        (self.install / "vpnsp.cf").write_text(
+            "SP_HANDLE 1 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+            "REM_ENT_TYPE SUBNET REM_ENT_NAME office LOC_SG local REM_SG gw\n")
+        self.password = PROFILE_PASSWORD if certificates else ""
+        self._notify()
+        self.driver = None
+
+    def _notify(self) -> None:
+        self.notify_dir = pathlib.Path(tempfile.mkdtemp(prefix="kvnotify-"))
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(str(self.notify_dir / "notify"))
+        self.notify.settimeout(30)
+
+    def seal(self, text: str) -> str:
+        """The key sealed by this installation's own key store, as SHARED_KEY_VAL holds it."""
+        tool = self.stage.parent / "tests" / "lab" / "keyseal" / "lab_keyseal"
+        return subprocess.run([str(tool), text], env=self.env(), capture_output=True, text=True, check=True,
+                              timeout=30).stdout.strip()
+
+    def request(self, kind: int, tunnel: int = 0, body: bytes = b"") -> str:
+        result = static.ns_run(self.lab.client, "python3", "-c", REQUEST, str(kind), hex(tunnel), body.hex(),
+                               timeout=150)
+        return result.stdout.strip() + result.stderr.strip()
+
+    def startup(self) -> str:
+        body = self.password.encode().ljust(STARTUP_BODY, b"\0")
+        return self.request(STARTUP, body=body)
+
+    def log_text(self) -> str:
+        return "".join(p.read_text(errors="replace") for p in sorted(self.install.glob("**/logfile.txt")))
+
+    def tunnels_up(self) -> list[int]:
+        return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up .*number=0x([0-9a-fA-F]+)", self.log_text())]
+
+
+def carries_traffic(lab: netlab.Lab, client: IkeClient) -> None:
+    assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=90, step=1), client.logs()
+    result = static.ns_run(lab.client, "python3", "-c", static.CLIENT, PROTECTED_HOST, str(static.BULK_BYTES),
+                           str(static.DATAGRAM_BYTES), timeout=300)
+    lines = dict(line.split(" ", 1) for line in result.stdout.split("\n") if " " in line)
+    assert lines.get("up") == "True", result.stdout + result.stderr + client.logs()
+    assert lines.get("down") == str(static.BULK_BYTES), result.stdout + result.stderr + client.logs()
+
+
+@pytest.mark.parametrize("certificates", [False, True], ids=["aggressive-psk", "main-certificates"])
+def test_a_negotiated_tunnel_carries_ping_and_tcp_and_survives_a_rekey(stage, certificates):
+    for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "ikehostd"):
+        if not (stage / program).exists():
+            pytest.skip(f"{program} is not built")
+    if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
+        pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
+    child = CHILD.format(client=CLIENT_ADDRESS, esp="3des-sha1")
+    template = RSA_GATEWAY if certificates else PSK_GATEWAY
+    lab = netlab.Lab(template.format(client=CLIENT_ADDRESS, gateway=GATEWAY_ADDRESS, client_id=CLIENT_ID,
+                                     psk=PSK, child=child))
+    make_pki(lab.root, lab.gateway.directory)
+    with lab:
+        gateway = lab.gateway
+        assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        (gateway.directory / "servers.py").write_text(static.SERVERS)
+        gateway.run(f"setsid nohup python3 /run/lab/servers.py {PROTECTED_HOST} {static.BULK_BYTES} "
+                    ">/run/lab/servers.log 2>&1 </dev/null &")
+        lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
+        client = IkeClient(lab, stage, certificates, lab.root)
+        try:
+            client.start()
+            assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()
+            carries_traffic(lab, client)
+            first = client.tunnels_up()
+            assert first, client.logs()
+            assert client.request(RECONFIG) == "0", client.logs()
+            # A Rekey from the console is answered with the negotiation's outcome: a new tunnel.
+            assert client.request(REKEY, first[-1]) == "0", client.logs()
+            assert len(client.tunnels_up()) > len(first), client.logs()
+            carries_traffic(lab, client)
+        finally:
+            client.close()

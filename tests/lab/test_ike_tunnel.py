@@ -71,7 +71,7 @@ connections {{
     }}
     remote {{
       auth = pubkey
-      cacerts = ca.pem
+      cacerts = client-ca.pem
     }}{child}
   }}
 }}
@@ -95,35 +95,42 @@ print(reply[21] if len(reply) >= 22 and reply[:1] == b"V" else "closed")
 """ % IKE_PORT
 
 
-def make_pki(directory: pathlib.Path, gateway_directory: pathlib.Path) -> None:
-    """A CA, the gateway's certificate, the client's profile, and the default profile."""
+def make_pki(directory: pathlib.Path, gateway_directory: pathlib.Path, gateway_name: str = "gateway",
+             foreign_ca: bool = False) -> None:
+    """A CA, the gateway's certificate (named as asked, or from a CA of its own), the client's
+    profile, and the default profile."""
     def openssl(*argv: str) -> None:
         run("openssl", *argv, cwd=directory)
 
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/C=US/O=Lab/CN=Lab CA")
-    for name in ("gateway", "client"):
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.pem",
+                "-days", "2", "-subj", f"/C=US/O=Lab/CN={ca}")
+    for name, subject in (("gateway", gateway_name), ("client", "client")):
+        issuer = "other-ca" if foreign_ca and name == "gateway" else "ca"
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-                "-subj", f"/C=US/O=Lab/CN={name}")
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", f"{name}.pem", "-days", "2")
+                "-subj", f"/C=US/O=Lab/CN={subject}")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey", f"{issuer}.key",
+                "-CAcreateserial", "-out", f"{name}.pem", "-days", "2")
     openssl("pkcs12", "-export", "-inkey", "client.key", "-in", "client.pem", "-certfile", "ca.pem",
             "-passout", f"pass:{PROFILE_PASSWORD}", "-out", "profile.p12")
     openssl("pkcs12", "-export", "-inkey", "client.key", "-in", "client.pem", "-certfile", "ca.pem",
             "-passout", f"pass:{DEFAULT_PASSWORD}", "-out", "default.p12")
-    for name, folder in (("ca.pem", "x509ca"), ("gateway.pem", "x509"), ("gateway.key", "private")):
+    gateway_ca = "other-ca.pem" if foreign_ca else "ca.pem"
+    for name, folder, target in ((gateway_ca, "x509ca", "ca.pem"), ("ca.pem", "x509ca", "client-ca.pem"),
+                                 ("gateway.pem", "x509", "gateway.pem"), ("gateway.key", "private", "gateway.key")):
         (gateway_directory / folder).mkdir(parents=True, exist_ok=True)
-        (gateway_directory / folder / name).write_bytes((directory / name).read_bytes())
+        (gateway_directory / folder / target).write_bytes((directory / name).read_bytes())
 
 
 class IkeClient(static.Client):
     """The static test's client with ikehostd in place of statictund, over policy files."""
 
-    def __init__(self, lab: netlab.Lab, stage: pathlib.Path, certificates: bool, pki: pathlib.Path):
+    def __init__(self, lab: netlab.Lab, stage: pathlib.Path, certificates: bool, pki: pathlib.Path,
+                 psk: str = PSK, settings: str = ""):
         self.lab, self.stage = lab, stage
         self.install = lab.install_dir(stage)
         with open(self.install / "config.cf", "a") as config:
-            config.write("tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=1\nikehostd.debug=1\n")
+            config.write("tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=1\nikehostd.debug=1\n" + settings)
         (self.install / "startgw.cmd").write_text(
             "@start /b logkeeper -mgtd\n@start /b tunmgrd -mgtd\n@start /b ikehostd -mgtd\n")
         (self.install / "isakmp.ini").write_text("")
@@ -133,7 +140,7 @@ class IkeClient(static.Client):
             (self.install / "entrust.cf").write_text("Entrust_client_profile_file=profile.p12\n")
             local_id, remote = "{c=US, o=Lab, cn=client}", "{c=US, o=Lab, cn=gateway} AUTH_METHOD RSA_SIG"
         else:
-            local_id, remote = CLIENT_ID, f"{GATEWAY_ADDRESS} AUTH_METHOD SHARED_KEY SHARED_KEY_VAL {self.seal(PSK)}"
+            local_id, remote = CLIENT_ID, f"{GATEWAY_ADDRESS} AUTH_METHOD SHARED_KEY SHARED_KEY_VAL {self.seal(psk)}"
         (self.install / "netent.cf").write_text(
             f"SG local IP {CLIENT_ADDRESS} ENABLE_IKE 1 PHASE1_ID {local_id}\n"
             f"SG gw IP {GATEWAY_ADDRESS} ENABLE_IKE 1 PHASE1_ID {remote}\n"
@@ -186,17 +193,26 @@ def carries_traffic(lab: netlab.Lab, client: IkeClient) -> None:
     assert lines.get("down") == str(static.BULK_BYTES), result.stdout + result.stderr + client.logs()
 
 
-@pytest.mark.parametrize("certificates", [False, True], ids=["aggressive-psk", "main-certificates"])
-def test_a_negotiated_tunnel_carries_ping_and_tcp_and_survives_a_rekey(stage, certificates):
+def needs_lab(stage: pathlib.Path) -> None:
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "ikehostd"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
     if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
-    child = CHILD.format(client=CLIENT_ADDRESS, esp="3des-sha1")
+
+
+def gateway_config(certificates: bool, esp: str = "3des-sha1", proposals: str = "3des-sha1-modp1024",
+                   psk: str = PSK) -> str:
+    child = CHILD.format(client=CLIENT_ADDRESS, esp=esp)
     template = RSA_GATEWAY if certificates else PSK_GATEWAY
-    lab = netlab.Lab(template.format(client=CLIENT_ADDRESS, gateway=GATEWAY_ADDRESS, client_id=CLIENT_ID,
-                                     psk=PSK, child=child))
+    return template.format(client=CLIENT_ADDRESS, gateway=GATEWAY_ADDRESS, client_id=CLIENT_ID, psk=psk,
+                           child=child).replace("proposals = 3des-sha1-modp1024", f"proposals = {proposals}", 1)
+
+
+@pytest.mark.parametrize("certificates", [False, True], ids=["aggressive-psk", "main-certificates"])
+def test_a_negotiated_tunnel_carries_ping_and_tcp_and_survives_a_rekey(stage, certificates):
+    needs_lab(stage)
+    lab = netlab.Lab(gateway_config(certificates))
     make_pki(lab.root, lab.gateway.directory)
     with lab:
         gateway = lab.gateway
@@ -217,5 +233,82 @@ def test_a_negotiated_tunnel_carries_ping_and_tcp_and_survives_a_rekey(stage, ce
             assert client.request(REKEY, first[-1]) == "0", client.logs()
             assert len(client.tunnels_up()) > len(first), client.logs()
             carries_traffic(lab, client)
+        finally:
+            client.close()
+
+
+# Each failure ends the negotiation with an event that names its cause; no tunnel comes up and the
+# template keeps dropping the traffic.
+FAILURES = [
+    pytest.param(dict(certificates=False, gateway_psk="another key of twenty-odd characters"),
+                 "pre-shared keys of the two sides differ", id="wrong-key"),
+    pytest.param(dict(certificates=False, proposals="aes256-sha256-modp2048"), "NO-PROPOSAL-CHOSEN",
+                 id="no-common-proposal"),
+    pytest.param(dict(certificates=True, foreign_ca=True), "not issued by the profile's certification authority",
+                 id="foreign-ca"),
+    pytest.param(dict(certificates=True, gateway_name="somebody"), "does not speak for the configured identity",
+                 id="another-identity"),
+    pytest.param(dict(certificates=False, silent=True), "did not answer after every resend", id="silent-gateway"),
+]
+
+
+@pytest.mark.parametrize("case,text", FAILURES)
+def test_a_failed_negotiation_names_its_cause_and_leaves_no_tunnel(stage, case, text):
+    needs_lab(stage)
+    certificates = case["certificates"]
+    lab = netlab.Lab(gateway_config(certificates, proposals=case.get("proposals", "3des-sha1-modp1024"),
+                                    psk=case.get("gateway_psk", PSK)))
+    make_pki(lab.root, lab.gateway.directory, case.get("gateway_name", "gateway"), case.get("foreign_ca", False))
+    with lab:
+        assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        if case.get("silent"):
+            for rule in ("add table bridge lab", "add chain bridge lab forward { type filter hook forward priority 0; }",
+                         "add rule bridge lab forward udp dport 500 drop"):
+                lab.wire.run("nft", *rule.split())
+        lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
+        client = IkeClient(lab, stage, certificates, lab.root, settings="ikehostd.timeout=2\n")
+        try:
+            client.start()
+            assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()
+            static.pings(lab.client, PROTECTED_HOST)  # meets the template, which asks for a negotiation
+            assert wait_until(lambda: text in client.log_text(), timeout=60, step=1), client.logs()
+            assert not client.tunnels_up(), client.logs()
+            assert not static.pings(lab.client, PROTECTED_HOST)
+        finally:
+            client.close()
+
+
+# What the gateway starts on its own: a quick mode, a new phase 1, and a Delete of the tunnel,
+# after which the client negotiates again by itself. Traffic goes on after each.
+TUNNEL_UP = r"A tunnel with gateway .* is up"
+PHASE1_DONE = r"Phase 1 with gateway .* is complete"
+GATEWAY_ACTIONS = [
+    ("quick mode", "swanctl --rekey --child office", TUNNEL_UP),
+    ("phase 1", "swanctl --rekey --ike client --reauth", PHASE1_DONE),
+    ("delete", "swanctl --terminate --child office", TUNNEL_UP),
+]
+
+
+def test_traffic_goes_on_through_what_the_gateway_starts(stage):
+    needs_lab(stage)
+    lab = netlab.Lab(gateway_config(False))
+    make_pki(lab.root, lab.gateway.directory)
+    with lab:
+        assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
+        client = IkeClient(lab, stage, False, lab.root)
+        try:
+            client.start()
+            assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()
+            assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=90, step=1), client.logs()
+            for what, command, marker in GATEWAY_ACTIONS:
+                def seen() -> int:
+                    return len(re.findall(marker, client.log_text()))
+                before = seen()
+                lab.gateway.run(command + " >/dev/null 2>&1 || true")
+                assert wait_until(lambda: seen() > before, timeout=60, step=1), \
+                    what + "\n" + client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
+                assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=30, step=1), \
+                    what + "\n" + client.logs()
         finally:
             client.close()

@@ -126,7 +126,8 @@ class IkeClient(static.Client):
     """The static test's client with ikehostd in place of statictund, over policy files."""
 
     def __init__(self, lab: netlab.Lab, stage: pathlib.Path, certificates: bool, pki: pathlib.Path,
-                 psk: str = PSK, settings: str = ""):
+                 psk: str = PSK, settings: str = "",
+                 vpn_policy: str = "MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES", transport: bool = False):
         self.lab, self.stage = lab, stage
         self.install = lab.install_dir(stage)
         with open(self.install / "config.cf", "a") as config:
@@ -145,13 +146,15 @@ class IkeClient(static.Client):
             f"SG local IP {CLIENT_ADDRESS} ENABLE_IKE 1 PHASE1_ID {local_id}\n"
             f"SG gw IP {GATEWAY_ADDRESS} ENABLE_IKE 1 PHASE1_ID {remote}\n"
             f"HOST me IP {CLIENT_ADDRESS}\n"
-            "SUBNET office IP 198.51.100.0 SUBNETMASK 255.255.255.0\n")
+            "SUBNET office IP 198.51.100.0 SUBNETMASK 255.255.255.0\n"
+            f"HOST gateway IP {GATEWAY_ADDRESS}\n")
         (self.install / "ikephase1.cf").write_text("IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 480\n")
         (self.install / "vpnpolicy.cf").write_text(
-            "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES LIFE_TIMEOUT 60\n")
+            f"VPNPOL vpn TYPE IPSEC_IKE {vpn_policy} LIFE_TIMEOUT 60\n")
+        remote_entity = "HOST REM_ENT_NAME gateway" if transport else "SUBNET REM_ENT_NAME office"
         (self.install / "vpnsp.cf").write_text(
             "SP_HANDLE 1 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
-            "REM_ENT_TYPE SUBNET REM_ENT_NAME office LOC_SG local REM_SG gw\n")
+            f"REM_ENT_TYPE {remote_entity} LOC_SG local REM_SG gw\n")
         self.password = PROFILE_PASSWORD if certificates else ""
         self._notify()
         self.driver = None
@@ -184,9 +187,9 @@ class IkeClient(static.Client):
         return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up .*number=0x([0-9a-fA-F]+)", self.log_text())]
 
 
-def carries_traffic(lab: netlab.Lab, client: IkeClient) -> None:
-    assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=90, step=1), client.logs()
-    result = static.ns_run(lab.client, "python3", "-c", static.CLIENT, PROTECTED_HOST, str(static.BULK_BYTES),
+def carries_traffic(lab: netlab.Lab, client: IkeClient, target: str = PROTECTED_HOST) -> None:
+    assert wait_until(lambda: static.pings(lab.client, target), timeout=90, step=1), client.logs()
+    result = static.ns_run(lab.client, "python3", "-c", static.CLIENT, target, str(static.BULK_BYTES),
                            str(static.DATAGRAM_BYTES), timeout=300)
     lines = dict(line.split(" ", 1) for line in result.stdout.split("\n") if " " in line)
     assert lines.get("up") == "True", result.stdout + result.stderr + client.logs()
@@ -202,8 +205,12 @@ def needs_lab(stage: pathlib.Path) -> None:
 
 
 def gateway_config(certificates: bool, esp: str = "3des-sha1", proposals: str = "3des-sha1-modp1024",
-                   psk: str = PSK) -> str:
+                   psk: str = PSK, ah: bool = False, transport: bool = False) -> str:
     child = CHILD.format(client=CLIENT_ADDRESS, esp=esp)
+    if ah:
+        child = child.replace("esp_proposals", "ah_proposals")
+    if transport:
+        child = child.replace("local_ts = 198.51.100.0/24", f"local_ts = {GATEWAY_ADDRESS}/32\n        mode = transport")
     template = RSA_GATEWAY if certificates else PSK_GATEWAY
     return template.format(client=CLIENT_ADDRESS, gateway=GATEWAY_ADDRESS, client_id=CLIENT_ID, psk=psk,
                            child=child).replace("proposals = 3des-sha1-modp1024", f"proposals = {proposals}", 1)
@@ -310,5 +317,44 @@ def test_traffic_goes_on_through_what_the_gateway_starts(stage):
                     what + "\n" + client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
                 assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=30, step=1), \
                     what + "\n" + client.logs()
+        finally:
+            client.close()
+
+
+# Quick-mode transforms of the VPN policy against the gateway's: each gives a tunnel that carries
+# ping and bulk TCP (for transport mode, to the gateway itself).
+TRANSFORMS = [
+    pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG AES128", dict(esp="aes128-sha1"), id="esp-aes128-sha1"),
+    pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG MD5 ENC_ALG AES256", dict(esp="aes256-md5"), id="esp-aes256-md5"),
+    pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG <NONE>", dict(esp="null-sha1"), id="esp-null-sha1"),
+    pytest.param("MODE TUNNEL PROT_AH 1 AUTH_ALG SHA1", dict(esp="sha1", ah=True), id="ah-sha1"),
+    pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES PFS 1 KE_TYPE GROUP2",
+                 dict(esp="3des-sha1-modp1024"), id="pfs-3des-sha1"),
+    pytest.param("MODE TRANSPORT PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG AES128", dict(esp="aes128-sha1", transport=True),
+                 id="transport-aes128-sha1"),
+]
+
+
+@pytest.mark.parametrize("vpn_policy,gateway", TRANSFORMS)
+def test_each_negotiated_transform_carries_traffic(stage, vpn_policy, gateway):
+    needs_lab(stage)
+    transport = gateway.get("transport", False)
+    lab = netlab.Lab(gateway_config(False, **gateway))
+    make_pki(lab.root, lab.gateway.directory)
+    target = GATEWAY_ADDRESS if transport else PROTECTED_HOST
+    with lab:
+        assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        (lab.gateway.directory / "servers.py").write_text(static.SERVERS)
+        lab.gateway.run(f"setsid nohup python3 /run/lab/servers.py {target} {static.BULK_BYTES} "
+                        ">/run/lab/servers.log 2>&1 </dev/null &")
+        lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
+        client = IkeClient(lab, stage, False, lab.root, vpn_policy=vpn_policy, transport=transport)
+        try:
+            client.start()
+            assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()
+            static.pings(lab.client, target)
+            assert wait_until(lambda: client.tunnels_up(), timeout=60, step=1), \
+                client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
+            carries_traffic(lab, client, target)
         finally:
             client.close()

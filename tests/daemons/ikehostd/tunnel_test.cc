@@ -70,8 +70,9 @@ TEST(NegotiatedTunnel, EachTransformGetsItsBlockWithTheKeysInPlace) {
                                      key.begin() + static_cast<std::ptrdiff_t>((i + 1) * c.cipher / pieces));
             if (ciphers.empty())
                 ciphers.emplace_back();
-            const std::vector<std::uint8_t> hmac(key.begin() + static_cast<std::ptrdiff_t>(c.cipher), key.end());
-            const std::uint16_t method = c.esp == 12 ? vpn::method::AesAuth
+            const std::vector<std::uint8_t> hmac(key.begin() + static_cast<std::ptrdiff_t>(c.cipher),
+                                                 key.end());
+            const std::uint16_t method = c.esp == 12   ? vpn::method::AesAuth
                                          : c.esp == 11 ? vpn::method::Authenticated
                                                        : vpn::method::CipherAuth;
             EXPECT_EQ(t->blocks[d].esp, vpn::build_esp_block(c.type, method, psa.esp_spi[d], ciphers, hmac));

@@ -95,6 +95,20 @@ print(reply[21] if len(reply) >= 22 and reply[:1] == b"V" else "closed")
 """ % IKE_PORT
 
 
+# Datagrams of garbage and of a truncated ISAKMP header to the client's IKE port.
+JUNK = r"""
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((sys.argv[1], 500))
+except OSError:
+    s.bind((sys.argv[1], 0))
+for payload in (os.urandom(64), os.urandom(8) + bytes(20), b"\xff" * 1601, os.urandom(28)):
+    s.sendto(payload, (sys.argv[2], int(sys.argv[3])))
+"""
+
+
 def make_pki(directory: pathlib.Path, gateway_directory: pathlib.Path, gateway_name: str = "gateway",
              foreign_ca: bool = False) -> None:
     """A CA, the gateway's certificate (named as asked, or from a CA of its own), the client's
@@ -235,6 +249,16 @@ def test_a_negotiated_tunnel_carries_ping_and_tcp_and_survives_a_rekey(stage, ce
             carries_traffic(lab, client)
             first = client.tunnels_up()
             assert first, client.logs()
+            recovery = (client.install / "isakmp_sa_active.pr").read_text()
+            assert (f"R_SG_IP={GATEWAY_ADDRESS} R_IP=198.51.100.0 R_MASK=255.255.255.0 L_SG_IP={CLIENT_ADDRESS} "
+                    f"L_IP={CLIENT_ADDRESS} L_MASK=255.255.255.255 L_SG_INITIATED?=1") in recovery, recovery
+            # Junk on the IKE port, from the gateway and from a stranger, leaves the SAs usable.
+            (lab.gateway.directory / "junk.py").write_text(JUNK)
+            lab.gateway.run(f"python3 /run/lab/junk.py {GATEWAY_ADDRESS} {CLIENT_ADDRESS} 49152")
+            lab.wire.ip("addr", "add", "192.0.2.77/24", "dev", "br0")
+            assert static.ns_run(lab.wire, "python3", "-c", JUNK, "192.0.2.77", CLIENT_ADDRESS, "49152").returncode == 0
+            assert "192.0.2.77, for which no gateway is configured" in client.log_text() or wait_until(
+                lambda: "no gateway is configured" in client.log_text(), timeout=10), client.logs()
             assert client.request(RECONFIG) == "0", client.logs()
             # A Rekey from the console is answered with the negotiation's outcome: a new tunnel.
             assert client.request(REKEY, first[-1]) == "0", client.logs()

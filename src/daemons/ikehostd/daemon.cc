@@ -369,6 +369,10 @@ int run(int argc, const char* const* argv) {
     daemon.vendor_text = std::string(kVendorName) + " [V" + std::to_string(kVendorMajor) + "." +
                          std::to_string(kVendorMinor) + "]";
     daemon.recovery_file = daemon.config_dir + "/isakmp_sa_active.pr";
+    if (daemon.settings.peer_recovery)
+        daemon.peer_recovery_load();
+    if (!daemon.start_timer())
+        return 1;
     daemon.reload();
     if (daemon.start_dispatcher() != 0)
         return 1;

@@ -87,6 +87,11 @@ struct Daemon {
     // The start-up notice to a daemon: DeleteAll, then every tunnel again.
     int send_delete_all(std::uint32_t to);
     void peer_recovery_write();
+    // Reads the peer-recovery file back and reports bad lines: the number of good ones.
+    int peer_recovery_load();
+    bool start_timer();
+    void timer_tick(std::uint32_t tick);
+    void send_nat_keepalive(const IsaRecord& isa);
     // Every tunnel of the pair goes back to its template, deleted at the gateway.
     void revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                             int slot, bool delete_at_gateway, bool no_add);

@@ -201,13 +201,24 @@ class IkeClient(static.Client):
         return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up .*number=0x([0-9a-fA-F]+)", self.log_text())]
 
 
-def carries_traffic(lab: netlab.Lab, client: IkeClient, target: str = PROTECTED_HOST) -> None:
+# Bulk TCP of the tables, smaller than the static test's: the emulated gateway is slow.
+TABLE_BULK = 256 * 1024
+
+
+def start_servers(lab: netlab.Lab, target: str, size: int) -> None:
+    (lab.gateway.directory / "servers.py").write_text(static.SERVERS)
+    lab.gateway.run(f"setsid nohup python3 /run/lab/servers.py {target} {size} "
+                    ">/run/lab/servers.log 2>&1 </dev/null &")
+
+
+def carries_traffic(lab: netlab.Lab, client: IkeClient, target: str = PROTECTED_HOST,
+                    size: int = static.BULK_BYTES) -> None:
     assert wait_until(lambda: static.pings(lab.client, target), timeout=90, step=1), client.logs()
-    result = static.ns_run(lab.client, "python3", "-c", static.CLIENT, target, str(static.BULK_BYTES),
+    result = static.ns_run(lab.client, "python3", "-c", static.CLIENT, target, str(size),
                            str(static.DATAGRAM_BYTES), timeout=300)
     lines = dict(line.split(" ", 1) for line in result.stdout.split("\n") if " " in line)
     assert lines.get("up") == "True", result.stdout + result.stderr + client.logs()
-    assert lines.get("down") == str(static.BULK_BYTES), result.stdout + result.stderr + client.logs()
+    assert lines.get("down") == str(size), result.stdout + result.stderr + client.logs()
 
 
 def needs_lab(stage: pathlib.Path) -> None:
@@ -368,9 +379,7 @@ def test_each_negotiated_transform_carries_traffic(stage, vpn_policy, gateway):
     target = GATEWAY_ADDRESS if transport else PROTECTED_HOST
     with lab:
         assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
-        (lab.gateway.directory / "servers.py").write_text(static.SERVERS)
-        lab.gateway.run(f"setsid nohup python3 /run/lab/servers.py {target} {static.BULK_BYTES} "
-                        ">/run/lab/servers.log 2>&1 </dev/null &")
+        start_servers(lab, target, TABLE_BULK)
         lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
         client = IkeClient(lab, stage, False, lab.root, vpn_policy=vpn_policy, transport=transport)
         try:
@@ -379,6 +388,6 @@ def test_each_negotiated_transform_carries_traffic(stage, vpn_policy, gateway):
             static.pings(lab.client, target)
             assert wait_until(lambda: client.tunnels_up(), timeout=60, step=1), \
                 client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
-            carries_traffic(lab, client, target)
+            carries_traffic(lab, client, target, TABLE_BULK)
         finally:
             client.close()

@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test lab-gateway unit format format-check clean
+.PHONY: deps build run fuzz test lab-gateway unit format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -11,6 +11,14 @@ build: deps
 	@echo "== configure and build (build/, build/stage/)"
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+# The client in a private namespace with a tunnel to the emulated gateway: a ping through it.
+run: build lab-gateway
+	@scripts/run
+
+# libFuzzer on everything that reads outside bytes, FUZZ_SECONDS (600) a target.
+fuzz: deps
+	@scripts/fuzz
 
 # Unit and lab tests on the default build, then the unit tests again under ASan and UBSan.
 test: build format-check lab-gateway

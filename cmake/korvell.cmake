@@ -53,6 +53,8 @@ function(korvell_test name)
   add_executable(${name} ${ARG_SOURCES})
   korvell_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Fixtures that several test folders share are included by their path under tests/.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set(labels ${ARG_LABEL})
   if(ARG_LAB)
     list(APPEND labels lab)
@@ -72,3 +74,22 @@ function(korvell_test name)
 endfunction()
 
 include(GoogleTest)
+
+# korvell_fuzz(NAME SOURCES ... LIBS ...): a target of `make fuzz` around LLVMFuzzerTestOneInput.
+# With KORVELL_FUZZ it is a libFuzzer program; otherwise it replays tests/fuzz/corpus/NAME as a
+# unit test, so that every build runs what the fuzzer once found.
+function(korvell_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  korvell_target_defaults(fuzz_${name})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(KORVELL_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets fuzz_${name})
+  else()
+    target_sources(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay.cc)
+    add_test(NAME fuzz.${name} COMMAND fuzz_${name} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;unit" TIMEOUT 120)
+  endif()
+endfunction()

@@ -16,6 +16,13 @@ KIND is one of
     type      a parameter type 4608001-4608031
     facility  a facility 4600000-4600096 (its name is the renderer's fixed table; no text)
 
+A line of the form
+
+    alias  KIND  Symbol  Target
+
+gives the entry Target of that kind a second symbol, for a component that names a shared entry
+in words of its own; the number and the text stay those of Target.
+
 The text runs to the end of the line; a text in double quotes keeps its leading and trailing
 blanks. A line ending in a backslash continues on the next. "#" starts a comment line.
 
@@ -36,6 +43,7 @@ import sys
 from xml.sax.saxutils import escape
 
 LINE = re.compile(r"^(\w+)\s+([A-Z][A-Za-z0-9]*)\s+(\d+)\s*(.*)$")
+ALIAS = re.compile(r"^alias\s+(\w+)\s+([A-Z][A-Za-z0-9]*)\s+([A-Z][A-Za-z0-9]*)\s*$")
 PLACEHOLDER = re.compile(r"%(\d+)")
 MAX_PLACEHOLDER = 7
 
@@ -92,8 +100,13 @@ class Entry:
         self.kind, self.symbol, self.number, self.text, self.where = kind, symbol, number, text, where
 
 
+class Alias:
+    def __init__(self, kind, symbol, target, where):
+        self.kind, self.symbol, self.target, self.where = kind, symbol, target, where
+
+
 def read_catalogue(paths):
-    entries, symbols, numbers, errors = [], {}, {}, []
+    entries, aliases, symbols, numbers, errors = [], [], {}, {}, []
     for path in sorted(paths):
         lines = path.read_text(encoding="utf-8").splitlines()
         i = 0
@@ -108,6 +121,17 @@ def read_catalogue(paths):
             if not stripped or stripped.startswith("#"):
                 continue
             where = f"{path.name}:{start}"
+            alias = ALIAS.match(stripped)
+            if alias:
+                kind, symbol, target = alias.groups()
+                if kind not in RANGES:
+                    errors.append(f"{where}: not a catalogue kind: {kind}")
+                elif (kind, symbol) in symbols:
+                    errors.append(f"{where}: {kind} {symbol} is already defined at {symbols[(kind, symbol)]}")
+                else:
+                    symbols[(kind, symbol)] = where
+                    aliases.append(Alias(kind, symbol, target, where))
+                continue
             match = LINE.match(stripped)
             if not match or match.group(1) not in RANGES:
                 errors.append(f"{where}: not a catalogue line: {stripped}")
@@ -122,7 +146,11 @@ def read_catalogue(paths):
                 errors.append(f"{where}: number {number} is already defined at {numbers[number]}")
             symbols[key], numbers[number] = where, where
             entries.append(Entry(kind, symbol, number, text, where))
-    return entries, errors
+    defined = {(e.kind, e.symbol) for e in entries}
+    for a in aliases:
+        if (a.kind, a.target) not in defined:
+            errors.append(f"{a.where}: alias {a.symbol} names no {a.kind} {a.target}")
+    return entries, aliases, errors
 
 
 def placeholder_error(text):
@@ -207,7 +235,7 @@ def write_if_changed(path, text):
         path.write_text(text, encoding="utf-8")
 
 
-def write_header(entries, path):
+def write_header(entries, aliases, path):
     out = ["// Generated from messages/*.msg by messages/generate.py. Do not edit.",
            "#pragma once", "", "#include <cstdint>", "", "namespace korvell::msg {", "",
            "// A message, parameter-name, resource, reason, code, parameter-type or facility id.",
@@ -219,6 +247,8 @@ def write_header(entries, path):
         out.append(f"namespace {space} {{")
         for e in sorted((e for e in entries if e.kind == kind), key=lambda e: e.number):
             out.append(f"inline constexpr Id {e.symbol}{{{e.number}}};")
+        for a in (a for a in aliases if a.kind == kind):
+            out.append(f"inline constexpr Id {a.symbol} = {a.target};")
         out.append(f"}}  // namespace {space}")
         out.append("")
     out.append("// The coded parameter types whose values are named by resource strings: the type, the")
@@ -284,13 +314,13 @@ def main():
     parser.add_argument("--header", type=pathlib.Path, required=True)
     parser.add_argument("--dictionaries", type=pathlib.Path, required=True)
     args = parser.parse_args()
-    entries, errors = read_catalogue(list(args.catalogue.glob("*.msg")))
+    entries, aliases, errors = read_catalogue(list(args.catalogue.glob("*.msg")))
     resources, more = check(entries)
     errors += more
     if errors:
         print("\n".join(errors), file=sys.stderr)
         return 1
-    write_header(entries, args.header)
+    write_header(entries, aliases, args.header)
     write_dictionaries(entries, resources, args.dictionaries)
     return 0
 

@@ -229,6 +229,24 @@ NamedEvent::Shared* map_event(int fd) {
     return area == MAP_FAILED ? nullptr : static_cast<NamedEvent::Shared*>(area);
 }
 
+// Maps an event's file once it holds a whole, initialised event; else null with EINVAL.
+NamedEvent::Shared* map_whole_event(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(sizeof(NamedEvent::Shared))) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    NamedEvent::Shared* shared = map_event(fd);
+    if (shared == nullptr)
+        return nullptr;
+    if (Word(shared->magic).load() != kEventMagic) {
+        ::munmap(shared, sizeof(NamedEvent::Shared));
+        errno = EINVAL;
+        return nullptr;
+    }
+    return shared;
+}
+
 void wake_all(NamedEvent::Shared* shared) {
     Word(shared->generation).fetch_add(1);
     futex(&shared->generation, FUTEX_WAKE, INT_MAX, nullptr);
@@ -279,19 +297,9 @@ std::optional<NamedEvent> NamedEvent::create(std::string_view name, EventReset k
         return std::nullopt;
     if (existed != nullptr)
         *existed = !opened->created;
-    struct stat info {};
-    if (::fstat(opened->fd.get(), &info) != 0 || info.st_size < static_cast<off_t>(sizeof(Shared))) {
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    Shared* shared = map_event(opened->fd.get());
+    Shared* shared = map_whole_event(opened->fd.get());
     if (shared == nullptr)
         return std::nullopt;
-    if (Word(shared->magic).load() != kEventMagic) {
-        ::munmap(shared, sizeof(Shared));
-        errno = EINVAL;
-        return std::nullopt;
-    }
     return NamedEvent(std::move(opened->fd), shared, std::string(name));
 }
 
@@ -299,19 +307,9 @@ std::optional<NamedEvent> NamedEvent::open(std::string_view name) {
     auto opened = open_object(name, kEventSuffix, false, [](int) { return false; });
     if (!opened)
         return std::nullopt;
-    struct stat info {};
-    if (::fstat(opened->fd.get(), &info) != 0 || info.st_size < static_cast<off_t>(sizeof(Shared))) {
-        errno = EINVAL;
-        return std::nullopt;
-    }
-    Shared* shared = map_event(opened->fd.get());
+    Shared* shared = map_whole_event(opened->fd.get());
     if (shared == nullptr)
         return std::nullopt;
-    if (Word(shared->magic).load() != kEventMagic) {
-        ::munmap(shared, sizeof(Shared));
-        errno = EINVAL;
-        return std::nullopt;
-    }
     return NamedEvent(std::move(opened->fd), shared, std::string(name));
 }
 

@@ -33,12 +33,13 @@ struct Filter {
     std::uint32_t destination;
     std::uint8_t prefix_length;
     std::vector<Ipv4Route> found;
+    bool all = false;  // every route of the main table
 };
 
 int on_route(const nlmsghdr* header, void* data) {
     auto& filter = *static_cast<Filter*>(data);
     const auto* info = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(header));
-    if (info->rtm_family != AF_INET || info->rtm_dst_len != filter.prefix_length)
+    if (info->rtm_family != AF_INET || (!filter.all && info->rtm_dst_len != filter.prefix_length))
         return MNL_CB_OK;
     Ipv4Route route;
     route.prefix_length = info->rtm_dst_len;
@@ -79,7 +80,7 @@ int on_route(const nlmsghdr* header, void* data) {
                 break;
         }
     }
-    if (table == RT_TABLE_MAIN && route.destination == filter.destination)
+    if (table == RT_TABLE_MAIN && (filter.all || route.destination == filter.destination))
         filter.found.push_back(route);
     return MNL_CB_OK;
 }
@@ -105,8 +106,9 @@ int exchange(mnl_socket* socket, nlmsghdr* request, mnl_cb_t callback, void* dat
 
 }  // namespace
 
-std::optional<std::vector<Ipv4Route>> routes_of_prefix(std::uint32_t destination,
-                                                       std::uint8_t prefix_length) {
+namespace {
+
+std::optional<std::vector<Ipv4Route>> dump_routes(Filter filter) {
     auto socket = open_route_socket();
     if (!socket)
         return std::nullopt;
@@ -117,12 +119,22 @@ std::optional<std::vector<Ipv4Route>> routes_of_prefix(std::uint32_t destination
     request->nlmsg_seq = static_cast<std::uint32_t>(std::time(nullptr));
     auto* info = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
     info->rtm_family = AF_INET;
-    Filter filter{destination, prefix_length, {}};
     if (const int error = exchange(socket.get(), request, on_route, &filter); error != 0) {
         errno = error;
         return std::nullopt;
     }
     return std::move(filter.found);
+}
+
+}  // namespace
+
+std::optional<std::vector<Ipv4Route>> routes_of_prefix(std::uint32_t destination,
+                                                       std::uint8_t prefix_length) {
+    return dump_routes(Filter{destination, prefix_length, {}});
+}
+
+std::optional<std::vector<Ipv4Route>> main_routes() {
+    return dump_routes(Filter{0, 0, {}, true});
 }
 
 int route_change(RouteChange change, const Ipv4Route& route) {

@@ -28,6 +28,8 @@ struct Ipv4Route {
 
 // The main table's routes of exactly this prefix. Nothing with errno set on failure.
 std::optional<std::vector<Ipv4Route>> routes_of_prefix(std::uint32_t destination, std::uint8_t prefix_length);
+// Every IPv4 route of the main table. Nothing with errno set on failure.
+std::optional<std::vector<Ipv4Route>> main_routes();
 enum class RouteChange { Add, Replace, Delete };
 // 0, or the kernel's errno (EEXIST for an add of a route that exists, ESRCH for a delete of
 // one that does not).

@@ -12,6 +12,6 @@ def pytest_collection_modifyitems(config, items):
         raise pytest.UsageError("the lab tests make network namespaces and need root")
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def stage() -> pathlib.Path:
     return pathlib.Path(os.environ.get("KORVELL_STAGE", pathlib.Path(__file__).parents[2] / "build" / "stage"))

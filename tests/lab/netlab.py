@@ -79,6 +79,7 @@ class Lab:
         self.wire = Namespace(self.prefix + "w")
         self.gateway = Gateway(self.wire, self.root / "gateway", swanctl) if gateway else None
         self.processes: list[subprocess.Popen] = []
+        self.extra: list[Namespace] = []
 
     def __enter__(self) -> "Lab":
         try:
@@ -107,9 +108,23 @@ class Lab:
         for device in ("eth0", "lo"):
             self.client.ip("link", "set", device, "up")
 
-    def install_dir(self, stage: pathlib.Path) -> pathlib.Path:
+    def add_host(self, suffix: str, address: str) -> Namespace:
+        """A further namespace on the bridge, its eth0 at address/24."""
+        host = Namespace(self.prefix + suffix)
+        self.extra.append(host)
+        run("ip", "netns", "add", host.name)
+        run("ip", "link", "add", "eth0", "netns", host.name, "type", "veth",
+            "peer", "name", "h" + suffix, "netns", self.wire.name)
+        self.wire.ip("link", "set", "h" + suffix, "master", "br0")
+        self.wire.ip("link", "set", "h" + suffix, "up")
+        host.ip("addr", "add", address + "/24", "dev", "eth0")
+        for device in ("eth0", "lo"):
+            host.ip("link", "set", device, "up")
+        return host
+
+    def install_dir(self, stage: pathlib.Path, name: str = "install") -> pathlib.Path:
         """A private copy of the stage directory, for VURIROZOD, with its own resolver file."""
-        target = self.root / "install"
+        target = self.root / name
         shutil.copytree(stage, target, symlinks=True)
         (target / "resolv.conf").write_text("nameserver 192.0.2.1\n")
         return target
@@ -130,7 +145,7 @@ class Lab:
                     process.wait()
         if self.gateway:
             self.gateway.stop()
-        for namespace in (self.client, self.wire):
+        for namespace in (self.client, self.wire, *self.extra):
             run("ip", "netns", "del", namespace.name, check=False)
         shutil.rmtree(self.root, ignore_errors=True)
 

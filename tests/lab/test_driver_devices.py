@@ -89,8 +89,10 @@ class DeviceDriver(Driver):
         super().__init__(lab, install, startup_ms)
         self.group_id = free_group_id()
         self.group_file = lab.root / "group"
-        self.group_file.write_text(pathlib.Path("/etc/group").read_text() +
-                                   f"{PRODUCT_GROUP}:x:{self.group_id}:\n")
+        # The machine may have a group of that name already: the driver must find this one.
+        others = [line for line in pathlib.Path("/etc/group").read_text().splitlines()
+                  if line.split(":")[0] != PRODUCT_GROUP]
+        self.group_file.write_text("\n".join(others) + f"\n{PRODUCT_GROUP}:x:{self.group_id}:\n")
         # The unprivileged caller must reach the sockets through the test's directories.
         for directory in (lab.root, install):
             directory.chmod(0o755)

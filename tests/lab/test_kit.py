@@ -11,6 +11,7 @@ import pytest
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, Lab, run, wait_until
 
 PSK = "correct horse battery staple"
+DEFAULT_PROFILE_PASSWORD = "P4rtridgeW1ng"  # the setting's default, which the stage keeps
 CLIENT_ID = "client.example"
 
 # Our own gateway: one connection towards the client, so that either side may begin.
@@ -171,10 +172,11 @@ def test_aggressive_mode_with_a_preshared_key_both_roles(stage, pfs):
 
 
 def test_aggressive_mode_as_responder(stage):
+    # A pre-shared-key logon needs a profile too: the default one that the install made serves.
     with Lab(PSK_GATEWAY) as lab:
         common = ["--auth", "psk", "--psk", PSK, "--key-file", str(lab.root / "keys"),
                   "--local-id", f"fqdn:{CLIENT_ID}", "--remote-id", f"ip:{GATEWAY_ADDRESS}",
-                  "--profile", str(make_pki(lab.root, lab.gateway.directory)), "--password", "profile"]
+                  "--profile", str(stage / "isakmp.epf"), "--password", DEFAULT_PROFILE_PASSWORD]
         output = run_pair(lab, stage, ["--mode", "aggressive", "--role", "responder", "--quick-initiator", "no",
                                        "--quick-responder", "1", *common],
                           ["swanctl --initiate --child office --timeout 30 # READY"])

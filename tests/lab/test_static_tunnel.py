@@ -12,13 +12,12 @@ import os
 import pathlib
 import re
 import signal
-import socket
 import subprocess
-import tempfile
 import textwrap
 
 import pytest
 
+import instance
 import netlab
 import statictun
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_HOST, PROTECTED_NET, wait_until
@@ -101,70 +100,19 @@ def pings(namespace: netlab.Namespace, address: str, size: int = 56) -> bool:
     return ns_run(namespace, "ping", "-c", "1", "-W", "2", "-s", str(size), address).returncode == 0
 
 
-class Client:
-    """plmxvpn and the service over a private install directory in the client namespace."""
+class Client(instance.Instance):
+    """plmxvpn and the service, which starts the log service, tunmgrd and statictund, in the client
+    namespace; vpn.cf holds the tunnel's line."""
 
     def __init__(self, lab: netlab.Lab, stage: pathlib.Path, keys: statictun.Keys):
-        self.lab = lab
-        self.install = lab.install_dir(stage)
-        with open(self.install / "config.cf", "a") as config:
-            config.write("tunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\n")
+        super().__init__(lab, stage, lab.client, ["logkeeper", "tunmgrd", "statictund"],
+                         "tunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\n")
         (self.install / "vpn.cf").write_text(self.vpn_cf_line(stage, keys) + "\n")
-        # The log service first, then the tunnel daemon, then the daemon that loads vpn.cf.
-        (self.install / "startgw.cmd").write_text(
-            "@start /b logkeeper -mgtd\n@start /b tunmgrd -mgtd\n@start /b statictund -mgtd\n")
-        self.notify_dir = pathlib.Path(tempfile.mkdtemp(prefix="kvnotify-"))
-        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.notify.bind(str(self.notify_dir / "notify"))
-        self.notify.settimeout(30)
-        self.driver = None
 
     def vpn_cf_line(self, stage: pathlib.Path, keys: statictun.Keys) -> str:
         """statictun's line, its keys sealed by this installation's key store, whose master key is
         its own (made at the first seal), never a fixed one."""
-        sealer = stage.parent / "tests" / "lab" / "keyseal" / "lab_keyseal"
-
-        def seal(text: str) -> str:
-            result = subprocess.run([str(sealer), text], env=self.env(), capture_output=True, text=True,
-                                    check=True, timeout=30)
-            return result.stdout.strip()
-
-        return statictun.vpn_cf_line(keys, seal)
-
-    def env(self, notify: bool = False) -> dict:
-        env = {**os.environ, "VURIROZOD": str(self.install)}
-        env.pop("NOTIFY_SOCKET", None)
-        if notify:
-            env["NOTIFY_SOCKET"] = str(self.notify_dir / "notify")
-        return env
-
-    def start(self) -> None:
-        self.driver = self.lab.start(self.lab.client, str(self.install / "plmxvpn"), env=self.env(True),
-                                     log="plmxvpn.log")
-        message = b""
-        while b"READY=1" not in message:
-            message = self.notify.recv(4096)
-        self.lab.start(self.lab.client, str(self.install / "corvexsvc"), "-d", env=self.env(),
-                       log="corvexsvc.log")
-
-    def logs(self) -> str:
-        text = ""
-        for name in ("plmxvpn.log", "corvexsvc.log"):
-            path = self.lab.root / name
-            if path.exists():
-                text += f"--- {name}\n" + path.read_text(errors="replace")[-4000:]
-        for path in sorted(self.install.glob("**/*.txt")):
-            text += f"--- {path.name}\n" + path.read_text(errors="replace")[-4000:]
-        return text
-
-    def close(self) -> None:
-        if self.driver is not None and self.driver.poll() is None:
-            os.killpg(self.driver.pid, signal.SIGTERM)
-            self.driver.wait(timeout=30)
-        self.notify.close()
-        for path in self.notify_dir.iterdir():
-            path.unlink()
-        self.notify_dir.rmdir()
+        return statictun.vpn_cf_line(keys, self.seal)
 
 
 def esp_lengths(capture: str) -> set[int]:
@@ -199,16 +147,7 @@ def gateway_cached():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
 
 
-# Known faults, each a row that must start passing (strict) once it is mended.
-KNOWN_FAULTS = {
-    "ah-md5": "a 4000-byte datagram through a tunnel of AH alone is lost",
-    "ah-sha1": "a 4000-byte datagram through a tunnel of AH alone is lost",
-}
-ROWS = [pytest.param(t, id=t.name, marks=[pytest.mark.xfail(reason=KNOWN_FAULTS[t.name], strict=True)]
-                     if t.name in KNOWN_FAULTS else []) for t in statictun.TRANSFORMS]
-
-
-@pytest.mark.parametrize("transform", ROWS)
+@pytest.mark.parametrize("transform", statictun.TRANSFORMS, ids=lambda t: t.name)
 def test_a_static_tunnel_carries_ping_udp_and_tcp_and_nothing_in_the_clear(stage, gateway_cached, transform):
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "statictund"):
         if not (stage / program).exists():

@@ -53,6 +53,11 @@ class Refusals(unittest.TestCase):
             ("a reason that contradicts its row's resource",
              [BASE + "resource X 4601837 out of memory\nreason R 4605014 no memory\n"], "differs"),
             ("row 0 of the code tables without text", ["event A 4630001 text\n"], "4601805"),
+            ("an alias of an entry that does not exist", [BASE + "alias event B A\n"], "names no event"),
+            ("an alias of another kind's entry",
+             [BASE + "param A 4606001 \", a\"\nalias event B A\n"], "names no event"),
+            ("an alias that takes a symbol in use",
+             [BASE + "event A 4630001 a\nevent B 4630002 b\nalias event B A\n"], "already defined"),
         ]
         for what, catalogues, message in cases:
             with self.subTest(what):
@@ -101,6 +106,14 @@ class Placement(unittest.TestCase):
         header = (work / "catalogue.h").read_text()
         self.assertIn("inline constexpr Id Memory{4605014};", header)
         self.assertIn("kReasonRows[]", header)
+
+    def test_an_alias_names_the_same_entry_and_adds_no_text(self):
+        code, err, work = generate(BASE + "event Shared 4630001 a line is refused\n",
+                                   "alias event OwnName Shared\n")
+        self.assertEqual(code, 0, err)
+        self.assertIn("inline constexpr Id OwnName = Shared;", (work / "catalogue.h").read_text())
+        _, warn = texts(work / "en" / "WarningDictionary.xml")
+        self.assertEqual(warn, {4630001: "a line is refused"})
 
     def test_every_file_covers_its_last_id_and_not_its_base(self):
         code, err, work = generate(BASE + "event A 4630001 a\nevent B 4630400 b\n")

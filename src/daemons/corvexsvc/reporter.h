@@ -14,7 +14,7 @@
 namespace korvell::corvexsvc {
 
 inline constexpr std::string_view kProgramName = "corvexsvc";
-inline constexpr std::uint32_t kServiceFacility = 4600063;
+inline constexpr std::uint32_t kServiceFacility = msg::facility::CorvexService;
 
 enum class Kind { Trace, Always, Error };
 

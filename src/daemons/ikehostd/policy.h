@@ -19,7 +19,9 @@
 
 namespace korvell::ikehostd {
 
-inline constexpr std::size_t kNameMax = 79;     // characters kept of a name or text value
+// Characters kept of a name or text value: the client names the network behind a gateway
+// "Subnet_", the gateway's name of up to 63, and the network and mask, 102 in all.
+inline constexpr std::size_t kNameMax = 127;
 inline constexpr std::size_t kKeywordMax = 63;  // characters kept of a keyword
 inline constexpr std::size_t kKeyMax = 63;      // characters kept of a pre-shared key
 inline constexpr std::size_t kIdentityMax = 256;

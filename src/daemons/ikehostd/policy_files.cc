@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/report.h"
@@ -125,6 +128,67 @@ std::optional<AlgList> parse_algs(std::string_view text) {
     return list;
 }
 
+// An algorithm list value into `into`; a bad one is reported through `error` with `text`.
+template <typename Error>
+bool take_algs(std::string_view value, AlgList& into, std::string_view text, Error&& error) {
+    const auto list = parse_algs(value);
+    if (!list) {
+        error(text);
+        return false;
+    }
+    into = *list;
+    return true;
+}
+
+// What a pair handler answers to go on with the next pair.
+constexpr int kNextPair = 1;
+
+// Reads a line's keyword and value pairs: a keyword that begins with '*' is passed over with its
+// value, and one without a value ends the line with `missing()`. `handle(keyword, value)` answers
+// kNextPair to go on, or the line's result.
+template <typename Missing, typename Handle>
+int each_pair(Cursor& cur, Missing&& missing, Handle&& handle) {
+    while (auto kw = cur.next()) {
+        std::string keyword = cut(*kw, kKeywordMax);
+        auto value = cur.next();
+        if (keyword[0] == '*')
+            continue;
+        if (!value)
+            return missing();
+        if (const int result = handle(keyword, *value); result != kNextPair)
+            return result;
+    }
+    return kNextPair;
+}
+
+// The VPNPOL keywords that only store their value: a byte, a number or an algorithm list.
+struct AlgField {
+    AlgList VpnPolicy::*member;
+    std::string_view error;
+};
+using VpnpolField = std::variant<std::uint8_t VpnPolicy::*, std::uint32_t VpnPolicy::*, AlgField>;
+const std::pair<std::string_view, VpnpolField> kVpnpolFields[] = {
+    {"PROT_AH", &VpnPolicy::ah},
+    {"PROT_ESP", &VpnPolicy::esp},
+    {"AUTH_ALG", AlgField{&VpnPolicy::hashes, "bad hash algorithm"}},
+    {"ENC_ALG", AlgField{&VpnPolicy::ciphers, "bad enc algorithm"}},
+    {"COMPR_ALG", AlgField{&VpnPolicy::compressions, "bad compression algorithm"}},
+    {"KE_TYPE", AlgField{&VpnPolicy::groups, "bad Key Exchange group"}},
+    {"PFS", &VpnPolicy::pfs},
+    {"REDIRECT_TO_PROXIES", &VpnPolicy::redirect},
+    {"FILTER_ID", &VpnPolicy::filter},
+    {"VOLUME_TIMEOUT", &VpnPolicy::volume},
+    {"LIFE_TIMEOUT", &VpnPolicy::life},
+    {"INACTIVITY_TIMEOUT", &VpnPolicy::inactivity},
+};
+
+const VpnpolField* vpnpol_field(std::string_view keyword) {
+    for (const auto& [name, field] : kVpnpolFields)
+        if (same(keyword, name))
+            return &field;
+    return nullptr;
+}
+
 bool all_in(const AlgList& list, std::initializer_list<std::uint8_t> allowed) {
     return std::ranges::all_of(
         list.list(), [&](std::uint8_t c) { return std::ranges::find(allowed, c) != allowed.end(); });
@@ -166,31 +230,28 @@ EntityKind entity_kind(const std::string& word, bool log = true) {
 
 void PolicyLoader::config_error(std::string_view text) {
     std::string copy(text);
-    report(event::IkeConfigError,
+    report(event::ConfigLineRefused,
            {arg::text(param::IkeDetail, copy), arg::integer(param::IkeLine, line_number),
             arg::text(param::IkePath, path)});
 }
 
 int PolicyLoader::load_file(const std::string& file, File which) {
+    // Each file's mark step and record parser, in the order of File.
+    struct FileRule {
+        void (PolicyDatabase::*mark)();
+        int (PolicyLoader::*parse)(std::string);
+    };
+    static constexpr FileRule kRules[] = {
+        {&PolicyDatabase::mark_filters, &PolicyLoader::parse_filter},
+        {&PolicyDatabase::mark_netent, &PolicyLoader::parse_entity},
+        {&PolicyDatabase::mark_ikepols, &PolicyLoader::parse_ikepol},
+        {&PolicyDatabase::mark_vpnpols, &PolicyLoader::parse_vpnpol},
+        {&PolicyDatabase::mark_sps, &PolicyLoader::parse_sp},
+    };
+    const FileRule& rule = kRules[static_cast<std::size_t>(which)];
     path = file;
     line_number = 0;
-    switch (which) {
-        case File::Filter:
-            db_.mark_filters();
-            break;
-        case File::Netent:
-            db_.mark_netent();
-            break;
-        case File::Ikepol:
-            db_.mark_ikepols();
-            break;
-        case File::Vpnpol:
-            db_.mark_vpnpols();
-            break;
-        case File::Sp:
-            db_.mark_sps();
-            break;
-    }
+    (db_.*rule.mark)();
     std::ifstream in(file);
     if (file.empty() || !in) {
         if (which == File::Sp)
@@ -205,24 +266,7 @@ int PolicyLoader::load_file(const std::string& file, File which) {
         auto last = line.find_last_not_of(" \t\n\v\f\r");
         std::string trimmed =
             first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
-        int result = kLineLoaded;
-        switch (which) {
-            case File::Filter:
-                result = parse_filter(trimmed);
-                break;
-            case File::Netent:
-                result = parse_entity(trimmed);
-                break;
-            case File::Ikepol:
-                result = parse_ikepol(trimmed);
-                break;
-            case File::Vpnpol:
-                result = parse_vpnpol(trimmed);
-                break;
-            case File::Sp:
-                result = parse_sp(trimmed);
-                break;
-        }
+        const int result = (this->*rule.parse)(trimmed);
         if (result == kLineNoMemory)
             return -1;
         if (result == kLineRejected)
@@ -283,12 +327,12 @@ static std::optional<AddressText> parse_address(PolicyDatabase& db, const std::s
         }
         if (db.debug >= 8) {
             std::string shown = dotted(*a);
-            report(event::IkeNameResolved,
+            report(event::ConfigNameResolved,
                    {arg::text(param::IkeName, text), arg::text(param::IkeDetail, shown)});
         }
         return AddressText{*a, false};
     }
-    report(event::IkeUnknownInterface, {arg::text(param::IkeName, text)});
+    report(event::ConfigNameUnknown, {arg::text(param::IkeName, text)});
     return std::nullopt;
 }
 
@@ -353,23 +397,11 @@ int PolicyLoader::parse_entity(std::string line) {
         config_error("entity will not be loaded");
         return kLineRejected;
     };
-    // Reads keyword and value pairs; the handler answers false to reject the record.
-    auto pairs = [&](auto handle) -> int {
-        while (auto kw = cur.next()) {
-            std::string keyword = cut(*kw, kKeywordMax);
-            auto value = cur.next();
-            if (keyword[0] == '*')
-                continue;
-            if (!value) {
-                config_error("no value for keyword");
-                return kLineRejected;
-            }
-            int r = handle(keyword, *value);
-            if (r != 1)
-                return r;
-        }
-        return 1;
+    auto no_value = [this] {
+        config_error("no value for keyword");
+        return kLineRejected;
     };
+    auto pairs = [&](auto handle) { return each_pair(cur, no_value, handle); };
 
     if (same(*kind_word, "SG")) {
         auto gw = std::make_shared<Gateway>();
@@ -437,11 +469,11 @@ int PolicyLoader::parse_entity(std::string line) {
                 report(event::IkeSgUnknownKeyword, {arg::text(param::IkeName, kw)});
                 return kLineRejected;
             }
-            return 1;
+            return kNextPair;
         });
         if (r == kDropped)
             return kLineLoaded;
-        if (r != 1)
+        if (r != kNextPair)
             return rejected();
         if (have_ip) {
             gw->location = db_.host.is_local(gw->address) ? Location::Local : Location::Remote;
@@ -499,9 +531,9 @@ int PolicyLoader::parse_entity(std::string line) {
                        {arg::text(param::IkeName, kw), arg::text(param::IkeDetail, name)});
                 return kLineRejected;
             }
-            return 1;
+            return kNextPair;
         });
-        if (r != 1)
+        if (r != kNextPair)
             return not_loaded();
         bool universe = name.size() >= 8 && same(std::string_view(name).substr(0, 8), "Universe");
         if (universe || !ip || *ip == "0.0.0.0") {
@@ -533,9 +565,9 @@ int PolicyLoader::parse_entity(std::string line) {
                        {arg::text(param::IkeName, kw), arg::text(param::IkeDetail, name)});
                 return kLineRejected;
             }
-            return 1;
+            return kNextPair;
         });
-        if (r != 1)
+        if (r != kNextPair)
             return not_loaded();
         if (entity->address == 0 && entity->mask != 0) {
             std::string text = "(0.0.0.0," + dotted(entity->mask) + ")";
@@ -681,26 +713,16 @@ int PolicyLoader::parse_ikepol(std::string line) {
     Cursor cur(line);
     auto p = std::make_shared<IkePolicy>();
     bool have_lifetime = false;
-    while (auto kw = cur.next()) {
-        std::string keyword = cut(*kw, kKeywordMax);
-        auto value = cur.next();
-        if (keyword[0] == '*')
-            continue;
-        if (!value) {
-            config_error("no value for keyword");
-            return kLineRejected;
-        }
+    auto no_value = [this] {
+        config_error("no value for keyword");
+        return kLineRejected;
+    };
+    const int read = each_pair(cur, no_value, [&](const std::string& keyword, const std::string& value) {
         auto list = [&](AlgList& into, std::string_view error) {
-            auto l = parse_algs(*value);
-            if (!l) {
-                config_error(error);
-                return false;
-            }
-            into = *l;
-            return true;
+            return take_algs(value, into, error, [this](std::string_view text) { config_error(text); });
         };
         if (same(keyword, "IKEPOL")) {
-            p->name = cut(*value);
+            p->name = cut(value);
         } else if (same(keyword, "AUTH_ALG")) {
             if (!list(p->hashes, "bad hash algorithm"))
                 return kLineRejected;
@@ -711,7 +733,7 @@ int PolicyLoader::parse_ikepol(std::string line) {
             if (!list(p->groups, "bad Key Exchange group"))
                 return kLineRejected;
         } else if (same(keyword, "LIFETIMEOUT")) {
-            auto v = parse_int(*value);
+            auto v = parse_int(value);
             if (!v) {
                 config_error("Invalid value for keyword LIFETIMEOUT. Expected integer.");
                 return kLineRejected;
@@ -723,7 +745,10 @@ int PolicyLoader::parse_ikepol(std::string line) {
                    {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, p->name)});
             return kLineRejected;
         }
-    }
+        return kNextPair;
+    });
+    if (read != kNextPair)
+        return read;
     (void)have_lifetime;
     if (!all_in(p->hashes, {alg::Md5, alg::Sha1})) {
         config_error("bad hash alg. Must be MD5 or SHA1");
@@ -743,26 +768,13 @@ int PolicyLoader::parse_ikepol(std::string line) {
 int PolicyLoader::parse_vpnpol(std::string line) {
     Cursor cur(line);
     auto p = std::make_shared<VpnPolicy>();
-    while (auto kw = cur.next()) {
-        std::string keyword = cut(*kw, kKeywordMax);
-        auto value = cur.next();
-        if (keyword[0] == '*')
-            continue;
-        if (!value) {
-            config_error("no value for keyword");
-            return kLineRejected;
-        }
-        auto list = [&](AlgList& into, std::string_view error) {
-            auto l = parse_algs(*value);
-            if (!l) {
-                config_error(error);
-                return false;
-            }
-            into = *l;
-            return true;
-        };
+    auto no_value = [this] {
+        config_error("no value for keyword");
+        return kLineRejected;
+    };
+    const int read = each_pair(cur, no_value, [&](const std::string& keyword, const std::string& value) {
         auto integer = [&](std::uint32_t& into) {
-            auto v = parse_int(*value);
+            auto v = parse_int(value);
             if (!v) {
                 config_error(same(keyword, "FILTER_ID")
                                  ? std::string("Invalid value for keyword FILTER_ID; Expected integer")
@@ -772,63 +784,54 @@ int PolicyLoader::parse_vpnpol(std::string line) {
             into = *v;
             return true;
         };
-        auto byte = [&](std::uint8_t& into) {
-            std::uint32_t v = 0;
-            if (!integer(v))
-                return false;
-            into = static_cast<std::uint8_t>(v);
-            return true;
+        auto store = [&](const VpnpolField& field) {
+            return std::visit(
+                [&](const auto& member) {
+                    using Stored = std::decay_t<decltype(member)>;
+                    if constexpr (std::is_same_v<Stored, AlgField>) {
+                        return take_algs(value, (*p).*member.member, member.error,
+                                         [this](std::string_view text) { config_error(text); });
+                    } else if constexpr (std::is_same_v<Stored, std::uint8_t VpnPolicy::*>) {
+                        std::uint32_t v = 0;
+                        if (!integer(v))
+                            return false;
+                        (*p).*member = static_cast<std::uint8_t>(v);
+                        return true;
+                    } else {
+                        return integer((*p).*member);
+                    }
+                },
+                field);
         };
         bool ok = true;
         if (same(keyword, "VPNPOL")) {
-            p->name = cut(*value);
+            p->name = cut(value);
         } else if (same(keyword, "TYPE")) {
-            if (!same(*value, "IPSEC_IKE"))
+            if (!same(value, "IPSEC_IKE"))
                 return kLineLoaded;  // other kinds of policy are not negotiated here
             p->type = kTypeIpsecIke;
         } else if (same(keyword, "MODE")) {
-            if (same(*value, "TUNNEL"))
+            if (same(value, "TUNNEL"))
                 p->mode = VpnMode::Tunnel;
-            else if (same(*value, "TRANSPORT"))
+            else if (same(value, "TRANSPORT"))
                 p->mode = VpnMode::Transport;
             else {
                 config_error("bad tunnel mode. MUST be TUNNEL or TRANSPORT");
                 return kLineRejected;
             }
-        } else if (same(keyword, "PROT_AH")) {
-            ok = byte(p->ah);
-        } else if (same(keyword, "PROT_ESP")) {
-            ok = byte(p->esp);
-        } else if (same(keyword, "AUTH_ALG")) {
-            ok = list(p->hashes, "bad hash algorithm");
-        } else if (same(keyword, "ENC_ALG")) {
-            ok = list(p->ciphers, "bad enc algorithm");
-        } else if (same(keyword, "COMPR_ALG")) {
-            ok = list(p->compressions, "bad compression algorithm");
-        } else if (same(keyword, "KE_TYPE")) {
-            ok = list(p->groups, "bad Key Exchange group");
-        } else if (same(keyword, "PFS")) {
-            ok = byte(p->pfs);
-        } else if (same(keyword, "REDIRECT_TO_PROXIES")) {
-            ok = byte(p->redirect);
-        } else if (same(keyword, "FILTER_ID")) {
-            ok = integer(p->filter);
-        } else if (same(keyword, "VOLUME_TIMEOUT")) {
-            ok = integer(p->volume);
-        } else if (same(keyword, "LIFE_TIMEOUT")) {
-            ok = integer(p->life);
-            if (ok && p->life == 0)
+        } else if (const auto* field = vpnpol_field(keyword)) {
+            ok = store(*field);
+            if (ok && same(keyword, "LIFE_TIMEOUT") && p->life == 0)
                 p->life = kDefaultVpnLife;
-        } else if (same(keyword, "INACTIVITY_TIMEOUT")) {
-            ok = integer(p->inactivity);
         } else {
             report(event::IkeVpnpolUnknownKeyword,
                    {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, p->name)});
             return kLineRejected;
         }
-        if (!ok)
-            return kLineRejected;
-    }
+        return ok ? kNextPair : kLineRejected;
+    });
+    if (read != kNextPair)
+        return read;
     if (p->type != kTypeIpsecIke)
         return kLineLoaded;
     if (!all_in(p->hashes, {alg::Md5, alg::Sha1, alg::None})) {

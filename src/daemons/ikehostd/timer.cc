@@ -77,11 +77,11 @@ int Daemon::peer_recovery_load() {
             line.resize(kRecoveryLineMax);
         char addresses[6][16] = {};
         int initiated = 0;
-        const int fields = std::sscanf(line.c_str(),
-                                       "R_SG_IP=%15s R_IP=%15s R_MASK=%15s L_SG_IP=%15s L_IP=%15s L_MASK=%15s "
-                                       "L_SG_INITIATED?=%d",
-                                       addresses[0], addresses[1], addresses[2], addresses[3], addresses[4],
-                                       addresses[5], &initiated);
+        const int fields = std::sscanf(
+            line.c_str(),
+            "R_SG_IP=%15s R_IP=%15s R_MASK=%15s L_SG_IP=%15s L_IP=%15s L_MASK=%15s "
+            "L_SG_INITIATED?=%d",
+            addresses[0], addresses[1], addresses[2], addresses[3], addresses[4], addresses[5], &initiated);
         if (fields < kRecoveryFields) {
             report(event::IkeRecoveryLineBad,
                    {arg::text(param::IkeName, debug ? recovery_file + " " + line : recovery_file)});

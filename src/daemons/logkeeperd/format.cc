@@ -16,25 +16,6 @@ using user::ParamType;
 namespace e = msg::event;
 namespace p = msg::param;
 
-// Packet records of the tunnel daemon's transform failures, which the driver's kernel path
-// reports too; their catalogue entries are the tunnel daemon's.
-constexpr std::uint32_t kTunnelExpectedHdrMissing = 4620173;
-constexpr std::uint32_t kTunnelInvalidSpi = 4620174;
-constexpr std::uint32_t kTunnelAuthenticationFailed = 4620175;
-constexpr std::uint32_t kTunnelPayloadWrong = 4620176;
-constexpr std::uint32_t kTunnelDecryptFail = 4620177;
-constexpr std::uint32_t kTunnelDecapTooLong = 4620178;
-constexpr std::uint32_t kTunnelCorrectPadding = 4620181;
-constexpr std::uint32_t kTunnelIncorrectPadding = 4620182;
-constexpr std::uint32_t kTunnelDecompressionFailed = 4620183;
-constexpr std::uint32_t kTunnelIpcompUnexpected = 4620185;
-constexpr std::uint32_t kTunnelUnknownIpcompAlg = 4620186;
-constexpr std::uint32_t kTunnelIncorrectIpcompAlg = 4620187;
-constexpr std::uint32_t kTunnelIpcompTooBig = 4620188;
-constexpr std::uint32_t kCantEncapsulate = 4620189;
-constexpr std::uint32_t kBadIpHdrLength = 4620190;
-constexpr std::uint32_t kBadIpPacketLength = 4620191;
-
 constexpr RecordTypeRow kPlaceholder{0, {}, e::UnknownRecordType, "c"};
 
 constexpr std::array<RecordTypeRow, kLastTableType + 1> kRows = {{
@@ -92,24 +73,24 @@ constexpr std::array<RecordTypeRow, kLastTableType + 1> kRows = {{
     {51, "PACKET_ENTER", e::PacketEnter, "PaT"},
     {52, "PACKET_MODIFIED", e::PacketModified, "PaT"},
     {53, "DUPLICATE_IP", e::PacketDuplicateIp, "0ha"},
-    {54, "TUNNEL_EXPECTED_HDR_MISSING", kTunnelExpectedHdrMissing, "PTi"},
-    {55, "TUNNEL_INVALID_SPI", kTunnelInvalidSpi, "PTi"},
-    {56, "TUNNEL_AUTHENTICATION_FAILED", kTunnelAuthenticationFailed, "Pi"},
-    {57, "TUNNEL_PAYLOAD_WRONG", kTunnelPayloadWrong, "Pi"},
-    {58, "TUNNEL_DECRYPT_FAIL", kTunnelDecryptFail, "Pi"},
-    {59, "TUNNEL_DECAP_TOO_LONG", kTunnelDecapTooLong, "Pi"},
+    {54, "TUNNEL_EXPECTED_HDR_MISSING", e::XformWrongProtocol, "PTi"},
+    {55, "TUNNEL_INVALID_SPI", e::XformSpiMismatch, "PTi"},
+    {56, "TUNNEL_AUTHENTICATION_FAILED", e::XformIcvMismatch, "Pi"},
+    {57, "TUNNEL_PAYLOAD_WRONG", e::XformWrongNextHeader, "Pi"},
+    {58, "TUNNEL_DECRYPT_FAIL", e::XformNotWholeBlocks, "Pi"},
+    {59, "TUNNEL_DECAP_TOO_LONG", e::XformResultTooLong, "Pi"},
     {60, "TUNNEL_REPLAY_DROP", e::PacketReplayDrop, "Pi"},
-    {61, "BAD_IP_HDR_LENGTH", kBadIpHdrLength, "P"},
-    {62, "BAD_IP_PACKET_LENGTH", kBadIpPacketLength, "P"},
-    {63, "CANT_ENCAPSULATE", kCantEncapsulate, "Pi"},
+    {61, "BAD_IP_HDR_LENGTH", e::XformBadHeaderLength, "P"},
+    {62, "BAD_IP_PACKET_LENGTH", e::XformBadTotalLength, "P"},
+    {63, "CANT_ENCAPSULATE", e::XformTooLarge, "Pi"},
     {64, "TUNNEL_PACKET_IN_WRONG_TUNNEL", e::PacketInWrongTunnel, "Pi"},
-    {65, "TUNNEL_INCORRECT_PADDING", kTunnelIncorrectPadding, "Pi"},
-    {66, "TUNNEL_CORRECT_PADDING", kTunnelCorrectPadding, "PTi"},
-    {67, "TUNNEL_IPCOMP_UNEXPECTED", kTunnelIpcompUnexpected, "Pi"},
-    {68, "TUNNEL_IPCOMP_TOO_BIG", kTunnelIpcompTooBig, "PTi"},
-    {69, "TUNNEL_UNKNOWN_IPCOMP_ALG", kTunnelUnknownIpcompAlg, "PTi"},
-    {70, "TUNNEL_INCORRECT_IPCOMP_ALG", kTunnelIncorrectIpcompAlg, "PTi"},
-    {71, "TUNNEL_DECOMPRESSION_FAILED", kTunnelDecompressionFailed, "Pi"},
+    {65, "TUNNEL_INCORRECT_PADDING", e::XformBadPadding, "Pi"},
+    {66, "TUNNEL_CORRECT_PADDING", e::XformPadShown, "PTi"},
+    {67, "TUNNEL_IPCOMP_UNEXPECTED", e::XformCompressedUnexpected, "Pi"},
+    {68, "TUNNEL_IPCOMP_TOO_BIG", e::XformExpandedTooLong, "PTi"},
+    {69, "TUNNEL_UNKNOWN_IPCOMP_ALG", e::XformUnknownCompression, "PTi"},
+    {70, "TUNNEL_INCORRECT_IPCOMP_ALG", e::XformCompressionMismatch, "PTi"},
+    {71, "TUNNEL_DECOMPRESSION_FAILED", e::XformExpandFailed, "Pi"},
     {72, "TUNNEL_IPCOMP_NOT_SUPPORTED", e::PacketIpcompNotSupported, "Pi"},
     {73, "BAD_IP_VERSION", e::PacketBadIpVersion, "P"},
     {74, "TOSSING_ICMP", e::PacketTossingIcmp, "Pa"},

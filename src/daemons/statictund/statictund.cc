@@ -243,7 +243,7 @@ void Daemon::send_new(ConnHandle& conn, std::unique_ptr<vpn::Tunnel> tunnel) {
     if (debug > 0)
         report(event::StaticTunnelAdded, {arg::text(param::VpnTunnel, text)});
     if (vpncomm_send_add(&conn, kTunmgrd, id, stored, send_timeout, false) != kOk)
-        report(event::StaticTunnelAddFailed, {arg::text(param::VpnTunnel, text)});
+        report(event::TunnelNotAdded, {arg::text(param::VpnTunnel, text)});
 }
 
 void Daemon::sweep(ConnHandle& conn) {

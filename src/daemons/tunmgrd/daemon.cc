@@ -27,8 +27,6 @@ namespace param = msg::param;
 
 namespace {
 
-constexpr int kMaxWorkers = 16;
-constexpr int kLeastQuantumMs = 100;
 constexpr int kReadFailuresFatal = 5;
 constexpr auto kPollWithoutSignal = std::chrono::milliseconds(10);
 constexpr auto kMinute = std::chrono::seconds(60);
@@ -42,12 +40,6 @@ constexpr std::string_view kPacketDevice = "Vpn";
 constexpr std::string_view kSyncTunmgrdEvent = "SyncTunmgrdEvent";
 constexpr std::string_view kSyncDriverEvent = "SyncDriverEvent";
 constexpr auto kFirstRingWait = std::chrono::seconds(30);
-
-int clamp_workers(int n) {
-    if (n < 0)
-        return 1;
-    return n > kMaxWorkers ? kMaxWorkers : n;
-}
 
 // The packet device, shared by the workers: one request at a time goes over its socket.
 class DeviceDriver : public Driver {
@@ -205,13 +197,6 @@ void timer(std::stop_token stop, Daemon& daemon) {
     }
 }
 
-void send_to_partners(const Settings& s, void (*send)(std::uint32_t)) {
-    if (s.notify_statictund)
-        send(kStatictund);
-    if (s.notify_ikehostd)
-        send(kIkehostd);
-}
-
 void partner_wait(std::stop_token stop, Daemon& daemon) {
     const auto deadline = std::chrono::steady_clock::now() + kPartnerWait;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
@@ -222,10 +207,7 @@ void partner_wait(std::stop_token stop, Daemon& daemon) {
         std::this_thread::sleep_for(kPartnerPoll);
     }
     report(event::TunPartnerTimeout);
-    send_to_partners(daemon.settings, [](std::uint32_t id) {
-        ConnHandle out;
-        vpncomm_send_reload(&out, id, kSendTimeout, true);
-    });
+    daemon.notify_partners(vpnapi::MessageType::Reload);
 }
 
 // The driver's copy of the crypto settings, sent once at start.
@@ -250,36 +232,6 @@ void send_kcrypt_params(Daemon& daemon) {
 }
 
 }  // namespace
-
-Settings Settings::from_config() {
-    using user::config_get_flag;
-    using user::config_get_number;
-    Settings s;
-    s.encap_port = static_cast<std::uint16_t>(config_get_number("tunmgrd.udp_encap_port", 786));
-    s.thread_count = clamp_workers(config_get_number("tunmgrd.thread_count", 1));
-    const bool polled = config_get_flag("tunmgrd.polled_shared_memory", false);
-    s.sleep_quantum_ms = config_get_number("tunmgrd.encrypt_sleep_quantum", 1500);
-    if (s.sleep_quantum_ms < kLeastQuantumMs && !polled)
-        s.sleep_quantum_ms = kLeastQuantumMs;
-    s.replay_words = config_get_number("tunmgrd.replay_window_size_in_num_of_ulongs", 1);
-    s.debug = config_get_number("tunmgrd.debug", 0);
-    s.notify_ikehostd = config_get_flag("tunmgrd.notify_ikehostd", true);
-    s.notify_statictund = config_get_flag("tunmgrd.notify_statictund", false);
-    s.verify_exit = config_get_flag("tunmgrd.verify_packet_exiting_tunnel", true);
-    s.allow_icmp_exit = config_get_flag("tunmgrd.allow_icmp_exiting_tunnel", true);
-    s.timer_frequency = config_get_number("tunmgrd.timer_frequency", 1);
-    s.rekey_frequency = config_get_number("tunmgrd.rekey_frequency", 15);
-    s.query_peer_interval = config_get_number("tunmgrd.query_peer_interval", 2);
-    s.polled = polled;
-    s.ring_threads = config_get_number("tunmgrd.sm_thread_count", 1) != 0 ? 1 : 0;
-    s.xform.check_esp_padding = config_get_number("tunmgrd.check_esp_padding", 0);
-    s.xform.disable_path_mtu = config_get_flag("vpn.disable_path_mtu", true);
-    s.xform.disable_path_mtu_inner = config_get_flag("vpn.disable_path_mtu_inner", false);
-    s.xform.ipcomp.strict_decompression_check = config_get_flag("ipcomp.strict_decompression_check", true);
-    s.xform.ipcomp.deflate_level = config_get_number("ipcomp.deflate_compress_level", -1);
-    s.xform.ipcomp.max_free_entries = config_get_number("ipcomp.buffer.max_free_entries", 2);
-    return s;
-}
 
 int run(int argc, const char* const* argv) {
     user::qovl_init(msg::facility::Tunmgrd.value);
@@ -330,6 +282,7 @@ int run(int argc, const char* const* argv) {
                                     true);
     };
     send_kcrypt_params(daemon);
+    daemon.config_watcher();
     if (device.control(ioctl::TunnelFlush, {}) != 0) {
         report(event::TunFlushFailed);
         return 0;
@@ -372,6 +325,8 @@ int run(int argc, const char* const* argv) {
     // a daemon peer admits only root and this program's account. (The gateway control daemon's row
     // would make every answer a raw body.)
     row.peer = kIkehostd;
+    // The API library of a console account may connect too, for Reconfig alone.
+    row.console_peer = kApiLibrary;
     row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
     state.listen.push_back(std::move(row));
     if (vpncomm_init() != 1) {

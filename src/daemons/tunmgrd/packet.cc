@@ -65,19 +65,14 @@ std::uint16_t Daemon::path_mtu(vpn::Tunnel& tunnel) {
 void Daemon::path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> icmp) {
     auto& r = tunnel.record;
     if (icmp.size() < 8 || icmp[0] != 3 || icmp[1] != 4) {
-        report(event::TunMtuNotFragNeeded, {arg::hex(param::TunTunnel, r.tunnel_id),
-                                            arg::integer(param::TunValue, icmp.empty() ? -1 : icmp[0])});
+        report(event::PathMtuNotFragNeeded, {arg::hex(param::TunTunnel, r.tunnel_id),
+                                             arg::integer(param::TunValue, icmp.empty() ? -1 : icmp[0])});
         return;
     }
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < icmp.size(); i += 2)
-        sum += static_cast<std::uint32_t>(icmp[i] << 8 | icmp[i + 1]);
-    if (icmp.size() % 2 != 0)
-        sum += static_cast<std::uint32_t>(icmp.back() << 8);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
+    // The folded sum itself: a correct message sums to 0xFFFF (or 0 when all of it is zero).
+    const auto sum = static_cast<std::uint16_t>(~vpn::ip::internet_checksum(icmp));
     if (sum != 0 && sum != 0xFFFF) {
-        report(event::TunMtuBadChecksum,
+        report(event::PathMtuBadChecksum,
                {arg::hex(param::TunTunnel, r.tunnel_id), arg::hex(param::TunValue, sum)});
         return;
     }
@@ -91,7 +86,7 @@ void Daemon::path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> 
     const std::uint16_t quoted = icmp.size() >= 12 ? vpn::ip::get16(icmp, 10) : 0;
     const auto below = std::lower_bound(kPlateaus.begin(), kPlateaus.end(), quoted);
     if (below == kPlateaus.begin()) {
-        report(event::TunMtuBelowPlateaus, {arg::hex(param::TunTunnel, r.tunnel_id)});
+        report(event::PathMtuEstimated, {arg::hex(param::TunTunnel, r.tunnel_id)});
         r.path_mtu = kLeastMtu;
     } else {
         r.path_mtu = *(below - 1);
@@ -252,7 +247,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             return std::nullopt;
         case vpn::PacketCommand::IcmpError: {
             if (!has_ip || packet[vpn::ip::kProtocolAt] != vpn::kProtocolIcmp) {
-                report(event::TunIcmpNotIcmp);
+                report(event::TunnelIcmpNotIcmp);
                 return std::nullopt;
             }
             std::lock_guard hold(stripe(tunnel_id));
@@ -267,7 +262,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         case vpn::PacketCommand::Decapsulate:
             break;
         default:
-            report(event::TunUnknownCommand,
+            report(event::TunnelUnknownCommand,
                    {arg::text(param::TunDetail, "VPN_IO=" + std::to_string(command))});
             return std::nullopt;
     }
@@ -304,6 +299,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
                 query_peer(r.tunnel_id);
             }
         }
+        log_packet(settings, pb.packet(), *e->tunnel);
         const std::size_t before = pb.length;
         r.last_outbound_sequence = call.sequence;
         call.path_mtu = path_mtu(*e->tunnel);
@@ -342,6 +338,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             report(event::XformExitRefused, {arg::hex(param::TunTunnel, tunnel_id)});
             return std::nullopt;
         }
+        log_packet(settings, result, *e->tunnel);
         std::lock_guard hold_expiry(expiry);
         if (rekey_check(*e) || volume_expired(*e, pb.length, false))
             return std::nullopt;

@@ -23,12 +23,6 @@ std::uint32_t raw_of(const wire::be32& field) {
     return v;
 }
 
-std::string dotted(std::uint32_t raw) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&raw);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-}
-
 std::string name_of(std::uint32_t daemon) {
     switch (daemon) {
         case kIkehostd:
@@ -45,6 +39,12 @@ std::string name_of(std::uint32_t daemon) {
 }
 
 }  // namespace
+
+std::string dotted(std::uint32_t raw) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&raw);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
 
 Notifier::Notifier() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -119,7 +119,7 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
     auto fail = [&](const char* why) {
         if (settings.debug > 0)
             vpnapi::vpncomm_trace("Tunnel Add failed: %s", why);
-        report(event::TunAddFailed, {arg::text(param::TunTunnel, handle)});
+        report(event::TunnelNotAdded, {arg::text(param::TunTunnel, handle)});
         return vpnapi::kStatusFailure;
     };
     r.bytes_received = 0;
@@ -272,9 +272,8 @@ void Daemon::serve(ConnHandle conn) {
     vpncomm_receive_first(conn.get(), kReceiveTimeout, status);
     while (status == kMessage) {
         if (!vpncomm_msg_has_header(conn.get())) {
-            // Text commands of the gateway control daemon are not served here.
-            vpncomm_send_raw(&conn, kGatewayControl, wire::as_bytes("FAILED"), false);
-            break;
+            start_command(std::move(conn));
+            return;
         }
         message_busy = true;
         const std::uint32_t sender = vpncomm_msg_sender(conn.get());
@@ -283,6 +282,11 @@ void Daemon::serve(ConnHandle conn) {
         if (settings.debug > 0)
             vpncomm_trace("Received command %u from %s", vpncomm_msg_type(conn.get()),
                           name_of(sender).c_str());
+        // A console account's connection may ask for a Reconfig and nothing else.
+        if (conn->peer == kApiLibrary && (type != MessageType::Reconfig || sender != kApiLibrary)) {
+            report(event::TunConsoleRequestRefused, {arg::text(param::TunDetail, name_of(sender))});
+            break;
+        }
         switch (type) {
             case MessageType::Add:
                 vpncomm_send_response(&conn, sender, MessageType::AddResponse, tunnel_id,
@@ -313,16 +317,7 @@ void Daemon::serve(ConnHandle conn) {
                 // The answer goes first: a partner that reloads sends its tunnels back to this loop.
                 vpncomm_send_response(&conn, sender, MessageType::ReconfigResponse, 0, kStatusSuccess,
                                       kSendTimeout, false);
-                notifier.post([this] {
-                    const bool to[2] = {settings.notify_statictund, settings.notify_ikehostd};
-                    const std::uint32_t ids[2] = {kStatictund, kIkehostd};
-                    for (int i = 0; i < 2; ++i) {
-                        if (!to[i])
-                            continue;
-                        ConnHandle out;
-                        vpncomm_send_reconfig(&out, ids[i], kSendTimeout, true);
-                    }
-                });
+                notifier.post([this] { notify_partners(MessageType::Reconfig); });
                 break;
             default:
                 if (settings.debug > 0)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,8 +19,11 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "lib/libuser/paths.h"
 #include "lib/libvpn/crypto_ring.h"
 #include "lib/libvpn/tunnel_record.h"
 #include "lib/libvpn/xform.h"
@@ -130,6 +134,8 @@ struct Settings {
     bool notify_statictund = false;                         // tunmgrd.notify_statictund
     bool verify_exit = true;                                // tunmgrd.verify_packet_exiting_tunnel
     bool allow_icmp_exit = true;                            // tunmgrd.allow_icmp_exiting_tunnel
+    bool log_tcp_syn = false;                               // tunmgrd.log_tcp_syn
+    bool log_icmp_echo = false;                             // tunmgrd.log_icmp_echo_echo_reply
     int timer_frequency = 1;                                // tunmgrd.timer_frequency
     int rekey_frequency = 15;                               // tunmgrd.rekey_frequency
     int query_peer_interval = 2;                            // tunmgrd.query_peer_interval
@@ -180,6 +186,15 @@ struct PacketBuffer {
         return std::span(bytes).subspan(kHeadRoom - kPacketHeader, kReadArea);
     }
 };
+
+// A file the config watcher looks at and what loads it (a null path: the file is missing).
+struct WatchedFile {
+    std::function<std::string()> path;
+    std::function<bool(const std::string*)> loader;
+    std::optional<std::timespec> kept;  // modification time last loaded
+};
+// portcontrol.cf's loader: the vpn tool, run to its end.
+bool portcontrol_load(const std::string* path);
 
 struct Daemon {
     Settings settings;
@@ -246,6 +261,21 @@ struct Daemon {
     // One burst of the ring thread under the main read hold: the packets it handled.
     std::size_t ring_burst(RingPort& port, PacketBuffer& buffer);
     void serve(vpnapi::ConnHandle conn);
+    // A text command of the gateway control daemon, on a thread of its own that owns the connection.
+    void start_command(vpnapi::ConnHandle conn);
+    void process_command(vpnapi::ConnHandle conn);
+    void run_command(char command);
+    // Reload, Reconfig or Dump to every enabled partner, statictund first.
+    void notify_partners(vpnapi::MessageType type);
+    // The debug level again and, with `all`, the notify switches.
+    void reread_settings(bool all);
+    // The tunnel table as the dump file holds it.
+    std::string dump_text();
+    // One pass over the watched files; false when a loader failed.
+    bool config_watcher();
+    std::mutex watch_lock;
+    std::vector<WatchedFile> watched{
+        {[] { return user::path_portcontrol_cf(); }, portcontrol_load, std::nullopt}};
 
     // One packet from the driver, read into the buffer's read area with `length` bytes of header
     // and packet. What goes back to the driver (header and result), or nothing when it is dropped.
@@ -270,6 +300,13 @@ struct Daemon {
     void kernel_answer(Entry& entry, const TunnelKeyRequest& answer);
     bool kernel_keyable(const vpn::Tunnel& tunnel) const;
 };
+
+// An address as it lies in memory, as a dotted quad.
+std::string dotted(std::uint32_t raw);
+
+// Reports a packet that passed a tunnel, when a packet-log switch asks for its kind: a TCP SYN, an
+// ICMP echo request or reply.
+void log_packet(const Settings& settings, std::span<const std::uint8_t> ip, const vpn::Tunnel& tunnel);
 
 // The daemon's start-up and server loop; the process exit code.
 int run(int argc, const char* const* argv);

@@ -13,12 +13,8 @@ namespace korvell::engine {
 
 namespace {
 
-// Bit 10 of Windows/UnusualPaths: a removal would have left an interface without entries.
-constexpr std::uint8_t kRemovalOfOnlyAddress = 10;
-
 CounterSite c_set_number{"ifparms", 3440};
 CounterSite c_too_many_pairs{"ifparms", 3393};
-CounterSite c_only_address{"ifparms", 3722};
 
 std::atomic<std::uint32_t> g_syn_flood_interfaces{0};
 
@@ -127,25 +123,6 @@ ControlAnswer VpnSetIfParmsRequest(std::span<const std::uint8_t> input) {
 
 std::uint32_t IfSynFloodCount() {
     return g_syn_flood_interfaces.load();
-}
-
-void IfAddressDeleted(std::uint32_t address) {
-    if (!VpnDeviceReady() || address == 0)
-        return;
-    Interface* interface = IfByAddress(address);
-    if (interface == nullptr)
-        return;
-    if (interface->address_count <= 1) {
-        c_only_address.hit();
-        VpnNoteWindowsPath(kRemovalOfOnlyAddress);
-        return;
-    }
-    std::array<IfAddressPair, kIfAddressMax> kept{};
-    std::size_t count = 0;
-    for (const auto& entry : interface->entries())
-        if (entry.address != address)
-            kept[count++] = {entry.address, entry.mask};
-    IfSetAddresses(*interface, std::span(kept.data(), count));
 }
 
 std::size_t IfAddressesText(const Interface& interface, std::span<char> out) {

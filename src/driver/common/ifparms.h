@@ -74,10 +74,6 @@ ControlAnswer VpnSetIfParmsRequest(std::span<const std::uint8_t> input);
 // Interfaces with Syn Flood Protection Enabled; the protection runs while it is above 0.
 std::uint32_t IfSynFloodCount();
 
-// An address the system took away from an interface: the interface keeps its other entries;
-// its only entry stays (counted) so that nothing writes through an empty list.
-void IfAddressDeleted(std::uint32_t address);
-
 // The Addresses text of an interface: " a.b.c.d/n, e.f.g.h/m", a single blank without any;
 // the characters written (without the terminating 0, which is always written).
 std::size_t IfAddressesText(const Interface& interface, std::span<char> out);

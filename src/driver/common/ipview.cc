@@ -2,18 +2,6 @@
 
 namespace korvell::engine {
 
-std::uint16_t internet_checksum(wire::Bytes bytes, std::uint32_t initial) {
-    std::uint64_t sum = initial;
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2)
-        sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-    if (i < bytes.size())
-        sum += static_cast<std::uint32_t>(bytes[i] << 8);
-    while ((sum >> 16) != 0)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 void FieldView::rewrite16(std::size_t at, std::uint16_t value, std::initializer_list<std::size_t> checksums,
                           bool keep_zero) {
     const auto old = u16(at);

@@ -10,6 +10,7 @@
 
 #include "driver/common/vpnpacket.h"
 #include "driver/common/vpnutil.h"
+#include "lib/libvpn/ip.h"
 #include "platform/wire.h"
 
 namespace korvell::engine {
@@ -83,8 +84,7 @@ constexpr std::uint16_t checksum_adjust32(std::uint16_t checksum, std::uint32_t 
     return checksum_adjust16(checksum, static_cast<std::uint16_t>(old), static_cast<std::uint16_t>(now));
 }
 
-// The RFC 1071 sum over bytes, folded and complemented; an odd last byte counts padded with 0.
-std::uint16_t internet_checksum(wire::Bytes bytes, std::uint32_t initial = 0);
+using vpn::ip::internet_checksum;
 
 // A window onto bytes that are known present (the packet's checked part or a quoted header).
 class FieldView {

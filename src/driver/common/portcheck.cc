@@ -115,11 +115,11 @@ bool recent_host_passes(std::uint32_t source) {
     const auto found = g_ports.recent.find(source);
     if (found == g_ports.recent.end())
         return false;
-    const auto now = VpnClockNow();
-    if (VpnClockAge(found->second) >= g_global.recent_host_timeout)
+    // Other receive paths may refresh the same node at once: read and write it as one word.
+    std::atomic_ref<std::uint32_t> last_contact(const_cast<std::uint32_t&>(found->second));
+    if (VpnClockAge(last_contact.load(std::memory_order_relaxed)) >= g_global.recent_host_timeout)
         return false;
-    std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(found->second))
-        .store(now, std::memory_order_relaxed);
+    last_contact.store(VpnClockNow(), std::memory_order_relaxed);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "driver/common/transp.h"
 
+#include <atomic>
 #include <optional>
 
 #include "driver/common/counter.h"
@@ -63,6 +64,21 @@ bool tunnel_carried(const TunnelTag& tag) {
 }
 bool tag_valid(const TunnelTag& tag) {
     return (tag.flags & TunnelTag::kValid) != 0;
+}
+
+// Fields that a plain segment changes under the shared table lock. The receive and the
+// transmit worker may hold that lock on one record at once, so each such field is read and
+// written as a single relaxed atomic word; under the exclusive lock plain access suffices.
+template <typename T>
+T shared_load(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+void shared_store(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+void shared_add(std::uint32_t& field, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(field).fetch_add(value, std::memory_order_relaxed);
 }
 
 std::uint16_t network_order(std::uint16_t port) {
@@ -331,11 +347,11 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
         if (tunnel_carried(record->inbound_tag) && !tunnel_carried(packet->inbound_tag))
             return lock.release(), drop(packet, c_left_tunnel);
         if (s.has(tcp::kAck)) {
-            if (ack_advances(s.ack, record->highest_peer_ack))
-                record->highest_peer_ack = s.ack;
+            if (ack_advances(s.ack, shared_load(record->highest_peer_ack)))
+                shared_store(record->highest_peer_ack, s.ack);
             if (!s.has(tcp::kSyn)) {
-                if (record->state < transp_state::Established && s.ack - 1 == record->wire_isn)
-                    record->state = transp_state::Established;
+                if (shared_load(record->state) < transp_state::Established && s.ack - 1 == record->wire_isn)
+                    shared_store(record->state, transp_state::Established);
             } else {
                 if (tunnel_carried(packet->inbound_tag))
                     record->inbound_tag = packet->inbound_tag;
@@ -422,10 +438,11 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
         VpnTranspDbSetState(transp_state::Reset, *record);
         reset = true;
     }
-    if (record->local_fin_unacknowledged && s.has(tcp::kAck) &&
-        s.ack == record->last_socket_sequence + record->last_socket_length + record->sequence_delta)
-        record->local_fin_unacknowledged = false;
-    record->bytes_from_peer += s.payload;
+    if (shared_load(record->local_fin_unacknowledged) && s.has(tcp::kAck) &&
+        s.ack == shared_load(record->last_socket_sequence) + shared_load(record->last_socket_length) +
+                     record->sequence_delta)
+        shared_store(record->local_fin_unacknowledged, false);
+    shared_add(record->bytes_from_peer, s.payload);
     const TowardSocket to{record->socket, record->sequence_delta};
     lock.release();
     apply_toward_socket(packet, s, to);
@@ -471,16 +488,17 @@ Verdict VpnTranspTransmit(VpnPacket* packet) {
                                   s.ip.source, s.destination_port, s.source_port, s.ack, 0, tcp::kRst);
             return drop(packet, c_out_unknown);
         }
-        record->bytes_from_socket += s.payload;
+        shared_add(record->bytes_from_socket, s.payload);
         if (s.has(tcp::kSyn))
             note_window_scale(*record, s, true);
         if (s.has(tcp::kAck)) {
-            record->socket_window = scaled_window(*record, s);
-            record->last_socket_ack = s.ack;
+            shared_store(record->socket_window, scaled_window(*record, s));
+            shared_store(record->last_socket_ack, s.ack);
             if (s.has(tcp::kSyn))
                 record->state = transp_state::SynAckSeen;
-            else if (!s.has(tcp::kFin) && !s.has(tcp::kRst) && record->state < transp_state::Established)
-                record->state = transp_state::Established;
+            else if (!s.has(tcp::kFin) && !s.has(tcp::kRst) &&
+                     shared_load(record->state) < transp_state::Established)
+                shared_store(record->state, transp_state::Established);
         }
         if ((record->mode & transp_mode::TakenOver) != 0)
             return lock.release(), drop(packet, c_out_taken_over);
@@ -505,10 +523,10 @@ Verdict VpnTranspTransmit(VpnPacket* packet) {
         packet->inbound_tag = record->outbound_tag;
     if (s.has(tcp::kSyn))
         record->sequence_delta = record->wire_isn - s.sequence;
-    if ((record->state & transp_state::FinSent) == 0) {
-        record->last_socket_length = s.payload + (s.has(tcp::kFin) ? 1 : 0);
-        record->last_socket_sequence = s.sequence;
-        record->last_socket_ack_raw = s.ack;
+    if ((shared_load(record->state) & transp_state::FinSent) == 0) {
+        shared_store(record->last_socket_length, s.payload + (s.has(tcp::kFin) ? 1u : 0u));
+        shared_store(record->last_socket_sequence, s.sequence);
+        shared_store(record->last_socket_ack_raw, s.ack);
     }
     bool reset = false;
     if (s.has(tcp::kFin)) {

@@ -60,6 +60,9 @@ inline constexpr std::uint32_t AddressSpacing = 1u << 24;
 inline constexpr std::uint32_t SecondHalf = 1u << 28;
 }  // namespace transp_mode
 
+// A plain segment updates the acknowledgement, window, last-segment, state, FIN-acknowledged and
+// byte-count fields under the shared lock, as relaxed atomics (the engine's shared_store); all
+// other fields change only under the exclusive lock.
 struct TranspRecord {
     TranspLink wire_link;
     std::uint32_t wire_bucket = 0;

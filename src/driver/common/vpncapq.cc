@@ -10,6 +10,7 @@
 #include "driver/common/vpnioctl.h"
 #include "driver/common/vpnmem.h"
 #include "driver/common/vpnpacket.h"
+#include "driver/common/vpnreturn.h"
 #include "driver/common/vpnstats.h"
 #include "platform/wire.h"
 
@@ -187,8 +188,13 @@ ControlAnswer SysCaptureWrite(DeviceOpen& open, std::span<const std::uint8_t> bu
     }
     packet->interface = interface;
     packet->origin = &g_capture.slots[open.capture_queue];
-    packet->locally_originated = true;
-    CorvexProxyPipeline(packet);
+    if (!VpnEngineReady()) {
+        SysPacketFree(packet);
+        return {NtStatus::Unsuccessful, length};
+    }
+    // The header says where the packet goes, with its tunnel tags, trace level and re-entry
+    // count.
+    CorvexPacketProcessFromProxy(buffer.first(kCaptureHeaderSize), packet);
     return {NtStatus::Success, length};
 }
 

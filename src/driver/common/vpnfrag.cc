@@ -11,6 +11,7 @@
 #include "driver/common/iphooks.h"
 #include "driver/common/ipview.h"
 #include "driver/common/textout.h"
+#include "driver/common/transp.h"
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnmem.h"
@@ -54,6 +55,10 @@ constexpr std::uint32_t kIcmpQuotedPayload = 8;
 constexpr std::uint8_t kIpProtocolEsp = 50;
 constexpr std::uint8_t kIpProtocolAh = 51;
 constexpr std::uint8_t kIpProtocolSwipe = 94;
+
+constexpr bool is_ipsec(std::uint8_t protocol) {
+    return protocol == kIpProtocolEsp || protocol == kIpProtocolAh || protocol == kIpProtocolSwipe;
+}
 
 // RFC 1191 section 7.
 constexpr std::array<std::uint32_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
@@ -476,7 +481,7 @@ bool VpnStdFragDeAssemble(VpnPacket* packet, std::uint32_t mtu, PacketList& out)
     auto view = packet_view(*packet);
     if (ip.dont_fragment()) {
         if (!packet->fragment_despite_df) {
-            VpnIcmpSend(packet, kIcmpUnreachable, kUnreachNeedFrag, mtu, true);
+            VpnIcmpNeedFragment(packet, mtu, true);
             return fragmentation_failed(packet, out);
         }
         view.rewrite16(ipoff::kFlagsOffset, static_cast<std::uint16_t>(ip.flags_offset & ~kIpDontFragment),
@@ -636,6 +641,21 @@ void VpnIcmpSend(VpnPacket* packet, std::uint8_t type, std::uint8_t code, std::u
     }
 }
 
+void VpnIcmpNeedFragment(VpnPacket* packet, std::uint32_t mtu, bool report) {
+    const auto ip = ip_info(packet->bytes());
+    if (!ip)
+        return;
+    // A host drops an ICMP error that quotes a sequence number outside its window, so the
+    // transparency engine's shift of the segment is undone first.
+    if (ip->protocol == kIpProtocolTcp)
+        VpnTranspUndoForIcmp(packet);
+    // An answer to the host's own packet goes straight up: routed, its local destination
+    // would have it discarded. One about a tunnel's packet is routed to the tunnel daemon,
+    // which learns the path MTU from it.
+    const bool to_host = IfByAddress(ip->source) != nullptr && !is_ipsec(ip->protocol);
+    VpnIcmpSend(packet, kIcmpUnreachable, to_host ? kUnreachNeedFragLocal : kUnreachNeedFrag, mtu, report);
+}
+
 void VpnIcmpRoute(VpnPacket* icmp) {
     const auto outer = ip_info(icmp->bytes());
     auto message = outer ? transport_view(*icmp, *outer) : FieldView({});
@@ -654,8 +674,7 @@ void VpnIcmpRoute(VpnPacket* icmp) {
     }
     auto& hooks = VpnIpHooks();
     if (IfByAddress(outer->destination) != nullptr) {
-        const bool ipsec = quoted->protocol == kIpProtocolEsp || quoted->protocol == kIpProtocolAh ||
-                           quoted->protocol == kIpProtocolSwipe;
+        const bool ipsec = is_ipsec(quoted->protocol);
         const auto spi = message.from(l4off::kIcmpQuoted + quoted->header_length).u32(0);
         if (ipsec && hooks.icmp_up_to_tunnel_daemon != nullptr &&
             hooks.icmp_up_to_tunnel_daemon(icmp, spi, quoted->protocol))

@@ -69,6 +69,9 @@ void VpnFragShutdown();
 void VpnIcmpSend(VpnPacket* packet, std::uint8_t type, std::uint8_t code, std::uint32_t extra, bool report);
 // Delivers an ICMP message the engine generated (always consumes it).
 void VpnIcmpRoute(VpnPacket* icmp);
+// Answers a packet that may not be cut with "fragmentation needed" for `mtu`; the packet stays
+// with the caller, its quoted TCP segment put back as the local socket sent it.
+void VpnIcmpNeedFragment(VpnPacket* packet, std::uint32_t mtu, bool report);
 
 // A tunnel's path MTU, as a fragmentation-needed message updates it.
 struct PathMtu {

@@ -498,9 +498,7 @@ Verdict VpnIpMtuCheck(VpnPacket* packet) {
     Interface* const sending = packet->interface;
     if (!ip || !ip->dont_fragment() || sending == nullptr || packet->length <= sending->mtu)
         return Verdict::Pass;
-    // Answered to the local stack as code 126: a fragmentation-needed message with a local
-    // destination would otherwise be routed nowhere.
-    VpnIcmpSend(packet, kIcmpUnreachable, kUnreachNeedFragLocal, sending->mtu, false);
+    VpnIcmpNeedFragment(packet, sending->mtu, false);
     return stage_drop_silently(packet, c_need_fragment);
 }
 

@@ -9,11 +9,10 @@
 
 #include "driver/common/crypto_handoff.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/vpncapq.h"
 #include "driver/common/vpnpacket.h"
 
 namespace korvell::engine {
-
-inline constexpr std::size_t kCaptureHeaderSize = 44;
 
 // Both take or drop the packet and answer 0; before the engine is ready they leave it alone.
 int CorvexPacketProcessFromTunmgrd(const VpnPacketHeader& header, VpnPacket* packet);

@@ -11,6 +11,7 @@
 #include "driver/common/counter.h"
 #include "driver/common/droprsn.h"
 #include "driver/common/host.h"
+#include "driver/common/ipview.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnrwlock.h"
 #include "driver/common/vpntimer.h"
@@ -31,11 +32,9 @@ CounterSite g_segments_sent{kFile, 109};
 CounterSite g_tunnel_send_rejected{kFile, 110};
 CounterSite g_tunnel_send_unforwarded{kFile, 111};
 
-constexpr std::uint32_t kIpHeaderMin = sizeof(IpHeader);
 constexpr std::uint32_t kFirstPullup = 40;
 constexpr std::uint32_t kIcmpHeader = 8;
 constexpr std::uint32_t kIcmpQuoteNeed = 76;  // ICMP header, a quoted IP header of up to 60, 8 of its payload
-constexpr std::uint32_t kTcpHeaderMin = sizeof(TcpHeader);
 constexpr std::uint32_t kOtherTransportNeed = 8;
 constexpr std::uint8_t kIpVersion4Ihl5 = 0x45;
 constexpr std::uint8_t kBuiltTcpTtl = 32;
@@ -52,10 +51,6 @@ bool Drop(VpnPacket* packet, DropReason reason, CounterSite& site) {
     return false;
 }
 
-std::uint16_t Load16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
 // The IP header at the packet's data, read as its layout (the caller has checked 20 bytes).
 std::optional<IpHeader> ReadIp(const VpnPacket& packet) {
     return wire::ByteReader(packet.data, packet.checked_length).peek<IpHeader>();
@@ -67,22 +62,6 @@ void WriteIp(VpnPacket& packet, const IpHeader& ip) {
 // The 16-bit word that holds TTL and protocol, as the header checksum sums it.
 std::uint16_t TtlWord(const IpHeader& ip) {
     return static_cast<std::uint16_t>(ip.ttl << 8 | ip.protocol);
-}
-
-std::uint32_t Fold(std::uint64_t sum) {
-    while ((sum >> 16) != 0)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum);
-}
-
-std::uint64_t SumWords(std::span<const std::uint8_t> bytes) {
-    std::uint64_t sum = 0;
-    std::size_t index = 0;
-    for (; index + 1 < bytes.size(); index += 2)
-        sum += Load16(&bytes[index]);
-    if (index < bytes.size())
-        sum += static_cast<std::uint32_t>(bytes[index]) << 8;
-    return sum;
 }
 
 struct ShortLivedPorts {
@@ -161,29 +140,15 @@ bool VpnPacketCheckHeaders(VpnPacket* packet) {
 }
 
 std::uint16_t VpnChecksum(std::span<const std::uint8_t> bytes) {
-    std::uint64_t sum = 0;
-    if (bytes.size() == kIpHeaderMin) {
-        const auto* b = bytes.data();
-        sum = Load16(b) + Load16(b + 2) + Load16(b + 4) + Load16(b + 6) + Load16(b + 8) + Load16(b + 10) +
-              Load16(b + 12) + Load16(b + 14) + Load16(b + 16) + Load16(b + 18);
-    } else {
-        sum = SumWords(bytes);
-    }
-    return static_cast<std::uint16_t>(~Fold(sum));
+    return internet_checksum(bytes);
 }
 
 std::uint16_t VpnChecksumUpdate16(std::uint16_t checksum, std::uint16_t old_value, std::uint16_t new_value) {
-    // RFC 1624, equation 3: HC' = ~(~HC + ~m + m').
-    const std::uint32_t sum =
-        static_cast<std::uint16_t>(~checksum) + static_cast<std::uint16_t>(~old_value) + new_value;
-    return static_cast<std::uint16_t>(~Fold(sum));
+    return checksum_adjust16(checksum, old_value, new_value);
 }
 
 std::uint16_t VpnChecksumUpdate32(std::uint16_t checksum, std::uint32_t old_value, std::uint32_t new_value) {
-    const std::uint32_t sum =
-        static_cast<std::uint16_t>(~checksum) + static_cast<std::uint16_t>(~(old_value >> 16)) +
-        static_cast<std::uint16_t>(~old_value) + (new_value >> 16) + (new_value & 0xFFFF);
-    return static_cast<std::uint16_t>(~Fold(sum));
+    return checksum_adjust32(checksum, old_value, new_value);
 }
 
 std::uint16_t VpnTransportChecksum(std::span<const std::uint8_t> datagram) {
@@ -196,11 +161,11 @@ std::uint16_t VpnTransportChecksum(std::span<const std::uint8_t> datagram) {
     if (header < kIpHeaderMin || header >= datagram.size() || total <= header)
         return kUnusable;
     const auto segment = datagram.subspan(header, std::min<std::size_t>(total, datagram.size()) - header);
-    std::uint64_t sum = SumWords(datagram.subspan(offsetof(IpHeader, source), 8));
-    sum += ip->protocol;
-    sum += segment.size();
-    sum += SumWords(segment);
-    return static_cast<std::uint16_t>(~Fold(sum));
+    // The pseudo-header: both addresses, the protocol and the segment's length.
+    const auto addresses = datagram.subspan(offsetof(IpHeader, source), 2 * sizeof(std::uint32_t));
+    const std::uint32_t pseudo = static_cast<std::uint16_t>(~internet_checksum(addresses)) + ip->protocol +
+                                 static_cast<std::uint32_t>(segment.size());
+    return internet_checksum(segment, pseudo);
 }
 
 bool VpnPacketNewIpId(VpnPacket& packet) {

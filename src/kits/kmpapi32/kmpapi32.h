@@ -157,6 +157,8 @@ KMP_EXPORT Result IKMPLogin(Session** session, std::string_view profile_path, st
                             std::string_view ini_path, std::uint32_t flags, std::uint32_t mask,
                             std::uint32_t reserved);
 KMP_EXPORT Result IKMPLogout(Session** session);
+// With a non-zero flag, a peer's certificate must also pass the revocation list that its
+// distribution point names, which must be a local file (the kit opens no connections).
 KMP_EXPORT Result IKMPRequireCRL(Session* session, int required);
 KMP_EXPORT Result IKMPCreatePeerCtxList(PeerContextList** list);
 KMP_EXPORT Result IKMPPutProtectedKey(std::string_view key_file, std::string_view identity,
@@ -250,6 +252,9 @@ KMP_EXPORT Result IKMPGetMyVerifyCertificate(Session* session, std::uint32_t whi
                                              void* reserved, std::uint32_t flags);
 KMP_EXPORT Result IKMPGetCACertificate(Session* session, Buffer* out);
 KMP_EXPORT Result IKMPGetEPFName(Session* session, const char** name);
+// The type of the profile's verification key: 0 for RSA, non-zero for any other (DSS).
+inline constexpr std::uint32_t kVerificationKeyRsa = 0;
+inline constexpr std::uint32_t kVerificationKeyDss = 1;
 KMP_EXPORT Result IKMPVerificationKeyType(Session* session, std::uint32_t* type);
 KMP_EXPORT Result IKMPLoadCertificate(Session* session, const Buffer* der, std::uint32_t flags,
                                       Certificate** certificate);

@@ -59,6 +59,7 @@ constexpr ResultText kTexts[] = {
     {result::UnsupportedTransform, "The proposal names an algorithm that the kit does not support."},
     {result::OwnCertificateNotValidNow, "The profile's own certificate is not valid at this time."},
     {result::RevocationListMissing, "No revocation list is available, and one is required."},
+    {result::CertificateRevoked, "The peer's certificate has been revoked by its certification authority."},
     {result::BadName, "The distinguished name could not be parsed."},
     {result::NotLoggedIn, "No certificate profile is logged in."},
     {result::ExchangeFailed, "The exchange failed."},

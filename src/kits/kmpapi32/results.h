@@ -36,6 +36,7 @@ inline constexpr Result RevocationListMissing = -3320;
 inline constexpr Result BadName = -3321;
 inline constexpr Result NotLoggedIn = -3322;
 inline constexpr Result ExchangeFailed = -3323;
+inline constexpr Result CertificateRevoked = -3324;
 
 // Codes that the caller's callbacks answer, and the kit's own uses of them.
 inline constexpr Result ConfigPending = -3356;

@@ -3,8 +3,10 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -206,6 +208,67 @@ Result read_protected_key(const std::string& file, std::string_view identity, Vi
     return result::NoPresharedKey;
 }
 
+namespace {
+
+// The revocation list that a certificate's distribution point names, when that is a local file
+// ("file:" URI or absolute path, PEM or DER): the kit opens no connections of its own.
+X509_CRL* local_revocation_list(X509* certificate) {
+    constexpr std::string_view kFileScheme = "file://";
+    auto* points = static_cast<STACK_OF(DIST_POINT)*>(
+        X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr));
+    X509_CRL* found = nullptr;
+    for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points) && found == nullptr; ++i) {
+        const DIST_POINT* point = sk_DIST_POINT_value(points, i);
+        if (point->distpoint == nullptr || point->distpoint->type != 0)
+            continue;
+        const GENERAL_NAMES* names = point->distpoint->name.fullname;
+        for (int n = 0; n < sk_GENERAL_NAME_num(names) && found == nullptr; ++n) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, n);
+            if (name->type != GEN_URI)
+                continue;
+            const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+            std::string_view path(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                                  static_cast<std::size_t>(ASN1_STRING_length(uri)));
+            if (path.substr(0, kFileScheme.size()) == kFileScheme)
+                path.remove_prefix(kFileScheme.size());
+            if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+                continue;
+            std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(std::string(path).c_str(), "rb"),
+                                                         BIO_free);
+            if (!in)
+                continue;
+            found = PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr);
+            if (found == nullptr && BIO_reset(in.get()) == 0)
+                found = d2i_X509_CRL_bio(in.get(), nullptr);
+        }
+    }
+    CRL_DIST_POINTS_free(points);
+    drop_notifications();
+    return found;
+}
+
+Result verification_result(int error) {
+    switch (error) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return result::CertificateExpired;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return result::CertificateNotYetValid;
+        case X509_V_ERR_CERT_REVOKED:
+            return result::CertificateRevoked;
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+        case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+        case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+            return result::RevocationListMissing;
+        default:
+            return result::CertificateUntrusted;
+    }
+}
+
+}  // namespace
+
 Result verify_certificate(Session& session, View der, Pkey& key) {
     const unsigned char* cursor = der.data();
     X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
@@ -219,16 +282,25 @@ Result verify_certificate(Session& session, View der, Pkey& key) {
     if (!session.ca)
         return result::CertificateUntrusted;
     X509_STORE_add_cert(store.get(), session.ca.get());
+    bool require_crl = false;
+    {
+        std::lock_guard lock(session.mutex);
+        require_crl = session.require_crl;
+    }
+    if (require_crl) {
+        X509_CRL* list = local_revocation_list(certificate.get());
+        if (list == nullptr)
+            return result::RevocationListMissing;
+        X509_STORE_add_crl(store.get(), list);
+        X509_CRL_free(list);
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
+    }
     if (X509_STORE_CTX_init(context.get(), store.get(), certificate.get(), nullptr) != 1)
         return result::CryptoFailure;
     if (X509_verify_cert(context.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(context.get());
         drop_notifications();
-        if (error == X509_V_ERR_CERT_HAS_EXPIRED)
-            return result::CertificateExpired;
-        if (error == X509_V_ERR_CERT_NOT_YET_VALID)
-            return result::CertificateNotYetValid;
-        return result::CertificateUntrusted;
+        return verification_result(error);
     }
     key.reset(X509_get_pubkey(certificate.get()));
     return key ? result::Ok : result::CryptoFailure;
@@ -505,12 +577,11 @@ KMP_EXPORT Result IKMPGetEPFName(Session* session, const char** name) {
 }
 
 KMP_EXPORT Result IKMPVerificationKeyType(Session* session, std::uint32_t* type) {
-    constexpr std::uint32_t kRsa = 1;
     if (session == nullptr || type == nullptr)
         return result::BadArgument;
     if (!session->key)
         return result::NoCertificate;
-    *type = EVP_PKEY_is_a(session->key.get(), "RSA") ? kRsa : 0;
+    *type = EVP_PKEY_is_a(session->key.get(), "RSA") ? kVerificationKeyRsa : kVerificationKeyDss;
     return result::Ok;
 }
 

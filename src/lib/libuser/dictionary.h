@@ -79,6 +79,9 @@ bool translate_attach_resources();
 const char* translate_resource_string(int language, std::uint32_t id);
 // The resource string, or "Resource string not found" (reported).
 const char* qovl_resource_text(std::uint32_t id, int language = 0);
+// The resource string from the shared table, else from the current language's resource
+// dictionary, for programs that also run without the log service; empty when neither has it.
+std::string resource_text_or_dictionary(std::uint32_t id);
 // Lets the table go (strings already handed out stay valid) and clears the code tables.
 void translate_detach();
 

@@ -16,13 +16,6 @@ namespace {
 // Driver message ids outside the event catalogue's classes: records of the driver's own.
 constexpr std::uint32_t kDriverLabelRecord = 4690034;
 constexpr std::uint32_t kDriverTextRecord = 4690036;
-// The tunnel daemon's transform failures, which the driver's kernel crypto path reports too;
-// their catalogue entries are the tunnel daemon's.
-constexpr std::uint32_t kCipherFailed = 4640324;
-constexpr std::uint32_t kEncryptFailed = 4640682;
-constexpr std::uint32_t kTransformUnsupported = 4640685;
-// A full driver queue; the number's catalogue entry belongs to the routing daemon's file.
-constexpr std::uint32_t kDriverQueueFull = 4660117;
 
 // Where a parameter's value comes from.
 enum class Source : std::uint8_t {
@@ -58,7 +51,7 @@ namespace e = msg::event;
 using T = ParamType;
 
 const RecordRule kRules[] = {
-    {e::DriverLoaded, e::DriverLoaded, {text(p::Slot1), word(p::Version, 44)}},
+    {e::InfoText, e::InfoText, {text(p::Slot1), word(p::Version, 44)}},
     {e::DriverReportedMtu, e::DriverReportedMtu, {word(p::Mtu, 40)}},
     {e::DriverProcessors, e::DriverProcessors, {word(p::Count, 40)}},
     {e::DriverScaleFactor, e::DriverScaleFactor, {word(p::Value, 40)}},
@@ -87,7 +80,7 @@ const RecordRule kRules[] = {
     {e::DriverCallFailed,
      e::DriverCallFailed,
      {text(p::Name), text(p::File, Source::SecondText), word(p::Number2, 48)}},
-    {kCipherFailed, kCipherFailed, {word(p::ErrorNumber, 40)}},
+    {e::XformCipherFailed, e::XformCipherFailed, {word(p::ErrorNumber, 40)}},
     {e::TunnelRemoveBadKind, e::TunnelRemoveBadKind, {word(p::Kind, 40), text(p::Where)}},
     {e::DriverNamedFailure, e::DriverNamedFailure, {word(p::Number, 40), text(p::Name)}},
     {e::DriverTextFailure, e::DriverTextFailure, {text(p::Detail)}},
@@ -98,13 +91,13 @@ const RecordRule kRules[] = {
     {e::DriverAdapterOpenFailed,
      e::DriverAdapterOpenFailed,
      {word(p::Details, 40), word(p::SystemError, 44)}},
-    {kEncryptFailed, kEncryptFailed, {word(p::ErrorNumber, 40)}},
-    {kTransformUnsupported, kTransformUnsupported, {text(p::Algorithm), text(p::Tunnel, Source::Tunnel)}},
+    {e::XformEncryptFailed, e::XformEncryptFailed, {word(p::ErrorNumber, 40)}},
+    {e::XformUnsupported, e::XformUnsupported, {text(p::Algorithm), text(p::Tunnel, Source::Tunnel)}},
     {e::DriverAllocationFailures, e::DriverAllocationFailures, {word(p::Count, 40)}},
     {e::TunnelTreesFailed, e::TunnelTreesFailed, {word(p::Where, 40)}},
     {e::EngineMemoryPurged, e::EngineMemoryPurged, {word(p::Bytes, 40), word(p::Bytes, 44)}},
     {e::DriverTooManySends, e::DriverTooManySends, {word(p::Length, 40)}},
-    {kDriverQueueFull, e::EngineQueueOverload, {word(p::Count, 40), text(p::Item)}},
+    {e::DriverQueueFull, e::EngineQueueOverload, {word(p::Count, 40), text(p::Item)}},
     {e::DriverHookMissing, e::DriverHookDetached, {text(p::Component)}},
     {kDriverLabelRecord, kDriverLabelRecord, {text(p::Slot1, Source::LabelAt40)}},
     {kDriverTextRecord, kDriverTextRecord, {text(p::Message)}},

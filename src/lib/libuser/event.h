@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/libuser/qovl_msg.h"
+#include "messages/catalogue.h"
 
 namespace korvell::user {
 
@@ -22,7 +23,7 @@ struct EventStamp {
     std::uint32_t microseconds = 0;
 };
 
-inline constexpr std::uint32_t kLogkeeperFacility = 4600005;
+inline constexpr std::uint32_t kLogkeeperFacility = msg::facility::Logkeeper;
 
 // Opens event reporting under the program's facility (kept when one is already recorded),
 // connects to the log port and, in every program but the log service, selects the language and

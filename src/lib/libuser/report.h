@@ -6,13 +6,14 @@
 #include <initializer_list>
 
 #include "lib/libuser/event.h"
+#include "messages/catalogue.h"
 
 namespace korvell::user {
 
 // Facility of failures inside this runtime library, whichever program they happen in.
-inline constexpr std::uint32_t kUserLibraryFacility = 4600044;
+inline constexpr std::uint32_t kUserLibraryFacility = msg::facility::Runtime;
 // The second code of most error reports.
-inline constexpr std::uint32_t kSecondCodeDefault = 4604002;
+inline constexpr std::uint32_t kSecondCodeDefault = msg::reason::Failure;
 // System error number of a failure that is the program's own finding.
 inline constexpr int kNoSystemError = -1;
 

@@ -182,6 +182,16 @@ const char* qovl_resource_text(std::uint32_t id, int language) {
     return kResourceNotFound;
 }
 
+std::string resource_text_or_dictionary(std::uint32_t id) {
+    const int language = translate_current_language();
+    if (const char* shared = translate_resource_string(language, id))
+        return shared;
+    static const auto resources =
+        dictionary_read_file(language_directory(language) / kDictionaryFiles[kResourceSlot]);
+    const std::string* found = resources ? resources->find(id) : nullptr;
+    return found != nullptr ? *found : "";
+}
+
 void translate_detach() {
     {
         auto& state = resources();

@@ -1,4 +1,4 @@
-// The few IPv4 header fields and the header checksum that the transforms rewrite.
+// The few IPv4 header fields that the transforms rewrite, and the Internet checksum.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +31,26 @@ inline void put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t value
     p[at + 1] = static_cast<std::uint8_t>(value);
 }
 
-// One's-complement sum of the header's 16-bit words, folded and inverted (RFC 791, RFC 1071). The
-// checksum field itself must be zero, or the result is 0 for a correct header.
-std::uint16_t header_checksum(std::span<const std::uint8_t> header);
+// The Internet checksum (RFC 1071): the one's-complement sum of the 16-bit words, an odd last
+// byte padded with zero, folded and inverted; `initial` carries a pseudo-header's sum. Over a
+// header whose checksum field is zero it is the field's value; over a correct header, 0. Inline,
+// so that the packet engine uses it without linking this library.
+constexpr std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0) {
+    std::uint64_t sum = initial;
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2)
+        sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    if (i < bytes.size())
+        sum += static_cast<std::uint32_t>(bytes[i] << 8);
+    while ((sum >> 16) != 0)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
 
-// Writes a fresh checksum over the first `length` bytes.
-void set_header_checksum(std::span<std::uint8_t> header);
+// Writes a fresh checksum into the header.
+inline void set_header_checksum(std::span<std::uint8_t> header) {
+    put16(header, kChecksumAt, 0);
+    put16(header, kChecksumAt, internet_checksum(header));
+}
 
 }  // namespace korvell::vpn::ip

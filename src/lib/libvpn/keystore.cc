@@ -4,7 +4,6 @@
 #include "lib/libvpn/keystore.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/libbsafe/cipher.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/md5.h"
 #include "lib/libuser/paths.h"
@@ -47,18 +47,14 @@ constexpr std::uint32_t kHashMultiplier = 31;
 
 const DesKey kZeroIv{};
 
-// DES-CBC over whole blocks with the DES library's own schedule.
+// DES-CBC over whole blocks through the crypto wrapper. A DES key of the right size is never
+// refused; should the cipher library not run DES at all, the output is left zeroed rather than
+// half written.
 void des_cbc(const std::uint8_t* in, std::uint8_t* out, std::size_t length, const DesKey& key,
              const DesKey& iv, bool encrypt) {
-    DES_cblock block;
-    std::memcpy(block, key.data(), sizeof block);
-    DES_key_schedule schedule;
-    DES_set_key_unchecked(&block, &schedule);
-    DES_cblock chain;
-    std::memcpy(chain, iv.data(), sizeof chain);
-    DES_ncbc_encrypt(in, out, static_cast<long>(length), &schedule, &chain,
-                     encrypt ? DES_ENCRYPT : DES_DECRYPT);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
+    const auto direction = encrypt ? bsafe::Direction::Encrypt : bsafe::Direction::Decrypt;
+    if (bsafe::bsafe_des_cbc(in, out, length, key, iv, direction) != 0)
+        std::fill_n(out, length, std::uint8_t{0});
 }
 
 const std::string& store_path() {

@@ -282,66 +282,75 @@ const char* encapsulation(std::uint16_t kind) {
 
 }  // namespace
 
-std::string tundb_dump_text(const TunnelDb& db) {
+std::string tunnel_dump_text(const Tunnel& tunnel) {
     std::string out;
-    for (const auto& tunnel : db.records()) {
-        const auto& r = tunnel->record;
-        out += "\n";
-        line(out, "identifier:", hex(r.tunnel_id));
-        line(out, "handle:", handle_text(r));
-        line(out, "flags:", hex(r.flags));
-        line(out, "hard volume exp:", dec(std::uint64_t{r.hard_volume_kb} * 1024));
-        line(out, "soft volume exp:", dec(std::uint64_t{r.soft_volume_kb} * 1024));
-        line(out, "cur rcvd byte count:", dec(r.bytes_received));
-        line(out, "cur sent byte count:", dec(r.bytes_sent));
-        line(out, "hard lifetime exp:", dec(r.hard_lifetime_minutes));
-        line(out, "soft lifetime exp:", dec(r.soft_lifetime_minutes));
-        line(out, "hard inactivity exp:", dec(r.hard_idle_minutes));
-        line(out, "soft inactivity exp:", dec(r.soft_idle_minutes));
-        line(out, "cur inactivity time:", dec(r.minute_stamp));
-        line(out, "filter set id:", dec(r.filter_set));
-        line(out, "mode:", dec(r.mode));
-        for (std::size_t d = 0; d < 2; ++d) {
-            const auto& sa = r.sa[d];
-            const auto& blocks = tunnel->blocks[d];
-            out += "security association " + std::to_string(d + 1) + "\n";
-            const char* kind = encapsulation(sa.tunnel_type);
-            if (kind != nullptr) {
-                line(out, "encapsulation type:", kind);
-                if (is_swipe_kind(sa.tunnel_type)) {
-                    line(out, "swipe spi:", dec(block_spi(blocks.swipe, true)));
-                    line(out, "swipe type:", dec(sa.swipe_type));
-                    line(out, "swipe mode:", dec(block_method(blocks.swipe, true)));
-                } else {
-                    line(out, "ah spi:", hex(block_spi(blocks.ah, false)));
-                    line(out, "esp spi:", hex(block_spi(blocks.esp, false)));
-                    line(out, "ipcomp cpi:", hex(sa.cpi));
-                    line(out, "ah type:", hex(sa.ah_type));
-                    line(out, "esp type:", hex(sa.esp_type));
-                    line(out, "ipcomp type:", hex(sa.compression));
-                    if (has_ah(sa.tunnel_type))
-                        line(out, "ah mode:", hex(block_method(blocks.ah, false)));
-                    if (has_esp(sa.tunnel_type))
-                        line(out, "esp mode:", hex(block_method(blocks.esp, false)));
-                }
+    const auto& r = tunnel.record;
+    out += "\n";
+    line(out, "identifier:", hex(r.tunnel_id));
+    line(out, "handle:", handle_text(r));
+    line(out, "flags:", hex(r.flags));
+    line(out, "hard volume exp:", dec(std::uint64_t{r.hard_volume_kb} * 1024));
+    line(out, "soft volume exp:", dec(std::uint64_t{r.soft_volume_kb} * 1024));
+    line(out, "cur rcvd byte count:", dec(r.bytes_received));
+    line(out, "cur sent byte count:", dec(r.bytes_sent));
+    line(out, "hard lifetime exp:", dec(r.hard_lifetime_minutes));
+    line(out, "soft lifetime exp:", dec(r.soft_lifetime_minutes));
+    line(out, "hard inactivity exp:", dec(r.hard_idle_minutes));
+    line(out, "soft inactivity exp:", dec(r.soft_idle_minutes));
+    line(out, "cur inactivity time:", dec(r.minute_stamp));
+    line(out, "filter set id:", dec(r.filter_set));
+    line(out, "mode:", dec(r.mode));
+    for (std::size_t d = 0; d < 2; ++d) {
+        const auto& sa = r.sa[d];
+        const auto& blocks = tunnel.blocks[d];
+        out += "security association " + std::to_string(d + 1) + "\n";
+        const char* kind = encapsulation(sa.tunnel_type);
+        if (kind != nullptr) {
+            line(out, "encapsulation type:", kind);
+            if (is_swipe_kind(sa.tunnel_type)) {
+                line(out, "swipe spi:", dec(block_spi(blocks.swipe, true)));
+                line(out, "swipe type:", dec(sa.swipe_type));
+                line(out, "swipe mode:", dec(block_method(blocks.swipe, true)));
+            } else {
+                line(out, "ah spi:", hex(block_spi(blocks.ah, false)));
+                line(out, "esp spi:", hex(block_spi(blocks.esp, false)));
+                line(out, "ipcomp cpi:", hex(sa.cpi));
+                line(out, "ah type:", hex(sa.ah_type));
+                line(out, "esp type:", hex(sa.esp_type));
+                line(out, "ipcomp type:", hex(sa.compression));
+                if (has_ah(sa.tunnel_type))
+                    line(out, "ah mode:", hex(block_method(blocks.ah, false)));
+                if (has_esp(sa.tunnel_type))
+                    line(out, "esp mode:", hex(block_method(blocks.esp, false)));
             }
-            line(out, "dest network:", dotted(sa.network));
-            line(out, "dest subnet mask:", dotted(sa.mask));
-            line(out, "gateway addr:", dotted(sa.remote_gateway));
         }
+        line(out, "dest network:", dotted(sa.network));
+        line(out, "dest subnet mask:", dotted(sa.mask));
+        line(out, "gateway addr:", dotted(sa.remote_gateway));
     }
     return out;
 }
 
-bool tundb_dump(const TunnelDb& db, const std::string& path) {
+std::string tundb_dump_text(const TunnelDb& db) {
+    std::string out;
+    for (const auto& tunnel : db.records())
+        out += tunnel_dump_text(*tunnel);
+    return out;
+}
+
+bool dump_text_to(const std::string& text, const std::string& path) {
     std::remove(path.c_str());
     std::ofstream file(path, std::ios::app);
     if (!file) {
         report(msg::event::DumpOpenFailed, {arg::text(msg::param::VpnPath, path)});
         return false;
     }
-    file << tundb_dump_text(db);
+    file << text;
     return static_cast<bool>(file);
+}
+
+bool tundb_dump(const TunnelDb& db, const std::string& path) {
+    return dump_text_to(tundb_dump_text(db), path);
 }
 
 // ---- Adapter addresses ----------------------------------------------------------------------

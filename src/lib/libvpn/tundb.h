@@ -83,6 +83,10 @@ void tunnel_update(Tunnel& old_tunnel, const Tunnel& new_tunnel, bool swapped);
 // Writes the database as text, replacing the file; false when it cannot be written.
 bool tundb_dump(const TunnelDb& db, const std::string& path);
 std::string tundb_dump_text(const TunnelDb& db);
+// One tunnel as the dump writes it.
+std::string tunnel_dump_text(const Tunnel& tunnel);
+// Replaces the file at `path` with the text; false when it cannot be written.
+bool dump_text_to(const std::string& text, const std::string& path);
 
 // This system's adapter addresses (network order), under their own lock.
 struct AdapterAddresses {

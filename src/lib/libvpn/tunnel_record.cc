@@ -48,87 +48,52 @@ void add_key(ExtractedKeys& out, std::span<const std::uint8_t> key, std::size_t 
     out.keys.emplace_back(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
-// The ESP keys in comparison order: authentication key, then each cipher key.
+// The keys of one ESP block type in comparison order: the authentication key, then each cipher
+// key (none for the NULL ciphers, which share the DES block types).
+template <typename Block>
+bool add_block_keys(ExtractedKeys& out, const std::vector<std::uint8_t>& block, bool keyed) {
+    const auto b = view<Block>(block);
+    if (!b)
+        return false;
+    if constexpr (requires { b->auth_key; })
+        add_key(out, b->auth_key, b->auth_key_length);
+    if (!keyed)
+        return true;
+    if constexpr (requires { b->key_length[2]; }) {
+        for (std::size_t i = 0; i < b->key.size(); ++i)
+            add_key(out, b->key[i], b->key_length[i]);
+    } else {
+        add_key(out, b->key, b->key_length);
+    }
+    return true;
+}
+
 bool add_esp_keys(ExtractedKeys& out, std::uint16_t esp_type, const std::vector<std::uint8_t>& block) {
-    switch (static_cast<EspType>(esp_type)) {
+    const auto type = static_cast<EspType>(esp_type);
+    const bool keyed = type != EspType::NullMd5 && type != EspType::NullSha1;
+    switch (type) {
         case EspType::None:
             return true;
-        case EspType::Des: {
-            const auto b = view<EspDesBlock>(block);
-            if (!b)
-                return false;
-            add_key(out, b->key, b->key_length);
-            return true;
-        }
+        case EspType::Des:
+            return add_block_keys<EspDesBlock>(out, block, keyed);
         case EspType::DesMd5:
-        case EspType::NullMd5: {
-            const auto b = view<EspDesMd5Block>(block);
-            if (!b)
-                return false;
-            add_key(out, b->auth_key, b->auth_key_length);
-            if (esp_type == static_cast<std::uint16_t>(EspType::DesMd5))
-                add_key(out, b->key, b->key_length);
-            return true;
-        }
+        case EspType::NullMd5:
+            return add_block_keys<EspDesMd5Block>(out, block, keyed);
         case EspType::DesSha1:
-        case EspType::NullSha1: {
-            const auto b = view<EspDesSha1Block>(block);
-            if (!b)
-                return false;
-            add_key(out, b->auth_key, b->auth_key_length);
-            if (esp_type == static_cast<std::uint16_t>(EspType::DesSha1))
-                add_key(out, b->key, b->key_length);
-            return true;
-        }
-        case EspType::TripleDes: {
-            const auto b = view<Esp3DesBlock>(block);
-            if (!b)
-                return false;
-            for (std::size_t i = 0; i < 3; ++i)
-                add_key(out, b->key[i], b->key_length[i]);
-            return true;
-        }
-        case EspType::TripleDesMd5: {
-            const auto b = view<Esp3DesMd5Block>(block);
-            if (!b)
-                return false;
-            add_key(out, b->auth_key, b->auth_key_length);
-            for (std::size_t i = 0; i < 3; ++i)
-                add_key(out, b->key[i], b->key_length[i]);
-            return true;
-        }
-        case EspType::TripleDesSha1: {
-            const auto b = view<Esp3DesSha1Block>(block);
-            if (!b)
-                return false;
-            add_key(out, b->auth_key, b->auth_key_length);
-            for (std::size_t i = 0; i < 3; ++i)
-                add_key(out, b->key[i], b->key_length[i]);
-            return true;
-        }
-        case EspType::Aes: {
-            const auto b = view<EspAesBlock>(block);
-            if (!b)
-                return false;
-            add_key(out, b->key, b->key_length);
-            return true;
-        }
-        case EspType::AesMd5: {
-            const auto b = view<EspAesMd5Block>(block);
-            if (!b)
-                return false;
-            add_key(out, b->auth_key, b->auth_key_length);
-            add_key(out, b->key, b->key_length);
-            return true;
-        }
-        case EspType::AesSha1: {
-            const auto b = view<EspAesSha1Block>(block);
-            if (!b)
-                return false;
-            add_key(out, b->auth_key, b->auth_key_length);
-            add_key(out, b->key, b->key_length);
-            return true;
-        }
+        case EspType::NullSha1:
+            return add_block_keys<EspDesSha1Block>(out, block, keyed);
+        case EspType::TripleDes:
+            return add_block_keys<Esp3DesBlock>(out, block, keyed);
+        case EspType::TripleDesMd5:
+            return add_block_keys<Esp3DesMd5Block>(out, block, keyed);
+        case EspType::TripleDesSha1:
+            return add_block_keys<Esp3DesSha1Block>(out, block, keyed);
+        case EspType::Aes:
+            return add_block_keys<EspAesBlock>(out, block, keyed);
+        case EspType::AesMd5:
+            return add_block_keys<EspAesMd5Block>(out, block, keyed);
+        case EspType::AesSha1:
+            return add_block_keys<EspAesSha1Block>(out, block, keyed);
     }
     return false;
 }

@@ -181,15 +181,20 @@ struct AhNoneBlock {
 };
 static_assert(sizeof(AhNoneBlock) == 8);
 
-struct AhHmacMd5Block {
+// An HMAC under AH, with the inner and outer states of its hash.
+template <typename State>
+struct AhHmacBlock {
     le32 spi;
     le16 method;
     le16 key_length;
     Key key;
-    Md5State inner;
-    Md5State outer;
+    State inner;
+    State outer;
 };
+using AhHmacMd5Block = AhHmacBlock<Md5State>;
+using AhSha1Block = AhHmacBlock<Sha1State>;
 static_assert(sizeof(AhHmacMd5Block) == 216);
+static_assert(sizeof(AhSha1Block) == 232);
 
 struct AhKeyedMd5Block {
     le32 spi;
@@ -203,16 +208,6 @@ struct AhKeyedMd5Block {
 };
 static_assert(sizeof(AhKeyedMd5Block) == 164);
 inline constexpr std::size_t kAhKeyedMd5BlockSize = 216;  // allotted; 164 used
-
-struct AhSha1Block {
-    le32 spi;
-    le16 method;
-    le16 key_length;
-    Key key;
-    Sha1State inner;
-    Sha1State outer;
-};
-static_assert(sizeof(AhSha1Block) == 232);
 
 // ESP blocks: bytes 6 to 11 stay zero here; the tunnel daemon keeps its cipher context
 // reference at offset 8.
@@ -234,34 +229,25 @@ struct EspDesBlock {
 };
 static_assert(sizeof(EspDesBlock) == 152);
 
+// DES, or no cipher, with an HMAC.
+template <typename State>
+struct EspDesHmacBlock {
+    le32 spi;
+    le16 method;
+    std::array<std::uint8_t, 6> context;
+    le16 key_length;
+    le16 auth_key_length;
+    DesKey key;
+    Key auth_key;
+    Schedule schedule;
+    State inner;
+    State outer;
+};
 // Types 2 (DES with HMAC-MD5) and 8 (null with HMAC-MD5).
-struct EspDesMd5Block {
-    le32 spi;
-    le16 method;
-    std::array<std::uint8_t, 6> context;
-    le16 key_length;
-    le16 auth_key_length;
-    DesKey key;
-    Key auth_key;
-    Schedule schedule;
-    Md5State inner;
-    Md5State outer;
-};
-static_assert(sizeof(EspDesMd5Block) == 360);
-
+using EspDesMd5Block = EspDesHmacBlock<Md5State>;
 // Types 4 (DES with HMAC-SHA-1) and 9 (null with HMAC-SHA-1).
-struct EspDesSha1Block {
-    le32 spi;
-    le16 method;
-    std::array<std::uint8_t, 6> context;
-    le16 key_length;
-    le16 auth_key_length;
-    DesKey key;
-    Key auth_key;
-    Schedule schedule;
-    Sha1State inner;
-    Sha1State outer;
-};
+using EspDesSha1Block = EspDesHmacBlock<Sha1State>;
+static_assert(sizeof(EspDesMd5Block) == 360);
 static_assert(sizeof(EspDesSha1Block) == 376);
 
 struct Esp3DesBlock {
@@ -275,7 +261,9 @@ struct Esp3DesBlock {
 };
 static_assert(sizeof(Esp3DesBlock) == 428);
 
-struct Esp3DesMd5Block {
+// Triple DES with an HMAC.
+template <typename State>
+struct Esp3DesHmacBlock {
     le32 spi;
     le16 method;
     std::array<std::uint8_t, 6> context;
@@ -284,23 +272,12 @@ struct Esp3DesMd5Block {
     std::array<DesKey, 3> key;
     Key auth_key;
     std::array<Schedule, 3> schedule;
-    Md5State inner;
-    Md5State outer;
+    State inner;
+    State outer;
 };
+using Esp3DesMd5Block = Esp3DesHmacBlock<Md5State>;
+using Esp3DesSha1Block = Esp3DesHmacBlock<Sha1State>;
 static_assert(sizeof(Esp3DesMd5Block) == 636);
-
-struct Esp3DesSha1Block {
-    le32 spi;
-    le16 method;
-    std::array<std::uint8_t, 6> context;
-    std::array<le16, 3> key_length;
-    le16 auth_key_length;
-    std::array<DesKey, 3> key;
-    Key auth_key;
-    std::array<Schedule, 3> schedule;
-    Sha1State inner;
-    Sha1State outer;
-};
 static_assert(sizeof(Esp3DesSha1Block) == 652);
 
 struct EspAesBlock {
@@ -313,7 +290,9 @@ struct EspAesBlock {
 };
 static_assert(sizeof(EspAesBlock) == 48);
 
-struct EspAesMd5Block {
+// AES with an HMAC.
+template <typename State>
+struct EspAesHmacBlock {
     le32 spi;
     le16 method;
     std::array<std::uint8_t, 6> context;
@@ -321,22 +300,12 @@ struct EspAesMd5Block {
     le16 auth_key_length;
     Key key;
     Key auth_key;
-    Md5State inner;
-    Md5State outer;
+    State inner;
+    State outer;
 };
+using EspAesMd5Block = EspAesHmacBlock<Md5State>;
+using EspAesSha1Block = EspAesHmacBlock<Sha1State>;
 static_assert(sizeof(EspAesMd5Block) == 256);
-
-struct EspAesSha1Block {
-    le32 spi;
-    le16 method;
-    std::array<std::uint8_t, 6> context;
-    le16 key_length;
-    le16 auth_key_length;
-    Key key;
-    Key auth_key;
-    Sha1State inner;
-    Sha1State outer;
-};
 static_assert(sizeof(EspAesSha1Block) == 272);
 
 struct SwipeNoneBlock {

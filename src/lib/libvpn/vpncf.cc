@@ -124,12 +124,12 @@ EndPoint end_point(const std::optional<std::string>& word, const char* which, in
         std::array<std::uint32_t, 1> found{};
         if (user::cache_gethostbyname(word->c_str(), found) < 1) {
             if (debug > kTraceResolving)
-                report(msg::event::VpnCfNameUnresolved, {arg::text(msg::param::VpnValue, *word)});
+                report(msg::event::ConfigNameUnknown, {arg::text(msg::param::VpnValue, *word)});
             return {};
         }
         network = found[0];
         if (debug >= kTraceResolving)
-            report(msg::event::VpnCfNameResolved,
+            report(msg::event::ConfigNameResolved,
                    {arg::text(msg::param::VpnValue, *word), arg::address(msg::param::VpnDetail, network)});
     }
     const std::uint32_t host = ntohl(network);
@@ -559,6 +559,23 @@ std::optional<Refusal> parse_swipe(Fields& fields, Tunnel& tunnel, int debug) {
     return std::nullopt;
 }
 
+// The limits that an expiration selector sets: the hard and the soft one alike, in a unit.
+struct Expiration {
+    Selector selector;
+    msg::Id refusal;
+    le32 TunnelRecord::*hard;
+    le32 TunnelRecord::*soft;
+    std::uint32_t unit;
+};
+const Expiration kExpirations[] = {
+    {Selector::Lifetime, res::VpnCfLifetime, &TunnelRecord::hard_lifetime_minutes,
+     &TunnelRecord::soft_lifetime_minutes, 1},
+    {Selector::Inactivity, res::VpnCfInactivity, &TunnelRecord::hard_idle_minutes,
+     &TunnelRecord::soft_idle_minutes, 1},
+    {Selector::Volume, res::VpnCfVolume, &TunnelRecord::hard_volume_kb, &TunnelRecord::soft_volume_kb,
+     kVolumeUnit},
+};
+
 // Selector and value pairs after the record while bit 31 stays set.
 std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
     for (;;) {
@@ -568,28 +585,15 @@ std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
             return Refusal{res::VpnCfSelector, {}};
         const auto value_word = fields.take();
         const auto value = value_word ? number(*value_word) : std::nullopt;
-        switch (static_cast<Selector>(*selector & ~kFormExpiration)) {
-            case Selector::Lifetime:
-                if (!value)
-                    return Refusal{res::VpnCfLifetime, {}};
-                r.hard_lifetime_minutes = *value;
-                r.soft_lifetime_minutes = *value;
-                break;
-            case Selector::Inactivity:
-                if (!value)
-                    return Refusal{res::VpnCfInactivity, {}};
-                r.hard_idle_minutes = *value;
-                r.soft_idle_minutes = *value;
-                break;
-            case Selector::Volume:
-                if (!value)
-                    return Refusal{res::VpnCfVolume, {}};
-                r.hard_volume_kb = *value * kVolumeUnit;
-                r.soft_volume_kb = *value * kVolumeUnit;
-                break;
-            default:
-                return Refusal{res::VpnCfSelectorUnknown, *selector_word};
-        }
+        const auto which = static_cast<Selector>(*selector & ~kFormExpiration);
+        const auto* limit = std::ranges::find(kExpirations, which, &Expiration::selector);
+        if (limit == std::end(kExpirations))
+            return Refusal{res::VpnCfSelectorUnknown, *selector_word};
+        if (!value)
+            return Refusal{limit->refusal, {}};
+        const std::uint32_t amount = value.value_or(0) * limit->unit;
+        r.*limit->hard = amount;
+        r.*limit->soft = amount;
         if ((*selector & kFormExpiration) == 0)
             return std::nullopt;
     }
@@ -597,7 +601,7 @@ std::optional<Refusal> parse_expiration(Fields& fields, TunnelRecord& r) {
 
 void refuse(int line_number, const Refusal& refusal) {
     if (refusal.field.value != 0)
-        report(msg::event::VpnCfFieldRefused, {arg::integer(msg::param::VpnLine, line_number),
+        report(msg::event::ConfigLineRefused, {arg::integer(msg::param::VpnLine, line_number),
                                                arg::resource(msg::param::VpnField, refusal.field),
                                                arg::text(msg::param::VpnDetail, refusal.detail)});
     report(msg::event::VpnCfRecordDropped,

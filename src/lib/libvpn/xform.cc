@@ -223,6 +223,45 @@ struct Transforms::Work {
     bool sequence;
     std::uint16_t mode;
 
+    // The view of a call that names a packet and a tunnel; a call without either is reported.
+    static std::optional<Work> of(PacketBuffer& pb, XformCall& call) {
+        if (pb.length == 0 || pb.buffer.empty()) {
+            report(msg::event::XformNoPacket);
+            return std::nullopt;
+        }
+        if (call.tunnel == nullptr || call.ciphers == nullptr || call.slot > 1) {
+            report(msg::event::XformNoTunnel);
+            return std::nullopt;
+        }
+        Tunnel& tunnel = *call.tunnel;
+        return Work{pb,
+                    call,
+                    tunnel,
+                    tunnel.direction(call.slot),
+                    tunnel.blocks[call.slot],
+                    (tunnel.record.transform_option & kOptionSequenceNumbers) != 0,
+                    tunnel.record.mode};
+    }
+
+    // The IP header and the total length fit what the buffer holds; the packet is then cut to
+    // its total length. A misfit is dropped.
+    bool fits() const {
+        const auto packet = p();
+        const std::size_t hl = ip::header_length(packet);
+        if (packet.size() < ip::kMinHeader || hl < ip::kMinHeader || hl > kMaxHeaderField ||
+            hl > packet.size()) {
+            drop(msg::event::XformBadHeaderLength);
+            return false;
+        }
+        const std::size_t total = ip::get16(packet, ip::kTotalLengthAt);
+        if (total <= hl || total > packet.size()) {
+            drop(msg::event::XformBadTotalLength);
+            return false;
+        }
+        pb.length = total;
+        return true;
+    }
+
     std::span<std::uint8_t> p() const { return pb.packet(); }
     std::size_t head_room() const { return pb.start; }
     std::size_t tail_room() const { return pb.buffer.size() - pb.start - pb.length; }
@@ -362,34 +401,13 @@ std::size_t Transforms::growth(const Tunnel& tunnel, std::size_t slot, std::size
 }
 
 XformOutcome Transforms::encapsulate(PacketBuffer& pb, XformCall& call) {
-    if (pb.length == 0 || pb.buffer.empty()) {
-        report(msg::event::XformNoPacket);
+    auto work = Work::of(pb, call);
+    if (!work || !work->fits())
         return XformOutcome::Dropped;
-    }
-    if (call.tunnel == nullptr || call.ciphers == nullptr || call.slot > 1) {
-        report(msg::event::XformNoTunnel);
-        return XformOutcome::Dropped;
-    }
-    Tunnel& tunnel = *call.tunnel;
-    Work w{pb,
-           call,
-           tunnel,
-           tunnel.direction(call.slot),
-           tunnel.blocks[call.slot],
-           (tunnel.record.transform_option & kOptionSequenceNumbers) != 0,
-           tunnel.record.mode};
+    Work& w = *work;
+    Tunnel& tunnel = w.tunnel;
     auto p = w.p();
     const std::size_t hl = ip::header_length(p);
-    if (p.size() < ip::kMinHeader || hl < ip::kMinHeader || hl > kMaxHeaderField || hl > p.size()) {
-        w.drop(msg::event::XformBadHeaderLength);
-        return XformOutcome::Dropped;
-    }
-    const std::size_t total = ip::get16(p, ip::kTotalLengthAt);
-    if (total <= hl || total > p.size()) {
-        w.drop(msg::event::XformBadTotalLength);
-        return XformOutcome::Dropped;
-    }
-    pb.length = total;
     if (w.mode == static_cast<std::uint16_t>(TunnelMode::Udp) && remote_udp_port(tunnel.record) == 0) {
         w.drop(msg::event::XformNoUdpPort);
         return XformOutcome::Dropped;
@@ -494,7 +512,7 @@ XformOutcome Transforms::fragmentation_needed(Work& w, std::size_t grow) {
     const std::size_t next_hop = w.call.path_mtu > grow ? w.call.path_mtu - grow : 0;
     ip::put16(icmp, 6, static_cast<std::uint16_t>(next_hop));
     std::copy_n(copy.begin(), quoted, icmp.begin() + kIcmpQuoted);
-    ip::put16(icmp, 2, ip::header_checksum(icmp));
+    ip::put16(icmp, 2, ip::internet_checksum(icmp));
     w.pb.length = total;
     return XformOutcome::FragmentationNeeded;
 }
@@ -685,7 +703,8 @@ XformOutcome Transforms::ah_output(Work& w, bool tunnel_form) {
                 ah.begin() + static_cast<std::ptrdiff_t>(sizes.length - sizes.icv));
     out[kTosAt] = tos;
     out[kTtlAt] = ttl;
-    ip::put16(out, ip::kFragmentAt, fragment);
+    // A new outer header is a whole packet of its own; the inner one's fragment field stays inside.
+    ip::put16(out, ip::kFragmentAt, tunnel_form ? 0 : fragment);
     ip::set_header_checksum(out.first(ip_hl));
     w.pb.start = ip_start;
     w.pb.length = total;
@@ -740,34 +759,12 @@ XformOutcome Transforms::swipe_output(Work& w) {
 }
 
 XformOutcome Transforms::decapsulate(PacketBuffer& pb, XformCall& call) {
-    if (pb.length == 0 || pb.buffer.empty()) {
-        report(msg::event::XformNoPacket);
+    auto work = Work::of(pb, call);
+    if (!work || !work->fits())
         return XformOutcome::Dropped;
-    }
-    if (call.tunnel == nullptr || call.ciphers == nullptr || call.slot > 1) {
-        report(msg::event::XformNoTunnel);
-        return XformOutcome::Dropped;
-    }
-    Tunnel& tunnel = *call.tunnel;
-    Work w{pb,
-           call,
-           tunnel,
-           tunnel.direction(call.slot),
-           tunnel.blocks[call.slot],
-           (tunnel.record.transform_option & kOptionSequenceNumbers) != 0,
-           tunnel.record.mode};
+    Work& w = *work;
+    Tunnel& tunnel = w.tunnel;
     auto p = w.p();
-    const std::size_t hl = ip::header_length(p);
-    if (p.size() < ip::kMinHeader || hl < ip::kMinHeader || hl > kMaxHeaderField || hl > p.size()) {
-        w.drop(msg::event::XformBadHeaderLength);
-        return XformOutcome::Dropped;
-    }
-    const std::size_t total = ip::get16(p, ip::kTotalLengthAt);
-    if (total <= hl || total > p.size()) {
-        w.drop(msg::event::XformBadTotalLength);
-        return XformOutcome::Dropped;
-    }
-    pb.length = total;
     const std::uint16_t kind = kind_of(w.sa);
     XformOutcome outcome = XformOutcome::Dropped;
     if (is_swipe(kind)) {

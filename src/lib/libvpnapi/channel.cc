@@ -264,13 +264,19 @@ void vpncomm_server_loop() {
             if (row.peer != id_value(DaemonId::Other) &&
                 (peer.family != platform::PeerAddress::Family::Ipv4 || !is_loopback(peer.ipv4.address)))
                 continue;
-            if (!owner_allowed(accepted.get(), row.peer))
+            std::uint32_t admitted = row.peer;
+            if (row.console_peer != 0) {
+                const auto owner = platform::loopback_peer_owner(accepted.get());
+                if (!owner || !vpncomm_peer_allowed(row.peer, *owner))
+                    admitted = row.console_peer;
+            }
+            if (!owner_allowed(accepted.get(), admitted))
                 continue;
             auto conn = vpncomm_alloc();
             if (!conn)
                 continue;
             conn->socket = std::move(accepted);
-            conn->peer = row.peer;
+            conn->peer = admitted;
             if (row.handler)
                 row.handler(std::move(conn));
         }

@@ -54,6 +54,9 @@ using RoundHook = std::function<void(bool& run)>;
 
 struct ListenRow {
     std::uint32_t peer = 0;  // the daemon that connects here
+    // A console side that may connect here as well, for the few requests it makes; its
+    // connections carry this id as their peer (0: none).
+    std::uint32_t console_peer = 0;
     std::uint16_t port = 0;  // used when the program's own id has no port row
     std::uint16_t protocol = kProtocolTcp;
     Handler handler;

@@ -1,11 +1,10 @@
 #include "lib/skey/skey.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdio>
 #include <span>
 
+#include "lib/libuser/md5.h"
 #include "lib/skey/md4.h"
 
 namespace korvell::skey {
@@ -22,15 +21,8 @@ constexpr int kWordsPerPassword = 6;
 
 using Digest16 = std::array<std::uint8_t, 16>;
 
-Digest16 md5(std::span<const std::uint8_t> data) {
-    Digest16 digest{};
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr);
-    return digest;
-}
-
 Digest16 digest(std::span<const std::uint8_t> data, Hash hash) {
-    return hash == Hash::Md5 ? md5(data) : md4(data);
+    return hash == Hash::Md5 ? user::Md5::of(data) : md4(data);
 }
 
 // RFC 1760 fold: the digest's four little-endian words w0..w3 become w0^w2, w1^w3, bytewise the same.

@@ -46,8 +46,7 @@ bool informational(std::string_view text) {
 
 void send(std::string_view text) {
     const std::string copy(text);
-    vpn::report(informational(text) ? event::RouteDaemonNote : event::RouteDaemonError,
-                {arg::text(param::RouteDaemonText, copy)});
+    vpn::report(informational(text) ? event::InfoText : event::CriticalText, {arg::text(param::Slot1, copy)});
 }
 
 }  // namespace
@@ -92,7 +91,7 @@ void log_message(const char* format, ...) {
     va_start(arguments, format);
     std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
     va_end(arguments);
-    vpn::report(event::RouteDaemonError, {arg::text(param::RouteDaemonText, buffer.data())});
+    vpn::report(event::CriticalText, {arg::text(param::Slot1, buffer.data())});
 }
 
 }  // namespace korvell::vantaroute

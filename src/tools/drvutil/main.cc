@@ -68,12 +68,7 @@ std::string text_of(std::uint32_t id) {
         const char* found = user::translate_find_message(language, id);
         return found != nullptr ? found : "";
     }
-    if (const char* shared = user::translate_resource_string(language, id))
-        return shared;
-    static const auto resources = user::dictionary_read_file(user::language_directory(language) /
-                                                             user::kDictionaryFiles[user::kResourceSlot]);
-    const std::string* found = resources ? resources->find(id) : nullptr;
-    return found != nullptr ? *found : "";
+    return user::resource_text_or_dictionary(id);
 }
 
 }  // namespace

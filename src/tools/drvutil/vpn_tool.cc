@@ -512,7 +512,7 @@ void Tool::portcontrol_load() {
             continue;
         }
         if (words.size() < 3) {
-            report(e::VpnCfFieldRefused,
+            report(e::ConfigLineRefused,
                    {user::arg::text(p::File, host_.portcontrol_cf), user::arg::integer(p::Number2, number)});
             continue;
         }

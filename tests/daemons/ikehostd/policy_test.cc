@@ -197,7 +197,7 @@ TEST_F(Fixture, GatewayLinesAreCheckedAfterTheLine) {
         {"SG g IP 192.0.2.300 ENABLE_IKE 1", kLineRejected, msg::event::IkeSgNotLoaded},
         {"SG g IP nowhere.example ENABLE_IKE 1", kLineRejected, msg::event::IkeNameUnresolved},
         {"SG g IP 192.0.2.9 FLAVOUR x", kLineRejected, msg::event::IkeSgUnknownKeyword},
-        {"SG", kLineRejected, msg::event::IkeConfigError},
+        {"SG", kLineRejected, msg::event::ConfigLineRefused},
     };
     for (const auto& c : cases) {
         PolicyDatabase fresh;
@@ -239,6 +239,20 @@ TEST_F(Fixture, GatewayIdentitiesAndAddresses) {
     ASSERT_EQ(loader.parse_entity("SG mail IP 192.0.2.10 ENABLE_IKE 1 PHASE1_ID a@b AUTH_METHOD RSA_SIG"),
               kLineLoaded);
     EXPECT_EQ(db.find_sg_by_name("mail")->identity.type, kIdUserFqdn);
+}
+
+TEST_F(Fixture, SubnetNamesOfALongGatewayNameStayApart) {
+    const std::string gateway(63, 'g');
+    const std::string first = "Subnet_" + gateway + "_198.51.100.128_255.255.255.128";
+    const std::string second = "Subnet_" + gateway + "_198.51.100.192_255.255.255.192";
+    EXPECT_EQ(loader.parse_entity("SUBNET {" + first + "} IP 198.51.100.128 SUBNETMASK 255.255.255.128"),
+              kLineLoaded);
+    EXPECT_EQ(loader.parse_entity("SUBNET {" + second + "} IP 198.51.100.192 SUBNETMASK 255.255.255.192"),
+              kLineLoaded);
+    ASSERT_NE(db.find_entity(EntityKind::Subnet, first), nullptr);
+    ASSERT_NE(db.find_entity(EntityKind::Subnet, second), nullptr);
+    EXPECT_NE(db.find_entity(EntityKind::Subnet, first)->address,
+              db.find_entity(EntityKind::Subnet, second)->address);
 }
 
 TEST_F(Fixture, EntitiesAndGroups) {

@@ -1,24 +1,16 @@
 // The ikehostd program as installed, run in a network namespace of its own with its own
 // install directory, against a stand-in for the tunnel daemon on the real ports.
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "daemons/program_in_namespace.h"
 #include "lib/libvpn/tunnel_record.h"
 #include "lib/libvpnapi/channel.h"
 #include "platform/named_event.h"
@@ -33,8 +25,8 @@ using namespace std::chrono_literals;
 
 // Each step of the child has its own exit code, so that a failure names its step.
 enum Step : int {
-    kPassed = 0,
-    kNoNamespace = 10,
+    kPassed = programtest::kPassed,
+    kNoNamespace = programtest::kNoNamespace,
     kNoToggleEvent,
     kNoListener,
     kNoStart,
@@ -43,23 +35,10 @@ enum Step : int {
     kNoCleanExit,
 };
 
-bool loopback_up() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags |= IFF_UP, true) &&
-                    ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    ::close(s);
-    return up;
-}
-
 int run_in_namespace(const fs::path& install) {
-    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up())
+    // Every address below is dotted, so nothing is resolved.
+    if (!programtest::enter_namespace(install))
         return kNoNamespace;
-    ::setenv("VURIROZOD", install.c_str(), 1);
-    fs::copy_file(fs::path(KORVELL_STAGE_DIR) / "config.cf", install / "config.cf");
-    // A resolver file of this install directory's own; every address below is dotted.
-    std::ofstream(install / "resolv.conf") << "nameserver 127.0.0.53\n";
     // The gateway authenticates with certificates, so no key goes to the kit's key file.
     std::ofstream(install / "netent.cf")
         << "SG local IP 127.0.0.1 ENABLE_IKE 1 PHASE1_ID 127.0.0.1\n"
@@ -85,43 +64,20 @@ int run_in_namespace(const fs::path& install) {
     std::mutex lock;
     std::condition_variable seen;
     int templates = 0;
-    std::atomic<bool> stop{false};
-    std::thread tunmgrd([&] {
-        while (!stop) {
-            if (platform::wait_readable(listener.get(), 200ms) != platform::Readiness::Ready)
-                continue;
-            ConnHandle conn = std::make_unique<vpncomm_conn>();
-            conn->socket = platform::accept_connection(listener.get());
-            conn->peer = 2;
-            for (;;) {
-                int status = -1;
-                vpncomm_receive(conn.get(), 5, status);
-                if (status != kMessage)
-                    break;
-                const auto type = static_cast<MessageType>(vpncomm_msg_type(conn.get()));
-                if (type == MessageType::Add) {
-                    auto t = vpncomm_unpack_tunnel(*conn);
-                    const std::lock_guard hold(lock);
-                    templates += t && (t->record.flags.get() & 0x100) != 0;
-                }
-                seen.notify_all();
-                vpncomm_send_response(&conn, 2, response_type(type), vpncomm_msg_tunnel_id(conn.get()), 0, 5,
-                                      false);
-            }
+    programtest::StandInDaemon tunmgrd(std::move(listener), 2, [&](MessageType type, vpncomm_conn& conn) {
+        if (type == MessageType::Add) {
+            auto t = vpncomm_unpack_tunnel(conn);
+            const std::lock_guard hold(lock);
+            templates += t && (t->record.flags.get() & 0x100) != 0;
         }
+        seen.notify_all();
     });
     auto finish = [&](int code) {
-        stop = true;
-        tunmgrd.join();
+        tunmgrd.stop();
         return code;
     };
 
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        const std::string program = std::string(KORVELL_STAGE_DIR) + "/ikehostd";
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t daemon = programtest::start_program("ikehostd");
     if (daemon < 0)
         return finish(kNoStart);
     bool loaded = false;
@@ -130,8 +86,7 @@ int run_in_namespace(const fs::path& install) {
         loaded = seen.wait_for(hold, 20s, [&] { return templates > 0; }) && templates == 1;
     }
     if (!loaded) {
-        ::kill(daemon, SIGKILL);
-        ::waitpid(daemon, nullptr, 0);
+        programtest::kill_program(daemon);
         return finish(kNoReload);
     }
     // The console is refused before Startup, with status 8.
@@ -142,30 +97,16 @@ int run_in_namespace(const fs::path& install) {
     const bool alive = refused == 8;
 
     toggle->set();
-    int status = -1;
-    ::waitpid(daemon, &status, 0);
+    const bool clean = programtest::ended_cleanly(daemon);
     if (!alive)
         return finish(kNotAlive);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!clean)
         return finish(kNoCleanExit);
     return finish(kPassed);
 }
 
 TEST(IkehostdProgram, LoadsThePolicyFilesAndSendsTheirTemplate) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for a network namespace";
-    const fs::path install = fs::temp_directory_path() / ("ikehostd-program-" + std::to_string(::getpid()));
-    fs::create_directories(install);
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(run_in_namespace(install));
-    int status = -1;
-    ::waitpid(child, &status, 0);
-    fs::remove_all(install);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace)
-        GTEST_SKIP() << "network namespaces are not available";
-    EXPECT_EQ(WEXITSTATUS(status), kPassed) << "the step that failed (see Step)";
+    programtest::run_in_child("ikehostd", run_in_namespace);
 }
 
 }  // namespace

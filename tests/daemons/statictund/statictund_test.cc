@@ -182,7 +182,7 @@ TEST_F(Statictund, ReloadDropsTheOldTunnelsThenAddsEachLineUnderAnEvenIdOwnedHer
     EXPECT_EQ(added.record.tunnel_id, 0x05000002u);
     EXPECT_EQ(added.record.flags & vpn::flag::OwnedHere, vpn::flag::OwnedHere);
     EXPECT_EQ(added.direction(0).spi, 0x1002u);
-    EXPECT_TRUE(reported(msg::event::VpnCfFieldRefused));
+    EXPECT_TRUE(reported(msg::event::ConfigLineRefused));
 }
 
 TEST_F(Statictund, ReconfigSendsOnlyWhatChangedAndKeepsIdAndOwnership) {

@@ -1,11 +1,6 @@
 // The tunmgrd program as installed, with statictund beside it, in a network namespace of its own
 // with its own install directory. The test stands in for the driver on the packet device: it sees
 // the tunnels arrive, hands up a ping and takes back its ESP form.
-#include <arpa/inet.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemons/program_in_namespace.h"
 #include "lib/libvpn/crypto_ring.h"
 #include "lib/libvpn/ip.h"
-#include "lib/libvpn/keystore.h"
 #include "lib/libvpnapi/channel.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
@@ -34,8 +29,8 @@ using namespace vpnapi;
 using namespace std::chrono_literals;
 
 enum Step : int {
-    kPassed = 0,
-    kNoNamespace = 10,
+    kPassed = programtest::kPassed,
+    kNoNamespace = programtest::kNoNamespace,
     kNoDevice,
     kNoStart,
     kNotReady,
@@ -46,13 +41,6 @@ enum Step : int {
 
 constexpr std::uint32_t kTunnelAdd = 0xCD1430A0;
 constexpr std::uint32_t kTunnelFlush = 0xCD1430A4;
-
-std::string key(std::string_view plain) {
-    std::array<std::uint8_t, vpn::kKeystoreBlobMax> blob{};
-    const int n =
-        vpn::keystore_encrypt(blob, {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
-    return n > 0 ? vpn::binkey_to_hex(std::span(blob).first(static_cast<std::size_t>(n))) : "-";
-}
 
 // The driver's side of the packet device: answers every control request, queues packets for
 // reads and keeps what the daemon writes.
@@ -126,29 +114,16 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
     return false;
 }
 
-pid_t start(const char* name) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string program = std::string(KORVELL_STAGE_DIR) + "/" + name;
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
 int run_in_namespace(const fs::path& install) {
-    if (::unshare(CLONE_NEWNET) != 0)
+    if (!programtest::enter_namespace(install))
         return kNoNamespace;
-    if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 192.0.2.1/24 "
-                    "dev v0 && ip link set v0 up && ip link set v1 up") != 0)
+    if (std::system("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.1/24 dev v0 && "
+                    "ip link set v0 up && ip link set v1 up") != 0)
         return kNoNamespace;
-    ::setenv("VURIROZOD", install.c_str(), 1);
-    fs::copy_file(fs::path(KORVELL_STAGE_DIR) / "config.cf", install / "config.cf");
     std::ofstream(install / "config.cf", std::ios::app)
         << "tunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\ntunmgrd.encrypt_sleep_quantum=100\n";
-    std::ofstream(install / "resolv.conf") << "nameserver 127.0.0.53\n";
-    const auto auth = key("0x0102030405060708090a0b0c0d0e0f1011121314");
-    const auto aes = key("0x000102030405060708090a0b0c0d0e0f");
+    const auto auth = programtest::sealed_key("0x0102030405060708090a0b0c0d0e0f1011121314");
+    const auto aes = programtest::sealed_key("0x000102030405060708090a0b0c0d0e0f");
     std::ofstream(install / "vpn.cf")
         << "1 2 0 - 192.0.2.2 192.0.2.1 0 TUNNEL - - - - 10.1.0.0 255.255.0.0 "
            "AH_NONE 0 "
@@ -176,7 +151,7 @@ int run_in_namespace(const fs::path& install) {
         return code;
     };
 
-    children.push_back(start("tunmgrd"));
+    children.push_back(programtest::start_program("tunmgrd"));
     const bool ready = wait_until(
         [] {
             auto event = platform::NamedEvent::open("TUNMGRDaemonEvent");
@@ -190,7 +165,7 @@ int run_in_namespace(const fs::path& install) {
                      driver.controls.size());
         return finish(kNotReady);
     }
-    children.push_back(start("statictund"));
+    children.push_back(programtest::start_program("statictund"));
     const bool loaded = wait_until(
         [&] {
             std::lock_guard hold(driver.lock);
@@ -244,12 +219,7 @@ int run_in_namespace(const fs::path& install) {
     }
 
     // A cut message and an oversize one; the daemon still answers a Delete afterwards.
-    for (const std::uint32_t length : {0x10000u, 100u}) {
-        auto raw = platform::tcp_connect({htonl(platform::kLoopbackAddress), htons(421)});
-        std::vector<std::uint8_t> bytes = {0x56, std::uint8_t(length), std::uint8_t(length >> 8), 0, 0, 2};
-        bytes.resize(30, 0);
-        platform::send_all(raw.get(), bytes);
-    }
+    programtest::send_bad_messages(421);
     vpncomm_reset(5);
     vpncomm_init_ports();
     ConnHandle conn;
@@ -265,20 +235,7 @@ int run_in_namespace(const fs::path& install) {
 }
 
 TEST(TunmgrdProgram, CarriesAStaticTunnelsPingAndOutlivesBadMessages) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for a network namespace";
-    const fs::path install = fs::temp_directory_path() / ("tunmgrd-program-" + std::to_string(::getpid()));
-    fs::create_directories(install);
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(run_in_namespace(install));
-    int status = -1;
-    ::waitpid(child, &status, 0);
-    fs::remove_all(install);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace)
-        GTEST_SKIP() << "network namespaces are not available";
-    EXPECT_EQ(WEXITSTATUS(status), kPassed) << "the step that failed (see Step)";
+    programtest::run_in_child("tunmgrd", run_in_namespace);
 }
 
 }  // namespace

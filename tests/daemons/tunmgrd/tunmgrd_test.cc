@@ -1,10 +1,14 @@
 // The tunnel table and the packet path against a driver that records what it is asked: two
 // daemons, one for each end, carry a packet between them; the table's messages, the exit check,
 // expiry with its Rekey, and the path MTU's plateaus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -118,7 +122,7 @@ TEST(TunnelDaemon, DropsWhatLeavesATunnelWithForeignAddressesAndKeepAlives) {
     EXPECT_FALSE(hand_up(gateway.daemon, vpn::PacketCommand::Decapsulate, kStaticId | 1, *wrapped));
 }
 
-TEST(TunnelDaemon, ExpiresByVolumeAndLifetimeAndAsksTheOwnerForNewKeys) {
+TEST(TunnelDaemon, ExpiresByVolumeLifetimeAndIdleTimeAndAsksTheOwnerForNewKeys) {
     End end(kClient);
     auto t = esp_tunnel();
     t->record.hard_volume_kb = 1;
@@ -148,6 +152,20 @@ TEST(TunnelDaemon, ExpiresByVolumeAndLifetimeAndAsksTheOwnerForNewKeys) {
     aging.daemon.notifier.drain();
     EXPECT_NE(aging.daemon.find(0x05000030)->tunnel->record.flags & flag::Expired, 0u);
     EXPECT_EQ(aging.requests.size(), 1u);
+
+    // Two idle minutes are allowed; the third timer pass without traffic expires the tunnel.
+    End idle(kClient);
+    auto quiet = esp_tunnel(0x05000040);
+    quiet->record.hard_idle_minutes = 2;
+    ASSERT_EQ(idle.daemon.add(std::move(quiet)), 0);
+    idle.daemon.timer_pass();
+    idle.daemon.timer_pass();
+    EXPECT_EQ(idle.daemon.find(0x05000040)->tunnel->record.flags & flag::Expired, 0u);
+    idle.daemon.timer_pass();
+    idle.daemon.notifier.drain();
+    EXPECT_NE(idle.daemon.find(0x05000040)->tunnel->record.flags & flag::Expired, 0u);
+    EXPECT_EQ(idle.requests,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kStatictund, 0x05000040}}));
 }
 
 TEST(TunnelDaemon, DropsOutboundPacketsOfTunnelsOwnedElsewhere) {
@@ -190,10 +208,10 @@ TEST(TunnelDaemon, PathMtuFollowsTheGatewayAndClimbsThePlateaus) {
     Events events;
     end.daemon.path_mtu_notice(t, frag_needed(1300, 1500, false));
     EXPECT_EQ(end.daemon.path_mtu(t), 1492);
-    EXPECT_TRUE(events.saw(msg::event::TunMtuBadChecksum));
+    EXPECT_TRUE(events.saw(msg::event::PathMtuBadChecksum));
     end.daemon.path_mtu_notice(t, frag_needed(0, 60));
     EXPECT_EQ(end.daemon.path_mtu(t), 68);
-    EXPECT_TRUE(events.saw(msg::event::TunMtuBelowPlateaus));
+    EXPECT_TRUE(events.saw(msg::event::PathMtuEstimated));
 }
 
 }  // namespace
@@ -221,6 +239,73 @@ TEST(TunnelDaemon, IdleUdpTunnelsSendKeepAlivesFromTheSecondIdleMinute) {
     end.daemon.timer_pass();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], std::make_pair(raw(kGateway), vpn::kUdpEncapsulationPort));
+}
+
+TEST(TunnelDaemon, ConfigWatcherLoadsAFileOnlyWhenItChangedAndStillRunsTheLoaderWhenItIsMissing) {
+    const std::string path = testing::TempDir() + "watched.cf";
+    std::remove(path.c_str());
+    Daemon daemon(Settings{});
+    std::vector<std::string> loads;
+    bool succeed = true;
+    daemon.watched = {{[&] { return path; },
+                       [&](const std::string* file) {
+                           loads.push_back(file ? *file : "(missing)");
+                           return succeed;
+                       },
+                       std::nullopt}};
+    EXPECT_TRUE(daemon.config_watcher());
+    EXPECT_EQ(loads, std::vector<std::string>{"(missing)"});
+
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    loads.clear();
+    EXPECT_TRUE(daemon.config_watcher());
+    EXPECT_TRUE(daemon.config_watcher());  // unchanged: not loaded again
+    EXPECT_EQ(loads, std::vector<std::string>{path});
+
+    // A newer modification time loads it again; a failing loader fails the pass.
+    const std::timespec later[2] = {{0, UTIME_OMIT}, {daemon.watched[0].kept->tv_sec + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    succeed = false;
+    EXPECT_FALSE(daemon.config_watcher());
+    EXPECT_EQ(loads.size(), 2u);
+    std::remove(path.c_str());
+}
+
+TEST(TunnelDaemon, LogsTcpSynsAndEchoesOnlyWhenTheirSwitchIsOn) {
+    const auto tunnel = esp_tunnel();
+    auto with = [](std::uint8_t protocol, std::size_t at, std::uint8_t value) {
+        Bytes p = inner(40);
+        p[9] = protocol;
+        p[20 + at] = value;
+        return p;
+    };
+    struct Row {
+        Bytes packet;
+        bool syn, echo;
+        std::vector<std::uint32_t> expected;
+    };
+    const Row rows[] = {
+        {with(6, 13, 0x02), true, false, {msg::event::TunLogTcpSyn.value}},
+        {with(6, 13, 0x12), true, true, {}},  // SYN with ACK is no opening
+        {with(1, 0, 8), false, true, {msg::event::TunLogEchoRequest.value}},
+        {with(1, 0, 0), false, true, {msg::event::TunLogEchoReply.value}},
+        {with(1, 0, 8), true, false, {}},
+        {with(17, 0, 0), true, true, {}},
+        {Bytes{0x4F, 0, 0, 21, 0, 0, 0, 0, 64, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 8},
+         true,
+         true,
+         {}},  // header > packet
+    };
+    for (const auto& row : rows) {
+        Settings settings;
+        settings.log_tcp_syn = row.syn;
+        settings.log_icmp_echo = row.echo;
+        Events events;
+        log_packet(settings, row.packet, *tunnel);
+        EXPECT_EQ(events.seen, row.expected);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "driver/common/heap_host.h"
 #include "driver/common/host.h"
 #include "driver/common/iftable.h"
 #include "driver/common/ippath.h"
@@ -31,7 +32,7 @@ struct Sent {
     std::vector<std::uint8_t> link_header;
 };
 
-class MemoryHost : public Host {
+class MemoryHost : public testing::HeapHost {
   public:
     std::uint64_t now_ms = 13'000'000'000'000;  // well past 2^32 ms, as a real clock is
     std::vector<Sent> to_mac, to_ip;
@@ -39,20 +40,12 @@ class MemoryHost : public Host {
     std::map<SysTimer*, std::uint64_t> timers;
     int forward_to_ip_answer = 0;
 
-    void* MemAlloc(std::size_t size) override { return size == 0 ? nullptr : std::malloc(size); }
-    void MemFree(void* block, std::size_t) override { std::free(block); }
-    bool ThreadCreate(ThreadRoutine, void*) override { return false; }
-    NtStatus DeferCall(DeferredFunction function, void* argument) override {
-        function(argument);
-        return NtStatus::Success;
-    }
     void TimerArm(SysTimer& timer, std::chrono::milliseconds delay) override {
         timers[&timer] = now_ms + static_cast<std::uint64_t>(delay.count());
     }
     void TimerCancel(SysTimer& timer) override { timers.erase(&timer); }
     std::uint64_t TimeMs() override { return now_ms; }
     std::uint32_t Random() override { return 0x12345678; }
-    void ScheduleMemoryPurge() override {}
     NtStatus EventCreate(EventId) override { return NtStatus::Success; }
     void EventSet(EventId) override {}
     void EventReset(EventId) override {}

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/common/ipcontrol.h"
 #include "driver/common/vpnlog.h"
 #include "ippath_fixture.h"
 
@@ -110,16 +109,6 @@ TEST_F(PortCheck, ChangesOnlyTheScopeThatTheRequestNames) {
     EXPECT_EQ(PortControlRequest(rule(PortMode::Open, kIpProtocolTcp, 23, ip4(10, 1, 1, 1))),
               PortResult::Refused);
     EXPECT_EQ(PortControlRequest(rule(PortMode::Open, 47, 23)), PortResult::Refused);
-
-    // Through the control request: a short input changes nothing.
-    std::array<std::uint8_t, 12> bytes{};
-    wire::store(std::span(bytes), 0, rule(PortMode::Open, kIpProtocolTcp, 24));
-    EXPECT_EQ(PortControlControl(std::span(bytes).first(11)), NtStatus::InfoLengthMismatch);
-    EXPECT_EQ(run(PortCheckReceive, syn_to(24)), std::nullopt);
-    EXPECT_EQ(PortControlControl(bytes), NtStatus::Success);
-    EXPECT_NE(run(PortCheckReceive, syn_to(24)), std::nullopt);
-    wire::store(std::span(bytes), 0, rule(PortMode::Release, kIpProtocolTcp, 25));
-    EXPECT_EQ(PortControlControl(bytes), NtStatus::Unsuccessful);
 }
 
 TEST_F(PortCheck, OpensAUdpSourcePortForItsReplyForTheCleanupPeriodsOnly) {

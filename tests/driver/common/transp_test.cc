@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/common/transp_table.h"
+#include "driver/common/vpnfrag.h"
+#include "driver/common/vpnip.h"
 #include "driver/common/vpnlog.h"
 #include "ippath_fixture.h"
 
@@ -195,6 +199,35 @@ TEST_F(Transparency, UndoesTheShiftForAFragmentationNeededAnswerInMobileModeToo)
     EXPECT_EQ(u32_at(bytes, 20 + l4off::kTcpSequence), 1001u);
     EXPECT_TRUE(transport_checksum_ok(bytes));
     SysPacketFree(p);
+}
+
+TEST_F(Transparency, FragmentationNeededAnswersToTheHostQuoteTheSocketsOwnNumbers) {
+    // Both checks run after the transmit handler shifted the segment; the host ignores an
+    // error quoting a number outside its window.
+    using Check = std::function<void(VpnPacket*)>;
+    const std::vector<Check> checks = {
+        [](VpnPacket* p) { EXPECT_EQ(VpnIpMtuCheck(p), Verdict::Taken); },
+        [](VpnPacket* p) {
+            PacketList out;
+            EXPECT_FALSE(VpnStdFragDeAssemble(p, 1400, out));
+        },
+    };
+    lan.mtu = 1400;
+    const auto wire_isn = open();
+    for (const auto& check : checks) {
+        host.to_ip.clear();
+        Datagram leaving;
+        leaving.source = kHost;
+        leaving.destination = kPeer;
+        leaving.flags_offset = kIpDontFragment;
+        leaving.payload = tcp_segment(kHostPort, kPeerPort, wire_isn + 1, 7001, tcp::kAck, 8192, {}, 1460);
+        check(packet(leaving));
+        ASSERT_EQ(host.to_ip.size(), 1u);
+        const auto& icmp = host.to_ip[0].bytes;
+        EXPECT_EQ(icmp[20], kIcmpUnreachable);
+        EXPECT_EQ(icmp[21], kUnreachNeedFrag);
+        EXPECT_EQ(u32_at(icmp, 20 + 8 + 20 + l4off::kTcpSequence), 1001u);
+    }
 }
 
 TEST_F(Transparency, CollectsAnUnansweredSynAfterSixtySecondsAndAnIdleConnectionWithResets) {

@@ -189,6 +189,29 @@ TEST_F(Fragmentation, AnswersDontFragmentWithTheMtuUnlessAskedToFragmentAnyway) 
     EXPECT_EQ(out.size(), 2u);
 }
 
+TEST_F(Fragmentation, AnswersTheHostsOwnPacketUpButLeavesATunnelsPacketToItsDaemon) {
+    struct Case {
+        std::uint8_t protocol;
+        std::size_t up;
+    };
+    for (const auto& c : {Case{kIpProtocolUdp, 1}, Case{50, 0}}) {
+        host.to_ip.clear();
+        Datagram d;
+        d.source = ip4(192, 0, 2, 2);  // the host's own address
+        d.destination = ip4(198, 51, 100, 7);
+        d.protocol = c.protocol;
+        d.flags_offset = kIpDontFragment;
+        d.payload.assign(1600, 3);
+        PacketList out;
+        EXPECT_FALSE(VpnStdFragDeAssemble(packet(d), 1500, out));
+        ASSERT_EQ(host.to_ip.size(), c.up) << int{c.protocol};
+        if (c.up != 0) {
+            EXPECT_EQ(host.to_ip[0].bytes[20], kIcmpUnreachable);
+            EXPECT_EQ(host.to_ip[0].bytes[21], kUnreachNeedFrag);
+        }
+    }
+}
+
 class IcmpAnswers : public EngineTest {};
 
 TEST_F(IcmpAnswers, ResetsARefusedTcpSegmentWithItsSequencePlusLength) {

@@ -439,17 +439,6 @@ TEST_F(ControlTest, InterfaceGetAnswersAsManyNamesAsTheOutputHolds) {
     EXPECT_EQ(call(Ioctl::InterfaceGet, by_address, 64).status, NtStatus::NoSuchDevice);
 }
 
-TEST_F(ControlTest, AnAddressTakenAwayLeavesTheOthersAndNeverTheLastOne) {
-    const IfAddressPair two[] = {{ip4(192, 0, 2, 2), 0xFFFFFF00}, {ip4(10, 9, 9, 9), 0xFFFFFFFF}};
-    IfSetAddresses(lan, two);
-    IfAddressDeleted(ip4(10, 9, 9, 9));
-    EXPECT_EQ(lan.address_count, 1u);
-    EXPECT_EQ(IfByAddress(ip4(10, 9, 9, 9)), nullptr);
-    IfAddressDeleted(ip4(192, 0, 2, 2));
-    EXPECT_EQ(lan.address_count, 1u);
-    EXPECT_TRUE(windows_paths.contains(10));
-}
-
 TEST_F(ControlTest, EachInterfaceShowsItsAddressesAndSwitchesUnderItsPrimaryAddress) {
     const auto request = [](std::string_view path, std::vector<std::uint8_t> value, std::uint32_t size) {
         std::vector<std::uint8_t> bytes(76);
@@ -486,6 +475,20 @@ class CaptureTest : public ControlTest {
     VpnPacket* queued(std::size_t length, std::uint8_t fill) {
         std::vector<std::uint8_t> bytes(length, fill);
         return SysPacketFromBuffer(bytes);
+    }
+    // A capture header naming `interface_address`, then a small UDP datagram.
+    static std::vector<std::uint8_t> injection(std::uint32_t interface_address, std::uint32_t source,
+                                               std::uint32_t destination) {
+        iptest::Datagram datagram;
+        datagram.source = source;
+        datagram.destination = destination;
+        datagram.protocol = kIpProtocolUdp;
+        datagram.payload = iptest::udp_datagram(5000, 53, std::vector<std::uint8_t>(12));
+        std::vector<std::uint8_t> bytes(44);
+        put32(bytes, 0, interface_address);
+        const auto ip = datagram.bytes();
+        bytes.insert(bytes.end(), ip.begin(), ip.end());
+        return bytes;
     }
 };
 
@@ -561,23 +564,41 @@ TEST_F(CaptureTest, AQueueNobodyReadsIsEmptiedByTheIdlePurgeAndByTheBudget) {
 }
 
 TEST_F(CaptureTest, AnInjectedPacketMustNameALocalInterfaceAndBeLongEnough) {
+    VpnSetEngineReady(true);
     DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
     ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
-    iptest::Datagram datagram;
-    datagram.source = ip4(192, 0, 2, 2);
-    datagram.destination = ip4(198, 51, 100, 7);
-    datagram.protocol = kIpProtocolUdp;
-    datagram.payload = iptest::udp_datagram(5000, 53, std::vector<std::uint8_t>(12));
-    std::vector<std::uint8_t> bytes(44);
-    put32(bytes, 0, ip4(192, 0, 2, 2));
-    const auto ip = datagram.bytes();
-    bytes.insert(bytes.end(), ip.begin(), ip.end());
+    auto bytes = injection(ip4(192, 0, 2, 2), ip4(192, 0, 2, 2), ip4(198, 51, 100, 7));
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Success);
 
     put32(bytes, 0, ip4(203, 0, 113, 1));
     EXPECT_EQ(VpnDeviceWrite(writer, bytes).status, NtStatus::Unsuccessful);
     std::vector<std::uint8_t> tiny(63);
     EXPECT_EQ(VpnDeviceWrite(writer, tiny).status, NtStatus::Unsuccessful);
+    VpnSetEngineReady(false);
+    VpnDeviceClose(writer);
+}
+
+TEST_F(CaptureTest, AnInjectedPacketGoesWhereItsHeaderSays) {
+    constexpr std::size_t kFlags = 5, kReentry = 41;
+    constexpr std::uint8_t kTowardHost = 1u << 1;
+    DeviceOpen writer{DeviceKind::VpnPacket, Caller::Owner, 0};
+    ASSERT_EQ(VpnDeviceOpen(writer), NtStatus::Success);
+    const auto write = [&](std::uint8_t reentry) {
+        auto bytes = injection(ip4(192, 0, 2, 2), ip4(198, 51, 100, 7), ip4(192, 0, 2, 2));
+        bytes[kFlags] = kTowardHost;
+        bytes[kReentry] = reentry;
+        return VpnDeviceWrite(writer, bytes).status;
+    };
+    g_callout.port_control = 0;  // the port is not open
+    VpnSetEngineReady(false);
+    EXPECT_EQ(write(0), NtStatus::Unsuccessful);
+    VpnSetEngineReady(true);
+    EXPECT_EQ(write(0), NtStatus::Success);
+    ASSERT_EQ(host.to_ip.size(), 1u);
+    // One that has been round the loop too often goes nowhere.
+    EXPECT_EQ(write(4), NtStatus::Success);
+    EXPECT_EQ(host.to_ip.size(), 1u);
+    VpnSetEngineReady(false);
     VpnDeviceClose(writer);
 }
 

@@ -14,10 +14,9 @@
 
 #include "driver/common/iftable.h"
 #include "driver/common/vpndevice.h"
-#include "driver/common/vpninit.h"
 #include "driver/common/vpnioctl.h"
 #include "driver/common/vpnstats.h"
-#include "driver/linux/devices.h"
+#include "driver/linux/engine_in_process.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
 #include "platform/device.h"
@@ -29,61 +28,11 @@ namespace {
 using engine::Ioctl;
 using engine::NtStatus;
 
-// Memory from the heap, no timers; events and shared areas go to the device layer.
-class DeviceHost final : public engine::Host {
-  public:
-    void* MemAlloc(std::size_t size) override { return size == 0 ? nullptr : std::malloc(size); }
-    void MemFree(void* block, std::size_t) override { std::free(block); }
-    bool ThreadCreate(engine::ThreadRoutine, void*) override { return false; }
-    NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
-        function(argument);
-        return NtStatus::Success;
-    }
-    void TimerArm(engine::SysTimer&, std::chrono::milliseconds) override {}
-    void TimerCancel(engine::SysTimer&) override {}
-    std::uint64_t TimeMs() override { return 13'000'000'000'000; }
-    std::uint32_t Random() override { return 4; }
-    void ScheduleMemoryPurge() override {}
-    NtStatus EventCreate(engine::EventId event) override { return DeviceEventCreate(event); }
-    void EventSet(engine::EventId event) override { DeviceEventSet(event); }
-    void EventReset(engine::EventId event) override { DeviceEventReset(event); }
-    std::optional<std::uint32_t> AreaMap(engine::SharedArea area, std::span<std::uint8_t> bytes) override {
-        return DeviceAreaMap(area, bytes);
-    }
-    void AreaUnmap(engine::SharedArea area) override { DeviceAreaUnmap(area); }
-    int ForwardToMac(engine::VpnPacket*) override { return 1; }
-    void ForwardToMacAddressed(engine::VpnPacket*, std::span<const std::uint8_t, 6>) override {}
-    int ForwardToIp(engine::VpnPacket*) override { return 1; }
-    void LoopbackEcho(engine::Interface*, std::uint32_t) override {}
-    void PacketRelease(engine::VpnPacket&) override {}
-    std::optional<std::span<const std::uint8_t, 6>> PacketSourceAddress(const engine::VpnPacket&) override {
-        return std::nullopt;
-    }
-};
-
 class Devices : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "devicesXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        ::setenv("VURIROZOD", (root + "/").c_str(), 1);
-        engine::SysSetHost(&host);
-        engine::VpnEngineStart();
-    }
-    void TearDown() override {
-        server.reset();
-        DeviceEventsClose();
-        engine::VpnEngineStop();
-        engine::SysSetHost(nullptr);
-        ::unsetenv("VURIROZOD");
-        std::filesystem::remove_all(root);
-    }
-
     void serve(DeviceSettings settings = {}) {
         settings.directory = root;
-        server.emplace(settings);
-        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(driver.serve(settings));
     }
     std::optional<platform::Device> open(engine::DeviceKind device,
                                          platform::DeviceStatus* status = nullptr) {
@@ -103,9 +52,9 @@ class Devices : public ::testing::Test {
         return {status, transferred > 76 ? answer[76] : std::uint8_t{0}};
     }
 
-    DeviceHost host;
-    std::string root;
-    std::optional<DeviceServer> server;
+    testing::EngineInProcess driver{"devices"};
+    const std::string& root = driver.root;
+    std::optional<DeviceServer>& server = driver.server;
 };
 
 TEST_F(Devices, RequestsWaitForReadinessAndTheNamedEventsThenExist) {

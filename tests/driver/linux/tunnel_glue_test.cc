@@ -6,16 +6,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "driver/common/crypto_handoff.h"
 #include "driver/common/vpndevice.h"
-#include "driver/common/vpninit.h"
 #include "driver/common/vpnioctl.h"
-#include "driver/linux/devices.h"
+#include "driver/linux/engine_in_process.h"
 #include "driver/linux/tunnel_glue.h"
 #include "lib/libvpn/crypto_ring.h"
 #include "platform/device.h"
@@ -24,38 +21,6 @@ namespace korvell::linuxdrv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Memory from the heap, no timers; events and shared areas go to the device layer.
-class GlueHost final : public engine::Host {
-  public:
-    void* MemAlloc(std::size_t size) override { return size == 0 ? nullptr : std::malloc(size); }
-    void MemFree(void* block, std::size_t) override { std::free(block); }
-    bool ThreadCreate(engine::ThreadRoutine, void*) override { return false; }
-    engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
-        function(argument);
-        return engine::NtStatus::Success;
-    }
-    void TimerArm(engine::SysTimer&, std::chrono::milliseconds) override {}
-    void TimerCancel(engine::SysTimer&) override {}
-    std::uint64_t TimeMs() override { return 13'000'000'000'000; }
-    std::uint32_t Random() override { return 4; }
-    void ScheduleMemoryPurge() override {}
-    engine::NtStatus EventCreate(engine::EventId event) override { return DeviceEventCreate(event); }
-    void EventSet(engine::EventId event) override { DeviceEventSet(event); }
-    void EventReset(engine::EventId event) override { DeviceEventReset(event); }
-    std::optional<std::uint32_t> AreaMap(engine::SharedArea area, std::span<std::uint8_t> bytes) override {
-        return DeviceAreaMap(area, bytes);
-    }
-    void AreaUnmap(engine::SharedArea area) override { DeviceAreaUnmap(area); }
-    int ForwardToMac(engine::VpnPacket*) override { return 1; }
-    void ForwardToMacAddressed(engine::VpnPacket*, std::span<const std::uint8_t, 6>) override {}
-    int ForwardToIp(engine::VpnPacket*) override { return 1; }
-    void LoopbackEcho(engine::Interface*, std::uint32_t) override {}
-    void PacketRelease(engine::VpnPacket&) override {}
-    std::optional<std::span<const std::uint8_t, 6>> PacketSourceAddress(const engine::VpnPacket&) override {
-        return std::nullopt;
-    }
-};
 
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -71,31 +36,19 @@ bool eventually(Condition condition) {
 class TunnelGlue : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "tunnelglueXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        ::setenv("VURIROZOD", (root + "/").c_str(), 1);
-        engine::SysSetHost(&host);
-        engine::VpnEngineStart();
         ASSERT_TRUE(TunnelGlueStart(20ms));
-        server.emplace(DeviceSettings{.directory = root, .adapter_link = false});
-        ASSERT_TRUE(server->start());
-        ASSERT_TRUE(server->make_ready());
+        ASSERT_TRUE(driver.serve(DeviceSettings{.directory = root, .adapter_link = false}));
+        ASSERT_TRUE(driver.server->make_ready());
     }
     void TearDown() override {
-        server->stop();
-        server.reset();
+        if (driver.server)
+            driver.server->stop();
+        driver.server.reset();
         TunnelGlueStop();
-        DeviceEventsClose();
-        engine::VpnEngineStop();
-        engine::SysSetHost(nullptr);
-        ::unsetenv("VURIROZOD");
-        std::filesystem::remove_all(root);
     }
 
-    GlueHost host;
-    std::string root;
-    std::optional<DeviceServer> server;
+    testing::EngineInProcess driver{"tunnelglue"};
+    const std::string& root = driver.root;
 };
 
 TEST_F(TunnelGlue, TheVpnOpenerMapsTheDriversCryptoArea) {

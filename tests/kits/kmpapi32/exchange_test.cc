@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kits/kmpapi32/kmpapi32.h"
+#include "test_pki.h"
 
 namespace korvell::kmp {
 namespace {
@@ -41,62 +43,6 @@ struct BufferHolder {
     }
     void set(const Bytes& data) {
         IKMPCopyBuffer(buffer, data.data(), static_cast<std::uint32_t>(data.size()));
-    }
-};
-
-// Test PKI: a CA, certificates issued by it, and PKCS#12 profiles, made with OpenSSL here.
-struct Pki {
-    EVP_PKEY* ca_key = EVP_RSA_gen(2048);
-    X509* ca = nullptr;
-    Pki() { ca = issue("Test CA", ca_key, nullptr, nullptr, 0); }
-    ~Pki() {
-        X509_free(ca);
-        EVP_PKEY_free(ca_key);
-    }
-
-    X509* issue(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long days_from_now) {
-        X509* certificate = X509_new();
-        X509_set_version(certificate, 2);
-        static long serial = 1;
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), days_from_now * 86400 - 86400);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), days_from_now * 86400 + 86400);
-        X509_set_pubkey(certificate, key);
-        X509_NAME* subject = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"),
-                                   -1, -1, 0);
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name),
-                                   -1, -1, 0);
-        X509_set_issuer_name(certificate, issuer != nullptr ? X509_get_subject_name(issuer) : subject);
-        if (issuer == nullptr) {
-            X509_EXTENSION* constraints =
-                X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-            X509_add_ext(certificate, constraints, -1);
-            X509_EXTENSION_free(constraints);
-        }
-        X509_sign(certificate, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-        return certificate;
-    }
-
-    // A profile: a fresh key, its certificate from `issuer` (this CA by default), and this CA.
-    std::string profile(const std::filesystem::path& directory, const char* name, long days_from_now = 0,
-                        Pki* issuer = nullptr) {
-        Pki& from = issuer != nullptr ? *issuer : *this;
-        EVP_PKEY* key = EVP_RSA_gen(2048);
-        X509* certificate = issue(name, key, from.ca, from.ca_key, days_from_now);
-        STACK_OF(X509)* chain = sk_X509_new_null();
-        sk_X509_push(chain, ca);
-        PKCS12* bundle = PKCS12_create("secret", name, key, certificate, chain, 0, 0, 0, 0, 0);
-        const std::string path = (directory / (std::string(name) + ".p12")).string();
-        unsigned char* der = nullptr;
-        const int size = i2d_PKCS12(bundle, &der);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(der), size);
-        OPENSSL_free(der);
-        PKCS12_free(bundle);
-        sk_X509_free(chain);
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-        return path;
     }
 };
 
@@ -245,6 +191,11 @@ class Exchanges : public Fixture {
         ASSERT_EQ(IKMPCreatePeerCxt(&side.context, side.session, &side.local, &side.remote, keys, "protect",
                                     accept_identity, choose_first),
                   result::Ok);
+    }
+
+    static void close(Side& side) {
+        IKMPReleasePeerCxt(side.session, &side.context);
+        IKMPLogout(&side.session);
     }
 
     void open_pair(std::string_view client_key, std::string_view gateway_key) {
@@ -399,10 +350,240 @@ TEST_F(Exchanges, CertificatesOfAForeignCaOrOutOfTimeAreRefused) {
         const auto [client_end, gateway_end] = phase1(ExchangeMode::Main, kRsa, exchange);
         EXPECT_EQ(gateway_end.result, c.expected) << IKMPGetErrString(gateway_end.result);
         EXPECT_EQ(gateway_end.status, Status::IsakmpError);
-        IKMPReleasePeerCxt(client.session, &client.context);
-        IKMPLogout(&client.session);
-        IKMPReleasePeerCxt(gateway.session, &gateway.context);
-        IKMPLogout(&gateway.session);
+        close(client);
+        close(gateway);
+    }
+}
+
+// The body of the first payload of a type in a datagram whose payloads are in the clear.
+struct PayloadAt {
+    std::size_t body = 0;
+    std::size_t size = 0;
+};
+std::optional<PayloadAt> find_payload(const Bytes& datagram, std::uint8_t type) {
+    constexpr std::size_t kHeaderSize = 28, kGenericSize = 4, kFirstPayload = 16;
+    std::uint8_t next = datagram.size() > kFirstPayload ? datagram[kFirstPayload] : 0;
+    for (std::size_t at = kHeaderSize; next != 0 && at + kGenericSize <= datagram.size();) {
+        const std::size_t length = (datagram[at + 2] << 8) | datagram[at + 3];
+        if (length < kGenericSize || at + length > datagram.size())
+            return std::nullopt;
+        if (next == type)
+            return PayloadAt{at + kGenericSize, length - kGenericSize};
+        next = datagram[at];
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// Replaces the body of the first payload of a type.
+void forge_payload(Bytes& datagram, std::uint8_t type, void (*forge)(Bytes::iterator, Bytes::iterator)) {
+    const auto at = find_payload(datagram, type);
+    ASSERT_TRUE(at);
+    const auto first = datagram.begin() + static_cast<std::ptrdiff_t>(at->body);
+    forge(first, first + static_cast<std::ptrdiff_t>(at->size));
+}
+
+TEST_F(Exchanges, AForgedProofOrADegeneratePublicValueIsRefusedWithItsOwnText) {
+    constexpr std::uint8_t kKeyExchange = 4, kHashPayload = 8;
+    struct Case {
+        const char* name;
+        ExchangeMode mode;
+        std::uint32_t method;
+        int message;  // which message of phase 1 is forged: odd ones go to the gateway
+        void (*forge)(Bytes& datagram);
+        Result expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"hash", ExchangeMode::Aggressive, kPreshared, 2,
+         [](Bytes& d) {
+             forge_payload(d, kHashPayload, [](auto first, auto last) { first[(last - first) / 2] ^= 1; });
+         },
+         result::HashCheckFailed, "hash"},
+        // Main mode's proofs are encrypted: a flipped bit near the end garbles CBC blocks that hold
+        // only the signature, which is the last payload and hundreds of bytes long.
+        {"signature", ExchangeMode::Main, kRsa, 5, [](Bytes& d) { d[d.size() - 64] ^= 1; },
+         result::SignatureInvalid, "signature"},
+        {"public value 1", ExchangeMode::Aggressive, kPreshared, 1,
+         [](Bytes& d) {
+             forge_payload(d, kKeyExchange, [](auto first, auto last) {
+                 std::fill(first, last, 0);
+                 last[-1] = 1;
+             });
+         },
+         result::DegenerateKeyExchange, "Diffie-Hellman"},
+        {"public value 0", ExchangeMode::Aggressive, kPreshared, 1,
+         [](Bytes& d) {
+             forge_payload(d, kKeyExchange, [](auto first, auto last) { std::fill(first, last, 0); });
+         },
+         result::DegenerateKeyExchange, "Diffie-Hellman"},
+        // p - 1 of the MODP groups, whose low 64 bits are all ones.
+        {"public value p-1", ExchangeMode::Main, kPreshared, 3,
+         [](Bytes& d) {
+             forge_payload(d, kKeyExchange, [](auto first, auto last) {
+                 std::fill(first, last, 0xFF);
+                 last[-1] = 0xFE;
+             });
+         },
+         result::DegenerateKeyExchange, "Diffie-Hellman"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close(client);
+        close(gateway);
+        open_pair("shared secret", "shared secret");
+        ProposalList* request = phase1_request(c.method);
+        BufferHolder packet;
+        Status status{};
+        Exchange exchange{};
+        ASSERT_EQ(IKMPInitiateISAKMPSA(client.context, request, c.mode, packet.buffer, &status, &exchange),
+                  result::Ok);
+        IKMPReleaseRequestProposalList(&request);
+        Bytes datagram = packet.bytes();
+        for (int message = 1; message < c.message; ++message) {
+            const Step step =
+                message % 2 == 1 ? deliver(gateway, datagram) : deliver(client, datagram, nullptr, &exchange);
+            ASSERT_FALSE(failed(step.result)) << IKMPGetErrString(step.result);
+            datagram = step.answer;
+        }
+        c.forge(datagram);
+        const Step refused =
+            c.message % 2 == 1 ? deliver(gateway, datagram) : deliver(client, datagram, nullptr, &exchange);
+        EXPECT_EQ(refused.result, c.expected) << IKMPGetErrString(refused.result);
+        EXPECT_EQ(refused.status, Status::IsakmpError);
+        EXPECT_NE(std::string(IKMPGetErrString(refused.result)).find(c.text), std::string::npos);
+    }
+}
+
+TEST_F(Exchanges, LostAndReorderedQuickModeDatagramsDoNoHarm) {
+    // The kit keeps no log, so none can hold a secret.
+    const std::string log = (directory / "kit.log").string();
+    IKMPEnableLogging(1, log);
+    open_pair("shared secret", "shared secret");
+    Exchange exchange{};
+    phase1(ExchangeMode::Aggressive, kPreshared, exchange);
+
+    struct Run {
+        Exchange exchange;
+        NegotiatedList* ours = nullptr;
+        NegotiatedList* theirs = nullptr;
+        Bytes offer, answer, hash3;
+    };
+    Run runs[2];
+    for (Run& run : runs) {
+        run.exchange = exchange;
+        IKMPCreateNegProposalList(&run.ours);
+        IKMPCreateNegProposalList(&run.theirs);
+        ProposalList* request = quick_request(kModp1024);
+        BufferHolder packet;
+        Status status{};
+        ASSERT_EQ(IKMPInitiateProtocolSA(client.context, request, &run.exchange, nullptr, nullptr,
+                                         packet.buffer, &status, run.ours),
+                  result::Ok);
+        IKMPReleaseRequestProposalList(&request);
+        run.offer = packet.bytes();
+    }
+    ASSERT_NE(runs[0].offer, runs[1].offer);
+    // The second offer arrives first; the first one is sent twice, as after a lost answer.
+    for (Run* run : {&runs[1], &runs[0], &runs[0]}) {
+        const Step step = deliver(gateway, run->offer, run->theirs);
+        EXPECT_EQ(step.status, Status::QuickContinue);
+        EXPECT_TRUE(run->answer.empty() || run->answer == step.answer);
+        run->answer = step.answer;
+    }
+    // The answers come in their order, the first one again (its HASH(3) was lost).
+    for (Run* run : {&runs[0], &runs[1], &runs[0]}) {
+        // Each call fills the list with what it negotiated: a repeat, nothing.
+        const Step step = deliver(client, run->answer, run->hash3.empty() ? run->ours : nullptr);
+        EXPECT_EQ(step.status, run->hash3.empty() ? Status::QuickDone : Status::Duplicate);
+        EXPECT_TRUE(run->hash3.empty() || run->hash3 == step.answer);
+        run->hash3 = step.answer;
+    }
+    for (Run* run : {&runs[1], &runs[0]})
+        EXPECT_EQ(deliver(gateway, run->hash3, run->theirs).status, Status::QuickDoneResponder);
+    for (Run& run : runs) {
+        expect_mirrored(harvest(client, run.ours), harvest(gateway, run.theirs), 44);
+        IKMPReleaseNegProposalList(&run.ours);
+        IKMPReleaseNegProposalList(&run.theirs);
+    }
+    EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST_F(Exchanges, AForgedDeleteLeavesTheIsakmpSaWorking) {
+    open_pair("shared secret", "shared secret");
+    Exchange kept{}, deleted{};
+    phase1(ExchangeMode::Aggressive, kPreshared, kept);
+    phase1(ExchangeMode::Aggressive, kPreshared, deleted);
+    ProposalList* request = nullptr;
+    IKMPCreateRequestProposalList(&request);
+    TransformList* none = nullptr;
+    IKMPCreateTransformList(&none);
+    std::uint8_t cookies[16];
+    std::memcpy(cookies, deleted.initiator_cookie.data(), 8);
+    std::memcpy(cookies + 8, deleted.responder_cookie.data(), 8);
+    IKMPAddProposalToRequestList(request, protocol::Isakmp, cookies, 16, 1, none);
+    BufferHolder packet;
+    ASSERT_EQ(IKMPDeleteSAs(gateway.context, request, packet.buffer), result::Ok);
+    IKMPReleaseTransformList(&none);
+    IKMPReleaseRequestProposalList(&request);
+    const Bytes genuine = packet.bytes();
+    const auto count_deleted = [&](const Bytes& datagram) {
+        NegotiatedList* list = nullptr;
+        IKMPCreateNegProposalList(&list);
+        const Step step = deliver(client, datagram, list);
+        std::uint32_t count = 0;
+        IKMPGetNegListCount(list, &count);
+        IKMPReleaseNegProposalList(&list);
+        EXPECT_EQ(step.status, Status::IsakmpDelete);
+        return count;
+    };
+    // Flipped bytes, and the other SA's cookies on this SA's sealed Delete.
+    std::vector<Bytes> forged;
+    for (const std::size_t at : {std::size_t{20}, std::size_t{30}, genuine.size() - 1}) {
+        forged.push_back(genuine);
+        forged.back()[at] ^= 0x80;
+    }
+    forged.push_back(genuine);
+    std::copy(kept.initiator_cookie.begin(), kept.initiator_cookie.end(), forged.back().begin());
+    std::copy(kept.responder_cookie.begin(), kept.responder_cookie.end(), forged.back().begin() + 8);
+    for (const Bytes& datagram : forged)
+        EXPECT_EQ(count_deleted(datagram), 0u);
+    EXPECT_EQ(count_deleted(genuine), 1u);
+    const auto [ours, theirs] = quick(kept, 0);
+    expect_mirrored(ours, theirs, 44);
+}
+
+TEST_F(Exchanges, ARequiredRevocationListIsReadFromTheDistributionPointAndChecked) {
+    constexpr long kGatewaySerial = 7001;
+    const std::filesystem::path list = directory / "ca.crl";
+    struct Case {
+        const char* name;
+        std::vector<long> revoked;
+        long list_days;
+        bool list_present;
+        Result expected;
+    };
+    for (const Case& c : {Case{"no list", {}, 0, false, result::RevocationListMissing},
+                          Case{"stale list", {}, -5, true, result::RevocationListMissing},
+                          Case{"not revoked", {kGatewaySerial + 1}, 0, true, result::Ok},
+                          Case{"revoked", {kGatewaySerial}, 0, true, result::CertificateRevoked}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(list);
+        if (c.list_present)
+            pki().revocation_list(list, c.revoked, c.list_days);
+        open(client, pki().profile(directory, "client"), "client.test", "gw.test", "");
+        open(gateway,
+             pki().profile(directory, "gateway", 0, nullptr,
+                           {{NID_crl_distribution_points, "URI:file://" + list.string()}}, "secret",
+                           kGatewaySerial),
+             "gw.test", "client.test", "");
+        ASSERT_EQ(IKMPRequireCRL(client.session, 1), result::Ok);
+        Exchange exchange{};
+        const auto [client_end, gateway_end] = phase1(ExchangeMode::Main, kRsa, exchange);
+        EXPECT_EQ(client_end.result, c.expected) << IKMPGetErrString(client_end.result);
+        EXPECT_EQ(client_end.status, failed(c.expected) ? Status::IsakmpError : Status::Phase1Done);
+        close(client);
+        close(gateway);
     }
 }
 

@@ -55,7 +55,7 @@ TEST(Ipcomp, CompressesAndExpandsBackToTheSamePacketWithEitherAlgorithm) {
         EXPECT_LT(out.length, 200U);
         EXPECT_EQ(p[ip::kProtocolAt], ip::kProtocolIpcomp);
         EXPECT_EQ(ip::get16(p, ip::kTotalLengthAt), out.length);
-        EXPECT_EQ(ip::header_checksum(std::span(p).first(20)), 0);
+        EXPECT_EQ(ip::internet_checksum(std::span(p).first(20)), 0);
         EXPECT_EQ(p[20], kUdp);  // next header
         EXPECT_EQ(p[21], 0);     // flags
         EXPECT_EQ(ip::get16(p, 22), kNegotiatedCpi);
@@ -95,7 +95,7 @@ TEST(Ipcomp, ExpandsAHandWrittenLzsDatagram) {
     EXPECT_EQ(std::string(p.begin() + 20, p.begin() + 28), "ABABABAB");
     EXPECT_EQ(p[ip::kProtocolAt], kUdp);
     EXPECT_EQ(ip::get16(p, ip::kTotalLengthAt), 28);
-    EXPECT_EQ(ip::header_checksum(std::span(p).first(20)), 0);
+    EXPECT_EQ(ip::internet_checksum(std::span(p).first(20)), 0);
 }
 
 TEST(Ipcomp, RefusesAForeignCpiAndAWrongWellKnownOneOnlyUnderTheStrictCheck) {

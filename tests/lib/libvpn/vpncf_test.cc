@@ -46,7 +46,7 @@ class VpnCf : public ::testing::Test {
     // The field resource of the first refusal reported.
     std::uint32_t refused_field() const {
         for (const auto& r : reports_)
-            if (r.id == msg::event::VpnCfFieldRefused)
+            if (r.id == msg::event::ConfigLineRefused)
                 return r.second;
         return 0;
     }
@@ -113,9 +113,9 @@ TEST_F(VpnCf, ABadLineIsReportedWithItsNumberAndTheNextOneLoads) {
     while (auto next = reader.next())
         handles.push_back(*next ? (*next)->record.handle.get() : 0u);
     EXPECT_EQ(handles, (std::vector<std::uint32_t>{1, 0, 3}));
-    ASSERT_TRUE(reported(msg::event::VpnCfFieldRefused));
+    ASSERT_TRUE(reported(msg::event::ConfigLineRefused));
     const auto refusal = std::find_if(reports_.begin(), reports_.end(),
-                                      [](const auto& r) { return r.id == msg::event::VpnCfFieldRefused; });
+                                      [](const auto& r) { return r.id == msg::event::ConfigLineRefused; });
     EXPECT_EQ(refusal->first, 3u) << "the line number";
     EXPECT_EQ(refusal->second, msg::res::VpnCfEndPointUnusable.value);
     EXPECT_TRUE(reported(msg::event::VpnCfRecordDropped));
@@ -136,25 +136,25 @@ TEST_F(VpnCf, RefusesFieldsThatMakeNoTunnel) {
     const auto good = esp_line(auth, aes);
     const std::vector<Case> cases = {
         {"multicast end point", replace(good, "192.0.2.1", "224.0.0.1"), msg::res::VpnCfEndPointUnusable,
-         msg::event::VpnCfFieldRefused},
+         msg::event::ConfigLineRefused},
         {"broken dotted end point", replace(good, "192.0.2.1", "192.0.2"), msg::res::VpnCfEndPoint,
-         msg::event::VpnCfFieldRefused},
+         msg::event::ConfigLineRefused},
         {"mask with a hole", replace(good, "255.255.255.0", "255.0.255.0"), msg::res::VpnCfMaskBad,
-         msg::event::VpnCfFieldRefused},
+         msg::event::ConfigLineRefused},
         {"network outside its mask", replace(good, "198.51.100.0", "198.51.100.7"), msg::res::VpnCfMaskBad,
-         msg::event::VpnCfFieldRefused},
+         msg::event::ConfigLineRefused},
         {"unknown mode", replace(good, "TUNNEL", "TUNNELS"), msg::res::VpnCfMode,
-         msg::event::VpnCfFieldRefused},
-        {"unknown form", replace(good, "1 2 0", "1 3 0"), msg::res::VpnCfForm, msg::event::VpnCfFieldRefused},
+         msg::event::ConfigLineRefused},
+        {"unknown form", replace(good, "1 2 0", "1 3 0"), msg::res::VpnCfForm, msg::event::ConfigLineRefused},
         {"ESP_MD5", esp_line(auth, aes, "ESP_MD5"), msg::res::VpnCfEspCode, msg::event::VpnCfEspMd5Refused},
         {"3DES without its three keys",
          replace(esp_line(auth, aes, "ESP_3DES_SHA1"), "0x1001 " + aes,
                  "0x1001 " + aes + " " + aes + " " + aes),
-         msg::res::VpnCfCipherKeyMissing, msg::event::VpnCfFieldRefused},
+         msg::res::VpnCfCipherKeyMissing, msg::event::ConfigLineRefused},
         {"a key of another store", replace(good, aes, "00112233445566778899"), msg::res::VpnCfBadKey,
-         msg::event::VpnCfFieldRefused},
+         msg::event::ConfigLineRefused},
         {"directions of different transforms", replace(good, "ESP_AES_SHA1 0x1002", "ESP_AES_MD5 0x1002"),
-         msg::res::VpnCfDirectionsDiffer, msg::event::VpnCfFieldRefused},
+         msg::res::VpnCfDirectionsDiffer, msg::event::ConfigLineRefused},
         {"transport to a network", replace(good, "TUNNEL", "TRANSPORT"), 0,
          msg::event::VpnCfTransportNetwork},
     };

@@ -678,6 +678,22 @@ TEST_P(EveryTransform, SendsTheReferenceBytesAndTakesThemBack) {
     EXPECT_TRUE(events.seen.empty());
 }
 
+TEST_P(EveryTransform, CarriesAFragmentInAWholeOuterPacket) {
+    const Case& c = GetParam();
+    if (c.mode == TunnelMode::Transport || c.compression != 0)
+        GTEST_SKIP() << "only a new outer header without compression";
+    auto x = fresh();
+    Side side(c);
+    // More fragments, at offset 1480: one piece of a datagram the host split itself.
+    const Bytes inner = inner_packet(37, kLocalNet | 5, kRemoteNet | 9, 0x2000 | 185);
+    const Bytes sent = run(*x, side, inner, true);
+    EXPECT_EQ(sent, reference(c, inner));
+    ASSERT_GE(sent.size(), 20u);
+    EXPECT_EQ(sent[6] & 0xBF, 0);
+    EXPECT_EQ(sent[7], 0);
+    EXPECT_EQ(run(*x, side, as_reply(c, sent), false), inner);
+}
+
 TEST_P(EveryTransform, DropsEveryTruncationWithAnEvent) {
     const Case& c = GetParam();
     auto x = fresh();

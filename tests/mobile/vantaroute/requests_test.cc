@@ -56,7 +56,7 @@ TEST_F(Requests, EachTypeGetsItsResponseAndStatus) {
     reported_.clear();
     served = serve_request(d, type(MessageType::Add), {}, false);
     EXPECT_FALSE(served.response) << "an unknown request gets no reply";
-    EXPECT_EQ(reported_, std::vector<std::uint32_t>{msg::event::RouteDaemonError});
+    EXPECT_EQ(reported_, std::vector<std::uint32_t>{msg::event::CriticalText});
 }
 
 TEST_F(Requests, TheRouteCommandIsLoggedOnlyWhenDebugging) {
@@ -67,7 +67,7 @@ TEST_F(Requests, TheRouteCommandIsLoggedOnlyWhenDebugging) {
     EXPECT_TRUE(reported_.empty());
     d.debug = true;
     serve_request(d, type(MessageType::Route), del, true);
-    EXPECT_EQ(reported_, std::vector<std::uint32_t>{msg::event::RouteDaemonNote});
+    EXPECT_EQ(reported_, std::vector<std::uint32_t>{msg::event::InfoText});
 }
 
 }  // namespace

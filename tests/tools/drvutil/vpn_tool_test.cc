@@ -270,7 +270,7 @@ TEST_F(VpnTool, PortcontrolFileSetsTheTypeOnceAndLoadsItsRules) {
     // A first word beginning with t is read as a type line, so a transparent rule is skipped.
     EXPECT_EQ(driver.rules[1].port, 137);
     EXPECT_EQ(driver.rules[1].mode, 3u);
-    EXPECT_EQ(reported, (std::vector<std::uint32_t>{msg::event::VpnCfFieldRefused}));
+    EXPECT_EQ(reported, (std::vector<std::uint32_t>{msg::event::ConfigLineRefused}));
 }
 
 Bytes tunnel_entry(std::uint8_t remote_gateway, std::uint16_t protocol, std::uint8_t encapsulation) {

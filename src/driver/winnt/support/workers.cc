@@ -482,7 +482,7 @@ void KickHousekeeping() {
 void Housekeeping() {
     auto& requests = engine::VpnRequests();
     if (Edge().ready && Edge().first_run_done.exchange(1) == 0) {
-        engine::VpnLogEvent(event::DriverLoaded,
+        engine::VpnLogEvent(event::InfoText,
                             {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
         engine::VpnLogEvent(event::DriverProcessors,
                             {engine::LogArg::D(std::thread::hardware_concurrency())});

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/common/host.h"
+#include "driver/common/heap_host.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/miniport.h"
 #include "driver/winnt/support/ndis.h"
@@ -27,20 +27,8 @@ inline Frame bytes_of(const NdisPacket& packet) {
     return frame;
 }
 
-class MemoryHost final : public engine::Host {
+class MemoryHost final : public engine::testing::HeapHost {
   public:
-    void* MemAlloc(std::size_t size) override { return size == 0 ? nullptr : std::malloc(size); }
-    void MemFree(void* block, std::size_t) override { std::free(block); }
-    bool ThreadCreate(engine::ThreadRoutine, void*) override { return false; }
-    engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
-        function(argument);
-        return engine::NtStatus::Success;
-    }
-    void TimerArm(engine::SysTimer&, std::chrono::milliseconds) override {}
-    void TimerCancel(engine::SysTimer&) override {}
-    std::uint64_t TimeMs() override { return 13'000'000'000'000ULL; }
-    std::uint32_t Random() override { return 4; }
-    void ScheduleMemoryPurge() override {}
     engine::NtStatus EventCreate(engine::EventId) override { return engine::NtStatus::Success; }
     void EventSet(engine::EventId) override {}
     void EventReset(engine::EventId) override {}

@@ -1,0 +1,293 @@
+// A short program on the client API library: it keeps its user database in a file, defines a
+// gateway, its tunnels and their policies, connects, waits for the tunnels to come up, shows
+// what was negotiated and the statistics, and disconnects. Every step prints its result.
+//
+//   vantaexample --gateway ADDRESS --key SHARED-KEY --local-id ID [--remote-id ID]
+//                --tunnel NETWORK/PREFIX ... --database FILE --password PASS-PHRASE
+//                [--own-line] [--wait SECONDS] [--hold-file FILE] [--hold SECONDS]
+//                [--user NAME] [--user-password PASSWORD]
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mobile/vantaapi/vantaapi.h"
+
+namespace api = korvell::vantaapi;
+
+namespace {
+
+constexpr const char* kIkePolicyName = "LAB IKE";
+constexpr const char* kVpnPolicyName = "LAB ESP";
+constexpr unsigned kIkeLifetime = 480;
+constexpr unsigned kVpnLifetime = 60;
+constexpr unsigned kVpnInactivity = 30;
+constexpr unsigned kVpnVolume = 1000000;
+constexpr auto kPoll = std::chrono::milliseconds(200);
+
+struct Options {
+    std::string gateway, key, local_id, remote_id, database, password, hold_file, user, user_password;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tunnels;  // network order
+    bool own_line = false;
+    int wait = 30;
+    int hold = 0;
+};
+
+// Answers the library's questions from the command line.
+class User final : public api::VantaUser {
+  public:
+    explicit User(const Options& options) : options_(options) {}
+    unsigned VantaPrompt(const char* text, unsigned flags, char reply[api::kPromptReplySize]) override {
+        const std::string& answer =
+            (flags & api::kPromptHidden) != 0 ? options_.user_password : options_.user;
+        std::printf("prompt: %s\n", text != nullptr ? text : "");
+        std::snprintf(reply, api::kPromptReplySize, "%s", answer.c_str());
+        return answer.empty() ? api::rc::UserCanceled : api::rc::Success;
+    }
+    void VantaNotify(unsigned code, void*) override {
+        std::printf("notice: %u %s\n", code, api::VantaText(code));
+    }
+
+  private:
+    const Options& options_;
+};
+
+bool report(const char* step, unsigned code) {
+    std::printf("%s: %u %s\n", step, code, code == 0 ? "" : api::VantaText(code));
+    std::fflush(stdout);
+    return code == 0;
+}
+
+bool parse_network(const char* text, std::uint32_t& network, std::uint32_t& mask) {
+    std::string value = text;
+    const auto slash = value.find('/');
+    const int prefix = slash == std::string::npos ? 32 : std::atoi(value.c_str() + slash + 1);
+    value = value.substr(0, slash);
+    in_addr address{};
+    if (prefix < 0 || prefix > 32 || inet_pton(AF_INET, value.c_str(), &address) != 1)
+        return false;
+    mask = prefix == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - prefix));
+    network = address.s_addr & mask;
+    return true;
+}
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--own-line") {
+            options.own_line = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
+        if (name == "--gateway")
+            options.gateway = value;
+        else if (name == "--key")
+            options.key = value;
+        else if (name == "--local-id")
+            options.local_id = value;
+        else if (name == "--remote-id")
+            options.remote_id = value;
+        else if (name == "--database")
+            options.database = value;
+        else if (name == "--password")
+            options.password = value;
+        else if (name == "--hold-file")
+            options.hold_file = value;
+        else if (name == "--hold")
+            options.hold = std::atoi(value);
+        else if (name == "--wait")
+            options.wait = std::atoi(value);
+        else if (name == "--user")
+            options.user = value;
+        else if (name == "--user-password")
+            options.user_password = value;
+        else if (name == "--tunnel") {
+            std::uint32_t network = 0, mask = 0;
+            if (!parse_network(value, network, mask))
+                return false;
+            options.tunnels.emplace_back(network, mask);
+        } else {
+            return false;
+        }
+    }
+    return !options.gateway.empty() && !options.database.empty() && !options.password.empty();
+}
+
+std::string dotted(std::uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr value{address};
+    inet_ntop(AF_INET, &value, text, sizeof(text));
+    return text;
+}
+
+// Adds a record, or keeps the one a previous run stored.
+bool define(const char* step, unsigned code, unsigned exists) {
+    return report(step, code == exists ? 0 : code);
+}
+
+api::VantaSecureTunnel tunnel_of(const Options& options, std::uint32_t network, std::uint32_t mask) {
+    api::VantaSecureTunnel tunnel;
+    tunnel.destination = network;
+    tunnel.mask = mask;
+    std::snprintf(tunnel.gateway, sizeof(tunnel.gateway), "%s", options.gateway.c_str());
+    std::snprintf(tunnel.vpn.name, sizeof(tunnel.vpn.name), "%s", kVpnPolicyName);
+    return tunnel;
+}
+
+bool wait_for_tunnels(const Options& options) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.wait);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true;
+        for (const auto& [network, mask] : options.tunnels) {
+            api::VantaSecureTunnel probe = tunnel_of(options, network, mask);
+            bool found = false;
+            api::VantaSecureTunnel walk;
+            while (api::VantaGetNextSecureTunnel(options.gateway.c_str(), &walk) == 0) {
+                if (walk == probe) {
+                    found = walk.state == api::tunnel_state::Enabled ||
+                            walk.state == api::tunnel_state::EnabledHere;
+                    break;
+                }
+            }
+            all = all && found;
+        }
+        if (all)
+            return true;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+}
+
+void show_tunnels(const Options& options) {
+    for (const auto& [network, mask] : options.tunnels) {
+        api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
+        const unsigned code = api::VantaGetNegotiatedTunnel(&tunnel);
+        std::printf("negotiated %s/%s: %u state=%u auth=%u enc=%u compression=%u\n", dotted(network).c_str(),
+                    dotted(mask).c_str(), code, tunnel.state, tunnel.vpn.auth, tunnel.vpn.enc,
+                    tunnel.vpn.compression);
+    }
+}
+
+void show_statistics() {
+    api::VantaAdapter adapter;
+    std::memset(&adapter, 0, sizeof(adapter));
+    while (api::VantaGetNextAdapter(&adapter) == 0) {
+        api::VantaAdapterStatus status{};
+        const unsigned code = api::VantaGetStatistics(&adapter, &status);
+        std::printf("adapter %s (%u) %s: %u packets in=%llu out=%llu tunnel bytes in=%llu out=%llu\n",
+                    adapter.name, adapter.id, dotted(status.address).c_str(), code,
+                    static_cast<unsigned long long>(status.packetsReceived),
+                    static_cast<unsigned long long>(status.packetsSent),
+                    static_cast<unsigned long long>(status.tunnelBytesReceived),
+                    static_cast<unsigned long long>(status.tunnelBytesSent));
+    }
+    api::VantaDriverStatistics driver{};
+    const unsigned code = api::VantaGetDriverStatistics(&driver);
+    std::printf("driver: %u firewall=%u tunnels=%u discarded=%u\n", code, driver.FirewallUp,
+                driver.Kernel_Tunnel_Count, driver.PacketsDiscarded);
+}
+
+// Keeps the connection (and the library) up for a while, or until the hold file appears.
+void hold(const Options& options) {
+    std::printf("holding\n");
+    std::fflush(stdout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.hold);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!options.hold_file.empty() && std::filesystem::exists(options.hold_file))
+            return;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: vantaexample --gateway ADDRESS --key KEY --local-id ID [--remote-id ID] "
+                     "--tunnel NET/PREFIX ... "
+                     "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
+                     "[--user NAME] [--user-password PASSWORD]\n");
+        return 2;
+    }
+    User user(options);
+    api::VantaUserFile file(options.database.c_str(), options.password.c_str());
+    if (!report("register", api::VantaDataFile::VantaRegister(&file)))
+        return 1;
+    if (!report("initialize", api::VantaInitialize(&user))) {
+        int module = 0;
+        api::VantaGetVANTAAPIMODULE(module);
+        std::printf("module: %d %s\n", module, api::VantaText(static_cast<unsigned>(module)));
+        api::VantaShutdown();
+        return 1;
+    }
+    bool ok = true;
+    api::VantaIkePolicy ike;
+    std::snprintf(ike.name, sizeof(ike.name), "%s", kIkePolicyName);
+    ike.auth = api::alg::Second;
+    ike.enc = api::alg::Second;
+    ike.group = api::alg::Second;
+    ike.lifetime = kIkeLifetime;
+    ok = define("ike policy", api::VantaAddIkePolicy(&ike), api::rc::IkeDefined) && ok;
+    api::VantaVpnPolicy vpn;
+    std::snprintf(vpn.name, sizeof(vpn.name), "%s", kVpnPolicyName);
+    vpn.auth = api::alg::Second;
+    vpn.enc = api::alg::Aes128;
+    vpn.compression = api::alg::None;
+    vpn.group = api::alg::Second;
+    vpn.lifeTimeout = kVpnLifetime;
+    vpn.inactivityTimeout = kVpnInactivity;
+    vpn.volumeTimeout = kVpnVolume;
+    ok = define("vpn policy", api::VantaAddVpnPolicy(&vpn), api::rc::VpnDefined) && ok;
+
+    api::VantaSecurityGateway gateway;
+    std::snprintf(gateway.address, sizeof(gateway.address), "%s", options.gateway.c_str());
+    std::snprintf(gateway.localPhase1Id, sizeof(gateway.localPhase1Id), "%s", options.local_id.c_str());
+    std::snprintf(gateway.remotePhase1Id, sizeof(gateway.remotePhase1Id), "%s", options.remote_id.c_str());
+    std::memset(gateway.sharedKey, 0, sizeof(gateway.sharedKey));
+    std::snprintf(gateway.sharedKey, sizeof(gateway.sharedKey), "%s", options.key.c_str());
+    std::snprintf(gateway.ike.name, sizeof(gateway.ike.name), "%s", kIkePolicyName);
+    gateway.type = options.own_line ? api::kGatewayOwnLine : api::kGatewayOtherMake;
+    ok = define("gateway", api::VantaAddSecurityGateway(&gateway), api::rc::GatewayDefined) && ok;
+    for (const auto& [network, mask] : options.tunnels) {
+        api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
+        ok = define("tunnel", api::VantaAddSecureTunnel(&tunnel), api::rc::TunnelDefined) && ok;
+    }
+
+    if (ok) {
+        const unsigned connected =
+            options.own_line ? api::VantaConnect(&gateway) : api::VantaNonTervaneConnect(&gateway);
+        ok = report("connect", connected);
+        if (ok && !options.own_line)
+            for (const auto& [network, mask] : options.tunnels) {
+                api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
+                report("enable", api::VantaEnableSecureTunnel(&tunnel));
+            }
+        if (ok) {
+            const bool up = wait_for_tunnels(options);
+            report("tunnels up", up ? 0 : api::rc::Failed);
+            show_tunnels(options);
+            show_statistics();
+            if (up || options.hold > 0)
+                hold(options);
+            ok = up;
+            for (const auto& [network, mask] : options.tunnels) {
+                api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
+                const unsigned disabled = api::VantaDisableSecureTunnel(&tunnel);
+                report("disable", disabled == api::rc::TunnelDisabled ? 0 : disabled);
+            }
+            ok = report("disconnect", api::VantaDisconnect(&gateway)) && ok;
+        }
+    }
+    report("shutdown", api::VantaShutdown());
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,27 @@
+// The library's traces: texts of the string table with their inserts, sent to the log service
+// under the message id of their level when the level shares a bit with the log mask.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvell::vantaapi {
+
+inline constexpr std::uint32_t kDefaultLogMask = 0x3FFFFFFF;
+
+// One insert of a text: %N takes a string, %N!d! an integer.
+using Insert = std::variant<std::string, long>;
+
+std::uint32_t& log_mask();
+// The text of `code` with its inserts placed, cut at 256 characters.
+std::string format_text(unsigned code, std::initializer_list<Insert> inserts = {});
+void trace(unsigned level, unsigned code, std::initializer_list<Insert> inserts = {});
+void trace_api(unsigned code, std::initializer_list<Insert> inserts = {});
+// Sends a formatted text under the message id of `level`, whatever the mask says.
+void log_text(unsigned level, const std::string& text);
+std::string dotted(std::uint32_t address);
+
+}  // namespace korvell::vantaapi

@@ -1,0 +1,243 @@
+"""The client API library as an ordinary user uses it: the example program, run by an account of the
+client's group, defines a gateway, a tunnel and policies against the whole service and the lab
+gateway, connects, and disconnects; afterwards the routes and the resolver file are exactly as
+before, also for a tunnel to 0.0.0.0/0. The parts that need a negotiated tunnel are expected to
+fail until the key-exchange daemon negotiates.
+"""
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+
+import pytest
+
+import netlab
+from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
+
+GROUP = "korvell"
+ACCOUNT = "kvlabclient"
+LIBRARY_PORT = 1420
+SHARED_KEY = "correct horse battery staple"  # the lab gateway's, in swanctl.conf
+STUB = "lab_stub_daemon"
+TCP_PORT = 5003
+PROFILE_PASSWORD = "lab profile"
+RESOLVER = "# the lab's own\nnameserver 192.0.2.1\n"
+
+
+def ensure_account() -> None:
+    """An unprivileged account in the client's group, as the package makes them."""
+    if netlab.run("getent", "group", GROUP, check=False).returncode != 0:
+        netlab.run("groupadd", "--system", GROUP)
+    if netlab.run("id", ACCOUNT, check=False).returncode != 0:
+        netlab.run("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "-G", GROUP, ACCOUNT)
+
+
+class Client:
+    """plmxvpn and the whole service over a private install directory that the group may use."""
+
+    def __init__(self, lab: netlab.Lab, stage: pathlib.Path):
+        self.lab, self.stage = lab, stage
+        self.install = lab.install_dir(stage)
+        self.resolver = self.install / "resolv.conf"
+        self.resolver.write_text(RESOLVER)
+        for name in ("config.cf", "machine.cf"):
+            with open(self.install / name, "a") as settings:
+                settings.write(f"\nmobile.port={LIBRARY_PORT}\nvantaroute.resolver_file={self.resolver}\n"
+                               f"ikehostd.default_profile_password={PROFILE_PASSWORD}\n")
+        self.make_profile()
+        (self.install / "startgw.cmd").write_text("@start /b logkeeper -mgtd\n@start /b vantaroute -mgtd\n")
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="kvhome-"))
+        self.notify_dir = pathlib.Path(tempfile.mkdtemp(prefix="kvnotify-"))
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(str(self.notify_dir / "notify"))
+        self.notify.settimeout(30)
+        self.driver = None
+
+    def make_profile(self) -> None:
+        """The key-exchange daemon's default profile: a key and certificate of its own, though the
+        gateway is reached with a shared key."""
+        work = self.lab.root / "pki"
+        work.mkdir()
+        netlab.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "client.key", "-out",
+                   "client.pem", "-days", "2", "-subj", "/C=US/O=Lab/CN=client", cwd=work)
+        netlab.run("openssl", "pkcs12", "-export", "-inkey", "client.key", "-in", "client.pem",
+                   "-passout", f"pass:{PROFILE_PASSWORD}", "-out", str(self.install / "isakmp.epf"), cwd=work)
+        (self.install / "isakmp.ini").write_text("\n")
+
+    def env(self, notify: bool = False) -> dict:
+        env = {**os.environ, "VURIROZOD": str(self.install), "HOME": str(self.home)}
+        env.pop("NOTIFY_SOCKET", None)
+        if notify:
+            env["NOTIFY_SOCKET"] = str(self.notify_dir / "notify")
+        return env
+
+    def share_with_group(self) -> None:
+        # The key store (made by a first seal) and the directories the console writes.
+        sealer = self.stage.parent / "tests" / "lab" / "keyseal" / "lab_keyseal"
+        subprocess.run([str(sealer), "0x00"], env=self.env(), capture_output=True, check=True, timeout=30)
+        os.chmod(self.lab.root, 0o711)  # the account passes through to the install directory
+        shutil.chown(self.install, group=GROUP)
+        os.chmod(self.install, 0o775)
+        keystore = self.install / "keystore.cf"
+        if keystore.exists():
+            shutil.chown(keystore, group=GROUP)
+            os.chmod(keystore, 0o640)
+        shutil.chown(self.home, user=ACCOUNT, group=GROUP)
+
+    def start(self) -> None:
+        self.share_with_group()
+        self.driver = self.lab.start(self.lab.client, str(self.install / "plmxvpn"), env=self.env(True),
+                                     log="plmxvpn.log")
+        message = b""
+        while b"READY=1" not in message:
+            message = self.notify.recv(4096)
+        self.lab.start(self.lab.client, str(self.install / "corvexsvc"), "-d", env=self.env(), log="corvexsvc.log")
+        assert wait_until(lambda: self.listening(428), timeout=30), self.logs()
+        run_dir = self.install / "run"
+        shutil.chown(run_dir, group=GROUP)
+        os.chmod(run_dir, 0o775)
+        # The second list: the tunnel daemons and the key-exchange daemon.
+        stub = self.stage.parent / "tests" / "lab" / "stubs" / STUB
+        self.lab.client.run(str(stub), "--set", "CorvexDaemonToggleEvent", env=self.env())
+        assert wait_until(lambda: self.listening(424) and self.listening(421), timeout=30), self.logs()
+
+    def listening(self, port: int) -> bool:
+        return f":{port} " in self.lab.client.run("ss", "-ltnH").stdout
+
+    def example(self, *argv: str, timeout: float = 180) -> subprocess.Popen:
+        command = ["ip", "netns", "exec", self.lab.client.name, "setpriv", f"--reuid={ACCOUNT}", f"--regid={GROUP}",
+                   "--init-groups", str(self.install / "vantaexample"), "--database", str(self.home / "user.dat"),
+                   "--password", "a pass phrase", "--gateway", GATEWAY_ADDRESS, "--key", SHARED_KEY,
+                   "--local-id", netlab.CLIENT_ADDRESS, "--remote-id", GATEWAY_ADDRESS, *argv]
+        return subprocess.Popen(command, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+
+    def ask_listener(self, account: str) -> str:
+        """A UserAuth question to the library's listener from another account: its answer, or "closed"."""
+        body = struct.pack("<H", 0) + bytes(6) + b"gwpasswd".ljust(32, b"\0") + struct.pack("<HH", 0, 0) \
+            + socket.inet_aton(GATEWAY_ADDRESS)[::-1] + bytes(4)
+        message = b"V" + struct.pack("<IIIII", 21 + len(body), 30, 2, 9, 0) + body
+        probe = ("import socket, sys\n"
+                 f"s = socket.create_connection(('127.0.0.1', {LIBRARY_PORT}), timeout=5)\n"
+                 f"s.sendall(bytes.fromhex('{message.hex()}'))\n"
+                 "try:\n    data = s.recv(4096)\nexcept OSError:\n    data = b''\n"
+                 "print(data.hex() if data else 'closed')\n")
+        result = self.lab.client.run("setpriv", f"--reuid={account}", "--regid=nogroup", "--clear-groups",
+                                     "/usr/bin/python3", "-c", probe, check=False, timeout=30, cwd="/")
+        return result.stdout.strip() or result.stderr.strip()
+
+    def state(self) -> tuple[str, str]:
+        return self.lab.client.ip("route", "show", "table", "main").stdout, self.resolver.read_text()
+
+    def logs(self) -> str:
+        text = ""
+        for name in ("plmxvpn.log", "corvexsvc.log"):
+            path = self.lab.root / name
+            if path.exists():
+                text += f"--- {name}\n" + path.read_text(errors="replace")[-3000:]
+        for path in sorted(self.install.glob("**/*.txt")):
+            text += f"--- {path.name}\n" + path.read_text(errors="replace")[-6000:]
+        return text
+
+    def close(self) -> None:
+        if self.driver is not None and self.driver.poll() is None:
+            os.killpg(self.driver.pid, signal.SIGTERM)
+            self.driver.wait(timeout=30)
+        self.notify.close()
+        shutil.rmtree(self.notify_dir, ignore_errors=True)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def results(output: str) -> dict[str, str]:
+    """The example's "step: code text" lines, by step (the last one of each)."""
+    steps = {}
+    for line in output.splitlines():
+        step, _, rest = line.partition(": ")
+        if rest:
+            steps[step] = rest.split(" ", 1)[0]
+    return steps
+
+
+@pytest.fixture
+def client(stage):
+    for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "ikehostd", "vantaroute", "vantaexample"):
+        if not (stage / program).exists():
+            pytest.skip(f"{program} is not built")
+    if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
+        pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
+    ensure_account()
+    with netlab.Lab() as lab:
+        assert wait_until(lambda: lab.client.run("ping", "-c", "1", "-W", "1", GATEWAY_ADDRESS,
+                                                 check=False).returncode == 0, timeout=30)
+        client = Client(lab, stage)
+        try:
+            client.start()
+            yield client
+        finally:
+            client.close()
+
+
+@pytest.mark.parametrize("network", ["198.51.100.0/24", "0.0.0.0/0"])
+def test_an_account_of_the_group_defines_connects_and_leaves_routes_and_resolver_as_they_were(client, network):
+    before = client.state()
+    example = client.example("--tunnel", network, "--wait", "3")
+    output, _ = example.communicate(timeout=240)
+    steps = results(output)
+    for step in ("register", "initialize", "ike policy", "vpn policy", "gateway", "tunnel", "connect", "disable",
+                 "shutdown"):
+        assert steps.get(step) == "0", f"{step}\n{output}\n{client.logs()}"
+    # Enable and disconnect are the key-exchange daemon's to answer; they are asked all the same.
+    assert "enable" in steps and "disconnect" in steps, output
+    assert "adapter eth0" in output and "driver: 0" in output, output
+    assert client.state() == before, output
+    # The database stayed with the account: a second run finds its records. While it runs, an
+    # account outside root and its own gets nothing from the library's listener.
+    release = client.home / "release"
+    again = client.example("--tunnel", network, "--wait", "1", "--hold", "30", "--hold-file", str(release),
+                           "--user", "alice")
+    output = ""
+    for line in again.stdout:
+        output += line
+        if line.startswith("holding"):
+            break
+    assert client.listening(LIBRARY_PORT), output
+    assert "alice".encode().hex() in client.ask_listener(account=ACCOUNT), output
+    assert client.ask_listener(account="nobody") == "closed", output
+    release.touch()
+    rest, _ = again.communicate(timeout=240)
+    output += rest
+    assert results(output).get("gateway") == "0" and results(output).get("initialize") == "0", output
+    assert client.state() == before, output
+
+
+@pytest.mark.xfail(reason="the key-exchange daemon does not negotiate yet", strict=True)
+def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
+    gateway = client.lab.gateway
+    gateway.run(f"setsid nohup python3 -c 'import socket\ns=socket.create_server((\"{PROTECTED_HOST}\", {TCP_PORT}))\n"
+                f"while True:\n c,_=s.accept(); c.sendall(c.recv(100)); c.close()' >/dev/null 2>&1 </dev/null &")
+    release = client.home / "release"
+    example = client.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "60",
+                             "--hold-file", str(release))
+    output = ""
+    try:
+        for line in example.stdout:
+            output += line
+            if line.startswith("holding"):
+                break
+        assert results(output).get("tunnels up") == "0", output
+        assert "negotiated 198.51.100.0/255.255.255.0: 0 state=" in output, output
+        reply = client.lab.client.run("python3", "-c", f"import socket; c=socket.create_connection(('{PROTECTED_HOST}', "
+                                      f"{TCP_PORT}), timeout=10); c.sendall(b'through'); print(c.recv(100))",
+                                      check=False, timeout=30)
+        assert "through" in reply.stdout, reply.stdout + reply.stderr
+    finally:
+        release.touch()
+        rest, _ = example.communicate(timeout=240)
+        output += rest
+    assert results(output).get("disconnect") == "0", output

@@ -1,0 +1,409 @@
+// The library's parts that speak to others: the S/Key answer of extended authentication, the
+// port-control file, the key-exchange daemon's policy files and the route requests.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/libvpnapi/channel.h"
+#include "mobile/vantaapi/auth_engine.h"
+#include "mobile/vantaapi/database.h"
+#include "mobile/vantaapi/driver_link.h"
+#include "mobile/vantaapi/library.h"
+#include "mobile/vantaapi/policy_files.h"
+#include "mobile/vantaapi/routing_link.h"
+#include "platform/socket.h"
+
+namespace korvell::vantaapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- S/Key --------------------------------------------------------------------------------
+
+class Asker final : public VantaUser {
+  public:
+    unsigned VantaPrompt(const char* text, unsigned flags, char reply[kPromptReplySize]) override {
+        asked = text != nullptr ? text : "";
+        hidden = (flags & kPromptHidden) != 0;
+        std::snprintf(reply, kPromptReplySize, "%s", answer.c_str());
+        return rc::Success;
+    }
+    void VantaNotify(unsigned code, void*) override { notices.push_back(code); }
+    std::string answer, asked;
+    bool hidden = false;
+    std::vector<unsigned> notices;
+};
+
+std::vector<std::uint8_t> question(const char* method, const std::string& text,
+                                   std::uint16_t kind = user_auth::Question) {
+    std::uint8_t fixed[user_auth::kData] = {};
+    fixed[0] = static_cast<std::uint8_t>(kind);
+    std::memcpy(fixed + user_auth::kMethod, method, std::strlen(method));
+    fixed[user_auth::kLength] = static_cast<std::uint8_t>(text.size());
+    const std::string whole = std::string(reinterpret_cast<const char*>(fixed), sizeof(fixed)) + text;
+    return std::vector<std::uint8_t>(whole.begin(), whole.end());
+}
+
+std::string reply_text(const std::vector<std::uint8_t>& reply) {
+    const std::size_t length = reply[user_auth::kLength] | (reply[user_auth::kLength + 1] << 8);
+    return std::string(reinterpret_cast<const char*>(reply.data() + user_auth::kData), length);
+}
+
+// RFC 2289 appendix C (MD4), with the seed in small letters since this answer keeps its case.
+struct SkeyCase {
+    const char* challenge;
+    const char* passphrase;
+    const char* words;
+};
+constexpr SkeyCase kSkey[] = {
+    {"S/Key 0 test", "This is a test.", "ROME MUG FRED SCAN LIVE LACE"},
+    {"S/Key 1 test", "This is a test.", "CARD SAD MINI RYE COL KIN"},
+    {"S/Key 99 test", "This is a test.", "NOTE OUT IBIS SINK NAVE MODE"},
+    {"otp-md4 S/Key 0 alpha1", "AbCdEfGhIjK", "AWAY SEN ROOK SALT LICE MAP"},
+    {"S/Key 99 correct ext", "OTP's are good", "TAG SLOW NOV MIN WOOL KENO"},
+};
+
+TEST(SkeyMethod, AnswersTheChallengeWithThePublishedWords) {
+    AuthEngine engine;
+    ASSERT_EQ(engine.start(), rc::Success);
+    Asker user;
+    std::uint32_t gateway = inet_addr("192.0.2.1");
+    for (const auto& c : kSkey) {
+        user.answer = c.passphrase;
+        std::vector<std::uint8_t> reply;
+        ASSERT_EQ(engine.dispatch(&user, gateway, nullptr, question("skey", c.challenge), reply),
+                  rc::Continue)
+            << c.challenge;
+        EXPECT_EQ(reply_text(reply), c.words) << c.challenge;
+        EXPECT_TRUE(user.hidden);
+        std::vector<std::uint8_t> done;
+        EXPECT_EQ(engine.dispatch(&user, gateway, nullptr, question("skey", "", user_auth::Success), done),
+                  rc::Success);
+    }
+    // Saved credentials answer without asking; an expired count is refused.
+    VantaSaveAuth saved;
+    saved.VantaSetPasswd("This is a test.");
+    user.asked.clear();
+    std::vector<std::uint8_t> reply;
+    ASSERT_EQ(engine.dispatch(&user, gateway, &saved, question("skey", "S/Key 0 test"), reply), rc::Continue);
+    EXPECT_EQ(reply_text(reply), "ROME MUG FRED SCAN LIVE LACE");
+    EXPECT_TRUE(user.asked.empty());
+    EXPECT_EQ(engine.dispatch(&user, gateway, nullptr, question("skey", "S/Key -1 test"), reply),
+              rc::SkeyExpired);
+    EXPECT_EQ(engine.dispatch(&user, gateway + 1, nullptr, question("skey", "S/Key x"), reply),
+              rc::SkeyBadChallenge);
+}
+
+TEST(AuthEngine, PasswordsComeFromSavedCredentialsAndAnEndWithoutSessionFails) {
+    AuthEngine engine;
+    ASSERT_EQ(engine.start(), rc::Success);
+    Asker user;
+    user.answer = "typed";
+    VantaSaveAuth saved;
+    saved.VantaSetPasswd("stored");
+    auto body = question("gwpasswd", "Password:");
+    body[user_auth::kFlags] = kPromptPassword;
+    std::vector<std::uint8_t> reply;
+    ASSERT_EQ(engine.dispatch(&user, 7, &saved, body, reply), rc::Continue);
+    EXPECT_EQ(reply_text(reply), "stored");
+    EXPECT_EQ(engine.dispatch(&user, 8, nullptr, question("gwpasswd", "", user_auth::Success), reply),
+              rc::Failed);
+    ASSERT_EQ(engine.dispatch(&user, 9, nullptr, question("securid", "Enter PASSCODE"), reply), rc::Continue);
+    EXPECT_EQ(user.asked, "Please enter a new PIN:");
+}
+
+// ---- port control -------------------------------------------------------------------------
+
+struct FakeDriver {
+    std::map<std::string, std::vector<std::uint8_t>> values;
+    DriverAccess access() {
+        DriverAccess a;
+        a.open = [] { return true; };
+        a.close = [] {};
+        a.get = [this](const std::string& path) -> std::optional<std::vector<std::uint8_t>> {
+            const auto it = values.find(path);
+            if (it == values.end())
+                return std::nullopt;
+            return it->second;
+        };
+        a.describe = a.get;
+        a.set = [this](const std::string& path, std::span<const std::uint8_t> value) {
+            values[path].assign(value.begin(), value.end());
+            return true;
+        };
+        a.port_control = [](std::uint8_t, std::uint16_t, std::uint32_t) { return true; };
+        a.adapters = [] { return std::vector<AdapterEntry>{}; };
+        return a;
+    }
+    void text(const std::string& path, const std::string& value) {
+        values[path].assign(value.begin(), value.end());
+    }
+};
+
+TEST(PortControlFile, KeepsCommentsAndAddressesReadsIpPortsAndEndsWithTheType) {
+    const fs::path dir = fs::temp_directory_path() / ("vantaapi-ports-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream old(dir / "portcontrol.cf");
+        old << "# opened by the administrator\r\n"
+            << "type wide-open\r\n"
+            << "enable tcp http 192.0.2.0/24\r\n"
+            << "\r\n"
+            << "enable ip 50\r\n"
+            << "enable udp 999\r\n";
+    }
+    FakeDriver driver;
+    driver.values["Callout/Port_Control"] = {1};
+    driver.values["Global/Allow_Packets_From_Recent_Hosts"] = {0};
+    driver.text("PortControl/ip", "50=1");
+    DriverLink link(driver.access());
+    ASSERT_EQ(link.open(), rc::Success);
+    VantaPortControl http{port_protocol::Tcp, 80}, ike{port_protocol::Udp, 500};
+    ASSERT_EQ(link.add_port(http), rc::Success);
+    ASSERT_EQ(link.add_port(ike), rc::Success);
+    VantaPortControl bad{4, 1};
+    EXPECT_EQ(link.add_port(bad), rc::BadProtocol);
+    ASSERT_EQ(link.write_port_file(dir.string() + "/"), rc::Success);
+    std::ifstream in(dir / "portcontrol.cf");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "# opened by the administrator\r\n"
+              "enable tcp 80 192.0.2.0/24\r\n"
+              "\r\n"
+              "enable ip 50\r\n"
+              "disable tcp 137\r\ndisable tcp 138\r\ndisable tcp 139\r\n"
+              "disable udp 137\r\ndisable udp 138\r\ndisable udp 139\r\n"
+              "enable udp 500\r\n"
+              "type standard\r\n");
+    EXPECT_FALSE(fs::exists(dir / "portcontrol.cf.new"));
+    fs::remove_all(dir);
+}
+
+TEST(PortControlList, OrdersPortsByTheirNetworkOrderWord) {
+    FakeDriver driver;
+    DriverLink link(driver.access());
+    ASSERT_EQ(link.open(), rc::Success);
+    VantaPortControl one{port_protocol::Tcp, 1}, high{port_protocol::Tcp, 256};
+    link.add_port(one);
+    link.add_port(high);
+    VantaPortControl walk{0, 0};
+    ASSERT_EQ(link.next_port(walk), rc::Success);
+    EXPECT_EQ(walk.port, 256u);
+    EXPECT_EQ(link.set_port_type(static_cast<VantaPortControlType>(3)), rc::OutOfRange);
+}
+
+// ---- policy files -------------------------------------------------------------------------
+
+TEST(PolicyFiles, WriteWhatTheDaemonMustProposeAndNumberEveryTunnel) {
+    Database db;
+    db.reset();
+    VantaSecurityGateway g;
+    std::strcpy(g.address, "192.0.2.1");
+    std::strcpy(g.localPhase1Id, "client@lab");
+    g.useCertificate = 1;
+    std::strcpy(g.ike.name, "STRONG");
+    ASSERT_EQ(db.add_gateway(g), rc::Success);
+    VantaVpnPolicy ah;
+    std::strcpy(ah.name, "AH ONLY");
+    ah.auth = alg::Second;
+    ah.enc = alg::None;
+    ah.group = alg::None;
+    ah.useAH = 1;
+    ASSERT_EQ(db.add_vpn(ah), rc::Success);
+    for (const char* network : {"198.51.100.0", "203.0.113.0", "203.0.113.128"}) {
+        VantaSecureTunnel t;
+        t.destination = inet_addr(network);
+        t.mask = inet_addr("255.255.255.128");
+        std::strcpy(t.gateway, "192.0.2.1");
+        std::strcpy(t.vpn.name, "AH ONLY");
+        ASSERT_EQ(db.add_tunnel(t), rc::Success);
+    }
+    db.tunnels[0].record.persistent = 0;  // pushed by the gateway: no security policy of ours
+    PolicyContext context;
+    context.locate = [](GatewayEntry& e) {
+        e.local = inet_addr("192.0.2.2");
+        e.adapter_index = 2;
+    };
+    context.adapter_name = [](std::uint32_t) { return std::string("eth0"); };
+    context.seal = [](const char*) { return std::string("00"); };
+    const PolicyTexts texts = policy_texts(db, context);
+    EXPECT_NE(texts.netent.find("PHASE1_ID {192.0.2.1} AUTH_METHOD RSA_SIG\r\n"), std::string::npos)
+        << texts.netent;
+    EXPECT_NE(texts.netent.find("SG {LSg_192.0.2.1} IP {eth0} ENABLE_IKE 1 PHASE1_ID {client@lab}\r\n"),
+              std::string::npos);
+    EXPECT_NE(texts.vpnpolicy.find("{Vpn_AH ONLY} TYPE IPSEC_IKE MODE TUNNEL PROT_AH 1 PROT_ESP 0 "),
+              std::string::npos)
+        << texts.vpnpolicy;
+    EXPECT_NE(texts.vpnpolicy.find("PFS 0 KE_TYPE <NONE>"), std::string::npos);
+    EXPECT_NE(texts.ikephase1.find("IKEPOL {Ike_VERY STRONG}"), std::string::npos);
+    EXPECT_EQ(texts.vpnsp.find("SP_HANDLE 1 "), std::string::npos);
+    EXPECT_NE(texts.vpnsp.find("SP_HANDLE 2 SP_NAME {SP2}"), std::string::npos);
+    EXPECT_NE(texts.vpnsp.find("SP_HANDLE 3 SP_NAME {SP3}"), std::string::npos);
+}
+
+// ---- routes -------------------------------------------------------------------------------
+
+struct RouteLog {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;  // operation, destination
+    int refuse_adds = 0;
+};
+
+RouteEntry route(const char* destination, const char* mask, const char* gateway, const char* interface) {
+    RouteEntry e;
+    e.destination = inet_addr(destination);
+    e.mask = inet_addr(mask);
+    e.gateway = inet_addr(gateway);
+    e.interface = inet_addr(interface);
+    return e;
+}
+
+RoutingLink routing(RouteLog& log, std::vector<RouteEntry> table) {
+    RoutingAccess access;
+    access.read_table = [table] { return std::optional(table); };
+    access.send = [&log](const std::uint8_t(&body)[24]) {
+        std::uint32_t operation = 0, destination = 0;
+        std::memcpy(&operation, body, 4);
+        std::memcpy(&destination, body + 8, 4);
+        log.sent.emplace_back(operation, destination);
+        if (operation == 1 && log.refuse_adds > 0) {
+            --log.refuse_adds;
+            return 1;
+        }
+        return 0;
+    };
+    return RoutingLink(access);
+}
+
+TEST(RoutingLink, PutsADisplacedRouteBackWhenTheTunnelRouteGoesOrIsRefused) {
+    RouteLog log;
+    RoutingLink link = routing(log, {route("192.0.2.0", "255.255.255.0", "192.0.2.2", "192.0.2.2"),
+                                     route("198.51.100.0", "255.255.255.0", "192.0.2.254", "192.0.2.2")});
+    ASSERT_EQ(link.read_table(), rc::Success);
+    const std::uint32_t net = inet_addr("198.51.100.0"), mask = inet_addr("255.255.255.0");
+    ASSERT_EQ(link.add_tunnel_route(net, mask, inet_addr("192.0.2.1")), rc::Success);
+    EXPECT_EQ(link.displaced().size(), 1u);
+    // The next hop is the gateway itself: it lies on an attached network.
+    bool found = false;
+    for (const auto& r : link.routes())
+        if (r.destination == net && r.added_by_library) {
+            found = true;
+            EXPECT_EQ(r.gateway, inet_addr("192.0.2.1"));
+        }
+    EXPECT_TRUE(found);
+    ASSERT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
+    EXPECT_TRUE(link.displaced().empty());
+    EXPECT_EQ(log.sent.back(), (std::pair<std::uint32_t, std::uint32_t>{1, net}));
+
+    // A refused add puts the system's route back at once, and removing then deletes nothing.
+    log.sent.clear();
+    log.refuse_adds = 1;
+    EXPECT_EQ(link.add_tunnel_route(net, mask, inet_addr("192.0.2.1")), rc::RouteCommandFailed);
+    EXPECT_TRUE(link.displaced().empty());
+    ASSERT_EQ(log.sent.size(), 3u);  // delete the system route, add ours (refused), add it back
+    EXPECT_EQ(log.sent[2].first, 1u);
+    log.sent.clear();
+    EXPECT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
+    EXPECT_TRUE(log.sent.empty());
+}
+
+TEST(RoutingLink, AHostTunnelToTheGatewayItselfNeedsNoRoute) {
+    RouteLog log;
+    RoutingLink link = routing(log, {route("0.0.0.0", "0.0.0.0", "192.0.2.254", "192.0.2.2")});
+    ASSERT_EQ(link.read_table(), rc::Success);
+    EXPECT_EQ(link.add_tunnel_route(inet_addr("192.0.2.1"), 0xFFFFFFFF, inet_addr("192.0.2.1")), rc::Success);
+    EXPECT_TRUE(log.sent.empty());
+    std::uint32_t local = 0;
+    EXPECT_EQ(link.find_route(inet_addr("203.0.113.9"), nullptr, &local, nullptr, false), rc::Success);
+    EXPECT_EQ(local, inet_addr("192.0.2.2"));
+}
+
+}  // namespace
+}  // namespace korvell::vantaapi
+
+namespace korvell::vantaapi {
+namespace {
+
+// ---- a command that hangs -----------------------------------------------------------------
+
+TEST(DaemonLink, ACancelEndsACommandThatTheDaemonNeverAnswers) {
+    // A key-exchange daemon that takes the request and never answers.
+    platform::UniqueFd listener = platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4);
+    ASSERT_TRUE(listener);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const int port = ntohs(bound.sin_port);
+    vpnapi::vpncomm_reset(vpnapi::id_value(vpnapi::DaemonId::Client));
+    vpnapi::channel().config_number = [port](std::string_view key) -> std::optional<int> {
+        return key == "ikehostd.port" ? std::optional<int>(port) : std::nullopt;
+    };
+    vpnapi::vpncomm_init_ports();
+    std::thread silent([&] {
+        platform::UniqueFd taken = platform::accept_connection(listener.get());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    auto& link = library().daemons;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        link.request_cancel();
+    });
+    EXPECT_EQ(link.download_tunnels("192.0.2.1"), rc::UserCanceled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    link.clear_cancel();
+    canceller.join();
+    silent.join();
+}
+
+}  // namespace
+}  // namespace korvell::vantaapi
+
+namespace korvell::vantaapi {
+namespace {
+
+// ---- the idle timer -----------------------------------------------------------------------
+
+struct Notices final : VantaUser {
+    unsigned VantaPrompt(const char*, unsigned, char*) override { return rc::UserCanceled; }
+    void VantaNotify(unsigned code, void*) override { codes.push_back(code); }
+    std::vector<unsigned> codes;
+};
+
+TEST(IdleTimer, NotifiesAfterTheTimeoutInRealTimeAndOnlyWithAnEnabledTunnel) {
+    Library lib;  // no driver: no adapter, so no traffic either
+    Notices user;
+    IdleTimer timer(lib);
+    ASSERT_EQ(timer.start(&user, 0), rc::Success);
+    timer.set(1, false);
+    constexpr auto kTick = std::chrono::seconds(30);
+    timer.tick(kTick);
+    timer.tick(kTick);
+    timer.tick(kTick);
+    EXPECT_TRUE(user.codes.empty());  // no tunnel is enabled
+    lib.database.enabled_tunnels = 1;
+    timer.tick(kTick);
+    timer.tick(kTick);
+    EXPECT_TRUE(user.codes.empty());
+    timer.tick(kTick);  // the third quiet tick: (3 x 30) - 30 = 60 seconds
+    EXPECT_EQ(user.codes, std::vector<unsigned>{rc::IdleTimerFired});
+    // A tick that lasted 240 seconds counts as 240, not as 30.
+    user.codes.clear();
+    timer.tick(std::chrono::seconds(240));
+    EXPECT_EQ(user.codes, std::vector<unsigned>{rc::IdleTimerFired});
+    timer.stop();
+}
+
+}  // namespace
+}  // namespace korvell::vantaapi

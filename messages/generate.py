@@ -167,6 +167,11 @@ def placeholder_error(text):
     return None
 
 
+def placeholder_count(text):
+    """How many text slots a text shows: its highest placeholder (the check above refuses gaps)."""
+    return max((int(d) for d in PLACEHOLDER.findall(text) if len(d) == 1), default=0)
+
+
 def code_row(number):
     """(table name, resource id) of a coded value, or None when no table names it."""
     for name, _type, base, rows in CODE_TABLES:

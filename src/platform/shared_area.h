@@ -1,10 +1,15 @@
-// A shared area that a device handed over at open (a memfd), mapped into this process.
+// Shared areas mapped into this process: one that a device handed over at open (a memfd), or a
+// named one that another process opens by its name (a file in the run directory).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/descriptor.h"
 
 namespace korvell::platform {
 
@@ -31,5 +36,13 @@ class MappedArea {
     void* base_ = nullptr;
     std::size_t size_ = 0;
 };
+
+// Creates the named area anew with `size` zero bytes, readable and writable by this account
+// alone; a leftover of the same name is replaced. Invalid with errno set on failure.
+UniqueFd create_named_area(std::string_view name, std::size_t size);
+// Opens an existing named area for reading and writing; no link is followed.
+UniqueFd open_named_area(std::string_view name);
+// Removes the name; areas already open stay usable.
+void remove_named_area(std::string_view name);
 
 }  // namespace korvell::platform

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -79,16 +80,22 @@ UniqueFd udp_bind(Ipv4Endpoint local) {
     return fd;
 }
 
-UniqueFd tcp_listen(Ipv4Endpoint local, int backlog) {
+UniqueFd tcp_listen(Ipv4Endpoint local, int backlog, ListenStep* failed) {
+    const auto fail = [failed](ListenStep step) {
+        if (failed != nullptr)
+            *failed = step;
+        return UniqueFd();
+    };
     UniqueFd fd = tcp_socket();
     if (!fd)
-        return fd;
+        return fail(ListenStep::Socket);
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const auto address = to_sockaddr(local);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), backlog) != 0)
-        return UniqueFd();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail(ListenStep::Bind);
+    if (::listen(fd.get(), backlog) != 0)
+        return fail(ListenStep::Listen);
     return fd;
 }
 
@@ -104,6 +111,15 @@ UniqueFd tcp_connect(Ipv4Endpoint remote) {
     if (result != 0)
         return UniqueFd();
     return fd;
+}
+
+bool connect_socket(int socket, Ipv4Endpoint remote) {
+    const auto address = to_sockaddr(remote);
+    int result;
+    do {
+        result = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 UniqueFd unix_listen(const std::string& path, int backlog) {
@@ -186,6 +202,22 @@ long send_some(int socket, std::span<const std::uint8_t> data, bool wait) {
 long receive_some(int socket, std::span<std::uint8_t> into) {
     for (;;) {
         const auto result = ::recv(socket, into.data(), into.size(), 0);
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+long read_descriptor(int fd, std::span<std::uint8_t> into) {
+    for (;;) {
+        const auto result = ::read(fd, into.data(), into.size());
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+long write_descriptor(int fd, std::span<const std::uint8_t> data) {
+    for (;;) {
+        const auto result = ::write(fd, data.data(), data.size());
         if (result >= 0 || errno != EINTR)
             return result;
     }

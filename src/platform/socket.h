@@ -34,11 +34,16 @@ inline constexpr std::uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1, hos
 // Each returns an invalid descriptor with errno set on failure.
 UniqueFd tcp_socket();
 UniqueFd udp_socket();
-// Binds (address reuse on) and listens; port 0 lets the system choose.
-UniqueFd tcp_listen(Ipv4Endpoint local, int backlog);
+enum class ListenStep { Socket, Bind, Listen };
+// Binds (address reuse on) and listens; port 0 lets the system choose. On failure `failed`,
+// when given, tells which step failed.
+UniqueFd tcp_listen(Ipv4Endpoint local, int backlog, ListenStep* failed = nullptr);
 // A UDP socket bound to the endpoint (port 0: any free port).
 UniqueFd udp_bind(Ipv4Endpoint local);
 UniqueFd tcp_connect(Ipv4Endpoint remote);
+// Connects an existing socket (a UDP socket then sends to and hears only that peer); false
+// with errno set.
+bool connect_socket(int socket, Ipv4Endpoint remote);
 UniqueFd unix_listen(const std::string& path, int backlog);
 UniqueFd unix_connect(const std::string& path);
 // Accepts one connection; the peer's address is written when one is asked for.
@@ -55,6 +60,10 @@ long send_all(int socket, std::span<const std::uint8_t> data);
 long send_some(int socket, std::span<const std::uint8_t> data, bool wait);
 // One receive after interruptions are retried: the count, 0 at end of stream, -1 on error.
 long receive_some(int socket, std::span<std::uint8_t> into);
+// One read or write of a plain descriptor after interruptions are retried: the count, 0 at end
+// of file, -1 with errno set.
+long read_descriptor(int fd, std::span<std::uint8_t> into);
+long write_descriptor(int fd, std::span<const std::uint8_t> data);
 // Sends a datagram to an IPv4 endpoint.
 long send_to(int socket, std::span<const std::uint8_t> data, Ipv4Endpoint to);
 

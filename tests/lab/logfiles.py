@@ -12,6 +12,8 @@ import struct
 from dataclasses import dataclass
 
 HEADER = struct.Struct("<11I")
+# What the text log shows for a placeholder of a text that no parameter fills.
+UNFILLED_SLOT = "<NULL>"
 ENTRY = struct.Struct("<III")
 INTEGER, STRING, MESSAGE_TEXT = 4608001, 4608002, 4608023
 
@@ -27,6 +29,11 @@ def event(msgid: int, params=(), seconds: int = 1_700_000_000, facility: int = 4
         body += struct.pack("<III", len(payload), name, kind) + payload
     return HEADER.pack(44 + len(body), seconds, 0, 0, 3016, 30160202, 0, facility, 4321, msgid,
                        len(params)) + body
+
+
+def unfilled_slots(text: str) -> list[str]:
+    """The lines of a text log whose message shows a placeholder that its report left unfilled."""
+    return [line for line in text.splitlines() if UNFILLED_SLOT in line]
 
 
 @dataclass

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from netlab import Lab, wait_until
+from logfiles import unfilled_slots
 
 STUB = "lab_stub_daemon"
 START_LIST = "@start /b logkeeper -mgtd\r\n# a comment\n@start /b \"%VURIROZOD%\\vantaroute.exe\" -mgtd\n"
@@ -197,6 +198,7 @@ def test_with_the_real_log_service_its_events_reach_the_text_log(lab, stage):
     text_log = service.install / "logfile.txt"
     assert wait_until(lambda: text_log.exists() and "second daemon list is being started" in text_log.read_text(),
                       timeout=15), service.log()
+    assert not unfilled_slots(text_log.read_text()), unfilled_slots(text_log.read_text())
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0, service.log()
     assert not lab.client.run("pgrep", "-f", str(service.install / "logkeeper"), check=False).stdout.strip()

@@ -19,6 +19,7 @@ import pytest
 
 import netlab
 from netlab import wait_until
+from logfiles import unfilled_slots
 from test_driver import Driver, lab  # noqa: F401  (the lab fixture)
 
 PRODUCT_GROUP = "korvell"
@@ -236,6 +237,7 @@ def test_a_dropped_segment_reaches_the_text_log_with_its_reason(lab, driver):
     assert lines, text.read_text(errors="replace")[-3000:]
     assert "reset" in lines[0] and "service port=7000" in lines[0] and "flag=SYN" in lines[0], lines
     assert "interface=192.0.2.2" in lines[0], "the interface address is written in network order"
+    assert not unfilled_slots(text.read_text(errors="replace")), unfilled_slots(text.read_text(errors="replace"))
     listener.kill()
     logkeeper.send_signal(signal.SIGTERM)
 

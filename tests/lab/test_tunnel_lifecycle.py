@@ -17,6 +17,7 @@ import pytest
 
 import instance
 import netlab
+from logfiles import unfilled_slots
 from netlab import wait_until
 
 A, B = "192.0.2.2", "192.0.2.3"
@@ -137,6 +138,8 @@ def test_reconfig_kill_reload_and_volume_expiry(stage):
             lab.client.run("ping", "-q", "-c", "24", "-i", "0.02", "-s", "60000", B, check=False, timeout=60)
             assert wait_until(lambda: f"request {REKEY} 0x{TUNNEL_B:08x}" in owner_log.read_text(), timeout=20), \
                 owner_log.read_text() + b.logs()
+            for text in (a.log_text(), b.log_text()):
+                assert not unfilled_slots(text), unfilled_slots(text)
         finally:
             a.close()
             b.close()

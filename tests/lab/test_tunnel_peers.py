@@ -25,6 +25,7 @@ from scapy.all import ICMP, IP, rdpcap
 import instance
 import netlab
 from netlab import wait_until
+from logfiles import unfilled_slots
 
 A_ADDRESS, B_ADDRESS = "192.0.2.2", "192.0.2.3"
 A_NET, B_NET = A_ADDRESS, B_ADDRESS
@@ -316,3 +317,4 @@ def test_damaged_forged_and_replayed_packets_are_dropped_and_traffic_goes_on(pee
     # And the tunnel still carries traffic, both daemons alive.
     assert ping(peers.lab.client), peers.a.logs() + peers.b.logs()
     assert peers.a.driver.poll() is None and peers.b.driver.poll() is None
+    assert not unfilled_slots(log()), unfilled_slots(log())

@@ -343,11 +343,18 @@ bool open_driver_log(DriverLogStack& stack, const ConfigReader& config, std::str
                          std::uint32_t facility) { user::qovl_event_at(msgid, params, stamp, facility); };
     const auto report = [](std::uint32_t msgid, user::ParamList params) { user::qovl_event(msgid, params); };
     stack.records = std::make_unique<RecordFormatter>(std::move(settings), send, system_clock());
+    constexpr std::uint8_t kTcpProtocol = 6;
     stack.records->connection_check = [](std::uint32_t key1, std::uint32_t key2, std::uint8_t protocol) {
-        constexpr std::uint8_t kTcpProtocol = 6;
         if (protocol == kTcpProtocol)
             return user::drv_conn_mark({key1, key2});
         return 0;  // other connections are found by their addresses, which the cache keeps in its key
+    };
+    stack.records->connection_drop = [](const user::drv_conn_key& key,
+                                        const user::drv_connection& connection) {
+        if (connection.protocol == kTcpProtocol)
+            user::drv_conn_unmark(key);
+        else
+            user::drv_conn_unmark_other(connection);
     };
     stack.formatter = std::make_unique<DriverRecordFormatter>(*stack.records, read_rate_limits(config.number),
                                                               report, system_clock());

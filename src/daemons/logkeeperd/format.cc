@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "lib/libuser/ctlsrv.h"
 #include "lib/libuser/drvrecord.h"
 #include "lib/libuser/tunhndl.h"
 #include "messages/catalogue.h"
@@ -836,13 +837,37 @@ void RecordFormatter::emit(wire::Bytes record, int duplicates) {
     send_(id, out.params(), &stamp, msg::facility::Kernel);
 }
 
-// A cached connection: its statistics record and what the flush needs.
+// A cached connection: its statistics record, what the flush needs, and its registration with
+// the control server, which an operator may use to end it.
 struct RecordFormatter::Connection {
     std::uint32_t fast_key1 = 0, fast_key2 = 0;
     std::uint8_t protocol = 0;
     std::int64_t opened = 0;
     std::unique_ptr<user::stats_record> stats;
+    user::csvr_conn control;
+    bool registered = false;
+
+    ~Connection() {
+        if (registered)
+            user::csvr_unregister(control);
+    }
 };
+
+// The kill callback gets copies of the keys: it runs on the control server's thread.
+void RecordFormatter::register_control(Connection& entry, const Key& key) {
+    if (entry.registered)
+        user::csvr_unregister(entry.control);
+    const user::drv_conn_key fast{entry.fast_key1, entry.fast_key2};
+    const user::drv_connection addresses{std::get<2>(key), std::get<3>(key), std::get<1>(key),
+                                         std::get<4>(key), entry.protocol};
+    entry.control.stats = entry.stats.get();
+    entry.control.kill = [this, fast, addresses](user::csvr_conn&) {
+        if (connection_drop)
+            connection_drop(fast, addresses);
+    };
+    user::csvr_register(entry.control);
+    entry.registered = true;
+}
 
 namespace {
 
@@ -968,6 +993,7 @@ void RecordFormatter::connection_record(wire::Bytes record) {
             entry->stats = user::stats_alloc();
             entry->stats->flags |= user::stats_flag::KernelFacility;
             fill_stats(*entry->stats, view);
+            register_control(*entry, key);
             http_rule(*entry->stats, view);
             user::stats_begin(*entry->stats);
             return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemons/logkeeperd/clock.h"
+#include "lib/libuser/drvdev.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/stats.h"
 #include "platform/wire.h"
@@ -90,12 +91,17 @@ class RecordFormatter {
     // The driver's check that it still holds a connection (0: it does). None on this host
     // until the device layer serves it: then nothing is flushed.
     std::function<int(std::uint32_t key1, std::uint32_t key2, std::uint8_t protocol)> connection_check;
+    // Drops a connection in the driver when an operator ends it through the control server (TCP
+    // by its fast-path key, others by addresses and ports). Called on the control server's thread.
+    std::function<void(const user::drv_conn_key& key, const user::drv_connection& connection)>
+        connection_drop;
 
   private:
     struct Connection;
     using Key = std::tuple<std::uint8_t, std::uint16_t, std::uint32_t, std::uint32_t, std::uint16_t>;
 
     void connection_record(wire::Bytes record);
+    void register_control(Connection& entry, const Key& key);
     std::string annotation(wire::Bytes record, int duplicates) const;
 
     FormatSettings settings_;

@@ -90,7 +90,7 @@ void Daemon::serve(ConnHandle conn) {
                     vpncomm_trace("Vpn command %u is not supported", type);
                 if (vpncomm_send_response(&conn, vpncomm_msg_sender(conn.get()), MessageType::RekeyResponse,
                                           0, kStatusFailure, kSendTimeout, false) != kOk)
-                    report(event::StaticRekeyResponseFailed, {arg::text(param::VpnDaemon, from)});
+                    report(event::StaticRekeyResponseFailed, {arg::text(param::Slot1, from)});
                 break;
             case MessageType::Dump:
                 dump(&conn);
@@ -108,7 +108,7 @@ void Daemon::reload(ConnHandle* request) {
     if (request != nullptr && *request) {
         if (vpncomm_send_response(request, kTunmgrd, MessageType::ReloadResponse, 0, kStatusSuccess,
                                   kSendTimeout, false) != kOk)
-            report(event::StaticReloadResponseFailed, {arg::text(param::VpnDaemon, "tunmgrd")});
+            report(event::StaticReloadResponseFailed, {arg::text(param::Slot1, "tunmgrd")});
     }
     const std::lock_guard hold(main);
     db.clean();
@@ -124,13 +124,13 @@ void Daemon::reconfig(ConnHandle* request) {
     const auto from = request != nullptr ? sender_name(request->get()) : std::string("statictund");
     if (debug > 0)
         vpncomm_trace("Received reconfig command from %s", from.c_str());
-    report(event::StaticReconfig, {arg::text(param::VpnDaemon, from)});
+    report(event::StaticReconfig, {arg::text(param::Slot1, from)});
     // Answer before sending anything: the tunnel daemon waits for this answer on the thread
     // that would serve what we send.
     if (request != nullptr && *request) {
         if (vpncomm_send_response(request, kTunmgrd, MessageType::ReconfigResponse, 0, kStatusFailure,
                                   kSendTimeout, false) != kOk)
-            report(event::ReconfigResponseFailed, {arg::text(param::VpnDaemon, from)});
+            report(event::ReconfigResponseFailed, {arg::text(param::Slot1, from)});
     }
     const std::lock_guard hold(main);
     ConnHandle conn;
@@ -151,7 +151,7 @@ void Daemon::dump(ConnHandle* request) {
     if (request != nullptr && *request) {
         if (vpncomm_send_response(request, vpncomm_msg_sender(request->get()), MessageType::DumpResponse, 0,
                                   kStatusSuccess, kSendTimeout, false) != kOk)
-            report(event::StaticDumpResponseFailed, {arg::text(param::VpnDaemon, from)});
+            report(event::StaticDumpResponseFailed, {arg::text(param::Slot1, from)});
     }
 }
 
@@ -167,24 +167,24 @@ void Daemon::file_check(ConnHandle& conn, Pass pass) {
         if (later(status.st_mtim, loaded)) {
             loaded = status.st_mtim;
             if (load(conn) != 1)
-                report(event::ConfigFileLoadFailed, {arg::text(param::VpnPath, vpn_cf)});
+                report(event::ConfigFileLoadFailed, {arg::text(param::Slot1, vpn_cf)});
         } else if (pass == Pass::Reconfig) {
             if (debug > 0)
                 vpncomm_trace("Configuration file %s has not changed -- skipping", vpn_cf.c_str());
         } else {
-            report(event::StaticFileUnchanged, {arg::text(param::VpnPath, vpn_cf)});
+            report(event::StaticFileUnchanged, {arg::text(param::Slot1, vpn_cf)});
         }
         return;
     }
     if (errno == ENOENT) {
         if (pass == Pass::Reconfig || debug > 0)
-            report(event::ConfigFileMissing, {arg::text(param::VpnPath, vpn_cf)});
+            report(event::ConfigFileMissing, {arg::text(param::Slot1, vpn_cf)});
         loaded.reset();
         load(conn);  // with no file, every static tunnel is deleted
         return;
     }
     report(event::ConfigFileStatFailed,
-           {arg::text(param::VpnPath, vpn_cf), arg::error_number(param::VpnErrno, errno)});
+           {arg::text(param::Slot1, vpn_cf), arg::error_number(param::Slot2, errno)});
 }
 
 int Daemon::load(ConnHandle& conn) {
@@ -218,9 +218,9 @@ void Daemon::send_changed(ConnHandle& conn, vpn::Tunnel& held, std::unique_ptr<v
     fresh->record.owner = held.record.owner;
     const auto text = vpn::handle_text(fresh->record);
     if (debug > 0)
-        report(event::TunnelUpdateSent, {arg::text(param::VpnTunnel, text)});
+        report(event::TunnelUpdateSent, {arg::text(param::Slot1, text)});
     if (vpncomm_send_update(&conn, kTunmgrd, fresh->record.tunnel_id, *fresh, send_timeout, false) != kOk) {
-        report(event::StaticTunnelUpdateFailed, {arg::text(param::VpnTunnel, text)});
+        report(event::StaticTunnelUpdateFailed, {arg::text(param::Slot1, text)});
         return;
     }
     vpn::tunnel_update(held, *fresh, result->swapped);
@@ -231,7 +231,7 @@ void Daemon::send_new(ConnHandle& conn, std::unique_ptr<vpn::Tunnel> tunnel) {
         vpn::tunnel_id_alloc(ids, kOwnId, [this](std::uint32_t v) { return db.id_in_use(v); });
     if (id == 0) {
         const auto text = vpn::handle_text(tunnel->record);
-        report(event::StaticTunnelNoId, {arg::text(param::VpnTunnel, text)});
+        report(event::StaticTunnelNoId, {arg::text(param::Slot1, text)});
         return;
     }
     tunnel->record.tunnel_id = id;
@@ -241,7 +241,7 @@ void Daemon::send_new(ConnHandle& conn, std::unique_ptr<vpn::Tunnel> tunnel) {
     vpn::Tunnel& stored = *tunnel;
     db.store(std::move(tunnel));
     if (debug > 0)
-        report(event::StaticTunnelAdded, {arg::text(param::VpnTunnel, text)});
+        report(event::StaticTunnelAdded, {arg::text(param::Slot1, text)});
     if (vpncomm_send_add(&conn, kTunmgrd, id, stored, send_timeout, false) != kOk)
         report(event::TunnelNotAdded, {arg::text(param::VpnTunnel, text)});
 }
@@ -250,9 +250,9 @@ void Daemon::sweep(ConnHandle& conn) {
     for (const auto& gone : db.take_unseen()) {
         const auto text = vpn::handle_text(gone->record);
         if (debug > 0)
-            report(event::StaticTunnelRemoved, {arg::text(param::VpnTunnel, text)});
+            report(event::StaticTunnelRemoved, {arg::text(param::Slot1, text)});
         if (vpncomm_send_delete(&conn, kTunmgrd, gone->record.tunnel_id, send_timeout, false) != kOk)
-            report(event::StaticTunnelDeleteFailed, {arg::text(param::VpnTunnel, text)});
+            report(event::StaticTunnelDeleteFailed, {arg::text(param::Slot1, text)});
     }
 }
 
@@ -264,7 +264,7 @@ int run(int argc, const char* const* argv) {
         return 1;
     user::initlibuser();
     if (user::daemonize(0, true, argc, argv) != 0) {
-        report(event::DaemonStartFailed, {arg::text(param::VpnDetail, "daemonize")});
+        report(event::DaemonStartFailed, {arg::text(param::Slot1, "daemonize")});
         return 1;
     }
     user::death_handler_install();

@@ -117,7 +117,7 @@ void ring_thread(std::stop_token stop, Runtime& rt) {
     const std::uint64_t end = std::uint64_t{info.send_ring} + sizeof(vpn::CryptoRing);
     if (status != 0 || transferred < sizeof info || !rt.area || info.size != vpn::kCryptoAreaSize ||
         end > rt.area->bytes().size() || std::uint64_t{info.receive_ring} + sizeof(vpn::CryptoRing) > end) {
-        report(event::TunRingInfoFailed, {arg::hex(param::TunValue, status)});
+        report(event::TunRingInfoFailed, {arg::hex(param::Slot1, status)});
         return;
     }
     auto bytes = rt.area->writable_bytes();
@@ -164,7 +164,7 @@ void worker(std::stop_token stop, Runtime& rt) {
         if (got < 0) {
             const int failures = ++rt.failures;
             if (failures == 2)
-                report(event::TunReadFailed, {arg::text(param::TunDetail, "ReadFile(vpndrv)")});
+                report(event::TunReadFailed, {arg::text(param::Slot1, "ReadFile(vpndrv)")});
             if (failures >= kReadFailuresFatal) {
                 report(event::TunReadFatal);
                 std::_Exit(1);
@@ -228,7 +228,7 @@ void send_kcrypt_params(Daemon& daemon) {
         for (std::size_t b = 0; b < 4; ++b)
             bytes[4 * i + b] = static_cast<std::uint8_t>(params[i] >> (8 * b));
     if (const auto status = daemon.driver->control(ioctl::KcryptSetParams, bytes); status != 0)
-        report(event::TunParamsFailed, {arg::hex(param::TunValue, status)});
+        report(event::TunParamsFailed, {arg::hex(param::Slot1, status)});
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ int run(int argc, const char* const* argv) {
     const auto bound = keepalive ? platform::local_endpoint(keepalive.get()) : std::nullopt;
     const std::uint16_t port = bound ? static_cast<std::uint16_t>(__builtin_bswap16(bound->port)) : 0;
     if (!keepalive || port < kLeastKeepAlivePort || !platform::set_nonblocking(keepalive.get(), true)) {
-        report(event::TunDeviceFailed, {arg::text(param::TunDetail, "keep-alive socket")});
+        report(event::TunDeviceFailed, {arg::text(param::Slot1, "keep-alive socket")});
         return 0;
     }
     daemon.keepalive_port = port;
@@ -262,7 +262,7 @@ int run(int argc, const char* const* argv) {
 
     static DeviceDriver device(user::run_dir() + "/" + std::string(kPacketDevice));
     if (!device.open()) {
-        report(event::TunDeviceFailed, {arg::text(param::TunDetail, "init_vpnio_fd()")});
+        report(event::TunDeviceFailed, {arg::text(param::Slot1, "init_vpnio_fd()")});
         return 0;
     }
     daemon.driver = &device;

@@ -83,7 +83,7 @@ int Daemon::kernel_key(Entry& entry) {
     std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
     if (status != 0) {
         report(event::TunKernelKeyFailed,
-               {arg::hex(param::TunTunnel, r.tunnel_id), arg::hex(param::TunValue, status)});
+               {arg::hex(param::Slot1, r.tunnel_id), arg::hex(param::Slot2, status)});
         return -1;
     }
     r.flags = (r.flags & ~flag::KernelTried) | flag::KernelKeyed;
@@ -118,7 +118,7 @@ int Daemon::kernel_unkey(Entry& entry) {
                         answer, transferred);
     if (status != 0 || transferred < sizeof(TunnelKeyRequest)) {
         report(event::TunKernelUnkeyFailed,
-               {arg::hex(param::TunTunnel, r.tunnel_id), arg::hex(param::TunValue, status)});
+               {arg::hex(param::Slot1, r.tunnel_id), arg::hex(param::Slot2, status)});
         return -1;
     }
     TunnelKeyRequest a;

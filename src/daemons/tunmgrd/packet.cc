@@ -103,8 +103,7 @@ void Daemon::rekey_request(Entry& entry) {
     notifier.post([this, id] {
         const int status = send_request(id >> 24, vpnapi::MessageType::Rekey, id);
         if (status != vpnapi::kOk) {
-            report(event::TunRekeyFailed,
-                   {arg::hex(param::TunTunnel, id), arg::integer(param::TunValue, status)});
+            report(event::TunRekeyFailed, {arg::hex(param::Slot1, id), arg::integer(param::Slot2, status)});
             return;
         }
         auto write = lock_for_writing();
@@ -317,13 +316,13 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         }
     } else {
         if (!has_ip) {
-            report(event::TunInboundProtocol, {arg::integer(param::TunValue, -1)});
+            report(event::TunInboundProtocol, {arg::integer(param::Slot1, -1)});
             return std::nullopt;
         }
         const std::uint8_t protocol = packet[vpn::ip::kProtocolAt];
         if (protocol != vpn::kProtocolEsp && protocol != vpn::kProtocolAh &&
             protocol != vpn::kProtocolSwipe && protocol != vpn::kProtocolUdp) {
-            report(event::TunInboundProtocol, {arg::integer(param::TunValue, protocol)});
+            report(event::TunInboundProtocol, {arg::integer(param::Slot1, protocol)});
             return std::nullopt;
         }
         if (transforms->decapsulate(pb, call) != vpn::XformOutcome::Done)
@@ -335,7 +334,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             le32_at(result, hl + 8) == kKeepAliveMark)
             return std::nullopt;
         if (settings.verify_exit && !vpn::exit_check(result, *e->tunnel, slot, settings.allow_icmp_exit)) {
-            report(event::XformExitRefused, {arg::hex(param::TunTunnel, tunnel_id)});
+            report(event::XformExitRefused, {arg::hex(param::Slot1, tunnel_id)});
             return std::nullopt;
         }
         log_packet(settings, result, *e->tunnel);

@@ -46,12 +46,12 @@ void log_packet(const Settings& settings, std::span<const std::uint8_t> ip, cons
         const std::string text = "src=" + source + "/" + std::to_string(vpn::ip::get16(payload, 0)) +
                                  " dst=" + destination + "/" + std::to_string(vpn::ip::get16(payload, 2)) +
                                  " proto=" + std::to_string(protocol) + "/tcp (via tunnel " + name + ")";
-        vpn::report(msg::event::TunLogTcpSyn, {user::arg::text(msg::param::TunDetail, text)});
+        vpn::report(msg::event::TunLogTcpSyn, {user::arg::text(msg::param::Slot1, text)});
     } else if (settings.log_icmp_echo && protocol == kProtocolIcmp && !payload.empty() &&
                (payload[0] == kEchoRequest || payload[0] == kEchoReply)) {
         const std::string text = "src=" + source + ", dst=" + destination + ", tunnel=" + name;
         vpn::report(payload[0] == kEchoRequest ? msg::event::TunLogEchoRequest : msg::event::TunLogEchoReply,
-                    {user::arg::text(msg::param::TunDetail, text)});
+                    {user::arg::text(msg::param::Slot1, text)});
     }
 }
 

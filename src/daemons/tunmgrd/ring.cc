@@ -108,7 +108,7 @@ std::optional<std::size_t> Daemon::ring_read(RingPort& port, PacketBuffer& buffe
         const std::uint32_t length = ring_load(ring.length[slot]);
         if (length > vpn::kRingSlotSize) {
             // A slot holds no more than its size: a longer claim means the ring is spoilt.
-            report(event::TunRingTooLong, {arg::integer(param::TunValue, static_cast<int>(length))});
+            report(event::TunRingTooLong, {arg::integer(param::Slot1, static_cast<int>(length))});
             std::_Exit(0);
         }
         if (length < kPacketHeader) {
@@ -141,7 +141,7 @@ void Daemon::ring_write(RingPort& port, std::span<const std::uint8_t> packet) {
                     vpnapi::vpncomm_trace("Placed %X on TxRing", static_cast<unsigned>(s));
                 if (port.polled || port.signal_send())
                     return;
-                report(event::TunRingEventFailed, {arg::text(param::TunDetail, "SendRingEvent")});
+                report(event::TunRingEventFailed, {arg::text(param::Slot1, "SendRingEvent")});
                 // The slot stays published; the driver's next wake-up finds it.
                 return;
             }

@@ -104,7 +104,7 @@ bool Daemon::prepare(Entry& entry) {
         const bool encrypt = (d == 0) != second_sends;
         if (!vpn::xform_prepare(t, d, encrypt ? bsafe::Direction::Encrypt : bsafe::Direction::Decrypt,
                                 entry.ciphers[d])) {
-            report(event::TunCipherSetupFailed, {arg::text(param::TunTunnel, vpn::handle_text(t.record))});
+            report(event::TunCipherSetupFailed, {arg::text(param::Slot1, vpn::handle_text(t.record))});
             return false;
         }
     }
@@ -137,8 +137,8 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
             r.peer = first.local_gateway;
         } else {
             report(event::TunNoLocalGateway,
-                   {arg::text(param::TunDetail, "src=" + dotted(raw_of(first.local_gateway)) +
-                                                    ", dst=" + dotted(raw_of(first.remote_gateway)))});
+                   {arg::text(param::Slot1, "src=" + dotted(raw_of(first.local_gateway)) +
+                                                ", dst=" + dotted(raw_of(first.remote_gateway)))});
             return fail("no local gateway");
         }
     }
@@ -155,8 +155,7 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry.tunnel->record);
     const std::uint32_t status = driver->control(ioctl::TunnelAdd, std::span(bytes, vpn::kRecordSize));
     if (status != 0) {
-        report(event::TunDriverAddFailed,
-               {arg::text(param::TunTunnel, handle), arg::hex(param::TunValue, status)});
+        report(event::TunDriverAddFailed, {arg::text(param::Slot1, handle), arg::hex(param::Slot2, status)});
         return fail("refused by the driver");
     }
     if ((entry.tunnel->record.flags & flag::Dynamic) == 0)
@@ -171,7 +170,7 @@ std::uint8_t Daemon::update(std::unique_ptr<vpn::Tunnel> tunnel) {
     auto& r = tunnel->record;
     const std::string handle = vpn::handle_text(r);
     auto fail = [&] {
-        report(event::TunUpdateFailed, {arg::text(param::TunTunnel, handle)});
+        report(event::TunUpdateFailed, {arg::text(param::Slot1, handle)});
         return vpnapi::kStatusFailure;
     };
     const std::uint32_t id = r.tunnel_id;
@@ -179,7 +178,7 @@ std::uint8_t Daemon::update(std::unique_ptr<vpn::Tunnel> tunnel) {
     std::lock_guard hold(stripe(id));
     Entry* old = find(id);
     if (old == nullptr) {
-        report(event::TunNotFound, {arg::text(param::TunTunnel, handle)});
+        report(event::TunNotFound, {arg::text(param::Slot1, handle)});
         return fail();
     }
     const auto& before = old->tunnel->record;
@@ -211,8 +210,7 @@ std::uint8_t Daemon::update(std::unique_ptr<vpn::Tunnel> tunnel) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry.tunnel->record);
     const std::uint32_t status = driver->control(ioctl::TunnelAdd, std::span(bytes, vpn::kRecordSize));
     if (status != 0) {
-        report(event::TunDriverAddFailed,
-               {arg::text(param::TunTunnel, handle), arg::hex(param::TunValue, status)});
+        report(event::TunDriverAddFailed, {arg::text(param::Slot1, handle), arg::hex(param::Slot2, status)});
         return fail();
     }
     table.emplace(id >> 1, std::move(entry));
@@ -222,7 +220,7 @@ std::uint8_t Daemon::update(std::unique_ptr<vpn::Tunnel> tunnel) {
 bool Daemon::remove_locked(std::uint32_t tunnel_id) {
     const auto it = table.find(tunnel_id >> 1);
     if (it == table.end()) {
-        report(event::TunNotFound, {arg::hex(param::TunTunnel, tunnel_id)});
+        report(event::TunNotFound, {arg::hex(param::Slot1, tunnel_id)});
         return true;
     }
     std::array<std::uint8_t, 4> id{};
@@ -231,8 +229,8 @@ bool Daemon::remove_locked(std::uint32_t tunnel_id) {
     const std::uint32_t status = driver->control(ioctl::TunnelDelete, id);
     if (status != 0) {
         report(event::TunDriverDeleteFailed,
-               {arg::text(param::TunTunnel, vpn::handle_text(it->second.tunnel->record)),
-                arg::hex(param::TunValue, status)});
+               {arg::text(param::Slot1, vpn::handle_text(it->second.tunnel->record)),
+                arg::hex(param::Slot2, status)});
         return false;
     }
     table.erase(it);
@@ -311,7 +309,7 @@ void Daemon::serve(ConnHandle conn) {
                 break;
             case MessageType::Reconfig:
                 if (sender != kApiLibrary) {
-                    report(event::TunReconfigRefused, {arg::text(param::TunDetail, name_of(sender))});
+                    report(event::TunReconfigRefused, {arg::text(param::Slot1, name_of(sender))});
                     break;
                 }
                 // The answer goes first: a partner that reloads sends its tunnels back to this loop.

@@ -36,7 +36,7 @@ bool portcontrol_load(const std::string* /*path*/) {
     const std::vector<std::string> argv = {user::path_vpn_exe(), std::string(kPortControlLoad)};
     auto process = platform::Process::start(argv);
     if (!process) {
-        report(event::TunToolStartFailed, {arg::text(param::TunDetail, argv[0])});
+        report(event::TunToolStartFailed, {arg::text(param::Slot1, argv[0])});
         return false;
     }
     process->wait(std::nullopt);
@@ -58,7 +58,7 @@ bool Daemon::config_watcher() {
                 row.loader(nullptr);
             else
                 report(event::ConfigFileStatFailed,
-                       {arg::text(param::VpnPath, path), arg::error_number(param::VpnErrno, errno)});
+                       {arg::text(param::Slot1, path), arg::error_number(param::Slot2, errno)});
             continue;
         }
         if (!newer(status.st_mtim, row.kept))
@@ -68,7 +68,7 @@ bool Daemon::config_watcher() {
             continue;
         row.kept = status.st_mtim;
         if (!row.loader(&path)) {
-            report(event::ConfigFileLoadFailed, {arg::text(param::VpnPath, path)});
+            report(event::ConfigFileLoadFailed, {arg::text(param::Slot1, path)});
             all_loaded = false;
         }
     }

@@ -69,9 +69,7 @@ DriverProcessState& state() {
 
 void report_failure(msg::Id event, msg::Id reason, const std::string& text, int system_error,
                     std::vector<detail::report_arg> args = {}) {
-    const int saved = errno;
-    detail::report({event, reason, text, system_error, msg::reason::Failure, std::move(args)});
-    errno = saved;
+    detail::report_failure(event, reason, text.c_str(), system_error, msg::reason::Failure, std::move(args));
 }
 
 // Runs a request on the shared handle: taken (opened when needed) and given back, or dropped

@@ -1,6 +1,7 @@
 #include "lib/libuser/runtime_report.h"
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ void report(const runtime_report& what) {
     else
         send_event(what);
     reporting = false;
+}
+
+void report_failure(msg::Id event, msg::Id reason, const char* text, int system_error, msg::Id code,
+                    std::vector<report_arg> args) {
+    const int saved = errno;
+    report({event, reason, text != nullptr ? text : "", system_error, code, std::move(args)});
+    errno = saved;
 }
 
 report_sink set_report_sink(report_sink taker) {

@@ -29,6 +29,9 @@ struct runtime_report {
 // since the first one's own lookups would otherwise recurse.
 void report(const runtime_report& what);
 bool in_report();
+// A failure report that leaves errno as it was; `text` may be null.
+void report_failure(msg::Id event, msg::Id reason, const char* text, int system_error,
+                    msg::Id code = msg::reason::Failure, std::vector<report_arg> args = {});
 
 // Tests take the reports instead of the log service. Answers the previous sink.
 using report_sink = void (*)(const runtime_report& what);

@@ -14,6 +14,7 @@
 #include "lib/libuser/clock.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/report.h"
+#include "lib/libuser/statsd.h"
 #include "messages/catalogue.h"
 
 namespace korvell::user {
@@ -286,6 +287,7 @@ void stats_tunnel_name(std::span<char> buffer, const tunnel_handle& handle) {
 }
 
 stats_record::~stats_record() {
+    statsd_release(*this);
     if ((flags & stats_flag::Accounted) == 0)
         return;
     auto& state = stats_module();
@@ -295,7 +297,11 @@ stats_record::~stats_record() {
 }
 
 std::unique_ptr<stats_record> stats_alloc() {
-    return std::make_unique<stats_record>();
+    auto record = std::make_unique<stats_record>();
+    record->slot = statsd_alloc_slot(false);
+    if (record->slot != nullptr)
+        record->connection_id = statsd_next_id();
+    return record;
 }
 
 void stats_begin(stats_record& record) {
@@ -336,10 +342,13 @@ void stats_begin(stats_record& record) {
     state.reports[&record] = report;
     state.accounted.push_back(&record);
     record.flags |= stats_flag::Accounted;
+    statsd_activate(record);
+    statsd_publish_names(record);
 }
 
 int stats_report_due(stats_record& record, bool force) {
     auto& state = stats_module();
+    statsd_publish_names(record);
     std::time_t next = 0;
     {
         std::lock_guard lock(state.reports_mutex);
@@ -491,6 +500,9 @@ void stats_report(stats_record& record, bool final_report, const EventStamp* sta
 
 void stats_end(stats_record& record, bool final_report) {
     auto& state = stats_module();
+    statsd_publish_names(record);
+    EventStamp ended;
+    statsd_end_time(record, ended);
     if (final_report)
         stats_report(record, true);
     else

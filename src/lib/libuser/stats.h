@@ -1,6 +1,6 @@
 // Statistics records: one connection or tunnel accounted from its start to its end, reported
 // as event 4610487 at the intervals that stats.cf sets and once at the end. Records live on the
-// heap: no statistics daemon is attached on this platform.
+// heap; when the statistics daemon is used, each also has a shared slot that the daemon reads.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,9 @@ struct stats_record {
     std::uint32_t handle_flags = 0, handle2_flags = 0;
     std::string source_name, destination_name;
     std::vector<std::string> listed;  // 4606186 each
+    // The record's shared slot when the statistics daemon is used, else null; kept current at
+    // the start, at every due-report check and at the end.
+    std::uint8_t* slot = nullptr;
 
     stats_record() = default;
     stats_record(const stats_record&) = delete;

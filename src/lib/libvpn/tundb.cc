@@ -148,7 +148,7 @@ std::optional<CmpResult> tunnel_cmp(const Tunnel& old_tunnel, const Tunnel& new_
     CmpResult result;
     const auto text = handle_text(o);
     if (!tunnel_get_spis(old_tunnel) || !tunnel_get_spis(new_tunnel)) {
-        report(msg::event::CmpSpisFailed, {arg::text(msg::param::VpnTunnel, text)});
+        report(msg::event::CmpSpisFailed, {arg::text(msg::param::Slot1, text)});
         result.action = CmpAction::CmpError;
         return result;
     }
@@ -157,7 +157,7 @@ std::optional<CmpResult> tunnel_cmp(const Tunnel& old_tunnel, const Tunnel& new_
     std::array<std::optional<ExtractedKeys>, 2> new_keys = {extract_keys(new_tunnel, 0),
                                                             extract_keys(new_tunnel, 1)};
     if (!old_keys[0] || !old_keys[1] || !new_keys[0] || !new_keys[1]) {
-        report(msg::event::CmpKeysFailed, {arg::text(msg::param::VpnTunnel, text)});
+        report(msg::event::CmpKeysFailed, {arg::text(msg::param::Slot1, text)});
         result.action = CmpAction::CmpError;
         return result;
     }
@@ -342,7 +342,7 @@ bool dump_text_to(const std::string& text, const std::string& path) {
     std::remove(path.c_str());
     std::ofstream file(path, std::ios::app);
     if (!file) {
-        report(msg::event::DumpOpenFailed, {arg::text(msg::param::VpnPath, path)});
+        report(msg::event::DumpOpenFailed, {arg::text(msg::param::Slot1, path)});
         return false;
     }
     file << text;

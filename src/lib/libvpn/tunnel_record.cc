@@ -33,8 +33,8 @@ bool known(std::span<const SizeRow> table, std::uint16_t type) {
 // A type without a size: reported with its value and the tunnel.
 std::optional<KeySizes> refuse(msg::Id event, std::uint16_t value, const TunnelRecord& record) {
     const auto text = handle_text(record);
-    report(event, {user::arg::integer(msg::param::VpnValue, value),
-                   user::arg::text(msg::param::VpnTunnel, text.c_str())});
+    report(event,
+           {user::arg::integer(msg::param::Slot1, value), user::arg::text(msg::param::Slot2, text.c_str())});
     return std::nullopt;
 }
 

@@ -93,7 +93,7 @@ std::optional<std::uint32_t> handle_number(const std::string& word) {
     if (end == word.c_str() || value > kAllOnes)
         return std::nullopt;
     if (value == kAllOnes) {
-        report(msg::event::VpnCfHandleAllOnes, {arg::text(msg::param::VpnValue, word)});
+        report(msg::event::VpnCfHandleAllOnes, {arg::text(msg::param::Slot1, word)});
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
@@ -605,8 +605,8 @@ void refuse(int line_number, const Refusal& refusal) {
                                                arg::resource(msg::param::VpnField, refusal.field),
                                                arg::text(msg::param::VpnDetail, refusal.detail)});
     report(msg::event::VpnCfRecordDropped,
-           {arg::integer(msg::param::VpnLine, line_number),
-            arg::integer(msg::param::VpnValue, static_cast<std::int32_t>(refusal.field.value))});
+           {arg::integer(msg::param::Slot1, line_number),
+            arg::integer(msg::param::Slot2, static_cast<std::int32_t>(refusal.field.value))});
 }
 
 std::mutex& reader_lock() {
@@ -654,13 +654,13 @@ std::unique_ptr<Tunnel> vpncf_parse_line(std::string_view line, int line_number,
     const bool ipsec = form == kFormIpsec;
     auto meaningful = [](const TunnelSa& sa) { return sa.network != 0 && sa.network != kAllOnes; };
     if (r.filter_set == 0 && !meaningful(r.sa[0]) && !meaningful(r.sa[1])) {
-        report(msg::event::VpnCfNoNetwork, {arg::integer(msg::param::VpnLine, line_number)});
+        report(msg::event::VpnCfNoNetwork, {arg::integer(msg::param::Slot1, line_number)});
         return nullptr;
     }
     if (r.mode == static_cast<std::uint16_t>(TunnelMode::Transport)) {
         for (const auto& sa : r.sa) {
             if (sa.network != sa.remote_gateway || sa.mask != kAllOnes) {
-                report(msg::event::VpnCfTransportNetwork, {arg::integer(msg::param::VpnLine, line_number)});
+                report(msg::event::VpnCfTransportNetwork, {arg::integer(msg::param::Slot1, line_number)});
                 return nullptr;
             }
         }
@@ -668,7 +668,7 @@ std::unique_ptr<Tunnel> vpncf_parse_line(std::string_view line, int line_number,
     if (!ipsec) {
         for (auto& sa : r.sa) {
             if ((sa.network & ~sa.mask) != 0) {
-                report(msg::event::VpnCfNetworkMasked, {arg::integer(msg::param::VpnLine, line_number)});
+                report(msg::event::VpnCfNetworkMasked, {arg::integer(msg::param::Slot1, line_number)});
                 sa.network = sa.network & sa.mask;
             }
         }

@@ -285,9 +285,9 @@ bool xform_prepare(const Tunnel& tunnel, std::size_t slot, bsafe::Direction dire
     const std::uint16_t kind = kind_of(sa);
     const bool sequence = (tunnel.record.transform_option & kOptionSequenceNumbers) != 0;
     auto refuse = [&](const std::string& what) {
-        report(msg::event::XformCipherSetupFailed,
-               {arg::text(msg::param::TunDetail, what),
-                arg::hex(msg::param::TunTunnel, tunnel.record.tunnel_id)});
+        report(
+            msg::event::XformCipherSetupFailed,
+            {arg::text(msg::param::Slot1, what), arg::hex(msg::param::TunTunnel, tunnel.record.tunnel_id)});
         return false;
     };
     if (has_esp(sa.tunnel_type)) {

@@ -64,8 +64,8 @@ bool read_exact(int socket, wire::MutableBytes into, std::optional<Clock::time_p
 
 void refuse_message(const vpncomm_conn& conn, msg::Id why, std::uint32_t length) {
     const auto peer = name_of(conn.peer);
-    report(event::MessageRefused, {arg::text(param::VpnDaemon, peer), arg::resource(param::VpnDetail, why),
-                                   arg::integer(param::VpnLength, static_cast<std::int32_t>(length))});
+    report(event::MessageRefused, {arg::text(param::Slot1, peer), arg::resource(param::Slot2, why),
+                                   arg::integer(param::Slot3, static_cast<std::int32_t>(length))});
 }
 
 bool is_loopback(std::uint32_t address_network_order) {
@@ -79,7 +79,7 @@ bool owner_allowed(int socket, std::uint32_t peer) {
     if (!allowed) {
         const auto who = owner ? std::to_string(*owner) : std::string("unknown");
         const auto name = name_of(peer);
-        report(event::PeerRefused, {arg::text(param::VpnUser, who), arg::text(param::VpnDaemon, name)});
+        report(event::PeerRefused, {arg::text(param::Slot1, who), arg::text(param::Slot2, name)});
     }
     return allowed;
 }
@@ -205,7 +205,7 @@ int vpncomm_listen() {
                 platform::tcp_listen({htonl(platform::kLoopbackAddress), htons(port)}, kListenBacklog);
             if (!row.socket) {
                 report(event::TcpBindFailed,
-                       {arg::integer(param::VpnPort, port), arg::error_number(param::VpnErrno, errno)});
+                       {arg::integer(param::Slot1, port), arg::error_number(param::Slot2, errno)});
                 return 0;
             }
         }
@@ -248,7 +248,7 @@ void vpncomm_server_loop() {
         const auto ready = platform::wait_any_readable(fds, std::nullopt);
         if (!ready) {
             if (state.debug > kTraceEveryStep)
-                report(event::SelectFailed, {arg::error_number(param::VpnErrno, errno)});
+                report(event::SelectFailed, {arg::error_number(param::Slot1, errno)});
             continue;
         }
         for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -258,7 +258,7 @@ void vpncomm_server_loop() {
             platform::PeerAddress peer;
             platform::UniqueFd accepted = platform::accept_connection(row.socket.get(), &peer);
             if (!accepted) {
-                report(event::AcceptFailed, {arg::error_number(param::VpnErrno, errno)});
+                report(event::AcceptFailed, {arg::error_number(param::Slot1, errno)});
                 continue;
             }
             if (row.peer != id_value(DaemonId::Other) &&
@@ -305,7 +305,7 @@ int vpncomm_connect(vpncomm_conn& conn, std::uint16_t protocol, std::uint16_t po
     if (protocol != kProtocolTcp) {
         conn.socket = platform::udp_socket();
         if (!conn.socket) {
-            report(event::UdpSocketFailed, {arg::error_number(param::VpnErrno, errno)});
+            report(event::UdpSocketFailed, {arg::error_number(param::Slot1, errno)});
             return -1;
         }
         return timeout_s;
@@ -321,7 +321,7 @@ int vpncomm_connect(vpncomm_conn& conn, std::uint16_t protocol, std::uint16_t po
             return timeout_s - waited;
         }
         if (waited >= timeout_s) {
-            report(event::ConnectFailed, {arg::integer(param::VpnPort, port)});
+            report(event::ConnectFailed, {arg::integer(param::Slot1, port)});
             return -1;
         }
         wait = std::min(wait, timeout_s - waited);
@@ -346,7 +346,7 @@ int vpncomm_receive(vpncomm_conn* conn, int timeout_s, int& status) {
     switch (platform::wait_readable(socket, left_until(deadline))) {
         case platform::Readiness::Failed:
             if (channel().debug > kTraceEveryStep)
-                report(event::SelectFailed, {arg::error_number(param::VpnErrno, errno)});
+                report(event::SelectFailed, {arg::error_number(param::Slot1, errno)});
             status = kReceiveFailed;
             return 0;
         case platform::Readiness::TimedOut:
@@ -397,7 +397,7 @@ int vpncomm_send(vpncomm_conn& conn) {
     const std::uint32_t type = vpncomm_sent_type(&conn);
     if (!conn.socket) {
         const auto name = std::string(type_name(type));
-        report(event::SendNoSocket, {arg::text(param::VpnMessageType, name)});
+        report(event::SendNoSocket, {arg::text(param::Slot1, name)});
         return 0;
     }
     auto bytes = wire::Bytes(conn.send).first(conn.send_length);
@@ -406,8 +406,8 @@ int vpncomm_send(vpncomm_conn& conn) {
     if (platform::send_all(conn.socket.get(), bytes) != static_cast<long>(bytes.size())) {
         const auto name = std::string(type_name(type));
         const auto peer = name_of(conn.peer);
-        report(event::SendShort, {arg::text(param::VpnMessageType, name), arg::text(param::VpnDaemon, peer),
-                                  arg::error_number(param::VpnErrno, errno)});
+        report(event::SendShort, {arg::text(param::Slot1, name), arg::text(param::Slot2, peer),
+                                  arg::error_number(param::Slot3, errno)});
         return 0;
     }
     return 1;
@@ -432,7 +432,7 @@ int prepare(ConnHandle* handle, std::uint32_t destination, int timeout_s, int& r
         const auto port = vpncomm_port(destination);
         if (!port) {
             const auto name = name_of(destination);
-            report(event::NoPort, {arg::text(param::VpnDaemon, name)});
+            report(event::NoPort, {arg::text(param::Slot1, name)});
             return kNoPort;
         }
         conn.peer = destination;
@@ -450,8 +450,7 @@ int exchange(ConnHandle* handle, std::uint32_t destination, bool wait, int respo
     if (!vpncomm_send(conn)) {
         const auto type = std::string(type_name(vpncomm_sent_type(&conn)));
         const auto name = name_of(destination);
-        report(event::SendFailed,
-               {arg::text(param::VpnMessageType, type), arg::text(param::VpnDaemon, name)});
+        report(event::SendFailed, {arg::text(param::Slot1, type), arg::text(param::Slot2, name)});
         finish(handle, close);
         return kSendFailed;
     }
@@ -500,8 +499,7 @@ int vpncomm_respond(ConnHandle* handle, std::uint32_t destination, MessageType t
     if (!vpncomm_send(conn)) {
         const auto name = std::string(type_name(type_value(type)));
         const auto peer = name_of(destination);
-        report(event::SendFailed,
-               {arg::text(param::VpnMessageType, name), arg::text(param::VpnDaemon, peer)});
+        report(event::SendFailed, {arg::text(param::Slot1, name), arg::text(param::Slot2, peer)});
         finish(handle, close);
         return kSendFailed;
     }
@@ -560,8 +558,8 @@ std::unique_ptr<vpn::Tunnel> vpncomm_unpack_tunnel(const vpncomm_conn& conn) {
         const auto type = std::string(type_name(vpncomm_msg_type(&conn)));
         const auto peer = name_of(conn.peer);
         report(event::TunnelBodyRefused,
-               {arg::text(param::VpnMessageType, type), arg::text(param::VpnDaemon, peer),
-                arg::integer(param::VpnLength, static_cast<std::int32_t>(body.size()))});
+               {arg::text(param::Slot1, type), arg::text(param::Slot2, peer),
+                arg::integer(param::Slot3, static_cast<std::int32_t>(body.size()))});
         return nullptr;
     };
     wire::ByteReader in(body);
@@ -681,7 +679,7 @@ int vpncomm_send_response(ConnHandle* h, std::uint32_t dest, MessageType respons
 int vpncomm_send_by_type(std::uint32_t destination, std::uint32_t type, ConnHandle* handle,
                          const SendArguments& arguments, int timeout_s, bool close) {
     if (type > kLastRequestType) {
-        report(event::TypeOutOfRange, {arg::integer(param::VpnMessageType, static_cast<std::int32_t>(type))});
+        report(event::TypeOutOfRange, {arg::integer(param::Slot1, static_cast<std::int32_t>(type))});
         return kNoMemory;
     }
     ConnHandle local;
@@ -718,9 +716,8 @@ int vpncomm_send_by_type(std::uint32_t destination, std::uint32_t type, ConnHand
     if (result != kOk) {
         const auto name = std::string(type_name(type));
         const auto peer = name_of(destination);
-        report(event::ExchangeFailed,
-               {arg::text(param::VpnMessageType, name), arg::text(param::VpnDaemon, peer),
-                arg::integer(param::VpnValue, result)});
+        report(event::ExchangeFailed, {arg::text(param::Slot1, name), arg::text(param::Slot2, peer),
+                                       arg::integer(param::Slot3, result)});
     }
     return result;
 }
@@ -799,13 +796,13 @@ void vpncomm_trace(const char* format, ...) {
         return;
     if (state.trace_path.empty()) {
         const auto name = name_of(state.own_id);
-        report(event::TraceUnknownDaemon, {arg::text(param::VpnDaemon, name)});
+        report(event::TraceUnknownDaemon, {arg::text(param::Slot1, name)});
         state.debug = 0;
         return;
     }
     std::FILE* file = std::fopen(state.trace_path.c_str(), "a");
     if (file == nullptr) {
-        report(event::TraceFileFailed, {arg::text(param::VpnPath, state.trace_path)});
+        report(event::TraceFileFailed, {arg::text(param::Slot1, state.trace_path)});
         return;
     }
     va_list args;

@@ -1,9 +1,16 @@
 #include "daemons/logkeeperd/format.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <string>
+
 #include "driver_record.h"
+#include "lib/libuser/ctlsrv.h"
 #include "messages/catalogue.h"
+#include "platform/socket.h"
 
 namespace korvell::logkeeper {
 namespace {
@@ -189,6 +196,49 @@ TEST_F(Formatter, AConnectionsHttpRequestIsReadOnlyWithinThePayload) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "GET"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "/index.html"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Idle timeout"), texts.end());
+    user::stats_module().send = nullptr;
+}
+
+// The control server's answer to one command line, through a connection of its own.
+std::string ask_control(const std::string& line) {
+    auto socket = platform::tcp_connect({htonl(platform::kLoopbackAddress), htons(user::csvr_port())});
+    EXPECT_TRUE(socket);
+    EXPECT_EQ(platform::send_all(socket.get(), wire::as_bytes(line)), static_cast<long>(line.size()));
+    std::string answer;
+    std::array<std::uint8_t, 256> buffer{};
+    while (!answer.ends_with("\r\n")) {
+        if (platform::wait_readable(socket.get(), std::chrono::seconds(5)) != platform::Readiness::Ready)
+            break;
+        const long count = platform::receive_some(socket.get(), buffer);
+        if (count <= 0)
+            break;
+        answer.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(count));
+    }
+    return answer;
+}
+
+TEST_F(Formatter, AnOpenConnectionCanBeEndedByAnOperatorUntilItCloses) {
+    user::stats_reset();
+    user::stats_module().send = keep_report;
+    auto formatter = make();
+    std::vector<user::drv_conn_key> dropped;
+    formatter.connection_drop = [&dropped](const user::drv_conn_key& key, const user::drv_connection&) {
+        dropped.push_back(key);
+    };
+    auto opened = connection_record(1, "", 0);
+    test::le32_at(opened, kDriverRecordHeader + 152, 0x1234);
+    test::le32_at(opened, kDriverRecordHeader + 156, 0x56);
+    formatter.emit(opened);
+    const auto listed = ask_control("LIST\n");
+    ASSERT_FALSE(listed.empty());
+    const auto id = listed.substr(0, listed.find(' '));
+    EXPECT_EQ(listed, id + " \r\n");
+    EXPECT_EQ(ask_control("KILL " + id + "\n"), "OK\r\n");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].connection, 0x1234u);
+    EXPECT_EQ(dropped[0].bucket, 0x56u);
+    formatter.emit(connection_record(4, "", 0));
+    EXPECT_EQ(ask_control("LIST\n"), "\r\n");
     user::stats_module().send = nullptr;
 }
 

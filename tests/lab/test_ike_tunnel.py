@@ -8,12 +8,10 @@ from __future__ import annotations
 
 import pathlib
 import re
-import socket
-import subprocess
-import tempfile
 
 import pytest
 
+import instance
 import netlab
 import test_static_tunnel as static
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_HOST, PROTECTED_NET, run, wait_until
@@ -136,18 +134,14 @@ def make_pki(directory: pathlib.Path, gateway_directory: pathlib.Path, gateway_n
         (gateway_directory / folder / target).write_bytes((directory / name).read_bytes())
 
 
-class IkeClient(static.Client):
-    """The static test's client with ikehostd in place of statictund, over policy files."""
+class IkeClient(instance.Instance):
+    """plmxvpn and the service with the log service, tunmgrd and ikehostd, over policy files."""
 
     def __init__(self, lab: netlab.Lab, stage: pathlib.Path, certificates: bool, pki: pathlib.Path,
                  psk: str = PSK, settings: str = "",
                  vpn_policy: str = "MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES", transport: bool = False):
-        self.lab, self.stage = lab, stage
-        self.install = lab.install_dir(stage)
-        with open(self.install / "config.cf", "a") as config:
-            config.write("tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=1\nikehostd.debug=1\n" + settings)
-        (self.install / "startgw.cmd").write_text(
-            "@start /b logkeeper -mgtd\n@start /b tunmgrd -mgtd\n@start /b ikehostd -mgtd\n")
+        super().__init__(lab, stage, lab.client, ["logkeeper", "tunmgrd", "ikehostd"],
+                         "tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=1\nikehostd.debug=1\n" + settings)
         (self.install / "isakmp.ini").write_text("")
         (self.install / "isakmp.epf").write_bytes((pki / "default.p12").read_bytes())
         if certificates:
@@ -163,27 +157,12 @@ class IkeClient(static.Client):
             "SUBNET office IP 198.51.100.0 SUBNETMASK 255.255.255.0\n"
             f"HOST gateway IP {GATEWAY_ADDRESS}\n")
         (self.install / "ikephase1.cf").write_text("IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 480\n")
-        (self.install / "vpnpolicy.cf").write_text(
-            f"VPNPOL vpn TYPE IPSEC_IKE {vpn_policy} LIFE_TIMEOUT 60\n")
+        (self.install / "vpnpolicy.cf").write_text(f"VPNPOL vpn TYPE IPSEC_IKE {vpn_policy} LIFE_TIMEOUT 60\n")
         remote_entity = "HOST REM_ENT_NAME gateway" if transport else "SUBNET REM_ENT_NAME office"
         (self.install / "vpnsp.cf").write_text(
             "SP_HANDLE 1 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
             f"REM_ENT_TYPE {remote_entity} LOC_SG local REM_SG gw\n")
         self.password = PROFILE_PASSWORD if certificates else ""
-        self._notify()
-        self.driver = None
-
-    def _notify(self) -> None:
-        self.notify_dir = pathlib.Path(tempfile.mkdtemp(prefix="kvnotify-"))
-        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.notify.bind(str(self.notify_dir / "notify"))
-        self.notify.settimeout(30)
-
-    def seal(self, text: str) -> str:
-        """The key sealed by this installation's own key store, as SHARED_KEY_VAL holds it."""
-        tool = self.stage.parent / "tests" / "lab" / "keyseal" / "lab_keyseal"
-        return subprocess.run([str(tool), text], env=self.env(), capture_output=True, text=True, check=True,
-                              timeout=30).stdout.strip()
 
     def request(self, kind: int, tunnel: int = 0, body: bytes = b"") -> str:
         result = static.ns_run(self.lab.client, "python3", "-c", REQUEST, str(kind), hex(tunnel), body.hex(),
@@ -193,9 +172,6 @@ class IkeClient(static.Client):
     def startup(self) -> str:
         body = self.password.encode().ljust(STARTUP_BODY, b"\0")
         return self.request(STARTUP, body=body)
-
-    def log_text(self) -> str:
-        return "".join(p.read_text(errors="replace") for p in sorted(self.install.glob("**/logfile.txt")))
 
     def tunnels_up(self) -> list[int]:
         return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up .*number=0x([0-9a-fA-F]+)", self.log_text())]

@@ -1,8 +1,13 @@
 #include "daemons/ikehostd/daemon.h"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "daemons/ikehostd/tunnel.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
+#include "lib/libuser/drvdev.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
@@ -18,6 +23,14 @@ namespace event = msg::event;
 namespace param = msg::param;
 
 constexpr std::string_view kEnableKey = "ikehostd";
+constexpr std::string_view kVendorName = "Tervane Mobile Velamax Client";
+constexpr int kVendorMajor = 8;
+constexpr int kVendorMinor = 0;
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint32_t kPortControlOpen = 1;
+constexpr int kAddTimeout = 60;
+constexpr int kNoticeAttempts = 15;
+constexpr auto kNoticePause = std::chrono::seconds(2);
 
 std::uint32_t sender(const ConnHandle& conn) {
     return vpncomm_msg_sender(conn.get());
@@ -27,22 +40,24 @@ std::uint32_t sender(const ConnHandle& conn) {
 
 TunnelSink tunnel_daemon_sink() {
     TunnelSink sink;
-    sink.add = [](const PsaRecord& psa) {
-        auto t = make_template(psa);
+    sink.push = [](std::uint32_t id, const vpn::Tunnel& t) {
         ConnHandle conn;
-        int rc = vpncomm_send_add(&conn, kTunmgrd, psa.tunnel_id, t, kSendTimeout, true);
+        return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
+    };
+    sink.drop = [](std::uint32_t id) {
+        ConnHandle conn;
+        vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
+    };
+    sink.add = [push = sink.push](const PsaRecord& psa) {
         // The template stays ours even when the tunnel daemon is not up: a Reload sends it again.
-        (void)rc;
+        push(psa.tunnel_id, psa.instance ? *psa.instance : make_template(psa));
         return true;
     };
-    sink.remove = [](const PsaRecord& psa) {
-        ConnHandle conn;
-        vpncomm_send_delete(&conn, kTunmgrd, psa.tunnel_id, kSendTimeout, true);
-    };
+    sink.remove = [drop = sink.drop](const PsaRecord& psa) { drop(psa.tunnel_id); };
     return sink;
 }
 
-Daemon::Daemon(TunnelSink sink, PolicyHost host) : sa(policy, kOwnId, std::move(sink)), loader(policy) {
+Daemon::Daemon(TunnelSink sink, PolicyHost host) : sa(policy, kOwnId, sink), loader(policy), tunnels(sink) {
     policy.host = std::move(host);
     policy.sa = &sa;
 }
@@ -84,9 +99,14 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
     for (auto& psa : sa.psas()) {
         if (!psa->sp || psa->sp->local != l || psa->sp->remote != r)
             continue;
-        sa.remove_psa_spis(*psa);
-        psa->peer_ah_spi = psa->peer_esp_spi = 0;
-        psa->ah_present = psa->esp_present = 0;
+        auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+        const int slot =
+            dispatcher && isa ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1) : -1;
+        if (psa->instance)
+            revert_to_template(psa, isa, slot, true, false);
+        psa->suspended = true;
+        if (slot >= 0)
+            dispatcher->release(slot, true);
     }
     return kStatusSuccess;
 }
@@ -103,25 +123,57 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 answer_first(kStatusSuccess);
             read_settings(settings, setting_source, false);
             debug = settings.debug;
+            open_sockets(false);
             int rc = reload();
+            peer_recovery_write();
             if (from == kClient)
                 return rc == 0 ? kStatusSuccess : kStatusLoadFailed;
             return std::nullopt;
         }
         case MessageType::Reload:
             // Served at once: the tunnel daemon's Reload is what lets this daemon's start-up go on.
+            // The policy files are read on every Reload: the console writes them first.
             if (from == kTunmgrd) {
                 answer_first(kStatusSuccess);
                 reload();
+                send_delete_all(kTunmgrd);
                 return std::nullopt;
             }
             reload();
+            send_delete_all(from);
+            if (from == kClient)
+                return open_sockets(false) == 0 ? kStatusSuccess : kStatusLoadFailed;
             return kStatusSuccess;
-        case MessageType::Rekey:
-            // Negotiation is not available in this build: a template stays and drops the traffic.
-            if (from != kClient)
-                return kStatusSuccess;
-            return sa.find_by_tunid(tunnel_id) ? kStatusFailure : std::optional<std::uint8_t>();
+        case MessageType::Rekey: {
+            auto psa = sa.find_by_tunid(tunnel_id);
+            if (!psa || !dispatcher)
+                return from == kClient ? std::nullopt : std::optional<std::uint8_t>(kStatusSuccess);
+            if (from != kClient) {
+                answer_first(kStatusSuccess);
+                initiate(tunnel_id, nullptr);
+                return std::nullopt;
+            }
+            // The console's Rekey is answered with the outcome of the negotiation.
+            auto result = std::make_shared<std::promise<int>>();
+            auto outcome = result->get_future();
+            if (!initiate(tunnel_id, [result](int r) { result->set_value(r); }))
+                return std::nullopt;
+            return static_cast<std::uint8_t>(outcome.get() == 0 ? kStatusSuccess : kStatusFailure);
+        }
+        case MessageType::RekeyTemplate: {
+            if (body.size() < vpnapi::kRekeyTemplateBody || !dispatcher)
+                return std::nullopt;
+            auto word = [&](std::size_t at) {
+                return static_cast<std::uint32_t>(body[at]) | static_cast<std::uint32_t>(body[at + 1]) << 8 |
+                       static_cast<std::uint32_t>(body[at + 2]) << 16 |
+                       static_cast<std::uint32_t>(body[at + 3]) << 24;
+            };
+            constexpr std::size_t kLocalAt = 8;
+            for (auto& psa : sa.psas_between(word(kLocalAt), word(0)))
+                if (psa->kind != SaKind::Dynamic && !psa->negotiating)
+                    initiate(psa->tunnel_id, nullptr);
+            return std::nullopt;
+        }
         case MessageType::Dump:
             answer_first(kStatusSuccess);
             if (debug)
@@ -164,13 +216,32 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return kStatusNoBody;
             return kStatusFailure;
         case MessageType::Suspend:
-        case MessageType::Resume:
+        case MessageType::Resume: {
+            if (auto psa = sa.find_by_tunid(tunnel_id)) {
+                auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+                const bool suspend = type == MessageType::Suspend;
+                if (suspend && psa->instance) {
+                    const int slot = dispatcher && isa
+                                         ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1)
+                                         : -1;
+                    psa->suspended = true;
+                    revert_to_template(psa, isa, slot, true, false);
+                    if (slot >= 0)
+                        dispatcher->release(slot, true);
+                } else if (!suspend) {
+                    psa->suspended = false;
+                    revert_to_template(psa, isa, -1, false, false);
+                }
+            }
             return kStatusSuccess;
+        }
         case MessageType::AdapterChanges:
             if (from != kTunmgrd)
                 return kStatusFailure;
             answer_first(kStatusSuccess);
+            open_sockets(true);
             reload();
+            peer_recovery_write();
             return std::nullopt;
         case MessageType::Cancel:
             return from == kClient ? std::optional<std::uint8_t>(kStatusSuccess) : std::nullopt;
@@ -189,6 +260,25 @@ void Daemon::serve(ConnHandle conn) {
     const auto type = static_cast<MessageType>(vpncomm_msg_type(conn.get()));
     const std::uint32_t from = sender(conn);
     const std::uint32_t tunnel_id = vpncomm_msg_tunnel_id(conn.get());
+    // A Reload from the tunnel daemon is what lets the start-up go on: it never waits for it.
+    const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
+    while (!start_up_reload && state != DaemonState::Running) {
+        report(event::IkeRequestWaits);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const bool beside_workers = type == MessageType::Rekey || start_up_reload;
+    if (!beside_workers) {
+        serving = true;
+        if (type == MessageType::Cancel || type == MessageType::Exit)
+            abort = true;
+        int waited = 0;
+        while (workers > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (debug && ++waited % std::max(1, settings.timeout) == 0)
+                report(event::IkeRequestWaitsForWorkers);
+        }
+        abort = false;
+    }
     bool answered = false;
     auto answer = [&](std::uint8_t code) {
         if (answered)
@@ -199,6 +289,41 @@ void Daemon::serve(ConnHandle conn) {
     auto result = handle(type, from, tunnel_id, vpncomm_msg_body(conn.get()), answer);
     if (result)
         answer(*result);
+    serving = false;
+}
+
+bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
+    auto psa = sa.find_by_tunid(tunnel_id);
+    if (!psa || !dispatcher) {
+        if (done)
+            done(1);
+        return done != nullptr;
+    }
+    if (psa->negotiating && !done)
+        return true;  // traffic asks again while the negotiation runs
+    psa->negotiating = true;
+    const std::uint32_t gateway = psa->remote_gw;
+    const std::uint16_t port = settings.isakmp_port;
+    ++workers;
+    std::thread([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
+        const int slot = dispatcher->open_slot(gateway, port);
+        int result = 1;
+        if (slot >= 0)
+            result = state_machine(Event::Rekey, tunnel_id, slot);
+        else
+            psa->negotiating = false;
+        if (done)
+            done(result);
+        --workers;
+    }).detach();
+    return true;
+}
+
+int Daemon::open_sockets(bool rescan) {
+    if (!dispatcher)
+        return -1;
+    std::uint16_t port = dispatcher->port() ? dispatcher->port() : settings.client_source_port;
+    return dispatcher->open_sockets(rescan, port);
 }
 
 int run(int argc, const char* const* argv) {
@@ -241,7 +366,30 @@ int run(int argc, const char* const* argv) {
         report(event::IkeChannelFailed);
         return 1;
     }
+    daemon.vendor_text = std::string(kVendorName) + " [V" + std::to_string(kVendorMajor) + "." +
+                         std::to_string(kVendorMinor) + "]";
+    daemon.recovery_file = daemon.config_dir + "/isakmp_sa_active.pr";
+    if (daemon.settings.peer_recovery)
+        daemon.peer_recovery_load();
+    if (!daemon.start_timer())
+        return 1;
     daemon.reload();
+    if (daemon.start_dispatcher() != 0)
+        return 1;
+    // The driver lets the IKE datagrams of the client source port through.
+    if (const auto port = daemon.dispatcher->port();
+        port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
+        report(event::IkePortControlFailed, {arg::integer(param::Number1, port)});
+    daemon.send_delete_all(kClient);
+    // The tunnel daemon may still be starting: the notice is tried for a while on a thread of
+    // its own, and its next Reload sends it again in any case.
+    std::thread([] {
+        for (int attempt = 0; attempt < kNoticeAttempts && daemon.state != DaemonState::Running; ++attempt) {
+            if (attempt)
+                std::this_thread::sleep_for(kNoticePause);
+            daemon.send_delete_all(kTunmgrd);
+        }
+    }).detach();
     vpncomm_server_loop();
     return 0;
 }

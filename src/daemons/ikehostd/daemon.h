@@ -2,6 +2,7 @@
 // that the other daemons and the API library send it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "daemons/ikehostd/dispatcher.h"
 #include "daemons/ikehostd/kit.h"
 #include "daemons/ikehostd/policy.h"
 #include "daemons/ikehostd/policy_files.h"
@@ -31,6 +33,23 @@ inline constexpr std::uint8_t kStatusKitOff = 10;
 inline constexpr std::uint8_t kStatusNoBody = 11;
 inline constexpr std::size_t kNameField = 128;  // entity names and the password in request bodies
 
+// Events of the state machine.
+enum class Event : std::uint32_t {
+    Rekey = 1,
+    Phase1 = 2,
+    Download = 3,
+    Xauth = 4,
+    NatReport = 5,
+    Suspended = 6,
+    Probe = 7,
+    Datagram = 8,
+};
+
+// Daemon states: the tunnel daemon has taken the start-up notice once it is Running.
+enum class DaemonState : std::uint32_t { Waiting = 0, Notifying = 1, Running = 2 };
+
+struct Run;
+
 // Everything the daemon keeps, in one place so that a test can make a fresh one.
 struct Daemon {
     explicit Daemon(TunnelSink sink, PolicyHost host = default_policy_host());
@@ -44,7 +63,43 @@ struct Daemon {
     SettingSource setting_source = config_settings();
     std::string config_dir;
     int debug = 0;
-    bool started = false;
+    std::atomic<bool> started{false};
+    std::string vendor_text;
+
+    // Negotiation.
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::mutex state_machine_lock;
+    std::atomic<int> workers{0};
+    std::atomic<bool> abort{false};
+    std::atomic<bool> serving{false};
+    std::atomic<DaemonState> state{DaemonState::Waiting};
+    TunnelSink tunnels;
+    std::string recovery_file;
+    std::mutex recovery_lock;
+
+    // Sets up the dispatcher and its sockets: 0 or -1.
+    int start_dispatcher();
+    // The state machine on a worker thread of its own; false when none could start.
+    bool start_worker(Event event, std::uint32_t tunnel_id, int slot,
+                      std::function<void(int)> done = nullptr);
+    // One worker's run: 0 success, 1 failure.
+    int state_machine(Event event, std::uint32_t tunnel_id, int slot);
+    // The start-up notice to a daemon: DeleteAll, then every tunnel again.
+    int send_delete_all(std::uint32_t to);
+    void peer_recovery_write();
+    // Reads the peer-recovery file back and reports bad lines: the number of good ones.
+    int peer_recovery_load();
+    bool start_timer();
+    void timer_tick(std::uint32_t tick);
+    void send_nat_keepalive(const IsaRecord& isa);
+    // Every tunnel of the pair goes back to its template, deleted at the gateway.
+    void revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
+                            int slot, bool delete_at_gateway, bool no_add);
+    int create_peer_context(const std::shared_ptr<IsaRecord>& isa);
+    // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
+    // outcome. False when no worker could start.
+    bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
+    int open_sockets(bool rescan);
 
     // Reads the policy files: 0, or -1 when a line was rejected.
     int reload();

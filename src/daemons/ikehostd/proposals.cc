@@ -33,6 +33,7 @@ constexpr std::uint16_t LifeType = 1, LifeDuration = 2, Group = 3, Encapsulation
 
 constexpr std::uint8_t kEspDes = 2, kEspTripleDes = 3, kEspNull = 11, kEspAes = 12;
 constexpr std::uint8_t kAhMd5 = 2, kAhSha = 3;
+constexpr std::uint32_t kAuthHmacMd5 = 1, kAuthHmacSha = 2;
 
 bool ok(kmp::Result r) {
     return (static_cast<std::uint32_t>(r) & 0xffffu) == 0;
@@ -243,8 +244,12 @@ int build_phase2_proposals(kmp::ProposalList* list, const VpnPolicy* vpn, std::u
                 std::uint8_t id = hash == alg::Md5 ? kAhMd5 : hash == alg::Sha1 ? kAhSha : 0;
                 if (!id)
                     return -1;
+                // RFC 2407 4.5: an AH transform names its authentication algorithm too;
+                // standard gateways refuse one without it.
+                const std::uint32_t auth = hash == alg::Md5 ? kAuthHmacMd5 : kAuthHmacSha;
                 bool good =
                     ok(kmp::IKMPAddAttributeToList(l.attributes, 1, p2::Encapsulation, mode, nullptr)) &&
+                    ok(kmp::IKMPAddAttributeToList(l.attributes, 1, p2::Auth, auth, nullptr)) &&
                     add_group(g) && add_life(l, vpn->life);
                 std::uint32_t index = 0;
                 if (!good ||

@@ -33,6 +33,45 @@ Identity network_identity(std::uint32_t address, std::uint32_t mask) {
 
 }  // namespace
 
+KitPeer::KitPeer() {
+    kmp::IKMPAllocateBuffer(&packet);
+    kmp::IKMPCreateRequestProposalList(&request);
+    kmp::IKMPCreateNegProposalList(&negotiated);
+    kmp::IKMPAllocateBuffer(&local.data);
+    kmp::IKMPAllocateBuffer(&remote.data);
+}
+
+KitPeer::~KitPeer() {
+    if (context)
+        kmp::IKMPReleasePeerCxt(session, &context);
+    if (packet)
+        kmp::IKMPReleaseBuffer(&packet);
+    if (request)
+        kmp::IKMPReleaseRequestProposalList(&request);
+    if (negotiated)
+        kmp::IKMPReleaseNegProposalList(&negotiated);
+    if (local.data)
+        kmp::IKMPReleaseBuffer(&local.data);
+    if (remote.data)
+        kmp::IKMPReleaseBuffer(&remote.data);
+}
+
+std::span<const std::uint8_t> KitPeer::message() const {
+    return {kmp::IKMPBufferData(packet), kmp::IKMPBufferLength(packet)};
+}
+
+void KitPeer::empty_packet() {
+    kmp::IKMPCopyBuffer(packet, nullptr, 0);
+}
+
+void PsaRecord::wipe_keys() {
+    for (auto* keys : {&esp_key, &ah_key})
+        for (auto& k : *keys) {
+            std::fill(k.begin(), k.end(), 0);
+            k.clear();
+        }
+}
+
 SaDatabase::SaDatabase(PolicyDatabase& policy, std::uint32_t daemon_id, TunnelSink sink)
     : policy_(policy), daemon_id_(daemon_id), sink_(std::move(sink)) {}
 
@@ -183,6 +222,32 @@ std::shared_ptr<PsaRecord> SaDatabase::find_psa_by_peerspi(int protocol, std::ui
         return nullptr;
     auto it = table->find(spi);
     return it == table->end() ? nullptr : it->second;
+}
+
+std::shared_ptr<IsaRecord> SaDatabase::find_isa_by_peer(std::uint32_t remote) const {
+    std::lock_guard guard(lock_);
+    for (auto& [key, isa] : isas_)
+        if (isa->remote_address == remote)
+            return isa;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<PsaRecord>> SaDatabase::psas_between(std::uint32_t local,
+                                                                 std::uint32_t remote) const {
+    std::lock_guard guard(lock_);
+    std::vector<std::shared_ptr<PsaRecord>> out;
+    for (auto& [id, psa] : by_tunid_)
+        if (psa->remote_gw == remote && (local == 0 || psa->local_gw == local))
+            out.push_back(psa);
+    return out;
+}
+
+void SaDatabase::retune(const std::shared_ptr<PsaRecord>& psa, std::uint32_t id) {
+    std::lock_guard guard(lock_);
+    if (auto t = by_tunid_.find(psa->tunnel_id); t != by_tunid_.end() && t->second == psa)
+        by_tunid_.erase(t);
+    psa->tunnel_id = id;
+    by_tunid_[id] = psa;
 }
 
 void SaDatabase::add_psa_spis(const std::shared_ptr<PsaRecord>& psa) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "daemons/ikehostd/policy.h"
+#include "kits/kmpapi32/kmpapi32.h"
+#include "lib/libvpn/tunnel_record.h"
 
 namespace korvell::ikehostd {
 
@@ -21,6 +23,28 @@ inline constexpr std::uint32_t kAllOnes = 0xffffffffu;
 inline constexpr std::uint32_t kTunnelCounterMask = 0x00ffffffu;
 
 enum class SaKind : std::uint8_t { Static = 0, Dynamic = 1 };
+
+// The kit's objects of one ISAKMP SA record: its peer context, the packet buffer that carries
+// each datagram in and the next message out, the proposal lists and the two identities.
+struct KitPeer {
+    kmp::Session* session = nullptr;
+    kmp::PeerContext* context = nullptr;
+    kmp::Buffer* packet = nullptr;
+    kmp::ProposalList* request = nullptr;
+    kmp::NegotiatedList* negotiated = nullptr;
+    kmp::Identity local, remote;
+
+    KitPeer();
+    ~KitPeer();
+    KitPeer(const KitPeer&) = delete;
+    KitPeer& operator=(const KitPeer&) = delete;
+    bool ready() const { return packet && request && negotiated && local.data && remote.data; }
+    // The packet buffer's bytes.
+    std::span<const std::uint8_t> message() const;
+    void empty_packet();
+};
+
+struct PsaRecord;
 
 struct IsaRecord : RecordHead {
     SaKind kind = SaKind::Static;
@@ -36,7 +60,20 @@ struct IsaRecord : RecordHead {
     std::array<std::uint8_t, 16> cookies{};
     std::uint32_t phase1_done = 0;
     std::uint32_t nat_state = 0;
-    void* context = nullptr;  // the kit's peer context
+
+    // Negotiation state (the state machine's).
+    std::shared_ptr<KitPeer> kit;
+    kmp::Exchange exchange{};
+    std::array<std::uint8_t, 16> previous_cookies{};
+    std::int64_t phase1_time = 0;   // seconds, steady clock
+    std::uint8_t gateway_kind = 0;  // 2: the maker's gateway announced itself
+    std::uint8_t gateway_major = 0;
+    std::uint32_t pending_event = 0;
+    int reply_wait = 0;
+    std::uint32_t config_state = 0;
+    std::uint32_t saved_status = 0;
+    std::uint32_t jitter_ms = 0;       // stable per record, for the resend pauses
+    std::weak_ptr<PsaRecord> current;  // the protocol SA being negotiated
 };
 
 struct PsaRecord : RecordHead {
@@ -60,6 +97,17 @@ struct PsaRecord : RecordHead {
     std::int32_t owner_node = -1;
     std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
+
+    // Negotiated values by the kit's direction: 0 the peer's SPI (outbound), 1 ours.
+    std::array<std::uint32_t, 2> esp_spi{}, ah_spi{}, cpi{};
+    std::array<std::vector<std::uint8_t>, 2> esp_key, ah_key;
+    std::shared_ptr<vpn::Tunnel> instance;  // the negotiated tunnel; none while a template
+    bool negotiating = false;
+    bool initiated_here = false;
+    bool suspended = false;
+    bool do_not_send = false;
+
+    void wipe_keys();
 };
 
 using IsaKey = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>;
@@ -69,6 +117,9 @@ using PsaKey = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t, std::uint3
 struct TunnelSink {
     std::function<bool(const PsaRecord&)> add;
     std::function<void(const PsaRecord&)> remove;
+    // A tunnel under its id (true when the tunnel daemon took it), and the Delete of an id.
+    std::function<bool(std::uint32_t, const vpn::Tunnel&)> push;
+    std::function<void(std::uint32_t)> drop;
 };
 
 class SaDatabase {
@@ -89,6 +140,10 @@ class SaDatabase {
     std::vector<std::shared_ptr<PsaRecord>> psas() const;  // in tunnel-id order
     std::vector<std::shared_ptr<IsaRecord>> isas() const;
 
+    std::shared_ptr<IsaRecord> find_isa_by_peer(std::uint32_t remote) const;
+    std::vector<std::shared_ptr<PsaRecord>> psas_between(std::uint32_t local, std::uint32_t remote) const;
+    // Moves a record to a new tunnel id in the tunnel-id table.
+    void retune(const std::shared_ptr<PsaRecord>& psa, std::uint32_t id);
     void add_psa_spis(const std::shared_ptr<PsaRecord>& psa);
     void remove_psa_spis(const PsaRecord& psa);
 

@@ -1,6 +1,9 @@
 #include "daemons/ikehostd/tunnel.h"
 
 #include "daemons/ikehostd/callbacks.h"
+#include "lib/libvpn/key_blocks.h"
+#include "lib/libvpn/report.h"
+#include "lib/libvpn/xform.h"
 
 namespace korvell::ikehostd {
 
@@ -10,6 +13,14 @@ constexpr std::uint16_t kAhHeaderLength = 24;
 constexpr std::uint16_t kEspDesOverhead = 16;
 constexpr std::uint16_t kEspNullOverhead = 8;
 constexpr std::uint16_t kEspAesOverhead = 24;
+constexpr std::uint32_t kInstancePolicyBit = 0x80000000;
+constexpr std::uint32_t kPercent = 100;
+constexpr std::size_t kDesKey = 8;
+constexpr std::size_t kMd5Key = 16;
+constexpr std::size_t kSha1Key = 20;
+constexpr std::uint8_t kEspTransformDes = 2, kEspTransformTripleDes = 3, kEspTransformAes = 12;
+constexpr std::uint8_t kAhTransformMd5 = 2;
+constexpr std::uint8_t kAuthMd5 = 1, kAuthSha1 = 2;
 
 // The record's ESP type from the negotiated transform id and authentication code.
 std::optional<vpn::EspType> esp_type(std::uint8_t id, std::uint8_t auth) {
@@ -111,6 +122,105 @@ vpn::Tunnel make_template(const PsaRecord& record) {
     in.remote_gateway = psa.local_gw;
     in.network = psa.local_net;
     in.mask = psa.local_mask;
+    return t;
+}
+
+namespace {
+
+std::size_t auth_key_size(std::uint8_t auth) {
+    return auth == kAuthMd5 ? kMd5Key : auth == kAuthSha1 ? kSha1Key : 0;
+}
+
+// The ESP method word by cipher and authentication.
+std::uint16_t esp_method(std::uint8_t transform, std::uint8_t auth) {
+    using namespace vpn::method;
+    if (transform == kEspTransformAes)
+        return auth ? AesAuth : Aes;
+    if (transform == kEspTransformDes || transform == kEspTransformTripleDes)
+        return auth ? CipherAuth : Iv64;
+    return Authenticated;  // NULL, which always authenticates
+}
+
+}  // namespace
+
+std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOptions& options) {
+    vpn::Tunnel t = make_template(psa);
+    auto& r = t.record;
+    std::uint32_t flags = r.flags & ~(tunflag::Template | tunflag::Expired | tunflag::Suspended);
+    if (psa.suspended)
+        flags |= tunflag::Suspended;
+    if (options.udp_allowed)
+        flags |= tunflag::UdpAllowed;
+    r.flags = flags;
+    r.handle = r.handle | kInstancePolicyBit;
+    const VpnPolicy* vpn = psa.vpn.get();
+    if (vpn) {
+        const auto soft =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(vpn->volume) *
+                                       static_cast<std::uint32_t>(options.bytecount_threshold) / kPercent);
+        r.soft_volume_kb = std::min(soft, vpn->volume);
+        std::uint32_t hard = vpn->life;
+        if (options.lifetime_cap && (hard == 0 || options.lifetime_cap < hard))
+            hard = options.lifetime_cap;
+        r.hard_lifetime_minutes = hard;
+        const std::uint32_t threshold = static_cast<std::uint32_t>(options.lifetime_threshold);
+        r.soft_lifetime_minutes = hard > threshold ? hard - threshold : hard;
+        if (options.udp_encap && vpn->mode == VpnMode::Tunnel)
+            r.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
+    }
+    const bool ah = psa.ah_code != 0;
+    const bool esp = psa.esp_code != 0;
+    if (ah || esp)
+        r.transform_option = vpn::kOptionSequenceNumbers | vpn::kOptionExpireAtWrap;
+    const std::size_t cipher_bytes = psa.esp_code == kEspTransformDes         ? kDesKey
+                                     : psa.esp_code == kEspTransformTripleDes ? 3 * kDesKey
+                                     : psa.esp_code == kEspTransformAes       ? psa.aes_key_bits / 8
+                                                                              : 0;
+    const std::size_t esp_auth_bytes = auth_key_size(psa.auth_code);
+    const std::size_t ah_bytes = psa.ah_code == kAhTransformMd5 ? kMd5Key : kSha1Key;
+    for (std::size_t d = 0; d < 2; ++d) {
+        auto& sa = r.sa[d];
+        auto& blocks = t.blocks[d];
+        if (ah) {
+            const auto& key = psa.ah_key[d];
+            if (key.size() < ah_bytes) {
+                vpn::report(msg::event::IkeKeysTooShort,
+                            {user::arg::hex(msg::param::Number1, psa.ah_spi[d])});
+                return std::nullopt;
+            }
+            std::vector<std::uint8_t> hmac(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(ah_bytes));
+            blocks.ah = vpn::build_ah_block(static_cast<vpn::AhType>(sa.ah_type.get()),
+                                            vpn::method::Authenticated, psa.ah_spi[d], hmac);
+            std::fill(hmac.begin(), hmac.end(), 0);
+        }
+        if (esp) {
+            const auto& key = psa.esp_key[d];
+            if (key.size() < cipher_bytes + esp_auth_bytes) {
+                vpn::report(msg::event::IkeKeysTooShort,
+                            {user::arg::hex(msg::param::Number1, psa.esp_spi[d])});
+                return std::nullopt;
+            }
+            std::vector<std::vector<std::uint8_t>> ciphers;
+            const std::size_t pieces = psa.esp_code == kEspTransformTripleDes ? 3 : 1;
+            const std::size_t piece = pieces == 3 ? kDesKey : cipher_bytes;
+            for (std::size_t i = 0; i < pieces; ++i)
+                ciphers.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(i * piece),
+                                     key.begin() + static_cast<std::ptrdiff_t>((i + 1) * piece));
+            std::vector<std::uint8_t> auth(
+                key.begin() + static_cast<std::ptrdiff_t>(cipher_bytes),
+                key.begin() + static_cast<std::ptrdiff_t>(cipher_bytes + esp_auth_bytes));
+            blocks.esp =
+                vpn::build_esp_block(static_cast<vpn::EspType>(sa.esp_type.get()),
+                                     esp_method(psa.esp_code, psa.auth_code), psa.esp_spi[d], ciphers, auth);
+            std::fill(auth.begin(), auth.end(), 0);
+            for (auto& c : ciphers)
+                std::fill(c.begin(), c.end(), 0);
+        }
+        if (sa.compression.get())
+            sa.cpi = static_cast<std::uint16_t>(psa.cpi[d]);
+        sa.spi = ah ? psa.ah_spi[d] : esp ? psa.esp_spi[d] : psa.cpi[d];
+    }
+    vpn::xform_set_key_sizes(r);
     return t;
 }
 

@@ -2,7 +2,9 @@
 // network start a negotiation.
 #pragma once
 
+#include <optional>
 #include "daemons/ikehostd/sadb.h"
+
 #include "lib/libvpn/tunnel_record.h"
 
 namespace korvell::ikehostd {
@@ -11,9 +13,11 @@ namespace tunflag {
 inline constexpr std::uint32_t Dynamic = 0x2;
 inline constexpr std::uint32_t PassThrough = 0x10;
 inline constexpr std::uint32_t Template = 0x100;
+inline constexpr std::uint32_t Expired = 0x80;
 inline constexpr std::uint32_t Suspended = 0x200;
 inline constexpr std::uint32_t Always = 0x100000;
 inline constexpr std::uint32_t OwnedHere = 0x200000;
+inline constexpr std::uint32_t UdpAllowed = 0x400000;
 }  // namespace tunflag
 
 inline constexpr std::uint16_t kTunnelTypeAh = 0x10;
@@ -22,5 +26,17 @@ inline constexpr std::uint16_t kTunnelTypeCompression = 0x100;
 
 // The template tunnel of a record: no SPIs and no keys.
 vpn::Tunnel make_template(const PsaRecord& psa);
+
+struct InstanceOptions {
+    std::uint32_t lifetime_cap = 0;  // minutes; the ISAKMP policy's lifetime
+    bool udp_allowed = false;
+    bool udp_encap = false;  // the tunnel runs UDP-encapsulated
+    int lifetime_threshold = 1;
+    int bytecount_threshold = 90;
+};
+
+// The negotiated tunnel of a record from its SPIs and key bytes: nothing when a direction lacks
+// the keys its transforms need.
+std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOptions& options);
 
 }  // namespace korvell::ikehostd

@@ -65,13 +65,14 @@ struct Fixture : ::testing::Test {
     PolicyDatabase db;
     std::vector<std::pair<char, std::uint32_t>> sent;  // 'A' add, 'D' delete, with the tunnel id
     std::vector<vpn::Tunnel> templates;
-    SaDatabase sa{db, kOwn,
-                  TunnelSink{[this](const PsaRecord& p) {
-                                 sent.emplace_back('A', p.tunnel_id);
-                                 templates.push_back(make_template(p));
-                                 return true;
-                             },
-                             [this](const PsaRecord& p) { sent.emplace_back('D', p.tunnel_id); }}};
+    SaDatabase sa{
+        db, kOwn,
+        TunnelSink{[this](const PsaRecord& p) {
+                       sent.emplace_back('A', p.tunnel_id);
+                       templates.push_back(make_template(p));
+                       return true;
+                   },
+                   [this](const PsaRecord& p) { sent.emplace_back('D', p.tunnel_id); }, nullptr, nullptr}};
     PolicyLoader loader{db};
     std::vector<std::uint32_t> reports;
     vpn::ReportSink previous;

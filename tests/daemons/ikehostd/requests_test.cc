@@ -35,7 +35,7 @@ struct Requests : ::testing::Test {
                                  sent.push_back(p.tunnel_id);
                                  return true;
                              },
-                             [](const PsaRecord&) {}},
+                             [](const PsaRecord&) {}, nullptr, nullptr},
                   local_host()};
     std::vector<std::uint32_t> reports;
     vpn::ReportSink previous;
@@ -159,6 +159,35 @@ TEST(Settings, OutOfRangeValuesFallBack) {
     values["ikehostd.num_clients"] = 8;
     read_settings(s, get, false);
     EXPECT_EQ(s.num_clients, 32);  // read at start-up only
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd
+
+namespace korvell::ikehostd {
+namespace {
+
+TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
+    daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();
+    ASSERT_EQ(daemon.reload(), 0);
+    auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    daemon.peer_recovery_write();
+    EXPECT_EQ(daemon.peer_recovery_load(), 0) << "a template is not listed";
+    psas[0]->instance = std::make_shared<vpn::Tunnel>();
+    psas[0]->initiated_here = true;
+    daemon.peer_recovery_write();
+    std::ifstream in(daemon.recovery_file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line,
+              "R_SG_IP=192.0.2.9 R_IP=172.16.0.0 R_MASK=255.255.0.0 L_SG_IP=10.0.0.1 L_IP=10.0.0.1 "
+              "L_MASK=255.255.255.255 L_SG_INITIATED?=1");
+    std::ofstream(daemon.recovery_file, std::ios::app)
+        << "R_SG_IP=1.2.3.4 R_IP=1.2.3.0 R_MASK=255.255.255.0 L_SG_IP=5.6.7.8 L_IP=5.6.7.8 L_MASK=0.0.0.0\n";
+    reports.clear();
+    EXPECT_EQ(daemon.peer_recovery_load(), 1);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRecoveryLineBad.value), 1);
 }
 
 }  // namespace

@@ -1,0 +1,514 @@
+#include "daemons/ikehostd/dispatcher.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+
+namespace {
+
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+using namespace std::chrono_literals;
+using vpn::report;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr int kFailedPassesMax = 5;
+constexpr auto kPoll = 50ms;
+constexpr auto kSendPoll = 5ms;
+constexpr auto kReleasePoll = 10ms;
+constexpr int kSelectSocketsMax = 64;
+
+bool set_reuse(int fd, bool on) {
+    const int value = on ? 1 : 0;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) == 0;
+}
+
+int bind_to(int fd, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+}
+
+platform::UniqueFd udp() {
+    return platform::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
+
+}  // namespace
+
+void Dispatcher::note(msg::Id id, std::initializer_list<user::qovl_param> params) const {
+    if (debug)
+        report(id, params);
+}
+
+Dispatcher::Dispatcher(std::size_t slots, DispatcherHost host) : host_(std::move(host)), slots_(slots) {
+    if (!host_.sleep)
+        host_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Dispatcher::~Dispatcher() {
+    stop();
+}
+
+void Dispatcher::stop() {
+    stopping_ = true;
+    rebuilding_ = true;
+    if (receiver_.joinable())
+        receiver_.join();
+    if (sender_thread_.joinable())
+        sender_thread_.join();
+    close_sockets();
+    stopping_ = false;
+}
+
+void Dispatcher::close_sockets() {
+    std::lock_guard guard(producer_);
+    sockets_.clear();
+}
+
+int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
+    bool automatic = false;
+    if (client_port == 0) {
+        client_port = kAutoPortFirst;
+        automatic = true;
+    }
+    report(first_call_ ? event::IkeSocketsOpening : event::IkeSocketsRescan);
+    first_call_ = false;
+
+    auto read = [&]() -> std::optional<std::vector<std::uint32_t>> { return host_.addresses(); };
+    auto list = read();
+    if (!list) {
+        report(event::IkeNoAddressList);
+        return -1;
+    }
+    auto changed = [&](const std::vector<std::uint32_t>& now) {
+        if (now.size() != addresses_.size())
+            return true;
+        return std::ranges::any_of(
+            now, [&](std::uint32_t a) { return std::ranges::find(addresses_, a) == addresses_.end(); });
+    };
+    bool change = changed(*list);
+    if (!change && rescan) {
+        host_.sleep(1s);
+        if (auto again = read()) {
+            list = std::move(again);
+            change = changed(*list);
+        }
+    }
+    if (!change && !sockets_.empty()) {
+        if (rescan)
+            report(event::IkeAddressesUnchanged);
+        return 0;
+    }
+    if (!addresses_.empty())
+        report(event::IkeAddressesChanged);
+    disappeared_.clear();
+    for (std::uint32_t old : addresses_)
+        if (std::ranges::find(*list, old) == list->end())
+            disappeared_.push_back(old);
+    if (list->size() > kAddressesMax) {
+        report(event::IkeTooManyAddresses);
+        list->resize(kAddressesMax);
+    }
+    addresses_ = *list;
+
+    // The old threads end when they see the flag.
+    rebuilding_ = true;
+    if (receiver_.joinable())
+        receiver_.join();
+    if (sender_thread_.joinable())
+        sender_thread_.join();
+
+    for (int failed_passes = 0;;) {
+        close_sockets();
+        host_.sleep(1s);
+        if (addresses_.size() == 1 && addresses_[0] == kLoopback)
+            return 0;  // no IKE traffic until the next set-up
+        std::vector<Socket> opened;
+        bool restart = false;
+        for (std::uint32_t address : addresses_) {
+            if (address == kLoopback)
+                continue;
+            auto fd = udp();
+            if (!fd) {
+                report(event::IkeSocketFailed, {arg::error_number(param::ErrorNumber, errno)});
+                continue;
+            }
+            if (!set_reuse(fd.get(), false)) {
+                report(event::IkeSocketOptionFailed, {arg::error_number(param::ErrorNumber, errno)});
+                continue;
+            }
+            if (bind_to(fd.get(), address, client_port) != 0) {
+                const int error = errno;
+                if (automatic && client_port < kAutoPortLast) {
+                    ++client_port;
+                    restart = true;
+                    break;
+                }
+                report(event::IkeBindFailed, {arg::integer(param::Number1, fd.get()),
+                                              arg::error_number(param::ErrorNumber, error)});
+                continue;
+            }
+            opened.push_back({std::move(fd), address});
+        }
+        if (restart)
+            continue;
+        if (opened.empty()) {
+            report(event::IkeNoAddressSocket);
+            if (++failed_passes >= kFailedPassesMax) {
+                report(event::IkeNoSockets);
+                return -1;
+            }
+            host_.sleep(2s);
+            continue;
+        }
+        // Linux refuses the any-address bind beside the per-address ones unless every socket
+        // of the port carries SO_REUSEADDR while it is bound; it is turned off again after.
+        for (auto& s : opened)
+            set_reuse(s.fd.get(), true);
+        auto any = udp();
+        if (!any || !set_reuse(any.get(), true)) {
+            report(event::IkeSocketOptionFailed, {arg::error_number(param::ErrorNumber, errno)});
+            return -1;
+        }
+        if (bind_to(any.get(), INADDR_ANY, client_port) != 0) {
+            const int error = errno;
+            if (automatic && client_port < kAutoPortLast) {
+                ++client_port;
+                continue;
+            }
+            report(event::IkeBindFailed,
+                   {arg::integer(param::Number1, any.get()), arg::error_number(param::ErrorNumber, error)});
+            return -1;
+        }
+        {
+            std::lock_guard guard(producer_);
+            sockets_.push_back({std::move(any), 0});
+            for (auto& s : opened)
+                sockets_.push_back(std::move(s));
+            for (auto& s : sockets_)
+                set_reuse(s.fd.get(), false);
+            for (auto& slot : slots_) {
+                slot.state = SlotState::Free;
+                slot.received[0].length = slot.received[1].length = slot.send.length = 0;
+                slot.cancel = 0;
+            }
+            last_slot_ = -1;
+        }
+        break;
+    }
+    port_ = client_port;
+    rebuilding_ = false;
+    receiver_ = std::thread([this] { receive_loop(); });
+    sender_thread_ = std::thread([this] { send_loop(); });
+    return 0;
+}
+
+bool Dispatcher::address_disappeared(std::uint32_t address) const {
+    return std::ranges::find(disappeared_, address) != disappeared_.end();
+}
+
+void Dispatcher::receive_loop() {
+    while (!rebuilding_ && !host_.running())
+        host_.sleep(1s);
+    std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    while (!rebuilding_) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        int highest = -1;
+        std::vector<std::pair<int, std::uint32_t>> watched;
+        {
+            std::lock_guard guard(producer_);
+            for (auto& s : sockets_) {
+                if (static_cast<int>(watched.size()) >= kSelectSocketsMax)
+                    break;
+                watched.emplace_back(s.fd.get(), s.local);
+                FD_SET(s.fd.get(), &readable);
+                highest = std::max(highest, s.fd.get());
+            }
+        }
+        timeval wait{1, 0};
+        const int n = ::select(highest + 1, &readable, nullptr, nullptr, &wait);
+        if (rebuilding_)
+            return;
+        if (n < 0) {
+            if (errno != EINTR)
+                report(event::IkeSelectFailed, {arg::error_number(param::ErrorNumber, errno)});
+            continue;
+        }
+        for (auto [fd, local] : watched) {
+            if (!FD_ISSET(fd, &readable))
+                continue;
+            sockaddr_in from{};
+            socklen_t from_length = sizeof(from);
+            const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                           reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (got < 0) {
+                if (rebuilding_)
+                    return;
+                report(event::IkeReceiveFailed, {arg::error_number(param::ErrorNumber, errno)});
+                continue;
+            }
+            if (got == 1 && buffer[0] == kNatKeepAlive)
+                continue;
+            bool fresh = false;
+            const int slot = producer(std::span(buffer.data(), static_cast<std::size_t>(got)), fd, local,
+                                      ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), fresh);
+            if (slot < 0 || !fresh)
+                continue;
+            if (host_.serving_request()) {
+                release(slot, true);
+                continue;
+            }
+            if (!host_.start_worker(slot)) {
+                note(event::IkeWorkerStartFailed);
+                release(slot, true);  // a slot without a worker would stay taken
+            }
+        }
+    }
+}
+
+int Dispatcher::producer(std::span<const std::uint8_t> datagram, int socket, std::uint32_t local,
+                         std::uint32_t peer_address, std::uint16_t peer_port, bool& fresh) {
+    std::lock_guard guard(producer_);
+    fresh = false;
+    int index = -1;
+    auto same_peer = [&](const DispatchSlot& s) {
+        return s.state != SlotState::Free && s.peer_address == peer_address && s.peer_port == peer_port;
+    };
+    if (last_slot_ >= 0 && same_peer(slots_[last_slot_]) && slots_[last_slot_].local == local)
+        index = last_slot_;
+    if (index < 0)
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (same_peer(slots_[i])) {
+                index = static_cast<int>(i);
+                break;
+            }
+    if (index < 0) {
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].state == SlotState::Free) {
+                index = static_cast<int>(i);
+                auto& s = slots_[i];
+                s.received[0].length = s.received[1].length = s.send.length = 0;
+                s.next = 0;
+                fresh = true;
+                break;
+            }
+    }
+    if (index < 0) {
+        note(event::IkeNoFreeSlot, {arg::address(param::Address, htonl(peer_address))});
+        return -1;
+    }
+    last_slot_ = index;
+    if (datagram.size() > kDatagramMax) {
+        report(event::IkeDatagramTooLong, {arg::integer(param::Number1, static_cast<int>(datagram.size()))});
+        if (fresh)
+            fresh = false;  // nothing to work on: the slot stays free
+        return -1;
+    }
+    auto& s = slots_[index];
+    if (s.received[0].length && s.received[1].length) {
+        note(event::IkeSlotFull, {arg::address(param::Address, htonl(peer_address))});
+        return index;
+    }
+    const std::uint32_t free = s.received[0].length ? 1 : 0;
+    std::memcpy(s.received[free].data.data(), datagram.data(), datagram.size());
+    s.received[free].length = static_cast<std::uint32_t>(datagram.size());
+    if (!s.received[1 - free].length)
+        s.next = free;
+    if (s.state != SlotState::Carrying) {
+        s.state = SlotState::Carrying;
+        s.socket = socket;
+        s.local = local;
+        s.peer_address = peer_address;
+        s.peer_port = peer_port;
+    }
+    s.cancel = 0;
+    return index;
+}
+
+int Dispatcher::open_slot(std::uint32_t address, std::uint16_t port, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt)
+            host_.sleep(1s);
+        std::lock_guard guard(producer_);
+        if (sockets_.empty())
+            continue;
+        bool busy = std::ranges::any_of(slots_, [&](const DispatchSlot& s) {
+            return s.state != SlotState::Free && s.peer_address == address && s.peer_port == port;
+        });
+        if (busy)
+            continue;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            auto& s = slots_[i];
+            if (s.state != SlotState::Free)
+                continue;
+            s.received[0].length = s.received[1].length = s.send.length = 0;
+            s.next = 0;
+            s.peer_address = address;
+            s.peer_port = port;
+            s.socket = sockets_[0].fd.get();
+            s.local = 0;
+            s.state = SlotState::Opened;
+            s.cancel = 0;
+            return static_cast<int>(i);
+        }
+    }
+    note(event::IkeNoSlotForPeer, {arg::address(param::Address, htonl(address))});
+    return -1;
+}
+
+void Dispatcher::cancel_peer(std::uint32_t address) {
+    std::lock_guard guard(producer_);
+    std::lock_guard send_guard(sender_);
+    for (auto& s : slots_)
+        if (s.state != SlotState::Free && s.peer_address == address)
+            s.cancel = 1;
+}
+
+int Dispatcher::release(int slot, bool force) {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slots_.size())
+        return 1;
+    std::lock_guard guard(producer_);
+    auto& s = slots_[slot];
+    for (;;) {
+        {
+            std::lock_guard consumer(consumer_);
+            if (!s.send.length || rebuilding_)
+                break;
+        }
+        std::this_thread::sleep_for(kReleasePoll);
+    }
+    if (!force && has_data(s))
+        return 0;
+    if (has_data(s))
+        note(event::IkeSlotReleasedWithData);
+    s.state = SlotState::Free;
+    s.received[0].length = s.received[1].length = s.send.length = 0;
+    if (last_slot_ == slot)
+        last_slot_ = -1;
+    return 1;
+}
+
+int Dispatcher::send(int slot, int wait_seconds, std::span<const std::uint8_t> data) {
+    auto& s = slots_[slot];
+    if (s.cancel)
+        return -1;
+    if (data.size() > kDatagramMax) {
+        report(event::IkeDatagramTooLong, {arg::integer(param::Number1, static_cast<int>(data.size()))});
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    for (;;) {
+        {
+            std::lock_guard consumer(consumer_);
+            if (!s.send.length) {
+                std::memcpy(s.send.data.data(), data.data(), data.size());
+                s.send.length = static_cast<std::uint32_t>(data.size());
+                return static_cast<int>(data.size());
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            note(event::IkeSendBusy);
+            return 0;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+void Dispatcher::send_loop() {
+    while (!rebuilding_) {
+        {
+            std::lock_guard consumer(consumer_);
+            for (auto& s : slots_) {
+                if (s.state == SlotState::Free || !s.send.length)
+                    continue;
+                std::lock_guard send_guard(sender_);
+                if (!s.cancel) {
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_addr.s_addr = htonl(s.peer_address);
+                    to.sin_port = htons(s.peer_port);
+                    const ssize_t sent = ::sendto(s.socket, s.send.data.data(), s.send.length, MSG_NOSIGNAL,
+                                                  reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+                    if (sent != static_cast<ssize_t>(s.send.length))
+                        report(event::IkeShortSend, {arg::address(param::Address, to.sin_addr.s_addr),
+                                                     arg::integer(param::Number1, static_cast<int>(sent))});
+                }
+                s.send.length = 0;
+            }
+        }
+        std::this_thread::sleep_for(kSendPoll);
+    }
+}
+
+int Dispatcher::select_read(int slot, int wait_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    auto& s = slots_[slot];
+    for (;;) {
+        if (host_.aborted && host_.aborted()) {
+            report(event::IkeExchangeAborted, {arg::address(param::Address, htonl(s.peer_address))});
+            return -1;
+        }
+        {
+            std::lock_guard guard(producer_);
+            if (has_data(s))
+                return 1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            note(event::IkeReadTimeout, {arg::integer(param::Number1, wait_seconds)});
+            return 0;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+int Dispatcher::read(int slot, int wait_seconds, std::span<std::uint8_t> buffer) {
+    const int ready = select_read(slot, wait_seconds);
+    if (ready <= 0)
+        return ready;
+    std::lock_guard guard(producer_);
+    auto& s = slots_[slot];
+    std::uint32_t take = s.next;
+    if (!s.received[take].length)
+        take = 1 - take;
+    auto& b = s.received[take];
+    if (b.length > buffer.size()) {
+        report(event::IkeDatagramTooLong, {arg::integer(param::Number1, static_cast<int>(b.length))});
+        return -1;
+    }
+    const int length = static_cast<int>(b.length);
+    std::memcpy(buffer.data(), b.data.data(), b.length);
+    b.length = 0;
+    if (s.received[1 - take].length)
+        s.next = 1 - take;
+    return length;
+}
+
+int Dispatcher::slot_addresses(int slot, std::uint32_t& local, std::uint32_t& peer,
+                               std::uint16_t& peer_port) {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slots_.size())
+        return -1;
+    std::lock_guard guard(producer_);
+    const auto& s = slots_[slot];
+    if (s.state == SlotState::Free)
+        return -1;
+    local = s.local;
+    peer = s.peer_address;
+    peer_port = s.peer_port;
+    return 0;
+}
+
+}  // namespace korvell::ikehostd

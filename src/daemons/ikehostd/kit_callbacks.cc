@@ -1,0 +1,397 @@
+#include "daemons/ikehostd/kit_callbacks.h"
+
+#include <map>
+#include <mutex>
+
+#include "daemons/ikehostd/callbacks.h"
+#include "daemons/ikehostd/daemon.h"
+#include "daemons/ikehostd/proposals.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+
+namespace {
+
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+using vpn::report;
+
+constexpr std::uint8_t kVendorPayload = 13;
+constexpr kmp::Result kUnknownPeer = 5;
+constexpr std::uint32_t kGatewayMaker = 2;
+// Phase-1 attributes.
+constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11;
+// Alternative-name kinds of a certificate.
+constexpr std::uint32_t kAltEmail = 1, kAltDns = 2;
+constexpr std::size_t kNotFoundPosition = 1024;
+
+struct Peer {
+    Daemon* daemon = nullptr;
+    std::weak_ptr<IsaRecord> isa;
+};
+
+std::mutex registry_lock;
+std::map<kmp::PeerContext*, Peer> registry;
+
+std::pair<Daemon*, std::shared_ptr<IsaRecord>> lookup(kmp::PeerContext* context) {
+    std::lock_guard guard(registry_lock);
+    auto it = registry.find(context);
+    if (it == registry.end())
+        return {nullptr, nullptr};
+    return {it->second.daemon, it->second.isa.lock()};
+}
+
+bool ok(kmp::Result r) {
+    return !kmp::failed(r);
+}
+
+Identity identity_of(const kmp::Identity& id) {
+    Identity out;
+    out.type = id.type;
+    if (id.data)
+        out.data.assign(kmp::IKMPBufferData(id.data),
+                        kmp::IKMPBufferData(id.data) + kmp::IKMPBufferLength(id.data));
+    return out;
+}
+
+std::string text_of(const Identity& id) {
+    if (id.type == kIdIpv4Addr && id.data.size() == 4)
+        return "(ID_IPV4_ADDR," + std::to_string(id.data[0]) + "." + std::to_string(id.data[1]) + "." +
+               std::to_string(id.data[2]) + "." + std::to_string(id.data[3]) + ")";
+    if (id.type == kIdAsn1Dn) {
+        kmp::Buffer *der = nullptr, *text = nullptr;
+        kmp::IKMPAllocateBuffer(&der);
+        kmp::IKMPAllocateBuffer(&text);
+        kmp::IKMPCopyBuffer(der, id.data.data(), static_cast<std::uint32_t>(id.data.size()));
+        std::string out = "(ID_ASN1_DN,";
+        if (ok(kmp::IKMPASNDNToString(der, text)))
+            out.append(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)), kmp::IKMPBufferLength(text));
+        kmp::IKMPReleaseBuffer(&der);
+        kmp::IKMPReleaseBuffer(&text);
+        return out + ")";
+    }
+    return "(" + std::to_string(id.type) + "," + std::string(id.data.begin(), id.data.end()) + ")";
+}
+
+// The names a certificate speaks for: its subject, and its mail and DNS alternative names.
+std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_t* der,
+                                        std::uint32_t length) {
+    std::vector<Identity> names;
+    if (!session || !der || !length)
+        return names;
+    kmp::Buffer *in = nullptr, *text = nullptr, *subject = nullptr;
+    kmp::IKMPAllocateBuffer(&in);
+    kmp::IKMPAllocateBuffer(&text);
+    kmp::IKMPAllocateBuffer(&subject);
+    kmp::IKMPCopyBuffer(in, der, length);
+    kmp::Certificate* cert = nullptr;
+    if (ok(kmp::IKMPLoadCertificate(session, in, 0, &cert))) {
+        if (ok(kmp::IKMPGetCertSubject(session, cert, text))) {
+            const std::string dn(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
+                                 kmp::IKMPBufferLength(text));
+            if (ok(kmp::IKMPDNStringToASN(dn, subject))) {
+                Identity id;
+                id.type = kIdAsn1Dn;
+                id.data.assign(kmp::IKMPBufferData(subject),
+                               kmp::IKMPBufferData(subject) + kmp::IKMPBufferLength(subject));
+                names.push_back(std::move(id));
+            }
+        }
+        std::uint16_t count = 0;
+        kmp::IKMPGetNumberCertAltNames(session, cert, &count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t kind = 0;
+            if (!ok(kmp::IKMPGetCertAltName(session, cert, i, &kind, text)) ||
+                (kind != kAltEmail && kind != kAltDns))
+                continue;
+            Identity id;
+            id.type = kind == kAltEmail ? kIdUserFqdn : kIdFqdn;
+            id.data.assign(kmp::IKMPBufferData(text),
+                           kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
+            names.push_back(std::move(id));
+        }
+        kmp::IKMPRemoveCertificate(session, cert);
+    }
+    kmp::IKMPReleaseBuffer(&in);
+    kmp::IKMPReleaseBuffer(&text);
+    kmp::IKMPReleaseBuffer(&subject);
+    return names;
+}
+
+std::optional<std::uint32_t> attribute(const kmp::AttributeList* list, std::uint16_t type) {
+    std::uint32_t value = 0;
+    if (!ok(kmp::IKMPFindAttribute(list, type, &value)))
+        return std::nullopt;
+    return value;
+}
+
+std::size_t position(const AlgList& list, std::uint32_t code) {
+    std::size_t at = kNotFoundPosition;
+    for (std::size_t i = 0; i < list.count; ++i)
+        if (list.codes[i] == code)
+            at = i;
+    return at;
+}
+
+// The best offered phase-1 transform under the record's IKE policy.
+kmp::Result phase1_answer(const IsaRecord& isa, kmp::ProposalList* offered, kmp::ProposalList* answer) {
+    if (!isa.ike)
+        return kCbNoTransform;
+    const IkePolicy& ike = *isa.ike;
+    std::uint32_t count = 0;
+    kmp::IKMPGetRequestProposalListCount(offered, &count);
+    struct Best {
+        std::uint8_t number = 0, id = 0;
+        const kmp::AttributeList* attributes = nullptr;
+        std::array<std::size_t, 3> rank{};
+    };
+    std::optional<Best> best;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t protocol = 0, number = 0, conjunction = 0;
+        std::uint32_t spi = 0;
+        const kmp::TransformList* transforms = nullptr;
+        if (!ok(kmp::IKMPGetRequestProposalListItem(offered, i, &protocol, &spi, &number, &transforms,
+                                                    &conjunction)))
+            continue;
+        if (protocol != kmp::protocol::Isakmp)
+            return kmp::result::NotIsakmpProposal;
+        std::uint32_t n = 0;
+        kmp::IKMPGetTransformListCount(transforms, &n);
+        if (n == 0)
+            return kCbNoTransform;
+        for (std::uint32_t t = 0; t < n; ++t) {
+            std::uint8_t id = 0;
+            const kmp::AttributeList* attributes = nullptr;
+            if (!ok(kmp::IKMPGetTransformListItem(transforms, t, &id, &attributes)))
+                continue;
+            const auto cipher = attribute(attributes, kEncryption), hash = attribute(attributes, kHash),
+                       group = attribute(attributes, kGroup), method = attribute(attributes, kAuthMethod);
+            if (!cipher || !hash || !group || !method || !attribute(attributes, kLifeType))
+                continue;
+            const std::array<std::size_t, 3> rank{position(ike.ciphers, *cipher), position(ike.hashes, *hash),
+                                                  position(ike.groups, *group)};
+            if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition || rank[2] == kNotFoundPosition)
+                continue;
+            if (*method != static_cast<std::uint32_t>(isa.method))
+                continue;
+            if (!best || rank < best->rank)
+                best = Best{number, id, attributes, rank};
+        }
+    }
+    if (!best)
+        return kCbNoTransform;
+    kmp::TransformList* one = nullptr;
+    kmp::IKMPCreateTransformList(&one);
+    kmp::IKMPAddTransformAttributesToList(one, best->id, best->attributes, nullptr);
+    const kmp::Result r =
+        kmp::IKMPAddProposalToRequestList(answer, kmp::protocol::Isakmp, nullptr, 0, best->number, one);
+    kmp::IKMPReleaseTransformList(&one);
+    return r;
+}
+
+struct Item {
+    std::uint8_t protocol = 0, number = 0;
+    const kmp::TransformList* transforms = nullptr;
+};
+
+std::vector<Item> items_of(const kmp::ProposalList* list) {
+    std::vector<Item> out;
+    std::uint32_t count = 0;
+    kmp::IKMPGetRequestProposalListCount(list, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Item item;
+        std::uint32_t spi = 0;
+        std::uint8_t conjunction = 0;
+        if (ok(kmp::IKMPGetRequestProposalListItem(list, i, &item.protocol, &spi, &item.number,
+                                                   &item.transforms, &conjunction)))
+            out.push_back(item);
+    }
+    return out;
+}
+
+// Our proposals against a peer's: the first peer group whose items our group covers, protocol
+// by protocol, with nothing left over. The answer gets the peer's chosen transforms.
+kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
+                         kmp::ProposalList* answer, PsaRecord& psa) {
+    const auto mine = items_of(ours);
+    const auto theirs = items_of(peers);
+    if (theirs.empty())
+        return kmp::result::EmptyOffer;
+    std::optional<std::uint32_t> lifetime;
+    for (std::size_t start = 0; start < theirs.size();) {
+        std::size_t end = start;
+        while (end < theirs.size() && theirs[end].number == theirs[start].number)
+            ++end;
+        bool matched = end - start == mine.size();
+        std::vector<std::pair<const Item*, kmp::TransformList*>> chosen;
+        for (std::size_t i = 0; matched && i < mine.size(); ++i) {
+            const Item& peer = theirs[start + i];
+            kmp::TransformList* out = nullptr;
+            kmp::IKMPCreateTransformList(&out);
+            if (peer.protocol != mine[i].protocol ||
+                !ok(compare_transforms(peer.protocol, mine[i].transforms, peer.transforms, out, lifetime,
+                                       psa))) {
+                kmp::IKMPReleaseTransformList(&out);
+                matched = false;
+                break;
+            }
+            chosen.emplace_back(&peer, out);
+        }
+        for (auto& [peer, out] : chosen) {
+            if (matched && answer)
+                kmp::IKMPAddProposalToRequestList(answer, peer->protocol, nullptr, 0, peer->number, out);
+            kmp::IKMPReleaseTransformList(&out);
+        }
+        if (matched)
+            return kmp::result::Ok;
+        start = end;
+    }
+    return kCbNoTransform;
+}
+
+}  // namespace
+
+void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_ptr<IsaRecord>& isa) {
+    std::lock_guard guard(registry_lock);
+    for (auto it = registry.begin(); it != registry.end();)
+        it = it->second.isa.expired() ? registry.erase(it) : std::next(it);
+    registry[context] = Peer{daemon, isa};
+}
+
+int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, const kmp::Identity* received,
+                const std::uint8_t* certificate, std::uint32_t certificate_length) {
+    auto [daemon, isa] = lookup(context);
+    if (!daemon || !isa || !received)
+        return 0;
+    const Identity got = identity_of(*received);
+    const std::string got_text = text_of(got);
+    if (kind == kmp::IdentityKind::Certificate) {
+        const auto names = certificate_names(daemon->kit.session, certificate, certificate_length);
+        if (!accept_identity(kind, matches != 0, daemon->settings.enforce_id_in_cert, got, isa->remote_id,
+                             names)) {
+            report(event::IkeGatewayIdentityRefused, {arg::text(param::IkeName, got_text),
+                                                      arg::text(param::IkeDetail, text_of(isa->remote_id))});
+            return 0;
+        }
+    }
+    if (got.type != isa->remote_id.type || got.data != isa->remote_id.data)
+        report(event::IkeGatewayIdentityDiffers,
+               {arg::text(param::IkeName, got_text), arg::text(param::IkeDetail, text_of(isa->remote_id))});
+    return 1;
+}
+
+kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::ExchangeType type,
+                              std::uint32_t, kmp::ProposalList* offered, kmp::ProposalList* answer,
+                              const kmp::Identity* initiator, const kmp::Identity* responder) {
+    auto [daemon, isa] = lookup(context);
+    if (!daemon || !isa)
+        return kmp::result::UnknownPeerContext;
+    if (type == kmp::ExchangeType::Main || type == kmp::ExchangeType::Aggressive) {
+        isa->phase1_done = 0;
+        if (role != kmp::Role::Responder)
+            return kmp::result::Ok;
+        if (daemon->kit.check(isa->method) != 0)
+            return kCbNoTransform;
+        const kmp::Result r = phase1_answer(*isa, offered, answer);
+        if (!ok(r))
+            report(event::IkePhase1OfferRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        return r;
+    }
+    if (type != kmp::ExchangeType::Quick)
+        return kmp::result::ExchangeNotHandled;
+    std::shared_ptr<PsaRecord> psa;
+    if (role == kmp::Role::Initiator) {
+        psa = isa->current.lock();
+        if (!psa)
+            return kmp::result::BadProxyIdentity;
+        psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
+        // The gateway's answer checked against our request, which the kit passes as `answer`.
+        const kmp::Result r = match_phase2(answer, offered, nullptr, *psa);
+        if (!ok(r))
+            report(event::IkeQuickAnswerRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        return r;
+    }
+    // Responder: the gateway's side is the initiator's identity, ours the responder's.
+    auto net = [](const kmp::Identity* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        if (!id || !id->data)
+            return std::nullopt;
+        const Identity i = identity_of(*id);
+        auto word = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(i.data[at]) << 24 |
+                   static_cast<std::uint32_t>(i.data[at + 1]) << 16 |
+                   static_cast<std::uint32_t>(i.data[at + 2]) << 8 | i.data[at + 3];
+        };
+        if (i.type == kIdIpv4Addr && i.data.size() == 4)
+            return std::pair{word(0), kAllOnes};
+        if (i.type == kIdIpv4AddrSubnet && i.data.size() == 8)
+            return std::pair{word(0), word(4)};
+        return std::nullopt;
+    };
+    const auto remote = net(initiator), local = net(responder);
+    if (remote && local)
+        psa = daemon->sa.find_psa(isa->local_address, isa->remote_address, local->first & local->second,
+                                  remote->first & remote->second);
+    if (!psa) {
+        report(event::IkeQuickOfferUnknownIds, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        return kmp::result::BadProxyIdentity;
+    }
+    psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
+    kmp::ProposalList* ours = nullptr;
+    kmp::IKMPCreateRequestProposalList(&ours);
+    ProposalSettings ps{daemon->settings.enable_udp_encap, daemon->settings.enforce_udp_encap, nullptr};
+    kmp::Result r = build_phase2_proposals(ours, psa->vpn.get(), isa->nat_state, ps) == 0
+                        ? match_phase2(ours, offered, answer, *psa)
+                        : kCbNoTransform;
+    kmp::IKMPReleaseRequestProposalList(&ours);
+    if (!ok(r)) {
+        report(event::IkeQuickOfferRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        return r;
+    }
+    isa->current = psa;
+    return kmp::result::Ok;
+}
+
+kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint8_t payload_type,
+                                const kmp::Buffer* payload) {
+    if (payload_type != kVendorPayload)
+        return kmp::result::Ok;
+    auto [daemon, isa] = lookup(context);
+    if (!daemon || !isa)
+        return kUnknownPeer;
+    VendorInfo info;
+    const kmp::Result r =
+        read_vendor_payload({kmp::IKMPBufferData(payload), kmp::IKMPBufferLength(payload)}, info);
+    if (!ok(r))
+        return r;
+    if (info.maker_gateway) {
+        isa->gateway_kind = kGatewayMaker;
+        isa->gateway_major = info.major;
+    }
+    return kmp::result::Ok;
+}
+
+kmp::Result make_payload_callback(kmp::PeerContext* context, kmp::ExchangeType, int stage,
+                                  std::uint8_t* payload_type, kmp::Buffer* out) {
+    auto [daemon, isa] = lookup(context);
+    if (!daemon || !isa)
+        return kUnknownPeer;
+    if (stage > 1 || daemon->vendor_text.empty())
+        return kmp::result::Ok;
+    *payload_type = kVendorPayload;
+    return kmp::IKMPCopyBuffer(out, daemon->vendor_text.data(),
+                               static_cast<std::uint32_t>(daemon->vendor_text.size()));
+}
+
+kmp::Result config_mode_callback(kmp::PeerContext* context, std::uint32_t, std::uint32_t, const kmp::Buffer*,
+                                 kmp::Buffer* out) {
+    // Transactions are not answered: the gateway's exchange fails on its side.
+    auto [daemon, isa] = lookup(context);
+    if (out)
+        kmp::IKMPCopyBuffer(out, nullptr, 0);
+    if (daemon && isa)
+        report(event::IkeTransactionRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+    return kmp::result::Ok;
+}
+
+}  // namespace korvell::ikehostd

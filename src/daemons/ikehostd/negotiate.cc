@@ -1,0 +1,956 @@
+// The state machine that every IKE exchange of the daemon runs on a worker thread: which exchange
+// to start, feeding datagrams to the kit, sending its answers with resends, reacting to the
+// status the kit reports, and harvesting a finished quick mode into a tunnel for the tunnel daemon.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "daemons/ikehostd/daemon.h"
+#include "daemons/ikehostd/kit_callbacks.h"
+#include "daemons/ikehostd/proposals.h"
+#include "daemons/ikehostd/tunnel.h"
+#include "lib/libuser/iflist.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+
+namespace {
+
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+using kmp::Status;
+using vpn::report;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kProbeLength = 28;
+constexpr std::size_t kExchangeTypeOffset = 18;
+constexpr std::uint8_t kProbeExchange = 6;
+constexpr int kRekeyRetries = 3;
+constexpr int kAddTries = 5;
+constexpr std::uint32_t kSpiBytes = 4;
+constexpr std::uint32_t kCookieBytes = 16;
+constexpr std::uint32_t kJitterSpan = 500;
+constexpr std::uint32_t kDirectionBoth = 2;
+
+// Statuses of configuration mode that the state machine keeps beside the kit's own.
+constexpr std::uint32_t kConfigNothing = 8194;
+constexpr std::uint32_t kConfigAnswer = 8196;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ok(kmp::Result r) {
+    return !kmp::failed(r);
+}
+
+std::string error_text(kmp::Result r) {
+    return std::to_string(r) + " " + kmp::IKMPGetErrString(r);
+}
+
+bool started_here(Event e) {
+    return e != Event::Datagram;
+}
+
+// Copies an identity of ours into a kit identity.
+int map_identity(const Identity& id, kmp::Identity& out) {
+    out.type = id.type;
+    out.protocol = 0;
+    out.port = 0;
+    if (!out.data)
+        return -1;
+    return ok(kmp::IKMPCopyBuffer(out.data, id.data.data(), static_cast<std::uint32_t>(id.data.size()))) ? 0
+                                                                                                         : -1;
+}
+
+// A kit identity of a protected network: one address, or an address and a mask.
+struct Network {
+    std::uint32_t address = 0, mask = 0;
+};
+std::optional<Network> network_of(const kmp::Identity& id) {
+    const std::uint8_t* d = kmp::IKMPBufferData(id.data);
+    const std::uint32_t n = kmp::IKMPBufferLength(id.data);
+    auto word = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(d[at]) << 24 | static_cast<std::uint32_t>(d[at + 1]) << 16 |
+               static_cast<std::uint32_t>(d[at + 2]) << 8 | d[at + 3];
+    };
+    if (id.type == kIdIpv4Addr && n == 4)
+        return Network{word(0), kAllOnes};
+    if (id.type == kIdIpv4AddrSubnet && n == 8)
+        return Network{word(0), word(4)};
+    return std::nullopt;
+}
+
+// A notification payload as it travels, with its generic header (RFC 2408 3.14).
+struct NotifyHeader {
+    std::uint8_t next;
+    std::uint8_t reserved;
+    wire::be16 length;
+    wire::be32 doi;
+    std::uint8_t protocol;
+    std::uint8_t spi_size;
+    wire::be16 type;
+};
+static_assert(sizeof(NotifyHeader) == 12);
+
+// What a gateway's error notification (RFC 2408 3.14.1) tells the user.
+std::string notify_text(std::uint16_t type) {
+    static constexpr struct {
+        std::uint16_t type;
+        const char* text;
+    } kTexts[] = {
+        {14, "no proposal in common (NO-PROPOSAL-CHOSEN): make the IKE and VPN policies match the gateway's"},
+        {24, "authentication failed (AUTHENTICATION-FAILED): check the pre-shared key or the certificate"},
+        {18, "our identity is refused (INVALID-ID-INFORMATION): check the local PHASE1_ID"},
+        {9, "our certificate is refused (INVALID-CERTIFICATE): check the profile and the gateway's CA"},
+        {23, "our signature is refused (INVALID-SIGNATURE)"},
+        {16, "a payload is malformed (PAYLOAD-MALFORMED)"},
+        {17, "our key exchange is refused (INVALID-KEY-INFORMATION)"},
+    };
+    for (const auto& row : kTexts)
+        if (row.type == type)
+            return row.text;
+    return "notification type " + std::to_string(type);
+}
+
+struct ScopedList {
+    kmp::ProposalList* list = nullptr;
+    kmp::TransformList* transforms = nullptr;
+    kmp::Buffer* buffer = nullptr;
+    ScopedList() {
+        kmp::IKMPCreateRequestProposalList(&list);
+        kmp::IKMPCreateTransformList(&transforms);
+        kmp::IKMPAllocateBuffer(&buffer);
+    }
+    ~ScopedList() {
+        kmp::IKMPReleaseRequestProposalList(&list);
+        kmp::IKMPReleaseTransformList(&transforms);
+        kmp::IKMPReleaseBuffer(&buffer);
+    }
+};
+
+}  // namespace
+
+// One run of the state machine, with what it keeps between its steps.
+struct Run {
+    Event event;
+    std::uint32_t tunnel_id;
+    int slot;
+    std::shared_ptr<IsaRecord> isa;
+    std::shared_ptr<PsaRecord> psa;
+    int retries_left = 0;
+    int sends = 0;
+    int datagrams = 0;
+    bool delete_previous = false;
+    bool answered = false;  // the gateway answered at least once
+    std::array<std::uint8_t, kCookieBytes> previous{};
+};
+
+namespace {
+
+// Outcomes of a reaction to the kit's status.
+enum class Next { ReadOn, Success, Failure, Restart };
+
+}  // namespace
+
+bool Daemon::start_worker(Event e, std::uint32_t tunnel_id, int slot, std::function<void(int)> done) {
+    try {
+        ++workers;
+        std::thread([this, e, tunnel_id, slot, done = std::move(done)] {
+            const int result = state_machine(e, tunnel_id, slot);
+            if (done)
+                done(result);
+            --workers;
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        --workers;
+        return false;
+    }
+}
+
+int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
+    if (isa->kit && isa->kit->context)
+        return 0;
+    if (kit.check(isa->method) != 0) {
+        report(event::IkeNoPeerContext, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        return -1;
+    }
+    if (!kit.session) {
+        report(event::IkeNoKitSession);
+        return -1;
+    }
+    auto peer = std::make_shared<KitPeer>();
+    if (!peer->ready() || map_identity(isa->local_id, peer->local) != 0 ||
+        map_identity(isa->remote_id, peer->remote) != 0)
+        return -1;
+    peer->session = kit.session;
+    const kmp::Result r =
+        kmp::IKMPCreatePeerCxt(&peer->context, kit.session, &peer->local, &peer->remote,
+                               kit.shared_key_file(), kit.default_password, id_callback, proposal_callback);
+    if (!ok(r)) {
+        report(event::IkeNoPeerContext, {arg::text(param::IkeName, error_text(r))});
+        return -1;
+    }
+    kmp::IKMPSetNPPayloadCallback(peer->context, np_payload_callback, nullptr);
+    kmp::IKMPSetMakePayloadCallback(peer->context, make_payload_callback);
+    kmp::IKMPSetConfigModeCallback(peer->context, config_mode_callback);
+    isa->jitter_ms = (isa->remote_address * 2654435761u) % kJitterSpan;
+    isa->kit = std::move(peer);
+    register_peer(isa->kit->context, this, isa);
+    return 0;
+}
+
+namespace {
+
+// The sending half of a run: each send goes through the run's slot.
+class Exchange {
+  public:
+    Exchange(Daemon& d, Run& run) : d_(d), run_(run) {}
+
+    int send_once(std::span<const std::uint8_t> data) {
+        ++run_.sends;
+        if (data.empty())
+            return 0;
+        const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, data);
+        if (n < 1) {
+            report(event::IkeSendOnceFailed, {arg::text(param::IkeName, dotted(run_.isa->remote_address))});
+            return -1;
+        }
+        return n;
+    }
+
+    // Sends and waits for an answer, sending again with growing waits.
+    int send_with_retransmit(std::span<const std::uint8_t> data) {
+        auto& isa = *run_.isa;
+        if (data.empty()) {
+            report(event::IkeNothingToSend);
+            return -1;
+        }
+        // Each new message gets the full number of sends.
+        run_.retries_left = d_.settings.retransmissions;
+        std::vector<std::uint8_t> copy(data.begin(), data.end());
+        ++run_.sends;
+        bool first = true;
+        while (run_.retries_left > 0) {
+            if (!first)
+                std::this_thread::sleep_for(std::chrono::milliseconds(
+                    (d_.settings.retransmissions - run_.retries_left) * (1000 + isa.jitter_ms)));
+            first = false;
+            const auto sent_at = std::chrono::steady_clock::now();
+            const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, copy);
+            if (n < 0) {
+                report(event::IkeRetransmitSendFailed,
+                       {arg::text(param::IkeName, dotted(isa.remote_address))});
+                return -1;
+            }
+            --run_.retries_left;
+            if (n == 0)
+                continue;
+            const int ready = d_.dispatcher->select_read(run_.slot, isa.reply_wait);
+            if (ready < 0)
+                return -1;
+            if (ready > 0) {
+                const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::steady_clock::now() - sent_at)
+                                      .count();
+                isa.reply_wait =
+                    took >= d_.settings.timeout ? static_cast<int>(took) + 2 : d_.settings.timeout;
+                return 0;
+            }
+            if (run_.retries_left == 0)
+                break;
+            if (d_.debug)
+                report(event::IkeResending, {arg::text(param::IkeName, dotted(isa.remote_address))});
+            isa.reply_wait = isa.reply_wait * 3 / 2;
+        }
+        report(event::IkeNoAnswer, {arg::text(param::IkeName, dotted(isa.remote_address))});
+        return -1;
+    }
+
+    // An informational message that deletes one protocol SA at the gateway.
+    void protocol_sa_delete(std::uint8_t protocol, std::uint32_t spi) {
+        auto& kit = *run_.isa->kit;
+        ScopedList l;
+        const std::uint32_t wire_spi = htonl(spi);
+        std::uint8_t bytes[kSpiBytes];
+        std::memcpy(bytes, &wire_spi, kSpiBytes);
+        kmp::Result r =
+            kmp::IKMPAddProposalToRequestList(l.list, protocol, bytes, kSpiBytes, 1, l.transforms);
+        if (ok(r))
+            r = kmp::IKMPDeleteSAs(kit.context, l.list, l.buffer);
+        if (!ok(r)) {
+            report(event::IkeDeleteFailed, {arg::text(param::IkeDetail, "DeleteSAs " + error_text(r))});
+            return;
+        }
+        send_once({kmp::IKMPBufferData(l.buffer), kmp::IKMPBufferLength(l.buffer)});
+    }
+
+  private:
+    Daemon& d_;
+    Run& run_;
+};
+
+}  // namespace
+
+void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
+                                int slot, bool delete_at_gateway, bool no_add) {
+    if (!psa->instance) {
+        if (!no_add && tunnels.push)
+            tunnels.push(psa->tunnel_id, make_template(*psa));
+        return;
+    }
+    const std::uint32_t old_id = psa->tunnel_id;
+    const std::uint32_t old_esp = psa->esp_spi[0], old_ah = psa->ah_spi[0];
+    const bool had_esp = psa->esp_code != 0, had_ah = psa->ah_code != 0;
+    sa.remove_psa_spis(*psa);
+    const std::uint32_t id = sa.new_tunnel_id();
+    if (!id) {
+        report(event::IkeNoTunnelIdForRevert);
+        return;
+    }
+    sa.retune(psa, id);
+    psa->instance.reset();
+    psa->wipe_keys();
+    psa->esp_spi = psa->ah_spi = psa->cpi = {};
+    psa->peer_esp_spi = psa->peer_ah_spi = 0;
+    if (!no_add && tunnels.push)
+        tunnels.push(id, make_template(*psa));
+    if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
+        Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}};
+        Exchange x(*this, run);
+        x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
+        (void)had_ah;
+    }
+    psa->negotiating = false;
+    if (isa)
+        isa->phase1_done = 0;
+    if (tunnels.drop)
+        tunnels.drop(old_id);
+    report(event::IkeTunnelReverted, {arg::hex(param::Number1, id)});
+}
+
+namespace {
+
+// What a run does, step by step; the steps share the run's records and its slot.
+class Machine {
+  public:
+    Machine(Daemon& d, Run& run) : d_(d), run_(run), x_(d, run) {}
+
+    int initiate();
+    Next react(Status status, kmp::Result result);
+    Next phase1_done();
+    int harvest();
+    void drop_isakmp_sa();
+    void process_notifies();
+
+  private:
+    kmp::Result receive_result_ = kmp::result::Ok;
+    Daemon& d_;
+    Run& run_;
+    Exchange x_;
+
+    KitPeer& kit() { return *run_.isa->kit; }
+    std::span<const std::uint8_t> message() { return kit().message(); }
+    std::string gateway() { return dotted(run_.isa->remote_address); }
+    // The reason of a gateway's error notification, in words.
+    void gateway_refusal() {
+        std::uint32_t count = 0;
+        if (!ok(kmp::IKMPGetNumberOfNotifyPayloads(kit().context, &count)) || count == 0)
+            return;
+        kmp::Buffer* b = nullptr;
+        kmp::IKMPAllocateBuffer(&b);
+        if (ok(kmp::IKMPGetNotifyPayload(kit().context, 0, b))) {
+            wire::ByteReader in(kmp::IKMPBufferData(b), kmp::IKMPBufferLength(b));
+            if (auto header = in.read<NotifyHeader>())
+                report(event::IkeGatewayRefused,
+                       {arg::text(param::IkeName, gateway()),
+                        arg::text(param::IkeDetail, notify_text(header->type.get()))});
+        }
+        kmp::IKMPReleaseBuffer(&b);
+    }
+    void fail_event(kmp::Result r) {
+        report(event::IkeNegotiationFailed,
+               {arg::text(param::IkeName, gateway()), arg::text(param::IkeDetail, kmp::IKMPGetErrString(r))});
+    }
+};
+
+void Machine::drop_isakmp_sa() {
+    auto& isa = *run_.isa;
+    if (isa.kit && isa.kit->context) {
+        std::lock_guard guard(d_.state_machine_lock);
+        std::uint32_t id[4];
+        std::memcpy(id, isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
+        std::memcpy(id + 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
+        kmp::IKMPRemoveSA(isa.kit->context, id, kDirectionBoth, kmp::protocol::Isakmp);
+    }
+    isa.exchange = {};
+    isa.phase1_done = 0;
+}
+
+int Machine::initiate() {
+    auto& isa = *run_.isa;
+    isa.reply_wait = d_.settings.timeout;
+    isa.pending_event = static_cast<std::uint32_t>(run_.event);
+    {
+        std::lock_guard guard(d_.state_machine_lock);
+        if (d_.create_peer_context(run_.isa) != 0)
+            return -1;
+    }
+    auto& k = kit();
+    for (;;) {
+        Status status{};
+        kmp::Result r = kmp::result::Ok;
+        k.empty_packet();
+        if (!isa.phase1_done || run_.event == Event::Phase1) {
+            kmp::IKMPClearRequestList(k.request);
+            const auto mode =
+                isa.method == AuthMethod::SharedKey ? kmp::ExchangeMode::Aggressive : kmp::ExchangeMode::Main;
+            if (!isa.ike || build_phase1_proposal(k.request, *isa.ike, isa.method, mode) != 0)
+                return -1;
+            if (d_.debug)
+                report(event::IkePhase1Starting, {arg::text(param::IkeName, gateway())});
+            isa.exchange = {};
+            r = kmp::IKMPInitiateISAKMPSA(k.context, k.request, mode, k.packet, &status, &isa.exchange);
+        } else {
+            auto& psa = *run_.psa;
+            kmp::IKMPClearRequestList(k.request);
+            ProposalSettings ps{d_.settings.enable_udp_encap, d_.settings.enforce_udp_encap, nullptr};
+            if (build_phase2_proposals(k.request, psa.vpn.get(), isa.nat_state, ps) != 0)
+                return -1;
+            kmp::IKMPClearNegList(k.negotiated);
+            isa.current = run_.psa;
+            psa.negotiating = true;
+            const bool tunnel_mode = psa.vpn && psa.vpn->mode == VpnMode::Tunnel;
+            kmp::Identity local{}, remote{};
+            kmp::IKMPAllocateBuffer(&local.data);
+            kmp::IKMPAllocateBuffer(&remote.data);
+            map_identity(psa.local_proxy, local);
+            map_identity(psa.remote_proxy, remote);
+            r = kmp::IKMPInitiateProtocolSA(k.context, k.request, &isa.exchange,
+                                            tunnel_mode ? &local : nullptr, tunnel_mode ? &remote : nullptr,
+                                            k.packet, &status, k.negotiated);
+            kmp::IKMPReleaseBuffer(&local.data);
+            kmp::IKMPReleaseBuffer(&remote.data);
+            if (r == kmp::result::UnknownPeerContext || r == kmp::result::NoIsakmpSa) {
+                report(event::IkeQuickNeedsPhase1, {arg::text(param::IkeName, gateway())});
+                isa.phase1_done = 0;
+                continue;
+            }
+            if (!ok(r)) {
+                report(event::IkeQuickStartFailed,
+                       {arg::text(param::IkeName, gateway()), arg::text(param::IkeDetail, error_text(r))});
+                return -1;
+            }
+        }
+        if (!ok(r)) {
+            fail_event(r);
+            return -1;
+        }
+        switch (status) {
+            case Status::Phase1Continue:
+            case Status::QuickContinue:
+            case Status::TransactionContinue:
+                return x_.send_with_retransmit(message());
+            case Status::IsakmpNotify:
+            case Status::IsakmpError:
+                drop_isakmp_sa();
+                return -1;
+            default:
+                report(event::IkeInitiateStatus, {arg::integer(param::Number1, static_cast<int>(status))});
+                return -1;
+        }
+    }
+}
+
+void Machine::process_notifies() {
+    auto& isa = *run_.isa;
+    std::uint32_t count = 0;
+    if (!ok(kmp::IKMPGetNumberOfNotifyPayloads(kit().context, &count)))
+        return;
+    constexpr std::uint16_t kInitialContact = 24578;
+    constexpr std::size_t kNotifyMin = sizeof(NotifyHeader);
+    constexpr std::size_t kCookieSpi = 16;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        kmp::Buffer* b = nullptr;
+        kmp::IKMPAllocateBuffer(&b);
+        std::optional<NotifyHeader> header;
+        if (ok(kmp::IKMPGetNotifyPayload(kit().context, i, b))) {
+            wire::ByteReader in(kmp::IKMPBufferData(b), kmp::IKMPBufferLength(b));
+            header = in.read<NotifyHeader>();
+        }
+        if (header) {
+            const std::uint16_t length = header->length.get();
+            const std::uint32_t doi = header->doi.get();
+            const std::uint8_t spi_size = header->spi_size;
+            const std::uint16_t type = header->type.get();
+            if (d_.debug)
+                report(event::IkeNotifyReceived, {arg::integer(param::Number1, type)});
+            if (type == kInitialContact) {
+                if (doi != 1 || spi_size != kCookieSpi || length < spi_size + kNotifyMin) {
+                    report(event::IkeInitialContactInvalid);
+                } else {
+                    report(event::IkeInitialContact, {arg::text(param::IkeName, gateway())});
+                    for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address))
+                        if (psa->instance)
+                            d_.revert_to_template(psa, run_.isa, -1, false, false);
+                }
+            }
+        }
+        kmp::IKMPReleaseBuffer(&b);
+    }
+}
+
+Next Machine::phase1_done() {
+    auto& isa = *run_.isa;
+    if (!message().empty() && x_.send_once(message()) < 0)
+        return Next::Failure;
+    isa.phase1_done = 1;
+    isa.phase1_time = now_seconds();
+    std::array<std::uint8_t, kCookieBytes> cookies{};
+    std::memcpy(cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
+    std::memcpy(cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
+    const std::array<std::uint8_t, kCookieBytes> zero{};
+    if (isa.previous_cookies != zero && isa.previous_cookies != cookies) {
+        run_.delete_previous = true;
+        run_.previous = isa.previous_cookies;
+    }
+    isa.previous_cookies = cookies;
+    isa.cookies = cookies;
+    report(event::IkePhase1Done, {arg::text(param::IkeName, gateway())});
+    isa.reply_wait = d_.settings.timeout;
+    isa.nat_state = 0;
+    if (!started_here(run_.event))
+        return Next::ReadOn;
+    if (run_.event == Event::Phase1)
+        return Next::Success;
+    if (run_.event == Event::Rekey)
+        return initiate() == 0 ? Next::ReadOn : Next::Failure;
+    return Next::Failure;
+}
+
+int Machine::harvest() {
+    auto& isa = *run_.isa;
+    auto& k = kit();
+    std::uint32_t count = 0;
+    kmp::IKMPGetNegListCount(k.negotiated, &count);
+    std::shared_ptr<PsaRecord> psa;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        kmp::NegotiatedItem item;
+        if (!ok(kmp::IKMPGetNegListItem(k.negotiated, i, &item)))
+            continue;
+        if (!psa) {
+            kmp::Identity local{}, remote{};
+            kmp::IKMPAllocateBuffer(&local.data);
+            kmp::IKMPAllocateBuffer(&remote.data);
+            if (ok(kmp::IKMPGetProxyIDs(k.context, item.direction, item.protocol, &item.spi, &local,
+                                        &remote))) {
+                auto l = network_of(local), r = network_of(remote);
+                if (l && r)
+                    psa = d_.sa.find_psa(isa.local_address, isa.remote_address, l->address & l->mask,
+                                         r->address & r->mask);
+            }
+            kmp::IKMPReleaseBuffer(&local.data);
+            kmp::IKMPReleaseBuffer(&remote.data);
+            if (!psa)
+                psa = isa.current.lock();
+            if (!psa) {
+                report(event::IkeHarvestNoRecord, {arg::text(param::IkeName, gateway())});
+                return -1;
+            }
+        }
+        if (item.direction > 1)
+            continue;
+        const std::uint32_t spi = ntohl(item.spi);
+        auto keys = [&](std::vector<std::uint8_t>& into) {
+            kmp::Buffer* b = nullptr;
+            kmp::IKMPAllocateBuffer(&b);
+            if (ok(kmp::IKMPGetAttribute(k.context, item.direction, item.protocol, kmp::kSelectorKeyBytes,
+                                         &item.spi, b)))
+                into.assign(kmp::IKMPBufferData(b), kmp::IKMPBufferData(b) + kmp::IKMPBufferLength(b));
+            kmp::IKMPReleaseBuffer(&b);
+        };
+        if (item.protocol == kmp::protocol::Esp) {
+            psa->esp_spi[item.direction] = spi;
+            keys(psa->esp_key[item.direction]);
+        } else if (item.protocol == kmp::protocol::Ah) {
+            psa->ah_spi[item.direction] = spi;
+            keys(psa->ah_key[item.direction]);
+        } else if (item.protocol == kmp::protocol::Ipcomp) {
+            psa->cpi[item.direction] = spi;
+        } else {
+            continue;
+        }
+        if (!ok(kmp::IKMPRemoveSA(k.context, item.id.data(), item.direction, item.protocol)))
+            report(event::IkeRemoveSaFailed);
+    }
+    if (!psa)
+        return -1;
+    // The tunnel moves to a new id; the one it replaces is deleted after the new one is in.
+    const std::uint32_t old_id = psa->tunnel_id;
+    const bool had_instance = psa->instance != nullptr;
+    const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
+    const bool old_is_esp = psa->esp_present != 0;
+    const std::uint32_t id = d_.sa.new_tunnel_id();
+    if (!id) {
+        report(event::IkeNoTunnelIdForInstance);
+        return -1;
+    }
+    d_.sa.remove_psa_spis(*psa);
+    d_.sa.retune(psa, id);
+    InstanceOptions options;
+    options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
+    options.udp_allowed = isa.gateway_kind == 2 && isa.gateway_major >= 8;
+    options.lifetime_threshold = d_.settings.lifetime_threshold;
+    options.bytecount_threshold = d_.settings.bytecount_threshold;
+    auto tunnel = make_instance(*psa, options);
+    psa->wipe_keys();
+    if (!tunnel)
+        return -1;
+    psa->instance = std::make_shared<vpn::Tunnel>(std::move(*tunnel));
+    psa->esp_present = psa->esp_code != 0;
+    psa->ah_present = psa->ah_code != 0;
+    psa->peer_esp_spi = psa->esp_spi[0];
+    psa->peer_ah_spi = psa->ah_spi[0];
+    d_.sa.add_psa_spis(psa);
+    psa->negotiating = false;
+    psa->initiated_here = started_here(run_.event);
+    bool added = false;
+    for (int attempt = 0; attempt < kAddTries && d_.tunnels.push && !added; ++attempt) {
+        if (attempt)
+            std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+        added = d_.tunnels.push(id, *psa->instance);
+    }
+    if (!added)
+        report(event::IkeTunnelNotTaken, {arg::hex(param::Number1, id)});
+    if (had_instance && (old_esp || old_ah))
+        x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
+                              old_is_esp ? old_esp : old_ah);
+    if (d_.tunnels.drop)
+        d_.tunnels.drop(old_id);
+    report(event::IkeTunnelUp, {arg::text(param::IkeName, gateway()), arg::hex(param::Number1, id)});
+    return added ? 0 : -1;
+}
+
+Next Machine::react(Status status, kmp::Result result) {
+    auto& isa = *run_.isa;
+    auto& k = kit();
+    switch (status) {
+        case Status::Phase1Done:
+        case Status::Phase1DoneResponder:
+            return phase1_done();
+        case Status::Phase1Continue:
+        case Status::QuickContinue:
+        case Status::TransactionContinue:
+            return x_.send_with_retransmit(message()) == 0 ? Next::ReadOn : Next::Failure;
+        case Status::IsakmpNotify:
+        case Status::IsakmpError:
+        case Status::ProtocolNotify:
+        case Status::ProtocolError:
+            if (ok(result)) {
+                // A notify of its own is no end of an exchange that this daemon runs.
+                process_notifies();
+                return started_here(run_.event) ? Next::ReadOn : Next::Success;
+            }
+            fail_event(result);
+            gateway_refusal();
+            if (!message().empty())
+                x_.send_once(message());
+            if (result == kmp::result::NoIsakmpSa) {
+                drop_isakmp_sa();
+                return Next::Restart;
+            }
+            if (status == Status::IsakmpNotify || status == Status::IsakmpError)
+                drop_isakmp_sa();
+            return Next::Failure;
+        case Status::IsakmpDelete: {
+            std::uint32_t count = 0;
+            kmp::IKMPGetNegListCount(k.negotiated, &count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                kmp::NegotiatedItem item;
+                if (!ok(kmp::IKMPGetNegListItem(k.negotiated, i, &item)))
+                    continue;
+                if (item.protocol == kmp::protocol::Isakmp) {
+                    std::lock_guard guard(d_.state_machine_lock);
+                    kmp::IKMPRemoveSA(k.context, item.id.data(), kDirectionBoth, kmp::protocol::Isakmp);
+                    std::uint32_t mine[4];
+                    std::memcpy(mine, isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
+                    std::memcpy(mine + 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
+                    if (std::equal(std::begin(mine), std::end(mine), item.id.begin())) {
+                        isa.exchange = {};
+                        isa.phase1_done = 0;
+                    }
+                    report(event::IkeIsakmpSaDeleted, {arg::text(param::IkeName, gateway())});
+                } else {
+                    report(event::IkeDeleteOtherProtocol, {arg::integer(param::Number1, item.protocol)});
+                }
+            }
+            kmp::IKMPClearNegList(k.negotiated);
+            return started_here(run_.event) ? Next::ReadOn : Next::Success;
+        }
+        case Status::QuickDone:
+        case Status::QuickDoneResponder: {
+            if (status == Status::QuickDone && !message().empty())
+                x_.send_once(message());
+            auto current = isa.current.lock();
+            if (current && !current->owned_here)
+                return Next::Failure;
+            int rc;
+            {
+                std::lock_guard guard(d_.state_machine_lock);
+                rc = harvest();
+            }
+            kmp::IKMPClearNegList(k.negotiated);
+            return rc == 0 ? Next::Success : Next::Failure;
+        }
+        case Status::ProtocolDelete: {
+            std::uint32_t count = 0;
+            kmp::IKMPGetNegListCount(k.negotiated, &count);
+            std::shared_ptr<PsaRecord> found;
+            for (std::uint32_t i = 0; i < count && !found; ++i) {
+                kmp::NegotiatedItem item;
+                if (ok(kmp::IKMPGetNegListItem(k.negotiated, i, &item)))
+                    found = d_.sa.find_psa_by_peerspi(item.protocol, ntohl(item.spi));
+            }
+            kmp::IKMPClearNegList(k.negotiated);
+            if (!found)
+                return started_here(run_.event) ? Next::ReadOn : Next::Success;
+            report(event::IkeTunnelDeletedByGateway, {arg::text(param::IkeName, gateway())});
+            // Negotiated again at once, in this run.
+            run_.event = Event::Rekey;
+            run_.psa = found;
+            run_.tunnel_id = found->tunnel_id;
+            return initiate() == 0 ? Next::ReadOn : Next::Failure;
+        }
+        case Status::Failed:
+            fail_event(result);
+            return Next::Failure;
+        case Status::Duplicate:
+            // The kit's last answer goes again; a duplicate ends nothing.
+            if (!message().empty())
+                x_.send_once(message());
+            return started_here(run_.event) ? Next::ReadOn : Next::Success;
+        case Status::TransactionDone:
+            x_.send_once(message());
+            return Next::Success;
+        case Status::TransactionFailed:
+            x_.send_once(message());
+            return Next::Failure;
+        default:
+            if (static_cast<std::uint32_t>(status) == kConfigNothing)
+                return Next::Success;
+            if (static_cast<std::uint32_t>(status) == kConfigAnswer)
+                return x_.send_with_retransmit(message()) == 0 ? Next::ReadOn : Next::Failure;
+            report(event::IkeUnknownStatus, {arg::hex(param::Number1, static_cast<std::uint32_t>(status))});
+            return Next::Failure;
+    }
+}
+
+}  // namespace
+
+int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) {
+    Event event = first_event;
+    int result = 1;
+    for (int attempt = 0;; ++attempt) {
+        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}};
+        Machine m(*this, run);
+        auto fail = [&] { return Next::Failure; };
+        Next outcome = Next::ReadOn;
+        if (event == Event::Rekey || event == Event::Probe) {
+            run.psa = sa.find_by_tunid(tunnel_id);
+            if (!run.psa || (event == Event::Rekey && !run.psa->owned_here)) {
+                outcome = fail();
+            } else {
+                run.psa->suspended = false;
+                run.isa = sa.find_isa(run.psa->local_gw, run.psa->remote_gw, run.psa->remote_port, true);
+                if (!run.isa) {
+                    policy.reresolve_hosts();
+                    run.isa = sa.find_isa(run.psa->local_gw, run.psa->remote_gw, run.psa->remote_port, true);
+                }
+                if (!run.isa)
+                    outcome = fail();
+                else if (event == Event::Probe)
+                    outcome = Next::Success;  // only the maker's gateway answers a probe
+                else {
+                    const auto age_minutes = (now_seconds() - run.isa->phase1_time) / 60;
+                    const std::int64_t lifetime = run.isa->ike ? run.isa->ike->lifetime : 0;
+                    if (run.isa->phase1_done && lifetime &&
+                        age_minutes > lifetime - settings.lifetime_threshold - 1)
+                        m.drop_isakmp_sa();
+                    if (m.initiate() != 0)
+                        outcome = fail();
+                }
+            }
+        } else if (event != Event::Datagram) {
+            report(event::IkeEventNotHandled, {arg::integer(param::Number1, static_cast<int>(event))});
+            outcome = fail();
+        }
+        std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+        while (outcome == Next::ReadOn) {
+            const int n = dispatcher->read(slot, settings.timeout, buffer);
+            if (n <= 0) {
+                if (run.isa && !run.answered && started_here(event))
+                    report(event::IkeGatewaySilent,
+                           {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+                outcome = Next::Failure;
+                break;
+            }
+            ++run.datagrams;
+            std::uint32_t local = 0, peer = 0;
+            std::uint16_t peer_port = 0;
+            dispatcher->slot_addresses(slot, local, peer, peer_port);
+            if (!run.isa) {
+                run.isa = local ? sa.find_isa(local, peer, peer_port, true) : nullptr;
+                if (!run.isa)
+                    run.isa = sa.find_isa_by_peer(peer);
+                if (!run.isa) {
+                    report(event::IkeUnknownPeer, {arg::text(param::IkeName, dotted(peer))});
+                    outcome = Next::Failure;
+                    break;
+                }
+                if (static_cast<std::size_t>(n) == kProbeLength &&
+                    buffer[kExchangeTypeOffset] == kProbeExchange) {
+                    outcome = Next::Success;
+                    break;
+                }
+                run.isa->pending_event = 0;
+                run.isa->config_state = 0;
+                run.isa->reply_wait = settings.timeout;
+                std::lock_guard guard(state_machine_lock);
+                if (create_peer_context(run.isa) != 0) {
+                    outcome = Next::Failure;
+                    break;
+                }
+            }
+            run.answered = true;
+            auto& k = *run.isa->kit;
+            k.empty_packet();
+            kmp::IKMPCopyBuffer(k.packet, buffer.data(), static_cast<std::uint32_t>(n));
+            Status status{};
+            const kmp::Result r =
+                kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
+            if (kmp::failed(r) && debug)
+                report(event::IkeKitReceiveError, {arg::text(param::IkeDetail, error_text(r))});
+            outcome = m.react(status, r);
+            if (outcome == Next::Restart)
+                outcome = m.initiate() == 0 ? Next::ReadOn : Next::Failure;
+        }
+        result = outcome == Next::Success ? 0 : 1;
+        event = run.event;
+        tunnel_id = run.tunnel_id;
+        if (run.isa && run.delete_previous && run.isa->kit && run.isa->kit->context) {
+            std::lock_guard guard(state_machine_lock);
+            std::uint32_t id[4];
+            std::memcpy(id, run.previous.data(), kCookieBytes);
+            kmp::IKMPRemoveSA(run.isa->kit->context, id, kDirectionBoth, kmp::protocol::Isakmp);
+        }
+        if (event == Event::Rekey || event == Event::Phase1) {
+            if (result == 0) {
+                peer_recovery_write();
+            } else {
+                if (run.isa)
+                    report(run.isa->phase1_done ? event::IkeQuickModeFailed : event::IkePhase1Failed,
+                           {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+                if (event == Event::Rekey && run.psa) {
+                    run.psa->negotiating = false;
+                    // The tunnel goes back to its template, which drops its traffic until a
+                    // negotiation succeeds.
+                    if (run.psa->instance)
+                        revert_to_template(run.psa, run.isa, slot, true, false);
+                }
+                if (event == Event::Rekey && run.answered && attempt < kRekeyRetries && !abort) {
+                    if (run.isa)
+                        m.drop_isakmp_sa();
+                    continue;
+                }
+            }
+        }
+        if (run.isa && run.isa->kit)
+            kmp::IKMPClearNegList(run.isa->kit->negotiated);
+        if (slot < 0)
+            return result;
+        if (dispatcher->release(slot, false) == 1)
+            return result;
+        // Another datagram waits in the slot: it gets a run of its own.
+        event = Event::Datagram;
+    }
+}
+
+int Daemon::send_delete_all(std::uint32_t to) {
+    static std::atomic<int> calls{0};
+    const int timeout = calls++ < 2 ? 3 : 15;
+    if (to == kTunmgrd)
+        state = DaemonState::Notifying;
+    vpnapi::ConnHandle conn;
+    const int rc = vpnapi::vpncomm_send_delete_all(&conn, to, timeout, true);
+    if (rc != 0) {
+        if (to == kTunmgrd) {
+            state = DaemonState::Waiting;
+            report(event::IkeDeleteAllFailed, {arg::integer(param::Number1, static_cast<int>(to))});
+        } else {
+            report(event::IkeDeleteAllToClientFailed);
+        }
+        return rc;
+    }
+    if (to == kTunmgrd && tunnels.push) {
+        for (auto& psa : sa.psas())
+            tunnels.push(psa->tunnel_id, psa->instance ? *psa->instance : make_template(*psa));
+        state = DaemonState::Running;
+    }
+    return 0;
+}
+
+void Daemon::peer_recovery_write() {
+    if (!settings.peer_recovery || recovery_file.empty())
+        return;
+    std::lock_guard guard(recovery_lock);
+    std::ofstream out(recovery_file, std::ios::trunc);
+    if (!out) {
+        report(event::IkeRecoveryWriteFailed, {arg::text(param::IkeName, "gPeerRecoveryFile")});
+        return;
+    }
+    for (auto& psa : sa.psas()) {
+        if (psa->kind != SaKind::Static || !psa->instance)
+            continue;
+        out << "R_SG_IP=" << dotted(psa->remote_gw) << " R_IP=" << dotted(psa->remote_net)
+            << " R_MASK=" << dotted(psa->remote_mask) << " L_SG_IP=" << dotted(psa->local_gw)
+            << " L_IP=" << dotted(psa->local_net) << " L_MASK=" << dotted(psa->local_mask)
+            << " L_SG_INITIATED?=" << (psa->initiated_here ? 1 : 0) << "\n";
+    }
+}
+
+int Daemon::start_dispatcher() {
+    DispatcherHost host;
+    host.running = [this] { return state == DaemonState::Running; };
+    host.serving_request = [this] { return serving.load(); };
+    host.aborted = [this] { return abort.load(); };
+    host.start_worker = [this](int slot) { return start_worker(Event::Datagram, 0, slot); };
+    host.addresses = []() -> std::optional<std::vector<std::uint32_t>> {
+        user::iflist_invalidate();
+        std::vector<std::uint32_t> list;
+        if (user::ifaddrlist(list) < 0)
+            return std::nullopt;
+        for (auto& a : list)
+            a = ntohl(a);
+        return list;
+    };
+    dispatcher =
+        std::make_unique<Dispatcher>(static_cast<std::size_t>(settings.num_clients), std::move(host));
+    dispatcher->debug = debug;
+    std::uint16_t port = settings.client_source_port;
+    if (dispatcher->open_sockets(false, port) != 0) {
+        report(event::IkeDispatcherFailed, {arg::text(param::IkeDetail, "open_isakmp_sockets")});
+        return -1;
+    }
+    settings.client_source_port = port;
+    return 0;
+}
+
+}  // namespace korvell::ikehostd

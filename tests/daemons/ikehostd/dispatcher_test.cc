@@ -1,0 +1,130 @@
+// The IKE dispatcher over real UDP sockets on a loopback address: datagrams reach the slot of
+// their peer, what does not fit is dropped, and a slot whose worker cannot start is freed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "daemons/ikehostd/dispatcher.h"
+#include "platform/socket.h"
+
+namespace korvell::ikehostd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kLocal = 0x7F000002;  // 127.0.0.2, host order
+
+struct Fixture : ::testing::Test {
+    std::mutex lock;
+    std::vector<int> started;
+    std::atomic<bool> worker_starts{true};
+    std::unique_ptr<Dispatcher> d;
+    std::uint16_t port = 0;
+    platform::UniqueFd peer = platform::udp_bind({htonl(kLocal), 0});
+
+    void SetUp() override {
+        DispatcherHost host;
+        host.running = [] { return true; };
+        host.serving_request = [] { return false; };
+        host.aborted = [] { return false; };
+        host.start_worker = [this](int slot) {
+            std::lock_guard guard(lock);
+            started.push_back(slot);
+            return worker_starts.load();
+        };
+        host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kLocal}); };
+        host.sleep = [](std::chrono::milliseconds) {};
+        d = std::make_unique<Dispatcher>(4, std::move(host));
+        ASSERT_EQ(d->open_sockets(false, port), 0);
+        ASSERT_GE(port, kAutoPortFirst);
+    }
+
+    void send(std::size_t size, std::uint8_t fill = 1) {
+        std::vector<std::uint8_t> data(size, fill);
+        platform::send_to(peer.get(), data, {htonl(kLocal), htons(port)});
+    }
+    std::size_t workers() {
+        std::lock_guard guard(lock);
+        return started.size();
+    }
+    bool wait_for_workers(std::size_t n) {
+        for (int i = 0; i < 200 && workers() < n; ++i)
+            std::this_thread::sleep_for(10ms);
+        return workers() >= n;
+    }
+};
+
+TEST_F(Fixture, DatagramsOfOnePeerQueueInItsSlotAndWhatDoesNotFitIsDropped) {
+    send(1, kNatKeepAlive);  // a NAT keep-alive never reaches a worker
+    send(kDatagramMax + 1);  // too long
+    send(kDatagramMax, 2);
+    ASSERT_TRUE(wait_for_workers(1));
+    const int slot = started[0];
+    send(10, 3);
+    send(11, 4);  // both buffers are full: dropped
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(workers(), 1u) << "later datagrams of the peer go to the same slot";
+
+    std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    EXPECT_EQ(d->read(slot, 1, buffer), static_cast<int>(kDatagramMax));
+    EXPECT_EQ(buffer[0], 2);
+    EXPECT_EQ(d->read(slot, 1, buffer), 10) << "the older datagram is read first";
+    EXPECT_EQ(d->select_read(slot, 0), 0);
+
+    std::uint32_t local = 0, address = 0;
+    std::uint16_t peer_port = 0;
+    ASSERT_EQ(d->slot_addresses(slot, local, address, peer_port), 0);
+    EXPECT_EQ(local, kLocal);
+    EXPECT_EQ(address, kLocal);
+    EXPECT_EQ(peer_port, ntohs(platform::local_endpoint(peer.get())->port));
+
+    // An answer goes back to the peer through the slot's socket.
+    const std::uint8_t answer[] = {9, 8, 7};
+    EXPECT_EQ(d->send(slot, 1, answer), 3);
+    ASSERT_EQ(platform::wait_readable(peer.get(), 2000ms), platform::Readiness::Ready);
+    std::uint8_t got[16] = {};
+    EXPECT_EQ(::recv(peer.get(), got, sizeof(got), 0), 3);
+    EXPECT_EQ(got[0], 9);
+    EXPECT_EQ(d->release(slot, false), 1);
+}
+
+TEST_F(Fixture, ASlotWhoseWorkerCannotStartIsFreedForTheNextDatagram) {
+    worker_starts = false;
+    send(20);
+    ASSERT_TRUE(wait_for_workers(1));
+    send(20);
+    ASSERT_TRUE(wait_for_workers(2)) << "the peer's slot was freed, so its next datagram opens one again";
+}
+
+TEST_F(Fixture, AnOpenedSlotTakesTheAnswersOfItsPeerAndOnlyOneExchangePerPeerRuns) {
+    const std::uint16_t peer_port = ntohs(platform::local_endpoint(peer.get())->port);
+    const int slot = d->open_slot(kLocal, peer_port, 1);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(d->open_slot(kLocal, peer_port, 1), -1) << "an exchange with that peer is running";
+    const std::uint8_t hello[] = {1, 2, 3, 4};
+    ASSERT_EQ(d->send(slot, 1, hello), 4);
+    ASSERT_EQ(platform::wait_readable(peer.get(), 2000ms), platform::Readiness::Ready);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    std::uint8_t got[16] = {};
+    ASSERT_EQ(::recvfrom(peer.get(), got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &length), 4);
+    EXPECT_EQ(ntohs(from.sin_port), port);
+    send(30);
+    EXPECT_EQ(d->select_read(slot, 2), 1);
+    EXPECT_EQ(workers(), 0u) << "the answer belongs to the opened slot";
+    d->cancel_peer(kLocal);
+    EXPECT_EQ(d->send(slot, 1, hello), -1);
+    EXPECT_EQ(d->release(slot, true), 1);
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd

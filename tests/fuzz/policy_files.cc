@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db.host = host();
     ike::SaDatabase sa{
         db, kDaemonId,
-        ike::TunnelSink{[](const ike::PsaRecord&) { return true; }, [](const ike::PsaRecord&) {}}};
+        ike::TunnelSink{[](const ike::PsaRecord&) { return true; }, [](const ike::PsaRecord&) {},
+                        [](std::uint32_t, const korvell::vpn::Tunnel&) { return true; },
+                        [](std::uint32_t) {}}};
     db.sa = &sa;
     ike::PolicyLoader loader{db};
     loader.reload(directory.string());

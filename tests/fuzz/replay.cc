@@ -12,12 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
+// libFuzzer hands an empty input over as a valid pointer, never a null one.
+const std::uint8_t kNothing = 0;
+
 void replay(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     // A copy of exactly its size, so that the sanitizers see a read past the end.
     std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+    LLVMFuzzerTestOneInput(input.empty() ? &kNothing : input.data(), input.size());
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
         }
     }
     // An empty input once, so that a target with no corpus yet still runs.
-    LLVMFuzzerTestOneInput(nullptr, 0);
+    LLVMFuzzerTestOneInput(&kNothing, 0);
     std::printf("replayed %zu inputs\n", count);
     return 0;
 }

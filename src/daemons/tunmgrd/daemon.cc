@@ -8,6 +8,7 @@
 #include "daemons/tunmgrd/tunmgrd.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
+#include "lib/libuser/drvdev.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
@@ -41,6 +42,9 @@ constexpr std::string_view kPacketDevice = "Vpn";
 constexpr std::string_view kSyncTunmgrdEvent = "SyncTunmgrdEvent";
 constexpr std::string_view kSyncDriverEvent = "SyncDriverEvent";
 constexpr auto kFirstRingWait = std::chrono::seconds(30);
+// The section of the driver's parameter tree that holds the firewall type. A describe lists a
+// section and refuses a single value, so the check that the driver answers lists this one.
+constexpr std::string_view kFirewallTypeSection = "Global";
 
 // The packet device, shared by the workers: one request at a time goes over its socket.
 class DeviceDriver : public Driver {
@@ -255,6 +259,15 @@ int run(int argc, const char* const* argv) {
         if (platform::send_to(keepalive_socket.get(), kKeepAlive, to) < 0)
             report(event::TunKeepAliveFailed, {arg::error_number(param::TunValue, errno)});
     };
+
+    // Tunneling is enabled from here on. The first request on the control device also sets the
+    // driver to client mode, and ends the process when the driver refuses that.
+    user::drv_param_req describe;
+    user::drv_param_name(describe, kFirewallTypeSection);
+    if (user::drv_param_describe(describe) != 0) {
+        report(event::TunDriverSilent);
+        return 0;
+    }
 
     if (user::daemonize(0, true, argc, argv) != 0)
         return 0;

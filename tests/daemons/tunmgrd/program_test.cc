@@ -1,6 +1,7 @@
 // The tunmgrd program as installed, with statictund beside it, in a network namespace of its own
-// with its own install directory. The test stands in for the driver on the packet device: it sees
-// the tunnels arrive, hands up a ping and takes back its ESP form.
+// with its own install directory. The test stands in for the driver on the packet and control
+// devices: it sees the tunnels arrive, hands up a ping and takes back its ESP form; and for the
+// log service, to see that a driver that will not answer ends the daemon.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "daemons/program_in_namespace.h"
+#include "lib/libuser/drvdev.h"
+#include "lib/libuser/event.h"
 #include "lib/libvpn/crypto_ring.h"
 #include "lib/libvpn/ip.h"
 #include "lib/libvpnapi/channel.h"
@@ -37,14 +40,19 @@ enum Step : int {
     kNoTunnel,
     kNoEsp,
     kNotAlive,
+    kNotEnded,
+    kNotReported,
 };
 
 constexpr std::uint32_t kTunnelAdd = 0xCD1430A0;
 constexpr std::uint32_t kTunnelFlush = 0xCD1430A4;
+constexpr platform::DeviceStatus kUnsuccessful = 0xC0000001;
 
-// The driver's side of the packet device: answers every control request, queues packets for
-// reads and keeps what the daemon writes.
+// The driver's side of the packet and control devices: answers every control request (a
+// parameter describe with `describe_status`, as an empty list), queues packets for reads and
+// keeps what the daemon writes.
 struct FakeDriver {
+    platform::DeviceStatus describe_status = platform::kDeviceOk;
     std::mutex lock;
     std::vector<std::uint32_t> controls;
     std::vector<vpn::TunnelRecord> tunnels;
@@ -83,7 +91,13 @@ struct FakeDriver {
                         std::memcpy(&r, request->input.data(), sizeof r);
                         tunnels.push_back(r);
                     }
-                    s.reply(platform::kDeviceOk);
+                    if (request->code == user::drv_code::StatsDescribe)
+                        s.reply(describe_status,
+                                describe_status == platform::kDeviceOk ? request->input
+                                                                       : std::span<const std::uint8_t>{},
+                                request->output_length);
+                    else
+                        s.reply(platform::kDeviceOk);
                     break;
                 case platform::DeviceOp::Read:
                     if (to_daemon.empty()) {
@@ -100,6 +114,39 @@ struct FakeDriver {
                     break;
             }
         }
+    }
+};
+
+// The log service's port: keeps every byte reported to it.
+struct LogService {
+    platform::UniqueFd listener;
+    std::mutex lock;
+    std::vector<std::uint8_t> bytes;
+    std::atomic<bool> stop{false};
+
+    void serve() {
+        std::vector<platform::UniqueFd> open;
+        std::array<std::uint8_t, 4096> chunk{};
+        while (!stop) {
+            if (platform::wait_readable(listener.get(), 20ms) == platform::Readiness::Ready)
+                open.push_back(platform::accept_connection(listener.get()));
+            for (const auto& c : open)
+                while (platform::wait_readable(c.get(), 0ms) == platform::Readiness::Ready) {
+                    const long n = platform::receive_some(c.get(), chunk);
+                    if (n <= 0)
+                        break;
+                    std::lock_guard hold(lock);
+                    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+                }
+        }
+    }
+    // Whether a message with this id arrived (its header holds the id in host order).
+    bool saw(msg::Id event) {
+        const std::uint32_t id = event.value;
+        std::uint8_t pattern[sizeof id];
+        std::memcpy(pattern, &id, sizeof id);
+        std::lock_guard hold(lock);
+        return std::search(bytes.begin(), bytes.end(), std::begin(pattern), std::end(pattern)) != bytes.end();
     }
 };
 
@@ -135,11 +182,13 @@ int run_in_namespace(const fs::path& install) {
         platform::NamedEvent::create("CorvexDaemonToggleEvent", platform::EventReset::Manual, false);
     const std::string run_dir = platform::run_directory();
     auto listener = platform::DeviceListener::listen(run_dir + "/Vpn", 0600);
+    auto control = platform::DeviceListener::listen(run_dir + "/VpnIoctl", 0600);
     auto signal = platform::NamedEvent::create("VpnSignalEvent", platform::EventReset::Auto, false);
-    if (!listener || !signal || !toggle)
+    if (!listener || !control || !signal || !toggle)
         return kNoDevice;
     FakeDriver driver;
     std::thread device([&] { driver.serve(*listener); });
+    std::thread control_device([&] { driver.serve(*control); });
     std::vector<pid_t> children;
     auto finish = [&](int code) {
         for (const pid_t pid : children) {
@@ -148,6 +197,7 @@ int run_in_namespace(const fs::path& install) {
         }
         driver.stop = true;
         device.join();
+        control_device.join();
         return code;
     };
 
@@ -232,6 +282,49 @@ int run_in_namespace(const fs::path& install) {
         return finish(kNotAlive);
     }
     return finish(kPassed);
+}
+
+// A driver that refuses the parameter describe at start: the daemon reports it and ends with 0,
+// never ready.
+int run_with_silent_driver(const fs::path& install) {
+    if (!programtest::enter_namespace(install))
+        return kNoNamespace;
+    const std::string run_dir = platform::run_directory();
+    auto control = platform::DeviceListener::listen(run_dir + "/VpnIoctl", 0600);
+    LogService log;
+    log.listener = platform::tcp_listen(
+        {htonl(platform::kLoopbackAddress), htons(static_cast<std::uint16_t>(user::ipc::kDefaultLogPort))},
+        8);
+    if (!control || !log.listener)
+        return kNoDevice;
+    FakeDriver driver;
+    driver.describe_status = kUnsuccessful;
+    std::thread device([&] { driver.serve(*control); });
+    std::thread log_service([&] { log.serve(); });
+    auto finish = [&](int code) {
+        driver.stop = true;
+        log.stop = true;
+        device.join();
+        log_service.join();
+        return code;
+    };
+
+    const pid_t daemon = programtest::start_program("tunmgrd");
+    int status = -1;
+    if (!wait_until([&] { return ::waitpid(daemon, &status, WNOHANG) == daemon; }, 20s)) {
+        programtest::kill_program(daemon);
+        return finish(kNotEnded);
+    }
+    auto ready = platform::NamedEvent::open("TUNMGRDaemonEvent");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (ready && ready->is_set()))
+        return finish(kNotEnded);
+    if (!wait_until([&] { return log.saw(msg::event::TunDriverSilent); }, 5s))
+        return finish(kNotReported);
+    return finish(kPassed);
+}
+
+TEST(TunmgrdProgram, EndsWhenTheDriverDoesNotAnswer) {
+    programtest::run_in_child("tunmgrd-silent", run_with_silent_driver);
 }
 
 TEST(TunmgrdProgram, CarriesAStaticTunnelsPingAndOutlivesBadMessages) {

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -242,8 +244,22 @@ class Exchanges : public Fixture {
             EXPECT_EQ(IKMPGetAttribute(side.context, item.direction, item.protocol, kSelectorKeyBytes,
                                        &item.spi, keys.buffer),
                       result::Ok);
+            // The summary is logged: it names the SA but holds no key byte, raw or in hexadecimal.
+            BufferHolder summary;
+            EXPECT_EQ(IKMPGetAttribute(side.context, item.direction, item.protocol, kSelectorSummary,
+                                       &item.spi, summary.buffer),
+                      result::Ok);
+            const Bytes text = summary.bytes();
+            const Bytes key = keys.bytes();
+            EXPECT_FALSE(text.empty());
+            if (key.size() >= 4) {
+                EXPECT_EQ(std::search(text.begin(), text.end(), key.begin(), key.begin() + 4), text.end());
+                char hex[9];
+                std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", key[0], key[1], key[2], key[3]);
+                EXPECT_EQ(std::string(text.begin(), text.end()).find(hex), std::string::npos);
+            }
             out.items.push_back(item);
-            out.keys.push_back(keys.bytes());
+            out.keys.push_back(key);
         }
         return out;
     }

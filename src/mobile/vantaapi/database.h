@@ -146,7 +146,7 @@ struct Database {
     // The first tunnel of the gateway whose network holds an address of this system: 1161.
     unsigned address_conflict(const VantaSecurityGateway& gateway, std::uint32_t& destination);
 
-    // The blob of Part 6.104's layout; 0, 160, 176 or 272.
+    // Packs the lists into the stored blob's layout: 0, 160, 176 or 272.
     unsigned build_blob(VantaData& blob);
     // Replaces the lists by a stored blob: 0, 246, 247.
     unsigned parse_blob(std::uint32_t version, const VantaData& blob);

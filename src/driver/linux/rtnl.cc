@@ -182,14 +182,16 @@ bool Rtnl::request(void* message, const std::function<void(const void*)>& each) 
     }
 }
 
-std::vector<LinkInfo> Rtnl::links() {
+// Every link (a dump), or the one of `index`.
+std::vector<LinkInfo> Rtnl::get_links(bool dump, int index) {
     std::vector<LinkInfo> result;
     alignas(nlmsghdr) char buffer[kRequestSize]{};
     auto* header = mnl_nlmsg_put_header(buffer);
     header->nlmsg_type = RTM_GETLINK;
-    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
     info->ifi_family = AF_UNSPEC;
+    info->ifi_index = index;
     request(header, [&](const void* reply) {
         const auto* message = static_cast<const nlmsghdr*>(reply);
         if (message->nlmsg_type == RTM_NEWLINK)
@@ -198,21 +200,15 @@ std::vector<LinkInfo> Rtnl::links() {
     return result;
 }
 
+std::vector<LinkInfo> Rtnl::links() {
+    return get_links(true, 0);
+}
+
 std::optional<LinkInfo> Rtnl::link(int index) {
-    std::optional<LinkInfo> result;
-    alignas(nlmsghdr) char buffer[kRequestSize]{};
-    auto* header = mnl_nlmsg_put_header(buffer);
-    header->nlmsg_type = RTM_GETLINK;
-    header->nlmsg_flags = NLM_F_REQUEST;
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    request(header, [&](const void* reply) {
-        const auto* message = static_cast<const nlmsghdr*>(reply);
-        if (message->nlmsg_type == RTM_NEWLINK)
-            result = parse_link(message);
-    });
-    return result;
+    auto found = get_links(false, index);
+    if (found.empty())
+        return std::nullopt;
+    return found.back();
 }
 
 std::vector<AddressInfo> Rtnl::addresses(int index) {

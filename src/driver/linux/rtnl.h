@@ -67,6 +67,7 @@ class Rtnl {
     std::vector<FilterId> filters(int index, bool ingress);
 
   private:
+    std::vector<LinkInfo> get_links(bool dump, int index);
     bool request(void* message, const std::function<void(const void*)>& each = {});
 
     Fd socket_;

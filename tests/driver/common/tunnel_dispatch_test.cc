@@ -11,15 +11,10 @@
 #include "driver/common/vpndevice.h"
 #include "driver/common/vpnioctl.h"
 #include "driver/common/vpntunnel.h"
-#include "ippath_fixture.h"
+#include "tunnel_fixture.h"
 
 namespace korvell::engine::iptest {
 namespace {
-
-constexpr std::uint32_t kClient = ip4(192, 0, 2, 1);
-constexpr std::uint32_t kGateway = ip4(192, 0, 2, 2);
-constexpr std::uint32_t kTunnelId = 0x01000010;
-constexpr std::uint16_t kKeyBlock = 216;
 
 class AreaHost : public MemoryHost {
   public:
@@ -29,33 +24,6 @@ class AreaHost : public MemoryHost {
 void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
         bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// An ESP tunnel to 198.51.100.0/24 through the gateway, in direction 1 inbound.
-std::vector<std::uint8_t> esp_record() {
-    TunnelRecord r{};
-    r.tunnel_id = kTunnelId;
-    r.handle = 7;
-    r.transform_option = transform_option::kNumbered;
-    auto& in = r.sa[0];
-    in.local_gateway = kGateway;
-    in.remote_gateway = kClient;
-    in.network = kClient;
-    in.mask = 0xFFFFFFFF;
-    in.spi = 0x1001;
-    auto& out = r.sa[1];
-    out.local_gateway = kClient;
-    out.remote_gateway = kGateway;
-    out.network = ip4(198, 51, 100, 0);
-    out.mask = 0xFFFFFF00;
-    out.spi = 0x1002;
-    for (auto* sa : {&in, &out}) {
-        sa->tunnel_type = tunnel_kind::kEsp;
-        sa->key_block_size = kKeyBlock;
-    }
-    std::vector<std::uint8_t> bytes(sizeof(r));
-    std::memcpy(bytes.data(), &r, sizeof(r));
-    return bytes;
 }
 
 // The 56-byte key request; the block addresses only need to be set.
@@ -112,7 +80,7 @@ class TunnelDispatchTest : public ::testing::Test {
 };
 
 TEST_F(TunnelDispatchTest, KeyBlocksTravelBehindTheRequestAndComeBackOnUnkey) {
-    ASSERT_EQ(call(Ioctl::TunnelAdd, esp_record(), 0).status, NtStatus::Success);
+    ASSERT_EQ(call(Ioctl::TunnelAdd, record(), 0).status, NtStatus::Success);
 
     auto key = key_request(kKeyBlock);
     key.insert(key.end(), kKeyBlock, 0x11);
@@ -154,7 +122,7 @@ TEST_F(TunnelDispatchTest, KeyBlocksTravelBehindTheRequestAndComeBackOnUnkey) {
 }
 
 TEST_F(TunnelDispatchTest, TunnelRowsAddDumpDeleteAndFlushAndTheRingRowsAnswer) {
-    ASSERT_EQ(call(Ioctl::TunnelAdd, esp_record(), 0).status, NtStatus::Success);
+    ASSERT_EQ(call(Ioctl::TunnelAdd, record(), 0).status, NtStatus::Success);
     const auto dump = call(Ioctl::TunnelDump, {}, 4 + sizeof(TunnelDumpEntry) * 4);
     EXPECT_EQ(dump.status, NtStatus::Success);
     EXPECT_GT(dump.transferred, 4u);
@@ -163,7 +131,7 @@ TEST_F(TunnelDispatchTest, TunnelRowsAddDumpDeleteAndFlushAndTheRingRowsAnswer) 
     put32(id, 0, kTunnelId);
     EXPECT_EQ(call(Ioctl::TunnelDelete, id, 0).status, NtStatus::Success);
     EXPECT_NE(call(Ioctl::TunnelDelete, id, 0).status, NtStatus::Success);
-    ASSERT_EQ(call(Ioctl::TunnelAdd, esp_record(), 0).status, NtStatus::Success);
+    ASSERT_EQ(call(Ioctl::TunnelAdd, record(), 0).status, NtStatus::Success);
     EXPECT_EQ(call(Ioctl::TunnelFlush, {}, 0).status, NtStatus::Success);
     EXPECT_EQ(call(Ioctl::TunnelDump, {}, 64).transferred, 0u);
 

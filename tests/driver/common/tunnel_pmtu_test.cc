@@ -11,45 +11,16 @@
 #include "driver/common/transp.h"
 #include "driver/common/tunneldb.h"
 #include "driver/common/vpntunnel.h"
-#include "ippath_fixture.h"
+#include "tunnel_fixture.h"
 
 namespace korvell::engine::iptest {
 namespace {
 
-constexpr std::uint32_t kClient = ip4(192, 0, 2, 1);
-constexpr std::uint32_t kGateway = ip4(192, 0, 2, 2);
-constexpr std::uint32_t kRemoteHost = ip4(198, 51, 100, 7);
 constexpr std::uint16_t kClientPort = 40000;
 constexpr std::uint16_t kRemotePort = 80;
 constexpr std::uint32_t kHostIsn = 1000;
 constexpr std::uint32_t kPeerIsn = 7000;
 constexpr std::size_t kSegmentData = 1500 - 40;
-
-std::vector<std::uint8_t> esp_record() {
-    TunnelRecord r{};
-    r.tunnel_id = 0x01000010;
-    r.handle = 7;
-    r.transform_option = transform_option::kNumbered;
-    auto& in = r.sa[0];
-    in.local_gateway = kGateway;
-    in.remote_gateway = kClient;
-    in.network = kClient;
-    in.mask = 0xFFFFFFFF;
-    in.spi = 0x1001;
-    auto& out = r.sa[1];
-    out.local_gateway = kClient;
-    out.remote_gateway = kGateway;
-    out.network = ip4(198, 51, 100, 0);
-    out.mask = 0xFFFFFF00;
-    out.spi = 0x1002;
-    for (auto* sa : {&in, &out}) {
-        sa->tunnel_type = tunnel_kind::kEsp;
-        sa->key_block_size = 216;
-    }
-    std::vector<std::uint8_t> bytes(sizeof(r));
-    std::memcpy(bytes.data(), &r, sizeof(r));
-    return bytes;
-}
 
 class TunnelPmtu : public ::testing::Test {
   protected:
@@ -71,7 +42,7 @@ class TunnelPmtu : public ::testing::Test {
         VpnKcryptSetArea(area);
         VpnKcryptSetEventsReady(true);
         VpnSetEngineReady(true);
-        ASSERT_EQ(VpnTunnelIoctlAddOne(esp_record()), TunnelResult::Ok);
+        ASSERT_EQ(VpnTunnelIoctlAddOne(record()), TunnelResult::Ok);
     }
     void TearDown() override {
         VpnSetEngineReady(false);

@@ -15,7 +15,7 @@
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnreturn.h"
 #include "driver/common/vpntunnel.h"
-#include "ippath_fixture.h"
+#include "tunnel_fixture.h"
 
 namespace korvell::engine::iptest {
 namespace {
@@ -23,13 +23,6 @@ namespace {
 using vpn::CryptoArea;
 using vpn::CryptoRing;
 using vpn::PacketCommand;
-
-constexpr std::uint32_t kClient = ip4(192, 0, 2, 1);
-constexpr std::uint32_t kGateway = ip4(192, 0, 2, 2);
-constexpr std::uint32_t kRemoteHost = ip4(198, 51, 100, 7);
-constexpr std::uint32_t kSpiIn = 0x1001;
-constexpr std::uint32_t kSpiOut = 0x1002;
-constexpr std::uint16_t kKeyBlock = 216;
 
 // Records events and the packets handed to the host stack, also from the crypto thread.
 class TunnelHost : public MemoryHost {
@@ -53,46 +46,6 @@ class TunnelHost : public MemoryHost {
     std::mutex guard;
     std::condition_variable arrived;
 };
-
-struct RecordSpec {
-    std::uint32_t id = 0x01000010;
-    std::uint16_t kind = tunnel_kind::kEsp;
-    std::uint32_t flags = 0;
-    std::uint32_t remote1 = kClient;  // direction 1 is inbound: its remote gateway is us
-    std::uint32_t remote2 = kGateway;
-    std::uint32_t spi1 = kSpiIn;
-    std::uint16_t mode = 0;
-    std::uint32_t mask1 = 0xFFFFFFFF;
-    std::uint32_t network2 = ip4(198, 51, 100, 0);
-};
-
-std::vector<std::uint8_t> record(const RecordSpec& spec) {
-    TunnelRecord r{};
-    r.tunnel_id = spec.id;
-    r.handle = 7;
-    r.flags = spec.flags;
-    r.mode = spec.mode;
-    r.transform_option = transform_option::kNumbered;
-    auto& in = r.sa[0];
-    in.local_gateway = kGateway;
-    in.remote_gateway = spec.remote1;
-    in.network = kClient & spec.mask1;
-    in.mask = spec.mask1;
-    in.spi = spec.spi1;
-    auto& out = r.sa[1];
-    out.local_gateway = kClient;
-    out.remote_gateway = spec.remote2;
-    out.network = spec.network2;
-    out.mask = 0xFFFFFF00;
-    out.spi = kSpiOut;
-    for (auto* sa : {&in, &out}) {
-        sa->tunnel_type = spec.kind;
-        sa->key_block_size = kKeyBlock;
-    }
-    std::vector<std::uint8_t> bytes(sizeof(r));
-    std::memcpy(bytes.data(), &r, sizeof(r));
-    return bytes;
-}
 
 std::vector<std::uint8_t> be32s(std::initializer_list<std::uint32_t> words, std::size_t tail = 16) {
     std::vector<std::uint8_t> out;
@@ -181,7 +134,7 @@ class TunnelTest : public ::testing::Test {
         return out;
     }
     VpnPacketHeader returned(PacketCommand command, std::uint32_t sequence,
-                             std::uint32_t tunnel = 0x01000010) {
+                             std::uint32_t tunnel = kTunnelId) {
         VpnPacketHeader header{};
         header.interface_address = kClient;
         header.command = static_cast<std::uint8_t>(command);
@@ -227,7 +180,7 @@ TEST_F(TunnelTest, CountsOnlyStoredTunnelsAndDumpsEachWithItsProtocol) {
     add({.id = 0x01000020, .kind = tunnel_kind::kEsp | tunnel_kind::kCompressed});
     EXPECT_EQ(g_global.tunnel_record_count, 1u);
     // The same id replaces the tunnel.
-    add({.id = 0x01000010, .kind = tunnel_kind::kEsp | tunnel_kind::kCompressed});
+    add({.id = kTunnelId, .kind = tunnel_kind::kEsp | tunnel_kind::kCompressed});
     EXPECT_EQ(g_global.tunnel_record_count, 1u);
 
     std::vector<std::uint8_t> out(4096, 0xEE);
@@ -245,7 +198,7 @@ TEST_F(TunnelTest, CountsOnlyStoredTunnelsAndDumpsEachWithItsProtocol) {
     EXPECT_EQ(wire::load<wire::le32>(small, 0), std::optional<std::uint32_t>(64));
 
     EXPECT_EQ(VpnTunnelDelete(0x01000011), TunnelResult::Ok);  // bit 0 is not part of the id
-    EXPECT_EQ(VpnTunnelDelete(0x01000010), TunnelResult::Refused);
+    EXPECT_EQ(VpnTunnelDelete(kTunnelId), TunnelResult::Refused);
     EXPECT_EQ(VpnTunnelDump(out), 0u);
     EXPECT_EQ(g_global.tunnel_record_count, 0u);
 }
@@ -265,7 +218,7 @@ TEST_F(TunnelTest, ControlRowsServeTheRequestsOnTheirSystemBuffers) {
     EXPECT_EQ(VpnTunnelAddRow(add_request).status, NtStatus::Success);
 
     std::vector<std::uint8_t> query(56);
-    wire::store(query, 0, wire::le32(0x01000010));
+    wire::store(query, 0, wire::le32(kTunnelId));
     ControlRequest query_request{VpnControlCode(Ioctl::TunnelQuery), query, 56, 56, nullptr};
     const auto answer = VpnTunnelQueryRow(query_request);
     EXPECT_EQ(answer.transferred, 56u);
@@ -276,7 +229,7 @@ TEST_F(TunnelTest, ControlRowsServeTheRequestsOnTheirSystemBuffers) {
     EXPECT_EQ(VpnTunnelDumpRow(dump_request).transferred, 64u);
 
     std::vector<std::uint8_t> id(4);
-    wire::store(id, 0, wire::le32(0x01000010));
+    wire::store(id, 0, wire::le32(kTunnelId));
     ControlRequest delete_request{VpnControlCode(Ioctl::TunnelDelete), id, 4, 0, nullptr};
     EXPECT_EQ(VpnTunnelDeleteRow(delete_request).status, NtStatus::Success);
     EXPECT_EQ(VpnTunnelDeleteRow(delete_request).status, NtStatus::Unsuccessful);
@@ -305,7 +258,7 @@ TEST_F(TunnelTest, KeysAreKeptUntilUnkeyedAndRefusedForAhWithEsp) {
     add();
     std::vector<std::uint8_t> key1(kKeyBlock, 0x11), key2(kKeyBlock, 0x22);
     TunnelKeyRequest request{};
-    request.tunnel_id = 0x01000010;
+    request.tunnel_id = kTunnelId;
     request.key_block_length = kKeyBlock;
     request.counters = {100, 0, 200, 1};
     request.path_mtu = 1400;
@@ -313,7 +266,7 @@ TEST_F(TunnelTest, KeysAreKeptUntilUnkeyedAndRefusedForAhWithEsp) {
     EXPECT_EQ(VpnTunnelKey(request, key1, key2), TunnelResult::Refused);
 
     TunnelKeyRequest query{};
-    query.tunnel_id = 0x01000010;
+    query.tunnel_id = kTunnelId;
     ASSERT_EQ(VpnTunnelQuery(query), TunnelResult::Ok);
     EXPECT_EQ(query.spi1, kSpiIn);
     EXPECT_EQ(query.spi2, kSpiOut);
@@ -323,7 +276,7 @@ TEST_F(TunnelTest, KeysAreKeptUntilUnkeyedAndRefusedForAhWithEsp) {
 
     std::vector<std::uint8_t> back1(kKeyBlock), back2(kKeyBlock);
     TunnelKeyRequest unkey{};
-    unkey.tunnel_id = 0x01000010;
+    unkey.tunnel_id = kTunnelId;
     unkey.key_block_length = kKeyBlock;
     ASSERT_EQ(VpnTunnelUnkey(unkey, back1, back2), TunnelResult::Ok);
     EXPECT_EQ(back1, key1);
@@ -347,7 +300,7 @@ TEST_F(TunnelTest, KeysAreKeptUntilUnkeyedAndRefusedForAhWithEsp) {
 TEST_F(TunnelTest, ReplayWindowOfTwoHundredFiftySixNumbers) {
     add();
     ReadGuard guard(VpnTunnelDb().lock);
-    auto& tunnel = *VpnTunnelFindById(0x01000010);
+    auto& tunnel = *VpnTunnelFindById(kTunnelId);
     EXPECT_FALSE(VpnReplayUpdate(300, tunnel));
     struct Case {
         std::uint32_t number;
@@ -468,7 +421,7 @@ TEST_F(TunnelTest, ArrivingPacketsGoUpWithTheNumberTheirKindCarries) {
         ASSERT_GE(up.size(), sizeof(VpnPacketHeader)) << c.name;
         const auto header = header_of(up);
         EXPECT_EQ(header.command, 2) << c.name;
-        EXPECT_EQ(header.tunnel_id, 0x01000010u) << c.name;
+        EXPECT_EQ(header.tunnel_id, kTunnelId) << c.name;
         EXPECT_EQ(header.sequence, c.number) << c.name;
     }
     VpnKcryptClose();
@@ -484,7 +437,7 @@ TEST_F(TunnelTest, UdpEncapsulatedEspBelongsOnlyToATunnelInUdpMode) {
         EXPECT_EQ(VpnTunnelDecapsulate(udp), Verdict::Taken);
         const auto header = header_of(read());
         EXPECT_EQ(header.command, 2);
-        EXPECT_EQ(header.tunnel_id, mode == kModeUdpEncapsulation ? 0x01000010u : 0u) << mode;
+        EXPECT_EQ(header.tunnel_id, mode == kModeUdpEncapsulation ? kTunnelId : 0u) << mode;
         EXPECT_EQ(header.sequence, mode == kModeUdpEncapsulation ? 12u : 0u) << mode;
     }
     EXPECT_NE(g_global.unusual_paths & (1u << static_cast<unsigned>(UnusualPath::UdpEncapsulationMismatch)),
@@ -569,7 +522,7 @@ TEST_F(TunnelTest, LookupsFollowAddedTunnelsAndAddressChanges) {
         ReadGuard guard(VpnTunnelDb().lock);
         const auto match = VpnTunnelFindForPacket(*probe, kMaskOutgoing);
         ASSERT_TRUE(match);
-        EXPECT_EQ(match.tunnel->id(), 0x01000010u);
+        EXPECT_EQ(match.tunnel->id(), kTunnelId);
         EXPECT_EQ(match.direction, 1u);
     }
     // Once the client loses its address, neither gateway is local and nothing matches.
@@ -704,7 +657,7 @@ TEST_F(TunnelTest, KernelKeyedTunnelFallsBackWhenHardwareEncryptionIsSwitched) {
     add({.flags = tunnel_flag::kKernelAllowed});
     std::vector<std::uint8_t> key(kKeyBlock);
     TunnelKeyRequest request{};
-    request.tunnel_id = 0x01000010;
+    request.tunnel_id = kTunnelId;
     request.key_block_length = kKeyBlock;
     ASSERT_EQ(VpnTunnelKey(request, key, key), TunnelResult::Ok);
     static int offered = 0;
@@ -724,7 +677,7 @@ TEST_F(TunnelTest, KernelKeyedTunnelFallsBackWhenHardwareEncryptionIsSwitched) {
     EXPECT_EQ(offered, 1);
     EXPECT_EQ(VpnKcryptQueueLength(), 2u);
     TunnelKeyRequest query{};
-    query.tunnel_id = 0x01000010;
+    query.tunnel_id = kTunnelId;
     ASSERT_EQ(VpnTunnelQuery(query), TunnelResult::Ok);
     EXPECT_NE(query.flags & tunnel_flag::kKernelUnusable, 0u);
     VpnKcryptHooks().offload = nullptr;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "daemons/ikehostd/policy_files.h"
+#include "daemons/ikehostd/policy_host.h"
 #include "daemons/ikehostd/sadb.h"
 #include "lib/libvpn/report.h"
 
@@ -19,35 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kLocal = 0x0a000001;  // 10.0.0.1, this system
 constexpr std::uint32_t kNamed = 0xc0000209;  // where gw.example.com points
 constexpr std::uint32_t kDaemonId = 2;
 constexpr const char* kFiles[] = {"filter.cf", "netent.cf", "ikephase1.cf", "vpnpolicy.cf", "vpnsp.cf"};
 
-// A stand-in host: 10.0.0.1 is ours and the interface eth0.100; shared keys are their own bytes.
 ike::PolicyHost host() {
-    ike::PolicyHost h;
-    h.resolve = [](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "gw.example.com")
-            return kNamed;
-        return std::nullopt;
-    };
-    h.interface_address = [](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "eth0.100")
-            return kLocal;
-        return std::nullopt;
-    };
-    h.is_local = [](std::uint32_t address) { return address == kLocal; };
-    h.decrypt_key = [](std::span<const std::uint8_t> blob) -> std::optional<std::string> {
-        if (blob.empty())
-            return std::nullopt;
-        return std::string(blob.begin(), blob.end());
-    };
-    h.dn_to_der = [](const std::string& text) -> std::optional<std::vector<std::uint8_t>> {
-        return std::vector<std::uint8_t>(text.begin(), text.end());
-    };
-    h.store_shared_key = [](const ike::Gateway&) { return true; };
-    return h;
+    static const std::optional<std::uint32_t> named = kNamed;
+    return ike::testing::stand_in_policy_host(named);
 }
 
 // The configuration directory of this process, removed at exit.

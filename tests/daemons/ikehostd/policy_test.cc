@@ -8,6 +8,7 @@
 
 #include "daemons/ikehostd/policy.h"
 #include "daemons/ikehostd/policy_files.h"
+#include "daemons/ikehostd/policy_host.h"
 #include "daemons/ikehostd/sadb.h"
 #include "daemons/ikehostd/tunnel.h"
 #include "lib/libvpn/keystore.h"
@@ -18,38 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kLocal = 0x0a000001;   // 10.0.0.1, this system
+constexpr std::uint32_t kLocal = testing::kStandInLocal;
 constexpr std::uint32_t kRemote = 0xc0000209;  // 192.0.2.9
 constexpr std::uint32_t kOwn = 2;
 
 // Where gw.example.com points; a test may move it.
 std::optional<std::uint32_t> g_named = kRemote;
 
-// A stand-in host: 10.0.0.1 is ours and is the interface eth0.100; gw.example.com resolves.
-// Shared keys are "encrypted" as their own bytes, so the hexadecimal text is the key's.
 PolicyHost test_host() {
-    PolicyHost h;
-    h.resolve = [](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "gw.example.com")
-            return g_named;
-        return std::nullopt;
-    };
-    h.interface_address = [](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "eth0.100")
-            return kLocal;
-        return std::nullopt;
-    };
-    h.is_local = [](std::uint32_t a) { return a == kLocal; };
-    h.decrypt_key = [](std::span<const std::uint8_t> blob) -> std::optional<std::string> {
-        if (blob.empty())
-            return std::nullopt;
-        return std::string(blob.begin(), blob.end());
-    };
-    h.dn_to_der = [](const std::string& text) -> std::optional<std::vector<std::uint8_t>> {
-        return std::vector<std::uint8_t>(text.begin(), text.end());
-    };
-    h.store_shared_key = [](const Gateway&) { return true; };
-    return h;
+    return testing::stand_in_policy_host(g_named);
 }
 
 std::string hex(std::string_view plain) {

@@ -243,7 +243,15 @@ int run(int argc, const char* const* argv) {
     auto ready = platform::NamedEvent::create(kReadyEvent, platform::EventReset::Manual, false);
     user::initlibuser();
 
-    static Daemon daemon(Settings::from_config());
+    // The channel is set up before the daemon, whose threads may send at once.
+    const Settings settings = Settings::from_config();
+    vpncomm_reset(kOwnId);
+    channel().debug = settings.debug;
+    channel().config_number = [](std::string_view key) -> std::optional<int> {
+        const int value = user::config_get_number(key, -1);
+        return value > 0 ? std::optional<int>(value) : std::nullopt;
+    };
+    static Daemon daemon(settings);
     platform::UniqueFd keepalive = platform::udp_bind({});
     const auto bound = keepalive ? platform::local_endpoint(keepalive.get()) : std::nullopt;
     const std::uint16_t port = bound ? static_cast<std::uint16_t>(__builtin_bswap16(bound->port)) : 0;
@@ -331,13 +339,7 @@ int run(int argc, const char* const* argv) {
     }
     threads.emplace_back([](std::stop_token stop) { timer(stop, daemon); });
 
-    vpncomm_reset(kOwnId);
     auto& state = channel();
-    state.debug = daemon.settings.debug;
-    state.config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
     ListenRow row;
     // Tunnels come from the key-exchange and static-tunnel daemons, which run as root: the row of
     // a daemon peer admits only root and this program's account. (The gateway control daemon's row

@@ -149,7 +149,6 @@ std::string sealed_entry(const DesKey& master, const DesKey& protector) {
 
 // Readable by the group of the configuration directory, whose programs share the store.
 constexpr mode_t kStoreMode = 0640;
-constexpr std::string_view kStoreGroup = "korvell";
 
 enum class Replace { Yes, No };
 
@@ -164,7 +163,7 @@ bool write_store(const std::string& text, Replace replace = Replace::Yes) {
     if (fd < 0)
         return false;
     if (::geteuid() == 0)
-        if (const auto group = platform::group_id(kStoreGroup))
+        if (const auto group = platform::group_id(platform::kProductGroup))
             (void)::fchown(fd, 0, *group);
     const bool written = ::fchmod(fd, kStoreMode) == 0 &&
                          ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&

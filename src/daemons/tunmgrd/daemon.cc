@@ -283,7 +283,8 @@ int run(int argc, const char* const* argv) {
         static constexpr std::uint8_t kKeepAlive[] = {0xFF, 0xFF, 0xFF, 0xFF};
         const platform::Ipv4Endpoint to{address, static_cast<std::uint16_t>(__builtin_bswap16(gateway_port))};
         if (platform::send_to(keepalive_socket.get(), kKeepAlive, to) < 0)
-            report(event::TunKeepAliveFailed, {arg::error_number(param::TunValue, errno)});
+            report(event::TunKeepAliveSocketFailed,
+                   {arg::text(param::Slot1, "send"), arg::error_number(param::Slot2, errno)});
     };
 
     // Tunneling is enabled from here on. The first request on the control device also sets the

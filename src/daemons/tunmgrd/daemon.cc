@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,19 @@ void send_kcrypt_params(Daemon& daemon) {
         report(event::TunParamsFailed, {arg::hex(param::Slot1, status)});
 }
 
+// The daemon's long-lived threads. A thread the system refuses is reported; false then.
+std::vector<std::jthread> threads;
+template <typename Body>
+bool start_thread(Body body) {
+    try {
+        threads.emplace_back(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        report(event::ThreadNotCreated);
+        return false;
+    }
+}
+
 // The keep-alive socket on an anonymous port above 1023, non-blocking. On failure the report
 // names the steps left undone as the tail of "23456" from the failing one on.
 std::optional<platform::UniqueFd> open_keepalive_socket(std::uint16_t& port) {
@@ -355,25 +369,35 @@ int run(int argc, const char* const* argv) {
         return 0;
     }
 
-    if (daemon.settings.thread_count == 0) {
+    int workers = 0;
+    while (workers < daemon.settings.thread_count &&
+           start_thread([](std::stop_token stop) { worker(stop, rt); }))
+        ++workers;
+    if (workers == 0) {
         report(event::TunNoWorkers);
         return 0;
     }
-    static std::vector<std::jthread> threads;
-    for (int i = 0; i < daemon.settings.thread_count; ++i)
-        threads.emplace_back([](std::stop_token stop) { worker(stop, rt); });
+    if (workers < daemon.settings.thread_count)
+        report(event::TunFewerThreads,
+               {arg::text(param::Slot1, "packet threads"), arg::integer(param::Slot2, workers),
+                arg::integer(param::Slot3, daemon.settings.thread_count)});
     const bool rings = rt.sync_driver && rt.sync_tunmgrd;
     if (rings) {
         daemon.wake_ring = [] { rt.sync_tunmgrd->set(); };
-        threads.emplace_back([](std::stop_token stop) { ring_thread(stop, rt); });
+        if (!start_thread([](std::stop_token stop) { ring_thread(stop, rt); })) {
+            report(event::TunNoRingThread);
+            return 1;
+        }
     }
-    vpncomm_trace("Regular Thread Count: %d, Shared Memory Threads: %d", daemon.settings.thread_count,
-                  rings ? 1 : 0);
+    vpncomm_trace("Regular Thread Count: %d, Shared Memory Threads: %d", workers, rings ? 1 : 0);
     if (daemon.settings.ring_threads == 0)
         report(event::TunRingsOff);
     else if (daemon.settings.polled)
         report(event::TunRingsPolled);
-    threads.emplace_back([](std::stop_token stop) { timer(stop, daemon); });
+    if (!start_thread([](std::stop_token stop) { timer(stop, daemon); })) {
+        report(event::TimerThreadNotStarted);
+        return 1;
+    }
 
     vpncomm_reset(kOwnId);
     auto& state = channel();
@@ -395,7 +419,7 @@ int run(int argc, const char* const* argv) {
         report(event::TunChannelFailed);
         return 1;
     }
-    threads.emplace_back([](std::stop_token stop) { partner_wait(stop, daemon); });
+    start_thread([](std::stop_token stop) { partner_wait(stop, daemon); });  // reported; start-up goes on
     report(event::TunStarted);
     if (ready)
         ready->set();

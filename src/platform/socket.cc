@@ -70,13 +70,22 @@ UniqueFd udp_socket() {
     return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
-UniqueFd udp_bind(Ipv4Endpoint local) {
+UniqueFd udp_bind(Ipv4Endpoint local, ListenStep* failed) {
     UniqueFd fd = udp_socket();
-    if (!fd)
+    if (!fd) {
+        if (failed != nullptr)
+            *failed = ListenStep::Socket;
         return fd;
+    }
     const auto address = to_sockaddr(local);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return UniqueFd();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (failed != nullptr)
+            *failed = ListenStep::Bind;
+        fd = UniqueFd();
+        errno = error;
+        return fd;
+    }
     return fd;
 }
 

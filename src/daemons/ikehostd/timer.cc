@@ -61,7 +61,7 @@ bool Daemon::start_timer() {
         }).detach();
         return true;
     } catch (const std::system_error&) {
-        report(event::IkeTimerStartFailed);
+        report(event::TimerThreadNotStarted);
         return false;
     }
 }

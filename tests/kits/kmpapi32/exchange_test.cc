@@ -564,9 +564,11 @@ TEST_F(Exchanges, ThreadsNegotiateIndependentExchangesAtOnce) {
     std::atomic<int> completed{0};
     for (int t = 0; t < kNegotiators; ++t)
         threads.emplace_back([&, t] {
+            // Aggressive mode with the key, main mode with the key, main mode with signatures.
             Exchange exchange{};
             const auto [client_end, gateway_end] =
-                phase1(t % 2 == 0 ? ExchangeMode::Aggressive : ExchangeMode::Main, kPreshared, exchange);
+                phase1(t % 3 == 0 ? ExchangeMode::Aggressive : ExchangeMode::Main,
+                       t % 3 == 2 ? kRsa : kPreshared, exchange);
             EXPECT_EQ(client_end.status, Status::Phase1Done) << IKMPGetErrString(client_end.result);
             EXPECT_EQ(gateway_end.status, Status::Phase1DoneResponder)
                 << IKMPGetErrString(gateway_end.result);

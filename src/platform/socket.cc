@@ -257,11 +257,4 @@ bool set_nonblocking(int fd, bool on) {
     return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
 }
 
-std::string dotted(std::uint32_t address_network_order) {
-    in_addr address{address_network_order};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
 }  // namespace korvell::platform

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "platform/address_text.h"
 #include "platform/descriptor.h"
 
 namespace korvell::platform {
@@ -74,8 +75,5 @@ Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout
 Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout);
 
 bool set_nonblocking(int fd, bool on);
-
-// Dotted text of an address in network order ("127.0.0.1").
-std::string dotted(std::uint32_t address_network_order);
 
 }  // namespace korvell::platform

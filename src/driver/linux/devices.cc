@@ -20,6 +20,7 @@
 #include "driver/linux/tunnel_glue.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
+#include "platform/address_text.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
 #include "platform/peer_owner.h"
@@ -95,10 +96,7 @@ void InstallAdapterLink() {
         if (adapter == nullptr)
             return;
         adapter->address = address;
-        std::array<char, 16> text{};
-        engine::VpnSprintf(text.data(), text.size(), "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                           (address >> 8) & 0xFF, address & 0xFF);
-        ndis::SetText(adapter->address_text, text.data());
+        ndis::SetText(adapter->address_text, platform::dotted_host_order(address).c_str());
     };
     link.miniport_name = [](const engine::Interface& interface) {
         const ndis::Adapter* adapter = adapter_of(interface);

@@ -174,7 +174,7 @@ class IkeClient(instance.Instance):
         return self.request(STARTUP, body=body)
 
     def tunnels_up(self) -> list[int]:
-        return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up .*number=0x([0-9a-fA-F]+)", self.log_text())]
+        return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up \(0x([0-9a-fA-F]+)\)", self.log_text())]
 
 
 # Bulk TCP of the tables, smaller than the static test's: the emulated gateway is slow.

@@ -180,7 +180,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 for (const auto& psa : sa.psas()) {
                     std::string text = vpn::handle_text(make_template(*psa).record) + " (" +
                                        (psa->sp ? psa->sp->name : std::string()) + ")";
-                    report(event::IkeDumpTunnel, {arg::text(param::IkeName, text)});
+                    report(event::IkeDumpTunnel, {arg::text(param::Slot1, text)});
                 }
             return std::nullopt;
         case MessageType::Startup: {
@@ -332,7 +332,7 @@ int run(int argc, const char* const* argv) {
         return 1;
     user::initlibuser();
     if (user::daemonize(0, true, argc, argv) != 0) {
-        report(event::DaemonStartFailed, {arg::text(param::VpnDetail, "daemonize")});
+        report(event::DaemonStartFailed, {arg::text(param::Slot1, "daemonize")});
         return 1;
     }
     user::death_handler_install();
@@ -379,7 +379,7 @@ int run(int argc, const char* const* argv) {
     // The driver lets the IKE datagrams of the client source port through.
     if (const auto port = daemon.dispatcher->port();
         port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
-        report(event::IkePortControlFailed, {arg::integer(param::Number1, port)});
+        report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
     daemon.send_delete_all(kClient);
     // The tunnel daemon may still be starting: the notice is tried for a while on a thread of
     // its own, and its next Reload sends it again in any case.

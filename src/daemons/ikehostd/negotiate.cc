@@ -180,7 +180,7 @@ int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
     if (isa->kit && isa->kit->context)
         return 0;
     if (kit.check(isa->method) != 0) {
-        report(event::IkeNoPeerContext, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        report(event::IkeNoPeerContext, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return -1;
     }
     if (!kit.session) {
@@ -196,7 +196,7 @@ int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
         kmp::IKMPCreatePeerCxt(&peer->context, kit.session, &peer->local, &peer->remote,
                                kit.shared_key_file(), kit.default_password, id_callback, proposal_callback);
     if (!ok(r)) {
-        report(event::IkeNoPeerContext, {arg::text(param::IkeName, error_text(r))});
+        report(event::IkeNoPeerContext, {arg::text(param::Slot1, error_text(r))});
         return -1;
     }
     kmp::IKMPSetNPPayloadCallback(peer->context, np_payload_callback, nullptr);
@@ -221,7 +221,7 @@ class Exchange {
             return 0;
         const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, data);
         if (n < 1) {
-            report(event::IkeSendOnceFailed, {arg::text(param::IkeName, dotted(run_.isa->remote_address))});
+            report(event::IkeSendOnceFailed, {arg::text(param::Slot1, dotted(run_.isa->remote_address))});
             return -1;
         }
         return n;
@@ -248,7 +248,7 @@ class Exchange {
             const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, copy);
             if (n < 0) {
                 report(event::IkeRetransmitSendFailed,
-                       {arg::text(param::IkeName, dotted(isa.remote_address))});
+                       {arg::text(param::Slot1, dotted(isa.remote_address))});
                 return -1;
             }
             --run_.retries_left;
@@ -268,10 +268,10 @@ class Exchange {
             if (run_.retries_left == 0)
                 break;
             if (d_.debug)
-                report(event::IkeResending, {arg::text(param::IkeName, dotted(isa.remote_address))});
+                report(event::IkeResending, {arg::text(param::Slot1, dotted(isa.remote_address))});
             isa.reply_wait = isa.reply_wait * 3 / 2;
         }
-        report(event::IkeNoAnswer, {arg::text(param::IkeName, dotted(isa.remote_address))});
+        report(event::IkeNoAnswer, {arg::text(param::Slot1, dotted(isa.remote_address))});
         return -1;
     }
 
@@ -287,7 +287,7 @@ class Exchange {
         if (ok(r))
             r = kmp::IKMPDeleteSAs(kit.context, l.list, l.buffer);
         if (!ok(r)) {
-            report(event::IkeDeleteFailed, {arg::text(param::IkeDetail, "DeleteSAs " + error_text(r))});
+            report(event::IkeDeleteFailed, {arg::text(param::Slot1, "DeleteSAs " + error_text(r))});
             return;
         }
         send_once({kmp::IKMPBufferData(l.buffer), kmp::IKMPBufferLength(l.buffer)});
@@ -334,7 +334,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         isa->phase1_done = 0;
     if (tunnels.drop)
         tunnels.drop(old_id);
-    report(event::IkeTunnelReverted, {arg::hex(param::Number1, id)});
+    report(event::IkeTunnelReverted, {arg::hex(param::Slot1, id)});
 }
 
 namespace {
@@ -371,14 +371,14 @@ class Machine {
             wire::ByteReader in(kmp::IKMPBufferData(b), kmp::IKMPBufferLength(b));
             if (auto header = in.read<NotifyHeader>())
                 report(event::IkeGatewayRefused,
-                       {arg::text(param::IkeName, gateway()),
-                        arg::text(param::IkeDetail, notify_text(header->type.get()))});
+                       {arg::text(param::Slot1, gateway()),
+                        arg::text(param::Slot2, notify_text(header->type.get()))});
         }
         kmp::IKMPReleaseBuffer(&b);
     }
     void fail_event(kmp::Result r) {
         report(event::IkeNegotiationFailed,
-               {arg::text(param::IkeName, gateway()), arg::text(param::IkeDetail, kmp::IKMPGetErrString(r))});
+               {arg::text(param::Slot1, gateway()), arg::text(param::Slot2, kmp::IKMPGetErrString(r))});
     }
 };
 
@@ -416,7 +416,7 @@ int Machine::initiate() {
             if (!isa.ike || build_phase1_proposal(k.request, *isa.ike, isa.method, mode) != 0)
                 return -1;
             if (d_.debug)
-                report(event::IkePhase1Starting, {arg::text(param::IkeName, gateway())});
+                report(event::IkePhase1Starting, {arg::text(param::Slot1, gateway())});
             isa.exchange = {};
             r = kmp::IKMPInitiateISAKMPSA(k.context, k.request, mode, k.packet, &status, &isa.exchange);
         } else {
@@ -440,13 +440,13 @@ int Machine::initiate() {
             kmp::IKMPReleaseBuffer(&local.data);
             kmp::IKMPReleaseBuffer(&remote.data);
             if (r == kmp::result::UnknownPeerContext || r == kmp::result::NoIsakmpSa) {
-                report(event::IkeQuickNeedsPhase1, {arg::text(param::IkeName, gateway())});
+                report(event::IkeQuickNeedsPhase1, {arg::text(param::Slot1, gateway())});
                 isa.phase1_done = 0;
                 continue;
             }
             if (!ok(r)) {
                 report(event::IkeQuickStartFailed,
-                       {arg::text(param::IkeName, gateway()), arg::text(param::IkeDetail, error_text(r))});
+                       {arg::text(param::Slot1, gateway()), arg::text(param::Slot2, error_text(r))});
                 return -1;
             }
         }
@@ -464,7 +464,7 @@ int Machine::initiate() {
                 drop_isakmp_sa();
                 return -1;
             default:
-                report(event::IkeInitiateStatus, {arg::integer(param::Number1, static_cast<int>(status))});
+                report(event::IkeInitiateStatus, {arg::integer(param::Slot1, static_cast<int>(status))});
                 return -1;
         }
     }
@@ -492,12 +492,12 @@ void Machine::process_notifies() {
             const std::uint8_t spi_size = header->spi_size;
             const std::uint16_t type = header->type.get();
             if (d_.debug)
-                report(event::IkeNotifyReceived, {arg::integer(param::Number1, type)});
+                report(event::IkeNotifyReceived, {arg::integer(param::Slot1, type)});
             if (type == kInitialContact) {
                 if (doi != 1 || spi_size != kCookieSpi || length < spi_size + kNotifyMin) {
                     report(event::IkeInitialContactInvalid);
                 } else {
-                    report(event::IkeInitialContact, {arg::text(param::IkeName, gateway())});
+                    report(event::IkeInitialContact, {arg::text(param::Slot1, gateway())});
                     for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address))
                         if (psa->instance)
                             d_.revert_to_template(psa, run_.isa, -1, false, false);
@@ -524,7 +524,7 @@ Next Machine::phase1_done() {
     }
     isa.previous_cookies = cookies;
     isa.cookies = cookies;
-    report(event::IkePhase1Done, {arg::text(param::IkeName, gateway())});
+    report(event::IkePhase1Done, {arg::text(param::Slot1, gateway())});
     isa.reply_wait = d_.settings.timeout;
     isa.nat_state = 0;
     if (!started_here(run_.event))
@@ -562,7 +562,7 @@ int Machine::harvest() {
             if (!psa)
                 psa = isa.current.lock();
             if (!psa) {
-                report(event::IkeHarvestNoRecord, {arg::text(param::IkeName, gateway())});
+                report(event::IkeHarvestNoRecord, {arg::text(param::Slot1, gateway())});
                 return -1;
             }
         }
@@ -629,13 +629,13 @@ int Machine::harvest() {
         added = d_.tunnels.push(id, *psa->instance);
     }
     if (!added)
-        report(event::IkeTunnelNotTaken, {arg::hex(param::Number1, id)});
+        report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
     if (had_instance && (old_esp || old_ah))
         x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
                               old_is_esp ? old_esp : old_ah);
     if (d_.tunnels.drop)
         d_.tunnels.drop(old_id);
-    report(event::IkeTunnelUp, {arg::text(param::IkeName, gateway()), arg::hex(param::Number1, id)});
+    report(event::IkeTunnelUp, {arg::text(param::Slot1, gateway()), arg::hex(param::Slot2, id)});
     return added ? 0 : -1;
 }
 
@@ -687,9 +687,9 @@ Next Machine::react(Status status, kmp::Result result) {
                         isa.exchange = {};
                         isa.phase1_done = 0;
                     }
-                    report(event::IkeIsakmpSaDeleted, {arg::text(param::IkeName, gateway())});
+                    report(event::IkeIsakmpSaDeleted, {arg::text(param::Slot1, gateway())});
                 } else {
-                    report(event::IkeDeleteOtherProtocol, {arg::integer(param::Number1, item.protocol)});
+                    report(event::IkeDeleteOtherProtocol, {arg::integer(param::Slot1, item.protocol)});
                 }
             }
             kmp::IKMPClearNegList(k.negotiated);
@@ -722,7 +722,7 @@ Next Machine::react(Status status, kmp::Result result) {
             kmp::IKMPClearNegList(k.negotiated);
             if (!found)
                 return started_here(run_.event) ? Next::ReadOn : Next::Success;
-            report(event::IkeTunnelDeletedByGateway, {arg::text(param::IkeName, gateway())});
+            report(event::IkeTunnelDeletedByGateway, {arg::text(param::Slot1, gateway())});
             // Negotiated again at once, in this run.
             run_.event = Event::Rekey;
             run_.psa = found;
@@ -748,7 +748,7 @@ Next Machine::react(Status status, kmp::Result result) {
                 return Next::Success;
             if (static_cast<std::uint32_t>(status) == kConfigAnswer)
                 return x_.send_with_retransmit(message()) == 0 ? Next::ReadOn : Next::Failure;
-            report(event::IkeUnknownStatus, {arg::hex(param::Number1, static_cast<std::uint32_t>(status))});
+            report(event::IkeUnknownStatus, {arg::hex(param::Slot1, static_cast<std::uint32_t>(status))});
             return Next::Failure;
     }
 }
@@ -789,7 +789,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
                 }
             }
         } else if (event != Event::Datagram) {
-            report(event::IkeEventNotHandled, {arg::integer(param::Number1, static_cast<int>(event))});
+            report(event::IkeEventNotHandled, {arg::integer(param::Slot1, static_cast<int>(event))});
             outcome = fail();
         }
         std::vector<std::uint8_t> buffer(kReceiveBufferSize);
@@ -798,7 +798,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
             if (n <= 0) {
                 if (run.isa && !run.answered && started_here(event))
                     report(event::IkeGatewaySilent,
-                           {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+                           {arg::text(param::Slot1, dotted(run.isa->remote_address))});
                 outcome = Next::Failure;
                 break;
             }
@@ -811,7 +811,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
                 if (!run.isa)
                     run.isa = sa.find_isa_by_peer(peer);
                 if (!run.isa) {
-                    report(event::IkeUnknownPeer, {arg::text(param::IkeName, dotted(peer))});
+                    report(event::IkeUnknownPeer, {arg::text(param::Slot1, dotted(peer))});
                     outcome = Next::Failure;
                     break;
                 }
@@ -837,7 +837,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
             const kmp::Result r =
                 kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
             if (kmp::failed(r) && debug)
-                report(event::IkeKitReceiveError, {arg::text(param::IkeDetail, error_text(r))});
+                report(event::IkeKitReceiveError, {arg::text(param::Slot1, error_text(r))});
             outcome = m.react(status, r);
             if (outcome == Next::Restart)
                 outcome = m.initiate() == 0 ? Next::ReadOn : Next::Failure;
@@ -857,7 +857,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
             } else {
                 if (run.isa)
                     report(run.isa->phase1_done ? event::IkeQuickModeFailed : event::IkePhase1Failed,
-                           {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+                           {arg::text(param::Slot1, dotted(run.isa->remote_address))});
                 if (event == Event::Rekey && run.psa) {
                     run.psa->negotiating = false;
                     // The tunnel goes back to its template, which drops its traffic until a
@@ -893,7 +893,7 @@ int Daemon::send_delete_all(std::uint32_t to) {
     if (rc != 0) {
         if (to == kTunmgrd) {
             state = DaemonState::Waiting;
-            report(event::IkeDeleteAllFailed, {arg::integer(param::Number1, static_cast<int>(to))});
+            report(event::IkeDeleteAllFailed, {arg::integer(param::Slot1, static_cast<int>(to))});
         } else {
             report(event::IkeDeleteAllToClientFailed);
         }
@@ -913,7 +913,7 @@ void Daemon::peer_recovery_write() {
     std::lock_guard guard(recovery_lock);
     std::ofstream out(recovery_file, std::ios::trunc);
     if (!out) {
-        report(event::IkeRecoveryWriteFailed, {arg::text(param::IkeName, "gPeerRecoveryFile")});
+        report(event::IkeRecoveryWriteFailed, {arg::text(param::Slot1, recovery_file)});
         return;
     }
     for (auto& psa : sa.psas()) {
@@ -946,7 +946,7 @@ int Daemon::start_dispatcher() {
     dispatcher->debug = debug;
     std::uint16_t port = settings.client_source_port;
     if (dispatcher->open_sockets(false, port) != 0) {
-        report(event::IkeDispatcherFailed, {arg::text(param::IkeDetail, "open_isakmp_sockets")});
+        report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "open_isakmp_sockets")});
         return -1;
     }
     settings.client_source_port = port;

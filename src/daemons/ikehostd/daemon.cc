@@ -245,6 +245,17 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             return std::nullopt;
         case MessageType::Cancel:
             return from == kClient ? std::optional<std::uint8_t>(kStatusSuccess) : std::nullopt;
+        case MessageType::QueryPeer:
+            // The tunnel daemon asks whether the gateway of a tunnel is alive; nobody is answered.
+            if (auto psa = sa.find_by_tunid(tunnel_id); psa && dispatcher) {
+                const int slot = dispatcher->open_slot(psa->remote_gw, settings.isakmp_port);
+                if (slot >= 0 && !start_worker(Event::Probe, tunnel_id, slot, nullptr)) {
+                    if (debug)
+                        report(event::IkeRequestWorkerFailed);
+                    dispatcher->release(slot, true);
+                }
+            }
+            return std::nullopt;
         case MessageType::Ping:
             return kStatusSuccess;
         default:

@@ -19,7 +19,6 @@ using vpn::report;
 
 constexpr std::uint8_t kVendorPayload = 13;
 constexpr kmp::Result kUnknownPeer = 5;
-constexpr std::uint32_t kGatewayMaker = 2;
 // Phase-1 attributes.
 constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11;
 // Alternative-name kinds of a certificate.
@@ -270,8 +269,8 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
         const auto names = certificate_names(daemon->kit.session, certificate, certificate_length);
         if (!accept_identity(kind, matches != 0, daemon->settings.enforce_id_in_cert, got, isa->remote_id,
                              names)) {
-            report(event::IkeGatewayIdentityRefused, {arg::text(param::Slot1, got_text),
-                                                      arg::text(param::Slot2, text_of(isa->remote_id))});
+            report(event::IkeGatewayIdentityRefused,
+                   {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
             return 0;
         }
     }

@@ -100,6 +100,19 @@ struct NotifyHeader {
 };
 static_assert(sizeof(NotifyHeader) == 12);
 
+// The maker's liveness probe: a bare ISAKMP header (RFC 2408 3.1) of exchange type 6.
+struct ProbeHeader {
+    std::array<std::uint8_t, kCookieBytes> cookies;
+    std::uint8_t next;
+    std::uint8_t version;
+    std::uint8_t exchange_type;
+    std::uint8_t flags;
+    wire::be32 message_id;
+    wire::be32 length;
+};
+static_assert(sizeof(ProbeHeader) == kProbeLength);
+constexpr std::uint8_t kIsakmpVersion = 0x10;
+
 // What a gateway's error notification (RFC 2408 3.14.1) tells the user.
 std::string notify_text(std::uint16_t type) {
     static constexpr struct {
@@ -247,8 +260,7 @@ class Exchange {
             const auto sent_at = std::chrono::steady_clock::now();
             const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, copy);
             if (n < 0) {
-                report(event::IkeRetransmitSendFailed,
-                       {arg::text(param::Slot1, dotted(isa.remote_address))});
+                report(event::IkeRetransmitSendFailed, {arg::text(param::Slot1, dotted(isa.remote_address))});
                 return -1;
             }
             --run_.retries_left;
@@ -350,6 +362,7 @@ class Machine {
     int harvest();
     void drop_isakmp_sa();
     void process_notifies();
+    Next probe();
 
   private:
     kmp::Result receive_result_ = kmp::result::Ok;
@@ -370,9 +383,8 @@ class Machine {
         if (ok(kmp::IKMPGetNotifyPayload(kit().context, 0, b))) {
             wire::ByteReader in(kmp::IKMPBufferData(b), kmp::IKMPBufferLength(b));
             if (auto header = in.read<NotifyHeader>())
-                report(event::IkeGatewayRefused,
-                       {arg::text(param::Slot1, gateway()),
-                        arg::text(param::Slot2, notify_text(header->type.get()))});
+                report(event::IkeGatewayRefused, {arg::text(param::Slot1, gateway()),
+                                                  arg::text(param::Slot2, notify_text(header->type.get()))});
         }
         kmp::IKMPReleaseBuffer(&b);
     }
@@ -393,6 +405,26 @@ void Machine::drop_isakmp_sa() {
     }
     isa.exchange = {};
     isa.phase1_done = 0;
+}
+
+Next Machine::probe() {
+    auto& isa = *run_.isa;
+    if (isa.gateway_kind != kGatewayMaker)
+        return Next::Success;  // only the maker's gateway answers a probe
+    isa.reply_wait = d_.settings.timeout;
+    ProbeHeader header{};
+    std::memcpy(header.cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
+    std::memcpy(header.cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(),
+                kCookieBytes / 2);
+    header.version = kIsakmpVersion;
+    header.exchange_type = kProbeExchange;
+    header.length = static_cast<std::uint32_t>(sizeof header);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+    if (x_.send_with_retransmit({bytes, sizeof header}) != 0) {
+        report(event::IkeProbeFailed, {arg::text(param::Slot1, gateway())});
+        return Next::Failure;
+    }
+    return Next::ReadOn;
 }
 
 int Machine::initiate() {
@@ -607,7 +639,7 @@ int Machine::harvest() {
     d_.sa.retune(psa, id);
     InstanceOptions options;
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
-    options.udp_allowed = isa.gateway_kind == 2 && isa.gateway_major >= 8;
+    options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= 8;
     options.lifetime_threshold = d_.settings.lifetime_threshold;
     options.bytecount_threshold = d_.settings.bytecount_threshold;
     auto tunnel = make_instance(*psa, options);
@@ -777,7 +809,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
                 if (!run.isa)
                     outcome = fail();
                 else if (event == Event::Probe)
-                    outcome = Next::Success;  // only the maker's gateway answers a probe
+                    outcome = m.probe();
                 else {
                     const auto age_minutes = (now_seconds() - run.isa->phase1_time) / 60;
                     const std::int64_t lifetime = run.isa->ike ? run.isa->ike->lifetime : 0;
@@ -803,6 +835,10 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
                 break;
             }
             ++run.datagrams;
+            if (event == Event::Probe) {
+                outcome = Next::Success;  // any answer shows that the gateway is alive
+                break;
+            }
             std::uint32_t local = 0, peer = 0;
             std::uint16_t peer_port = 0;
             dispatcher->slot_addresses(slot, local, peer, peer_port);
@@ -913,7 +949,7 @@ void Daemon::peer_recovery_write() {
     std::lock_guard guard(recovery_lock);
     std::ofstream out(recovery_file, std::ios::trunc);
     if (!out) {
-        report(event::IkeRecoveryWriteFailed, {arg::text(param::Slot1, recovery_file)});
+        report(event::IkeRecoveryWriteFailed, {arg::text(param::Slot1, "gPeerRecoveryFile")});
         return;
     }
     for (auto& psa : sa.psas()) {

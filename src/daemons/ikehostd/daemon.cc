@@ -29,6 +29,7 @@ constexpr int kVendorMinor = 0;
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint32_t kPortControlOpen = 1;
 constexpr int kAddTimeout = 60;
+constexpr int kAdapterNoticeTimeout = 5;  // seconds: the main thread waits, and the console may be gone
 constexpr int kNoticeAttempts = 15;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 
@@ -241,6 +242,12 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             answer_first(kStatusSuccess);
             open_sockets(true);
             reload();
+            if (started) {
+                // The API library follows the adapters too; a failed notice is reported by the sender.
+                ConnHandle notice;
+                vpncomm_send_by_type(kClient, static_cast<std::uint32_t>(MessageType::AdapterChanges),
+                                     &notice, {}, kAdapterNoticeTimeout, true);
+            }
             peer_recovery_write();
             return std::nullopt;
         case MessageType::Cancel:

@@ -55,6 +55,18 @@ std::string error_text(kmp::Result r) {
     return std::to_string(r) + " " + kmp::IKMPGetErrString(r);
 }
 
+// False for a datagram that answers nothing: a repeat of the gateway's, or one the kit ignored
+// (a delete status with an empty list).
+bool moves_on(Status status, const KitPeer& kit) {
+    if (status == Status::Duplicate)
+        return false;
+    if (status != Status::IsakmpDelete)
+        return true;
+    std::uint32_t count = 0;
+    kmp::IKMPGetNegListCount(kit.negotiated, &count);
+    return count != 0;
+}
+
 bool started_here(Event e) {
     return e != Event::Datagram;
 }
@@ -163,6 +175,9 @@ struct Run {
     int datagrams = 0;
     bool delete_previous = false;
     bool answered = false;  // the gateway answered at least once
+    // The last message sent here that waits for its answer; a resent datagram of the gateway
+    // does not answer it.
+    std::vector<std::uint8_t> outstanding;
     std::array<std::uint8_t, kCookieBytes> previous{};
 };
 
@@ -242,16 +257,23 @@ class Exchange {
 
     // Sends and waits for an answer, sending again with growing waits.
     int send_with_retransmit(std::span<const std::uint8_t> data) {
-        auto& isa = *run_.isa;
         if (data.empty()) {
             report(event::IkeNothingToSend);
             return -1;
         }
         // Each new message gets the full number of sends.
         run_.retries_left = d_.settings.retransmissions;
-        std::vector<std::uint8_t> copy(data.begin(), data.end());
+        run_.outstanding.assign(data.begin(), data.end());
         ++run_.sends;
-        bool first = true;
+        return retransmit(true);
+    }
+
+    // Sends the outstanding message again, with the sends it has left.
+    int resend() { return retransmit(false); }
+
+    int retransmit(bool first) {
+        auto& isa = *run_.isa;
+        const std::vector<std::uint8_t> copy = run_.outstanding;
         while (run_.retries_left > 0) {
             if (!first)
                 std::this_thread::sleep_for(std::chrono::milliseconds(
@@ -363,6 +385,15 @@ class Machine {
     void drop_isakmp_sa();
     void process_notifies();
     Next probe();
+    // On a wait that brought nothing: sends the message that waits for its answer again, while
+    // it has sends left; false when there is none or the gateway stays silent.
+    bool resend_unanswered() {
+        if (run_.outstanding.empty() || run_.retries_left <= 0)
+            return false;
+        if (d_.debug)
+            report(event::IkeResending, {arg::text(param::Slot1, gateway())});
+        return x_.resend() == 0;
+    }
 
   private:
     kmp::Result receive_result_ = kmp::result::Ok;
@@ -827,6 +858,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
         std::vector<std::uint8_t> buffer(kReceiveBufferSize);
         while (outcome == Next::ReadOn) {
             const int n = dispatcher->read(slot, settings.timeout, buffer);
+            if (n == 0 && run.isa && started_here(event) && m.resend_unanswered())
+                continue;
             if (n <= 0) {
                 if (run.isa && !run.answered && started_here(event))
                     report(event::IkeGatewaySilent,
@@ -872,6 +905,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
             Status status{};
             const kmp::Result r =
                 kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
+            if (moves_on(status, k))
+                run.outstanding.clear();
             if (kmp::failed(r) && debug)
                 report(event::IkeKitReceiveError, {arg::text(param::Slot1, error_text(r))});
             outcome = m.react(status, r);

@@ -15,6 +15,7 @@ import pytest
 import instance
 import netlab
 import test_static_tunnel as static
+from logfiles import unfilled_slots
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_HOST, PROTECTED_NET, run, wait_until
 
 PSK = "correct horse battery staple"
@@ -420,6 +421,7 @@ def test_a_tunnel_comes_back_after_the_gateway_restarts_and_a_failed_rekey(stage
             assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=60, step=1), \
                 client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
             assert len(client.tunnels_up()) > len(first), client.logs()
+            assert not unfilled_slots(client.log_text()), unfilled_slots(client.log_text())
         finally:
             client.close()
 

@@ -19,7 +19,6 @@ using vpn::report;
 
 constexpr std::uint8_t kVendorPayload = 13;
 constexpr kmp::Result kUnknownPeer = 5;
-constexpr std::uint32_t kGatewayMaker = 2;
 // Phase-1 attributes.
 constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11;
 // Alternative-name kinds of a certificate.
@@ -270,14 +269,14 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
         const auto names = certificate_names(daemon->kit.session, certificate, certificate_length);
         if (!accept_identity(kind, matches != 0, daemon->settings.enforce_id_in_cert, got, isa->remote_id,
                              names)) {
-            report(event::IkeGatewayIdentityRefused, {arg::text(param::IkeName, got_text),
-                                                      arg::text(param::IkeDetail, text_of(isa->remote_id))});
+            report(event::IkeGatewayIdentityRefused,
+                   {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
             return 0;
         }
     }
     if (got.type != isa->remote_id.type || got.data != isa->remote_id.data)
         report(event::IkeGatewayIdentityDiffers,
-               {arg::text(param::IkeName, got_text), arg::text(param::IkeDetail, text_of(isa->remote_id))});
+               {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
     return 1;
 }
 
@@ -295,7 +294,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
             return kCbNoTransform;
         const kmp::Result r = phase1_answer(*isa, offered, answer);
         if (!ok(r))
-            report(event::IkePhase1OfferRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+            report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
     if (type != kmp::ExchangeType::Quick)
@@ -309,7 +308,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         // The gateway's answer checked against our request, which the kit passes as `answer`.
         const kmp::Result r = match_phase2(answer, offered, nullptr, *psa);
         if (!ok(r))
-            report(event::IkeQuickAnswerRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+            report(event::IkeQuickAnswerRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
     // Responder: the gateway's side is the initiator's identity, ours the responder's.
@@ -333,7 +332,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         psa = daemon->sa.find_psa(isa->local_address, isa->remote_address, local->first & local->second,
                                   remote->first & remote->second);
     if (!psa) {
-        report(event::IkeQuickOfferUnknownIds, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        report(event::IkeQuickOfferUnknownIds, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return kmp::result::BadProxyIdentity;
     }
     psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
@@ -345,7 +344,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
                         : kCbNoTransform;
     kmp::IKMPReleaseRequestProposalList(&ours);
     if (!ok(r)) {
-        report(event::IkeQuickOfferRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        report(event::IkeQuickOfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
     isa->current = psa;
@@ -390,7 +389,7 @@ kmp::Result config_mode_callback(kmp::PeerContext* context, std::uint32_t, std::
     if (out)
         kmp::IKMPCopyBuffer(out, nullptr, 0);
     if (daemon && isa)
-        report(event::IkeTransactionRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        report(event::IkeTransactionRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
     return kmp::result::Ok;
 }
 

@@ -46,6 +46,9 @@ struct KitPeer {
 
 struct PsaRecord;
 
+// The gateway kind of a gateway that announced itself as the maker's in its vendor payload.
+inline constexpr std::uint8_t kGatewayMaker = 2;
+
 struct IsaRecord : RecordHead {
     SaKind kind = SaKind::Static;
     std::shared_ptr<SecurityPolicy> sp;

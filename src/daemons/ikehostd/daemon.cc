@@ -38,13 +38,23 @@ std::uint32_t sender(const ConnHandle& conn) {
 
 }  // namespace
 
-TunnelSink tunnel_daemon_sink() {
+TunnelSink tunnel_daemon_sink(std::function<bool()> console_started) {
     TunnelSink sink;
-    sink.push = [](std::uint32_t id, const vpn::Tunnel& t) {
+    // The console hears of every tunnel first, once it has started this daemon: it learns the
+    // template ids that its Rekey names and the tunnels that come up and go.
+    sink.push = [console_started](std::uint32_t id, const vpn::Tunnel& t) {
+        if (console_started && console_started()) {
+            ConnHandle console;
+            vpncomm_send_add(&console, kClient, id, t, kAddTimeout, true);
+        }
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
-    sink.drop = [](std::uint32_t id) {
+    sink.drop = [console_started](std::uint32_t id) {
+        if (console_started && console_started()) {
+            ConnHandle console;
+            vpncomm_send_delete(&console, kClient, id, kAddTimeout, true);
+        }
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
@@ -84,7 +94,7 @@ std::string field(wire::Bytes body, std::size_t offset) {
 }  // namespace
 
 std::uint8_t Daemon::disconnect(const std::string& local, const std::string& remote) {
-    // The body names entities; look them up among hosts and subnets.
+    // The body names entities; look them up among hosts and subnets, else among gateways.
     auto find = [&](const std::string& name) {
         for (auto kind : {EntityKind::Host, EntityKind::Subnet, EntityKind::Group, EntityKind::Workgroup})
             if (auto e = policy.find_entity(kind, name, false))
@@ -92,12 +102,18 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
         return std::shared_ptr<Entity>();
     };
     auto l = find(local), r = find(remote);
-    if (!l || !r)
+    // The console names the pair by its two security gateways (LSg_, RSg_ of its netent.cf).
+    const auto local_gw = policy.find_sg_by_name(local, false);
+    const auto remote_gw = policy.find_sg_by_name(remote, false);
+    const bool by_gateways = (!l || !r) && local_gw && remote_gw;
+    if ((!l || !r) && !by_gateways)
         return kStatusFailure;
     // Every tunnel between the pair goes back to its template, whether or not phase 1 is done:
     // a revert of one tunnel clears that mark while others of the pair still run.
     for (auto& psa : sa.psas()) {
-        if (!psa->sp || psa->sp->local != l || psa->sp->remote != r)
+        const bool of_pair = by_gateways ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
+                                         : psa->sp && psa->sp->local == l && psa->sp->remote == r;
+        if (!of_pair)
             continue;
         auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
         const int slot =
@@ -337,7 +353,7 @@ int run(int argc, const char* const* argv) {
     }
     user::death_handler_install();
 
-    static Daemon daemon(tunnel_daemon_sink());
+    static Daemon daemon(tunnel_daemon_sink([] { return daemon.started.load(); }));
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();

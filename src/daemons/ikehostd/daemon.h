@@ -112,8 +112,9 @@ struct Daemon {
     std::uint8_t disconnect(const std::string& local, const std::string& remote);
 };
 
-// Sends the templates and deletes of the SA database to the tunnel daemon.
-TunnelSink tunnel_daemon_sink();
+// Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
+// console while `console_started` says that it has started this daemon.
+TunnelSink tunnel_daemon_sink(std::function<bool()> console_started);
 
 int run(int argc, const char* const* argv);
 

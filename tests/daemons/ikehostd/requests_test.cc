@@ -107,13 +107,17 @@ TEST_F(Requests, ReloadFromTheTunnelDaemonIsAnsweredBeforeTheWork) {
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDumpTunnel.value), 1);
 }
 
-TEST_F(Requests, DisconnectNeedsKnownEntities) {
+TEST_F(Requests, DisconnectNeedsKnownEntitiesOrGateways) {
     daemon.reload();
     daemon.started = true;
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "nowhere")), kStatusFailure);
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, {}), kStatusFailure);
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "lan")), kStatusSuccess);
     EXPECT_EQ(daemon.sa.psas().size(), 1u);  // the template stays
+    // The console names the pair by its gateways.
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "lan")), kStatusFailure);
+    EXPECT_EQ(daemon.sa.psas().size(), 1u);
 }
 
 TEST_F(Requests, AnOwnProfileIsNeverOpenedWithTheDefaultPassword) {

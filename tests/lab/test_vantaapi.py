@@ -1,8 +1,8 @@
 """The client API library as an ordinary user uses it: the example program, run by an account of the
 client's group, defines a gateway, a tunnel and policies against the whole service and the lab
 gateway, connects, and disconnects; afterwards the routes and the resolver file are exactly as
-before, also for a tunnel to 0.0.0.0/0. The parts that need a negotiated tunnel are expected to
-fail until the key-exchange daemon negotiates.
+before, also for a tunnel to 0.0.0.0/0. With the gateway's IKE daemon configured for the
+example's policies, the tunnel is negotiated and carries TCP.
 """
 from __future__ import annotations
 
@@ -18,12 +18,13 @@ import tempfile
 import pytest
 
 import netlab
+import test_ike_tunnel as ike
 from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
 
 GROUP = "korvell"
 ACCOUNT = "kvlabclient"
 LIBRARY_PORT = 1420
-SHARED_KEY = "correct horse battery staple"  # the lab gateway's, in swanctl.conf
+SHARED_KEY = ike.PSK
 STUB = "lab_stub_daemon"
 TCP_PORT = 5003
 PROFILE_PASSWORD = "lab profile"
@@ -114,7 +115,7 @@ class Client:
         command = ["ip", "netns", "exec", self.lab.client.name, "setpriv", f"--reuid={ACCOUNT}", f"--regid={GROUP}",
                    "--init-groups", str(self.install / "vantaexample"), "--database", str(self.home / "user.dat"),
                    "--password", "a pass phrase", "--gateway", GATEWAY_ADDRESS, "--key", SHARED_KEY,
-                   "--local-id", netlab.CLIENT_ADDRESS, "--remote-id", GATEWAY_ADDRESS, *argv]
+                   "--local-id", ike.CLIENT_ID, "--remote-id", GATEWAY_ADDRESS, *argv]
         return subprocess.Popen(command, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
 
@@ -172,7 +173,8 @@ def client(stage):
     if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
     ensure_account()
-    with netlab.Lab() as lab:
+    # The example's policies: 3DES, SHA1 and group 2 in phase 1; AES-128, SHA1 and PFS in quick mode.
+    with netlab.Lab(ike.gateway_config(False, esp="aes128-sha1-modp1024")) as lab:
         assert wait_until(lambda: lab.client.run("ping", "-c", "1", "-W", "1", GATEWAY_ADDRESS,
                                                  check=False).returncode == 0, timeout=30)
         client = Client(lab, stage)
@@ -216,7 +218,6 @@ def test_an_account_of_the_group_defines_connects_and_leaves_routes_and_resolver
     assert client.state() == before, output
 
 
-@pytest.mark.xfail(reason="the key-exchange daemon does not negotiate yet", strict=True)
 def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
     gateway = client.lab.gateway
     gateway.run(f"setsid nohup python3 -c 'import socket\ns=socket.create_server((\"{PROTECTED_HOST}\", {TCP_PORT}))\n"
@@ -230,7 +231,7 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
             output += line
             if line.startswith("holding"):
                 break
-        assert results(output).get("tunnels up") == "0", output
+        assert results(output).get("tunnels up") == "0", output + client.logs()
         assert "negotiated 198.51.100.0/255.255.255.0: 0 state=" in output, output
         reply = client.lab.client.run("python3", "-c", f"import socket; c=socket.create_connection(('{PROTECTED_HOST}', "
                                       f"{TCP_PORT}), timeout=10); c.sendall(b'through'); print(c.recv(100))",

@@ -58,7 +58,7 @@ class Client:
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(str(self.notify_dir / "notify"))
         self.notify.settimeout(30)
-        self.driver = None
+        self.driver = self.service = None
 
     def make_profile(self) -> None:
         """The key-exchange daemon's default profile: a key and certificate of its own, though the
@@ -98,7 +98,8 @@ class Client:
         message = b""
         while b"READY=1" not in message:
             message = self.notify.recv(4096)
-        self.lab.start(self.lab.client, str(self.install / "corvexsvc"), "-d", env=self.env(), log="corvexsvc.log")
+        self.service = self.lab.start(self.lab.client, str(self.install / "corvexsvc"), "-d", env=self.env(),
+                                      log="corvexsvc.log")
         assert wait_until(lambda: self.listening(428), timeout=30), self.logs()
         run_dir = self.install / "run"
         shutil.chown(run_dir, group=GROUP)
@@ -107,6 +108,22 @@ class Client:
         stub = self.stage.parent / "tests" / "lab" / "stubs" / STUB
         self.lab.client.run(str(stub), "--set", "CorvexDaemonToggleEvent", env=self.env())
         assert wait_until(lambda: self.listening(424) and self.listening(421), timeout=30), self.logs()
+
+    def restart(self) -> None:
+        """The service and the daemons it started end (every process of the lab's client
+        namespace but the driver), the driver stops, and all start again."""
+        pids = netlab.run("ip", "netns", "pids", self.lab.client.name).stdout.split()
+        for pid in map(int, pids):
+            if pid != self.driver.pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.service.wait(timeout=30)
+        os.killpg(self.driver.pid, signal.SIGTERM)
+        self.driver.wait(timeout=30)
+        assert wait_until(lambda: not self.listening(424) and not self.listening(428), timeout=30), self.logs()
+        self.start()
 
     def listening(self, port: int) -> bool:
         return f":{port} " in self.lab.client.run("ss", "-ltnH").stdout
@@ -183,6 +200,18 @@ def client(stage):
             yield client
         finally:
             client.close()
+
+
+def test_port_control_changes_reach_the_driver_and_survive_a_restart(client):
+    output, _ = client.example("--open-port", "udp/5011", "--open-port", "tcp/5012", "--ports").communicate(timeout=120)
+    assert results(output).get("open port") == "0" and results(output).get("shutdown") == "0", output
+    rules = (client.install / "portcontrol.cf").read_text()
+    assert "udp 5011" in rules and "tcp 5012" in rules, rules
+    client.restart()
+    # The tunnel daemon has given the file to the new driver, whose list the library reads.
+    output, _ = client.example("--ports").communicate(timeout=120)
+    ports = next((line for line in output.splitlines() if line.startswith("ports:")), "")
+    assert "udp/5011" in ports.split() and "tcp/5012" in ports.split(), output + client.logs()
 
 
 @pytest.mark.parametrize("network", ["198.51.100.0/24", "0.0.0.0/0"])

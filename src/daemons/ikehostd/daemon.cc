@@ -111,8 +111,9 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
     // Every tunnel between the pair goes back to its template, whether or not phase 1 is done:
     // a revert of one tunnel clears that mark while others of the pair still run.
     for (auto& psa : sa.psas()) {
-        const bool of_pair = by_gateways ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
-                                         : psa->sp && psa->sp->local == l && psa->sp->remote == r;
+        const bool of_pair = by_gateways
+                                 ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
+                                 : psa->sp && psa->sp->local == l && psa->sp->remote == r;
         if (!of_pair)
             continue;
         auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);

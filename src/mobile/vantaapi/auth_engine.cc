@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 

@@ -2,8 +2,8 @@
 // port-control file, the key-exchange daemon's policy files and the route requests.
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -182,7 +182,8 @@ TEST(AuthEngine, TheTokenSoftwareLibraryIsLoadedAtRunTimeAndAnswersTheChallenge)
     const fs::path home = fs::temp_directory_path() / ("vantaapi-token-" + std::to_string(getpid()));
     fs::create_directories(home);
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    ASSERT_TRUE(platform::registry_set_string(platform::Hive::User, "BrastokSecur", "tokenpath", "/opt/token"));
+    ASSERT_TRUE(
+        platform::registry_set_string(platform::Hive::User, "BrastokSecur", "tokenpath", "/opt/token"));
     AuthEngine engine;
     ASSERT_EQ(engine.start(), rc::Success);
     const auto set = standin<void (*)(int, int, int)>("token_standin_set");

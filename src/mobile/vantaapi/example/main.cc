@@ -6,6 +6,7 @@
 //                --tunnel NETWORK/PREFIX ... --database FILE --password PASS-PHRASE
 //                [--own-line] [--wait SECONDS] [--hold-file FILE] [--hold SECONDS]
 //                [--user NAME] [--user-password PASSWORD]
+//                [--open-port tcp|udp/PORT ...] [--ports]
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -34,7 +35,9 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 struct Options {
     std::string gateway, key, local_id, remote_id, database, password, hold_file, user, user_password;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tunnels;  // network order
+    std::vector<api::VantaPortControl> open_ports;
     bool own_line = false;
+    bool ports = false;
     int wait = 30;
     int hold = 0;
 };
@@ -77,11 +80,33 @@ bool parse_network(const char* text, std::uint32_t& network, std::uint32_t& mask
     return true;
 }
 
+constexpr const char* kPortProtocols[] = {"", "ip", "tcp", "udp"};
+
+bool parse_port(const char* text, api::VantaPortControl& entry) {
+    const std::string value = text;
+    const auto slash = value.find('/');
+    for (std::uint32_t p = api::port_protocol::Tcp; p <= api::port_protocol::Udp; ++p)
+        if (value.substr(0, slash) == kPortProtocols[p])
+            entry.protocol = p;
+    entry.port =
+        slash == std::string::npos ? 0 : static_cast<std::uint32_t>(std::atoi(value.c_str() + slash + 1));
+    return entry.protocol != 0 && entry.port > 0 && entry.port < 65536;
+}
+
+// The driver's open ports, as the library reads them.
+void show_ports() {
+    api::VantaPortControl entry{};
+    std::printf("ports:");
+    while (api::VantaGetNextPortControl(&entry) == 0)
+        std::printf(" %s/%u", entry.protocol < 4 ? kPortProtocols[entry.protocol] : "?", entry.port);
+    std::printf("\n");
+}
+
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--own-line") {
-            options.own_line = true;
+        if (name == "--own-line" || name == "--ports") {
+            (name == "--ports" ? options.ports : options.own_line) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -109,7 +134,12 @@ bool parse(int argc, char** argv, Options& options) {
             options.user = value;
         else if (name == "--user-password")
             options.user_password = value;
-        else if (name == "--tunnel") {
+        else if (name == "--open-port") {
+            api::VantaPortControl entry{};
+            if (!parse_port(value, entry))
+                return false;
+            options.open_ports.push_back(entry);
+        } else if (name == "--tunnel") {
             std::uint32_t network = 0, mask = 0;
             if (!parse_network(value, network, mask))
                 return false;
@@ -216,7 +246,7 @@ int main(int argc, char** argv) {
                      "usage: vantaexample --gateway ADDRESS --key KEY --local-id ID [--remote-id ID] "
                      "--tunnel NET/PREFIX ... "
                      "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
-                     "[--user NAME] [--user-password PASSWORD]\n");
+                     "[--user NAME] [--user-password PASSWORD] [--open-port tcp|udp/PORT] [--ports]\n");
         return 2;
     }
     User user(options);
@@ -231,6 +261,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = true;
+    for (auto& entry : options.open_ports)
+        ok = report("open port", api::VantaAddPortControl(&entry)) && ok;
+    if (options.ports)
+        show_ports();
     api::VantaIkePolicy ike;
     std::snprintf(ike.name, sizeof(ike.name), "%s", kIkePolicyName);
     ike.auth = api::alg::Second;

@@ -29,6 +29,8 @@ constexpr int kVendorMinor = 0;
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint32_t kPortControlOpen = 1;
 constexpr int kAddTimeout = 60;
+// The API library answers a tunnel notice at once (its listener replies within 8 s).
+constexpr int kConsoleTimeout = 8;
 constexpr int kNoticeAttempts = 15;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 
@@ -38,23 +40,29 @@ std::uint32_t sender(const ConnHandle& conn) {
 
 }  // namespace
 
-TunnelSink tunnel_daemon_sink(std::function<bool()> console_started) {
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
     TunnelSink sink;
     // The console hears of every tunnel first, once it has started this daemon: it learns the
-    // template ids that its Rekey names and the tunnels that come up and go.
-    sink.push = [console_started](std::uint32_t id, const vpn::Tunnel& t) {
-        if (console_started && console_started()) {
+    // template ids that its Rekey names and the tunnels that come up and go. A console that
+    // cannot be reached is not asked again until its next Startup, so that a console gone away
+    // does not hold up every hand-off.
+    auto tell_console = [console_listens](const auto& send) {
+        if (console_listens != nullptr && *console_listens && send() != 0)
+            *console_listens = false;
+    };
+    sink.push = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
+        tell_console([&] {
             ConnHandle console;
-            vpncomm_send_add(&console, kClient, id, t, kAddTimeout, true);
-        }
+            return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
+        });
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
-    sink.drop = [console_started](std::uint32_t id) {
-        if (console_started && console_started()) {
+    sink.drop = [tell_console](std::uint32_t id) {
+        tell_console([&] {
             ConnHandle console;
-            vpncomm_send_delete(&console, kClient, id, kAddTimeout, true);
-        }
+            return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
+        });
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
@@ -210,6 +218,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             kit.start(password.empty() ? std::nullopt : std::optional<std::string_view>(password));
             std::fill(password.begin(), password.end(), '\0');
             started = true;
+            console_listens = true;
             return kit.state == KitState::On ? kStatusSuccess : kStatusKitOff;
         }
         case MessageType::Disconnect:
@@ -224,6 +233,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             std::lock_guard guard(main);
             policy.flush();
             started = false;
+            console_listens = false;
             return kStatusSuccess;
         }
         case MessageType::DownloadTunnels:
@@ -354,7 +364,7 @@ int run(int argc, const char* const* argv) {
     }
     user::death_handler_install();
 
-    static Daemon daemon(tunnel_daemon_sink([] { return daemon.started.load(); }));
+    static Daemon daemon(tunnel_daemon_sink(&daemon.console_listens));
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();

@@ -64,6 +64,7 @@ struct Daemon {
     std::string config_dir;
     int debug = 0;
     std::atomic<bool> started{false};
+    std::atomic<bool> console_listens{false};  // tunnel notices go to the console
     std::string vendor_text;
 
     // Negotiation.
@@ -113,8 +114,8 @@ struct Daemon {
 };
 
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
-// console while `console_started` says that it has started this daemon.
-TunnelSink tunnel_daemon_sink(std::function<bool()> console_started);
+// console while `console_listens` is set (by Startup; cleared when the console cannot be reached).
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens);
 
 int run(int argc, const char* const* argv);
 

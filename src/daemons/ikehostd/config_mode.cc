@@ -411,9 +411,10 @@ void Handler::add_pushed_tunnel(const cfg::TunnelEntry& e) {
     vpn->stale = 0;
     for (auto& r : d_.sa.isas())
         if (r.get() == &isa_) {
-            if (d_.sa.create_psa_pushed(r, std::move(vpn), e.network, e.mask))
+            if (const auto psa = d_.sa.create_psa_pushed(r, std::move(vpn), e.network, e.mask))
                 report(event::IkeTunnelPushed, {arg::text(param::IkeName, gateway_text(isa_)),
-                                                arg::text(param::IkeDetail, net_text(e.network, e.mask))});
+                                                arg::text(param::IkeDetail, net_text(e.network, e.mask)),
+                                                arg::hex(param::Number1, psa->tunnel_id)});
             else
                 report(event::IkePushedTunnelFailed, {arg::text(param::IkeName, gateway_text(isa_))});
             return;

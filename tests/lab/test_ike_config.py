@@ -158,7 +158,7 @@ LOGINS = [
                                                              "XAUTH acked"), "refused the login"),
     # Nobody answers the prompt: after 35 seconds the console is told, and the gateway gets an
     # empty answer, which it refuses.
-    Login("unanswered", f"xauth check {USER} {PASSWORD}\n", "silent", (0, 1, 1),
+    Login("unanswered", f"xauth check {USER} {PASSWORD}\nxauth-wait 60\n", "silent", (0, 1, 1),
           ("XAUTH reply user= password=given", "XAUTH status 0"), "was not answered in time", timeout=90),
 ]
 

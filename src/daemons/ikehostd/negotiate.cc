@@ -757,8 +757,8 @@ int Machine::harvest() {
     InstanceOptions options;
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = isa.gateway_kind == kGatewayKindMaker && isa.gateway_major >= kUdpEncapMajor;
-    options.udp_encap = d_.settings.enable_udp_encap &&
-                        (isa.nat_state == kNatBehind || isa.nat_state == kNatPeerTranslated);
+    options.udp_encap =
+        d_.settings.enable_udp_encap && (isa.nat_state == kNatBehind || isa.nat_state == kNatPeerTranslated);
     options.lifetime_threshold = d_.settings.lifetime_threshold;
     options.bytecount_threshold = d_.settings.bytecount_threshold;
     auto tunnel = make_instance(*psa, options);

@@ -652,7 +652,11 @@ void handle_config_payload(Daemon& d, const std::shared_ptr<IsaRecord>& record, 
             h.nat(p);
             break;
         case cfg::Class::Standard:
-            h.standard(p);
+            // A reply with DNS and WINS servers only answers our own settings request.
+            if (p.kind == Kind::Reply)
+                h.settings(p);
+            else
+                h.standard(p);
             break;
     }
     if (isa.saved_status == status::Done)

@@ -109,6 +109,8 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
                 return e;
         return std::shared_ptr<Entity>();
     };
+    if (disconnect_connection(local, remote))
+        return kStatusSuccess;
     auto l = find(local), r = find(remote);
     // The console names the pair by its two security gateways (LSg_, RSg_ of its netent.cf).
     const auto local_gw = policy.find_sg_by_name(local, false);
@@ -241,7 +243,15 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return std::nullopt;
             if (body.size() < 2 * kNameField)
                 return kStatusNoBody;
-            return kStatusFailure;
+            return download_tunnels(body);
+        case MessageType::QueryPeer: {
+            auto psa = sa.find_by_tunid(tunnel_id);
+            const int slot =
+                psa && dispatcher ? dispatcher->open_slot(psa->remote_gw, psa->remote_port, 1) : -1;
+            if (slot >= 0 && !start_worker(Event::Probe, tunnel_id, slot))
+                dispatcher->release(slot, true);
+            return std::nullopt;
+        }
         case MessageType::Suspend:
         case MessageType::Resume: {
             if (auto psa = sa.find_by_tunid(tunnel_id)) {
@@ -293,7 +303,9 @@ void Daemon::serve(ConnHandle conn) {
         report(event::IkeRequestWaits);
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    const bool beside_workers = type == MessageType::Rekey || start_up_reload;
+    // A DownloadTunnels is answered by its worker, which meets datagrams that the gateway starts.
+    const bool beside_workers =
+        type == MessageType::Rekey || type == MessageType::DownloadTunnels || start_up_reload;
     if (!beside_workers) {
         serving = true;
         if (type == MessageType::Cancel || type == MessageType::Exit)

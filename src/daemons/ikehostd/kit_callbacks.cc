@@ -19,7 +19,6 @@ using vpn::report;
 
 constexpr std::uint8_t kVendorPayload = 13;
 constexpr kmp::Result kUnknownPeer = 5;
-constexpr std::uint32_t kGatewayMaker = 2;
 // Phase-1 attributes.
 constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11;
 // Alternative-name kinds of a certificate.
@@ -365,7 +364,7 @@ kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint
     if (!ok(r))
         return r;
     if (info.maker_gateway) {
-        isa->gateway_kind = kGatewayMaker;
+        isa->gateway_kind = kGatewayKindMaker;
         isa->gateway_major = info.major;
     }
     return kmp::result::Ok;
@@ -383,14 +382,14 @@ kmp::Result make_payload_callback(kmp::PeerContext* context, kmp::ExchangeType, 
                                static_cast<std::uint32_t>(daemon->vendor_text.size()));
 }
 
-kmp::Result config_mode_callback(kmp::PeerContext* context, std::uint32_t, std::uint32_t, const kmp::Buffer*,
-                                 kmp::Buffer* out) {
-    // Transactions are not answered: the gateway's exchange fails on its side.
+kmp::Result config_mode_callback(kmp::PeerContext* context, std::uint32_t, std::uint32_t,
+                                 const kmp::Buffer* attributes, kmp::Buffer* out) {
     auto [daemon, isa] = lookup(context);
     if (out)
         kmp::IKMPCopyBuffer(out, nullptr, 0);
-    if (daemon && isa)
-        report(event::IkeTransactionRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+    if (daemon && isa && attributes)
+        handle_config_payload(*daemon, isa,
+                              {kmp::IKMPBufferData(attributes), kmp::IKMPBufferLength(attributes)}, out);
     return kmp::result::Ok;
 }
 

@@ -2,10 +2,13 @@
 client's group, defines a gateway, a tunnel and policies against the whole service and the lab
 gateway, connects, and disconnects; afterwards the routes and the resolver file are exactly as
 before, also for a tunnel to 0.0.0.0/0. With the gateway's IKE daemon configured for the
-example's policies, the tunnel is negotiated and carries TCP.
+example's policies, the tunnel is negotiated and carries TCP. Port control reaches the driver and
+survives a restart of the service. Against the scripted gateway, which plays the maker's own
+gateway, the user answers its login and its pushed DNS servers and tunnel are taken.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -18,8 +21,10 @@ import tempfile
 import pytest
 
 import netlab
+import test_ike_config as config
 import test_ike_tunnel as ike
 from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
+from scripted_gateway import ScriptedGateway
 
 GROUP = "korvell"
 ACCOUNT = "kvlabclient"
@@ -182,24 +187,34 @@ def results(output: str) -> dict[str, str]:
     return steps
 
 
-@pytest.fixture
-def client(stage):
+def needs_programs(stage) -> None:
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "ikehostd", "vantaroute", "vantaexample"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
+
+
+@contextlib.contextmanager
+def running(lab: netlab.Lab, stage):
+    """The whole service in the lab's client namespace, once the gateway answers."""
+    ensure_account()
+    assert wait_until(lambda: lab.client.run("ping", "-c", "1", "-W", "1", GATEWAY_ADDRESS,
+                                             check=False).returncode == 0, timeout=30)
+    client = Client(lab, stage)
+    try:
+        client.start()
+        yield client
+    finally:
+        client.close()
+
+
+@pytest.fixture
+def client(stage):
+    needs_programs(stage)
     if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
-    ensure_account()
     # The example's policies: 3DES, SHA1 and group 2 in phase 1; AES-128, SHA1 and PFS in quick mode.
-    with netlab.Lab(ike.gateway_config(False, esp="aes128-sha1-modp1024")) as lab:
-        assert wait_until(lambda: lab.client.run("ping", "-c", "1", "-W", "1", GATEWAY_ADDRESS,
-                                                 check=False).returncode == 0, timeout=30)
-        client = Client(lab, stage)
-        try:
-            client.start()
-            yield client
-        finally:
-            client.close()
+    with netlab.Lab(ike.gateway_config(False, esp="aes128-sha1-modp1024")) as lab, running(lab, stage) as client:
+        yield client
 
 
 def test_port_control_changes_reach_the_driver_and_survive_a_restart(client):
@@ -271,3 +286,60 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
         rest, _ = example.communicate(timeout=240)
         output += rest
     assert results(output).get("disconnect") == "0", output
+
+
+# The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS
+# servers and a tunnel.
+PUSHED_DNS = ("10.1.0.53", "10.1.0.54")
+XAUTH_SCRIPT = f"xauth check {config.USER} {config.PASSWORD}\ndns {' '.join(PUSHED_DNS)}\ntunnel 198.51.100.0/24\n"
+
+
+@contextlib.contextmanager
+def scripted(stage, tmp_path):
+    """The whole service against the scripted gateway, which plays the maker's own gateway."""
+    needs_programs(stage)
+    script = config.gateway_script(config.make_profiles(tmp_path)[0], XAUTH_SCRIPT)
+    with netlab.Lab(gateway=False) as lab, ScriptedGateway(lab, stage, script) as gateway:
+        gateway.start()
+        with running(lab, stage) as client:
+            yield client, gateway
+
+
+def test_a_gateway_of_the_own_line_asks_the_user_pushes_dns_and_a_tunnel(stage, tmp_path):
+    with scripted(stage, tmp_path) as (client, gateway):
+        resolver = client.resolver.read_text()
+        release = client.home / "release"
+        example = client.example("--own-line", "--user", config.USER, "--user-password", config.PASSWORD,
+                                 "--hold", "60", "--hold-file", str(release))
+        output = ""
+        for line in example.stdout:
+            output += line
+            if line.startswith("holding"):
+                break
+        log = lambda: output + client.logs() + "\ngateway:\n" + gateway.output()  # noqa: E731
+        assert results(output).get("connect") == "0", log()
+        assert "prompt: Enter Username:" in output and "prompt: Enter generic Password:" in output, log()
+        assert gateway.wait_for(f"XAUTH reply user={config.USER} password=match"), log()
+        assert "tunnel 198.51.100.0/255.255.255.0 state=" in output, log()
+        # The pushed servers are in force while connected, and go at the disconnect.
+        assert all(f"nameserver {server}" in client.resolver.read_text() for server in PUSHED_DNS), log()
+        release.touch()
+        rest, _ = example.communicate(timeout=120)
+        output += rest
+        assert results(output).get("disconnect") == "0" and results(output).get("shutdown") == "0", log()
+        assert client.resolver.read_text() == resolver, log()
+        assert config.PASSWORD not in client.logs()
+
+
+@pytest.mark.xfail(reason="ikehostd sends the login's success notice on a new UserAuth connection", strict=True)
+def test_the_saved_login_answers_the_gateway_at_the_next_connect(stage, tmp_path):
+    with scripted(stage, tmp_path) as (client, gateway):
+        output, _ = client.example("--own-line", "--save-credentials", "--user", config.USER, "--user-password",
+                                   config.PASSWORD).communicate(timeout=120)
+        assert results(output).get("connect") == "0", output
+        # The next run of the account logs in with what was saved, asking nothing.
+        accepted = f"XAUTH reply user={config.USER} password=match"
+        before = len(gateway.lines(accepted))
+        output, _ = client.example("--own-line").communicate(timeout=120)
+        assert results(output).get("connect") == "0" and "prompt:" not in output, output + gateway.output()
+        assert len(gateway.lines(accepted)) > before, output + gateway.output()

@@ -6,7 +6,7 @@
 //                --tunnel NETWORK/PREFIX ... --database FILE --password PASS-PHRASE
 //                [--own-line] [--wait SECONDS] [--hold-file FILE] [--hold SECONDS]
 //                [--user NAME] [--user-password PASSWORD]
-//                [--open-port tcp|udp/PORT ...] [--ports]
+//                [--save-credentials] [--open-port tcp|udp/PORT ...] [--ports]
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -38,6 +38,7 @@ struct Options {
     std::vector<api::VantaPortControl> open_ports;
     bool own_line = false;
     bool ports = false;
+    bool save_credentials = false;
     int wait = 30;
     int hold = 0;
 };
@@ -105,8 +106,10 @@ void show_ports() {
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--own-line" || name == "--ports") {
-            (name == "--ports" ? options.ports : options.own_line) = true;
+        if (name == "--own-line" || name == "--ports" || name == "--save-credentials") {
+            (name == "--ports"      ? options.ports
+             : name == "--own-line" ? options.own_line
+                                    : options.save_credentials) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -197,6 +200,11 @@ bool wait_for_tunnels(const Options& options) {
 }
 
 void show_tunnels(const Options& options) {
+    // Every tunnel of the gateway, the ones it pushed among them.
+    api::VantaSecureTunnel walk;
+    while (api::VantaGetNextSecureTunnel(options.gateway.c_str(), &walk) == 0)
+        std::printf("tunnel %s/%s state=%u\n", dotted(walk.destination).c_str(), dotted(walk.mask).c_str(),
+                    walk.state);
     for (const auto& [network, mask] : options.tunnels) {
         api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
         const unsigned code = api::VantaGetNegotiatedTunnel(&tunnel);
@@ -242,11 +250,13 @@ void hold(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: vantaexample --gateway ADDRESS --key KEY --local-id ID [--remote-id ID] "
-                     "--tunnel NET/PREFIX ... "
-                     "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
-                     "[--user NAME] [--user-password PASSWORD] [--open-port tcp|udp/PORT] [--ports]\n");
+        std::fprintf(
+            stderr,
+            "usage: vantaexample --gateway ADDRESS --key KEY --local-id ID [--remote-id ID] "
+            "--tunnel NET/PREFIX ... "
+            "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
+            "[--user NAME] [--user-password PASSWORD] [--save-credentials] [--open-port tcp|udp/PORT] "
+            "[--ports]\n");
         return 2;
     }
     User user(options);
@@ -291,6 +301,7 @@ int main(int argc, char** argv) {
     std::snprintf(gateway.sharedKey, sizeof(gateway.sharedKey), "%s", options.key.c_str());
     std::snprintf(gateway.ike.name, sizeof(gateway.ike.name), "%s", kIkePolicyName);
     gateway.type = options.own_line ? api::kGatewayOwnLine : api::kGatewayOtherMake;
+    gateway.saveCredentials = options.save_credentials ? 1 : 0;
     ok = define("gateway", api::VantaAddSecurityGateway(&gateway), api::rc::GatewayDefined) && ok;
     for (const auto& [network, mask] : options.tunnels) {
         api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);

@@ -4,7 +4,8 @@ gateway, connects, and disconnects; afterwards the routes and the resolver file 
 before, also for a tunnel to 0.0.0.0/0. With the gateway's IKE daemon configured for the
 example's policies, the tunnel is negotiated and carries TCP. Port control reaches the driver and
 survives a restart of the service. Against the scripted gateway, which plays the maker's own
-gateway, the user answers its login and its pushed DNS servers and tunnel are taken.
+gateway, the user answers its login and its pushed DNS servers and tunnel are taken, and Cancel
+ends a connect to a gateway that never answers.
 """
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -343,3 +345,16 @@ def test_the_saved_login_answers_the_gateway_at_the_next_connect(stage, tmp_path
         output, _ = client.example("--own-line").communicate(timeout=120)
         assert results(output).get("connect") == "0" and "prompt:" not in output, output + gateway.output()
         assert len(gateway.lines(accepted)) > before, output + gateway.output()
+
+
+def test_cancel_ends_a_connect_to_a_gateway_that_never_answers(stage, tmp_path):
+    with scripted(stage, tmp_path) as (client, gateway):
+        for rule in ("add table bridge lab", "add chain bridge lab forward { type filter hook forward priority 0; }",
+                     "add rule bridge lab forward udp dport 500 drop"):
+            client.lab.wire.run("nft", *rule.split())
+        started = time.monotonic()
+        output, _ = client.example("--own-line", "--cancel-after", "3").communicate(timeout=120)
+        assert results(output).get("cancel") == "0" and results(output).get("connect") == "8", \
+            output + client.logs()
+        assert time.monotonic() - started < 30, output
+        assert results(output).get("shutdown") == "0", output

@@ -6,7 +6,7 @@
 //                --tunnel NETWORK/PREFIX ... --database FILE --password PASS-PHRASE
 //                [--own-line] [--wait SECONDS] [--hold-file FILE] [--hold SECONDS]
 //                [--user NAME] [--user-password PASSWORD]
-//                [--save-credentials] [--open-port tcp|udp/PORT ...] [--ports]
+//                [--save-credentials] [--open-port tcp|udp/PORT ...] [--ports] [--cancel-after SECONDS]
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -41,6 +41,7 @@ struct Options {
     bool save_credentials = false;
     int wait = 30;
     int hold = 0;
+    int cancel_after = 0;
 };
 
 // Answers the library's questions from the command line.
@@ -131,6 +132,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.hold_file = value;
         else if (name == "--hold")
             options.hold = std::atoi(value);
+        else if (name == "--cancel-after")
+            options.cancel_after = std::atoi(value);
         else if (name == "--wait")
             options.wait = std::atoi(value);
         else if (name == "--user")
@@ -256,7 +259,7 @@ int main(int argc, char** argv) {
             "--tunnel NET/PREFIX ... "
             "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
             "[--user NAME] [--user-password PASSWORD] [--save-credentials] [--open-port tcp|udp/PORT] "
-            "[--ports]\n");
+            "[--ports] [--cancel-after SECONDS]\n");
         return 2;
     }
     User user(options);
@@ -309,8 +312,17 @@ int main(int argc, char** argv) {
     }
 
     if (ok) {
+        // A user who gives up on a connect that hangs: the running operation is asked to stop.
+        std::thread canceller;
+        if (options.cancel_after > 0)
+            canceller = std::thread([&user, seconds = options.cancel_after] {
+                std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                report("cancel", user.VantaCancel());
+            });
         const unsigned connected =
             options.own_line ? api::VantaConnect(&gateway) : api::VantaNonTervaneConnect(&gateway);
+        if (canceller.joinable())
+            canceller.join();
         ok = report("connect", connected);
         if (ok && !options.own_line)
             for (const auto& [network, mask] : options.tunnels) {

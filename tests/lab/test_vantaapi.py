@@ -288,6 +288,9 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
         rest, _ = example.communicate(timeout=240)
         output += rest
     assert results(output).get("disconnect") == "0", output
+    # The statistics are read again after the TCP exchange.
+    assert len([line for line in output.splitlines() if line.startswith("adapter eth0") and ": 0 " in line]) == 2, \
+        output
 
 
 # The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS

@@ -334,8 +334,10 @@ int main(int argc, char** argv) {
             report("tunnels up", up ? 0 : api::rc::Failed);
             show_tunnels(options);
             show_statistics();
-            if (up || options.hold > 0)
+            if (up || options.hold > 0) {
                 hold(options);
+                show_statistics();  // what went through meanwhile
+            }
             ok = up;
             for (const auto& [network, mask] : options.tunnels) {
                 api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);

@@ -1,11 +1,15 @@
 """The client API library as an ordinary user uses it: the example program, run by an account of the
 client's group, defines a gateway, a tunnel and policies against the whole service and the lab
 gateway, connects, and disconnects; afterwards the routes and the resolver file are exactly as
-before, also for a tunnel to 0.0.0.0/0. The parts that need a negotiated tunnel are expected to
-fail until the key-exchange daemon negotiates.
+before, also for a tunnel to 0.0.0.0/0. With the gateway's IKE daemon configured for the
+example's policies, the tunnel is negotiated and carries TCP. Port control reaches the driver and
+survives a restart of the service. Against the scripted gateway, which plays the maker's own
+gateway, the user answers its login and its pushed DNS servers and tunnel are taken, and Cancel
+ends a connect to a gateway that never answers.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -14,16 +18,20 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 import netlab
+import test_ike_config as config
+import test_ike_tunnel as ike
 from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
+from scripted_gateway import ScriptedGateway
 
 GROUP = "korvell"
 ACCOUNT = "kvlabclient"
 LIBRARY_PORT = 1420
-SHARED_KEY = "correct horse battery staple"  # the lab gateway's, in swanctl.conf
+SHARED_KEY = ike.PSK
 STUB = "lab_stub_daemon"
 TCP_PORT = 5003
 PROFILE_PASSWORD = "lab profile"
@@ -57,7 +65,7 @@ class Client:
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(str(self.notify_dir / "notify"))
         self.notify.settimeout(30)
-        self.driver = None
+        self.driver = self.service = None
 
     def make_profile(self) -> None:
         """The key-exchange daemon's default profile: a key and certificate of its own, though the
@@ -97,7 +105,8 @@ class Client:
         message = b""
         while b"READY=1" not in message:
             message = self.notify.recv(4096)
-        self.lab.start(self.lab.client, str(self.install / "corvexsvc"), "-d", env=self.env(), log="corvexsvc.log")
+        self.service = self.lab.start(self.lab.client, str(self.install / "corvexsvc"), "-d", env=self.env(),
+                                      log="corvexsvc.log")
         assert wait_until(lambda: self.listening(428), timeout=30), self.logs()
         run_dir = self.install / "run"
         shutil.chown(run_dir, group=GROUP)
@@ -107,6 +116,22 @@ class Client:
         self.lab.client.run(str(stub), "--set", "CorvexDaemonToggleEvent", env=self.env())
         assert wait_until(lambda: self.listening(424) and self.listening(421), timeout=30), self.logs()
 
+    def restart(self) -> None:
+        """The service and the daemons it started end (every process of the lab's client
+        namespace but the driver), the driver stops, and all start again."""
+        pids = netlab.run("ip", "netns", "pids", self.lab.client.name).stdout.split()
+        for pid in map(int, pids):
+            if pid != self.driver.pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.service.wait(timeout=30)
+        os.killpg(self.driver.pid, signal.SIGTERM)
+        self.driver.wait(timeout=30)
+        assert wait_until(lambda: not self.listening(424) and not self.listening(428), timeout=30), self.logs()
+        self.start()
+
     def listening(self, port: int) -> bool:
         return f":{port} " in self.lab.client.run("ss", "-ltnH").stdout
 
@@ -114,7 +139,7 @@ class Client:
         command = ["ip", "netns", "exec", self.lab.client.name, "setpriv", f"--reuid={ACCOUNT}", f"--regid={GROUP}",
                    "--init-groups", str(self.install / "vantaexample"), "--database", str(self.home / "user.dat"),
                    "--password", "a pass phrase", "--gateway", GATEWAY_ADDRESS, "--key", SHARED_KEY,
-                   "--local-id", netlab.CLIENT_ADDRESS, "--remote-id", GATEWAY_ADDRESS, *argv]
+                   "--local-id", ike.CLIENT_ID, "--remote-id", GATEWAY_ADDRESS, *argv]
         return subprocess.Popen(command, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
 
@@ -164,23 +189,46 @@ def results(output: str) -> dict[str, str]:
     return steps
 
 
-@pytest.fixture
-def client(stage):
+def needs_programs(stage) -> None:
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "ikehostd", "vantaroute", "vantaexample"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
+
+
+@contextlib.contextmanager
+def running(lab: netlab.Lab, stage):
+    """The whole service in the lab's client namespace, once the gateway answers."""
+    ensure_account()
+    assert wait_until(lambda: lab.client.run("ping", "-c", "1", "-W", "1", GATEWAY_ADDRESS,
+                                             check=False).returncode == 0, timeout=30)
+    client = Client(lab, stage)
+    try:
+        client.start()
+        yield client
+    finally:
+        client.close()
+
+
+@pytest.fixture
+def client(stage):
+    needs_programs(stage)
     if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
-    ensure_account()
-    with netlab.Lab() as lab:
-        assert wait_until(lambda: lab.client.run("ping", "-c", "1", "-W", "1", GATEWAY_ADDRESS,
-                                                 check=False).returncode == 0, timeout=30)
-        client = Client(lab, stage)
-        try:
-            client.start()
-            yield client
-        finally:
-            client.close()
+    # The example's policies: 3DES, SHA1 and group 2 in phase 1; AES-128, SHA1 and PFS in quick mode.
+    with netlab.Lab(ike.gateway_config(False, esp="aes128-sha1-modp1024")) as lab, running(lab, stage) as client:
+        yield client
+
+
+def test_port_control_changes_reach_the_driver_and_survive_a_restart(client):
+    output, _ = client.example("--open-port", "udp/5011", "--open-port", "tcp/5012", "--ports").communicate(timeout=120)
+    assert results(output).get("open port") == "0" and results(output).get("shutdown") == "0", output
+    rules = (client.install / "portcontrol.cf").read_text()
+    assert "udp 5011" in rules and "tcp 5012" in rules, rules
+    client.restart()
+    # The tunnel daemon has given the file to the new driver, whose list the library reads.
+    output, _ = client.example("--ports").communicate(timeout=120)
+    ports = next((line for line in output.splitlines() if line.startswith("ports:")), "")
+    assert "udp/5011" in ports.split() and "tcp/5012" in ports.split(), output + client.logs()
 
 
 @pytest.mark.parametrize("network", ["198.51.100.0/24", "0.0.0.0/0"])
@@ -216,7 +264,6 @@ def test_an_account_of_the_group_defines_connects_and_leaves_routes_and_resolver
     assert client.state() == before, output
 
 
-@pytest.mark.xfail(reason="the key-exchange daemon does not negotiate yet", strict=True)
 def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
     gateway = client.lab.gateway
     gateway.run(f"setsid nohup python3 -c 'import socket\ns=socket.create_server((\"{PROTECTED_HOST}\", {TCP_PORT}))\n"
@@ -230,7 +277,7 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
             output += line
             if line.startswith("holding"):
                 break
-        assert results(output).get("tunnels up") == "0", output
+        assert results(output).get("tunnels up") == "0", output + client.logs()
         assert "negotiated 198.51.100.0/255.255.255.0: 0 state=" in output, output
         reply = client.lab.client.run("python3", "-c", f"import socket; c=socket.create_connection(('{PROTECTED_HOST}', "
                                       f"{TCP_PORT}), timeout=10); c.sendall(b'through'); print(c.recv(100))",
@@ -241,3 +288,76 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
         rest, _ = example.communicate(timeout=240)
         output += rest
     assert results(output).get("disconnect") == "0", output
+    # The statistics are read again after the TCP exchange.
+    assert len([line for line in output.splitlines() if line.startswith("adapter eth0") and ": 0 " in line]) == 2, \
+        output
+
+
+# The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS
+# servers and a tunnel.
+PUSHED_DNS = ("10.1.0.53", "10.1.0.54")
+XAUTH_SCRIPT = f"xauth check {config.USER} {config.PASSWORD}\ndns {' '.join(PUSHED_DNS)}\ntunnel 198.51.100.0/24\n"
+
+
+@contextlib.contextmanager
+def scripted(stage, tmp_path):
+    """The whole service against the scripted gateway, which plays the maker's own gateway."""
+    needs_programs(stage)
+    script = config.gateway_script(config.make_profiles(tmp_path)[0], XAUTH_SCRIPT)
+    with netlab.Lab(gateway=False) as lab, ScriptedGateway(lab, stage, script) as gateway:
+        gateway.start()
+        with running(lab, stage) as client:
+            yield client, gateway
+
+
+def test_a_gateway_of_the_own_line_asks_the_user_pushes_dns_and_a_tunnel(stage, tmp_path):
+    with scripted(stage, tmp_path) as (client, gateway):
+        resolver = client.resolver.read_text()
+        release = client.home / "release"
+        example = client.example("--own-line", "--user", config.USER, "--user-password", config.PASSWORD,
+                                 "--hold", "60", "--hold-file", str(release))
+        output = ""
+        for line in example.stdout:
+            output += line
+            if line.startswith("holding"):
+                break
+        log = lambda: output + client.logs() + "\ngateway:\n" + gateway.output()  # noqa: E731
+        assert results(output).get("connect") == "0", log()
+        assert "prompt: Enter Username:" in output and "prompt: Enter generic Password:" in output, log()
+        assert gateway.wait_for(f"XAUTH reply user={config.USER} password=match"), log()
+        assert "tunnel 198.51.100.0/255.255.255.0 state=" in output, log()
+        # The pushed servers are in force while connected, and go at the disconnect.
+        assert all(f"nameserver {server}" in client.resolver.read_text() for server in PUSHED_DNS), log()
+        release.touch()
+        rest, _ = example.communicate(timeout=120)
+        output += rest
+        assert results(output).get("disconnect") == "0" and results(output).get("shutdown") == "0", log()
+        assert client.resolver.read_text() == resolver, log()
+        assert config.PASSWORD not in client.logs()
+
+
+@pytest.mark.xfail(reason="ikehostd sends the login's success notice on a new UserAuth connection", strict=True)
+def test_the_saved_login_answers_the_gateway_at_the_next_connect(stage, tmp_path):
+    with scripted(stage, tmp_path) as (client, gateway):
+        output, _ = client.example("--own-line", "--save-credentials", "--user", config.USER, "--user-password",
+                                   config.PASSWORD).communicate(timeout=120)
+        assert results(output).get("connect") == "0", output
+        # The next run of the account logs in with what was saved, asking nothing.
+        accepted = f"XAUTH reply user={config.USER} password=match"
+        before = len(gateway.lines(accepted))
+        output, _ = client.example("--own-line").communicate(timeout=120)
+        assert results(output).get("connect") == "0" and "prompt:" not in output, output + gateway.output()
+        assert len(gateway.lines(accepted)) > before, output + gateway.output()
+
+
+def test_cancel_ends_a_connect_to_a_gateway_that_never_answers(stage, tmp_path):
+    with scripted(stage, tmp_path) as (client, gateway):
+        for rule in ("add table bridge lab", "add chain bridge lab forward { type filter hook forward priority 0; }",
+                     "add rule bridge lab forward udp dport 500 drop"):
+            client.lab.wire.run("nft", *rule.split())
+        started = time.monotonic()
+        output, _ = client.example("--own-line", "--cancel-after", "3").communicate(timeout=120)
+        assert results(output).get("cancel") == "0" and results(output).get("connect") == "8", \
+            output + client.logs()
+        assert time.monotonic() - started < 30, output
+        assert results(output).get("shutdown") == "0", output

@@ -26,6 +26,7 @@ WRAPPERS = {
     ("src/lib/libvpn/xform.cc", "drop"): set(),
     ("src/lib/libvpn/tunnel_record.cc", "refuse"): {1, 2},
     ("src/daemons/ikehostd/proposals.cc", "failed"): {1},
+    ("src/daemons/ikehostd/config_mode.cc", "identifier_matches"): {1, 2, 3},
 }
 # Reporting wrappers that pass the call's own parameter list on unchanged.
 FORWARDERS = {("src/daemons/ikehostd/dispatcher.cc", "note")}

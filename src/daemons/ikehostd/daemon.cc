@@ -30,6 +30,8 @@ constexpr std::uint8_t kUdp = 17;
 constexpr std::uint32_t kPortControlOpen = 1;
 constexpr int kAddTimeout = 60;
 constexpr int kAdapterNoticeTimeout = 5;  // seconds: the main thread waits, and the console may be gone
+// The API library answers a tunnel notice at once (its listener replies within 8 s).
+constexpr int kConsoleTimeout = 8;
 constexpr int kNoticeAttempts = 15;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 
@@ -39,13 +41,29 @@ std::uint32_t sender(const ConnHandle& conn) {
 
 }  // namespace
 
-TunnelSink tunnel_daemon_sink() {
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
     TunnelSink sink;
-    sink.push = [](std::uint32_t id, const vpn::Tunnel& t) {
+    // The console hears of every tunnel first, once it has started this daemon: it learns the
+    // template ids that its Rekey names and the tunnels that come up and go. A console that
+    // cannot be reached is not asked again until its next Startup, so that a console gone away
+    // does not hold up every hand-off.
+    auto tell_console = [console_listens](const auto& send) {
+        if (console_listens != nullptr && *console_listens && send() != 0)
+            *console_listens = false;
+    };
+    sink.push = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
+        tell_console([&] {
+            ConnHandle console;
+            return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
+        });
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
-    sink.drop = [](std::uint32_t id) {
+    sink.drop = [tell_console](std::uint32_t id) {
+        tell_console([&] {
+            ConnHandle console;
+            return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
+        });
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
@@ -85,20 +103,29 @@ std::string field(wire::Bytes body, std::size_t offset) {
 }  // namespace
 
 std::uint8_t Daemon::disconnect(const std::string& local, const std::string& remote) {
-    // The body names entities; look them up among hosts and subnets.
+    // The body names entities; look them up among hosts and subnets, else among gateways.
     auto find = [&](const std::string& name) {
         for (auto kind : {EntityKind::Host, EntityKind::Subnet, EntityKind::Group, EntityKind::Workgroup})
             if (auto e = policy.find_entity(kind, name, false))
                 return e;
         return std::shared_ptr<Entity>();
     };
+    if (disconnect_connection(local, remote))
+        return kStatusSuccess;
     auto l = find(local), r = find(remote);
-    if (!l || !r)
+    // The console names the pair by its two security gateways (LSg_, RSg_ of its netent.cf).
+    const auto local_gw = policy.find_sg_by_name(local, false);
+    const auto remote_gw = policy.find_sg_by_name(remote, false);
+    const bool by_gateways = (!l || !r) && local_gw && remote_gw;
+    if ((!l || !r) && !by_gateways)
         return kStatusFailure;
     // Every tunnel between the pair goes back to its template, whether or not phase 1 is done:
     // a revert of one tunnel clears that mark while others of the pair still run.
     for (auto& psa : sa.psas()) {
-        if (!psa->sp || psa->sp->local != l || psa->sp->remote != r)
+        const bool of_pair = by_gateways
+                                 ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
+                                 : psa->sp && psa->sp->local == l && psa->sp->remote == r;
+        if (!of_pair)
             continue;
         auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
         const int slot =
@@ -194,6 +221,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             kit.start(password.empty() ? std::nullopt : std::optional<std::string_view>(password));
             std::fill(password.begin(), password.end(), '\0');
             started = true;
+            console_listens = true;
             return kit.state == KitState::On ? kStatusSuccess : kStatusKitOff;
         }
         case MessageType::Disconnect:
@@ -208,6 +236,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             std::lock_guard guard(main);
             policy.flush();
             started = false;
+            console_listens = false;
             return kStatusSuccess;
         }
         case MessageType::DownloadTunnels:
@@ -215,7 +244,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return std::nullopt;
             if (body.size() < 2 * kNameField)
                 return kStatusNoBody;
-            return kStatusFailure;
+            return download_tunnels(body);
         case MessageType::Suspend:
         case MessageType::Resume: {
             if (auto psa = sa.find_by_tunid(tunnel_id)) {
@@ -284,7 +313,9 @@ void Daemon::serve(ConnHandle conn) {
         report(event::IkeRequestWaits);
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    const bool beside_workers = type == MessageType::Rekey || start_up_reload;
+    // A DownloadTunnels is answered by its worker, which meets datagrams that the gateway starts.
+    const bool beside_workers =
+        type == MessageType::Rekey || type == MessageType::DownloadTunnels || start_up_reload;
     if (!beside_workers) {
         serving = true;
         if (type == MessageType::Cancel || type == MessageType::Exit)
@@ -355,7 +386,7 @@ int run(int argc, const char* const* argv) {
     }
     user::death_handler_install();
 
-    static Daemon daemon(tunnel_daemon_sink());
+    static Daemon daemon(tunnel_daemon_sink(&daemon.console_listens));
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "daemons/ikehostd/config_mode.h"
 #include "daemons/ikehostd/dispatcher.h"
 #include "daemons/ikehostd/kit.h"
 #include "daemons/ikehostd/policy.h"
@@ -64,6 +65,7 @@ struct Daemon {
     std::string config_dir;
     int debug = 0;
     std::atomic<bool> started{false};
+    std::atomic<bool> console_listens{false};  // tunnel notices go to the console
     std::string vendor_text;
 
     // Negotiation.
@@ -76,14 +78,15 @@ struct Daemon {
     TunnelSink tunnels;
     std::string recovery_file;
     std::mutex recovery_lock;
+    std::shared_ptr<ConsoleLink> console = channel_console();
 
     // Sets up the dispatcher and its sockets: 0 or -1.
     int start_dispatcher();
     // The state machine on a worker thread of its own; false when none could start.
-    bool start_worker(Event event, std::uint32_t tunnel_id, int slot,
-                      std::function<void(int)> done = nullptr);
+    bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
+                      std::vector<std::uint8_t> body = {});
     // One worker's run: 0 success, 1 failure.
-    int state_machine(Event event, std::uint32_t tunnel_id, int slot);
+    int state_machine(Event event, std::uint32_t tunnel_id, int slot, std::vector<std::uint8_t> body = {});
     // The start-up notice to a daemon: DeleteAll, then every tunnel again.
     int send_delete_all(std::uint32_t to);
     void peer_recovery_write();
@@ -108,12 +111,20 @@ struct Daemon {
     std::optional<std::uint8_t> handle(vpnapi::MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
                                        wire::Bytes body,
                                        const std::function<void(std::uint8_t)>& answer_first);
+    // DownloadTunnels: the worker that builds the gateway's records and asks for its tunnels
+    // answers; nothing when the gateway is unknown or no slot is free.
+    std::optional<std::uint8_t> download_tunnels(wire::Bytes body);
+    // The dynamic record of the gateway pair that a DownloadTunnels body names.
+    std::shared_ptr<IsaRecord> download_records(wire::Bytes body);
+    // Ends the connection of a pair of gateways made by DownloadTunnels: true when there was one.
+    bool disconnect_connection(const std::string& local, const std::string& remote);
     // Takes the tunnels of a pair of entities down to their templates: 0, or 1 when an entity is unknown.
     std::uint8_t disconnect(const std::string& local, const std::string& remote);
 };
 
-// Sends the templates and deletes of the SA database to the tunnel daemon.
-TunnelSink tunnel_daemon_sink();
+// Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
+// console while `console_listens` is set (by Startup; cleared when the console cannot be reached).
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens);
 
 int run(int argc, const char* const* argv);
 

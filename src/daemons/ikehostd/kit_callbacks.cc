@@ -364,7 +364,7 @@ kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint
     if (!ok(r))
         return r;
     if (info.maker_gateway) {
-        isa->gateway_kind = kGatewayMaker;
+        isa->gateway_kind = kGatewayKindMaker;
         isa->gateway_major = info.major;
     }
     return kmp::result::Ok;
@@ -382,14 +382,14 @@ kmp::Result make_payload_callback(kmp::PeerContext* context, kmp::ExchangeType, 
                                static_cast<std::uint32_t>(daemon->vendor_text.size()));
 }
 
-kmp::Result config_mode_callback(kmp::PeerContext* context, std::uint32_t, std::uint32_t, const kmp::Buffer*,
-                                 kmp::Buffer* out) {
-    // Transactions are not answered: the gateway's exchange fails on its side.
+kmp::Result config_mode_callback(kmp::PeerContext* context, std::uint32_t, std::uint32_t,
+                                 const kmp::Buffer* attributes, kmp::Buffer* out) {
     auto [daemon, isa] = lookup(context);
     if (out)
         kmp::IKMPCopyBuffer(out, nullptr, 0);
-    if (daemon && isa)
-        report(event::IkeTransactionRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
+    if (daemon && isa && attributes)
+        handle_config_payload(*daemon, isa,
+                              {kmp::IKMPBufferData(attributes), kmp::IKMPBufferLength(attributes)}, out);
     return kmp::result::Ok;
 }
 

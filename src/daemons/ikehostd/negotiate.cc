@@ -37,9 +37,8 @@ constexpr std::uint32_t kCookieBytes = 16;
 constexpr std::uint32_t kJitterSpan = 500;
 constexpr std::uint32_t kDirectionBoth = 2;
 
-// Statuses of configuration mode that the state machine keeps beside the kit's own.
+// Nothing more to do, beside the statuses of configuration mode.
 constexpr std::uint32_t kConfigNothing = 8194;
-constexpr std::uint32_t kConfigAnswer = 8196;
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -175,10 +174,12 @@ struct Run {
     int datagrams = 0;
     bool delete_previous = false;
     bool answered = false;  // the gateway answered at least once
+    std::array<std::uint8_t, kCookieBytes> previous{};
+    std::vector<std::uint8_t> body;  // of the request that started the run
+    bool went_on = false;            // the request went on after phase 1 and configuration mode
     // The last message sent here that waits for its answer; a resent datagram of the gateway
     // does not answer it.
     std::vector<std::uint8_t> outstanding;
-    std::array<std::uint8_t, kCookieBytes> previous{};
 };
 
 namespace {
@@ -188,11 +189,12 @@ enum class Next { ReadOn, Success, Failure, Restart };
 
 }  // namespace
 
-bool Daemon::start_worker(Event e, std::uint32_t tunnel_id, int slot, std::function<void(int)> done) {
+bool Daemon::start_worker(Event e, std::uint32_t tunnel_id, int slot, std::function<void(int)> done,
+                          std::vector<std::uint8_t> body) {
     try {
         ++workers;
-        std::thread([this, e, tunnel_id, slot, done = std::move(done)] {
-            const int result = state_machine(e, tunnel_id, slot);
+        std::thread([this, e, tunnel_id, slot, done = std::move(done), body = std::move(body)] {
+            const int result = state_machine(e, tunnel_id, slot, body);
             if (done)
                 done(result);
             --workers;
@@ -358,7 +360,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     if (!no_add && tunnels.push)
         tunnels.push(id, make_template(*psa));
     if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
-        Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}};
+        Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
         x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
         (void)had_ah;
@@ -381,10 +383,18 @@ class Machine {
     int initiate();
     Next react(Status status, kmp::Result result);
     Next phase1_done();
+    // The maker's liveness probe: a bare ISAKMP header of the transaction type.
+    Next probe();
+    // After phase 1 and configuration mode, the request itself (status 8199).
+    Next go_on();
+    // Sends the pending configuration request as a new transaction.
+    Next start_config();
+    // The kit's message, or the pending configuration request in its place.
+    Next send_config_or_message();
+    Next config_status(std::uint32_t status);
     int harvest();
     void drop_isakmp_sa();
     void process_notifies();
-    Next probe();
     // On a wait that brought nothing: sends the message that waits for its answer again, while
     // it has sends left; false when there is none or the gateway stays silent.
     bool resend_unanswered() {
@@ -440,7 +450,7 @@ void Machine::drop_isakmp_sa() {
 
 Next Machine::probe() {
     auto& isa = *run_.isa;
-    if (isa.gateway_kind != kGatewayMaker)
+    if (isa.gateway_kind != kGatewayKindMaker)
         return Next::Success;  // only the maker's gateway answers a probe
     isa.reply_wait = d_.settings.timeout;
     ProbeHeader header{};
@@ -482,6 +492,13 @@ int Machine::initiate() {
                 report(event::IkePhase1Starting, {arg::text(param::Slot1, gateway())});
             isa.exchange = {};
             r = kmp::IKMPInitiateISAKMPSA(k.context, k.request, mode, k.packet, &status, &isa.exchange);
+        } else if (run_.event == Event::Download || run_.event == Event::Xauth ||
+                   run_.event == Event::NatReport) {
+            if (run_.event == Event::Download)
+                request_settings(d_, isa, kAskTunnels | kAskFilters);
+            else if (run_.event == Event::NatReport)
+                request_nat_report(isa);
+            return start_config() == Next::ReadOn ? 0 : -1;
         } else {
             auto& psa = *run_.psa;
             kmp::IKMPClearRequestList(k.request);
@@ -539,6 +556,8 @@ void Machine::process_notifies() {
     if (!ok(kmp::IKMPGetNumberOfNotifyPayloads(kit().context, &count)))
         return;
     constexpr std::uint16_t kInitialContact = 24578;
+    constexpr std::uint16_t kMobileDisconnected = 32769;
+    constexpr std::uint16_t kGatewaySuspended = 32770;
     constexpr std::size_t kNotifyMin = sizeof(NotifyHeader);
     constexpr std::size_t kCookieSpi = 16;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -565,6 +584,29 @@ void Machine::process_notifies() {
                         if (psa->instance)
                             d_.revert_to_template(psa, run_.isa, -1, false, false);
                 }
+            } else if (type == kMobileDisconnected && isa.gateway_kind == kGatewayKindMaker) {
+                // The gateway ended this client's connection: its tunnels go, and with a record
+                // made for the connection, the record.
+                report(event::IkeGatewayDisconnected, {arg::text(param::Slot1, gateway())});
+                for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
+                    if (psa->kind == SaKind::Dynamic)
+                        d_.sa.delete_psa(psa);
+                    else if (psa->instance)
+                        d_.revert_to_template(psa, run_.isa, -1, false, false);
+                }
+                isa.phase1_done = 0;
+                if (isa.kind == SaKind::Dynamic)
+                    d_.sa.delete_isa(run_.isa);
+            } else if (type == kGatewaySuspended) {
+                // The tunnels stay templates here and are not handed to the tunnel daemon again.
+                report(event::IkeGatewaySuspended, {arg::text(param::Slot1, gateway())});
+                for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
+                    psa->do_not_send = true;
+                    if (psa->instance)
+                        d_.revert_to_template(psa, run_.isa, -1, false, true);
+                    else if (d_.tunnels.drop)
+                        d_.tunnels.drop(psa->tunnel_id);
+                }
             }
         }
         kmp::IKMPReleaseBuffer(&b);
@@ -589,14 +631,89 @@ Next Machine::phase1_done() {
     isa.cookies = cookies;
     report(event::IkePhase1Done, {arg::text(param::Slot1, gateway())});
     isa.reply_wait = d_.settings.timeout;
-    isa.nat_state = 0;
+    isa.nat_state = kNatUnknown;
+    run_.went_on = false;
     if (!started_here(run_.event))
         return Next::ReadOn;
-    if (run_.event == Event::Phase1)
-        return Next::Success;
-    if (run_.event == Event::Rekey)
-        return initiate() == 0 ? Next::ReadOn : Next::Failure;
-    return Next::Failure;
+    // The maker's gateway reports how it sees this host before the tunnels are negotiated.
+    if (isa.gateway_kind == kGatewayKindMaker && isa.gateway_major >= kUdpEncapMajor &&
+        d_.settings.enable_udp_encap) {
+        request_nat_report(isa);
+        return start_config();
+    }
+    return go_on();
+}
+
+Next Machine::go_on() {
+    if (!started_here(run_.event))
+        return Next::ReadOn;
+    if (run_.went_on)
+        return Next::ReadOn;
+    run_.went_on = true;
+    switch (run_.event) {
+        case Event::Rekey:
+            return initiate() == 0 ? Next::ReadOn : Next::Failure;
+        case Event::Download:
+            // The download's "quick mode": the settings, filters and tunnels of the gateway.
+            request_settings(d_, *run_.isa, kAskTunnels | kAskFilters);
+            return start_config();
+        case Event::Phase1:
+            return Next::Success;
+        default:
+            return Next::Failure;
+    }
+}
+
+Next Machine::start_config() {
+    auto& isa = *run_.isa;
+    isa.config_state = kConfigRunning;
+    if (!has_pending_config(isa))
+        return isa.saved_status == config_status::Done ? Next::Success : Next::Failure;
+    const kmp::Result r = start_config_exchange(isa);
+    if (!ok(r)) {
+        fail_event(r);
+        return Next::Failure;
+    }
+    return x_.send_with_retransmit(message()) == 0 ? Next::ReadOn : Next::Failure;
+}
+
+Next Machine::send_config_or_message() {
+    if (run_.isa->config_state == kConfigRunning && has_pending_config(*run_.isa))
+        return start_config();
+    return x_.send_with_retransmit(message()) == 0 ? Next::ReadOn : Next::Failure;
+}
+
+Next Machine::config_status(std::uint32_t status) {
+    auto& isa = *run_.isa;
+    switch (status) {
+        case config_status::AnswerReady:
+            return send_config_or_message();
+        case config_status::XauthDone:
+            x_.send_once(message());
+            report(event::IkeXauthDone, {arg::text(param::Slot1, gateway())});
+            if (run_.event == Event::Download && isa.config && isa.config->settings_received)
+                return Next::Success;
+            if (run_.event == Event::Rekey || run_.event == Event::Download) {
+                run_.went_on = false;
+                return go_on();
+            }
+            return run_.event == Event::Xauth ? Next::ReadOn : Next::Success;
+        case config_status::AnswerToSend:
+            x_.send_once(message());
+            if (!started_here(run_.event)) {
+                // The gateway asked for this host's view; its own comes back in turn.
+                request_nat_report(isa);
+                return start_config();
+            }
+            return go_on();
+        case config_status::NatDone:
+            return go_on();
+        case config_status::GoOn:
+            return go_on();
+        default:
+            report(event::IkeUnknownStatus, {arg::hex(param::Slot1, status)});
+            return Next::Failure;
+    }
 }
 
 int Machine::harvest() {
@@ -670,7 +787,9 @@ int Machine::harvest() {
     d_.sa.retune(psa, id);
     InstanceOptions options;
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
-    options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= 8;
+    options.udp_allowed = isa.gateway_kind == kGatewayKindMaker && isa.gateway_major >= kUdpEncapMajor;
+    options.udp_encap =
+        d_.settings.enable_udp_encap && (isa.nat_state == kNatBehind || isa.nat_state == kNatPeerTranslated);
     options.lifetime_threshold = d_.settings.lifetime_threshold;
     options.bytecount_threshold = d_.settings.bytecount_threshold;
     auto tunnel = make_instance(*psa, options);
@@ -711,8 +830,9 @@ Next Machine::react(Status status, kmp::Result result) {
             return phase1_done();
         case Status::Phase1Continue:
         case Status::QuickContinue:
-        case Status::TransactionContinue:
             return x_.send_with_retransmit(message()) == 0 ? Next::ReadOn : Next::Failure;
+        case Status::TransactionContinue:
+            return send_config_or_message();
         case Status::IsakmpNotify:
         case Status::IsakmpError:
         case Status::ProtocolNotify:
@@ -809,20 +929,18 @@ Next Machine::react(Status status, kmp::Result result) {
         default:
             if (static_cast<std::uint32_t>(status) == kConfigNothing)
                 return Next::Success;
-            if (static_cast<std::uint32_t>(status) == kConfigAnswer)
-                return x_.send_with_retransmit(message()) == 0 ? Next::ReadOn : Next::Failure;
-            report(event::IkeUnknownStatus, {arg::hex(param::Slot1, static_cast<std::uint32_t>(status))});
-            return Next::Failure;
+            return config_status(static_cast<std::uint32_t>(status));
     }
 }
 
 }  // namespace
 
-int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) {
+int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
+                          std::vector<std::uint8_t> body) {
     Event event = first_event;
     int result = 1;
     for (int attempt = 0;; ++attempt) {
-        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}};
+        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}, body, false, {}};
         Machine m(*this, run);
         auto fail = [&] { return Next::Failure; };
         Next outcome = Next::ReadOn;
@@ -851,6 +969,10 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
                         outcome = fail();
                 }
             }
+        } else if (event == Event::Download) {
+            run.isa = download_records(run.body);
+            if (!run.isa || m.initiate() != 0)
+                outcome = fail();
         } else if (event != Event::Datagram) {
             report(event::IkeEventNotHandled, {arg::integer(param::Slot1, static_cast<int>(event))});
             outcome = fail();
@@ -903,8 +1025,13 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
             k.empty_packet();
             kmp::IKMPCopyBuffer(k.packet, buffer.data(), static_cast<std::uint32_t>(n));
             Status status{};
+            run.isa->config_handled = false;
             const kmp::Result r =
                 kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
+            // What configuration mode made of the datagram stands in for the kit's status.
+            if (run.isa->config_state == kConfigRunning && run.isa->config_handled &&
+                status != Status::Duplicate)
+                status = static_cast<Status>(run.isa->saved_status);
             if (moves_on(status, k))
                 run.outstanding.clear();
             if (kmp::failed(r) && debug)
@@ -943,6 +1070,12 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot) 
                 }
             }
         }
+        // Configuration data lives for one exchange; an XAUTH answer of ours still waits for the
+        // gateway's status, on the same connection to the console.
+        if (run.isa && run.isa->config_state == kConfigRunning &&
+            (event == Event::Download || event == Event::Xauth || event == Event::NatReport ||
+             run.isa->saved_status != config_status::AnswerReady))
+            clear_config_data(*this, *run.isa);
         if (run.isa && run.isa->kit)
             kmp::IKMPClearNegList(run.isa->kit->negotiated);
         if (slot < 0)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemons/ikehostd/proposals.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
@@ -348,6 +349,75 @@ void SaDatabase::clear() {
     for (auto& psa : all)
         delete_psa(psa);
     isas_.clear();
+}
+
+std::shared_ptr<IsaRecord> SaDatabase::create_isa_dynamic(const Gateway& local, const Gateway& remote,
+                                                          std::uint16_t remote_port,
+                                                          const std::shared_ptr<SecurityPolicy>& universal) {
+    if (!local.address || !remote.address || !universal)
+        return nullptr;
+    auto isa = std::make_shared<IsaRecord>();
+    isa->kind = SaKind::Dynamic;
+    isa->sp = universal;
+    isa->ike = universal->ike;
+    isa->method = remote.method;
+    isa->shared_key = remote.shared_key;
+    isa->local_address = local.address;
+    isa->remote_address = remote.address;
+    isa->remote_port = remote_port;
+    isa->local_id = local.identity;
+    isa->remote_id = remote.identity;
+    std::lock_guard guard(lock_);
+    const auto key = key_of(*isa);
+    if (auto it = isas_.find(key); it != isas_.end()) {
+        auto old = it->second;  // a copy: deleting it erases the table entry
+        for (auto& psa : psas_between(old->local_address, old->remote_address))
+            if (psa->kind == SaKind::Dynamic)
+                delete_psa(psa);
+        delete_isa(old);
+    }
+    isas_[key] = isa;
+    return isa;
+}
+
+std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<IsaRecord>& isa,
+                                                         std::shared_ptr<VpnPolicy> vpn,
+                                                         std::uint32_t remote_net,
+                                                         std::uint32_t remote_mask) {
+    auto psa = std::make_shared<PsaRecord>();
+    psa->kind = SaKind::Dynamic;
+    psa->sp = isa->sp;
+    psa->vpn = std::move(vpn);
+    psa->local_net = isa->local_address;
+    psa->local_mask = kAllOnes;
+    psa->remote_net = remote_net & remote_mask;
+    psa->remote_mask = remote_mask;
+    psa->local_gw = isa->local_address;
+    psa->remote_gw = isa->remote_address;
+    psa->remote_port = isa->remote_port;
+    psa->lifetime_minutes = isa->ike ? isa->ike->lifetime : 0;
+    psa->udp_encap = isa->nat_state == kNatBehind ? 1 : 0;
+    psa->local_proxy = network_identity(psa->local_net, psa->local_mask);
+    psa->remote_proxy = network_identity(psa->remote_net, psa->remote_mask);
+    std::lock_guard guard(lock_);
+    const auto key = key_of(*psa);
+    if (auto it = psas_.find(key); it != psas_.end()) {
+        auto old = it->second;  // a copy: deleting it erases the table entry
+        delete_psa(old);
+    }
+    psa->tunnel_id = new_tunnel_id();
+    if (!psa->tunnel_id) {
+        report(event::IkePsaNoTunnelId);
+        return nullptr;
+    }
+    psas_[key] = psa;
+    by_tunid_[psa->tunnel_id] = psa;
+    if (sink_.add && !sink_.add(*psa)) {
+        psas_.erase(key);
+        by_tunid_.erase(psa->tunnel_id);
+        return nullptr;
+    }
+    return psa;
 }
 
 }  // namespace korvell::ikehostd

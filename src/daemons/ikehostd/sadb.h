@@ -24,6 +24,12 @@ inline constexpr std::uint32_t kTunnelCounterMask = 0x00ffffffu;
 
 enum class SaKind : std::uint8_t { Static = 0, Dynamic = 1 };
 
+// Gateway kinds from the vendor payload: the maker's own gateway, and the version from which it
+// speaks UDP encapsulation.
+inline constexpr std::uint8_t kGatewayKindPlain = 1;
+inline constexpr std::uint8_t kGatewayKindMaker = 2;
+inline constexpr std::uint8_t kUdpEncapMajor = 8;
+
 // The kit's objects of one ISAKMP SA record: its peer context, the packet buffer that carries
 // each datagram in and the next message out, the proposal lists and the two identities.
 struct KitPeer {
@@ -45,9 +51,7 @@ struct KitPeer {
 };
 
 struct PsaRecord;
-
-// The gateway kind of a gateway that announced itself as the maker's in its vendor payload.
-inline constexpr std::uint8_t kGatewayMaker = 2;
+struct ConfigData;
 
 struct IsaRecord : RecordHead {
     SaKind kind = SaKind::Static;
@@ -75,8 +79,11 @@ struct IsaRecord : RecordHead {
     int reply_wait = 0;
     std::uint32_t config_state = 0;
     std::uint32_t saved_status = 0;
-    std::uint32_t jitter_ms = 0;       // stable per record, for the resend pauses
-    std::weak_ptr<PsaRecord> current;  // the protocol SA being negotiated
+    std::uint32_t jitter_ms = 0;         // stable per record, for the resend pauses
+    std::weak_ptr<PsaRecord> current;    // the protocol SA being negotiated
+    std::shared_ptr<ConfigData> config;  // configuration mode, made on first use
+    bool config_handled = false;         // the last received datagram reached configuration mode
+    bool made_for_download = false;      // a dynamic record made for the console's DownloadTunnels
 };
 
 struct PsaRecord : RecordHead {
@@ -133,6 +140,16 @@ class SaDatabase {
     std::shared_ptr<PsaRecord> create_psa_template(const std::shared_ptr<SecurityPolicy>& sp,
                                                    const std::shared_ptr<IsaRecord>& isa);
     std::uint32_t new_tunnel_id();
+    // A dynamic record for one connection to a gateway, entered in the table in place of an
+    // older one of the same addresses.
+    std::shared_ptr<IsaRecord> create_isa_dynamic(const Gateway& local, const Gateway& remote,
+                                                  std::uint16_t remote_port,
+                                                  const std::shared_ptr<SecurityPolicy>& universal);
+    // A tunnel that the gateway of a record pushed: a dynamic record with a VPN policy of its own
+    // from this host to the remote network, whose template goes to the tunnel daemon.
+    std::shared_ptr<PsaRecord> create_psa_pushed(const std::shared_ptr<IsaRecord>& isa,
+                                                 std::shared_ptr<VpnPolicy> vpn, std::uint32_t remote_net,
+                                                 std::uint32_t remote_mask);
 
     std::shared_ptr<IsaRecord> find_isa(std::uint32_t local, std::uint32_t remote, std::uint16_t remote_port,
                                         bool try_dynamic) const;

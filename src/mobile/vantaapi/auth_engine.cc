@@ -3,13 +3,18 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "lib/skey/skey.h"
 #include "mobile/util/util.h"
+#include "mobile/vantaapi/token_library.h"
 #include "mobile/vantaapi/trace.h"
+#include "platform/loadable.h"
+#include "platform/registry.h"
 #include "platform/wire.h"
 
 namespace korvell::vantaapi {
@@ -186,9 +191,142 @@ class SkeyMethod final : public VantaAuthentication {
     }
 };
 
+// The token software's library: loaded once per process, when the first token-software method
+// is built; without all of its functions the methods do without it.
+class TokenLibrary {
+  public:
+    static TokenLibrary& instance() {
+        static TokenLibrary library;
+        return library;
+    }
+    bool available() const { return library_ != nullptr; }
+
+    // Opens the token security: 0, or 848 or 849. Any failure but 849 is for good.
+    unsigned open() {
+        std::lock_guard guard(lock_);
+        if (!available() || failed_for_good_)
+            return rc::TokenOpenFailed;
+        const std::string path =
+            platform::registry_get_string(platform::Hive::User, "BrastokSecur", "tokenpath").value_or("");
+        char token_path[kTokenPathSize] = {};
+        util::RmStrCopy(token_path, path.c_str(), sizeof(token_path));
+        unsigned result = rc::Success;
+        if (open_(token::kAllOnes, 1, token_path) == 0 || loads_left_() == 0)
+            result = rc::TokenOpenFailed;
+        else if (!deciphered())
+            result = rc::TokenLogonFailed;
+        if (result != rc::Success) {
+            trace(kAuthDetailLevel, result);
+            trace(kAuthDetailLevel, rc::TokenFallback);
+            failed_for_good_ = result != rc::TokenLogonFailed;
+        }
+        return result;
+    }
+    bool deciphered() const { return currently_deciphered_() != 0 || no_pin_() != 0 || get_pin_() != 0; }
+    bool manual() const { return manual_() != 0; }
+    std::string response(const std::string& challenge) const {
+        char code[token::kCodeLength + 1] = {};
+        char response[token::kCodeLength + 1] = {};
+        util::RmStrCopy(code, challenge.c_str(), sizeof(code));
+        get_response_(code, response);
+        return std::string(response, strnlen(response, token::kCodeLength));
+    }
+    void close() const { close_(token::kAllOnes); }
+
+  private:
+    static constexpr std::size_t kTokenPathSize = 256;
+    TokenLibrary() {
+        library_ = platform::LoadedLibrary::load(token::kLibrary);
+        if (library_ == nullptr)
+            return;
+        const bool bound = bind(close_, "vCloseSecurity") & bind(get_pin_, "fGetPINandDecrypt") &
+                           bind(no_pin_, "fNoPINRequired") &
+                           bind(currently_deciphered_, "fSecurityCurrentlyDeciphered") &
+                           bind(loads_left_, "fLoadsLeft") & bind(open_, "fOpenSecurity") &
+                           bind(get_response_, "vGetResponse") & bind(manual_, "fManualTokenRequired");
+        if (!bound)
+            library_.reset();
+    }
+    template <typename F>
+    bool bind(F& function, const char* name) {
+        function = reinterpret_cast<F>(library_->function(name));
+        return function != nullptr;
+    }
+
+    std::unique_ptr<platform::LoadedLibrary> library_;
+    std::mutex lock_;
+    bool failed_for_good_ = false;
+    TokenCloseSecurity close_ = nullptr;
+    TokenCheck get_pin_ = nullptr, no_pin_ = nullptr, currently_deciphered_ = nullptr, loads_left_ = nullptr,
+               manual_ = nullptr;
+    TokenOpenSecurity open_ = nullptr;
+    TokenGetResponse get_response_ = nullptr;
+};
+
+// Token software: the library computes the response to the gateway's challenge; without it, or
+// when the token must be read by hand, the user answers.
+class TokenSoftwareMethod final : public VantaAuthentication {
+  public:
+    explicit TokenSoftwareMethod(const char* name) : VantaAuthentication(name) { TokenLibrary::instance(); }
+    VantaAuthentication* VantaCreate(VantaUser*, const char*) override {
+        trace(kAuthTraceLevel, rc::AuthViaToken);
+        return new (std::nothrow) TokenSoftwareMethod(name());
+    }
+    unsigned VantaAuthenticate(VantaUser* user, VantaSaveAuth*, std::uint32_t, const VantaData& prompt,
+                               const VantaData&, std::uint8_t&, VantaData& reply,
+                               VantaData& output) override {
+        output.SetData(nullptr, 0);
+        const std::string text = text_of(prompt);
+        if (strncasecmp(text.c_str(), "Enter Username", kAskedPrefix) == 0 ||
+            strncasecmp(text.c_str(), "Enter Password", kAskedPrefix) == 0)
+            return answer_from_user(user, text, kPromptHidden, reply);
+        TokenLibrary& library = TokenLibrary::instance();
+        if (library.open() != rc::Success)
+            return answer_from_user(user, text, 0, reply);
+        unsigned result = rc::Success;
+        std::string answer;
+        if (library.manual()) {
+            result = ask(user, text, 0, answer);
+        } else {
+            std::string lower = text;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const auto at = lower.find(kChallengeWord);
+            if (at == std::string::npos) {
+                trace(kAuthDetailLevel, rc::TokenBadChallenge);
+                answer = kFailureReply;
+            } else if (!library.deciphered()) {
+                trace(kAuthDetailLevel, rc::TokenNoResponse);
+                answer = kFailureReply;
+            } else {
+                const std::string challenge =
+                    lower.substr(at + std::strlen(kChallengeWord), std::min<std::size_t>(text.size(), 8));
+                answer = library.response(challenge);
+            }
+        }
+        library.close();
+        if (result != rc::Success)
+            return result;
+        return set_reply(reply, answer) ? rc::Success : rc::NoMemory;
+    }
+
+  private:
+    static constexpr std::size_t kAskedPrefix = 14;
+    static constexpr const char* kChallengeWord = "challenge: ";
+    static constexpr const char* kFailureReply = "00000000";  // what a failed method answers
+
+    static unsigned answer_from_user(VantaUser* user, const std::string& text, unsigned flags,
+                                     VantaData& reply) {
+        std::string answer;
+        if (const unsigned result = ask(user, text, flags, answer); result != rc::Success)
+            return result;
+        return set_reply(reply, answer) ? rc::Success : rc::NoMemory;
+    }
+};
+
 struct BuiltIn {
     const char* name;
-    enum { Token, Password, Skey } kind;
+    enum { Token, Password, Skey, TokenSoftware } kind;
     unsigned trace_id;
 };
 constexpr BuiltIn kBuiltIns[] = {
@@ -202,10 +340,8 @@ constexpr BuiltIn kBuiltIns[] = {
     {"ldap", BuiltIn::Password, rc::AuthViaDefault},
     {"generic", BuiltIn::Password, rc::AuthViaDefault},
     {"skey", BuiltIn::Skey, 0},
-    // The token software's own library is not part of this client: its methods answer as a
-    // challenge token does, from the user.
-    {"brastel", BuiltIn::Token, rc::AuthViaToken},
-    {"quorlin", BuiltIn::Token, rc::AuthViaToken},
+    {"brastel", BuiltIn::TokenSoftware, rc::AuthViaToken},
+    {"quorlin", BuiltIn::TokenSoftware, rc::AuthViaToken},
 };
 
 }  // namespace
@@ -233,6 +369,9 @@ unsigned AuthEngine::start() {
                 break;
             case BuiltIn::Skey:
                 method = new (std::nothrow) SkeyMethod();
+                break;
+            case BuiltIn::TokenSoftware:
+                method = new (std::nothrow) TokenSoftwareMethod(b.name);
                 break;
         }
         if (method == nullptr)

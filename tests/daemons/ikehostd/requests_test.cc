@@ -114,13 +114,17 @@ TEST_F(Requests, ReloadFromTheTunnelDaemonIsAnsweredBeforeTheWork) {
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDumpTunnel.value), 1);
 }
 
-TEST_F(Requests, DisconnectNeedsKnownEntities) {
+TEST_F(Requests, DisconnectNeedsKnownEntitiesOrGateways) {
     daemon.reload();
     daemon.started = true;
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "nowhere")), kStatusFailure);
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, {}), kStatusFailure);
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "lan")), kStatusSuccess);
     EXPECT_EQ(daemon.sa.psas().size(), 1u);  // the template stays
+    // The console names the pair by its gateways.
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "lan")), kStatusFailure);
+    EXPECT_EQ(daemon.sa.psas().size(), 1u);
 }
 
 TEST_F(Requests, AnOwnProfileIsNeverOpenedWithTheDefaultPassword) {
@@ -236,7 +240,7 @@ TEST_F(Requests, QueryPeerProbesOnlyTheMakersGateway) {
     ASSERT_EQ(psas.size(), 1u);
     auto isa = daemon.sa.find_isa(psas[0]->local_gw, psas[0]->remote_gw, psas[0]->remote_port, true);
     ASSERT_TRUE(isa);
-    isa->gateway_kind = kGatewayMaker;
+    isa->gateway_kind = kGatewayKindMaker;
     isa->exchange.initiator_cookie = {1, 2, 3, 4, 5, 6, 7, 8};
     isa->exchange.responder_cookie = {9, 10, 11, 12, 13, 14, 15, 16};
     auto until_idle = [this] {

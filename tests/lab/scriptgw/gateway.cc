@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -394,6 +395,10 @@ void Gateway::send_transaction(const AttrPayload& payload, Awaiting awaiting) {
     send(last_sent_);
     awaiting_ = awaiting;
     resends_left_ = kResends;
+    // A user may take longer than the resends of a lost datagram.
+    if (awaiting == Awaiting::XauthReply && s_.xauth_wait_seconds != 0)
+        resends_left_ = std::max<int>(
+            kResends, static_cast<int>(std::chrono::seconds(s_.xauth_wait_seconds) / kResendAfter));
     resend_at_ = Clock::now() + kResendAfter;
 }
 

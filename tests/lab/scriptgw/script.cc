@@ -179,6 +179,11 @@ bool apply(Script& s, const std::string& line, const std::vector<std::string>& w
             s.xauth_user = w[2];
             s.xauth_password = w[3];
         }
+    } else if (key == "xauth-wait" && w.size() == 2) {
+        const auto seconds = number<std::uint16_t>(w[1]);
+        if (!seconds)
+            return false;
+        s.xauth_wait_seconds = *seconds;
     } else if (key == "xauth-type" && w.size() == 2) {
         const auto type = number<std::uint16_t>(w[1]);
         if (!type)

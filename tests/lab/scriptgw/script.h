@@ -12,6 +12,8 @@
 //                              after phase 1, ask for name and password in one request, then
 //                              accept, refuse, say nothing, or accept only USER and PASSWORD
 //   xauth-type N               the XAUTH-TYPE of the request (default 1, generic)
+//   xauth-wait SECONDS         how long the request waits for the user's answer, resent meanwhile
+//                              (default: four resends)
 //   dns A [B]  wins A [B]  setting N  threshold N
 //                              pushed settings, answered to the client's request
 //   tunnel NET/BITS [esp=3des|des|aes|null] [hash=sha1|md5] [pfs=GROUP] [mode=tunnel|transport]
@@ -82,6 +84,7 @@ struct Script {
     XauthPlay xauth = XauthPlay::None;
     std::string xauth_user, xauth_password;
     std::uint16_t xauth_type = 1;
+    std::uint16_t xauth_wait_seconds = 0;  // 0: the usual resends
     std::vector<std::uint32_t> dns, wins;  // host order
     std::optional<std::uint32_t> setting, threshold;
     std::vector<PushedTunnel> tunnels;

@@ -1,7 +1,9 @@
 // The library's parts that speak to others: the S/Key answer of extended authentication, the
 // port-control file, the key-exchange daemon's policy files and the route requests.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "mobile/vantaapi/library.h"
 #include "mobile/vantaapi/policy_files.h"
 #include "mobile/vantaapi/routing_link.h"
+#include "platform/registry.h"
 #include "platform/socket.h"
 
 namespace korvell::vantaapi {
@@ -121,6 +124,103 @@ TEST(AuthEngine, PasswordsComeFromSavedCredentialsAndAnEndWithoutSessionFails) {
               rc::Failed);
     ASSERT_EQ(engine.dispatch(&user, 9, nullptr, question("securid", "Enter PASSCODE"), reply), rc::Continue);
     EXPECT_EQ(user.asked, "Please enter a new PIN:");
+}
+
+// One question to a method, in a session of its own: the reply's text, or the dispatch's code.
+std::string answer(AuthEngine& engine, Asker& user, const char* method, const std::string& text,
+                   VantaSaveAuth* saved = nullptr) {
+    constexpr std::uint32_t kGateway = 0x0100000A;
+    std::vector<std::uint8_t> reply;
+    const unsigned result = engine.dispatch(&user, kGateway, saved, question(method, text), reply);
+    std::vector<std::uint8_t> done;
+    engine.dispatch(&user, kGateway, nullptr, question(method, "", user_auth::Success), done);
+    return result == rc::Continue ? reply_text(reply) : "code " + std::to_string(result);
+}
+
+TEST(AuthEngine, ChallengeTokensAskHiddenWithTheirOwnTextsAndNeverUseSavedCredentials) {
+    AuthEngine engine;
+    ASSERT_EQ(engine.start(), rc::Success);
+    Asker user;
+    user.answer = "123456";
+    struct Case {
+        const char* text;
+        const char* asked;
+    };
+    const Case cases[] = {
+        {"Enter your PASSCODE:", "Enter your PASSCODE:"},
+        {"Enter a new PIN having 4 to 8 digits:", "Please enter a new PIN:"},
+        {"PIN: 8831 accepted", "PIN: 8831; press <ENTER> when done."},
+        {"Press <Return> to generate a new PIN", "Please enter a new PIN:"},
+        {"PIN rejected", "PIN rejected. Please try again."},
+        {"Wait for the token code to change", "Log in with the new PIN when the code on your card changes."},
+        {"Next tokencode:", "Next tokencode:"},
+    };
+    for (const auto& c : cases) {
+        user.asked.clear();
+        user.hidden = false;
+        VantaSaveAuth saved;
+        saved.VantaSetPasswd("stored");
+        EXPECT_EQ(answer(engine, user, "securid", c.text, &saved), "123456") << c.text;
+        EXPECT_EQ(user.asked, c.asked) << c.text;
+        EXPECT_TRUE(user.hidden) << c.text;
+        EXPECT_EQ(saved.password[0], '\0') << c.text;
+    }
+    // No word at all: nothing is asked and the reply is empty.
+    user.asked = "untouched";
+    EXPECT_EQ(answer(engine, user, "cryptocard", "   "), "");
+    EXPECT_EQ(user.asked, "untouched");
+}
+
+// The token software's library: the stand-in built beside this test, found on the search path.
+template <typename F>
+F standin(const char* name) {
+    void* library = dlopen("libbrastok32.so", RTLD_NOW | RTLD_NOLOAD);
+    return library != nullptr ? reinterpret_cast<F>(dlsym(library, name)) : nullptr;
+}
+
+TEST(AuthEngine, TheTokenSoftwareLibraryIsLoadedAtRunTimeAndAnswersTheChallenge) {
+    const fs::path home = fs::temp_directory_path() / ("vantaapi-token-" + std::to_string(getpid()));
+    fs::create_directories(home);
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    ASSERT_TRUE(
+        platform::registry_set_string(platform::Hive::User, "BrastokSecur", "tokenpath", "/opt/token"));
+    AuthEngine engine;
+    ASSERT_EQ(engine.start(), rc::Success);
+    const auto set = standin<void (*)(int, int, int)>("token_standin_set");
+    const auto opens = standin<int (*)()>("token_standin_opens");
+    const auto closes = standin<int (*)()>("token_standin_closes");
+    const auto path = standin<const char* (*)()>("token_standin_path");
+    ASSERT_TRUE(set != nullptr && opens != nullptr && closes != nullptr && path != nullptr)
+        << "the library did not load it";
+    Asker user;
+    user.answer = "typed";
+
+    // The library computes the response from the characters after "challenge: ", in small letters.
+    EXPECT_EQ(answer(engine, user, "brastel", "Token Challenge: AbCd1234xyz"), "4321DCBA");
+    EXPECT_STREQ(path(), "/opt/token");
+    EXPECT_EQ(opens(), closes());
+    EXPECT_TRUE(user.asked.empty());
+    // Names and passwords are the user's, hidden; a text without a challenge gets the fixed reply.
+    EXPECT_EQ(answer(engine, user, "quorlin", "ENTER PASSWORD:"), "typed");
+    EXPECT_TRUE(user.hidden);
+    EXPECT_EQ(answer(engine, user, "brastel", "Respond to 1234"), "00000000");
+    // A token that must be read by hand is answered by the user, visibly.
+    set(1, 1, 1);
+    EXPECT_EQ(answer(engine, user, "brastel", "challenge: 11112222"), "typed");
+    EXPECT_FALSE(user.hidden);
+    EXPECT_EQ(user.asked, "challenge: 11112222");
+    // A failed local logon falls back to the user and is tried again next time; a failed open
+    // is for good.
+    set(1, 0, 0);
+    const int before = opens();
+    EXPECT_EQ(answer(engine, user, "brastel", "challenge: 11112222"), "typed");
+    set(0, 1, 0);
+    EXPECT_EQ(answer(engine, user, "brastel", "challenge: 11112222"), "typed");
+    EXPECT_EQ(opens(), before + 2);
+    set(1, 1, 0);
+    EXPECT_EQ(answer(engine, user, "brastel", "challenge: 11112222"), "typed");
+    EXPECT_EQ(opens(), before + 2);
+    fs::remove_all(home);
 }
 
 // ---- port control -------------------------------------------------------------------------

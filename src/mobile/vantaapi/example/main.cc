@@ -6,6 +6,7 @@
 //                --tunnel NETWORK/PREFIX ... --database FILE --password PASS-PHRASE
 //                [--own-line] [--wait SECONDS] [--hold-file FILE] [--hold SECONDS]
 //                [--user NAME] [--user-password PASSWORD]
+//                [--save-credentials] [--open-port tcp|udp/PORT ...] [--ports] [--cancel-after SECONDS]
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -34,9 +35,13 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 struct Options {
     std::string gateway, key, local_id, remote_id, database, password, hold_file, user, user_password;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tunnels;  // network order
+    std::vector<api::VantaPortControl> open_ports;
     bool own_line = false;
+    bool ports = false;
+    bool save_credentials = false;
     int wait = 30;
     int hold = 0;
+    int cancel_after = 0;
 };
 
 // Answers the library's questions from the command line.
@@ -77,11 +82,35 @@ bool parse_network(const char* text, std::uint32_t& network, std::uint32_t& mask
     return true;
 }
 
+constexpr const char* kPortProtocols[] = {"", "ip", "tcp", "udp"};
+
+bool parse_port(const char* text, api::VantaPortControl& entry) {
+    const std::string value = text;
+    const auto slash = value.find('/');
+    for (std::uint32_t p = api::port_protocol::Tcp; p <= api::port_protocol::Udp; ++p)
+        if (value.substr(0, slash) == kPortProtocols[p])
+            entry.protocol = p;
+    entry.port =
+        slash == std::string::npos ? 0 : static_cast<std::uint32_t>(std::atoi(value.c_str() + slash + 1));
+    return entry.protocol != 0 && entry.port > 0 && entry.port < 65536;
+}
+
+// The driver's open ports, as the library reads them.
+void show_ports() {
+    api::VantaPortControl entry{};
+    std::printf("ports:");
+    while (api::VantaGetNextPortControl(&entry) == 0)
+        std::printf(" %s/%u", entry.protocol < 4 ? kPortProtocols[entry.protocol] : "?", entry.port);
+    std::printf("\n");
+}
+
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--own-line") {
-            options.own_line = true;
+        if (name == "--own-line" || name == "--ports" || name == "--save-credentials") {
+            (name == "--ports"      ? options.ports
+             : name == "--own-line" ? options.own_line
+                                    : options.save_credentials) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -103,13 +132,20 @@ bool parse(int argc, char** argv, Options& options) {
             options.hold_file = value;
         else if (name == "--hold")
             options.hold = std::atoi(value);
+        else if (name == "--cancel-after")
+            options.cancel_after = std::atoi(value);
         else if (name == "--wait")
             options.wait = std::atoi(value);
         else if (name == "--user")
             options.user = value;
         else if (name == "--user-password")
             options.user_password = value;
-        else if (name == "--tunnel") {
+        else if (name == "--open-port") {
+            api::VantaPortControl entry{};
+            if (!parse_port(value, entry))
+                return false;
+            options.open_ports.push_back(entry);
+        } else if (name == "--tunnel") {
             std::uint32_t network = 0, mask = 0;
             if (!parse_network(value, network, mask))
                 return false;
@@ -167,6 +203,11 @@ bool wait_for_tunnels(const Options& options) {
 }
 
 void show_tunnels(const Options& options) {
+    // Every tunnel of the gateway, the ones it pushed among them.
+    api::VantaSecureTunnel walk;
+    while (api::VantaGetNextSecureTunnel(options.gateway.c_str(), &walk) == 0)
+        std::printf("tunnel %s/%s state=%u\n", dotted(walk.destination).c_str(), dotted(walk.mask).c_str(),
+                    walk.state);
     for (const auto& [network, mask] : options.tunnels) {
         api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
         const unsigned code = api::VantaGetNegotiatedTunnel(&tunnel);
@@ -212,11 +253,13 @@ void hold(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: vantaexample --gateway ADDRESS --key KEY --local-id ID [--remote-id ID] "
-                     "--tunnel NET/PREFIX ... "
-                     "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
-                     "[--user NAME] [--user-password PASSWORD]\n");
+        std::fprintf(
+            stderr,
+            "usage: vantaexample --gateway ADDRESS --key KEY --local-id ID [--remote-id ID] "
+            "--tunnel NET/PREFIX ... "
+            "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
+            "[--user NAME] [--user-password PASSWORD] [--save-credentials] [--open-port tcp|udp/PORT] "
+            "[--ports] [--cancel-after SECONDS]\n");
         return 2;
     }
     User user(options);
@@ -231,6 +274,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = true;
+    for (auto& entry : options.open_ports)
+        ok = report("open port", api::VantaAddPortControl(&entry)) && ok;
+    if (options.ports)
+        show_ports();
     api::VantaIkePolicy ike;
     std::snprintf(ike.name, sizeof(ike.name), "%s", kIkePolicyName);
     ike.auth = api::alg::Second;
@@ -257,6 +304,7 @@ int main(int argc, char** argv) {
     std::snprintf(gateway.sharedKey, sizeof(gateway.sharedKey), "%s", options.key.c_str());
     std::snprintf(gateway.ike.name, sizeof(gateway.ike.name), "%s", kIkePolicyName);
     gateway.type = options.own_line ? api::kGatewayOwnLine : api::kGatewayOtherMake;
+    gateway.saveCredentials = options.save_credentials ? 1 : 0;
     ok = define("gateway", api::VantaAddSecurityGateway(&gateway), api::rc::GatewayDefined) && ok;
     for (const auto& [network, mask] : options.tunnels) {
         api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
@@ -264,8 +312,17 @@ int main(int argc, char** argv) {
     }
 
     if (ok) {
+        // A user who gives up on a connect that hangs: the running operation is asked to stop.
+        std::thread canceller;
+        if (options.cancel_after > 0)
+            canceller = std::thread([&user, seconds = options.cancel_after] {
+                std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                report("cancel", user.VantaCancel());
+            });
         const unsigned connected =
             options.own_line ? api::VantaConnect(&gateway) : api::VantaNonTervaneConnect(&gateway);
+        if (canceller.joinable())
+            canceller.join();
         ok = report("connect", connected);
         if (ok && !options.own_line)
             for (const auto& [network, mask] : options.tunnels) {
@@ -277,8 +334,10 @@ int main(int argc, char** argv) {
             report("tunnels up", up ? 0 : api::rc::Failed);
             show_tunnels(options);
             show_statistics();
-            if (up || options.hold > 0)
+            if (up || options.hold > 0) {
                 hold(options);
+                show_statistics();  // what went through meanwhile
+            }
             ok = up;
             for (const auto& [network, mask] : options.tunnels) {
                 api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);

@@ -1,0 +1,125 @@
+// The console's DownloadTunnels and the end of such a connection: a dynamic ISAKMP SA record
+// for the pair of gateways that the body names, on which the state machine runs phase 1 and asks
+// the gateway for its settings, filters and tunnels.
+#include <future>
+
+#include "daemons/ikehostd/daemon.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::ikehostd {
+
+namespace {
+
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+using vpn::report;
+
+constexpr std::uint32_t kMobileDisconnected = 32769;
+
+// The two NUL-terminated gateway names of the body: local at 0, remote at 128.
+std::optional<std::pair<std::string, std::string>> gateway_names(wire::Bytes body) {
+    auto name = [&](std::size_t at) -> std::optional<std::string> {
+        wire::ByteReader in(body);
+        if (!in.seek(at) || in.remaining() < kNameField)
+            return std::nullopt;
+        const auto field = in.take(kNameField);
+        const auto end = std::find(field->begin(), field->end(), std::uint8_t{0});
+        return std::string(field->begin(), end);
+    };
+    auto local = name(0), remote = name(kNameField);
+    if (!local || !remote)
+        return std::nullopt;
+    return std::pair{*local, *remote};
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> Daemon::download_tunnels(wire::Bytes body) {
+    if (!started) {
+        report(event::IkeDownloadNotStarted);
+        return kStatusNotStarted;
+    }
+    const auto names = gateway_names(body);
+    if (!names)
+        return kStatusNoBody;
+    const auto remote = policy.find_sg_by_name(names->second);
+    if (!remote || !dispatcher)
+        return std::nullopt;
+    const int slot = dispatcher->open_slot(remote->address, settings.isakmp_port, 1);
+    if (slot < 0)
+        return std::nullopt;
+    auto result = std::make_shared<std::promise<int>>();
+    auto outcome = result->get_future();
+    if (!start_worker(
+            Event::Download, 0, slot, [result](int r) { result->set_value(r); },
+            std::vector<std::uint8_t>(body.begin(), body.end()))) {
+        dispatcher->release(slot, true);
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(outcome.get() == 0 ? vpnapi::kStatusSuccess : vpnapi::kStatusFailure);
+}
+
+std::shared_ptr<IsaRecord> Daemon::download_records(wire::Bytes body) {
+    const auto names = gateway_names(body);
+    if (!names)
+        return nullptr;
+    const auto local = policy.find_sg_by_name(names->first);
+    const auto remote = policy.find_sg_by_name(names->second);
+    if (!local || !remote)
+        return nullptr;
+    // A connection of an earlier download goes, with the tunnels that its gateway pushed.
+    auto isa = sa.create_isa_dynamic(*local, *remote, settings.isakmp_port, policy.universal);
+    if (!isa) {
+        report(event::IkePushedTunnelFailed, {arg::text(param::Slot1, dotted(remote->address))});
+        return nullptr;
+    }
+    isa->local_port = settings.client_source_port;
+    isa->made_for_download = true;
+    return isa;
+}
+
+bool Daemon::disconnect_connection(const std::string& local, const std::string& remote) {
+    const auto l = policy.find_sg_by_name(local, false);
+    const auto r = policy.find_sg_by_name(remote, false);
+    if (!l || !r)
+        return false;
+    std::shared_ptr<IsaRecord> isa;
+    for (const auto& candidate : sa.isas())
+        if (candidate->made_for_download && candidate->local_address == l->address &&
+            candidate->remote_address == r->address)
+            isa = candidate;
+    if (!isa)
+        return false;
+    const int slot = dispatcher ? dispatcher->open_slot(isa->remote_address, settings.isakmp_port, 1) : -1;
+    for (const auto& psa : sa.psas_between(isa->local_address, isa->remote_address))
+        if (psa->kind == SaKind::Dynamic) {
+            if (psa->instance)
+                revert_to_template(psa, isa, slot, true, true);
+            sa.delete_psa(psa);
+        }
+    // The maker's gateway hears that this client has gone.
+    if (isa->phase1_done && isa->gateway_kind == kGatewayKindMaker && isa->kit && isa->kit->context &&
+        slot >= 0) {
+        kmp::Buffer* notify = nullptr;
+        kmp::IKMPAllocateBuffer(&notify);
+        isa->kit->empty_packet();
+        const kmp::Result rc = kmp::IKMPMakeNotify(isa->kit->context, 1, 1, kmp::protocol::Isakmp, nullptr,
+                                                   nullptr, kMobileDisconnected, 0, isa->kit->packet);
+        if (kmp::failed(rc))
+            report(event::IkeNotifySendFailed,
+                   {arg::text(param::Slot1, dotted(isa->remote_address)),
+                    arg::integer(param::Slot2, static_cast<std::int32_t>(kMobileDisconnected))});
+        else
+            dispatcher->send(slot, settings.timeout, isa->kit->message());
+        isa->kit->empty_packet();
+        kmp::IKMPReleaseBuffer(&notify);
+    }
+    if (slot >= 0)
+        dispatcher->release(slot, true);
+    clear_config_data(*this, *isa);
+    sa.delete_isa(isa);
+    return true;
+}
+
+}  // namespace korvell::ikehostd

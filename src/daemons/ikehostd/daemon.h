@@ -55,6 +55,7 @@ struct Daemon {
     explicit Daemon(TunnelSink sink, PolicyHost host = default_policy_host());
 
     std::recursive_mutex main;  // serialises reloads and the requests that change the databases
+    std::function<void()> after_reload;  // cluster ownership: marks redundant policies
     PolicyDatabase policy;
     SaDatabase sa;
     PolicyLoader loader;
@@ -114,6 +115,9 @@ struct Daemon {
 
 // Sends the templates and deletes of the SA database to the tunnel daemon.
 TunnelSink tunnel_daemon_sink();
+
+// Cluster ownership, when the program plugs it in: run before the first reload.
+extern std::function<void(Daemon&)> g_cluster_setup;
 
 int run(int argc, const char* const* argv);
 

@@ -55,7 +55,8 @@ struct Daemon {
     explicit Daemon(TunnelSink sink, PolicyHost host = default_policy_host());
 
     std::recursive_mutex main;  // serialises reloads and the requests that change the databases
-    std::function<void()> after_reload;  // cluster ownership: marks redundant policies
+    // Cluster ownership: marks the redundant policies after each reload.
+    std::function<void()> after_reload;
     PolicyDatabase policy;
     SaDatabase sa;
     PolicyLoader loader;

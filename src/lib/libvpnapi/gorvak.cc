@@ -90,6 +90,20 @@ std::uint16_t bound_port(int fd) {
     return ntohs(self.sin_port);
 }
 
+// A datagram of the control daemon: from 127.0.0.1 and its port. Another local program may not
+// speak for it.
+ssize_t receive_from_daemon(int fd, std::vector<std::uint8_t>& buffer, std::uint16_t daemon_port,
+                            bool& foreign) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    foreign =
+        n >= 0 && (length < sizeof from || from.sin_family != AF_INET ||
+                   from.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(from.sin_port) != daemon_port);
+    return n;
+}
+
 // Waits for the socket to become readable: 1 readable, 0 time-out, -1 failure.
 int wait_readable(int fd, std::chrono::milliseconds wait) {
     pollfd p{fd, POLLIN, 0};
@@ -162,11 +176,14 @@ void listen_loop(GorvakState& s, int fd) {
             poll_daemon();
             continue;
         }
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        bool foreign = false;
+        const ssize_t n = receive_from_daemon(fd, buffer, static_cast<std::uint16_t>(s.port + 1), foreign);
         if (n < 0) {
             report(event::GorvakReceiveFailed, {arg::error_number(param::Slot1, errno)});
             continue;
         }
+        if (foreign)
+            continue;
         const auto message = gorvak_decode(wire::Bytes(buffer.data(), static_cast<std::size_t>(n)));
         if (!message) {
             report(event::GorvakReplyMalformed, {arg::integer(param::Slot1, static_cast<std::int32_t>(n))});
@@ -309,7 +326,16 @@ int gorvak_transact(GorvakMessage& request, GorvakMessage* reply, int tries) {
     std::vector<std::uint8_t> buffer(kGorvakDatagram);
     int last = kGorvakNoAnswer;
     int strays = 0;
-    for (int attempt = 0; attempt < tries;) {
+    int attempt = 0;
+    // A reply of another sequence, or a datagram of another sender, does not use up a try.
+    const auto stray = [&] {
+        last = kGorvakOtherSequence;
+        if (++strays >= kStraysPerTry) {
+            strays = 0;
+            ++attempt;
+        }
+    };
+    while (attempt < tries) {
         const int ready = wait_readable(fd.get(), s.try_wait);
         if (ready < 0)
             return fail(kGorvakWaitFailed);
@@ -319,7 +345,12 @@ int gorvak_transact(GorvakMessage& request, GorvakMessage* reply, int tries) {
                 return fail(kGorvakSendFailed);
             continue;
         }
-        const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        bool foreign = false;
+        const ssize_t n = receive_from_daemon(fd.get(), buffer, port, foreign);
+        if (foreign) {
+            stray();
+            continue;
+        }
         std::optional<GorvakMessage> message;
         if (n > 0) {
             message = gorvak_decode(wire::Bytes(buffer.data(), static_cast<std::size_t>(n)));
@@ -336,11 +367,7 @@ int gorvak_transact(GorvakMessage& request, GorvakMessage* reply, int tries) {
             continue;
         }
         if (message->sequence != request.sequence) {
-            last = kGorvakOtherSequence;
-            if (++strays >= kStraysPerTry) {
-                strays = 0;
-                ++attempt;
-            }
+            stray();
             continue;
         }
         *reply = std::move(*message);

@@ -189,8 +189,23 @@ TEST_F(Channel, InitialisesTheNodesAndFollowsTheirNotifications) {
     EXPECT_EQ(sent[2].command, gorvak_cmd::Register | kNodeNotify);
     EXPECT_EQ(sent[2].status, gorvak().notify_port);
 
+    // Another local program cannot speak for the daemon.
+    {
+        GorvakMessage forged;
+        forged.target = gorvak().registrations.front().handle;
+        forged.command = kNodeNotify;
+        forged.data = GorvakStandIn::pair(2, 7);
+        const auto bytes = *gorvak_encode(forged);
+        platform::UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(gorvak().notify_port);
+        ::sendto(other.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
     daemon.notify(2, 0);
     ASSERT_TRUE(wait_for([&] { return !calls.empty(); }));
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls.front(), (std::pair<std::uint32_t, std::int32_t>{2, 0}));
     EXPECT_EQ(gorvak_local_node(), 0);
     const auto map = gorvak_node_map();

@@ -84,8 +84,13 @@ Daemon::Daemon(TunnelSink sink, PolicyHost host) : sa(policy, kOwnId, sink), loa
 int Daemon::reload() {
     std::lock_guard guard(main);
     policy.debug = debug;
-    return loader.reload(config_dir);
+    const int result = loader.reload(config_dir);
+    if (after_reload)
+        after_reload();
+    return result;
 }
+
+std::function<void(Daemon&)> g_cluster_setup;
 
 namespace {
 
@@ -422,6 +427,8 @@ int run(int argc, const char* const* argv) {
         daemon.peer_recovery_load();
     if (!daemon.start_timer())
         return 1;
+    if (g_cluster_setup)
+        g_cluster_setup(daemon);
     daemon.reload();
     if (daemon.start_dispatcher() != 0)
         return 1;

@@ -56,6 +56,8 @@ struct Daemon {
     explicit Daemon(TunnelSink sink, PolicyHost host = default_policy_host());
 
     std::recursive_mutex main;  // serialises reloads and the requests that change the databases
+    // Cluster ownership: marks the redundant policies after each reload.
+    std::function<void()> after_reload;
     PolicyDatabase policy;
     SaDatabase sa;
     PolicyLoader loader;
@@ -125,6 +127,9 @@ struct Daemon {
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
 // console while `console_listens` is set (by Startup; cleared when the console cannot be reached).
 TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens);
+
+// Cluster ownership, when the program plugs it in: run before the first reload.
+extern std::function<void(Daemon&)> g_cluster_setup;
 
 int run(int argc, const char* const* argv);
 

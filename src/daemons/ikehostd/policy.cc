@@ -182,6 +182,8 @@ int PolicyDatabase::insert_sg(std::shared_ptr<Gateway> gw) {
         gateways_by_address.rows.erase({gw->address, gw->name});
         return -1;
     }
+    if (host.gateway_owner)
+        host.gateway_owner(*gw);
     if (!gw->host_name.empty())
         named_gateways.push_back(gw);
     return 0;

@@ -191,6 +191,7 @@ using SpKey = std::tuple<std::array<std::uint8_t, 4>, std::uint32_t, std::uint32
 SpKey sp_key(const SecurityPolicy& sp);
 
 class SaDatabase;
+struct PsaRecord;
 
 // What the database needs of the host and of the negotiator kit; tests put their own in.
 struct PolicyHost {
@@ -205,6 +206,9 @@ struct PolicyHost {
     std::function<std::optional<std::vector<std::uint8_t>>(const std::string&)> dn_to_der;
     // Hands a remote gateway's pre-shared key to the kit's protected key file.
     std::function<bool(const Gateway&)> store_shared_key;
+    // Cluster ownership of a local gateway and of a new template; unset off a cluster node.
+    std::function<void(Gateway&)> gateway_owner;
+    std::function<void(PsaRecord&)> template_owner;
 };
 PolicyHost default_policy_host();
 

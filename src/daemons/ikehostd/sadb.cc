@@ -152,6 +152,8 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_template(const std::shared_ptr
     psa->local_gw = isa->local_address;
     psa->remote_gw = isa->remote_address;
     psa->lifetime_minutes = sp->ike ? sp->ike->lifetime : 0;
+    if (policy_.host.template_owner)
+        policy_.host.template_owner(*psa);
     std::lock_guard guard(lock_);
     auto key = key_of(*psa);
     if (auto it = psas_.find(key); it != psas_.end()) {

@@ -1,7 +1,9 @@
 #include "daemons/statictund/statictund.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "lib/libuser/config.h"
@@ -10,6 +12,7 @@
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
 #include "lib/libvpn/vpncf.h"
+#include "lib/libvpnapi/gorvak.h"
 
 namespace korvell::statictund {
 
@@ -235,8 +238,7 @@ void Daemon::send_new(ConnHandle& conn, std::unique_ptr<vpn::Tunnel> tunnel) {
         return;
     }
     tunnel->record.tunnel_id = id;
-    // Without a cluster node map this system owns every static tunnel.
-    tunnel->record.flags = tunnel->record.flags | vpn::flag::OwnedHere;
+    decide_ownership(tunnel->record);
     const auto text = vpn::handle_text(tunnel->record);
     vpn::Tunnel& stored = *tunnel;
     db.store(std::move(tunnel));
@@ -292,9 +294,65 @@ int run(int argc, const char* const* argv) {
         report(event::StaticChannelFailed);
         return 1;
     }
+    // On a cluster node every change of a node's state loads the static tunnels again.
+    if (vpnapi::gorvak_init_nodes(true) != -1)
+        vpnapi::gorvak_set_node_hook([](std::uint32_t, std::int32_t) { daemon.reload(nullptr); });
     daemon.reload(nullptr);
     vpncomm_server_loop();
     return 0;
+}
+
+// ---- Cluster ownership ----------------------------------------------------------------------------
+
+// Which cluster node owns a new static tunnel. Without a node map, or for a tunnel whose local
+// gateway is none of the cluster's shared addresses, this system owns it; otherwise the up
+// node with the lowest id does, and the driver is asked to prepare the redirection of the
+// tunnel's ESP and AH traffic to that node.
+namespace {
+
+constexpr std::int32_t kNodeUp = 0;
+constexpr std::uint8_t kProtocolEsp = 50;
+constexpr std::uint8_t kProtocolAh = 51;
+
+bool is_shared(const vpnapi::NodeMap& map, std::uint32_t address) {
+    const bool virtual_address =
+        std::any_of(map.virtual_addresses.begin(), map.virtual_addresses.end(),
+                    [&](const vpnapi::AddressMask& v) { return v.address == address; });
+    const std::uint32_t host = ntohl(address);
+    const bool in_range = std::any_of(
+        map.ranges.begin(), map.ranges.end(),
+        [&](const vpnapi::AddressRange& r) { return host >= ntohl(r.first) && host <= ntohl(r.last); });
+    return virtual_address || in_range;
+}
+
+}  // namespace
+
+void decide_ownership(vpn::TunnelRecord& record) {
+    record.flags = record.flags & ~vpn::flag::OwnedHere;
+    const std::uint32_t local = htonl(record.sa[0].local_gateway);
+    const std::uint32_t remote = htonl(record.sa[0].remote_gateway);
+    const auto map = vpnapi::gorvak_node_map();
+    if (!map || !map->local || !is_shared(*map, local)) {
+        record.flags = record.flags | vpn::flag::OwnedHere;
+        return;
+    }
+    const vpnapi::Node* chosen = nullptr;
+    for (const auto& node : map->nodes)
+        if (node.state == kNodeUp && (chosen == nullptr || node.id < chosen->id))
+            chosen = &node;
+    if (chosen == nullptr)
+        return;
+    if (chosen == &map->nodes[*map->local])
+        record.flags = record.flags | vpn::flag::OwnedHere;
+    record.owner = static_cast<std::uint32_t>(vpnapi::gorvak_node_rank(chosen->id));
+    for (const auto& interface : chosen->interfaces) {
+        if ((interface.flags & vpnapi::iface_flag::Usable) == 0 || interface.addresses.empty())
+            continue;
+        const std::uint32_t through = interface.addresses.front().address;
+        for (const auto protocol : {kProtocolEsp, kProtocolAh})
+            vpnapi::gorvak_redirect_add(through, remote, local, protocol);
+        break;
+    }
 }
 
 }  // namespace korvell::statictund

@@ -51,6 +51,9 @@ struct Daemon {
     void sweep(vpnapi::ConnHandle& conn);
 };
 
+// Sets the tunnel's owned-here flag and owner from the cluster's node map, if there is one.
+void decide_ownership(vpn::TunnelRecord& record);
+
 // The daemon's set-up and server loop; the process exit code.
 int run(int argc, const char* const* argv);
 

@@ -15,6 +15,7 @@
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
 #include "lib/libvpn/tundb.h"
+#include "lib/libvpnapi/gorvak.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
 #include "platform/shared_area.h"
@@ -351,6 +352,7 @@ int run(int argc, const char* const* argv) {
         return 0;
     }
 
+    vpnapi::gorvak_init_nodes(false);
     if (vpn::PopulateFirewallAdapterList() < 0) {
         report(event::TunDeviceFailed, {arg::text(param::Slot1, "PopulateFirewallAdapterList()")});
         return 0;

@@ -6,6 +6,7 @@
 #include "daemons/tunmgrd/tunmgrd.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpnapi/gorvak.h"
 
 namespace korvell::tunmgrd {
 
@@ -143,6 +144,8 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
     entry.tunnel = std::move(tunnel);
     if ((r.flags & flag::Unkeyed) == 0 && !prepare(entry))
         return fail("keys");
+    if (vpnapi::gorvak_local_node() != -1)
+        nat.apply(r);
 
     const std::uint32_t id = entry.tunnel->record.tunnel_id;
     auto write = lock_for_writing();

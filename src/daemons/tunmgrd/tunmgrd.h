@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemons/tunmgrd/nat.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/crypto_ring.h"
 #include "lib/libvpn/tunnel_record.h"
@@ -276,8 +277,11 @@ struct Daemon {
     void reread_settings(bool all);
     // The tunnel table as the dump file holds it.
     std::string dump_text();
-    // One pass over the watched files; false when a loader failed.
+    // One pass over the watched files, then the NAT rules; false when a loader failed.
     bool config_watcher();
+    // Reads natpool.cf again on a cluster node and, with rules, asks ikehostd to reload.
+    void load_nat();
+    NatRules nat;
     std::mutex watch_lock;
     std::vector<WatchedFile> watched{
         {[] { return user::path_portcontrol_cf(); }, portcontrol_load, std::nullopt}};

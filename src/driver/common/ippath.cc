@@ -1,5 +1,6 @@
 #include "driver/common/ippath.h"
 
+#include "driver/common/cluster.h"
 #include "driver/common/conndb.h"
 #include "driver/common/fastpath.h"
 #include "driver/common/filter.h"
@@ -48,6 +49,7 @@ void VpnIpPathStart() {
     SynFloodInit();
     VpnTranspDbInit();
     VpnAddrSpacingInit();
+    ClusterInit();
     VpnTranspInit();
     VpnPipelineSetHandler(HandlerSlot::MobileArp, ArpAddressLearn);
 }
@@ -55,6 +57,7 @@ void VpnIpPathStart() {
 void VpnIpPathStop() {
     VpnPipelineSetHandler(HandlerSlot::MobileArp, nullptr);
     VpnTranspShutdown();
+    ClusterShutdown();
     VpnAddrSpacingShutdown();
     VpnTranspDbShutdown();
     SynFloodShutdown();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/common/cluster.h"
 #include "driver/common/conndb.h"
 #include "driver/common/counter.h"
 #include "driver/common/fastpath.h"
@@ -270,8 +271,6 @@ ControlAnswer interface_get(ControlRequest& r) {
 
 // --- rows whose own checks come first ---------------------------------------------------------
 
-constexpr ControlAnswer kNotImplemented{NtStatus::NotImplemented, 0};
-
 ControlAnswer capture_set_filter(ControlRequest& r) {
     constexpr std::uint64_t kBlock = 296;
     constexpr std::uint64_t kInstruction = 8;
@@ -361,7 +360,12 @@ ControlAnswer cluster_command(ControlRequest& r) {
     const auto payload = wire::load<wire::le32>(input_of(r), 4);
     if (std::uint64_t{r.input_length} != kHead + std::uint64_t{*payload})
         return answer(NtStatus::InfoLengthMismatch);
-    return kNotImplemented;
+    const auto command = wire::load<wire::le32>(input_of(r), 0);
+    return answer(ClusterCommandRequest(*command, input_of(r).subspan(kHead)));
+}
+
+ControlAnswer cluster_set(ControlRequest& r) {
+    return answer(ClusterSetRequest(input_of(r)));
 }
 
 ControlAnswer conndb_request(ControlRequest& r) {
@@ -413,8 +417,7 @@ constexpr ControlRow Row(Ioctl function, const char* name, Access access, Length
             length_path};
 }
 
-// Every function number the driver knows, in order. Rows with a null handler belong to the
-// cluster hooks, which are not built yet.
+// Every function number the driver knows, in order.
 constexpr std::array kRows = {
     Row(Ioctl::BlockhostAdd, "BLOCKHOST_ADD", O, Exactly, 16, Any, 0, blockhost_add),
     Row(Ioctl::BlockhostFlush, "BLOCKHOST_FLUSH", O, Any, 0, Any, 0, blockhost_flush),
@@ -476,7 +479,7 @@ constexpr std::array kRows = {
         windows_path::KcryptSetLength),
     Row(Ioctl::KcryptGetParams, "KCRYPT_GET_PARAMS", O, AtLeast, 32, Any, 0, VpnKcryptGetParamsRow, kFail,
         windows_path::KcryptGetShort),
-    Row(Ioctl::ClusterSet, "CLUSTER_SET", O, AtLeast, 32, Any, 0, nullptr),
+    Row(Ioctl::ClusterSet, "CLUSTER_SET", O, AtLeast, 32, Any, 0, cluster_set),
     Row(Ioctl::ConndbRequest, "CONNDB_REQUEST", O, Exactly, 132, Exactly, 132, conndb_request),
     Row(Ioctl::DumpRequest, "DUMP_REQUEST", O, Exactly, 36, Any, 0, dump_request),
     Row(Ioctl::TranspPortsLoad, "TRANSP_PORTS_LOAD", O, AtLeast, 12, Any, 0, transp_ports_load),

@@ -18,6 +18,7 @@
 #include "lib/libvpn/ip.h"
 #include "lib/libvpn/keyed_hash.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpnapi/gorvak.h"
 
 namespace korvell::tunmgrd {
 namespace {
@@ -174,6 +175,29 @@ TEST(TunnelDaemon, DropsOutboundPacketsOfTunnelsOwnedElsewhere) {
     End end(kClient);
     ASSERT_EQ(end.daemon.add(esp_tunnel(kStaticId, flag::Dynamic)), 0);
     EXPECT_FALSE(hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)));
+}
+
+// On a cluster node an Add of a tunnel that another node owns goes in with its networks rewritten;
+// without the cluster's channel the rules are not read.
+TEST(TunnelDaemon, AnAddOnAClusterNodeGoesInWithItsNatRulesApplied) {
+    const auto path = std::filesystem::temp_directory_path() / ("natpool-add-" + std::to_string(::getpid()));
+    std::ofstream(path) << "action=nat srctun=* nat=10.7.0.0-10.7.255.255 real=10.1.0.0-10.1.255.255\n";
+    for (const std::int32_t local_state : {0, -1}) {
+        vpnapi::gorvak_reset();
+        vpnapi::gorvak().local_state = local_state;
+        End end(kClient);
+        if (local_state == 0) {
+            ASSERT_TRUE(end.daemon.nat.load(path.string()));
+        }
+        ASSERT_EQ(
+            end.daemon.add(esp_tunnel(kStaticId, flag::Dynamic | nat_flag::Candidate | nat_flag::Applies)),
+            0);
+        const auto* entry = end.daemon.find(kStaticId);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->tunnel->record.sa[0].network.get(), local_state == 0 ? 0x0A070000u : 0x0A010000u);
+    }
+    vpnapi::gorvak_reset();
+    std::filesystem::remove(path);
 }
 
 // Outbound traffic probes the owner once per interval since the last inbound packet or probe,

@@ -1,0 +1,282 @@
+#include "daemons/ikehostd/cluster.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "lib/libvpn/report.h"
+#include "lib/libvpnapi/gorvak.h"
+
+namespace korvell::ikehostd {
+namespace {
+
+using vpn::report;
+namespace arg = user::arg;
+namespace event = msg::event;
+namespace param = msg::param;
+
+constexpr std::uint8_t kUdp = 17;
+constexpr std::uint8_t kEsp = 50;
+constexpr std::uint8_t kAh = 51;
+constexpr std::uint32_t kAnyAddress = 0xFFFFFFFF;
+constexpr std::uint16_t kAnyPort = 0xFFFF;
+constexpr std::uint8_t kAnyProtocol = 0xFF;
+constexpr std::uint32_t kNoTimeout = 0xFFFFFFFF;
+
+ClusterTables* g_tables = new ClusterTables();
+
+bool before(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) < 0;
+}
+
+// The first address of a node that is marked up, network order; 0 when there is none.
+std::uint32_t node_address(std::uint32_t node) {
+    if (const auto map = vpnapi::gorvak_node_map())
+        for (const auto& n : map->nodes)
+            if (n.id == node && n.address != 0)
+                return n.address;
+    report(event::IkeClusterNodeNoAddress, {arg::integer(param::Slot1, static_cast<std::int32_t>(node))});
+    return 0;
+}
+
+void add_entry(std::uint32_t node, std::uint32_t timeout, std::uint32_t source, std::uint32_t destination,
+               std::uint16_t source_port, std::uint16_t destination_port, std::uint8_t protocol) {
+    const std::uint32_t through = node_address(node);
+    if (through == 0)
+        return;
+    vpnapi::cluster_conn_add(through, timeout, htonl(source), htonl(destination), htons(source_port),
+                             htons(destination_port), protocol);
+}
+
+bool same_entity(const std::shared_ptr<Entity>& a, const std::shared_ptr<Entity>& b) {
+    return a && b && a->kind == b->kind && a->name == b->name;
+}
+
+}  // namespace
+
+ClusterTables& cluster() {
+    return *g_tables;
+}
+
+void cluster_reset() {
+    auto* old = g_tables;
+    g_tables = new ClusterTables();
+    delete old;
+}
+
+void cl_build_tables(ClusterTables& t, const vpnapi::NodeMap& map, std::int32_t local_state) {
+    t.local_state = local_state;
+    t.interfaces.clear();
+    t.up_nodes.clear();
+    t.nodes.clear();
+    for (const auto& v : map.virtual_addresses)
+        if (t.interfaces.size() < kClusterTableSize)
+            t.interfaces.emplace_back(ntohl(v.address), ntohl(v.mask));
+    std::sort(t.interfaces.begin(), t.interfaces.end(),
+              [](const auto& a, const auto& b) { return before(a.first, b.first); });
+    for (const auto& n : map.nodes) {
+        t.nodes.emplace_back(n.id, n.state);
+        if (n.state == kNodeUp && t.up_nodes.size() < kClusterTableSize)
+            t.up_nodes.push_back(n.id);
+    }
+    std::sort(t.up_nodes.begin(), t.up_nodes.end(), before);
+    t.local_node.reset();
+    if (map.local)
+        t.local_node = map.nodes[*map.local].id;
+    t.built = true;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> cl_find_interface(const ClusterTables& t,
+                                                                         std::uint32_t address) {
+    for (const auto& entry : t.interfaces)
+        if (entry.first == address)
+            return entry;
+    return std::nullopt;
+}
+
+std::int32_t find_adapter_by_address(const ClusterTables& t, std::uint32_t address) {
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < t.interfaces.size(); ++i) {
+        const auto& [a, m] = t.interfaces[i];
+        if (i > 0) {
+            const auto& [pa, pm] = t.interfaces[i - 1];
+            position = (a & m) == (pa & pm) ? position + 1 : 0;
+        }
+        if (a == address)
+            return position < t.up_nodes.size() ? static_cast<std::int32_t>(t.up_nodes[position]) : -1;
+    }
+    return -1;
+}
+
+void cl_sg_owner(const ClusterTables& t, Gateway& gw, int debug) {
+    if (gw.location != Location::Local || !gw.ike_enabled)
+        return;
+    gw.owned_here = 1;
+    gw.owner_node = -1;
+    if (t.local_state != kNodeUp || !cl_find_interface(t, gw.address))
+        return;
+    gw.owned_here = 0;
+    gw.owner_node = find_adapter_by_address(t, gw.address);
+    const bool known = std::any_of(t.nodes.begin(), t.nodes.end(), [&](const auto& n) {
+        return static_cast<std::int32_t>(n.first) == gw.owner_node;
+    });
+    if (known && t.local_node && static_cast<std::int32_t>(*t.local_node) == gw.owner_node) {
+        gw.owned_here = 1;
+        if (debug > 0)
+            report(event::IkeClusterGatewayHere,
+                   {arg::text(param::Slot1, gw.name), arg::integer(param::Slot2, gw.owner_node)});
+    }
+}
+
+std::uint32_t cl_peer_address(const ClusterTables& t, std::uint32_t address) {
+    if (t.local_state != kNodeUp)
+        return 0;
+    std::size_t i = 0;
+    while (i < t.interfaces.size() &&
+           (t.interfaces[i].first & t.interfaces[i].second) != (address & t.interfaces[i].second))
+        ++i;
+    if (i == t.interfaces.size())
+        return 0;
+    std::size_t j = t.up_nodes.size();
+    if (t.local_node)
+        if (const auto it = std::find(t.up_nodes.begin(), t.up_nodes.end(), *t.local_node);
+            it != t.up_nodes.end())
+            j = static_cast<std::size_t>(it - t.up_nodes.begin());
+    if (i + j >= t.interfaces.size())
+        return 0;
+    const auto& [a, m] = t.interfaces[i + j];
+    return (a & m) == (address & t.interfaces[i].second) ? a : 0;
+}
+
+bool cl_is_master(const ClusterTables& t) {
+    return t.local_node && !t.up_nodes.empty() && t.up_nodes.front() == *t.local_node;
+}
+
+std::uint32_t cl_first_up_node(const ClusterTables& t) {
+    return t.up_nodes.empty() ? 0 : t.up_nodes.front();
+}
+
+std::int32_t cl_node_index(const ClusterTables& t, const PsaRecord& psa) {
+    if (psa.owner_node == -1)
+        return -1;
+    return static_cast<std::int32_t>(std::count_if(t.nodes.begin(), t.nodes.end(), [&](const auto& n) {
+        return static_cast<std::int32_t>(n.first) < psa.owner_node;
+    }));
+}
+
+void cl_template_owner(const ClusterTables& t, PsaRecord& psa) {
+    const auto gw = psa.sp ? psa.sp->local_gw : nullptr;
+    if (!gw) {
+        psa.owned_here = 1;
+        psa.owner_node = -1;
+        return;
+    }
+    psa.owned_here = gw->owned_here;
+    psa.owner_node = gw->owner_node;
+    if (!psa.sp->redundant && gw->owner_node == -1 && !gw->owned_here) {
+        psa.owned_here = cl_is_master(t) ? 1 : 0;
+        psa.owner_node = static_cast<std::int32_t>(cl_first_up_node(t));
+    }
+}
+
+void cl_mark_redundant(const ClusterTables& t, PolicyDatabase& policy) {
+    if (t.local_state != kNodeUp)
+        return;
+    std::lock_guard guard(policy.db_lock);
+    const auto sps = policy.policies.all();
+    for (std::size_t a = 0; a < sps.size(); ++a)
+        for (std::size_t b = a + 1; b < sps.size(); ++b)
+            if (same_entity(sps[a]->local, sps[b]->local) && same_entity(sps[a]->remote, sps[b]->remote)) {
+                sps[a]->redundant = 1;
+                sps[b]->redundant = 1;
+            }
+}
+
+void cl_register_template(const ClusterTables& t, const PsaRecord& psa, std::uint16_t ike_port) {
+    if (t.local_state != kNodeUp || psa.owner_node == -1)
+        return;
+    const auto node = static_cast<std::uint32_t>(psa.owner_node);
+    add_entry(node, kNoTimeout, psa.remote_gw, psa.local_gw, ike_port, ike_port, kUdp);
+    for (const auto protocol : {kEsp, kAh})
+        add_entry(node, kNoTimeout, psa.remote_gw, psa.local_gw, 0, 0, protocol);
+}
+
+void cl_register_sa(const ClusterTables& t, const PsaRecord& psa, std::uint16_t ike_port,
+                    std::uint16_t encap_port, std::uint32_t dynamic_timeout) {
+    if (t.local_state != kNodeUp || !t.local_node)
+        return;
+    const auto node = *t.local_node;
+    const bool dynamic = psa.kind == SaKind::Dynamic;
+    const std::uint32_t timeout = dynamic ? dynamic_timeout : kNoTimeout;
+    add_entry(node, timeout, psa.remote_gw, psa.local_gw, psa.remote_port, ike_port, kUdp);
+    for (const auto protocol : {kEsp, kAh})
+        add_entry(node, timeout, psa.remote_gw, psa.local_gw, 0, 0, protocol);
+    if (!dynamic)
+        return;
+    add_entry(node, timeout, psa.remote_net, psa.local_gw, 0, 0, 0);
+    add_entry(node, timeout, psa.remote_gw, psa.local_gw, ike_port, 0, kUdp);
+    add_entry(node, timeout, psa.remote_gw, psa.local_gw, encap_port, 0, kUdp);
+}
+
+void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16_t ike_port) {
+    if (t.local_state != kNodeUp || isa.kind != SaKind::Dynamic)
+        return;
+    vpnapi::cluster_conn_remove(htonl(isa.remote_address), htonl(isa.local_address), htons(isa.remote_port),
+                                htons(ike_port), kUdp);
+    for (const auto protocol : {kEsp, kAh})
+        vpnapi::cluster_conn_remove(htonl(isa.remote_address), htonl(isa.local_address), 0, 0, protocol);
+}
+
+std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> changed) {
+    const std::int32_t state = vpnapi::gorvak_init_nodes(true);
+    std::lock_guard guard(t.lock);
+    t.local_state = state;
+    if (state == kNoCluster)
+        return state;
+    if (const auto map = vpnapi::gorvak_node_map())
+        cl_build_tables(t, *map, state);
+    report(event::IkeClusterNode, {arg::integer(param::Slot1, state)});
+    vpnapi::gorvak_set_node_hook(
+        [changed = std::move(changed)](std::uint32_t node, std::int32_t) { changed(node); });
+    vpnapi::cluster_conn_remove(kAnyAddress, kAnyAddress, kAnyPort, kAnyPort, kAnyProtocol);
+    return state;
+}
+
+void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& policy, SaDatabase& sa,
+                     const ClusterActions& actions) {
+    std::lock_guard guard(t.lock);
+    if (t.local_state == kNoCluster)
+        return;
+    t.local_state = vpnapi::gorvak_local_node();
+    const bool local_changed = t.local_node && *t.local_node == node;
+    std::lock_guard db(policy.db_lock);
+    if (t.local_state != kNodeUp || local_changed) {
+        for (const auto& psa : sa.psas())
+            if (psa->kind == SaKind::Dynamic)
+                sa.delete_psa(psa);
+        for (const auto& isa : sa.isas())
+            if (isa->kind == SaKind::Dynamic)
+                sa.delete_isa(isa);
+    }
+    if (t.local_state != kNodeUp)
+        return;
+    if (const auto map = vpnapi::gorvak_node_map())
+        cl_build_tables(t, *map, t.local_state);
+    for (const auto& gw : policy.gateways_by_address.all())
+        cl_sg_owner(t, *gw, policy.debug);
+    for (const auto& psa : sa.psas()) {
+        if (psa->kind != SaKind::Static)
+            continue;
+        const auto owned = psa->owned_here;
+        const auto owner = psa->owner_node;
+        cl_template_owner(t, *psa);
+        if (psa->owned_here == owned && psa->owner_node == owner && !local_changed)
+            continue;
+        if (actions.resend)
+            actions.resend(*psa);
+        if (psa->owned_here && actions.negotiate)
+            actions.negotiate(psa->tunnel_id);
+    }
+}
+
+}  // namespace korvell::ikehostd

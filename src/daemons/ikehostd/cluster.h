@@ -1,0 +1,78 @@
+// Cluster ownership: on a node of a gateway cluster that shares addresses, which node answers
+// for which gateway address and which tunnel, the connection-ownership entries of the packet
+// driver, and the re-evaluation when a node changes state. Without a cluster (the client's
+// case) the local state is -1 and every local gateway and template is owned here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "daemons/ikehostd/policy.h"
+#include "daemons/ikehostd/sadb.h"
+#include "lib/libvpnapi/node_map.h"
+
+namespace korvell::ikehostd {
+
+inline constexpr std::size_t kClusterTableSize = 64;
+inline constexpr std::int32_t kNoCluster = -1;
+inline constexpr std::int32_t kNodeUp = 0;
+
+struct ClusterTables {
+    std::mutex lock;
+    std::int32_t local_state = kNoCluster;
+    // The cluster's shared addresses and masks, host order, sorted by their signed difference.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> interfaces;
+    std::vector<std::uint32_t> up_nodes;  // ids of the nodes in state 0, sorted the same way
+    std::vector<std::pair<std::uint32_t, std::int32_t>> nodes;  // id and state, in map order
+    std::optional<std::uint32_t> local_node;
+    bool built = false;
+};
+ClusterTables& cluster();
+// A fresh set of tables (for tests).
+void cluster_reset();
+
+// Fills the tables from a node map and the local state.
+void cl_build_tables(ClusterTables& t, const vpnapi::NodeMap& map, std::int32_t local_state);
+// The shared address equal to `address` (host order), or none.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> cl_find_interface(const ClusterTables& t,
+                                                                         std::uint32_t address);
+// The node that answers for a shared address: the up node at the address's position within
+// the addresses of its network; -1 when the address is none of them.
+std::int32_t find_adapter_by_address(const ClusterTables& t, std::uint32_t address);
+// Owned-here and owner node of a local gateway.
+void cl_sg_owner(const ClusterTables& t, Gateway& gw, int debug);
+// This node's shared address in the network of `address`, or 0.
+std::uint32_t cl_peer_address(const ClusterTables& t, std::uint32_t address);
+bool cl_is_master(const ClusterTables& t);
+std::uint32_t cl_first_up_node(const ClusterTables& t);
+// The number of nodes with a lower id than the record's owner; -1 without an owner.
+std::int32_t cl_node_index(const ClusterTables& t, const PsaRecord& psa);
+// A new template takes its gateway's ownership, or the master's when nobody owns the gateway.
+void cl_template_owner(const ClusterTables& t, PsaRecord& psa);
+// At the end of a reload on a cluster node: two security policies that join the same local and
+// remote entities are both marked redundant.
+void cl_mark_redundant(const ClusterTables& t, PolicyDatabase& policy);
+
+// The driver's connection-ownership entries of a template and of a negotiated record.
+void cl_register_template(const ClusterTables& t, const PsaRecord& psa, std::uint16_t ike_port);
+void cl_register_sa(const ClusterTables& t, const PsaRecord& psa, std::uint16_t ike_port,
+                    std::uint16_t encap_port, std::uint32_t dynamic_timeout);
+void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16_t ike_port);
+
+// What the re-evaluation does with a template whose owner changed.
+struct ClusterActions {
+    std::function<void(const PsaRecord&)> resend;            // Delete and Add again
+    std::function<void(std::uint32_t tunnel_id)> negotiate;  // owned here: start it
+};
+// At start-up before the first reload: asks the node states, registers for their changes and
+// clears the driver's entries. The local state.
+std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> changed);
+// A node's state changed.
+void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& policy, SaDatabase& sa,
+                     const ClusterActions& actions);
+
+}  // namespace korvell::ikehostd

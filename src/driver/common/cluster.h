@@ -1,0 +1,47 @@
+// The cluster hooks. This driver never sets a cluster up (CLUSTER_SET is refused and
+// `Callout/Clustering` stays 0), so the hooks only count every packet's bytes for the rate
+// statistics and pass it, and the service routines give the answers of an unclustered node.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "driver/common/pipeline.h"
+#include "driver/common/status.h"
+
+namespace korvell::engine {
+
+// Start and stop: plug the hooks and the cluster dumps, clear `Callout/Clustering`.
+void ClusterInit();
+void ClusterShutdown();
+
+// First IP and ARP handler of the pre-receive stage; second IP and first ARP handler of the
+// post-transmit stage.
+Verdict ClusterReceiveHook(VpnPacket* packet);
+Verdict ClusterTransmitHook(VpnPacket* packet);
+
+// Whether a cluster is set up: never, in this driver.
+bool ClusterActive();
+// How far an allocated port must move so that the connection hashes to this node: 0.
+std::uint16_t ClusterPortAdjust(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
+                                std::uint16_t destination_port, std::uint8_t protocol);
+// The number of nodes: 1 without a cluster.
+std::uint32_t ClusterNodeCount();
+// Record changes of the transparency table, fast path and kernel proxy: nothing to tell.
+void ClusterNotify(std::uint32_t event, std::span<const std::uint8_t> data);
+// An interface's transmit or receive rate: its own value without a cluster.
+std::uint32_t ClusterRateRead(std::uint32_t interface_address, std::uint32_t own_value);
+// Hands a packet to the node that owns its tunnel; without a cluster there is none, so the
+// packet is not taken.
+Verdict ClusterForwardTunnel(VpnPacket* packet, std::uint32_t node);
+// An adapter's status or address changed: nothing to resynchronise.
+void ClusterInterfaceChanged(std::uint32_t interface_address, std::uint32_t status);
+
+// CLUSTER_SET: refused, since the driver carries no clustering kit.
+NtStatus ClusterSetRequest(std::span<const std::uint8_t> input);
+// CLUSTER_COMMAND: the first word's upper half must be 0x0001 and its lower half 1, 2 or 3.
+// Without a cluster a claim (2) or a payload for the kit (1) cannot be carried out and fails;
+// a release (3) finds nothing to release and succeeds.
+NtStatus ClusterCommandRequest(std::uint32_t command, std::span<const std::uint8_t> payload);
+
+}  // namespace korvell::engine

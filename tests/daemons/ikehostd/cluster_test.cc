@@ -1,0 +1,200 @@
+#include "daemons/ikehostd/cluster.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemons/ikehostd/policy_files.h"
+#include "daemons/ikehostd/policy_host.h"
+#include "lib/libvpn/keystore.h"
+#include "lib/libvpn/report.h"
+#include "lib/libvpnapi/gorvak.h"
+
+namespace korvell::ikehostd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint32_t host(const char* dotted) {
+    return ntohl(::inet_addr(dotted));
+}
+
+// Two nodes sharing 10.0.0.1 and 10.0.0.2; this system is node 2.
+constexpr std::string_view kMap = R"(
+node { id: 1 interface { ip: 10.0.9.1@255.255.255.0 } }
+node { id: 2 interface { ip: 10.0.9.2@255.255.255.0 } }
+vip { 10.0.0.2@255.255.255.0 10.0.0.1@255.255.255.0 10.5.0.1@255.255.0.0 }
+)";
+
+void set_node_states(std::int32_t first, std::int32_t second) {
+    auto map = vpnapi::node_map_parse(kMap);
+    vpnapi::node_map_localise(*map, {{"eth0", ::inet_addr("10.0.9.2")}});
+    map->nodes[0].state = first;
+    map->nodes[1].state = second;
+    auto& s = vpnapi::gorvak();
+    s.map = std::move(map);
+    s.local_state = second;
+}
+
+TEST(ClusterOwnership, WithoutAClusterEverythingIsOwnedHere) {
+    cluster_reset();
+    const auto& t = cluster();
+    EXPECT_FALSE(cl_is_master(t));
+    EXPECT_EQ(cl_first_up_node(t), 0u);
+    EXPECT_EQ(cl_peer_address(t, host("10.0.0.7")), 0u);
+    Gateway gw;
+    gw.location = Location::Local;
+    gw.ike_enabled = 1;
+    gw.address = host("10.0.0.1");
+    cl_sg_owner(t, gw, 0);
+    EXPECT_EQ(gw.owned_here, 1u);
+    EXPECT_EQ(gw.owner_node, -1);
+    PsaRecord psa;
+    psa.sp = std::make_shared<SecurityPolicy>();
+    psa.sp->local_gw = std::make_shared<Gateway>(gw);
+    cl_template_owner(t, psa);
+    EXPECT_EQ(psa.owned_here, 1u);
+    EXPECT_EQ(psa.owner_node, -1);
+    EXPECT_EQ(cl_node_index(t, psa), -1);
+}
+
+TEST(ClusterOwnership, SharedAddressesGoToTheUpNodesInTurn) {
+    cluster_reset();
+    auto& t = cluster();
+    set_node_states(0, 0);
+    cl_build_tables(t, *vpnapi::gorvak_node_map(), 0);
+    EXPECT_EQ(find_adapter_by_address(t, host("10.0.0.1")), 1);
+    EXPECT_EQ(find_adapter_by_address(t, host("10.0.0.2")), 2);
+    EXPECT_EQ(find_adapter_by_address(t, host("10.5.0.1")), 1);  // the first of its own network
+    EXPECT_EQ(find_adapter_by_address(t, host("10.0.0.3")), -1);
+    EXPECT_EQ(cl_peer_address(t, host("10.0.0.77")), host("10.0.0.2"));
+    EXPECT_FALSE(cl_is_master(t));
+    EXPECT_EQ(cl_first_up_node(t), 1u);
+
+    Gateway gw;
+    gw.name = "shared";
+    gw.location = Location::Local;
+    gw.ike_enabled = 1;
+    struct Case {
+        const char* address;
+        std::uint32_t owned_here;
+        std::int32_t owner;
+    };
+    for (const auto& c : {Case{"10.0.0.2", 1, 2}, Case{"10.0.0.1", 0, 1}, Case{"192.0.2.1", 1, -1}}) {
+        gw.address = host(c.address);
+        cl_sg_owner(t, gw, 0);
+        EXPECT_EQ(gw.owned_here, c.owned_here) << c.address;
+        EXPECT_EQ(gw.owner_node, c.owner) << c.address;
+    }
+    vpnapi::gorvak_reset();
+}
+
+// A policy database loaded from files whose local gateway is the shared 10.0.0.1.
+struct Loaded : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("ikehostd_cluster_" + std::to_string(::getpid()));
+    std::optional<std::uint32_t> named = host("192.0.2.9");
+    PolicyDatabase db;
+    std::vector<std::pair<char, std::uint32_t>> sent;
+    SaDatabase sa{
+        db, 2,
+        TunnelSink{[this](const PsaRecord& p) {
+                       sent.emplace_back('A', p.tunnel_id);
+                       return true;
+                   },
+                   [this](const PsaRecord& p) { sent.emplace_back('D', p.tunnel_id); }, nullptr, nullptr}};
+    PolicyLoader loader{db};
+    vpn::ReportSink previous;
+
+    void SetUp() override {
+        previous = vpn::set_report_sink([](std::uint32_t, std::span<const user::qovl_param>) {});
+        cluster_reset();
+        vpnapi::gorvak_reset();
+        fs::create_directories(dir);
+        db.host = testing::stand_in_policy_host(named);
+        db.host.is_local = [](std::uint32_t a) { return a == host("10.0.0.1") || a == host("10.0.9.2"); };
+        db.host.gateway_owner = [](Gateway& gw) { cl_sg_owner(cluster(), gw, 0); };
+        db.host.template_owner = [](PsaRecord& psa) { cl_template_owner(cluster(), psa); };
+        db.sa = &sa;
+        const std::string key =
+            vpn::binkey_to_hex({reinterpret_cast<const std::uint8_t*>("twenty-characters-ok"), 20});
+        std::ofstream(dir / "netent.cf")
+            << "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
+               "SG remote IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY "
+               "SHARED_KEY_VAL " +
+                   key +
+                   "\nHOST me IP 10.0.0.1\n"
+                   "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
+        std::ofstream(dir / "ikephase1.cf")
+            << "IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 60\n";
+        std::ofstream(dir / "vpnpolicy.cf") << "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG "
+                                               "SHA1 ENC_ALG AES128 LIFE_TIMEOUT 30\n";
+        std::ofstream(dir / "vpnsp.cf")
+            << "SP_HANDLE 7 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+               "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n"
+               "SP_HANDLE 8 SP_NAME sp2 VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+               "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n";
+    }
+    void TearDown() override {
+        vpnapi::gorvak_reset();
+        cluster_reset();
+        fs::remove_all(dir);
+        vpn::set_report_sink(previous);
+    }
+    std::shared_ptr<PsaRecord> the_template() {
+        for (const auto& psa : sa.psas())
+            if (psa->kind == SaKind::Static)
+                return psa;
+        return nullptr;
+    }
+};
+
+TEST_F(Loaded, RedundantPoliciesAreMarkedOnlyOnAClusterNode) {
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    cl_mark_redundant(cluster(), db);
+    for (const auto& sp : db.policies.all())
+        EXPECT_EQ(sp->redundant, 0u);
+    set_node_states(0, 0);
+    cl_build_tables(cluster(), *vpnapi::gorvak_node_map(), 0);
+    cl_mark_redundant(cluster(), db);
+    for (const auto& sp : db.policies.all())
+        EXPECT_EQ(sp->redundant, 1u);
+}
+
+TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
+    set_node_states(0, 0);
+    cl_build_tables(cluster(), *vpnapi::gorvak_node_map(), 0);
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    auto psa = the_template();
+    ASSERT_TRUE(psa);
+    EXPECT_EQ(psa->owned_here, 0u);  // node 1 answers for 10.0.0.1
+    EXPECT_EQ(psa->owner_node, 1);
+    EXPECT_EQ(cl_node_index(cluster(), *psa), 0);
+
+    set_node_states(3, 0);
+    sent.clear();
+    std::vector<std::uint32_t> negotiated;
+    ClusterActions actions;
+    actions.resend = [this](const PsaRecord& p) {
+        sent.emplace_back('D', p.tunnel_id);
+        sent.emplace_back('A', p.tunnel_id);
+    };
+    actions.negotiate = [&](std::uint32_t id) { negotiated.push_back(id); };
+    cl_node_changed(cluster(), 1, db, sa, actions);
+    EXPECT_EQ(psa->owned_here, 1u);
+    EXPECT_EQ(psa->owner_node, 2);
+    EXPECT_TRUE(cl_is_master(cluster()));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(negotiated, std::vector<std::uint32_t>{psa->tunnel_id});
+
+    // Nothing changed for node 1 coming back as it was: nothing is sent again.
+    sent.clear();
+    cl_node_changed(cluster(), 1, db, sa, actions);
+    EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd

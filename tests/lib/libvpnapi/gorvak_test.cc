@@ -1,0 +1,284 @@
+#include "lib/libvpnapi/gorvak.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "gorvak_standin.h"
+#include "lib/libvpn/report.h"
+
+namespace korvell::vpnapi {
+namespace {
+
+using testing::GorvakStandIn;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMap = R"(
+node { id: 1 interface { ip: 192.0.2.1@255.255.255.0 } }
+node { id: 2 interface { ip: 192.0.2.2@255.255.255.0 } }
+vip { 192.0.2.100@255.255.255.0 }
+)";
+
+struct Reports {
+    std::mutex lock;
+    std::vector<std::uint32_t> ids;
+    Reports() {
+        vpn::set_report_sink([this](std::uint32_t id, std::span<const user::qovl_param>) {
+            std::lock_guard hold(lock);
+            ids.push_back(id);
+        });
+    }
+    ~Reports() { vpn::set_report_sink(nullptr); }
+    bool saw(msg::Id id) {
+        std::lock_guard hold(lock);
+        return std::find(ids.begin(), ids.end(), id.value) != ids.end();
+    }
+};
+
+// A channel switched on against a stand-in, with short waits and this system as node 2.
+class Channel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon.bound());
+        gorvak_reset();
+        auto& s = gorvak();
+        s.settings_read = true;
+        s.configured = true;
+        s.port = daemon.channel_port();
+        s.try_wait = 50ms;
+        s.quiet_wait = 1h;
+        s.exit = [this](int code) {
+            std::lock_guard hold(lock);
+            exit_code = code;
+            changed.notify_all();
+        };
+        map_path = std::filesystem::temp_directory_path() / ("cluster-" + std::to_string(::getpid()) + ".cf");
+        std::ofstream(map_path) << kMap;
+        s.node_map_path = map_path.string();
+        s.local_addresses = [] { return std::vector<LocalAddress>{{"eth0", ::inet_addr("192.0.2.2")}}; };
+    }
+    void TearDown() override {
+        gorvak_reset();
+        std::filesystem::remove(map_path);
+    }
+    template <typename Pred>
+    bool wait_for(Pred pred) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, 5s, pred);
+    }
+
+    Reports reports;
+    GorvakStandIn daemon;
+    std::filesystem::path map_path;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<int> exit_code;
+};
+
+TEST(GorvakSwitchedOff, ReadsNoMapAndSendsNothing) {
+    gorvak_reset();
+    auto& s = gorvak();
+    s.settings_read = true;
+    s.configured = false;
+    EXPECT_EQ(gorvak_init_nodes(true), -1);
+    EXPECT_EQ(gorvak_local_node(), -1);
+    GorvakMessage request;
+    EXPECT_EQ(gorvak_transact(request, nullptr, 0), kGorvakNotConfigured);
+    EXPECT_EQ(gorvak_register("x", kNodeNotify, {}), 0u);
+    EXPECT_FALSE(gorvak().notify);
+    EXPECT_FALSE(gorvak_node_map());
+    gorvak_reset();
+}
+
+TEST(GorvakSettings, TheDaemonListensOneAboveTheConfiguredPort) {
+    gorvak_reset();
+    EXPECT_EQ(gorvak().port, 6372);
+    GorvakStandIn daemon(6373);
+    if (!daemon.bound())
+        GTEST_SKIP() << "port 6373 is in use";
+    auto& s = gorvak();
+    s.settings_read = true;
+    s.configured = true;
+    s.try_wait = 50ms;
+    GorvakMessage request;
+    request.command = gorvak_cmd::Command5;
+    GorvakMessage reply;
+    EXPECT_EQ(gorvak_transact(request, &reply, 1), kGorvakOk);
+    ASSERT_EQ(daemon.requests().size(), 1u);
+    gorvak_reset();
+}
+
+TEST_F(Channel, AReplyOfAnotherSequenceUsesNoTry) {
+    daemon.set_answer([this](const GorvakMessage& request) {
+        GorvakMessage stray;
+        stray.sequence = request.sequence + 1000;
+        stray.status = 99;
+        return GorvakStandIn::Replies{*gorvak_encode(stray), daemon.standard(request)};
+    });
+    daemon.set_state(2, 0);
+    EXPECT_EQ(gorvak_node_state(2), 0);
+    EXPECT_EQ(daemon.requests().size(), 1u);  // answered on the first try
+}
+
+TEST_F(Channel, SilenceAndMalformedRepliesEndInLocalErrors) {
+    daemon.set_answer([](const GorvakMessage&) { return GorvakStandIn::Replies{}; });
+    GorvakMessage request;
+    request.command = gorvak_cmd::Command5;
+    GorvakMessage reply;
+    EXPECT_EQ(gorvak_transact(request, &reply, 3), kGorvakNoAnswer);
+    EXPECT_EQ(daemon.requests().size(), 3u);  // sent again after each silent try
+    EXPECT_TRUE(reports.saw(msg::event::GorvakCommandFailed));
+
+    // A header announcing more data than the datagram holds.
+    daemon.set_answer([](const GorvakMessage&) {
+        std::vector<std::uint8_t> bad(kGorvakHeader);
+        wire::store(bad, 16, wire::le32(40));
+        return GorvakStandIn::Replies{bad};
+    });
+    EXPECT_EQ(gorvak_transact(request, &reply, 2), kGorvakEmptyReply);
+    EXPECT_TRUE(reports.saw(msg::event::GorvakReplyMalformed));
+    EXPECT_EQ(gorvak_node_state(1), -1);
+}
+
+TEST_F(Channel, ARemoteErrorIsTheCallersToRead) {
+    daemon.set_answer([](const GorvakMessage& request) {
+        GorvakMessage reply;
+        reply.sequence = request.sequence;
+        reply.status = 17;
+        return GorvakStandIn::Replies{*gorvak_encode(reply)};
+    });
+    const std::uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(gorvak_command_5(9, data), 17);
+    const auto sent = daemon.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, 9u);
+    EXPECT_EQ(sent[0].command, gorvak_cmd::Command5);
+    EXPECT_EQ(sent[0].data, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Channel, ARegistrationWithoutNotificationsOpensNoSocket) {
+    EXPECT_EQ(gorvak_register("/local/vips/", 0, {}), 101u);
+    EXPECT_FALSE(gorvak().notify);
+    EXPECT_FALSE(gorvak().listener.joinable());
+    const auto sent = daemon.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(sent[0].status, 0u);
+    EXPECT_EQ(std::string(sent[0].data.begin(), sent[0].data.end()), std::string("/local/vips/") + '\0');
+}
+
+TEST_F(Channel, InitialisesTheNodesAndFollowsTheirNotifications) {
+    daemon.set_state(1, 0);
+    daemon.set_state(2, 3);
+    std::vector<std::pair<std::uint32_t, std::int32_t>> calls;
+    gorvak_set_node_hook([&](std::uint32_t node, std::int32_t state) {
+        std::lock_guard hold(lock);
+        calls.push_back({node, state});
+        changed.notify_all();
+    });
+    EXPECT_EQ(gorvak_init_nodes(true), 3);  // node 2 is this system
+    EXPECT_EQ(gorvak_node_rank(2), 1);
+    EXPECT_TRUE(gorvak().listener.joinable());
+    const auto sent = daemon.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].command, gorvak_cmd::Register | kNodeNotify);
+    EXPECT_EQ(sent[2].status, gorvak().notify_port);
+
+    // Another local program cannot speak for the daemon.
+    {
+        GorvakMessage forged;
+        forged.target = gorvak().registrations.front().handle;
+        forged.command = kNodeNotify;
+        forged.data = GorvakStandIn::pair(2, 7);
+        const auto bytes = *gorvak_encode(forged);
+        platform::UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(gorvak().notify_port);
+        ::sendto(other.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    daemon.notify(2, 0);
+    ASSERT_TRUE(wait_for([&] { return !calls.empty(); }));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front(), (std::pair<std::uint32_t, std::int32_t>{2, 0}));
+    EXPECT_EQ(gorvak_local_node(), 0);
+    const auto map = gorvak_node_map();
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->nodes[0].state, 0);
+}
+
+TEST_F(Channel, ThePollEndsTheProcessWhenTheClusterChanged) {
+    daemon.set_state(1, 0);
+    daemon.set_state(2, 0);
+    ASSERT_EQ(gorvak_init_nodes(true), 0);
+    // The daemon now knows one node fewer than the node map.
+    daemon.set_answer([](const GorvakMessage& request) {
+        GorvakMessage reply;
+        reply.sequence = request.sequence;
+        reply.target = 1;
+        reply.data = GorvakStandIn::pair(1, 0);
+        return GorvakStandIn::Replies{*gorvak_encode(reply)};
+    });
+    gorvak().quiet_wait = 20ms;
+    daemon.notify(2, 0);  // wakes the listener, which then polls after the quiet wait
+    ASSERT_TRUE(wait_for([&] { return exit_code.has_value(); }));
+    EXPECT_EQ(*exit_code, 0);
+    EXPECT_TRUE(reports.saw(msg::event::GorvakClusterChanged));
+}
+
+TEST_F(Channel, APollOfTheSameClusterOnlyMovesStates) {
+    daemon.set_state(1, 0);
+    daemon.set_state(2, 0);
+    ASSERT_EQ(gorvak_init_nodes(false), 0);
+    std::vector<std::uint32_t> moved;
+    gorvak_set_node_hook([&](std::uint32_t node, std::int32_t) { moved.push_back(node); });
+    GorvakMessage reply;
+    reply.target = 5;
+    auto a = GorvakStandIn::pair(1, 2);
+    auto b = GorvakStandIn::pair(2, 0);
+    reply.data.insert(reply.data.end(), a.begin(), a.end());
+    reply.data.insert(reply.data.end(), b.begin(), b.end());
+    gorvak_apply_poll(reply);
+    EXPECT_EQ(moved, std::vector<std::uint32_t>{1});
+    EXPECT_FALSE(exit_code);
+    // Another instance of the daemon: the cluster may have changed.
+    reply.target = 6;
+    gorvak_apply_poll(reply);
+    EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(Channel, AMalformedNodeMapGivesItsEventAndNoCluster) {
+    std::ofstream(map_path) << "node { interface { ip: 192.0.2.2@ } }";
+    EXPECT_EQ(gorvak_init_nodes(true), -1);
+    EXPECT_TRUE(reports.saw(msg::event::NodeMapUnreadable));
+    EXPECT_TRUE(daemon.requests().empty());
+}
+
+TEST(GorvakDatagram, DecodeChecksTheAnnouncedLength) {
+    GorvakMessage m;
+    m.target = 1;
+    m.command = 2;
+    m.sequence = 3;
+    m.status = 4;
+    m.data = {9, 8, 7};
+    const auto bytes = *gorvak_encode(m);
+    EXPECT_EQ(bytes.size(), kGorvakHeader + 3);
+    const auto back = gorvak_decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sequence, 3u);
+    EXPECT_EQ(back->data, m.data);
+    EXPECT_FALSE(gorvak_decode(wire::Bytes(bytes).first(kGorvakHeader + 2)));
+    EXPECT_FALSE(gorvak_decode(wire::Bytes(bytes).first(kGorvakHeader - 1)));
+    m.data.resize(kGorvakData + 1);
+    EXPECT_FALSE(gorvak_encode(m));
+    EXPECT_FALSE(gorvak_node_pairs(std::vector<std::uint8_t>(7)));
+}
+
+}  // namespace
+}  // namespace korvell::vpnapi

@@ -1,0 +1,71 @@
+#include "mobile/vpnconsole/windows/gallery.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <cstdio>
+
+#include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/fake_api.h"
+#include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/main_sheet.h"
+
+namespace korvell::console {
+namespace {
+
+template <typename Window>
+QWidget* make_window(ConsoleContext& ctx) {
+    return new Window(ctx, nullptr);
+}
+
+const GalleryRow kWindows[] = {
+    {"main_sheet", make_window<MainSheet>},
+    {"gateways_page", make_window<GatewaysPage>},
+};
+
+}  // namespace
+
+std::span<const GalleryRow> gallery_windows() {
+    return kWindows;
+}
+
+void fill_gallery_store(ConsoleContext& ctx) {
+    auto* api = dynamic_cast<FakeApi*>(&ctx.api());
+    if (api == nullptr)
+        return;
+    api->add_gateway("198.51.100.7");
+    api->add_tunnel("198.51.100.7", "10.20.0.0", "255.255.0.0", vantaapi::tunnel_state::Enabled);
+    api->add_tunnel("198.51.100.7", "10.30.1.0", "255.255.255.0", vantaapi::tunnel_state::Enabled);
+    api->add_gateway("vpn-east.example.net", "Head office");
+    api->add_gateway("vpn-west.example.net", "Head office");
+    api->add_tunnel("vpn-east.example.net", "172.16.0.0", "255.240.0.0");
+    api->add_gateway("203.0.113.40");
+}
+
+int run_gallery(const QString& directory) {
+    if (!QDir().mkpath(directory))
+        return 1;
+    ConsoleContext::Parts parts;
+    parts.api = std::make_unique<FakeApi>();
+    parts.install_dir = QDir(directory).filePath(".gallery-install");
+    parts.fake = true;
+    QDir().mkpath(parts.install_dir);
+    ConsoleContext ctx(std::move(parts));
+    fill_gallery_store(ctx);
+    int failures = 0;
+    for (const auto& row : gallery_windows()) {
+        std::unique_ptr<QWidget> window(row.make(ctx));
+        window->show();
+        QApplication::processEvents();
+        const QString path = QDir(directory).filePath(QString::fromLatin1(row.name) + ".png");
+        if (!window->grab().save(path)) {
+            std::fprintf(stderr, "vpnconsole: cannot write %s\n", qPrintable(path));
+            ++failures;
+        }
+        window->close();
+    }
+    QDir(ctx.install_dir()).removeRecursively();
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace korvell::console

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QSettings>
+#include <QWidget>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -58,6 +59,15 @@ class ConsoleContext : public QObject {
 
     // Shows dist/help/NAME.html of the install folder in the desktop's browser.
     void open_help(const QString& page);
+
+    // The Security Gateway sheet, for a new gateway (`is_new`) or to edit one. On OK it hands
+    // the record to `apply`, which adds or modifies it and shows what went wrong: 0 commits
+    // the sheet's tunnel edits and ends it; 81, 133 and 136 show the sheet again with the
+    // values entered; any other result ends it. True when something was applied.
+    using ApplyGateway = std::function<unsigned(VantaSecurityGateway& gateway)>;
+    using GatewaySheet = std::function<bool(QWidget* parent, VantaSecurityGateway& gateway, bool is_new,
+                                            const ApplyGateway& apply)>;
+    GatewaySheet gateway_sheet;
 
     // Runs `work` on a worker thread and then `done` with its result on `receiver`'s thread
     // (dropped when the receiver is gone). For API calls that may wait on the network.

@@ -71,7 +71,7 @@ void Session::VantaNotify(unsigned code, void* data) {
                 report_database_change(*static_cast<const std::uint32_t*>(data));
             break;
         case rc::XauthFailed:
-            emit xauthFailed();
+            emit promptCancelRequested();
             break;
         default:
             emit messageBox(code, {});

@@ -27,6 +27,8 @@ class Session : public QObject, public vantaapi::VantaUser {
     // What the 210 notice must not disturb: a connect or disconnect that runs.
     void set_busy_probe(std::function<bool()> busy) { busy_ = std::move(busy); }
 
+    void cancel_prompt() { emit promptCancelRequested(); }
+
     unsigned VantaPrompt(const char* text, unsigned flags, char reply[vantaapi::kPromptReplySize]) override;
     void VantaNotify(unsigned code, void* data) override;
 
@@ -35,7 +37,9 @@ class Session : public QObject, public vantaapi::VantaUser {
     void progressLine(const QString& text);
     // A box for the notice: `text` when given, else the library's text of `code`.
     void messageBox(unsigned code, const QString& text);
-    void xauthFailed();
+    // The open prompt is to be cancelled: extended authentication failed, or a wait dialog
+    // stops the running work.
+    void promptCancelRequested();
     void refreshRequested();
 
   private:

@@ -3,8 +3,11 @@
 // the connects and disconnects that run.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
+
+#include "mobile/vpnconsole/core/gateway_rows.h"
 
 namespace Ui {
 class GatewaysPage;
@@ -13,6 +16,7 @@ class GatewaysPage;
 namespace korvell::console {
 
 class ConsoleContext;
+class GroupDialog;
 
 class GatewaysPage : public QWidget {
     Q_OBJECT
@@ -21,9 +25,43 @@ class GatewaysPage : public QWidget {
     GatewaysPage(ConsoleContext& ctx, QWidget* parent);
     ~GatewaysPage() override;
 
+    const GatewayRows& rows() const { return rows_; }
+    // Selects the row and acts as its Connect (or Disconnect) button.
+    void act_on_row(int row);
+    // Runs the Security Gateway sheet for a new gateway; `group` joins it to that group.
+    void new_gateway(const QString& group);
+    // Connect or disconnect one gateway (the Group Properties dialog).
+    void start_one(const VantaSecurityGateway& gateway, bool connect);
+    void append_progress(const QString& line);
+    QString progress_text() const;
+
+  public slots:
+    void refresh();
+
+  signals:
+    // After every refresh: whether some gateway has an enabled tunnel.
+    void connectedChanged(bool any_connected);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
+    void update_buttons();
+    void on_connect();
+    void on_new_group();
+    void on_properties();
+    void on_delete();
+    int selected_row() const;
+    unsigned add_gateway(VantaSecurityGateway& gateway, const QString& group);
+
     ConsoleContext& ctx_;
     std::unique_ptr<Ui::GatewaysPage> ui_;
+    GatewayRows rows_;
+    int selection_ = -1;
+    QPointer<GroupDialog> open_group_;
 };
+
+// The icon of a row: group or gateway, by its state.
+QIcon row_icon(const GatewayRow& row);
 
 }  // namespace korvell::console

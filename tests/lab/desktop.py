@@ -29,7 +29,8 @@ class Desktop:
         # -ac: the console runs as another account; the display holds nothing but the test.
         self.server = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x900x24", "-ac", "-nolisten", "tcp"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        assert wait_until(lambda: pathlib.Path(f"/tmp/.X11-unix/X{number}").exists(), timeout=20)
+        # The socket appears before the server takes clients: wait for an answer.
+        assert wait_until(lambda: self.xdotool("getdisplaygeometry", check=False).strip() != "", timeout=20)
         return self
 
     def __exit__(self, *_exc) -> None:

@@ -39,12 +39,17 @@ class Console:
         return ["ip", "netns", "exec", self.namespace.name, "setpriv", f"--reuid={account}", *groups,
                 str(self.install / "vpnconsole"), *argv]
 
-    def env(self) -> dict:
-        return {**self.desktop.env(), "VURIROZOD": str(self.install), "HOME": str(self.home), "USER": ACCOUNT,
-                "XDG_RUNTIME_DIR": str(self.runtime), "QT_QPA_PLATFORM": "xcb"}
+    def env(self, account: str = ACCOUNT) -> dict:
+        home = self.home if account == ACCOUNT else self.home.parent / f"{self.home.name}-{account}"
+        if not home.exists():
+            home.mkdir(mode=0o700)
+            shutil.chown(home, user=account)
+        runtime = self.runtime if account == ACCOUNT else home
+        return {**self.desktop.env(), "VURIROZOD": str(self.install), "HOME": str(home), "USER": account,
+                "XDG_RUNTIME_DIR": str(runtime), "QT_QPA_PLATFORM": "xcb"}
 
     def start(self, *argv: str, account: str = ACCOUNT) -> subprocess.Popen:
-        return subprocess.Popen(self.command(*argv, account=account), env=self.env(), stdout=subprocess.PIPE,
+        return subprocess.Popen(self.command(*argv, account=account), env=self.env(account), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
 
     def run(self, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
@@ -175,6 +180,9 @@ def test_damaged_files_and_an_account_outside_the_group_get_their_message_and_lo
 
     # An account outside the group cannot open the driver; the console says so and stops.
     outside = console.start(account="nobody")
+    if not wait_until(lambda: desktop.windows(TITLE) or outside.poll() is not None, timeout=60):
+        outside.kill()
+    assert desktop.windows(TITLE), (outside.returncode, outside.communicate()[0], desktop.titles())
     desktop.wait_window(TITLE)
     desktop.shot("outside-the-group")
     while outside.poll() is None and desktop.windows(TITLE):
@@ -182,3 +190,29 @@ def test_damaged_files_and_an_account_outside_the_group_get_their_message_and_lo
         desktop.key("Return")
         wait_until(lambda: outside.poll() is not None, timeout=2)
     assert outside.wait(timeout=60) != 0
+
+
+def test_a_console_started_before_the_service_says_so_and_stops(stage):
+    if not (stage / "vpnconsole").exists():
+        pytest.skip("vpnconsole is not built")
+    ensure_account()
+    with netlab.Lab(gateway=False) as lab, Desktop(SHOTS) as desktop:
+        client = Client(lab, stage)
+        try:
+            client.share_with_group()
+            console = Console(desktop, lab.client, client.install, client.home)
+            started = console.start()
+            boxes = 0
+            while wait_until(lambda: desktop.windows(TITLE) or started.poll() is not None, timeout=60) \
+                    and started.poll() is None:
+                desktop.wait_window(TITLE)
+                if boxes == 0:
+                    desktop.shot("service-not-running")
+                desktop.key("Return")
+                boxes += 1
+                wait_until(lambda: started.poll() is not None or len(desktop.windows(TITLE)) > 0, timeout=5)
+            assert started.wait(timeout=30) == 1, started.communicate()[0]
+            assert boxes == 3  # the driver, the open error, and that the console cannot start
+            assert not (client.install / "vpnconsole.dat").exists()
+        finally:
+            client.close()

@@ -1,6 +1,10 @@
 #include "mobile/vpnconsole/windows/application.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -51,6 +55,20 @@ void driver_failure_box(Api& api, unsigned result) {
     const QString text = QString::fromUtf8(api.Text(result));
     stop_box(code == rc::OneInstance ? gui_text(Str::AlreadyRunning, text)
                                      : gui_text(Str::InitializationError, text));
+}
+
+// Whether this account can reach the driver's control device at all. The runtime library ends
+// a process whose first driver request is refused, so the console asks first and reports an
+// unreachable driver itself.
+bool driver_reachable() {
+    const std::string path = platform::run_directory() + "/VpnIoctl";
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 // Ends the process when the service stops (its stop event is set); no clean-up.
@@ -428,6 +446,12 @@ int run_console(QApplication& app, const QStringList& arguments) {
     ConsoleContext ctx(std::move(parts));
     Api& api = ctx.api();
 
+    if (!driver_reachable()) {
+        stop_box(gui_text(Str::InitializationError, ctx.api_text(rc::DriverMissing)));
+        stop_box(gui_text(Str::DriverOpenError));
+        stop_box(gui_text(Str::CannotInitialize));
+        return 1;
+    }
     api.SetVANTAAPIMODULE(0);
     api.SetVANTAAPIRC(0);
     if (const unsigned opened = api.OpenDriver(); opened != rc::Success) {

@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
 
@@ -12,7 +13,7 @@ namespace {
 
 QString private_directory(const QString& install_dir) {
     QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (base.isEmpty())
+    if (base.isEmpty() || !QFileInfo(base).isWritable())
         base = QDir::tempPath();
     // Consoles of different install folders (test instances) keep apart.
     const QByteArray tag =
@@ -38,7 +39,9 @@ SingleInstance::SingleInstance(const QString& install_dir) {
 SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::claim() {
-    if (!lock_->tryLock(0))
+    // Only a lock that another console holds makes this start a second one; a lock that cannot
+    // be made at all leaves this console on its own.
+    if (!lock_->tryLock(0) && lock_->error() == QLockFile::LockFailedError)
         return false;
     QLocalServer::removeServer(socket_path_);
     server_ = std::make_unique<QLocalServer>();

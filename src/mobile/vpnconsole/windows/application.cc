@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -15,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "lib/libuser/config.h"

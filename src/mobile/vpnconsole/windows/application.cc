@@ -356,8 +356,6 @@ class Console : public QObject {
         menu_.addSeparator();
         QAction* off = menu_.addAction(tr("Log O&ff"), this, [this] { log_off(false); });
         off->setEnabled(sheet_ != nullptr && QApplication::activeModalWidget() == sheet_);
-        if (!sheet_)
-            menu_.addAction(tr("&Quit"), qApp, &QApplication::quit);
     }
 
     ConsoleContext& ctx_;

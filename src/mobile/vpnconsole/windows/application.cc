@@ -4,12 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
@@ -19,6 +22,7 @@
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
+#include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/command_line.h"
@@ -105,6 +109,8 @@ class ServiceWatcher {
 };
 
 class Console : public QObject {
+    Q_OBJECT
+
   public:
     Console(ConsoleContext& ctx, SingleInstance& instance)
         : ctx_(ctx), instance_(instance), watcher_(ctx.log()) {
@@ -123,6 +129,15 @@ class Console : public QObject {
         set_tray_icon(false);
         tray_.show();
         watcher_.start();
+        // Sleep and wake come from logind; without a system bus they are not followed.
+        QDBusConnection::systemBus().connect(
+            QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+            SLOT(prepare_for_sleep(bool)));
+        connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+            if (sheet_)
+                QTimer::singleShot(0, this, [this] { log_off(false); });
+        });
     }
 
     void set_pending(const QString& line) { pending_ = line; }
@@ -184,6 +199,32 @@ class Console : public QObject {
             const bool again_silent = logoff_again_silent_;
             logoff_again_silent_ = true;
             QTimer::singleShot(0, this, [this, again_silent] { log_off(again_silent); });
+        }
+    }
+
+  public slots:
+    // Before a suspend every gateway is disconnected; after the resume the log rolls over when
+    // it is not from today, and the site's restart program, when there is one, runs before two
+    // silent log-offs (the second one, once the first has ended, ends the program).
+    void prepare_for_sleep(bool going) {
+        if (going) {
+            if (!sheet_)
+                return;
+            WaitDialog::cancel_running(ctx_, sheet_);
+            if (any_connected_) {
+                WaitDialog wait(ctx_, Str::Disconnecting406, sheet_);
+                ctx_.connector().start_list(ctx_.connector().all_gateways(false));
+                wait.exec();
+            }
+            return;
+        }
+        constexpr std::uint32_t kRolloverUnlessToday = 100;
+        user::qovl_send_rollover(kRolloverUnlessToday);
+        const QString restart =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("restart"));
+        if (QFileInfo(restart).isExecutable() && QProcess::startDetached(restart, {})) {
+            QTimer::singleShot(0, this, [this] { log_off(true); });
+            QTimer::singleShot(0, this, [this] { log_off(true); });
         }
     }
 
@@ -485,3 +526,5 @@ int run_console(QApplication& app, const QStringList& arguments) {
 }
 
 }  // namespace korvell::console
+
+#include "application.moc"

@@ -178,6 +178,8 @@ class Console : public QObject {
         close_dialogs_above_sheet();
         sheet_->show();
         sheet_->raise();
+        if (!silent && ctx_.before_log_off)
+            ctx_.before_log_off(sheet_);
         WaitDialog::cancel_running(ctx_, sheet_);
         bool go_on = true;
         if (any_connected_) {
@@ -328,6 +330,8 @@ class Console : public QObject {
     }
 
     std::optional<QString> prompt(const QString& text, bool hidden) {
+        if (ctx_.prompt_dialog)
+            return ctx_.prompt_dialog(sheet_, text, hidden);
         QInputDialog dialog(sheet_);
         dialog.setWindowTitle(gui_text(Str::ProductTitle));
         dialog.setLabelText(text);

@@ -60,6 +60,8 @@ LogonDialog::LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok)
     connect(ui_->box, &QDialogButtonBox::helpRequested, this, [this] { ctx_.open_help("logon_dialog"); });
     connect(ui_->deleteUser, &QPushButton::clicked, this, &LogonDialog::on_delete_user);
     confirm_new_password = [this](const QString& password) {
+        if (ctx_.confirm_new_password)
+            return ctx_.confirm_new_password(this, password);
         bool ok = false;
         const QString again =
             QInputDialog::getText(this, gui_text(Str::LogonTitle),

@@ -312,14 +312,14 @@ class Console : public QObject {
         if (!line->has_action())
             return static_cast<int>(CommandAnswer::Done);
         Connector& connector = ctx_.connector();
+        // The running work stops first; the library is free for the lookup then.
+        WaitDialog::cancel_running(ctx_, sheet_);
         auto items = line->names.empty() ? connector.all_gateways(line->connect)
                                          : connector.matching(line->names, line->connect);
-        if (items.empty() && !line->names.empty()) {
+        if (items.empty() && !line->names.empty())
             QMessageBox::information(sheet_, gui_text(Str::ProductTitle), gui_text(Str::GatewayNotFound));
-        } else {
-            WaitDialog::cancel_running(ctx_, sheet_);
+        else
             connector.start_list(std::move(items));
-        }
         if (!(kind == Forward::FoundAtOnce && was_visible) && sheet_)
             sheet_->hide();
         return static_cast<int>(CommandAnswer::Done);

@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run fuzz tsan test lab-gateway unit format format-check clean
+.PHONY: deps build run fuzz tsan test lab-gateway unit screenshots format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +40,10 @@ lab-gateway: deps
 
 unit: build
 	ctest --preset default -L unit
+
+# Every window of the console drawn into build/screenshots/NAME.png.
+screenshots: build
+	cmake --build --preset default --target screenshots
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

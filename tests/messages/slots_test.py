@@ -27,6 +27,14 @@ WRAPPERS = {
     ("src/lib/libvpn/tunnel_record.cc", "refuse"): {1, 2},
     ("src/daemons/ikehostd/proposals.cc", "failed"): {1},
     ("src/daemons/ikehostd/config_mode.cc", "identifier_matches"): {1, 2, 3},
+    # The console's event log: its text and number calls fill the first slots in order.
+    ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_text"): {1},
+    ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_text2"): {1, 2},
+    ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_ints"): {1, 2, 3, 4},
+    ("src/mobile/vpnconsole/core/connector.cc", "log_.log_text"): {1},
+    ("src/mobile/vpnconsole/core/connector.cc", "log_.log_text2"): {1, 2},
+    ("src/mobile/vpnconsole/core/logon.cc", "log.log_int"): {1},
+    ("src/mobile/vpnconsole/core/session.cc", "log_.log_text"): {1},
 }
 # Reporting wrappers that pass the call's own parameter list on unchanged.
 FORWARDERS = {("src/daemons/ikehostd/dispatcher.cc", "note")}

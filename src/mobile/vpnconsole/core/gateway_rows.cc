@@ -1,0 +1,64 @@
+#include "mobile/vpnconsole/core/gateway_rows.h"
+
+#include <algorithm>
+
+#include "mobile/vpnconsole/core/fields.h"
+
+namespace korvell::console {
+namespace {
+
+namespace rc = vantaapi::rc;
+constexpr unsigned kValidateConnected = 5;
+
+}  // namespace
+
+void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& total, unsigned& enabled) {
+    total = enabled = 0;
+    VantaSecureTunnel tunnel;
+    while (api.GetNextSecureTunnel(gateway.address, &tunnel) == rc::Success) {
+        ++total;
+        if (tunnel.state == vantaapi::tunnel_state::EnabledHere ||
+            tunnel.state == vantaapi::tunnel_state::Enabled)
+            ++enabled;
+    }
+}
+
+GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting) {
+    GatewayRows out;
+    VantaSecurityGateway gateway;
+    while (api.GetNextSecurityGateway(&gateway) == rc::Success) {
+        const QString group = field_qstring(gateway.comment);
+        const QString address = field_qstring(gateway.address);
+        const QString name = group.isEmpty() ? address : group;
+        auto it = std::find_if(out.rows.begin(), out.rows.end(),
+                               [&](const GatewayRow& r) { return r.name == name; });
+        if (it == out.rows.end()) {
+            out.rows.push_back({name, Str::Disconnected, 0, 0, !group.isEmpty()});
+            it = out.rows.end() - 1;
+        }
+        GatewayRow& row = *it;
+        VantaSecurityGateway copy = gateway;
+        const bool up = api.Validate(&copy) == kValidateConnected;
+        unsigned total = 0, enabled = 0;
+        count_tunnels(api, gateway, total, enabled);
+        // A gateway that is not connected counts nothing, whatever its tunnels say.
+        if (up && enabled > 0) {
+            row.enabled += enabled;
+            row.total += total;
+        }
+        if (row.state == Str::Disconnected) {
+            if (!current.isEmpty() && address.compare(current, Qt::CaseInsensitive) == 0)
+                row.state = connecting ? Str::Connecting : Str::Disconnecting;
+            else if (row.enabled > 0)
+                row.state = Str::Connected;
+        }
+        if (row.enabled > 0)
+            out.any_connected = true;
+    }
+    for (std::size_t i = 0; i < out.rows.size(); ++i)
+        if (out.rows[i].state == Str::Connecting || out.rows[i].state == Str::Disconnecting)
+            out.busy_row = static_cast<int>(i);
+    return out;
+}
+
+}  // namespace korvell::console

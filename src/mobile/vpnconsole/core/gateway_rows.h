@@ -1,0 +1,34 @@
+// The rows of the Gateways list: a gateway without a group is a row under its address, the
+// gateways of one group share a row under its name; each row has a state and its enabled and
+// total tunnel counts.
+#pragma once
+
+#include <QString>
+#include <vector>
+
+#include "mobile/vpnconsole/core/api.h"
+#include "mobile/vpnconsole/core/strings.h"
+
+namespace korvell::console {
+
+struct GatewayRow {
+    QString name;
+    Str state = Str::Disconnected;
+    unsigned total = 0;
+    unsigned enabled = 0;
+    bool group = false;
+};
+
+struct GatewayRows {
+    std::vector<GatewayRow> rows;
+    bool any_connected = false;
+    int busy_row = -1;  // the last row that is connecting or disconnecting
+};
+
+// `current` is the gateway a worker is on ("" none), `connecting` its direction.
+GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting);
+
+// Enabled and total tunnels of one gateway.
+void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& total, unsigned& enabled);
+
+}  // namespace korvell::console

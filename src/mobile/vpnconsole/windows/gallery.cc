@@ -1,0 +1,110 @@
+#include "mobile/vpnconsole/windows/gallery.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPixmap>
+#include <cstdio>
+
+#include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/fake_api.h"
+#include "mobile/vpnconsole/windows/create_group_dialog.h"
+#include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/group_dialog.h"
+#include "mobile/vpnconsole/windows/logon_dialog.h"
+#include "mobile/vpnconsole/windows/main_sheet.h"
+#include "mobile/vpnconsole/windows/wait_dialog.h"
+
+namespace korvell::console {
+namespace {
+
+template <typename Window>
+QWidget* make_window(ConsoleContext& ctx) {
+    return new Window(ctx, nullptr);
+}
+
+// The Gateways page with a few lines of progress, as after a connect.
+QWidget* make_gateways_page(ConsoleContext& ctx) {
+    auto* page = new GatewaysPage(ctx, nullptr);
+    page->resize(620, 420);
+    for (const char* line : {"Connecting to security gateway 198.51.100.7...",
+                             "Negotiating with security gateway 198.51.100.7 and downloading its tunnels...",
+                             "Enabling the tunnel to 10.20.0.0...", "The tunnel to 10.20.0.0 is enabled.",
+                             "Enabling the tunnel to 10.30.1.0...", "The tunnel to 10.30.1.0 is enabled.",
+                             "Connected to security gateway 198.51.100.7."})
+        page->append_progress(QString::fromLatin1(line));
+    return page;
+}
+
+QWidget* make_group_dialog(ConsoleContext& ctx) {
+    // The dialog refers to the page it belongs to; the page lives as long as the dialog.
+    auto* page = new GatewaysPage(ctx, nullptr);
+    auto* dialog = new GroupDialog(ctx, *page, QStringLiteral("Head office"), nullptr);
+    page->setParent(dialog, Qt::Window);
+    return dialog;
+}
+
+QWidget* make_disconnecting(ConsoleContext& ctx) {
+    return new WaitDialog(ctx, Str::Disconnecting406, nullptr);
+}
+
+QWidget* make_cancelling(ConsoleContext& ctx) {
+    // Drawn without showing the dialog's own run: only the text and the bar.
+    auto* dialog = new WaitDialog(ctx, Str::Disconnecting406, nullptr);
+    dialog->findChild<QLabel*>(QStringLiteral("text"))->setText(gui_text(Str::Cancelling407));
+    return dialog;
+}
+
+const GalleryRow kWindows[] = {
+    {"logon_dialog", make_window<LogonDialog>}, {"main_sheet", make_window<MainSheet>},
+    {"gateways_page", make_gateways_page},      {"create_group_dialog", make_window<CreateGroupDialog>},
+    {"group_dialog", make_group_dialog},        {"wait_disconnecting", make_disconnecting},
+    {"wait_cancelling", make_cancelling},
+};
+
+}  // namespace
+
+std::span<const GalleryRow> gallery_windows() {
+    return kWindows;
+}
+
+void fill_gallery_store(ConsoleContext& ctx) {
+    auto* api = dynamic_cast<FakeApi*>(&ctx.api());
+    if (api == nullptr)
+        return;
+    api->add_gateway("198.51.100.7");
+    api->add_tunnel("198.51.100.7", "10.20.0.0", "255.255.0.0", vantaapi::tunnel_state::Enabled);
+    api->add_tunnel("198.51.100.7", "10.30.1.0", "255.255.255.0", vantaapi::tunnel_state::Enabled);
+    api->add_gateway("vpn-east.example.net", "Head office");
+    api->add_gateway("vpn-west.example.net", "Head office");
+    api->add_tunnel("vpn-east.example.net", "172.16.0.0", "255.240.0.0");
+    api->add_gateway("203.0.113.40");
+}
+
+int run_gallery(const QString& directory) {
+    if (!QDir().mkpath(directory))
+        return 1;
+    ConsoleContext::Parts parts;
+    parts.api = std::make_unique<FakeApi>();
+    parts.install_dir = QDir(directory).filePath(".gallery-install");
+    parts.fake = true;
+    QDir().mkpath(parts.install_dir);
+    ConsoleContext ctx(std::move(parts));
+    fill_gallery_store(ctx);
+    int failures = 0;
+    for (const auto& row : gallery_windows()) {
+        std::unique_ptr<QWidget> window(row.make(ctx));
+        window->show();
+        QApplication::processEvents();
+        const QString path = QDir(directory).filePath(QString::fromLatin1(row.name) + ".png");
+        if (!window->grab().save(path)) {
+            std::fprintf(stderr, "vpnconsole: cannot write %s\n", qPrintable(path));
+            ++failures;
+        }
+        window->close();
+    }
+    QDir(ctx.install_dir()).removeRecursively();
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace korvell::console

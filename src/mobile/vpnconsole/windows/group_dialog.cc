@@ -1,0 +1,131 @@
+#include "mobile/vpnconsole/windows/group_dialog.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/windows/gateways_page.h"
+#include "ui_group_dialog.h"
+
+namespace korvell::console {
+namespace {
+
+namespace rc = vantaapi::rc;
+constexpr unsigned kValidateConnected = 5;
+
+}  // namespace
+
+GroupDialog::GroupDialog(ConsoleContext& ctx, GatewaysPage& page, const QString& group, QWidget* parent)
+    : QDialog(parent), ctx_(ctx), page_(page), group_(group), ui_(std::make_unique<Ui::GroupDialog>()) {
+    ui_->setupUi(this);
+    ui_->list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    connect(ui_->list, &QTreeWidget::itemSelectionChanged, this, &GroupDialog::update_buttons);
+    connect(ui_->list, &QTreeWidget::itemDoubleClicked, this, &GroupDialog::on_connect);
+    connect(ui_->connectButton, &QPushButton::clicked, this, &GroupDialog::on_connect);
+    connect(ui_->addButton, &QPushButton::clicked, this, [this] {
+        page_.new_gateway(group_);
+        fill();
+    });
+    connect(ui_->propertiesButton, &QPushButton::clicked, this, &GroupDialog::on_properties);
+    connect(ui_->deleteButton, &QPushButton::clicked, this, &GroupDialog::on_delete);
+    connect(ui_->box, &QDialogButtonBox::accepted, this, &GroupDialog::accept);
+    connect(ui_->box, &QDialogButtonBox::helpRequested, this, [this] { ctx_.open_help("group_dialog"); });
+    fill();
+}
+
+GroupDialog::~GroupDialog() = default;
+
+void GroupDialog::fill() {
+    members_.clear();
+    const QSignalBlocker block(ui_->list);
+    ui_->list->clear();
+    const QString current = ctx_.connector().current_gateway();
+    int busy = -1;
+    VantaSecurityGateway gateway;
+    while (ctx_.api().GetNextSecurityGateway(&gateway) == rc::Success) {
+        const QString group = field_qstring(gateway.comment);
+        const QString address = field_qstring(gateway.address);
+        if (group != group_ && !(group.isEmpty() && address == group_))
+            continue;
+        VantaSecurityGateway copy = gateway;
+        unsigned total = 0, enabled = 0;
+        if (ctx_.api().Validate(&copy) == kValidateConnected)
+            count_tunnels(ctx_.api(), gateway, total, enabled);
+        Str state = enabled > 0 ? Str::Connected : Str::Disconnected;
+        if (!current.isEmpty() && address.compare(current, Qt::CaseInsensitive) == 0) {
+            state = ctx_.connector().current_connecting() ? Str::Connecting : Str::Disconnecting;
+            busy = static_cast<int>(members_.size());
+        }
+        if (state == Str::Disconnected)
+            total = 0;
+        auto* item = new QTreeWidgetItem(ui_->list);
+        item->setIcon(0, row_icon({address, state, total, enabled, false}));
+        item->setText(0, address);
+        item->setText(1, group);
+        item->setText(2, gui_text(state));
+        item->setText(3, QStringLiteral("%1/%2").arg(enabled).arg(total));
+        members_.push_back(gateway);
+    }
+    if (busy >= 0)
+        remembered_ = busy;
+    const int row =
+        remembered_ >= 0 && remembered_ < static_cast<int>(members_.size()) && members_.size() != 1
+            ? remembered_
+            : 0;
+    if (!members_.empty())
+        ui_->list->setCurrentItem(ui_->list->topLevelItem(row));
+    update_buttons();
+}
+
+void GroupDialog::update_buttons() {
+    const auto items = ui_->list->selectedItems();
+    const bool any = !items.isEmpty();
+    remembered_ = any ? ui_->list->indexOfTopLevelItem(items.first()) : -1;
+    const bool down = any && items.first()->text(2) == gui_text(Str::Disconnected);
+    ui_->connectButton->setText(gui_text(!any || down ? Str::ConnectButton : Str::DisconnectButton));
+    ui_->connectButton->setEnabled(any);
+    ui_->propertiesButton->setEnabled(any && static_cast<bool>(ctx_.gateway_sheet));
+    ui_->deleteButton->setEnabled(down);
+    if (members_.empty())
+        ui_->addButton->setFocus();
+}
+
+void GroupDialog::on_connect() {
+    if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()))
+        return;
+    const bool connect = ui_->connectButton->text() == gui_text(Str::ConnectButton);
+    if (connect)
+        ui_->connectButton->setText(gui_text(Str::DisconnectButton));
+    page_.start_one(members_[static_cast<std::size_t>(remembered_)], connect);
+}
+
+void GroupDialog::on_delete() {
+    if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()))
+        return;
+    const QString title = gui_text(Str::ProductTitle);
+    if (QMessageBox::warning(this, title, gui_text(Str::DeleteGatewayQuestion),
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    VantaSecurityGateway gateway = members_[static_cast<std::size_t>(remembered_)];
+    const unsigned result = ctx_.api().RemoveSecurityGateway(&gateway);
+    if (result == rc::IsakmpFailed)
+        QMessageBox::critical(this, title, gui_text(Str::DaemonFailed));
+    else if (result != rc::Success)
+        QMessageBox::critical(this, title, gui_text(Str::GatewayDeleteFailed));
+    fill();
+    page_.refresh();
+}
+
+void GroupDialog::on_properties() {
+    if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()) || !ctx_.gateway_sheet)
+        return;
+    VantaSecurityGateway old = members_[static_cast<std::size_t>(remembered_)];
+    VantaSecurityGateway edited = old;
+    if (ctx_.gateway_sheet(this, edited, false, [this, old](VantaSecurityGateway& g) mutable {
+            return ctx_.api().ModifySecurityGateway(&old, &g);
+        }))
+        fill();
+}
+
+}  // namespace korvell::console

@@ -18,9 +18,7 @@ class ConnectorTest : public QObject {
         log_ = std::make_unique<EventLog>(EventLog::Mode::Silent);
         connector_ = std::make_unique<Connector>(*api_, *log_);
     }
-    void cleanup() {
-        connector_.reset();
-    }
+    void cleanup() { connector_.reset(); }
 
     void a_gateway_of_our_line_negotiates_then_enables_each_tunnel() {
         api_->add_gateway("gw1");
@@ -29,8 +27,9 @@ class ConnectorTest : public QObject {
         QSignalSpy conflicts(connector_.get(), &Connector::conflictBox);
         api_->conflict_result = rc::AddressConflict;
         QCOMPARE(connector_->connect_gateway(api_->gateways[0]), 0u);
-        QCOMPARE(api_->take_calls(), (Calls{"Disconnect gw1", "Connect gw1", "EnableSecureTunnel 10.1.0.0 gw1",
-                                            "EnableSecureTunnel 10.2.0.0 gw1"}));
+        QCOMPARE(api_->take_calls(),
+                 (Calls{"Disconnect gw1", "Connect gw1", "EnableSecureTunnel 10.1.0.0 gw1",
+                        "EnableSecureTunnel 10.2.0.0 gw1"}));
         QCOMPARE(conflicts.count(), 1);
     }
 
@@ -73,8 +72,9 @@ class ConnectorTest : public QObject {
         api_->add_tunnel("gw1", "10.1.0.0");
         api_->enable_results["10.1.0.0"] = rc::BadAddress;
         QCOMPARE(connector_->connect_gateway(api_->gateways[0]), rc::BadAddress);
-        QCOMPARE(api_->take_calls(), (Calls{"Disconnect gw1", "Connect gw1", "EnableSecureTunnel 10.1.0.0 gw1",
-                                            "DisableSecureTunnel 10.1.0.0 gw1", "Disconnect gw1"}));
+        QCOMPARE(api_->take_calls(),
+                 (Calls{"Disconnect gw1", "Connect gw1", "EnableSecureTunnel 10.1.0.0 gw1",
+                        "DisableSecureTunnel 10.1.0.0 gw1", "Disconnect gw1"}));
     }
 
     void cancel_while_enabling_disconnects_without_a_box() {

@@ -17,7 +17,8 @@ void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& tota
     VantaSecureTunnel tunnel;
     while (api.GetNextSecureTunnel(gateway.address, &tunnel) == rc::Success) {
         ++total;
-        if (tunnel.state == vantaapi::tunnel_state::EnabledHere || tunnel.state == vantaapi::tunnel_state::Enabled)
+        if (tunnel.state == vantaapi::tunnel_state::EnabledHere ||
+            tunnel.state == vantaapi::tunnel_state::Enabled)
             ++enabled;
     }
 }
@@ -29,7 +30,8 @@ GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting
         const QString group = field_qstring(gateway.comment);
         const QString address = field_qstring(gateway.address);
         const QString name = group.isEmpty() ? address : group;
-        auto it = std::find_if(out.rows.begin(), out.rows.end(), [&](const GatewayRow& r) { return r.name == name; });
+        auto it = std::find_if(out.rows.begin(), out.rows.end(),
+                               [&](const GatewayRow& r) { return r.name == name; });
         if (it == out.rows.end()) {
             out.rows.push_back({name, Str::Disconnected, 0, 0, !group.isEmpty()});
             it = out.rows.end() - 1;

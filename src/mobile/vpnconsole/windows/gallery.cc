@@ -7,8 +7,13 @@
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fake_api.h"
+#include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/ike_policy_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
+#include "mobile/vpnconsole/windows/tunnel_dialog.h"
+#include "mobile/vpnconsole/windows/tunnel_status_dialog.h"
+#include "mobile/vpnconsole/windows/vpn_policy_sheet.h"
 
 namespace korvell::console {
 namespace {
@@ -21,6 +26,11 @@ QWidget* make_window(ConsoleContext& ctx) {
 const GalleryRow kWindows[] = {
     {"main_sheet", make_window<MainSheet>},
     {"gateways_page", make_window<GatewaysPage>},
+    {"gateway_sheet", make_window<GatewaySheet>},
+    {"secure_tunnel", make_window<TunnelDialog>},
+    {"tunnels_status", make_window<TunnelStatusDialog>},
+    {"ike_policy", make_window<IkePolicyDialog>},
+    {"vpn_policy", make_window<VpnPolicySheet>},
 };
 
 }  // namespace
@@ -51,6 +61,7 @@ int run_gallery(const QString& directory) {
     parts.fake = true;
     QDir().mkpath(parts.install_dir);
     ConsoleContext ctx(std::move(parts));
+    install_gateway_sheet(ctx);
     fill_gallery_store(ctx);
     int failures = 0;
     for (const auto& row : gallery_windows()) {

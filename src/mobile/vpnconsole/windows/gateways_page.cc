@@ -55,10 +55,12 @@ GatewaysPage::GatewaysPage(ConsoleContext& ctx, QWidget* parent)
     connect(&ctx_.session(), &Session::progressLine, this, &GatewaysPage::append_progress);
     connect(&connector, &Connector::refreshRequested, this, &GatewaysPage::refresh, Qt::QueuedConnection);
     connect(&ctx_.session(), &Session::refreshRequested, this, &GatewaysPage::refresh, Qt::QueuedConnection);
-    connect(&connector, &Connector::failureBox, this,
-            [this](const QString& text) { QMessageBox::critical(window(), gui_text(Str::ProductTitle), text); });
-    connect(&connector, &Connector::conflictBox, this,
-            [this](const QString& text) { QMessageBox::warning(window(), gui_text(Str::ProductTitle), text); });
+    connect(&connector, &Connector::failureBox, this, [this](const QString& text) {
+        QMessageBox::critical(window(), gui_text(Str::ProductTitle), text);
+    });
+    connect(&connector, &Connector::conflictBox, this, [this](const QString& text) {
+        QMessageBox::warning(window(), gui_text(Str::ProductTitle), text);
+    });
     refresh();
 }
 
@@ -75,7 +77,8 @@ int GatewaysPage::selected_row() const {
 }
 
 void GatewaysPage::refresh() {
-    rows_ = build_gateway_rows(ctx_.api(), ctx_.connector().current_gateway(), ctx_.connector().current_connecting());
+    rows_ = build_gateway_rows(ctx_.api(), ctx_.connector().current_gateway(),
+                               ctx_.connector().current_connecting());
     const QSignalBlocker block(ui_->list);
     ui_->list->clear();
     for (const auto& row : rows_.rows) {
@@ -136,7 +139,8 @@ void GatewaysPage::start_one(const VantaSecurityGateway& gateway, bool connect) 
 unsigned GatewaysPage::add_gateway(VantaSecurityGateway& gateway, const QString& group) {
     if (!group.isEmpty())
         set_field_text(gateway.comment, group);
-    gateway.saveCredentials = ctx_.preferences().current() != nullptr ? ctx_.preferences().current()->save_credentials : 0;
+    gateway.saveCredentials =
+        ctx_.preferences().current() != nullptr ? ctx_.preferences().current()->save_credentials : 0;
     // The same address twice is refused here, whatever the case of its letters.
     const QString address = field_qstring(gateway.address);
     VantaSecurityGateway existing;
@@ -148,24 +152,25 @@ unsigned GatewaysPage::add_gateway(VantaSecurityGateway& gateway, const QString&
         result = ctx_.api().AddSecurityGateway(&gateway);
     const QString title = gui_text(Str::ProductTitle);
     switch (result) {
-    case rc::Success:
-        refresh();
-        break;
-    case rc::GatewayDefined:
-        QMessageBox::critical(this, title, gui_text(Str::GatewayDefined));
-        break;
-    case rc::BadPhase1Id:
-        QMessageBox::critical(this, title, gui_text(Str::Phase1IdInvalid));
-        break;
-    case rc::KeyTooShort:
-        QMessageBox::critical(this, title, gui_text(Str::KeyTooShort));
-        break;
-    case rc::IsakmpFailed:
-        QMessageBox::critical(this, title, gui_text(Str::DaemonFailed));
-        break;
-    default:
-        QMessageBox::critical(this, title, gui_text(Str::GatewayAddFailed) + "\n" + ctx_.api_text(result));
-        break;
+        case rc::Success:
+            refresh();
+            break;
+        case rc::GatewayDefined:
+            QMessageBox::critical(this, title, gui_text(Str::GatewayDefined));
+            break;
+        case rc::BadPhase1Id:
+            QMessageBox::critical(this, title, gui_text(Str::Phase1IdInvalid));
+            break;
+        case rc::KeyTooShort:
+            QMessageBox::critical(this, title, gui_text(Str::KeyTooShort));
+            break;
+        case rc::IsakmpFailed:
+            QMessageBox::critical(this, title, gui_text(Str::DaemonFailed));
+            break;
+        default:
+            QMessageBox::critical(this, title,
+                                  gui_text(Str::GatewayAddFailed) + "\n" + ctx_.api_text(result));
+            break;
     }
     return result;
 }
@@ -217,7 +222,8 @@ void GatewaysPage::on_delete() {
         return;
     const GatewayRow chosen = rows_.rows[static_cast<std::size_t>(row)];
     const QString title = gui_text(Str::ProductTitle);
-    if (QMessageBox::warning(this, title, gui_text(chosen.group ? Str::DeleteGroupQuestion : Str::DeleteGatewayQuestion),
+    if (QMessageBox::warning(this, title,
+                             gui_text(chosen.group ? Str::DeleteGroupQuestion : Str::DeleteGatewayQuestion),
                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     // Every member, including those that fail: each failure is shown once.

@@ -69,9 +69,10 @@ void GroupDialog::fill() {
     }
     if (busy >= 0)
         remembered_ = busy;
-    const int row = remembered_ >= 0 && remembered_ < static_cast<int>(members_.size()) && members_.size() != 1
-                        ? remembered_
-                        : 0;
+    const int row =
+        remembered_ >= 0 && remembered_ < static_cast<int>(members_.size()) && members_.size() != 1
+            ? remembered_
+            : 0;
     if (!members_.empty())
         ui_->list->setCurrentItem(ui_->list->topLevelItem(row));
     update_buttons();
@@ -103,8 +104,8 @@ void GroupDialog::on_delete() {
     if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()))
         return;
     const QString title = gui_text(Str::ProductTitle);
-    if (QMessageBox::warning(this, title, gui_text(Str::DeleteGatewayQuestion), QMessageBox::Yes | QMessageBox::No,
-                             QMessageBox::No) != QMessageBox::Yes)
+    if (QMessageBox::warning(this, title, gui_text(Str::DeleteGatewayQuestion),
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     VantaSecurityGateway gateway = members_[static_cast<std::size_t>(remembered_)];
     const unsigned result = ctx_.api().RemoveSecurityGateway(&gateway);
@@ -121,8 +122,9 @@ void GroupDialog::on_properties() {
         return;
     VantaSecurityGateway old = members_[static_cast<std::size_t>(remembered_)];
     VantaSecurityGateway edited = old;
-    if (ctx_.gateway_sheet(this, edited, false,
-                           [this, old](VantaSecurityGateway& g) mutable { return ctx_.api().ModifySecurityGateway(&old, &g); }))
+    if (ctx_.gateway_sheet(this, edited, false, [this, old](VantaSecurityGateway& g) mutable {
+            return ctx_.api().ModifySecurityGateway(&old, &g);
+        }))
         fill();
 }
 

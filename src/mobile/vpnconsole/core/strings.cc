@@ -77,6 +77,10 @@ constexpr Entry kTexts[] = {
     {Str::Disconnecting406, "Disconnecting..."},
     {Str::Cancelling407, "Cancelling pending operation..."},
     {Str::PasswordNoVerify, "Your password does not verify."},
+    {Str::LegalNotice, "Copyright (C) Korvell. All rights reserved."},
+    {Str::SecondNotice,
+     "This program is protected by copyright law. Unauthorized reproduction or distribution of it, or any "
+     "portion of it, is not permitted."},
     {Str::ApplyPreferences, "Apply your preference changes?"},
     {Str::InvalidAddress, "Invalid IP address"},
     {Str::NullInSecret, "Nulls are not allowed in the shared secret."},

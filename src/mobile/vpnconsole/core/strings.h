@@ -62,6 +62,8 @@ enum class Str : unsigned {
     Cancelling407 = 407,
     // The pages and dialogs of the gateway sheet, policies, port control and options.
     PasswordNoVerify = 3,
+    LegalNotice = 6,
+    SecondNotice = 17,
     ApplyPreferences = 5,
     InvalidAddress = 24,
     NullInSecret = 26,

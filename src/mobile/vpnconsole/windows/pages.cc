@@ -1,6 +1,10 @@
 #include "mobile/vpnconsole/windows/pages.h"
 
+#include "mobile/vpnconsole/windows/about_page.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/policies_page.h"
+#include "mobile/vpnconsole/windows/port_control_page.h"
 
 namespace korvell::console {
 namespace {
@@ -8,6 +12,10 @@ namespace {
 // Gateways, Policies, Port Control, Options, About.
 const PageRow kPages[] = {
     {"gateways", "&Gateways", make_page<GatewaysPage>},
+    {"policy_list", "&Policies", make_page<PoliciesPage>},
+    {"port_control", "Port &Control", make_page<PortControlPage>},
+    {"preference_page", "&Options", make_page<OptionsPage>},
+    {"about", "&About", make_page<AboutPage>},
 };
 
 }  // namespace

@@ -121,9 +121,11 @@ class PageRulesTest : public QObject {
         QCOMPARE(save_gateway_form(form, true, record), std::optional(Str::InvalidAddress));
         form.address = "192.0.2.1";
         form.secret = "short";
+        // The secret's fault is found later and replaces the empty phase-1 id's.
+        QCOMPARE(save_gateway_form(form, true, record), std::optional(Str::KeyTooShort));
+        form.secret = "a shared secret of some length";
         QCOMPARE(save_gateway_form(form, true, record), std::optional(Str::Phase1IdInvalid));
         form.phase1_id = "client";
-        QCOMPARE(save_gateway_form(form, true, record), std::optional(Str::KeyTooShort));
         form.secret = "a shared secret of some length";
         form.download = false;
         form.auto_connect = true;

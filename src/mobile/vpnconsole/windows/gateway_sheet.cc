@@ -1,5 +1,6 @@
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
 
+#include <QHeaderView>
 #include <QPushButton>
 
 #include "mobile/vpnconsole/core/fields.h"
@@ -50,6 +51,7 @@ GatewaySheet::GatewaySheet(ConsoleContext& ctx, const VantaSecurityGateway& gate
     ui_->setupUi(this);
     setWindowTitle(gui_text(Str::SecurityGatewayTitle));
     ui_->tunnelList->setHeaderLabels({tr("Network"), tr("Mask")});
+    ui_->tunnelList->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     if (is_new_ && !certificate_subject_.isEmpty() && field_string(record_.address).empty())
         record_ = new_gateway_record(certificate_subject_);
     ui_->newIkeButton->setText(is_new_ ? tr("&New...") : tr("&View..."));

@@ -12,9 +12,9 @@ namespace {
 // Gateways, Policies, Port Control, Options, About.
 const PageRow kPages[] = {
     {"gateways", "&Gateways", make_page<GatewaysPage>},
-    {"policy_list", "&Policies", make_page<PoliciesPage>},
-    {"port_control", "Port &Control", make_page<PortControlPage>},
-    {"preference_page", "&Options", make_page<OptionsPage>},
+    {"policy_list", "Po&licies", make_page<PoliciesPage>},
+    {"port_control", "Por&t Control", make_page<PortControlPage>},
+    {"preference_page", "Opt&ions", make_page<OptionsPage>},
     {"about", "&About", make_page<AboutPage>},
 };
 

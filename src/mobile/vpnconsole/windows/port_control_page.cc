@@ -1,5 +1,7 @@
 #include "mobile/vpnconsole/windows/port_control_page.h"
 
+#include <QHeaderView>
+
 #include "lib/libuser/paths.h"
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/records.h"
@@ -25,6 +27,7 @@ PortControlPage::PortControlPage(ConsoleContext& ctx, QWidget* parent)
         ui_->typeCombo->addItem(tr(row));
     ui_->portList->setHeaderLabels({tr("Port"), tr("Protocol")});
     ui_->portList->sortByColumn(0, Qt::AscendingOrder);
+    ui_->portList->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     // The known-applications file comes with the programs, never from the working directory.
     apps_.load(user::path_join(user::bin_dir(), kKnownAppsName));
     connect(ui_->typeCombo, &QComboBox::currentIndexChanged, this, &PortControlPage::update_enabled);

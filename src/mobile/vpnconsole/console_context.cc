@@ -1,5 +1,6 @@
 #include "mobile/vpnconsole/console_context.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -39,7 +40,7 @@ void ConsoleContext::set_user_file(std::unique_ptr<UserFile> file) {
 
 void ConsoleContext::open_help(const QString& page) {
     // Installed beside the programs; the source tree's copy serves a build that is run in place.
-    QString path = QDir(install_dir_).filePath("help/" + page + ".html");
+    QString path = QDir(QCoreApplication::applicationDirPath()).filePath("help/" + page + ".html");
     if (!QFileInfo::exists(path))
         path = QDir(QStringLiteral(KORVELL_HELP_SOURCE_DIR)).filePath(page + ".html");
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));

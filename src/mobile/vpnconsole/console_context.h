@@ -6,8 +6,8 @@
 
 #include <QObject>
 #include <QSettings>
-#include <QWidget>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <memory>
 
@@ -49,6 +49,8 @@ class ConsoleContext : public QObject {
     // Makes `file` the user's data file (null forgets it): the library first lets go of the
     // old one.
     void set_user_file(std::unique_ptr<UserFile> file);
+    // Keeps a file that is registered with the library already.
+    void adopt_user_file(std::unique_ptr<UserFile> file) { user_file_ = std::move(file); }
     const QString& user_name() const { return user_name_; }
     void set_user_name(const QString& name) { user_name_ = name; }
 
@@ -68,6 +70,11 @@ class ConsoleContext : public QObject {
     using GatewaySheet = std::function<bool(QWidget* parent, VantaSecurityGateway& gateway, bool is_new,
                                             const ApplyGateway& apply)>;
     GatewaySheet gateway_sheet;
+
+    // Windows that other parts of the console provide; the tray offers them when set.
+    std::function<void(QWidget* parent)> show_log_viewer;    // Display Log, also before a logon
+    std::function<void(QWidget* parent)> show_port_control;  // Port Control alone, before a logon
+    std::function<void()> run_update;                        // the update program
 
     // Runs `work` on a worker thread and then `done` with its result on `receiver`'s thread
     // (dropped when the receiver is gone). For API calls that may wait on the network.

@@ -33,20 +33,20 @@ constexpr std::uint32_t kMediaFddi = 3;
 constexpr const char* kRouteProgram = "/usr/sbin/ip";
 constexpr int kRouteTimeoutMs = 5000;
 
+// "  Debian GNU/Linux 12 (bookworm) (Version: Linux 6.1.0 #1 SMP ...)", and a blank line.
 QString os_line() {
     utsname name{};
     if (uname(&name) != 0)
         return {};
-    QString line = QStringLiteral("  %1 (Version: %2 %3)\n\n")
-                       .arg(QString::fromLocal8Bit(name.sysname), QString::fromLocal8Bit(name.release),
-                            QString::fromLocal8Bit(name.version));
+    QString system = QString::fromLocal8Bit(name.sysname);
     QFile release(QStringLiteral("/etc/os-release"));
     if (release.open(QIODevice::ReadOnly))
-        for (const QByteArray& l : release.readAll().split('\n'))
-            if (l.startsWith("PRETTY_NAME="))
-                line = QStringLiteral("  ") + QString::fromUtf8(l.mid(12)).remove(QLatin1Char('"')) +
-                       line.mid(1 + QString::fromLocal8Bit(name.sysname).size());
-    return line;
+        for (const QByteArray& line : release.readAll().split('\n'))
+            if (line.startsWith("PRETTY_NAME="))
+                system = QString::fromUtf8(line.mid(sizeof("PRETTY_NAME=") - 1)).remove(QLatin1Char('"'));
+    return QStringLiteral("  %1 (Version: %2 %3 %4)\n\n")
+        .arg(system, QString::fromLocal8Bit(name.sysname), QString::fromLocal8Bit(name.release),
+             QString::fromLocal8Bit(name.version));
 }
 
 QString interfaces_section() {

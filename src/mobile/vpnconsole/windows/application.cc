@@ -1,19 +1,491 @@
 #include "mobile/vpnconsole/windows/application.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
+#include "lib/libuser/paths.h"
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/command_line.h"
+#include "mobile/vpnconsole/core/logon.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
+#include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
+#include "mobile/vpnconsole/windows/single_instance.h"
+#include "mobile/vpnconsole/windows/wait_dialog.h"
+#include "platform/named_event.h"
+#include "platform/registry.h"
 
 namespace korvell::console {
+namespace {
 
-int run_console(QApplication& app, const QStringList&) {
+namespace rc = vantaapi::rc;
+constexpr int kExitNoFolder = 255;  // the program's -1
+constexpr int kExitLaunchFailed = 3;
+constexpr int kTrayRows = 8;  // gateway rows the tray menu offers
+constexpr auto kRetry = std::chrono::milliseconds(250);
+constexpr int kFindTries = 480;     // two minutes for a console that is starting
+constexpr int kForwardTries = 720;  // three minutes for one that is busy
+constexpr const char* kClientKey = "SOFTWARE\\Korvell\\DudodaVIZ";
+
+void stop_box(const QString& text) {
+    QMessageBox::critical(nullptr, gui_text(Str::ProductTitle), text);
+}
+
+// The API failure box of a driver open or close.
+void driver_failure_box(Api& api, unsigned result) {
+    int kept = 0;
+    api.GetVANTAAPIRC(kept);
+    const unsigned code = kept != 0 ? static_cast<unsigned>(kept) : result;
+    const QString text = QString::fromUtf8(api.Text(result));
+    stop_box(code == rc::OneInstance ? gui_text(Str::AlreadyRunning, text)
+                                     : gui_text(Str::InitializationError, text));
+}
+
+// Whether this account can reach the driver's control device at all. The runtime library ends
+// a process whose first driver request is refused, so the console asks first and reports an
+// unreachable driver itself.
+bool driver_reachable() {
+    const std::string path = platform::run_directory() + "/VpnIoctl";
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// Ends the process when the service stops (its stop event is set); no clean-up.
+class ServiceWatcher {
+  public:
+    explicit ServiceWatcher(EventLog& log) : log_(log) {}
+    ~ServiceWatcher() { stop(); }
+    bool running() const { return thread_.joinable(); }
+    void start() {
+        if (running())
+            return;
+        auto event = platform::NamedEvent::open(user::kServiceEventName);
+        if (!event) {
+            log_.log(msg::event::ConsoleServiceEventMissing);
+            return;
+        }
+        stop_ = false;
+        thread_ = std::thread([this, event = std::move(*event)]() mutable {
+            while (!stop_)
+                if (event.wait(std::chrono::milliseconds(200)) == platform::WaitResult::Signaled)
+                    ::_exit(0);
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    EventLog& log_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Console : public QObject {
+  public:
+    Console(ConsoleContext& ctx, SingleInstance& instance)
+        : ctx_(ctx), instance_(instance), watcher_(ctx.log()) {
+        instance_.on_request = [this](Forward kind, const QString& text) { return receive(kind, text); };
+        ctx_.session().set_busy_probe([this] { return ctx_.connector().busy(); });
+        const auto min_on_connect =
+            platform::registry_get_number(platform::Hive::Machine, kClientKey, "MinOnConnect");
+        ctx_.connector().set_min_on_connect(min_on_connect.value_or(0) != 0);
+        tray_.setToolTip(gui_text(Str::ProductTitle));
+        connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
+                open();
+        });
+        connect(&menu_, &QMenu::aboutToShow, this, &Console::fill_menu);
+        tray_.setContextMenu(&menu_);
+        set_tray_icon(false);
+        tray_.show();
+        watcher_.start();
+    }
+
+    void set_pending(const QString& line) { pending_ = line; }
+
+    // Opens the console: the main window when logged on, else the logon.
+    void open() {
+        if (sheet_) {
+            sheet_->show();
+            QWidget* top = QApplication::activeModalWidget();
+            (top != nullptr ? top : static_cast<QWidget*>(sheet_))->raise();
+            (top != nullptr ? top : static_cast<QWidget*>(sheet_))->activateWindow();
+            return;
+        }
+        if (logon_running_)
+            return;
+        logon_running_ = true;
+        const auto pending = parse_command_line(pending_.toStdString());
+        LogonDialog logon(ctx_, nullptr, pending && pending->has_action());
+        const bool logged_on = logon.exec() == QDialog::Accepted;
+        logon_running_ = false;
+        if (logged_on)
+            run_sheet();
+        else if (!QSystemTrayIcon::isSystemTrayAvailable())
+            QApplication::quit();
+    }
+
+    void log_off(bool silent) {
+        if (logoff_running_) {
+            logoff_again_ = true;
+            logoff_again_silent_ = logoff_again_silent_ && silent;
+            return;
+        }
+        if (!sheet_) {
+            QApplication::quit();
+            return;
+        }
+        logoff_running_ = true;
+        close_dialogs_above_sheet();
+        sheet_->show();
+        sheet_->raise();
+        WaitDialog::cancel_running(ctx_, sheet_);
+        bool go_on = true;
+        if (any_connected_) {
+            if (!silent &&
+                QMessageBox::question(sheet_, gui_text(Str::ProductTitle), gui_text(Str::LogoffQuestion),
+                                      QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                go_on = false;
+            if (go_on) {
+                WaitDialog wait(ctx_, Str::Disconnecting406, sheet_);
+                ctx_.connector().start_list(ctx_.connector().all_gateways(false));
+                wait.exec();
+            }
+        }
+        if (go_on && sheet_)
+            sheet_->done(0);
+        logoff_running_ = false;
+        if (logoff_again_) {
+            logoff_again_ = false;
+            const bool again_silent = logoff_again_silent_;
+            logoff_again_silent_ = true;
+            QTimer::singleShot(0, this, [this, again_silent] { log_off(again_silent); });
+        }
+    }
+
+  private:
+    void run_sheet() {
+        MainSheet sheet(ctx_, nullptr);
+        sheet_ = &sheet;
+        ready_ = false;
+        watcher_.start();
+        ctx_.session().set_prompt_handler(
+            [this](const QString& text, bool hidden) { return prompt(text, hidden); });
+        auto* gateways = qobject_cast<GatewaysPage*>(sheet.page("gateways"));
+        if (gateways != nullptr) {
+            connect(gateways, &GatewaysPage::connectedChanged, this, &Console::set_tray_icon);
+            gateways_ = gateways;
+        }
+        connect(&sheet, &MainSheet::logOffRequested, this, [this] { log_off(false); });
+        connect(&ctx_.session(), &Session::idleDisconnect, &sheet,
+                [this] { ctx_.connector().start_list(ctx_.connector().all_gateways(false)); });
+        connect(&ctx_.session(), &Session::messageBox, &sheet, [this](unsigned code, const QString& text) {
+            QMessageBox::information(sheet_, gui_text(Str::ProductTitle),
+                                     code == 0 ? text : ctx_.api_text(code));
+        });
+        connect(&ctx_.connector(), &Connector::hideSheet, &sheet, [this] {
+            close_dialogs_above_sheet();
+            if (sheet_)
+                sheet_->hide();
+        });
+        QTimer::singleShot(0, &sheet, [this] { logged_on(); });
+        sheet.show();
+        sheet.exec();
+
+        ctx_.session().set_prompt_handler({});
+        sheet_ = nullptr;
+        gateways_ = nullptr;
+        any_connected_ = false;
+        ctx_.api().Shutdown();
+        ctx_.set_user_file(nullptr);
+        if (const unsigned closed = ctx_.api().CloseDriver(); closed != rc::Success)
+            driver_failure_box(ctx_.api(), closed);
+        if (const unsigned opened = ctx_.api().OpenDriver(); opened != rc::Success)
+            driver_failure_box(ctx_.api(), opened);
+        set_tray_icon(false);
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            QApplication::quit();
+    }
+
+    // After the main window is up: gateways marked for it connect, then a waiting command line.
+    void logged_on() {
+        constexpr std::uint8_t kAutoConnect = 0x80;  // in the second kept byte of a gateway
+        WaitDialog::cancel_running(ctx_, sheet_);
+        VantaSecurityGateway gateway;
+        while (ctx_.api().GetNextSecurityGateway(&gateway) == rc::Success)
+            if ((gateway.kept[2] & kAutoConnect) != 0)
+                ctx_.connector().start_one(gateway, true);
+        ready_ = true;
+        const QString line = pending_;
+        pending_.clear();
+        const auto parsed = parse_command_line(line.toStdString());
+        if (parsed && parsed->connect)
+            receive(Forward::FoundAtOnce, line);
+    }
+
+    int receive(Forward kind, const QString& text) {
+        if (kind == Forward::Open) {
+            open_later();
+            return static_cast<int>(CommandAnswer::Done);
+        }
+        if (!sheet_) {
+            pending_ = text;
+            open_later();
+            return static_cast<int>(CommandAnswer::LogonStarted);
+        }
+        if (!ready_)
+            return static_cast<int>(CommandAnswer::NotReady);
+        const bool was_visible = sheet_->isVisible();
+        sheet_->show();
+        sheet_->raise();
+        sheet_->activateWindow();
+        const auto line = parse_command_line(text.toStdString());
+        if (!line)
+            return static_cast<int>(CommandAnswer::UsageError);
+        if (!line->has_action())
+            return static_cast<int>(CommandAnswer::Done);
+        Connector& connector = ctx_.connector();
+        auto items = line->names.empty() ? connector.all_gateways(line->connect)
+                                         : connector.matching(line->names, line->connect);
+        if (items.empty() && !line->names.empty()) {
+            QMessageBox::information(sheet_, gui_text(Str::ProductTitle), gui_text(Str::GatewayNotFound));
+        } else {
+            WaitDialog::cancel_running(ctx_, sheet_);
+            connector.start_list(std::move(items));
+        }
+        if (!(kind == Forward::FoundAtOnce && was_visible) && sheet_)
+            sheet_->hide();
+        return static_cast<int>(CommandAnswer::Done);
+    }
+
+    void open_later() {
+        QTimer::singleShot(0, this, [this] { open(); });
+    }
+
+    std::optional<QString> prompt(const QString& text, bool hidden) {
+        QInputDialog dialog(sheet_);
+        dialog.setWindowTitle(gui_text(Str::ProductTitle));
+        dialog.setLabelText(text);
+        dialog.setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+        connect(&ctx_.session(), &Session::promptCancelRequested, &dialog, &QDialog::reject);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        return dialog.textValue();
+    }
+
+    void close_dialogs_above_sheet() {
+        while (QWidget* top = QApplication::activeModalWidget()) {
+            auto* dialog = qobject_cast<QDialog*>(top);
+            if (dialog == nullptr || dialog == sheet_)
+                break;
+            dialog->done(0);
+            QApplication::processEvents();
+        }
+    }
+
+    void set_tray_icon(bool connected) {
+        any_connected_ = connected;
+        VantaPortControlType type = vantaapi::PortControlStandard;
+        ctx_.api().GetPortControlType(&type);
+        const bool open_ports = type == vantaapi::PortControlWideOpen;
+        const QString name = QStringLiteral(":/icons/tray-%1%2.svg")
+                                 .arg(open_ports ? "open" : "protected", connected ? "-connected" : "");
+        tray_.setIcon(QIcon(name));
+    }
+
+    void fill_menu() {
+        menu_.clear();
+        QAction* open_action = menu_.addAction(tr("&Open Korvell Client VPN"), this, [this] { open(); });
+        menu_.setDefaultAction(open_action);
+        menu_.addSeparator();
+        if (sheet_ && gateways_) {
+            const std::vector<GatewayRow> rows = gateways_->rows().rows;
+            for (int i = 0; i < static_cast<int>(rows.size()) && i < kTrayRows; ++i) {
+                const GatewayRow row = rows[static_cast<std::size_t>(i)];
+                const Str text = row.state == Str::Disconnected ? Str::TrayConnect : Str::TrayDisconnect;
+                menu_.addAction(gui_text(text, row.name), this, [this, i] {
+                    if (gateways_)
+                        gateways_->act_on_row(i);
+                });
+            }
+        } else {
+            menu_.addAction(tr("Connect"))->setEnabled(false);
+        }
+        menu_.addSeparator();
+        QAction* log = menu_.addAction(tr("Display &Log"), this, [this] {
+            if (ctx_.show_log_viewer)
+                ctx_.show_log_viewer(sheet_);
+        });
+        log->setEnabled(static_cast<bool>(ctx_.show_log_viewer));
+        QAction* ports = menu_.addAction(tr("&Port Control Settings"), this, [this] {
+            if (sheet_) {
+                sheet_->show_page("port_control");
+                open();
+            } else if (ctx_.show_port_control) {
+                ctx_.show_port_control(nullptr);
+            }
+        });
+        ports->setEnabled(sheet_ != nullptr || static_cast<bool>(ctx_.show_port_control));
+        menu_.addSeparator();
+        if (ctx_.run_update)
+            menu_.addAction(tr("&FreshFeed"), this, [this] { ctx_.run_update(); });
+        menu_.addSeparator();
+        QAction* off = menu_.addAction(tr("Log O&ff"), this, [this] { log_off(false); });
+        off->setEnabled(sheet_ != nullptr && QApplication::activeModalWidget() == sheet_);
+        if (!sheet_)
+            menu_.addAction(tr("&Quit"), qApp, &QApplication::quit);
+    }
+
+    ConsoleContext& ctx_;
+    SingleInstance& instance_;
+    ServiceWatcher watcher_;
+    QSystemTrayIcon tray_;
+    QMenu menu_;
+    MainSheet* sheet_ = nullptr;  // while a user is logged on
+    GatewaysPage* gateways_ = nullptr;
+    QString pending_;
+    bool ready_ = false;
+    bool logon_running_ = false;
+    bool logoff_running_ = false;
+    bool logoff_again_ = false;
+    bool logoff_again_silent_ = true;
+    bool any_connected_ = false;
+};
+
+// A second start: hand the line over, or bring the running console forward.
+int forward(SingleInstance& instance, const QString& line) {
+    const auto parsed = parse_command_line(line.toStdString());
+    if (!parsed || !parsed->has_action()) {
+        instance.send(Forward::Open, {});
+        return 0;
+    }
+    Forward kind = Forward::FoundAtOnce;
+    std::optional<int> answer = instance.send(kind, line);
+    if (!answer) {
+        if (!parsed->connect)
+            return 0;
+        kind = Forward::FoundLater;
+        for (int i = 0; i < kFindTries && !answer; ++i) {
+            std::this_thread::sleep_for(kRetry);
+            answer = instance.send(kind, line);
+        }
+        if (!answer) {
+            stop_box(gui_text(Str::LaunchFailed));
+            return kExitLaunchFailed;
+        }
+    }
+    auto retry = [](int a) {
+        return a == static_cast<int>(CommandAnswer::Busy) || a == static_cast<int>(CommandAnswer::NotReady) ||
+               a == static_cast<int>(CommandAnswer::InProgress);
+    };
+    for (int i = 0; i < kForwardTries && answer && retry(*answer); ++i) {
+        std::this_thread::sleep_for(kRetry);
+        answer = instance.send(kind, line);
+    }
+    if (answer && *answer == static_cast<int>(CommandAnswer::NotReady))
+        stop_box(gui_text(Str::LaunchTimedOut));
+    else if (answer && retry(*answer))
+        stop_box(gui_text(Str::LaunchBusy));
+    return 0;
+}
+
+}  // namespace
+
+int run_console(QApplication& app, const QStringList& arguments) {
+    QStringList words;
+    for (const auto& a : arguments)
+        words << a;
+    const QString line = words.join(' ');
+    app.setApplicationName(gui_text(Str::ProductTitle));
+    app.setWindowIcon(QIcon(QStringLiteral(":/icons/program.svg")));
+    app.setQuitOnLastWindowClosed(false);
+
+    // The folder the console writes: the user databases in USERS and the preferences.
+    const QString install = QString::fromStdString(user::config_dir());
+    if (install.isEmpty()) {
+        stop_box(gui_text(Str::NoInstallValue));
+        return kExitNoFolder;
+    }
+    if (!QFileInfo(install).isDir()) {
+        stop_box(gui_text(Str::NoInstallFolder));
+        return kExitNoFolder;
+    }
+    QDir(install).mkdir(QStringLiteral("USERS"));
+
+    SingleInstance instance(install);
+    if (!instance.claim())
+        return forward(instance, line);
+
     ConsoleContext::Parts parts;
     parts.api = make_vanta_api();
+    parts.install_dir = install;
     ConsoleContext ctx(std::move(parts));
     install_gateway_sheet(ctx);
-    MainSheet sheet(ctx, nullptr);
-    sheet.show();
-    return app.exec();
+    Api& api = ctx.api();
+
+    if (!driver_reachable()) {
+        stop_box(gui_text(Str::InitializationError, ctx.api_text(rc::DriverMissing)));
+        stop_box(gui_text(Str::DriverOpenError));
+        stop_box(gui_text(Str::CannotInitialize));
+        return 1;
+    }
+    api.SetVANTAAPIMODULE(0);
+    api.SetVANTAAPIRC(0);
+    if (const unsigned opened = api.OpenDriver(); opened != rc::Success) {
+        driver_failure_box(api, opened);
+        stop_box(gui_text(Str::DriverOpenError));
+    } else {
+        api.SetVANTAAPIMODULE(0);
+        api.SetVANTAAPIRC(0);
+    }
+    VantaPortControlType type{};
+    if (api.GetPortControlType(&type) != rc::Success) {
+        stop_box(gui_text(Str::CannotInitialize));
+        return 1;
+    }
+    const unsigned prefs = ctx.preferences().read(user::config_get_string("console.preferences_password"));
+    if (prefs != rc::Success && prefs != rc::NoMoreData) {
+        stop_box(gui_text(Str::PreferencesUnreadable, ctx.api_text(prefs)));
+        return 1;
+    }
+    ctx.log().start(user::config_get_string("logkeeperd.language"));
+
+    Console console(ctx, instance);
+    console.set_pending(line);
+    // The tray icon waits for a click; a forwarded line, or a desktop without a tray, opens the
+    // logon at once.
+    const auto parsed = parse_command_line(line.toStdString());
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || (parsed && parsed->has_action()))
+        QTimer::singleShot(0, &console, [&console] { console.open(); });
+    const int code = app.exec();
+    ctx.connector().wait_idle();
+    api.CloseDriver();
+    return code;
 }
 
 }  // namespace korvell::console

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPixmap>
 #include <cstdio>
 
@@ -9,10 +10,13 @@
 #include "mobile/vpnconsole/core/fake_api.h"
 #include "mobile/vpnconsole/windows/about_page.h"
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
+#include "mobile/vpnconsole/windows/create_group_dialog.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/group_dialog.h"
 #include "mobile/vpnconsole/windows/ike_policy_dialog.h"
 #include "mobile/vpnconsole/windows/log_viewer.h"
+#include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
 #include "mobile/vpnconsole/windows/password_dialog.h"
@@ -23,6 +27,7 @@
 #include "mobile/vpnconsole/windows/tunnel_dialog.h"
 #include "mobile/vpnconsole/windows/tunnel_status_dialog.h"
 #include "mobile/vpnconsole/windows/vpn_policy_sheet.h"
+#include "mobile/vpnconsole/windows/wait_dialog.h"
 
 namespace korvell::console {
 namespace {
@@ -32,9 +37,46 @@ QWidget* make_window(ConsoleContext& ctx) {
     return new Window(ctx, nullptr);
 }
 
+// The Gateways page with a few lines of progress, as after a connect.
+QWidget* make_gateways_page(ConsoleContext& ctx) {
+    auto* page = new GatewaysPage(ctx, nullptr);
+    page->resize(620, 420);
+    for (const char* line : {"Connecting to security gateway 198.51.100.7...",
+                             "Negotiating with security gateway 198.51.100.7 and downloading its tunnels...",
+                             "Enabling the tunnel to 10.20.0.0...", "The tunnel to 10.20.0.0 is enabled.",
+                             "Enabling the tunnel to 10.30.1.0...", "The tunnel to 10.30.1.0 is enabled.",
+                             "Connected to security gateway 198.51.100.7."})
+        page->append_progress(QString::fromLatin1(line));
+    return page;
+}
+
+QWidget* make_group_dialog(ConsoleContext& ctx) {
+    // The dialog refers to the page it belongs to; the page lives as long as the dialog.
+    auto* page = new GatewaysPage(ctx, nullptr);
+    auto* dialog = new GroupDialog(ctx, *page, QStringLiteral("Head office"), nullptr);
+    page->setParent(dialog, Qt::Window);
+    return dialog;
+}
+
+QWidget* make_disconnecting(ConsoleContext& ctx) {
+    return new WaitDialog(ctx, Str::Disconnecting406, nullptr);
+}
+
+QWidget* make_cancelling(ConsoleContext& ctx) {
+    // Drawn without showing the dialog's own run: only the text and the bar.
+    auto* dialog = new WaitDialog(ctx, Str::Disconnecting406, nullptr);
+    dialog->findChild<QLabel*>(QStringLiteral("text"))->setText(gui_text(Str::Cancelling407));
+    return dialog;
+}
+
 const GalleryRow kWindows[] = {
+    {"logon_dialog", make_window<LogonDialog>},
     {"main_sheet", make_window<MainSheet>},
-    {"gateways_page", make_window<GatewaysPage>},
+    {"gateways_page", make_gateways_page},
+    {"create_group_dialog", make_window<CreateGroupDialog>},
+    {"group_dialog", make_group_dialog},
+    {"wait_disconnecting", make_disconnecting},
+    {"wait_cancelling", make_cancelling},
     {"gateway_sheet", make_window<GatewaySheet>},
     {"secure_tunnel", make_window<TunnelDialog>},
     {"tunnels_status", make_window<TunnelStatusDialog>},

@@ -12,7 +12,7 @@ namespace {
 // Gateways, Policies, Port Control, Options, About.
 const PageRow kPages[] = {
     {"gateways", "&Gateways", make_page<GatewaysPage>},
-    {"policy_list", "Po&licies", make_page<PoliciesPage>},
+    {"policy_list", "P&olicies", make_page<PoliciesPage>},
     {"port_control", "Por&t Control", make_page<PortControlPage>},
     {"preference_page", "Opt&ions", make_page<OptionsPage>},
     {"about", "&About", make_page<AboutPage>},

@@ -1,0 +1,45 @@
+// The logon: the user's name selects the user's database in USERS and the logon password is
+// its pass phrase; a first logon sets that password. On OK the API session starts.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class LogonDialog;
+}
+
+namespace korvell::console {
+
+class ConsoleContext;
+
+class LogonDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    // `auto_ok`: a forwarded /n or /d waits; OK is pressed at once with the saved password.
+    LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok = false);
+    ~LogonDialog() override;
+
+    // The confirmation of a new user's password; tests replace it.
+    std::function<bool(const QString& password)> confirm_new_password;
+
+  protected:
+    void accept() override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    QString typed_name() const;
+    void select_user(const QString& name);
+    void on_delete_user();
+    void message(const QString& text, bool stop = true);
+
+    ConsoleContext& ctx_;
+    std::unique_ptr<Ui::LogonDialog> ui_;
+    bool keep_user_list_ = false;
+    bool allow_save_password_ = true;
+    bool save_password_ = false;
+    bool auto_ok_ = false;
+};
+
+}  // namespace korvell::console

@@ -1,0 +1,87 @@
+"""A desktop for the console's whole-system tests: an Xvfb display without a window manager (so
+without a tray: the console opens its logon at once), real keys and clicks through xdotool,
+windows found by their titles, and screenshots of the whole screen."""
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+from netlab import wait_until
+
+
+class Desktop:
+    def __init__(self, shots: pathlib.Path):
+        self.shots = shots
+        shots.mkdir(parents=True, exist_ok=True)
+        self.display = None
+        self.server = None
+
+    def __enter__(self) -> "Desktop":
+        for tool in ("Xvfb", "xdotool", "import"):
+            if shutil.which(tool) is None:
+                raise RuntimeError(f"{tool} is missing: scripts/install-deps installs it")
+        for number in range(90, 190):
+            if not pathlib.Path(f"/tmp/.X11-unix/X{number}").exists() and not pathlib.Path(f"/tmp/.X{number}-lock").exists():
+                break
+        self.display = f":{number}"
+        # -ac: the console runs as another account; the display holds nothing but the test.
+        self.server = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x900x24", "-ac", "-nolisten", "tcp"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # The socket appears before the server takes clients: wait for an answer.
+        assert wait_until(lambda: self.xdotool("getdisplaygeometry", check=False).strip() != "", timeout=20)
+        return self
+
+    def __exit__(self, *_exc) -> None:
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait(timeout=10)
+
+    def env(self) -> dict:
+        return {**os.environ, "DISPLAY": self.display}
+
+    def xdotool(self, *argv: str, check: bool = True, timeout: float = 30) -> str:
+        result = subprocess.run(["xdotool", *argv], env=self.env(), capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError(f"xdotool {' '.join(argv)}: {result.stderr}")
+        return result.stdout
+
+    def windows(self, title: str) -> list[str]:
+        """Visible windows whose title is exactly `title`, newest last."""
+        out = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$", check=False)
+        return out.split()
+
+    def wait_window(self, title: str, timeout: float = 60, count: int = 1) -> str:
+        assert wait_until(lambda: len(self.windows(title)) >= count, timeout=timeout, step=0.2), \
+            f"no window {title!r}\n" + self.titles()
+        window = self.windows(title)[-1]
+        self.focus(window)
+        return window
+
+    def wait_gone(self, title: str, timeout: float = 60) -> None:
+        assert wait_until(lambda: not self.windows(title), timeout=timeout, step=0.2), f"{title!r} stays"
+
+    def titles(self) -> str:
+        ids = self.xdotool("search", "--onlyvisible", "--name", ".", check=False).split()
+        return "\n".join(self.xdotool("getwindowname", w, check=False).strip() for w in ids)
+
+    def focus(self, window: str) -> None:
+        # No window manager: the input focus is given by hand, and the pointer rests on it.
+        self.xdotool("windowraise", window, check=False)
+        self.xdotool("windowfocus", "--sync", window, check=False)
+        self.xdotool("mousemove", "--window", window, "5", "5", check=False)
+        assert wait_until(lambda: self.xdotool("getwindowfocus", check=False).strip() == window, timeout=10,
+                          step=0.1), f"window {window} takes no focus"
+
+    def type(self, text: str) -> None:
+        self.xdotool("type", "--delay", "30", text)
+
+    def key(self, *keys: str) -> None:
+        self.xdotool("key", "--delay", "60", *keys)
+
+    def shot(self, name: str) -> pathlib.Path:
+        path = self.shots / f"{name}.png"
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, timeout=30,
+                       capture_output=True)
+        return path

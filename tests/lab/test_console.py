@@ -1,0 +1,218 @@
+"""The desktop console as a user meets it: run by an ordinary account of the client's group under
+Xvfb, against the whole service and the lab gateway, driven by real keys. A first logon sets the
+password; a gateway defined in the user's database shows on the Gateways page and Connect starts
+its progress; a second start hands /n and /d to the running console; a wrong password, a damaged
+data file, a service that is not running and an account outside the group each give their message
+and lose nothing. Screenshots land in build/screenshots/lab/ for the eye."""
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+import netlab
+from desktop import Desktop
+from netlab import GATEWAY_ADDRESS, wait_until
+from test_vantaapi import ACCOUNT, GROUP, Client, ensure_account
+
+PASSWORD = "lab logon 42"
+TITLE = "Korvell Client VPN"
+LOGON = "Korvell Client VPN Logon"
+SHOTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "screenshots" / "lab"
+
+
+class Console:
+    """vpnconsole of one install directory, started as `account` in the client namespace."""
+
+    def __init__(self, desktop: Desktop, namespace: netlab.Namespace, install: pathlib.Path, home: pathlib.Path):
+        self.desktop, self.namespace, self.install, self.home = desktop, namespace, install, home
+        self.runtime = home / "run"
+        self.runtime.mkdir(exist_ok=True)
+        shutil.chown(self.runtime, user=ACCOUNT, group=GROUP)
+        os.chmod(self.runtime, 0o700)
+
+    def command(self, *argv: str, account: str = ACCOUNT) -> list[str]:
+        groups = ["--regid=" + GROUP, "--init-groups"] if account == ACCOUNT else ["--regid=nogroup", "--clear-groups"]
+        return ["ip", "netns", "exec", self.namespace.name, "setpriv", f"--reuid={account}", *groups,
+                str(self.install / "vpnconsole"), *argv]
+
+    def env(self, account: str = ACCOUNT) -> dict:
+        home = self.home if account == ACCOUNT else self.home.parent / f"{self.home.name}-{account}"
+        if not home.exists():
+            home.mkdir(mode=0o700)
+            shutil.chown(home, user=account)
+        runtime = self.runtime if account == ACCOUNT else home
+        return {**self.desktop.env(), "VURIROZOD": str(self.install), "HOME": str(home), "USER": account,
+                "XDG_RUNTIME_DIR": str(runtime), "QT_QPA_PLATFORM": "xcb"}
+
+    def start(self, *argv: str, account: str = ACCOUNT) -> subprocess.Popen:
+        return subprocess.Popen(self.command(*argv, account=account), env=self.env(account), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+    def run(self, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
+        return subprocess.run(self.command(*argv), env=self.env(), capture_output=True, text=True, timeout=timeout)
+
+    def log_on(self, password: str = PASSWORD) -> None:
+        self.desktop.wait_window(LOGON)
+        self.desktop.type(password)
+        self.desktop.key("Return")
+
+
+def log_text(install: pathlib.Path) -> str:
+    return "".join(p.read_text(errors="replace") for p in install.glob("**/logfile.txt"))
+
+
+@pytest.fixture
+def service(stage):
+    for program in ("plmxvpn", "corvexsvc", "vpnconsole", "vantaexample"):
+        if not (stage / program).exists():
+            pytest.skip(f"{program} is not built")
+    if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
+        pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
+    ensure_account()
+    with netlab.Lab() as lab, Desktop(SHOTS) as desktop:
+        client = Client(lab, stage)
+        try:
+            client.start()
+            yield client, Console(desktop, lab.client, client.install, client.home)
+        finally:
+            client.close()
+
+
+def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(service):
+    client, console = service
+    desktop = console.desktop
+    first = console.start()
+    console.log_on()
+    # A new user types the password once more, which sets it.
+    desktop.wait_window(LOGON, count=1)
+    desktop.type(PASSWORD)
+    desktop.key("Return")
+    desktop.wait_window(TITLE)
+    desktop.shot("first-logon")
+    prefs = console.install / "vpnconsole.dat"
+    assert wait_until(prefs.exists, timeout=10), first.stdout
+    assert prefs.stat().st_mode & 0o007 == 0, oct(prefs.stat().st_mode)
+    desktop.key("alt+l")  # Log Off: nothing is connected, so nothing is asked
+    assert first.wait(timeout=60) == 0, first.stdout.read()
+
+    # The user's database gets a gateway and a tunnel, as a program on the library defines them.
+    database = console.install / "USERS" / f"{ACCOUNT}.dat"
+    example = subprocess.run(["ip", "netns", "exec", client.lab.client.name, "setpriv", f"--reuid={ACCOUNT}",
+                              f"--regid={GROUP}", "--init-groups", str(console.install / "vantaexample"),
+                              "--database", str(database), "--password", PASSWORD, "--gateway", GATEWAY_ADDRESS,
+                              "--key", "correct horse battery staple", "--local-id", netlab.CLIENT_ADDRESS,
+                              "--remote-id", GATEWAY_ADDRESS, "--tunnel", "198.51.100.0/24", "--wait", "1"],
+                             env=client.env(), capture_output=True, text=True, timeout=240)
+    assert "gateway: 0" in example.stdout, example.stdout
+
+    # A wrong password keeps the logon open and the database as it was.
+    before = database.read_bytes()
+    second = console.start()
+    console.log_on("not the password")
+    desktop.wait_window(LOGON, count=2)  # the box over the logon
+    desktop.shot("wrong-password")
+    desktop.key("Return")
+    assert database.read_bytes() == before
+    desktop.wait_window(LOGON)
+    desktop.key("ctrl+a")
+    desktop.type(PASSWORD)
+    desktop.key("Return")
+    desktop.wait_window(TITLE)
+    desktop.shot("gateway-listed")
+
+    desktop.key("alt+c")  # Connect the selected (only) row
+    assert wait_until(lambda: f"Connecting to security gateway {GATEWAY_ADDRESS}" in log_text(console.install),
+                      timeout=60), log_text(console.install)[-3000:]
+    desktop.shot("connecting")
+    # The gateway does not negotiate with this client yet: the failure ends in a box.
+    desktop.wait_window(TITLE, count=2, timeout=200)
+    desktop.key("Return")
+
+    # A second start hands its line over and ends.
+    for line, expected in (("/n:192.0.2.1", f"Connecting to security gateway {GATEWAY_ADDRESS}"),
+                           ("/d", None), ("/x", None)):
+        marks = log_text(console.install).count(expected) if expected else 0
+        forwarded = console.run(line, timeout=120)
+        assert forwarded.returncode == 0, forwarded.stdout + forwarded.stderr
+        if expected:
+            assert wait_until(lambda: log_text(console.install).count(expected) > marks, timeout=60)
+            desktop.wait_window(TITLE, count=2, timeout=200)
+            desktop.key("Return")
+    desktop.wait_window(TITLE)
+    desktop.key("alt+l")
+    assert second.wait(timeout=120) == 0
+
+
+def test_damaged_files_and_an_account_outside_the_group_get_their_message_and_lose_nothing(service):
+    client, console = service
+    desktop = console.desktop
+    users = console.install / "USERS"
+    users.mkdir(exist_ok=True)
+    shutil.chown(users, group=GROUP)
+    os.chmod(users, 0o2770)
+    damaged = users / f"{ACCOUNT}.dat"
+    damaged.write_bytes(b"\x05\x00\x10\x00\x00\x00" + b"not a database")
+    shutil.chown(damaged, user=ACCOUNT, group=GROUP)
+    before = damaged.read_bytes()
+    started = console.start()
+    console.log_on()
+    desktop.wait_window(LOGON, count=2)
+    desktop.shot("damaged-database")
+    desktop.key("Return")
+    desktop.wait_window(LOGON)
+    desktop.key("Escape")
+    assert started.wait(timeout=60) == 0
+    assert damaged.read_bytes() == before
+
+    prefs = console.install / "vpnconsole.dat"
+    prefs.write_bytes(b"\x02\x00\x04\x00\x00\x00junk")
+    shutil.chown(prefs, user=ACCOUNT, group=GROUP)
+    started = console.start()
+    desktop.wait_window(TITLE)
+    desktop.shot("damaged-preferences")
+    desktop.key("Return")
+    assert started.wait(timeout=60) == 1
+    assert prefs.read_bytes() == b"\x02\x00\x04\x00\x00\x00junk"
+
+    # An account outside the group cannot open the driver; the console says so and stops.
+    outside = console.start(account="nobody")
+    if not wait_until(lambda: desktop.windows(TITLE) or outside.poll() is not None, timeout=60):
+        outside.kill()
+    assert desktop.windows(TITLE), (outside.returncode, outside.communicate()[0], desktop.titles())
+    desktop.wait_window(TITLE)
+    desktop.shot("outside-the-group")
+    while outside.poll() is None and desktop.windows(TITLE):
+        desktop.focus(desktop.windows(TITLE)[-1])
+        desktop.key("Return")
+        wait_until(lambda: outside.poll() is not None, timeout=2)
+    assert outside.wait(timeout=60) != 0
+
+
+def test_a_console_started_before_the_service_says_so_and_stops(stage):
+    if not (stage / "vpnconsole").exists():
+        pytest.skip("vpnconsole is not built")
+    ensure_account()
+    with netlab.Lab(gateway=False) as lab, Desktop(SHOTS) as desktop:
+        client = Client(lab, stage)
+        try:
+            client.share_with_group()
+            console = Console(desktop, lab.client, client.install, client.home)
+            started = console.start()
+            boxes = 0
+            while wait_until(lambda: desktop.windows(TITLE) or started.poll() is not None, timeout=60) \
+                    and started.poll() is None:
+                desktop.wait_window(TITLE)
+                if boxes == 0:
+                    desktop.shot("service-not-running")
+                desktop.key("Return")
+                boxes += 1
+                wait_until(lambda: started.poll() is not None or len(desktop.windows(TITLE)) > 0, timeout=5)
+            assert started.wait(timeout=30) == 1, started.communicate()[0]
+            assert boxes == 3  # the driver, the open error, and that the console cannot start
+            assert not (client.install / "vpnconsole.dat").exists()
+        finally:
+            client.close()

@@ -5,6 +5,8 @@ shows the service's own log and System Information its report. Screenshots land 
 build/screenshots/lab/."""
 from __future__ import annotations
 
+import os
+import shutil
 import subprocess
 
 import pytest
@@ -35,7 +37,11 @@ def reaches_port(lab, host) -> bool:
 
 def define_gateway(client, console) -> None:
     """The user's database with one gateway, under PASSWORD, as a program on the library writes it."""
-    database = console.install / "USERS" / f"{ACCOUNT}.dat"
+    users = console.install / "USERS"
+    users.mkdir(exist_ok=True)
+    shutil.chown(users, group=GROUP)
+    os.chmod(users, 0o2770)
+    database = users / f"{ACCOUNT}.dat"
     example = subprocess.run(["ip", "netns", "exec", client.lab.client.name, "setpriv", f"--reuid={ACCOUNT}",
                               f"--regid={GROUP}", "--init-groups", str(console.install / "vantaexample"),
                               "--database", str(database), "--password", PASSWORD, "--gateway", GATEWAY_ADDRESS,

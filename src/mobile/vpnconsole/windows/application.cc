@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -27,6 +26,8 @@
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
+#include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/prompt_dialog.h"
 #include "mobile/vpnconsole/windows/single_instance.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
 #include "platform/named_event.h"
@@ -202,6 +203,13 @@ class Console : public QObject {
             gateways_ = gateways;
         }
         connect(&sheet, &MainSheet::logOffRequested, this, [this] { log_off(false); });
+        // A deleted user's session has ended already: the window closes and the logon comes back.
+        if (auto* options = qobject_cast<OptionsPage*>(sheet.page("preference_page")))
+            connect(options, &OptionsPage::userDeleted, this, [this] {
+                if (sheet_)
+                    sheet_->done(0);
+                QTimer::singleShot(0, this, [this] { open(); });
+            });
         connect(&ctx_.session(), &Session::idleDisconnect, &sheet,
                 [this] { ctx_.connector().start_list(ctx_.connector().all_gateways(false)); });
         connect(&ctx_.session(), &Session::messageBox, &sheet, [this](unsigned code, const QString& text) {
@@ -288,14 +296,14 @@ class Console : public QObject {
     }
 
     std::optional<QString> prompt(const QString& text, bool hidden) {
-        QInputDialog dialog(sheet_);
-        dialog.setWindowTitle(gui_text(Str::ProductTitle));
-        dialog.setLabelText(text);
-        dialog.setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
-        connect(&ctx_.session(), &Session::promptCancelRequested, &dialog, &QDialog::reject);
+        PromptDialog dialog(ctx_, sheet_);
+        dialog.set_prompt(text, hidden);
+        // Closed for the library (a failed authentication): the user did not cancel the connect.
+        connect(&ctx_.session(), &Session::promptCancelRequested, &dialog,
+                [&dialog] { dialog.done(QDialog::Rejected); });
         if (dialog.exec() != QDialog::Accepted)
             return std::nullopt;
-        return dialog.textValue();
+        return dialog.answer();
     }
 
     void close_dialogs_above_sheet() {

@@ -74,9 +74,6 @@ def test_port_control_opens_a_port_and_the_options_change_the_password(service):
     desktop.wait_gone("New Port Control")
     desktop.wait_window(TITLE)
     desktop.shot("port-control-page")
-    cf = console.install / "portcontrol.cf"
-    assert wait_until(lambda: cf.exists() and str(PORT) in cf.read_text(), timeout=10), \
-        cf.read_text() if cf.exists() else "no portcontrol.cf"
     assert wait_until(lambda: reaches_port(lab, peer), timeout=20)
     if not refused_before:
         pytest.xfail("port control was not in force before the port was added")
@@ -111,6 +108,8 @@ def test_port_control_opens_a_port_and_the_options_change_the_password(service):
     desktop.key("alt+l")  # Log Off
     assert started.wait(timeout=60) == 0, started.stdout.read()
     assert database.read_bytes() != before  # written again, under the new password
+    cf = console.install / "portcontrol.cf"
+    assert cf.exists() and f"tcp {PORT}" in cf.read_text().lower(), cf.read_text() if cf.exists() else "none"
 
     # The old password no longer opens it; the new one does.
     refused = console.start()

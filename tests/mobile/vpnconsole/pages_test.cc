@@ -244,7 +244,7 @@ class PagesTest : public QObject {
         {
             Boxes boxes;
             QTest::keyClick(child<QCheckBox>(&page, "mtuCheck"), Qt::Key_Space);
-            QCOMPARE(boxes.texts.size(), 1);
+            QTRY_COMPARE(boxes.texts.size(), 1);
             QVERIFY(boxes.texts[0].contains("1400"));
         }
         QCOMPARE(page.shown().mtu_adjustment, 110u);

@@ -79,16 +79,26 @@ void OptionsPage::on_save_box(bool ticked) {
 }
 
 void OptionsPage::on_mtu(bool ticked) {
-    MtuOutcome outcome;
-    if (ticked) {
-        if (shown_.mtu_adjustment != 0)
-            return;
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        outcome = mtu_ticked(probe());
-        QGuiApplication::restoreOverrideCursor();
-    } else {
-        outcome = mtu_unticked();
+    if (!ticked) {
+        show_mtu(mtu_unticked());
+        return;
     }
+    if (shown_.mtu_adjustment != 0)
+        return;
+    // The probe waits on echoes for seconds: it runs on a worker while the box waits.
+    ui_->mtuCheck->setEnabled(false);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    auto probe_now = probe;
+    ctx_.run_async(
+        this, [probe_now] { return probe_now().value_or(0); },
+        [this](unsigned size) {
+            QGuiApplication::restoreOverrideCursor();
+            ui_->mtuCheck->setEnabled(true);
+            show_mtu(mtu_ticked(size == 0 ? std::nullopt : std::optional<unsigned>(size)));
+        });
+}
+
+void OptionsPage::show_mtu(const MtuOutcome& outcome) {
     shown_.mtu_adjustment = outcome.adjustment;
     {
         const QSignalBlocker block(ui_->mtuCheck);

@@ -44,6 +44,7 @@ class OptionsPage : public QWidget {
     void read_controls();
     void on_save_box(bool ticked);
     void on_mtu(bool ticked);
+    void show_mtu(const MtuOutcome& outcome);
     void on_change_password();
     void on_delete_user();
 

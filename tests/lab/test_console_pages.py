@@ -128,3 +128,61 @@ def test_port_control_opens_a_port_and_the_options_change_the_password(service):
     desktop.key("alt+l")
     assert again.wait(timeout=60) == 0
     server.kill()
+
+
+def test_a_new_gateway_is_refused_a_bad_address_and_a_short_secret_and_then_kept(service):  # noqa: F811
+    client, console = service
+    desktop = console.desktop
+    started = console.start()
+    console.log_on()
+    desktop.wait_window(LOGON, count=1)  # a new user types the password once more
+    desktop.type(PASSWORD)
+    desktop.key("Return")
+    desktop.wait_window(TITLE)
+    desktop.key("alt+n")  # New gateway
+    desktop.wait_window("Security Gateway")
+    desktop.type("x" * 70)  # longer than an address may be
+    desktop.key("Return")
+    desktop.wait_window(TITLE, count=2)
+    desktop.shot("gateway-bad-address")
+    desktop.key("Return")
+    desktop.wait_window("Security Gateway")
+    desktop.key("alt+a", "ctrl+a")
+    desktop.type(GATEWAY_ADDRESS)
+    desktop.key("alt+d")  # Download VPN Policy off: a gateway of another make
+    desktop.key("alt+c")
+    desktop.type(netlab.CLIENT_ADDRESS)
+    desktop.key("alt+e")
+    desktop.type("too short")
+    desktop.key("Return")
+    desktop.wait_window(TITLE, count=2)
+    desktop.shot("gateway-short-secret")
+    desktop.key("Return")
+    desktop.wait_window("Security Gateway")
+    desktop.key("alt+e", "ctrl+a")
+    desktop.type("correct horse battery staple")
+    desktop.shot("gateway-sheet")
+    desktop.key("Return")
+    if not wait_until(lambda: not desktop.windows("Security Gateway"), timeout=30):
+        desktop.shot("gateway-sheet-stays")
+        raise AssertionError(desktop.titles())
+    desktop.wait_window(TITLE)
+    desktop.shot("gateway-added")
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()
+    database = console.install / "USERS" / f"{ACCOUNT}.dat"
+    assert database.exists() and database.stat().st_size > 64
+
+    # After a restart the gateway is still there: its properties open with the address.
+    again = console.start()
+    console.log_on()
+    desktop.wait_window(TITLE)
+    desktop.shot("gateway-after-restart")
+    desktop.key("alt+p")  # Properties of the selected (only) gateway
+    desktop.wait_window("Security Gateway")
+    desktop.shot("gateway-properties")
+    desktop.key("Escape")
+    desktop.wait_gone("Security Gateway")
+    desktop.wait_window(TITLE)
+    desktop.key("alt+l")
+    assert again.wait(timeout=60) == 0

@@ -116,6 +116,8 @@ class PagesTest : public QObject {
         QVERIFY(!sheet.isVisible());
         QCOMPARE(field_string(stored.address), std::string("192.0.2.1"));
         QCOMPARE(std::string(stored.sharedKey), std::string("a secret that is long enough"));
+        QCOMPARE(field_string(stored.ike.name), std::string("STRONG"));
+        QCOMPARE(stored.type, korvell::vantaapi::kGatewayOwnLine);
     }
 
     void a_bad_address_keeps_the_user_on_the_gateway_page() {

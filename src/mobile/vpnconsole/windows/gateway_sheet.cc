@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QPushButton>
+#include <cstring>
 
 #include "mobile/vpnconsole/core/fields.h"
 #include "mobile/vpnconsole/core/gateway_form.h"
@@ -52,8 +53,12 @@ GatewaySheet::GatewaySheet(ConsoleContext& ctx, const VantaSecurityGateway& gate
     setWindowTitle(gui_text(Str::SecurityGatewayTitle));
     ui_->tunnelList->setHeaderLabels({tr("Network"), tr("Mask")});
     ui_->tunnelList->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    if (is_new_ && !certificate_subject_.isEmpty() && field_string(record_.address).empty())
+    // A new gateway starts from the defaults (the caller may have named its group).
+    if (is_new_ && field_string(record_.address).empty()) {
+        const VantaSecurityGateway given = record_;
         record_ = new_gateway_record(certificate_subject_);
+        std::memcpy(record_.comment, given.comment, sizeof record_.comment);
+    }
     ui_->newIkeButton->setText(is_new_ ? tr("&New...") : tr("&View..."));
 
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

@@ -1,6 +1,6 @@
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
 
-#include <QThread>
+#include <QLineEdit>
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/records.h"
@@ -32,6 +32,8 @@ CertificateDialog::CertificateDialog(ConsoleContext& ctx, std::unique_ptr<Certif
       ui_(std::make_unique<Ui::CertificateDialog>()),
       certificates_(std::move(certificates)) {
     ui_->setupUi(this);
+    // Distinguished names are long: room for them at the start.
+    setMinimumWidth(fontMetrics().averageCharWidth() * 72);
     ui_->userRadio->setChecked(true);
     connect(ui_->userRadio, &QRadioButton::toggled, this, [this] {
         if (!show_certificate())
@@ -75,6 +77,8 @@ bool CertificateDialog::show_certificate() {
     ui_->crlEdit->setText(fields->distribution_point);
     ui_->fromEdit->setText(fields->valid_from);
     ui_->throughEdit->setText(fields->valid_through);
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        edit->setCursorPosition(0);
     return true;
 }
 

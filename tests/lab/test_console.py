@@ -134,7 +134,7 @@ def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(
 
     # A second start hands its line over and ends.
     for line, expected in (("/n:192.0.2.1", f"Connecting to security gateway {GATEWAY_ADDRESS}"),
-                           ("/d", None), ("/x", None)):
+                           ("/d", None), ("/d:192.0.2.1", None), ("/x", None)):
         marks = log_text(console.install).count(expected) if expected else 0
         forwarded = console.run(line, timeout=120)
         assert forwarded.returncode == 0, forwarded.stdout + forwarded.stderr

@@ -25,6 +25,14 @@ WRAPPERS = {
     ("src/lib/libvpn/xform.cc", "w.drop"): set(),
     ("src/lib/libvpn/xform.cc", "drop"): set(),
     ("src/lib/libvpn/tunnel_record.cc", "refuse"): {1, 2},
+    # The console's event log: its text and number calls fill the first slots in order.
+    ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_text"): {1},
+    ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_text2"): {1, 2},
+    ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_ints"): {1, 2, 3, 4},
+    ("src/mobile/vpnconsole/core/connector.cc", "log_.log_text"): {1},
+    ("src/mobile/vpnconsole/core/connector.cc", "log_.log_text2"): {1, 2},
+    ("src/mobile/vpnconsole/core/logon.cc", "log.log_int"): {1},
+    ("src/mobile/vpnconsole/core/session.cc", "log_.log_text"): {1},
 }
 # Functions that only choose an event, which their file's one report call sends with these slots.
 CHOOSERS = {

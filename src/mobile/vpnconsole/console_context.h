@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "mobile/vpnconsole/core/api.h"
 #include "mobile/vpnconsole/core/connector.h"
@@ -75,6 +76,13 @@ class ConsoleContext : public QObject {
     std::function<void(QWidget* parent)> show_log_viewer;    // Display Log, also before a logon
     std::function<void(QWidget* parent)> show_port_control;  // Port Control alone, before a logon
     std::function<void()> run_update;                        // the update program
+    // The prompt dialog for the library's questions (a plain text box when unset); nullopt when
+    // cancelled. It closes when the session asks for it (Session::promptCancelRequested).
+    std::function<std::optional<QString>(QWidget* parent, const QString& text, bool hidden)> prompt_dialog;
+    // A new user's password confirmed once more (a plain text box when unset).
+    std::function<bool(QWidget* parent, const QString& password)> confirm_new_password;
+    // Runs before a log-off that asks: the Options page offers to apply what was changed.
+    std::function<void(QWidget* sheet)> before_log_off;
 
     // Runs `work` on a worker thread and then `done` with its result on `receiver`'s thread
     // (dropped when the receiver is gone). For API calls that may wait on the network.

@@ -4,11 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
@@ -18,16 +22,16 @@
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
+#include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/command_line.h"
 #include "mobile/vpnconsole/core/logon.h"
-#include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
-#include "mobile/vpnconsole/windows/prompt_dialog.h"
+#include "mobile/vpnconsole/windows/page_windows.h"
 #include "mobile/vpnconsole/windows/single_instance.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
 #include "platform/named_event.h"
@@ -107,6 +111,8 @@ class ServiceWatcher {
 };
 
 class Console : public QObject {
+    Q_OBJECT
+
   public:
     Console(ConsoleContext& ctx, SingleInstance& instance)
         : ctx_(ctx), instance_(instance), watcher_(ctx.log()) {
@@ -125,6 +131,15 @@ class Console : public QObject {
         set_tray_icon(false);
         tray_.show();
         watcher_.start();
+        // Sleep and wake come from logind; without a system bus they are not followed.
+        QDBusConnection::systemBus().connect(
+            QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+            SLOT(prepare_for_sleep(bool)));
+        connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+            if (sheet_)
+                QTimer::singleShot(0, this, [this] { log_off(false); });
+        });
     }
 
     void set_pending(const QString& line) { pending_ = line; }
@@ -165,6 +180,8 @@ class Console : public QObject {
         close_dialogs_above_sheet();
         sheet_->show();
         sheet_->raise();
+        if (!silent && ctx_.before_log_off)
+            ctx_.before_log_off(sheet_);
         WaitDialog::cancel_running(ctx_, sheet_);
         bool go_on = true;
         if (any_connected_) {
@@ -186,6 +203,32 @@ class Console : public QObject {
             const bool again_silent = logoff_again_silent_;
             logoff_again_silent_ = true;
             QTimer::singleShot(0, this, [this, again_silent] { log_off(again_silent); });
+        }
+    }
+
+  public slots:
+    // Before a suspend every gateway is disconnected; after the resume the log rolls over when
+    // it is not from today, and the site's restart program, when there is one, runs before two
+    // silent log-offs (the second one, once the first has ended, ends the program).
+    void prepare_for_sleep(bool going) {
+        if (going) {
+            if (!sheet_)
+                return;
+            WaitDialog::cancel_running(ctx_, sheet_);
+            if (any_connected_) {
+                WaitDialog wait(ctx_, Str::Disconnecting406, sheet_);
+                ctx_.connector().start_list(ctx_.connector().all_gateways(false));
+                wait.exec();
+            }
+            return;
+        }
+        constexpr std::uint32_t kRolloverUnlessToday = 100;
+        user::qovl_send_rollover(kRolloverUnlessToday);
+        const QString restart =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("restart"));
+        if (QFileInfo(restart).isExecutable() && QProcess::startDetached(restart, {})) {
+            QTimer::singleShot(0, this, [this] { log_off(true); });
+            QTimer::singleShot(0, this, [this] { log_off(true); });
         }
     }
 
@@ -278,14 +321,14 @@ class Console : public QObject {
         if (!line->has_action())
             return static_cast<int>(CommandAnswer::Done);
         Connector& connector = ctx_.connector();
+        // The running work stops first; the library is free for the lookup then.
+        WaitDialog::cancel_running(ctx_, sheet_);
         auto items = line->names.empty() ? connector.all_gateways(line->connect)
                                          : connector.matching(line->names, line->connect);
-        if (items.empty() && !line->names.empty()) {
+        if (items.empty() && !line->names.empty())
             QMessageBox::information(sheet_, gui_text(Str::ProductTitle), gui_text(Str::GatewayNotFound));
-        } else {
-            WaitDialog::cancel_running(ctx_, sheet_);
+        else
             connector.start_list(std::move(items));
-        }
         if (!(kind == Forward::FoundAtOnce && was_visible) && sheet_)
             sheet_->hide();
         return static_cast<int>(CommandAnswer::Done);
@@ -296,14 +339,16 @@ class Console : public QObject {
     }
 
     std::optional<QString> prompt(const QString& text, bool hidden) {
-        PromptDialog dialog(ctx_, sheet_);
-        dialog.set_prompt(text, hidden);
-        // Closed for the library (a failed authentication): the user did not cancel the connect.
-        connect(&ctx_.session(), &Session::promptCancelRequested, &dialog,
-                [&dialog] { dialog.done(QDialog::Rejected); });
+        if (ctx_.prompt_dialog)
+            return ctx_.prompt_dialog(sheet_, text, hidden);
+        QInputDialog dialog(sheet_);
+        dialog.setWindowTitle(gui_text(Str::ProductTitle));
+        dialog.setLabelText(text);
+        dialog.setTextEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
+        connect(&ctx_.session(), &Session::promptCancelRequested, &dialog, &QDialog::reject);
         if (dialog.exec() != QDialog::Accepted)
             return std::nullopt;
-        return dialog.answer();
+        return dialog.textValue();
     }
 
     void close_dialogs_above_sheet() {
@@ -365,8 +410,6 @@ class Console : public QObject {
         menu_.addSeparator();
         QAction* off = menu_.addAction(tr("Log O&ff"), this, [this] { log_off(false); });
         off->setEnabled(sheet_ != nullptr && QApplication::activeModalWidget() == sheet_);
-        if (!sheet_)
-            menu_.addAction(tr("&Quit"), qApp, &QApplication::quit);
     }
 
     ConsoleContext& ctx_;
@@ -453,7 +496,7 @@ int run_console(QApplication& app, const QStringList& arguments) {
     parts.api = make_vanta_api();
     parts.install_dir = install;
     ConsoleContext ctx(std::move(parts));
-    install_gateway_sheet(ctx);
+    install_page_windows(ctx);
     Api& api = ctx.api();
 
     if (!driver_reachable()) {
@@ -497,3 +540,5 @@ int run_console(QApplication& app, const QStringList& arguments) {
 }
 
 }  // namespace korvell::console
+
+#include "application.moc"

@@ -19,6 +19,7 @@
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/page_windows.h"
 #include "mobile/vpnconsole/windows/password_dialog.h"
 #include "mobile/vpnconsole/windows/policies_page.h"
 #include "mobile/vpnconsole/windows/port_control_page.h"
@@ -127,7 +128,7 @@ int run_gallery(const QString& directory) {
     parts.fake = true;
     QDir().mkpath(parts.install_dir);
     ConsoleContext ctx(std::move(parts));
-    install_gateway_sheet(ctx);
+    install_page_windows(ctx);
     fill_gallery_store(ctx);
     int failures = 0;
     for (const auto& row : gallery_windows()) {

@@ -339,15 +339,4 @@ void GatewaySheet::accept() {
         QDialog::reject();
 }
 
-void install_gateway_sheet(ConsoleContext& ctx) {
-    ctx.gateway_sheet = [&ctx](QWidget* parent, VantaSecurityGateway& gateway, bool is_new,
-                               const ConsoleContext::ApplyGateway& apply) {
-        GatewaySheet sheet(ctx, gateway, is_new, apply, parent);
-        sheet.exec();
-        if (sheet.applied())
-            gateway = sheet.gateway();
-        return sheet.applied();
-    };
-}
-
 }  // namespace korvell::console

@@ -64,8 +64,6 @@ class GatewaySheet : public QDialog {
     bool applied_ = false;
 };
 
-// Makes the sheet the context's gateway editor.
-void install_gateway_sheet(ConsoleContext& ctx);
 // The resolver cache that gateway comparisons share.
 HostCache& host_cache();
 

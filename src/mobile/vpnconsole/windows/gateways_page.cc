@@ -5,6 +5,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <memory>
+#include <utility>
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fields.h"
@@ -77,8 +79,36 @@ int GatewaysPage::selected_row() const {
 }
 
 void GatewaysPage::refresh() {
-    rows_ = build_gateway_rows(ctx_.api(), ctx_.connector().current_gateway(),
-                               ctx_.connector().current_connecting());
+    // The library may hold its gate for the whole of a connect: the rows are read on a worker,
+    // so that the window stays live, and a refresh asked for meanwhile follows once.
+    if (ctx_.fake()) {
+        show_rows(build_gateway_rows(ctx_.api(), ctx_.connector().current_gateway(),
+                                     ctx_.connector().current_connecting()));
+        return;
+    }
+    if (refreshing_) {
+        refresh_again_ = true;
+        return;
+    }
+    refreshing_ = true;
+    auto rows = std::make_shared<GatewayRows>();
+    ctx_.run_async(
+        this,
+        [this, rows] {
+            *rows = build_gateway_rows(ctx_.api(), ctx_.connector().current_gateway(),
+                                       ctx_.connector().current_connecting());
+            return 0u;
+        },
+        [this, rows](unsigned) {
+            refreshing_ = false;
+            show_rows(std::move(*rows));
+            if (std::exchange(refresh_again_, false))
+                refresh();
+        });
+}
+
+void GatewaysPage::show_rows(GatewayRows rows) {
+    rows_ = std::move(rows);
     const QSignalBlocker block(ui_->list);
     ui_->list->clear();
     for (const auto& row : rows_.rows) {
@@ -124,11 +154,12 @@ void GatewaysPage::on_connect() {
         return;
     const GatewayRow& chosen = rows_.rows[static_cast<std::size_t>(row)];
     const bool connect = chosen.state == Str::Disconnected;
-    auto items = ctx_.connector().of_row(chosen.name, connect);
+    const QString name = chosen.name;
     if (connect)
         ui_->connectButton->setText(gui_text(Str::DisconnectButton));
+    // The running work stops first; the library is free for the lookup then.
     WaitDialog::cancel_running(ctx_, window());
-    ctx_.connector().start_list(std::move(items));
+    ctx_.connector().start_list(ctx_.connector().of_row(name, connect));
 }
 
 void GatewaysPage::start_one(const VantaSecurityGateway& gateway, bool connect) {

@@ -46,6 +46,7 @@ class GatewaysPage : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    void show_rows(GatewayRows rows);
     void update_buttons();
     void on_connect();
     void on_new_group();
@@ -58,6 +59,8 @@ class GatewaysPage : public QWidget {
     std::unique_ptr<Ui::GatewaysPage> ui_;
     GatewayRows rows_;
     int selection_ = -1;
+    bool refreshing_ = false;
+    bool refresh_again_ = false;
     QPointer<GroupDialog> open_group_;
 };
 

@@ -6,7 +6,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "lib/libbundle/format.h"
+#include "lib/libuser/config.h"
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/bundle_import.h"
 #include "mobile/vpnconsole/core/logon.h"
 #include "ui_logon_dialog.h"
 
@@ -57,6 +60,8 @@ LogonDialog::LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok)
     connect(ui_->box, &QDialogButtonBox::helpRequested, this, [this] { ctx_.open_help("logon_dialog"); });
     connect(ui_->deleteUser, &QPushButton::clicked, this, &LogonDialog::on_delete_user);
     confirm_new_password = [this](const QString& password) {
+        if (ctx_.confirm_new_password)
+            return ctx_.confirm_new_password(this, password);
         bool ok = false;
         const QString again =
             QInputDialog::getText(this, gui_text(Str::LogonTitle),
@@ -150,9 +155,38 @@ void LogonDialog::accept() {
     if (record != nullptr) {
         remember_logon(*record, save_password_, password.toStdString(), std::nullopt);
         ctx_.preferences().write();
-        ctx_.api().SetInactivityMonitor(record->inactivity_minutes, record->disable_on_hangup == 1);
     }
+    import_bundles();
+    if (record != nullptr)
+        ctx_.api().SetInactivityMonitor(record->inactivity_minutes, record->disable_on_hangup == 1);
     QDialog::accept();
+}
+
+void LogonDialog::import_bundles() {
+    const QString title = gui_text(Str::ProductTitle);
+    BundleQuestions ask;
+    ask.load = [&](const QString& file) {
+        return QMessageBox::question(nullptr, title, gui_text(Str::BundleQuestion, file),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+    ask.password = [&](bool again) -> std::optional<QString> {
+        if (again)
+            QMessageBox::critical(nullptr, title, gui_text(Str::BundleWrongPassword));
+        bool ok = false;
+        const QString typed = QInputDialog::getText(nullptr, title, gui_text(Str::BundlePasswordPrompt),
+                                                    QLineEdit::Password, QString(), &ok);
+        return ok ? std::optional<QString>(typed) : std::nullopt;
+    };
+    ask.client_id = [&] {
+        return QInputDialog::getText(nullptr, title, gui_text(Str::ClientIdPrompt)).left(63);
+    };
+    ask.notice = [&](const QString& text) { QMessageBox::information(nullptr, title, text); };
+    const std::filesystem::path install = ctx_.install_dir().toStdString();
+    for (const auto& file : waiting_bundles(install))
+        if (import_bundle(ctx_.api(), ctx_.log(), install, file,
+                          user::config_get_string(bundle::kDefaultPasswordKey), ask) != 0)
+            QMessageBox::critical(nullptr, title,
+                                  gui_text(Str::BundleLoadFailed, QString::fromStdString(file)));
 }
 
 void LogonDialog::on_delete_user() {

@@ -32,6 +32,8 @@ class LogonDialog : public QDialog {
     QString typed_name() const;
     void select_user(const QString& name);
     void on_delete_user();
+    // Imports the bundles that wait in the install folder, asking the user about each.
+    void import_bundles();
     void message(const QString& text, bool stop = true);
 
     ConsoleContext& ctx_;

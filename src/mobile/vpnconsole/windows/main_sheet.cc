@@ -1,6 +1,7 @@
 #include "mobile/vpnconsole/windows/main_sheet.h"
 
 #include <QEvent>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "mobile/vpnconsole/console_context.h"
@@ -44,8 +45,9 @@ void MainSheet::reject() {
 
 void MainSheet::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    // Minimising hides the window; the tray icon brings it back.
-    if (event->type() == QEvent::WindowStateChange && isMinimized())
+    // Minimising hides the window; the tray icon brings it back. Without a tray it minimises.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() &&
+        QSystemTrayIcon::isSystemTrayAvailable())
         QTimer::singleShot(0, this, [this] {
             setWindowState(windowState() & ~Qt::WindowMinimized);
             hide();

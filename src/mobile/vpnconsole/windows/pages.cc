@@ -9,7 +9,8 @@
 namespace korvell::console {
 namespace {
 
-// Gateways, Policies, Port Control, Options, About.
+// Gateways, Policies, Port Control, Options, About. The name is the page's help page and how
+// the tray finds it ("port_control" for Port Control Settings).
 const PageRow kPages[] = {
     {"gateways", "&Gateways", make_page<GatewaysPage>},
     {"policy_list", "P&olicies", make_page<PoliciesPage>},

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "mobile/vpnconsole/core/certificates.h"
 #include "mobile/vpnconsole/core/fake_api.h"
 #include "mobile/vpnconsole/core/log_view.h"
 #include "mobile/vpnconsole/core/options.h"
@@ -147,6 +148,15 @@ class OptionsRulesTest : public QObject {
         QVERIFY(tail.startsWith("line "));
         QVERIFY(tail.endsWith(" of the log\n"));
         QVERIFY(!tail.contains('\r'));
+    }
+
+    void a_wrong_profile_password_reads_as_such() {
+        QCOMPARE(
+            gui_text(Str::CertConfigureFailed,
+                     configure_failure_text("kmp: Incorrect Password supplied for profile user.epf")),
+            QString("Unable to configure certificate - Invalid certificate password. \n\nResetting to the "
+                    "default certificate."));
+        QCOMPARE(configure_failure_text("profile not found"), QString("profile not found"));
     }
 
     void adapter_texts() {

@@ -186,3 +186,33 @@ def test_a_new_gateway_is_refused_a_bad_address_and_a_short_secret_and_then_kept
     desktop.wait_window(TITLE)
     desktop.key("alt+l")
     assert again.wait(timeout=60) == 0
+
+
+def test_policies_made_on_the_page_are_kept_in_the_users_database(service):  # noqa: F811
+    client, console = service
+    desktop = console.desktop
+    define_gateway(client, console)
+    database = console.install / "USERS" / f"{ACCOUNT}.dat"
+    before = database.read_bytes()
+    started = console.start()
+    console.log_on()
+    desktop.wait_window(TITLE)
+    desktop.key("alt+o")  # Policies
+    desktop.key("alt+n")  # a new IKE policy
+    desktop.wait_window("IKE Policy")
+    desktop.type("lab phase one")
+    desktop.shot("ike-policy-new")
+    desktop.key("Return")
+    desktop.wait_gone("IKE Policy")
+    desktop.wait_window(TITLE)
+    desktop.key("alt+w")  # a new VPN policy
+    desktop.wait_window("VPN Policy")
+    desktop.type("lab phase two")
+    desktop.key("Return")
+    desktop.wait_gone("VPN Policy")
+    desktop.wait_window(TITLE)
+    desktop.shot("policies-page")
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()
+    after = database.read_bytes()
+    assert after != before and len(after) > len(before)

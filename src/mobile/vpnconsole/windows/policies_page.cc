@@ -19,9 +19,11 @@ template <typename Policy>
 void fill_list(QListWidget* list, const std::vector<Policy>& policies, int remembered) {
     const QSignalBlocker block(list);
     list->clear();
+    QStringList names;
     for (const auto& policy : policies)
-        list->addItem(field_qstring(policy.name));
-    list->sortItems();
+        names << field_qstring(policy.name);
+    names.sort(Qt::CaseInsensitive);
+    list->addItems(names);
     if (list->count() > 0)
         list->setCurrentRow(std::min(remembered, list->count() - 1));
 }

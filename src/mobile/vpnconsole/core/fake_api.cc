@@ -221,7 +221,9 @@ unsigned FakeApi::GetNextSecurityGateway(VantaSecurityGateway* gateway) {
 unsigned FakeApi::ValidateSecurityGateway(VantaSecurityGateway*) {
     return rc::Success;
 }
-unsigned FakeApi::ClearSavedAuthentication(VantaSecurityGateway*) {
+unsigned FakeApi::ClearSavedAuthentication(VantaSecurityGateway* gateway) {
+    const Lock lock(mutex_);
+    note("ClearSavedAuthentication", gateway->address);
     return rc::Success;
 }
 
@@ -411,6 +413,11 @@ unsigned FakeApi::GetPortControlType(VantaPortControlType* type) {
 }
 unsigned FakeApi::AddPortControl(VantaPortControl* entry) {
     const Lock lock(mutex_);
+    note("AddPortControl " + std::to_string(entry->protocol) + " " + std::to_string(entry->port), nullptr);
+    if (std::any_of(port_controls.begin(), port_controls.end(), [&](const VantaPortControl& p) {
+            return p.protocol == entry->protocol && p.port == entry->port;
+        }))
+        return rc::Failed;
     port_controls.push_back(*entry);
     return rc::Success;
 }

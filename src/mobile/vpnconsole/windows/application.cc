@@ -30,6 +30,8 @@
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
+#include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/page_windows.h"
 #include "mobile/vpnconsole/windows/single_instance.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
 #include "platform/named_event.h"
@@ -244,6 +246,13 @@ class Console : public QObject {
             gateways_ = gateways;
         }
         connect(&sheet, &MainSheet::logOffRequested, this, [this] { log_off(false); });
+        // A deleted user's session has ended already: the window closes and the logon comes back.
+        if (auto* options = qobject_cast<OptionsPage*>(sheet.page("preference_page")))
+            connect(options, &OptionsPage::userDeleted, this, [this] {
+                if (sheet_)
+                    sheet_->done(0);
+                QTimer::singleShot(0, this, [this] { open(); });
+            });
         connect(&ctx_.session(), &Session::idleDisconnect, &sheet,
                 [this] { ctx_.connector().start_list(ctx_.connector().all_gateways(false)); });
         connect(&ctx_.session(), &Session::messageBox, &sheet, [this](unsigned code, const QString& text) {
@@ -487,6 +496,7 @@ int run_console(QApplication& app, const QStringList& arguments) {
     parts.api = make_vanta_api();
     parts.install_dir = install;
     ConsoleContext ctx(std::move(parts));
+    install_page_windows(ctx);
     Api& api = ctx.api();
 
     if (!driver_reachable()) {

@@ -8,11 +8,26 @@
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fake_api.h"
+#include "mobile/vpnconsole/windows/about_page.h"
+#include "mobile/vpnconsole/windows/certificate_dialog.h"
 #include "mobile/vpnconsole/windows/create_group_dialog.h"
+#include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/group_dialog.h"
+#include "mobile/vpnconsole/windows/ike_policy_dialog.h"
+#include "mobile/vpnconsole/windows/log_viewer.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
+#include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/page_windows.h"
+#include "mobile/vpnconsole/windows/password_dialog.h"
+#include "mobile/vpnconsole/windows/policies_page.h"
+#include "mobile/vpnconsole/windows/port_control_page.h"
+#include "mobile/vpnconsole/windows/prompt_dialog.h"
+#include "mobile/vpnconsole/windows/system_info_dialog.h"
+#include "mobile/vpnconsole/windows/tunnel_dialog.h"
+#include "mobile/vpnconsole/windows/tunnel_status_dialog.h"
+#include "mobile/vpnconsole/windows/vpn_policy_sheet.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
 
 namespace korvell::console {
@@ -56,10 +71,29 @@ QWidget* make_cancelling(ConsoleContext& ctx) {
 }
 
 const GalleryRow kWindows[] = {
-    {"logon_dialog", make_window<LogonDialog>}, {"main_sheet", make_window<MainSheet>},
-    {"gateways_page", make_gateways_page},      {"create_group_dialog", make_window<CreateGroupDialog>},
-    {"group_dialog", make_group_dialog},        {"wait_disconnecting", make_disconnecting},
+    {"logon_dialog", make_window<LogonDialog>},
+    {"main_sheet", make_window<MainSheet>},
+    {"gateways_page", make_gateways_page},
+    {"create_group_dialog", make_window<CreateGroupDialog>},
+    {"group_dialog", make_group_dialog},
+    {"wait_disconnecting", make_disconnecting},
     {"wait_cancelling", make_cancelling},
+    {"gateway_sheet", make_window<GatewaySheet>},
+    {"secure_tunnel", make_window<TunnelDialog>},
+    {"tunnels_status", make_window<TunnelStatusDialog>},
+    {"ike_policy", make_window<IkePolicyDialog>},
+    {"vpn_policy", make_window<VpnPolicySheet>},
+    {"policy_list", make_window<PoliciesPage>},
+    {"port_control", make_window<PortControlPage>},
+    {"add_port_control", make_window<AddPortDialog>},
+    {"preference_page", make_window<OptionsPage>},
+    {"password", make_window<PasswordDialog>},
+    {"verify_password", make_window<VerifyPasswordDialog>},
+    {"prompt", make_window<PromptDialog>},
+    {"certificate", make_window<CertificateDialog>},
+    {"logdata", make_window<LogViewer>},
+    {"system_info", make_window<SystemInfoDialog>},
+    {"about", make_window<AboutPage>},
 };
 
 }  // namespace
@@ -79,6 +113,10 @@ void fill_gallery_store(ConsoleContext& ctx) {
     api->add_gateway("vpn-west.example.net", "Head office");
     api->add_tunnel("vpn-east.example.net", "172.16.0.0", "255.240.0.0");
     api->add_gateway("203.0.113.40");
+    for (const VantaPortControl entry :
+         {VantaPortControl{2, 22}, VantaPortControl{2, 3389}, VantaPortControl{3, 53},
+          VantaPortControl{1, 47}, VantaPortControl{2, 139}})
+        api->port_controls.push_back(entry);
 }
 
 int run_gallery(const QString& directory) {
@@ -90,6 +128,7 @@ int run_gallery(const QString& directory) {
     parts.fake = true;
     QDir().mkpath(parts.install_dir);
     ConsoleContext ctx(std::move(parts));
+    install_page_windows(ctx);
     fill_gallery_store(ctx);
     int failures = 0;
     for (const auto& row : gallery_windows()) {

@@ -1,0 +1,144 @@
+#include "mobile/vpnconsole/core/system_report.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include "mobile/vpnconsole/core/addresses.h"
+#include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/core/records.h"
+#include "mobile/vpnconsole/core/strings.h"
+
+namespace korvell::console {
+namespace {
+
+namespace rc = vantaapi::rc;
+
+struct Status {
+    std::uint32_t value;
+    Str text;
+};
+constexpr Status kStatuses[] = {
+    {0x00000000u, Str::StatusOk},     {0x00000103u, Str::StatusPending},   {0x40010009u, Str::StatusLineDown},
+    {0x40010008u, Str::StatusLineUp}, {0xC0011000u, Str::DriverOpenError},
+};
+constexpr std::uint32_t kMediaEthernet = 1;
+constexpr std::uint32_t kMediaTokenRing = 2;
+constexpr std::uint32_t kMediaFddi = 3;
+constexpr const char* kRouteProgram = "/usr/sbin/ip";
+constexpr int kRouteTimeoutMs = 5000;
+
+// "  Debian GNU/Linux 12 (bookworm) (Version: Linux 6.1.0 #1 SMP ...)", and a blank line.
+QString os_line() {
+    utsname name{};
+    if (uname(&name) != 0)
+        return {};
+    QString system = QString::fromLocal8Bit(name.sysname);
+    QFile release(QStringLiteral("/etc/os-release"));
+    if (release.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : release.readAll().split('\n'))
+            if (line.startsWith("PRETTY_NAME="))
+                system = QString::fromUtf8(line.mid(sizeof("PRETTY_NAME=") - 1)).remove(QLatin1Char('"'));
+    return QStringLiteral("  %1 (Version: %2 %3 %4)\n\n")
+        .arg(system, QString::fromLocal8Bit(name.sysname), QString::fromLocal8Bit(name.release),
+             QString::fromLocal8Bit(name.version));
+}
+
+QString interfaces_section() {
+    QString text = QStringLiteral("Bindings:\n");
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return text + QLatin1Char('\n');
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const auto* address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        text += QStringLiteral("  %1\t%2\n")
+                    .arg(QString::fromLocal8Bit(a->ifa_name),
+                         QString::fromStdString(dotted(address->sin_addr.s_addr)));
+    }
+    freeifaddrs(list);
+    return text + QLatin1Char('\n');
+}
+
+}  // namespace
+
+QString adapter_status_text(std::uint32_t status) {
+    for (const auto& s : kStatuses)
+        if (s.value == status)
+            return gui_text(s.text);
+    return QStringLiteral("0x%1").arg(status, 0, 16);
+}
+
+QString media_text(const QString& adapter_name, std::uint32_t media_type) {
+    if (adapter_name.startsWith(QLatin1String("ndiswan"), Qt::CaseInsensitive) ||
+        adapter_name.startsWith(QLatin1String("ppp"), Qt::CaseInsensitive))
+        return gui_text(Str::MediaPpp);
+    switch (media_type) {
+        case kMediaEthernet:
+            return gui_text(Str::MediaEthernet);
+        case kMediaTokenRing:
+            return gui_text(Str::MediaTokenRing);
+        case kMediaFddi:
+            return gui_text(Str::MediaFddi);
+        default:
+            return QString::number(media_type);
+    }
+}
+
+QString system_report(Api& api, const ReportSources& sources) {
+    QString text = sources.version_text + QStringLiteral("\n") + sources.second_text + QStringLiteral("\n\n");
+    text += gui_text(Str::SystemSection) + os_line();
+    text += interfaces_section();
+    if (sources.routes)
+        text += sources.routes();
+    text += gui_text(Str::ProductSection);
+    for (auto adapter : list_adapters(api)) {
+        VantaAdapterStatus status{};
+        if (api.GetStatistics(&adapter, &status) != rc::Success)
+            break;
+        const QString name = field_qstring(adapter.name);
+        text += QStringLiteral("Adapter:\t%1\n").arg(name);
+        text += QStringLiteral("    GeneralStatus:\t%1\n").arg(adapter_status_text(status.interfaceStatus));
+        text += QStringLiteral("    IpAddress:\t%1\n").arg(QString::fromStdString(dotted(status.address)));
+        text += QStringLiteral("    MediaInUse:\t%1\n").arg(media_text(name, status.hardwareMediaType));
+        const std::pair<const char*, std::uint64_t> counters[] = {
+            {"TotalPacketsIn", status.packetsReceived},
+            {"TotalPacketsOut", status.packetsSent},
+            {"TotalBytesIn", status.bytesReceived},
+            {"TotalBytesOut", status.bytesSent},
+            {"TunnelPacketsIn", status.tunnelPacketsReceived},
+            {"TunnelPacketsOut", status.tunnelPacketsSent},
+            {"TunnelBytesIn", status.tunnelBytesReceived},
+            {"TunnelBytesOut", status.tunnelBytesSent},
+        };
+        for (const auto& [label, value] : counters)
+            text += QStringLiteral("    %1:\t%2\n").arg(QLatin1String(label)).arg(value);
+        text += QLatin1Char('\n');
+    }
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return text;
+}
+
+QString route_table() {
+    QProcess ip;
+    ip.setProcessChannelMode(QProcess::MergedChannels);
+    ip.start(QString::fromLatin1(kRouteProgram),
+             {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show")});
+    if (!ip.waitForFinished(kRouteTimeoutMs))
+        return {};
+    return QStringLiteral("Routes:\n") + QString::fromLocal8Bit(ip.readAll()) + QLatin1Char('\n');
+}
+
+void reset_counters(Api& api) {
+    for (auto adapter : list_adapters(api))
+        api.ClearStatistics(&adapter);
+    api.ClearDriverStatistics();
+}
+
+}  // namespace korvell::console

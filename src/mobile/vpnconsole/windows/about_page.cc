@@ -1,0 +1,27 @@
+#include "mobile/vpnconsole/windows/about_page.h"
+
+#include <QIcon>
+
+#include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/logon.h"
+#include "ui_about_page.h"
+
+namespace korvell::console {
+
+AboutPage::AboutPage(ConsoleContext& ctx, QWidget* parent)
+    : QWidget(parent), ctx_(ctx), ui_(std::make_unique<Ui::AboutPage>()) {
+    ui_->setupUi(this);
+    ui_->iconLabel->setPixmap(QIcon(QStringLiteral(":/icons/program.svg")).pixmap(64, 64));
+    ui_->noticeLabel->setText(gui_text(Str::LegalNotice));
+    ui_->secondNoticeLabel->setText(gui_text(Str::SecondNotice));
+    ui_->versionLabel->setText(version_text(ctx_.api()));
+}
+
+AboutPage::~AboutPage() = default;
+
+void AboutPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    ui_->versionLabel->setText(version_text(ctx_.api()));
+}
+
+}  // namespace korvell::console

@@ -1,0 +1,131 @@
+#include "mobile/vpnconsole/windows/certificate_dialog.h"
+
+#include <QLineEdit>
+
+#include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/records.h"
+#include "mobile/vpnconsole/windows/boxes.h"
+#include "mobile/vpnconsole/windows/prompt_dialog.h"
+#include "ui_certificate_dialog.h"
+
+namespace korvell::console {
+namespace {
+
+namespace rc = vantaapi::rc;
+
+bool any_connected(Api& api) {
+    for (auto gateway : list_gateways(api))
+        if (api.Validate(&gateway) == vantaapi::tunnel_state::Enabled)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+CertificateDialog::CertificateDialog(ConsoleContext& ctx, QWidget* parent)
+    : CertificateDialog(ctx, ctx.fake() ? make_sample_certificates() : make_kit_certificates(), parent) {}
+
+CertificateDialog::CertificateDialog(ConsoleContext& ctx, std::unique_ptr<Certificates> certificates,
+                                     QWidget* parent)
+    : QDialog(parent),
+      ctx_(ctx),
+      ui_(std::make_unique<Ui::CertificateDialog>()),
+      certificates_(std::move(certificates)) {
+    ui_->setupUi(this);
+    // Distinguished names are long: room for them at the start.
+    setMinimumWidth(fontMetrics().averageCharWidth() * 72);
+    ui_->userRadio->setChecked(true);
+    connect(ui_->userRadio, &QRadioButton::toggled, this, [this] {
+        if (!show_certificate())
+            reject();
+    });
+    connect(ui_->configureButton, &QPushButton::clicked, this, &CertificateDialog::on_configure);
+    connect(ui_->defaultsButton, &QPushButton::clicked, this, &CertificateDialog::on_defaults);
+    connect(ui_->buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(ui_->buttons, &QDialogButtonBox::helpRequested, this, [this] { ctx_.open_help("certificate"); });
+    if (ctx_.fake())
+        show_certificate();
+}
+
+CertificateDialog::~CertificateDialog() = default;
+
+bool CertificateDialog::open_profile() {
+    if (!certificates_->is_default() && password_.isEmpty()) {
+        const auto answer =
+            PromptDialog::ask(ctx_, this, Str::KeyPasswordCaption, gui_text(Str::KeyPasswordPrompt), true);
+        if (!answer)
+            return false;
+        password_ = *answer;
+    }
+    if (!certificates_->relogin(password_.toStdString())) {
+        warning_box(this, gui_text(Str::CertPasswordInvalid));
+        return false;
+    }
+    return show_certificate();
+}
+
+bool CertificateDialog::show_certificate() {
+    const auto fields = certificates_->show(ui_->caRadio->isChecked());
+    if (!fields) {
+        warning_box(this, gui_text(Str::CertDisplayFailed, certificates_->error()));
+        return false;
+    }
+    ui_->versionEdit->setText(fields->version);
+    ui_->issuerEdit->setText(fields->issuer);
+    ui_->subjectEdit->setText(fields->subject);
+    ui_->cnEdit->setText(fields->common_name);
+    ui_->crlEdit->setText(fields->distribution_point);
+    ui_->fromEdit->setText(fields->valid_from);
+    ui_->throughEdit->setText(fields->valid_through);
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        edit->setCursorPosition(0);
+    return true;
+}
+
+void CertificateDialog::on_configure() {
+    const auto profile =
+        PromptDialog::ask(ctx_, this, Str::ProfileCaption, gui_text(Str::ProfilePrompt), false);
+    if (!profile || profile->isEmpty())
+        return;
+    const auto password =
+        PromptDialog::ask(ctx_, this, Str::KeyPasswordCaption, gui_text(Str::ProfilePasswordPrompt), true);
+    if (!password)
+        return;
+    password_ = *password;
+    if (certificates_->configure(password_.toStdString(), profile->toStdString())) {
+        info_box(this, gui_text(Str::CertConfigured));
+    } else {
+        warning_box(this, gui_text(Str::CertConfigureFailed, configure_failure_text(certificates_->error())));
+        certificates_->reset_default();
+    }
+    changed_ = true;
+    show_certificate();
+}
+
+void CertificateDialog::on_defaults() {
+    certificates_->reset_default();
+    info_box(this, gui_text(Str::CertDefaults));
+    password_.clear();
+    show_certificate();
+}
+
+void configure_certificate(ConsoleContext& ctx, QWidget* parent) {
+    Api& api = ctx.api();
+    if (any_connected(api) && !ask(parent, gui_text(Str::CertDisconnectQuestion), true))
+        return;
+    const bool had_certificate = !certificate_subject(api).isEmpty();
+    CertificateDialog dialog(ctx, parent);
+    if (!dialog.open_profile() || dialog.exec() != QDialog::Accepted)
+        return;
+    const bool has_certificate = !certificate_subject(api).isEmpty();
+    if (!dialog.changed() && had_certificate == has_certificate)
+        return;
+    // The library reads the certificate when it starts: start it again.
+    api.Shutdown();
+    const QByteArray password = dialog.password().toUtf8();
+    api.SetCertPassword(password.constData());
+    if (const unsigned result = api.Initialize(&ctx.session()); result != rc::Success)
+        stop_box(parent, gui_text(Str::CannotInitialize));
+}
+
+}  // namespace korvell::console

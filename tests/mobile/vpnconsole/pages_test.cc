@@ -1,0 +1,280 @@
+// The pages and dialogs driven by keys and clicks, over the stand-in library.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/addresses.h"
+#include "mobile/vpnconsole/core/fake_api.h"
+#include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/core/gateway_form.h"
+#include "mobile/vpnconsole/core/records.h"
+#include "mobile/vpnconsole/windows/gateway_sheet.h"
+#include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/policies_page.h"
+#include "mobile/vpnconsole/windows/port_control_page.h"
+#include "mobile/vpnconsole/windows/prompt_dialog.h"
+#include "mobile/vpnconsole/windows/tunnel_dialog.h"
+
+using namespace korvell::console;
+namespace rc = korvell::vantaapi::rc;
+
+namespace {
+
+// Answers every message box that opens, in order, and records its text.
+class Boxes : public QObject {
+  public:
+    explicit Boxes(QMessageBox::StandardButton answer = QMessageBox::Ok) : answer_(answer) {
+        timer_.setInterval(5);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts.push_back(box->text());
+                QAbstractButton* button = box->button(answer_);
+                if (button == nullptr)
+                    button = box->buttons().value(0);
+                button->click();
+            }
+        });
+        timer_.start();
+    }
+    QStringList texts;
+
+  private:
+    QMessageBox::StandardButton answer_;
+    QTimer timer_;
+};
+
+template <typename T>
+T* child(QWidget* parent, const char* name) {
+    T* found = parent->findChild<T*>(QString::fromLatin1(name));
+    if (found == nullptr)
+        qFatal("no widget %s", name);
+    return found;
+}
+
+void type_into(QWidget* parent, const char* name, const QString& text) {
+    auto* edit = child<QLineEdit>(parent, name);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+}  // namespace
+
+class PagesTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        qputenv("VURIROZOD", dir_->path().toUtf8());
+        ConsoleContext::Parts parts;
+        auto api = std::make_unique<FakeApi>();
+        api_ = api.get();
+        parts.api = std::move(api);
+        parts.install_dir = dir_->path();
+        parts.fake = true;
+        ctx_ = std::make_unique<ConsoleContext>(std::move(parts));
+    }
+    void cleanup() {
+        ctx_.reset();
+        dir_.reset();
+    }
+
+    void a_new_gateway_with_a_short_secret_stays_open_until_it_is_long_enough() {
+        unsigned applied = 0;
+        VantaSecurityGateway stored;
+        GatewaySheet sheet(
+            *ctx_, new_gateway_record({}), true,
+            [&](VantaSecurityGateway& g) {
+                ++applied;
+                stored = g;
+                return rc::Success;
+            },
+            nullptr);
+        sheet.show();
+        type_into(&sheet, "addressEdit", "192.0.2.1");
+        type_into(&sheet, "phase1Edit", "client-1");
+        type_into(&sheet, "secretEdit", "too short");
+        Boxes boxes;
+        sheet.accept();
+        QCOMPARE(boxes.texts, QStringList{gui_text(Str::KeyTooShort)});
+        QVERIFY(sheet.isVisible());
+        QCOMPARE(applied, 0u);
+        type_into(&sheet, "secretEdit", "a secret that is long enough");
+        sheet.accept();
+        QCOMPARE(applied, 1u);
+        QVERIFY(!sheet.isVisible());
+        QCOMPARE(field_string(stored.address), std::string("192.0.2.1"));
+        QCOMPARE(std::string(stored.sharedKey), std::string("a secret that is long enough"));
+        QCOMPARE(field_string(stored.ike.name), std::string("STRONG"));
+        QCOMPARE(stored.type, korvell::vantaapi::kGatewayOwnLine);
+    }
+
+    void a_bad_address_keeps_the_user_on_the_gateway_page() {
+        GatewaySheet sheet(*ctx_, nullptr);
+        sheet.show();
+        type_into(&sheet, "addressEdit", "   ");
+        Boxes boxes;
+        child<QTabWidget>(&sheet, "pages")->setCurrentIndex(1);
+        QCOMPARE(boxes.texts, QStringList{gui_text(Str::InvalidAddress)});
+        QCOMPARE(child<QTabWidget>(&sheet, "pages")->currentIndex(), 0);
+    }
+
+    void download_removes_hand_made_tunnels_only_when_the_sheet_is_confirmed() {
+        VantaSecurityGateway& gateway =
+            api_->add_gateway("192.0.2.5", {}, korvell::vantaapi::kGatewayOtherMake);
+        set_field_text(gateway.localPhase1Id, std::string_view("client"));
+        api_->add_tunnel("192.0.2.5", "10.5.0.0", "255.255.0.0");
+        const VantaSecurityGateway before = api_->gateways.front();
+        {
+            GatewaySheet sheet(
+                *ctx_, before, false, [&](VantaSecurityGateway&) { return rc::Success; }, nullptr);
+            sheet.show();
+            QTest::keyClick(child<QCheckBox>(&sheet, "downloadCheck"), Qt::Key_Space);
+            child<QTabWidget>(&sheet, "pages")->setCurrentIndex(2);
+            sheet.reject();
+        }
+        QCOMPARE(list_tunnels(*api_, "192.0.2.5").size(), std::size_t{1});
+        GatewaySheet sheet(
+            *ctx_, before, false,
+            [&](VantaSecurityGateway& g) {
+                VantaSecurityGateway old = before;
+                return api_->ModifySecurityGateway(&old, &g);
+            },
+            nullptr);
+        sheet.show();
+        // An existing gateway's secret is masked and read-only.
+        QVERIFY(child<QLineEdit>(&sheet, "secretEdit")->isReadOnly());
+        QTest::keyClick(child<QCheckBox>(&sheet, "downloadCheck"), Qt::Key_Space);
+        sheet.accept();
+        QVERIFY(sheet.applied());
+        QCOMPARE(list_tunnels(*api_, "192.0.2.5").size(), std::size_t{0});
+        QCOMPARE(api_->gateways.front().type, korvell::vantaapi::kGatewayOwnLine);
+    }
+
+    void editing_onto_another_gateways_address_is_refused() {
+        api_->add_gateway("192.0.2.5", {}, korvell::vantaapi::kGatewayOtherMake);
+        VantaSecurityGateway& second =
+            api_->add_gateway("192.0.2.6", {}, korvell::vantaapi::kGatewayOtherMake);
+        set_field_text(second.localPhase1Id, std::string_view("client"));
+        const VantaSecurityGateway before = second;
+        unsigned applied = 0;
+        GatewaySheet sheet(
+            *ctx_, before, false, [&](VantaSecurityGateway&) { return ++applied, rc::Success; }, nullptr);
+        sheet.show();
+        type_into(&sheet, "addressEdit", "192.0.2.5");
+        Boxes boxes;
+        sheet.accept();
+        QCOMPARE(boxes.texts.size(), 1);
+        QCOMPARE(applied, 0u);
+    }
+
+    void the_tunnel_mask_follows_the_address_until_typed_by_hand() {
+        TunnelDialog dialog(*ctx_, nullptr);
+        dialog.show();
+        type_into(&dialog, "addressEdit", "10.1.2.0");
+        QCOMPARE(child<QLineEdit>(&dialog, "maskEdit")->text(), QString("255.255.255.0"));
+        type_into(&dialog, "maskEdit", "255.255.0.0");
+        type_into(&dialog, "addressEdit", "172.16.0.0");
+        QCOMPARE(child<QLineEdit>(&dialog, "maskEdit")->text(), QString("255.255.0.0"));
+        QVERIFY(!dialog.mask_follows_address());
+        // A new tunnel shows STRONG selected, as it will be stored.
+        TunnelDialog fresh(*ctx_, nullptr);
+        QCOMPARE(child<QComboBox>(&fresh, "policyCombo")->currentText(), QString("STRONG"));
+    }
+
+    void a_private_policy_survives_an_edit_of_its_tunnel() {
+        VantaSecureTunnel tunnel;
+        tunnel.persistent = 1;
+        tunnel.destination = *parse_dotted_quad("10.9.0.0");
+        tunnel.mask = *parse_dotted_quad("255.255.0.0");
+        tunnel.vpn.auth = 4;
+        tunnel.vpn.enc = 32;
+        tunnel.vpn.lifeTimeout = 77;
+        TunnelDialog dialog(*ctx_, false, tunnel, nullptr);
+        QCOMPARE(child<QComboBox>(&dialog, "policyCombo")->currentText(), gui_text(Str::CustomPolicy));
+        dialog.accept();
+        QCOMPARE(dialog.tunnel().vpn.enc, std::uint8_t{32});
+        QCOMPARE(dialog.tunnel().vpn.lifeTimeout, 77u);
+    }
+
+    void a_constant_policy_cannot_be_deleted() {
+        PoliciesPage page(*ctx_, nullptr);
+        page.show();
+        QVERIFY(!child<QPushButton>(&page, "ikeDeleteButton")->isEnabled());
+        QVERIFY(child<QPushButton>(&page, "ikePropertiesButton")->isEnabled());
+    }
+
+    void port_control_adds_deletes_by_row_and_keeps_port_500() {
+        api_->port_controls.push_back({korvell::vantaapi::port_protocol::Udp, 500});
+        PortControlPage page(*ctx_, nullptr);
+        page.show();
+        QCOMPARE(page.rows().size(), std::size_t{1});
+        Boxes boxes;
+        auto* list = child<QTreeWidget>(&page, "portList");
+        list->setCurrentItem(list->topLevelItem(0));
+        QTest::mouseClick(child<QPushButton>(&page, "deleteButton"), Qt::LeftButton);
+        QCOMPARE(boxes.texts, QStringList{gui_text(Str::Port500Kept)});
+        QCOMPARE(api_->port_controls.size(), std::size_t{1});
+
+        QVERIFY(add_port_control(*api_, false, 139, true, false) == rc::Success);
+        page.refill();
+        QCOMPARE(page.sharing(), Sharing::Partly);
+        QTest::keyClick(child<QCheckBox>(&page, "sharingCheck"), Qt::Key_Space);
+        QCOMPARE(page.sharing(), Sharing::On);
+        QCOMPARE(api_->port_controls.size(), std::size_t{7});
+        QVERIFY(boxes.texts.size() == 1);  // the entry that was there already is no failure
+        QTest::keyClick(child<QCheckBox>(&page, "sharingCheck"), Qt::Key_Space);
+        QCOMPARE(page.sharing(), Sharing::Off);
+        QCOMPARE(api_->port_controls.size(), std::size_t{1});
+    }
+
+    void declining_to_apply_restores_the_stored_options() {
+        OptionsPage page(*ctx_, nullptr);
+        page.probe = [] { return std::optional<unsigned>(1400); };
+        page.show();
+        {
+            Boxes boxes;
+            QTest::keyClick(child<QCheckBox>(&page, "mtuCheck"), Qt::Key_Space);
+            QTRY_COMPARE(boxes.texts.size(), 1);
+            QVERIFY(boxes.texts[0].contains("1400"));
+        }
+        QCOMPARE(page.shown().mtu_adjustment, 110u);
+        QVERIFY(page.modified());
+        {
+            Boxes boxes(QMessageBox::No);
+            page.offer_apply();
+            QCOMPARE(boxes.texts, QStringList{gui_text(Str::ApplyPreferences)});
+        }
+        QVERIFY(!page.modified());
+        QVERIFY(!child<QCheckBox>(&page, "mtuCheck")->isChecked());
+    }
+
+    void the_prompt_answer_is_bounded_and_hidden_when_asked() {
+        PromptDialog dialog(*ctx_, nullptr);
+        dialog.set_prompt("Password?", true);
+        dialog.show();
+        auto* edit = child<QLineEdit>(&dialog, "answerEdit");
+        QCOMPARE(edit->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(edit, QString(80, 'x'));
+        QCOMPARE(dialog.answer().size(), 63);
+    }
+
+  private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<ConsoleContext> ctx_;
+    FakeApi* api_ = nullptr;
+};
+
+QTEST_MAIN(PagesTest)
+#include "pages_test.moc"

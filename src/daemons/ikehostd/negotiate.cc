@@ -1035,6 +1035,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                 }
             }
         }
+        if (event == Event::Download && result != 0 && run.isa)
+            report(event::IkeDownloadFailed, {arg::text(param::IkeName, dotted(run.isa->remote_address))});
         // Configuration data lives for one exchange; an XAUTH answer of ours still waits for the
         // gateway's status, on the same connection to the console.
         if (run.isa && run.isa->config_state == kConfigRunning &&

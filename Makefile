@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run fuzz test lab-gateway unit format format-check clean
+.PHONY: deps build run fuzz tsan test lab-gateway unit format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,10 @@ run: build lab-gateway
 # libFuzzer on everything that reads outside bytes, FUZZ_SECONDS (600) a target.
 fuzz: deps
 	@scripts/fuzz
+
+# The driver and the daemons under ThreadSanitizer through tunnel tests (needs root, as the lab).
+tsan: deps lab-gateway
+	@scripts/tsan
 
 # Unit and lab tests on the default build, then the unit tests again under ASan and UBSan.
 test: build format-check lab-gateway

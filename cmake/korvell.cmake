@@ -10,6 +10,12 @@ if(KORVELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KORVELL_TSAN)
+  # GCC warns that the sanitizer does not model a bare fence; the ring fence only orders atomic
+  # loads and stores, which the sanitizer sees.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # Every source folder includes from src/ and from the generated message constants.
 function(korvell_target_defaults target)

@@ -1,9 +1,9 @@
 #include "platform/named_event.h"
 
 #include "platform/dirs.h"
+#include "platform/peer_owner.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,7 +27,6 @@ namespace {
 constexpr std::string_view kGuardFile = "/.objects.lock";
 constexpr std::string_view kEventSuffix = ".event";
 constexpr std::string_view kMutexSuffix = ".mutex";
-constexpr const char* kGroupName = "korvell";
 constexpr mode_t kObjectMode = 0660;
 constexpr mode_t kSharedDirectoryMode = 01770;  // the group may add objects, not remove root's
 constexpr mode_t kPrivateDirectoryMode = 0770;
@@ -54,9 +53,7 @@ bool lock_byte(int fd, off_t byte, short type, bool wait) {
 }
 
 std::optional<gid_t> service_group() {
-    if (const group* entry = ::getgrnam(kGroupName))
-        return entry->gr_gid;
-    return std::nullopt;
+    return group_id(kProductGroup);
 }
 
 // Root hands its objects to the group, so that the console can open what it needs.

@@ -20,7 +20,10 @@ std::optional<uid_t> loopback_peer_owner(int socket);
 // The account this process acts as.
 uid_t effective_account();
 
-// The id of the named group; nothing when the system has no such group.
+// The group whose members may use the console and the API library.
+inline constexpr std::string_view kProductGroup = "korvell";
+
+// The id of the named group; nothing when the system has no such group. Safe across threads.
 std::optional<gid_t> group_id(std::string_view name);
 
 // True when the account is a member of the named group, as its primary or a supplementary group.

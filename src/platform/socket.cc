@@ -70,13 +70,22 @@ UniqueFd udp_socket() {
     return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 }
 
-UniqueFd udp_bind(Ipv4Endpoint local) {
+UniqueFd udp_bind(Ipv4Endpoint local, ListenStep* failed) {
     UniqueFd fd = udp_socket();
-    if (!fd)
+    if (!fd) {
+        if (failed != nullptr)
+            *failed = ListenStep::Socket;
         return fd;
+    }
     const auto address = to_sockaddr(local);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return UniqueFd();
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (failed != nullptr)
+            *failed = ListenStep::Bind;
+        fd = UniqueFd();
+        errno = error;
+        return fd;
+    }
     return fd;
 }
 
@@ -246,13 +255,6 @@ bool set_nonblocking(int fd, bool on) {
     if (flags < 0)
         return false;
     return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
-}
-
-std::string dotted(std::uint32_t address_network_order) {
-    in_addr address{address_network_order};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
 }
 
 }  // namespace korvell::platform

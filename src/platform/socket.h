@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "platform/address_text.h"
 #include "platform/descriptor.h"
 
 namespace korvell::platform {
@@ -38,8 +39,9 @@ enum class ListenStep { Socket, Bind, Listen };
 // Binds (address reuse on) and listens; port 0 lets the system choose. On failure `failed`,
 // when given, tells which step failed.
 UniqueFd tcp_listen(Ipv4Endpoint local, int backlog, ListenStep* failed = nullptr);
-// A UDP socket bound to the endpoint (port 0: any free port).
-UniqueFd udp_bind(Ipv4Endpoint local);
+// A UDP socket bound to the endpoint (port 0: any free port). On failure `failed`, when
+// given, tells whether creating or binding failed.
+UniqueFd udp_bind(Ipv4Endpoint local, ListenStep* failed = nullptr);
 UniqueFd tcp_connect(Ipv4Endpoint remote);
 // Connects an existing socket (a UDP socket then sends to and hears only that peer); false
 // with errno set.
@@ -73,8 +75,5 @@ Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout
 Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout);
 
 bool set_nonblocking(int fd, bool on);
-
-// Dotted text of an address in network order ("127.0.0.1").
-std::string dotted(std::uint32_t address_network_order);
 
 }  // namespace korvell::platform

@@ -122,7 +122,7 @@ class ConfigClient(ike.IkeClient):
     def pushed(self) -> dict[str, int]:
         """The pushed tunnels by network, with their tunnel ids."""
         return {m[0]: int(m[1], 16) for m in re.findall(
-            r"pushed a tunnel to the network .*detail=([^,\s]+), number=0x([0-9a-fA-F]+)", self.log_text())}
+            r"pushed a tunnel to the network (\S+) \(0x([0-9a-fA-F]+)\)", self.log_text())}
 
 
 @pytest.fixture(scope="module")

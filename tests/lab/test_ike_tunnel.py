@@ -8,12 +8,14 @@ from __future__ import annotations
 
 import pathlib
 import re
+import subprocess
 
 import pytest
 
 import instance
 import netlab
 import test_static_tunnel as static
+from logfiles import unfilled_slots
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_HOST, PROTECTED_NET, run, wait_until
 
 PSK = "correct horse battery staple"
@@ -174,7 +176,7 @@ class IkeClient(instance.Instance):
         return self.request(STARTUP, body=body)
 
     def tunnels_up(self) -> list[int]:
-        return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up .*number=0x([0-9a-fA-F]+)", self.log_text())]
+        return [int(t, 16) for t in re.findall(r"A tunnel with gateway .* is up \(0x([0-9a-fA-F]+)\)", self.log_text())]
 
 
 # Bulk TCP of the tables, smaller than the static test's: the emulated gateway is slow.
@@ -255,8 +257,36 @@ def test_a_negotiated_tunnel_carries_ping_and_tcp_and_survives_a_rekey(stage, ce
             client.close()
 
 
+# Counts, on the bridge, what the client sends to the protected network: in the clear, and as ESP.
+WIRE_COUNTERS = f"""
+table bridge watch {{
+    counter clear {{ }}
+    counter sealed {{ }}
+    chain ike {{ }}
+    chain forward {{
+        type filter hook forward priority -10;
+        ip saddr {CLIENT_ADDRESS} ip daddr {PROTECTED_NET} counter name clear
+        ip saddr {CLIENT_ADDRESS} ip protocol esp counter name sealed
+        udp dport 500 jump ike
+    }}
+}}
+"""
+BLOCK_IKE = "add rule bridge watch ike drop"
+UNBLOCK_IKE = "flush chain bridge watch ike"
+
+
+def load_rules(lab: netlab.Lab, rules: str) -> None:
+    """nftables rules on the lab's bridge."""
+    subprocess.run(["ip", "netns", "exec", lab.wire.name, "nft", "-f", "-"], input=rules, text=True, check=True)
+
+
+def wire_count(lab: netlab.Lab, name: str) -> int:
+    listing = lab.wire.run("nft", "list", "counter", "bridge", "watch", name).stdout
+    return int(re.search(r"packets (\d+)", listing).group(1))
+
+
 # Each failure ends the negotiation with an event that names its cause; no tunnel comes up and the
-# template keeps dropping the traffic.
+# template keeps dropping the traffic: none of it reaches the wire, in the clear or sealed.
 FAILURES = [
     pytest.param(dict(certificates=False, gateway_psk="another key of twenty-odd characters"),
                  "pre-shared keys of the two sides differ", id="wrong-key"),
@@ -279,10 +309,9 @@ def test_a_failed_negotiation_names_its_cause_and_leaves_no_tunnel(stage, case, 
     make_pki(lab.root, lab.gateway.directory, case.get("gateway_name", "gateway"), case.get("foreign_ca", False))
     with lab:
         assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        load_rules(lab, WIRE_COUNTERS)
         if case.get("silent"):
-            for rule in ("add table bridge lab", "add chain bridge lab forward { type filter hook forward priority 0; }",
-                         "add rule bridge lab forward udp dport 500 drop"):
-                lab.wire.run("nft", *rule.split())
+            lab.wire.run("nft", *BLOCK_IKE.split())
         lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
         client = IkeClient(lab, stage, certificates, lab.root, settings="ikehostd.timeout=2\n")
         try:
@@ -292,6 +321,7 @@ def test_a_failed_negotiation_names_its_cause_and_leaves_no_tunnel(stage, case, 
             assert wait_until(lambda: text in client.log_text(), timeout=60, step=1), client.logs()
             assert not client.tunnels_up(), client.logs()
             assert not static.pings(lab.client, PROTECTED_HOST)
+            assert (wire_count(lab, "clear"), wire_count(lab, "sealed")) == (0, 0), client.logs()
         finally:
             client.close()
 
@@ -328,6 +358,111 @@ def test_traffic_goes_on_through_what_the_gateway_starts(stage):
                     what + "\n" + client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
                 assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=30, step=1), \
                     what + "\n" + client.logs()
+        finally:
+            client.close()
+
+
+# The gateway goes down without a word and comes back: its IKE daemon is killed, its kernel forgets
+# the tunnels' keys and policies (but for the rule that its protected host answers only through a
+# tunnel), and the daemon starts afresh.
+RESTART_GATEWAY = (
+    "pid=$(cat /run/charon.pid); kill -KILL $pid; while [ -e /proc/$pid ]; do sleep 0.1; done; rm -f /run/charon.pid; "
+    "ip xfrm state flush; ip xfrm policy flush; "
+    "ip xfrm policy add dst 198.51.100.0/24 dir in priority 2000000000 action block; rm -f /run/charon.vici; "
+    "STRONGSWAN_CONF=/run/strongswan.conf setsid nohup /usr/lib/ipsec/charon >/dev/null 2>&1 </dev/null & "
+    "until [ -S /run/charon.vici ]; do sleep 0.1; done; swanctl --load-all --noprompt --file /run/lab/swanctl.conf"
+)
+
+# Lines that each policy file rejects, beside the good ones; each names the record it refuses.
+BAD_RECORDS = {
+    "netent.cf": ("SG broken ENABLE_IKE 1 PHASE1_ID broken.example\n",
+                  "The gateway broken has no address (IP); it is not loaded."),
+    "vpnpolicy.cf": ("VPNPOL both TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 PROT_AH 1 AUTH_ALG SHA1 ENC_ALG 3DES\n",
+                     "The VPN policy both asks for AH and ESP together; it is not loaded."),
+    "vpnsp.cf": ("SP_HANDLE 2 SP_NAME stray VPNPOL vpn COLOUR blue\n",
+                 "The security policy stray holds the unknown keyword COLOUR; it is not loaded."),
+}
+
+
+def test_a_tunnel_comes_back_after_the_gateway_restarts_and_a_failed_rekey(stage):
+    """Bad policy records are reported and the others load. After the gateway's restart a Rekey
+    fails; the template then drops the traffic, neither in the clear nor under the old keys, and
+    once the gateway answers again, traffic that meets the template brings the tunnel back."""
+    needs_lab(stage)
+    lab = netlab.Lab(gateway_config(False))
+    make_pki(lab.root, lab.gateway.directory)
+    with lab:
+        assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        load_rules(lab, WIRE_COUNTERS)
+        lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
+        client = IkeClient(lab, stage, False, lab.root, settings="ikehostd.timeout=2\n")
+        for name, (line, _) in BAD_RECORDS.items():
+            with open(client.install / name, "a") as file:
+                file.write(line)
+        try:
+            client.start()
+            assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()
+            for _, text in BAD_RECORDS.values():
+                assert text in client.log_text(), text + "\n" + client.logs()
+            assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=60, step=1), client.logs()
+            first = client.tunnels_up()
+            assert first, client.logs()
+
+            lab.gateway.run(RESTART_GATEWAY)
+            lab.wire.run("nft", *BLOCK_IKE.split())
+            assert client.request(REKEY, client.tunnels_up()[-1]) not in ("0", "closed"), client.logs()
+            assert "failed; the tunnel stays a template and drops its traffic" in client.log_text() or \
+                "failed; no tunnel is up" in client.log_text(), client.logs()
+            clear, sealed = wire_count(lab, "clear"), wire_count(lab, "sealed")
+            assert not static.pings(lab.client, PROTECTED_HOST)
+            assert (wire_count(lab, "clear"), wire_count(lab, "sealed")) == (clear, sealed), client.logs()
+
+            lab.wire.run("nft", *UNBLOCK_IKE.split())
+            assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=60, step=1), \
+                client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
+            assert len(client.tunnels_up()) > len(first), client.logs()
+            assert not unfilled_slots(client.log_text()), unfilled_slots(client.log_text())
+        finally:
+            client.close()
+
+
+# Drops the first copy of each IKE datagram on the bridge, in both directions: a copy is known by
+# its sender, length, cookies and message ID, which a resend repeats.
+FIRST_COPY_LOST = """
+table bridge firstcopy {
+    set seen {
+        typeof ip saddr . udp length . @th,64,64 . @th,128,64 . @th,224,32
+        size 4096
+    }
+    chain forward {
+        type filter hook forward priority 0;
+        udp dport 500 ip saddr . udp length . @th,64,64 . @th,128,64 . @th,224,32 @seen accept
+        udp sport 500 ip saddr . udp length . @th,64,64 . @th,128,64 . @th,224,32 @seen accept
+        udp dport 500 add @seen { ip saddr . udp length . @th,64,64 . @th,128,64 . @th,224,32 } drop
+        udp sport 500 add @seen { ip saddr . udp length . @th,64,64 . @th,128,64 . @th,224,32 } drop
+    }
+}
+"""
+
+
+@pytest.mark.parametrize("certificates", [False, True], ids=["aggressive-psk", "main-certificates"])
+def test_a_negotiation_completes_when_the_first_copy_of_each_datagram_is_lost(stage, certificates):
+    needs_lab(stage)
+    lab = netlab.Lab(gateway_config(certificates))
+    make_pki(lab.root, lab.gateway.directory)
+    with lab:
+        assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        load_rules(lab, FIRST_COPY_LOST)
+        lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
+        client = IkeClient(lab, stage, certificates, lab.root, settings="ikehostd.timeout=2\n")
+        try:
+            client.start()
+            assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()
+            assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=75, step=1), \
+                client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
+            # Both sides had to send again (nft cannot list the table once its set holds keys).
+            assert "the message is sent again" in client.log_text(), client.logs()
+            assert "retransmit" in (lab.gateway.directory / "charon.log").read_text()
         finally:
             client.close()
 

@@ -25,7 +25,11 @@ WRAPPERS = {
     ("src/lib/libvpn/xform.cc", "w.drop"): set(),
     ("src/lib/libvpn/xform.cc", "drop"): set(),
     ("src/lib/libvpn/tunnel_record.cc", "refuse"): {1, 2},
+    ("src/daemons/ikehostd/proposals.cc", "failed"): {1},
+    ("src/daemons/ikehostd/config_mode.cc", "identifier_matches"): {1, 2, 3},
 }
+# Reporting wrappers that pass the call's own parameter list on unchanged.
+FORWARDERS = {("src/daemons/ikehostd/dispatcher.cc", "note")}
 # Functions that only choose an event, which their file's one report call sends with these slots.
 CHOOSERS = {
     ("src/mobile/vantaapi/texts.cc", "event_of"): {1},
@@ -36,8 +40,6 @@ DRIVER_CALLS = {"VpnLogEvent", "engine::VpnLogEvent"}
 RECORD_RULES = "src/lib/libuser/drvrecord.cc"
 # The log service's table of driver packet records: its letters fill no text slot.
 PACKET_RECORD_TABLE = "src/daemons/logkeeperd/format.cc"
-# A known fault: the key-exchange daemon reports named parameters only, so its texts show "<NULL>".
-KNOWN_FAULTY = "src/daemons/ikehostd/"
 
 COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 EVENT_USE = re.compile(r"\b(?:msg::)?event::([A-Z]\w*)|\be::([A-Z]\w*)")
@@ -149,7 +151,7 @@ def findings():
                 filled = rules.get(numbers[symbol], set())
             elif (path, callee) in WRAPPERS:
                 filled = WRAPPERS[(path, callee)]
-            elif callee in DIRECT:
+            elif callee in DIRECT or (path, callee) in FORWARDERS:
                 filled = {int(s) for s in SLOT.findall(inside)}
             elif any(p == path and chooses(code, match.start(), f) for p, f in CHOOSERS):
                 filled = next(v for (p, f), v in CHOOSERS.items() if p == path and chooses(code, match.start(), f))
@@ -168,12 +170,7 @@ def listing(found):
 
 class SlotsFilled(unittest.TestCase):
     def test_every_report_fills_the_placeholders_of_its_text(self):
-        found = [f for f in findings() if not f[0].startswith(KNOWN_FAULTY)]
-        self.assertEqual(found, [], "\n" + listing(found))
-
-    @unittest.expectedFailure
-    def test_key_exchange_reports_fill_the_placeholders_of_their_texts(self):
-        found = [f for f in findings() if f[0].startswith(KNOWN_FAULTY)]
+        found = findings()
         self.assertEqual(found, [], "\n" + listing(found))
 
 

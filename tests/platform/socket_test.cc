@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace korvell::platform {
 namespace {
@@ -53,6 +54,25 @@ TEST(Sockets, CarriesBytesOverAUnixSocketAndKnowsItsPeerIsLocal) {
     EXPECT_FALSE(unix_listen(std::string(200, 'x'), 1));
     EXPECT_EQ(errno, ENAMETOOLONG);
     ::unlink(path.c_str());
+}
+
+TEST(AddressText, EveryFormOfAnAddressGivesTheSameDottedQuad) {
+    struct Case {
+        std::uint8_t octets[4];
+        const char* text;
+    };
+    for (const Case& c : {Case{{10, 0, 0, 1}, "10.0.0.1"}, Case{{255, 255, 255, 255}, "255.255.255.255"},
+                          Case{{0, 0, 0, 0}, "0.0.0.0"}, Case{{192, 168, 1, 200}, "192.168.1.200"}}) {
+        std::uint32_t network_order;
+        std::memcpy(&network_order, c.octets, 4);
+        char buffer[kAddressTextSize];
+        // The buffer given is the one returned, and the text ends inside 16 characters.
+        EXPECT_EQ(format_ip_address(network_order, buffer), buffer);
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(dotted(network_order), c.text);
+        EXPECT_EQ(dotted_octets(c.octets), c.text);
+        EXPECT_EQ(dotted_host_order(ntohl(network_order)), c.text);
+    }
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ class Handler {
 bool Handler::identifier_matches(const cfg::Payload& p, msg::Id mismatch) {
     if (p.identifier == c_.counter)
         return true;
-    report(mismatch, {arg::text(param::IkeName, gateway_text(isa_)),
-                      arg::integer(param::Number1, p.identifier), arg::integer(param::Number2, c_.counter)});
+    report(mismatch, {arg::text(param::Slot1, gateway_text(isa_)), arg::integer(param::Slot2, p.identifier),
+                      arg::integer(param::Slot3, c_.counter)});
     return false;
 }
 
@@ -150,7 +150,7 @@ bool Handler::send_prompt(ua::Kind kind, const Question& q, int timeout_s) {
 
 void Handler::tell_console(ua::Kind kind, int timeout_s, bool close) {
     if (!send_prompt(kind, Question{}, timeout_s))
-        report(event::IkeXauthSendFailed, {arg::text(param::IkeName, gateway_text(isa_))});
+        report(event::IkeXauthSendFailed, {arg::text(param::Slot1, gateway_text(isa_))});
     if (close)
         d_.console->close(c_);
 }
@@ -158,17 +158,17 @@ void Handler::tell_console(ua::Kind kind, int timeout_s, bool close) {
 bool Handler::ask(Question& q, bool& stop) {
     if (d_.debug >= kDebugSecrets)
         report(event::IkeXauthPrompt,
-               {arg::text(param::IkeName, gateway_text(isa_)), arg::text(param::IkeDetail, q.prompt)});
+               {arg::text(param::Slot1, gateway_text(isa_)), arg::text(param::Slot2, q.prompt)});
     if (!send_prompt(ua::Kind::Prompt, q)) {
         report(c_.user_auth ? event::IkeXauthSendFailed : event::IkeXauthNoConsole,
-               {arg::text(param::IkeName, gateway_text(isa_))});
+               {arg::text(param::Slot1, gateway_text(isa_))});
         stop = true;
         return true;
     }
     std::vector<std::uint8_t> body;
     switch (d_.console->receive_user_auth(c_, kAnswerWait, body)) {
         case ConsoleLink::Reply::Nothing:
-            report(event::IkeXauthUnanswered, {arg::text(param::IkeName, gateway_text(isa_))});
+            report(event::IkeXauthUnanswered, {arg::text(param::Slot1, gateway_text(isa_))});
             tell_console(ua::Kind::Failure, kCancelSendTimeout, true);
             stop = true;
             return true;
@@ -185,8 +185,8 @@ bool Handler::ask(Question& q, bool& stop) {
     // The answer is a secret: only its length is logged.
     if (d_.debug >= kDebugSecrets)
         report(event::IkeXauthAnswered,
-               {arg::text(param::IkeName, gateway_text(isa_)),
-                arg::integer(param::Number1, static_cast<std::int32_t>(q.answer.size()))});
+               {arg::text(param::Slot1, gateway_text(isa_)),
+                arg::integer(param::Slot2, static_cast<std::int32_t>(q.answer.size()))});
     return true;
 }
 
@@ -208,8 +208,8 @@ void Handler::xauth(const cfg::Payload& p) {
         const auto* s = p.find(attr::XauthStatus);
         const std::uint32_t value = s && s->number() ? *s->number() : 0;
         if (d_.debug >= kDebugSecrets)
-            report(event::IkeXauthStatus, {arg::text(param::IkeName, gateway_text(isa_)),
-                                           arg::integer(param::Number1, static_cast<std::int32_t>(value))});
+            report(event::IkeXauthStatus, {arg::text(param::Slot1, gateway_text(isa_)),
+                                           arg::integer(param::Slot2, static_cast<std::int32_t>(value))});
         tell_console(value == kXauthStatusOk ? ua::Kind::Success : ua::Kind::Failure, kPromptSendTimeout,
                      true);
         answer = cfg::Builder(Kind::Ack, p.identifier).finish();
@@ -217,7 +217,7 @@ void Handler::xauth(const cfg::Payload& p) {
             isa_.saved_status = status::XauthDone;
             c_.counter = 0;
         } else {
-            report(event::IkeXauthRefused, {arg::text(param::IkeName, gateway_text(isa_))});
+            report(event::IkeXauthRefused, {arg::text(param::Slot1, gateway_text(isa_))});
             isa_.saved_status = status::Failed;
         }
         return;
@@ -350,8 +350,8 @@ void Handler::add_pushed_filters(const std::vector<cfg::FilterEntry>& entries) {
                     number = static_cast<std::uint16_t>(n);
         }
         if (!number) {
-            report(event::IkePushedFilterNoNumber, {arg::text(param::IkeName, gateway_text(isa_))});
-            report(event::IkePushedFilterFailed, {arg::text(param::IkeName, gateway_text(isa_))});
+            report(event::IkePushedFilterNoNumber, {arg::text(param::Slot1, gateway_text(isa_))});
+            report(event::IkePushedFilterFailed, {arg::text(param::Slot1, gateway_text(isa_))});
             continue;
         }
         auto f = std::make_shared<Filter>();
@@ -372,7 +372,7 @@ void Handler::add_pushed_filters(const std::vector<cfg::FilterEntry>& entries) {
 void Handler::add_pushed_tunnel(const cfg::TunnelEntry& e) {
     const auto& universal = d_.policy.universal;
     if (!universal || !universal->vpn) {
-        report(event::IkePushedTunnelFailed, {arg::text(param::IkeName, gateway_text(isa_))});
+        report(event::IkePushedTunnelFailed, {arg::text(param::Slot1, gateway_text(isa_))});
         return;
     }
     auto vpn = std::make_shared<VpnPolicy>(*universal->vpn);
@@ -401,8 +401,8 @@ void Handler::add_pushed_tunnel(const cfg::TunnelEntry& e) {
             vpn->filter = f->local_number;
         else
             report(event::IkePushedFilterUnknown,
-                   {arg::text(param::IkeName, gateway_text(isa_)),
-                    arg::integer(param::Number1, static_cast<std::int32_t>(sender))});
+                   {arg::text(param::Slot1, gateway_text(isa_)),
+                    arg::integer(param::Slot2, static_cast<std::int32_t>(sender))});
     }
     vpn->life = e.life;
     vpn->volume = e.volume;
@@ -412,14 +412,14 @@ void Handler::add_pushed_tunnel(const cfg::TunnelEntry& e) {
     for (auto& r : d_.sa.isas())
         if (r.get() == &isa_) {
             if (const auto psa = d_.sa.create_psa_pushed(r, std::move(vpn), e.network, e.mask))
-                report(event::IkeTunnelPushed, {arg::text(param::IkeName, gateway_text(isa_)),
-                                                arg::text(param::IkeDetail, net_text(e.network, e.mask)),
-                                                arg::hex(param::Number1, psa->tunnel_id)});
+                report(event::IkeTunnelPushed, {arg::text(param::Slot1, gateway_text(isa_)),
+                                                arg::text(param::Slot2, net_text(e.network, e.mask)),
+                                                arg::hex(param::Slot3, psa->tunnel_id)});
             else
-                report(event::IkePushedTunnelFailed, {arg::text(param::IkeName, gateway_text(isa_))});
+                report(event::IkePushedTunnelFailed, {arg::text(param::Slot1, gateway_text(isa_))});
             return;
         }
-    report(event::IkePushedTunnelFailed, {arg::text(param::IkeName, gateway_text(isa_))});
+    report(event::IkePushedTunnelFailed, {arg::text(param::Slot1, gateway_text(isa_))});
 }
 
 void Handler::settings_reply(const cfg::Payload& p) {
@@ -432,7 +432,7 @@ void Handler::settings_reply(const cfg::Payload& p) {
     std::uint32_t again = 0;
     auto bad = [&](const cfg::Attribute& a) {
         report(event::IkeConfigBadValue,
-               {arg::text(param::IkeName, gateway_text(isa_)), arg::integer(param::Number1, a.type)});
+               {arg::text(param::Slot1, gateway_text(isa_)), arg::integer(param::Slot2, a.type)});
     };
     for (const auto& a : p.attributes) {
         if (!a.basic && a.bytes.empty()) {
@@ -496,15 +496,15 @@ void Handler::settings_reply(const cfg::Payload& p) {
         }
     }
     if (got.any && !d_.console->download_params(cfg::encode(got), kParamsTimeout)) {
-        report(event::IkeDownloadParamsFailed, {arg::text(param::IkeName, gateway_text(isa_))});
+        report(event::IkeDownloadParamsFailed, {arg::text(param::Slot1, gateway_text(isa_))});
         isa_.saved_status = status::Failed;
         return;
     }
     if (d_.debug)
         report(event::IkeSettingsReceived,
-               {arg::text(param::IkeName, gateway_text(isa_)),
-                arg::integer(param::Number1, static_cast<std::int32_t>(tunnels)),
-                arg::integer(param::Number2, static_cast<std::int32_t>(got.connect_threshold))});
+               {arg::text(param::Slot1, gateway_text(isa_)),
+                arg::integer(param::Slot2, static_cast<std::int32_t>(tunnels)),
+                arg::integer(param::Slot3, static_cast<std::int32_t>(got.connect_threshold))});
     if (again) {
         request_settings(d_, isa_, again);
         return;
@@ -534,8 +534,8 @@ void Handler::nat(const cfg::Payload& p) {
     if (a)
         view = wire::ByteReader(a->bytes).read<cfg::NatReport>();
     if (!a || !view || a->bytes.size() != sizeof(cfg::NatReport)) {
-        report(event::IkeConfigBadValue, {arg::text(param::IkeName, gateway_text(isa_)),
-                                          arg::integer(param::Number1, attr::NatReport)});
+        report(event::IkeConfigBadValue,
+               {arg::text(param::Slot1, gateway_text(isa_)), arg::integer(param::Slot2, attr::NatReport)});
         return;
     }
     // The gateway's view of this host against this host's own.
@@ -557,7 +557,7 @@ void Handler::standard(const cfg::Payload& p) {
     for (const auto& a : p.attributes) {
         if (a.basic) {
             report(event::IkeConfigBasicRefused,
-                   {arg::text(param::IkeName, gateway_text(isa_)), arg::integer(param::Number1, a.type)});
+                   {arg::text(param::Slot1, gateway_text(isa_)), arg::integer(param::Slot2, a.type)});
             continue;
         }
         switch (a.type) {
@@ -575,12 +575,12 @@ void Handler::standard(const cfg::Payload& p) {
                 reply.text(a.type, d_.vendor_text);
                 break;
             case attr::Ip4Subnet:
-                report(event::IkeConfigSubnetRefused, {arg::text(param::IkeName, gateway_text(isa_))});
+                report(event::IkeConfigSubnetRefused, {arg::text(param::Slot1, gateway_text(isa_))});
                 break;
             default:
                 if (a.type >= attr::FirstUnsupported && a.type <= attr::LastUnsupported)
-                    report(event::IkeConfigUnsupported, {arg::text(param::IkeName, gateway_text(isa_)),
-                                                         arg::integer(param::Number1, a.type)});
+                    report(event::IkeConfigUnsupported,
+                           {arg::text(param::Slot1, gateway_text(isa_)), arg::integer(param::Slot2, a.type)});
                 break;
         }
     }
@@ -604,7 +604,7 @@ void handle_config_payload(Daemon& d, const std::shared_ptr<IsaRecord>& record, 
                            kmp::Buffer* out) {
     auto& isa = *record;
     if (d.debug > kDebugTrace)
-        report(event::IkeConfigReceived, {arg::text(param::IkeName, gateway_text(isa))});
+        report(event::IkeConfigReceived, {arg::text(param::Slot1, gateway_text(isa))});
     if (out)
         kmp::IKMPCopyBuffer(out, nullptr, 0);
     if (isa.config)
@@ -613,32 +613,31 @@ void handle_config_payload(Daemon& d, const std::shared_ptr<IsaRecord>& record, 
     isa.saved_status = status::Failed;
     isa.config_handled = true;
     if (!isa.phase1_done) {
-        report(event::IkeConfigBeforePhase1, {arg::text(param::IkeName, gateway_text(isa))});
+        report(event::IkeConfigBeforePhase1, {arg::text(param::Slot1, gateway_text(isa))});
         return;
     }
     const auto read = cfg::read_payload(payload);
     if (!read.payload) {
         if (read.error == cfg::ReadError::BadKind)
             report(event::IkeConfigBadKind,
-                   {arg::text(param::IkeName, gateway_text(isa)),
-                    arg::integer(param::Number1, payload.size() > 4 ? payload[4] : 0)});
+                   {arg::text(param::Slot1, gateway_text(isa)),
+                    arg::integer(param::Slot2, payload.size() > 4 ? payload[4] : 0)});
         else
-            report(event::IkeConfigOverrun, {arg::text(param::IkeName, gateway_text(isa))});
+            report(event::IkeConfigOverrun, {arg::text(param::Slot1, gateway_text(isa))});
         return;
     }
     const auto& p = *read.payload;
     const cfg::Class c = p.classify();
     if (!isa.config)
         isa.config = std::make_shared<ConfigData>();
-    if (c == cfg::Class::Nat && isa.gateway_kind != kGatewayKindPlain &&
-        isa.gateway_kind != kGatewayKindMaker) {
-        report(event::IkeNatReportRefused, {arg::text(param::IkeName, gateway_text(isa))});
+    if (c == cfg::Class::Nat && isa.gateway_kind != kGatewayPlain && isa.gateway_kind != kGatewayMaker) {
+        report(event::IkeNatReportRefused, {arg::text(param::Slot1, gateway_text(isa))});
         return;
     }
     if (isa.pending_event == static_cast<std::uint32_t>(Event::Download) && c == cfg::Class::Xauth) {
         isa.pending_event = kPendingXauth;
         if (d.debug)
-            report(event::IkeXauthBeforeSettings, {arg::text(param::IkeName, gateway_text(isa))});
+            report(event::IkeXauthBeforeSettings, {arg::text(param::Slot1, gateway_text(isa))});
     }
     Handler h(d, isa, *isa.config);
     switch (c) {
@@ -667,8 +666,8 @@ void handle_config_payload(Daemon& d, const std::shared_ptr<IsaRecord>& record, 
         kmp::IKMPCopyBuffer(out, h.answer.data(), static_cast<std::uint32_t>(h.answer.size()));
     if (d.debug)
         report(event::IkeConfigHandled,
-               {arg::text(param::IkeName, gateway_text(isa)),
-                arg::integer(param::Number1, static_cast<std::int32_t>(isa.saved_status))});
+               {arg::text(param::Slot1, gateway_text(isa)),
+                arg::integer(param::Slot2, static_cast<std::int32_t>(isa.saved_status))});
 }
 
 void request_settings(Daemon&, IsaRecord& isa, std::uint32_t bits) {
@@ -679,7 +678,7 @@ void request_settings(Daemon&, IsaRecord& isa, std::uint32_t bits) {
     if (!isa.config)
         isa.config = std::make_shared<ConfigData>();
     auto& c = *isa.config;
-    const bool maker = isa.gateway_kind == kGatewayKindMaker;
+    const bool maker = isa.gateway_kind == kGatewayMaker;
     cfg::Builder request(Kind::Request, ++c.counter);
     if (!c.settings_received) {
         request.ask(attr::Ip4Dns);
@@ -727,7 +726,7 @@ kmp::Result start_config_exchange(IsaRecord& isa) {
         return r;
     const auto message = isa.kit->message();
     if (message.size() > kKitPacketMax) {
-        report(event::IkeConfigTooLong, {arg::text(param::IkeName, gateway_text(isa))});
+        report(event::IkeConfigTooLong, {arg::text(param::Slot1, gateway_text(isa))});
         isa.kit->empty_packet();
         return kmp::result::BadArgument;
     }

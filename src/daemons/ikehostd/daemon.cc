@@ -29,6 +29,7 @@ constexpr int kVendorMinor = 0;
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint32_t kPortControlOpen = 1;
 constexpr int kAddTimeout = 60;
+constexpr int kAdapterNoticeTimeout = 5;  // seconds: the main thread waits, and the console may be gone
 constexpr int kNoticeAttempts = 15;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 
@@ -182,7 +183,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 for (const auto& psa : sa.psas()) {
                     std::string text = vpn::handle_text(make_template(*psa).record) + " (" +
                                        (psa->sp ? psa->sp->name : std::string()) + ")";
-                    report(event::IkeDumpTunnel, {arg::text(param::IkeName, text)});
+                    report(event::IkeDumpTunnel, {arg::text(param::Slot1, text)});
                 }
             return std::nullopt;
         case MessageType::Startup: {
@@ -217,14 +218,6 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             if (body.size() < 2 * kNameField)
                 return kStatusNoBody;
             return download_tunnels(body);
-        case MessageType::QueryPeer: {
-            auto psa = sa.find_by_tunid(tunnel_id);
-            const int slot =
-                psa && dispatcher ? dispatcher->open_slot(psa->remote_gw, psa->remote_port, 1) : -1;
-            if (slot >= 0 && !start_worker(Event::Probe, tunnel_id, slot))
-                dispatcher->release(slot, true);
-            return std::nullopt;
-        }
         case MessageType::Suspend:
         case MessageType::Resume: {
             if (auto psa = sa.find_by_tunid(tunnel_id)) {
@@ -251,10 +244,27 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             answer_first(kStatusSuccess);
             open_sockets(true);
             reload();
+            if (started) {
+                // The API library follows the adapters too; a failed notice is reported by the sender.
+                ConnHandle notice;
+                vpncomm_send_by_type(kClient, static_cast<std::uint32_t>(MessageType::AdapterChanges),
+                                     &notice, {}, kAdapterNoticeTimeout, true);
+            }
             peer_recovery_write();
             return std::nullopt;
         case MessageType::Cancel:
             return from == kClient ? std::optional<std::uint8_t>(kStatusSuccess) : std::nullopt;
+        case MessageType::QueryPeer:
+            // The tunnel daemon asks whether the gateway of a tunnel is alive; nobody is answered.
+            if (auto psa = sa.find_by_tunid(tunnel_id); psa && dispatcher) {
+                const int slot = dispatcher->open_slot(psa->remote_gw, settings.isakmp_port);
+                if (slot >= 0 && !start_worker(Event::Probe, tunnel_id, slot, nullptr)) {
+                    if (debug)
+                        report(event::IkeRequestWorkerFailed);
+                    dispatcher->release(slot, true);
+                }
+            }
+            return std::nullopt;
         case MessageType::Ping:
             return kStatusSuccess;
         default:
@@ -344,7 +354,7 @@ int run(int argc, const char* const* argv) {
         return 1;
     user::initlibuser();
     if (user::daemonize(0, true, argc, argv) != 0) {
-        report(event::DaemonStartFailed, {arg::text(param::VpnDetail, "daemonize")});
+        report(event::DaemonStartFailed, {arg::text(param::Slot1, "daemonize")});
         return 1;
     }
     user::death_handler_install();
@@ -391,7 +401,7 @@ int run(int argc, const char* const* argv) {
     // The driver lets the IKE datagrams of the client source port through.
     if (const auto port = daemon.dispatcher->port();
         port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
-        report(event::IkePortControlFailed, {arg::integer(param::Number1, port)});
+        report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
     daemon.send_delete_all(kClient);
     // The tunnel daemon may still be starting: the notice is tried for a while on a thread of
     // its own, and its next Reload sends it again in any case.

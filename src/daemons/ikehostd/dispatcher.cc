@@ -143,11 +143,11 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
                 continue;
             auto fd = udp();
             if (!fd) {
-                report(event::IkeSocketFailed, {arg::error_number(param::ErrorNumber, errno)});
+                report(event::IkeSocketFailed, {arg::error_number(param::Slot1, errno)});
                 continue;
             }
             if (!set_reuse(fd.get(), false)) {
-                report(event::IkeSocketOptionFailed, {arg::error_number(param::ErrorNumber, errno)});
+                report(event::IkeSocketOptionFailed, {arg::error_number(param::Slot1, errno)});
                 continue;
             }
             if (bind_to(fd.get(), address, client_port) != 0) {
@@ -157,8 +157,8 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
                     restart = true;
                     break;
                 }
-                report(event::IkeBindFailed, {arg::integer(param::Number1, fd.get()),
-                                              arg::error_number(param::ErrorNumber, error)});
+                report(event::IkeBindFailed,
+                       {arg::integer(param::Slot1, fd.get()), arg::error_number(param::Slot2, error)});
                 continue;
             }
             opened.push_back({std::move(fd), address});
@@ -180,7 +180,7 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
             set_reuse(s.fd.get(), true);
         auto any = udp();
         if (!any || !set_reuse(any.get(), true)) {
-            report(event::IkeSocketOptionFailed, {arg::error_number(param::ErrorNumber, errno)});
+            report(event::IkeSocketOptionFailed, {arg::error_number(param::Slot1, errno)});
             return -1;
         }
         if (bind_to(any.get(), INADDR_ANY, client_port) != 0) {
@@ -190,7 +190,7 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
                 continue;
             }
             report(event::IkeBindFailed,
-                   {arg::integer(param::Number1, any.get()), arg::error_number(param::ErrorNumber, error)});
+                   {arg::integer(param::Slot1, any.get()), arg::error_number(param::Slot2, error)});
             return -1;
         }
         {
@@ -245,7 +245,7 @@ void Dispatcher::receive_loop() {
             return;
         if (n < 0) {
             if (errno != EINTR)
-                report(event::IkeSelectFailed, {arg::error_number(param::ErrorNumber, errno)});
+                report(event::IkeSelectFailed, {arg::error_number(param::Slot1, errno)});
             continue;
         }
         for (auto [fd, local] : watched) {
@@ -258,7 +258,7 @@ void Dispatcher::receive_loop() {
             if (got < 0) {
                 if (rebuilding_)
                     return;
-                report(event::IkeReceiveFailed, {arg::error_number(param::ErrorNumber, errno)});
+                report(event::IkeReceiveFailed, {arg::error_number(param::Slot1, errno)});
                 continue;
             }
             if (got == 1 && buffer[0] == kNatKeepAlive)
@@ -308,19 +308,19 @@ int Dispatcher::producer(std::span<const std::uint8_t> datagram, int socket, std
             }
     }
     if (index < 0) {
-        note(event::IkeNoFreeSlot, {arg::address(param::Address, htonl(peer_address))});
+        note(event::IkeNoFreeSlot, {arg::address(param::Slot1, htonl(peer_address))});
         return -1;
     }
     last_slot_ = index;
     if (datagram.size() > kDatagramMax) {
-        report(event::IkeDatagramTooLong, {arg::integer(param::Number1, static_cast<int>(datagram.size()))});
+        report(event::IkeDatagramTooLong, {arg::integer(param::Slot1, static_cast<int>(datagram.size()))});
         if (fresh)
             fresh = false;  // nothing to work on: the slot stays free
         return -1;
     }
     auto& s = slots_[index];
     if (s.received[0].length && s.received[1].length) {
-        note(event::IkeSlotFull, {arg::address(param::Address, htonl(peer_address))});
+        note(event::IkeSlotFull, {arg::address(param::Slot1, htonl(peer_address))});
         return index;
     }
     const std::uint32_t free = s.received[0].length ? 1 : 0;
@@ -366,7 +366,7 @@ int Dispatcher::open_slot(std::uint32_t address, std::uint16_t port, int attempt
             return static_cast<int>(i);
         }
     }
-    note(event::IkeNoSlotForPeer, {arg::address(param::Address, htonl(address))});
+    note(event::IkeNoSlotForPeer, {arg::address(param::Slot1, htonl(address))});
     return -1;
 }
 
@@ -407,7 +407,7 @@ int Dispatcher::send(int slot, int wait_seconds, std::span<const std::uint8_t> d
     if (s.cancel)
         return -1;
     if (data.size() > kDatagramMax) {
-        report(event::IkeDatagramTooLong, {arg::integer(param::Number1, static_cast<int>(data.size()))});
+        report(event::IkeDatagramTooLong, {arg::integer(param::Slot1, static_cast<int>(data.size()))});
         return -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
@@ -444,8 +444,8 @@ void Dispatcher::send_loop() {
                     const ssize_t sent = ::sendto(s.socket, s.send.data.data(), s.send.length, MSG_NOSIGNAL,
                                                   reinterpret_cast<const sockaddr*>(&to), sizeof(to));
                     if (sent != static_cast<ssize_t>(s.send.length))
-                        report(event::IkeShortSend, {arg::address(param::Address, to.sin_addr.s_addr),
-                                                     arg::integer(param::Number1, static_cast<int>(sent))});
+                        report(event::IkeShortSend, {arg::address(param::Slot1, to.sin_addr.s_addr),
+                                                     arg::integer(param::Slot2, static_cast<int>(sent))});
                 }
                 s.send.length = 0;
             }
@@ -459,7 +459,7 @@ int Dispatcher::select_read(int slot, int wait_seconds) {
     auto& s = slots_[slot];
     for (;;) {
         if (host_.aborted && host_.aborted()) {
-            report(event::IkeExchangeAborted, {arg::address(param::Address, htonl(s.peer_address))});
+            report(event::IkeExchangeAborted, {arg::address(param::Slot1, htonl(s.peer_address))});
             return -1;
         }
         {
@@ -468,7 +468,7 @@ int Dispatcher::select_read(int slot, int wait_seconds) {
                 return 1;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            note(event::IkeReadTimeout, {arg::integer(param::Number1, wait_seconds)});
+            note(event::IkeReadTimeout, {arg::integer(param::Slot1, wait_seconds)});
             return 0;
         }
         std::this_thread::sleep_for(kPoll);
@@ -486,7 +486,7 @@ int Dispatcher::read(int slot, int wait_seconds, std::span<std::uint8_t> buffer)
         take = 1 - take;
     auto& b = s.received[take];
     if (b.length > buffer.size()) {
-        report(event::IkeDatagramTooLong, {arg::integer(param::Number1, static_cast<int>(b.length))});
+        report(event::IkeDatagramTooLong, {arg::integer(param::Slot1, static_cast<int>(b.length))});
         return -1;
     }
     const int length = static_cast<int>(b.length);

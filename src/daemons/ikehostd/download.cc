@@ -71,7 +71,7 @@ std::shared_ptr<IsaRecord> Daemon::download_records(wire::Bytes body) {
     // A connection of an earlier download goes, with the tunnels that its gateway pushed.
     auto isa = sa.create_isa_dynamic(*local, *remote, settings.isakmp_port, policy.universal);
     if (!isa) {
-        report(event::IkePushedTunnelFailed, {arg::text(param::IkeName, dotted(remote->address))});
+        report(event::IkePushedTunnelFailed, {arg::text(param::Slot1, dotted(remote->address))});
         return nullptr;
     }
     isa->local_port = settings.client_source_port;
@@ -99,7 +99,7 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
             sa.delete_psa(psa);
         }
     // The maker's gateway hears that this client has gone.
-    if (isa->phase1_done && isa->gateway_kind == kGatewayKindMaker && isa->kit && isa->kit->context &&
+    if (isa->phase1_done && isa->gateway_kind == kGatewayMaker && isa->kit && isa->kit->context &&
         slot >= 0) {
         kmp::Buffer* notify = nullptr;
         kmp::IKMPAllocateBuffer(&notify);
@@ -108,8 +108,8 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
                                                    nullptr, kMobileDisconnected, 0, isa->kit->packet);
         if (kmp::failed(rc))
             report(event::IkeNotifySendFailed,
-                   {arg::text(param::IkeName, dotted(isa->remote_address)),
-                    arg::integer(param::Number1, static_cast<std::int32_t>(kMobileDisconnected))});
+                   {arg::text(param::Slot1, dotted(isa->remote_address)),
+                    arg::integer(param::Slot2, static_cast<std::int32_t>(kMobileDisconnected))});
         else
             dispatcher->send(slot, settings.timeout, isa->kit->message());
         isa->kit->empty_packet();

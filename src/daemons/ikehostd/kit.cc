@@ -53,7 +53,7 @@ int Kit::login(std::optional<std::string_view> password) {
     ::unlink(path("isakmp.ckl").c_str());
     const std::string entrust = path("entrust.cf");
     if (!exists(entrust))
-        report(event::IkeEntrustCfMissing, {arg::text(param::IkeName, entrust)});
+        report(event::IkeEntrustCfMissing, {arg::text(param::Slot1, entrust)});
     auto value = [&](std::string_view key) {
         char buffer[261] = {};
         if (user::inifile_get_value(entrust, key, buffer) < 0 || !buffer[0])
@@ -71,22 +71,22 @@ int Kit::login(std::optional<std::string_view> password) {
     auto fail = [&] {
         std::string text = "ini_file=" + ini + ", epf_file=" + profile + ". " +
                            (last ? std::string(kmp::IKMPGetErrString(last)) : std::string());
-        report(event::IkeKitLoginFailed, {arg::text(param::IkeDetail, text)});
+        report(event::IkeKitLoginFailed, {arg::text(param::Slot1, text)});
         return -1;
     };
     if (!exists(ini)) {
-        report(event::IkeKitIniMissing, {arg::text(param::IkeName, ini)});
+        report(event::IkeKitIniMissing, {arg::text(param::Slot1, ini)});
         return fail();
     }
     if (!exists(profile)) {
-        report(event::IkeKitProfileMissing, {arg::text(param::IkeName, profile)});
+        report(event::IkeKitProfileMissing, {arg::text(param::Slot1, profile)});
         return fail();
     }
     std::string secret =
         password && !password->empty() ? std::string(password->substr(0, kPasswordMax)) : default_password;
     const bool default_secret = secret == default_password;
     if (profile != default_profile && default_secret) {
-        report(event::IkeOwnProfileNeedsPassword, {arg::text(param::IkeName, profile)});
+        report(event::IkeOwnProfileNeedsPassword, {arg::text(param::Slot1, profile)});
         return fail();
     }
     login_mode = profile == default_profile && default_secret ? kLoginDefault : kLoginOwn;
@@ -96,7 +96,7 @@ int Kit::login(std::optional<std::string_view> password) {
         if (!kmp::IKMPQueryLogWarning(last))
             return fail();
         std::string text = kmp::IKMPGetErrString(last);
-        report(event::IkeKitLoginWarning, {arg::text(param::IkeDetail, text)});
+        report(event::IkeKitLoginWarning, {arg::text(param::Slot1, text)});
     }
     // Revocation lists are never required.
     last = kmp::IKMPRequireCRL(session, 0);
@@ -127,7 +127,7 @@ int Kit::check(AuthMethod method) {
     // A start runs under the lock: wait for it rather than poll.
     std::lock_guard guard(lock);
     if (state != KitState::On) {
-        report(event::IkeKitOff, {arg::text(param::IkeName, path("entrust.cf"))});
+        report(event::IkeKitOff, {arg::text(param::Slot1, path("entrust.cf"))});
         return 1;
     }
     if (method == AuthMethod::RsaSig && login_mode == kLoginDefault) {
@@ -139,7 +139,7 @@ int Kit::check(AuthMethod method) {
 
 int Kit::set_preshared_key(std::string_view key, const Identity& identity) {
     if (key.empty()) {
-        report(event::IkeSharedKeyMissing, {arg::text(param::IkeName, "com_set_entrust_preshared_key()")});
+        report(event::IkeSharedKeyMissing, {arg::text(param::Slot1, "com_set_entrust_preshared_key()")});
         return -1;
     }
     KitBuffer buffer;
@@ -162,7 +162,7 @@ int Kit::set_preshared_key(std::string_view key, const Identity& identity) {
         text.assign(identity.data.begin(), identity.data.end());
     if (!ok(kmp::IKMPPutProtectedKey(shared_key_file(), text, default_password, 0, buffer.buffer))) {
         std::string what = text + " in " + shared_key_file();
-        report(event::IkeSharedKeyStoreFailed, {arg::text(param::IkeName, what)});
+        report(event::IkeSharedKeyStoreFailed, {arg::text(param::Slot1, what)});
         return -1;
     }
     return 0;

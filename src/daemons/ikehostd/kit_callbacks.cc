@@ -269,14 +269,14 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
         const auto names = certificate_names(daemon->kit.session, certificate, certificate_length);
         if (!accept_identity(kind, matches != 0, daemon->settings.enforce_id_in_cert, got, isa->remote_id,
                              names)) {
-            report(event::IkeGatewayIdentityRefused, {arg::text(param::IkeName, got_text),
-                                                      arg::text(param::IkeDetail, text_of(isa->remote_id))});
+            report(event::IkeGatewayIdentityRefused,
+                   {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
             return 0;
         }
     }
     if (got.type != isa->remote_id.type || got.data != isa->remote_id.data)
         report(event::IkeGatewayIdentityDiffers,
-               {arg::text(param::IkeName, got_text), arg::text(param::IkeDetail, text_of(isa->remote_id))});
+               {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
     return 1;
 }
 
@@ -294,7 +294,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
             return kCbNoTransform;
         const kmp::Result r = phase1_answer(*isa, offered, answer);
         if (!ok(r))
-            report(event::IkePhase1OfferRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+            report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
     if (type != kmp::ExchangeType::Quick)
@@ -308,7 +308,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         // The gateway's answer checked against our request, which the kit passes as `answer`.
         const kmp::Result r = match_phase2(answer, offered, nullptr, *psa);
         if (!ok(r))
-            report(event::IkeQuickAnswerRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+            report(event::IkeQuickAnswerRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
     // Responder: the gateway's side is the initiator's identity, ours the responder's.
@@ -332,7 +332,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         psa = daemon->sa.find_psa(isa->local_address, isa->remote_address, local->first & local->second,
                                   remote->first & remote->second);
     if (!psa) {
-        report(event::IkeQuickOfferUnknownIds, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        report(event::IkeQuickOfferUnknownIds, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return kmp::result::BadProxyIdentity;
     }
     psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
@@ -344,7 +344,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
                         : kCbNoTransform;
     kmp::IKMPReleaseRequestProposalList(&ours);
     if (!ok(r)) {
-        report(event::IkeQuickOfferRefused, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        report(event::IkeQuickOfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
     isa->current = psa;
@@ -364,7 +364,7 @@ kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint
     if (!ok(r))
         return r;
     if (info.maker_gateway) {
-        isa->gateway_kind = kGatewayKindMaker;
+        isa->gateway_kind = kGatewayMaker;
         isa->gateway_major = info.major;
     }
     return kmp::result::Ok;

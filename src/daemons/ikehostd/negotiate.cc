@@ -54,6 +54,18 @@ std::string error_text(kmp::Result r) {
     return std::to_string(r) + " " + kmp::IKMPGetErrString(r);
 }
 
+// False for a datagram that answers nothing: a repeat of the gateway's, or one the kit ignored
+// (a delete status with an empty list).
+bool moves_on(Status status, const KitPeer& kit) {
+    if (status == Status::Duplicate)
+        return false;
+    if (status != Status::IsakmpDelete)
+        return true;
+    std::uint32_t count = 0;
+    kmp::IKMPGetNegListCount(kit.negotiated, &count);
+    return count != 0;
+}
+
 bool started_here(Event e) {
     return e != Event::Datagram;
 }
@@ -98,6 +110,19 @@ struct NotifyHeader {
     wire::be16 type;
 };
 static_assert(sizeof(NotifyHeader) == 12);
+
+// The maker's liveness probe: a bare ISAKMP header (RFC 2408 3.1) of exchange type 6.
+struct ProbeHeader {
+    std::array<std::uint8_t, kCookieBytes> cookies;
+    std::uint8_t next;
+    std::uint8_t version;
+    std::uint8_t exchange_type;
+    std::uint8_t flags;
+    wire::be32 message_id;
+    wire::be32 length;
+};
+static_assert(sizeof(ProbeHeader) == kProbeLength);
+constexpr std::uint8_t kIsakmpVersion = 0x10;
 
 // What a gateway's error notification (RFC 2408 3.14.1) tells the user.
 std::string notify_text(std::uint16_t type) {
@@ -149,6 +174,9 @@ struct Run {
     int datagrams = 0;
     bool delete_previous = false;
     bool answered = false;  // the gateway answered at least once
+    // The last message sent here that waits for its answer; a resent datagram of the gateway
+    // does not answer it.
+    std::vector<std::uint8_t> outstanding;
     std::array<std::uint8_t, kCookieBytes> previous{};
     std::vector<std::uint8_t> body;  // of the request that started the run
     bool went_on = false;            // the request went on after phase 1 and configuration mode
@@ -182,7 +210,7 @@ int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
     if (isa->kit && isa->kit->context)
         return 0;
     if (kit.check(isa->method) != 0) {
-        report(event::IkeNoPeerContext, {arg::text(param::IkeName, dotted(isa->remote_address))});
+        report(event::IkeNoPeerContext, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return -1;
     }
     if (!kit.session) {
@@ -198,7 +226,7 @@ int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
         kmp::IKMPCreatePeerCxt(&peer->context, kit.session, &peer->local, &peer->remote,
                                kit.shared_key_file(), kit.default_password, id_callback, proposal_callback);
     if (!ok(r)) {
-        report(event::IkeNoPeerContext, {arg::text(param::IkeName, error_text(r))});
+        report(event::IkeNoPeerContext, {arg::text(param::Slot1, error_text(r))});
         return -1;
     }
     kmp::IKMPSetNPPayloadCallback(peer->context, np_payload_callback, nullptr);
@@ -223,7 +251,7 @@ class Exchange {
             return 0;
         const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, data);
         if (n < 1) {
-            report(event::IkeSendOnceFailed, {arg::text(param::IkeName, dotted(run_.isa->remote_address))});
+            report(event::IkeSendOnceFailed, {arg::text(param::Slot1, dotted(run_.isa->remote_address))});
             return -1;
         }
         return n;
@@ -231,16 +259,23 @@ class Exchange {
 
     // Sends and waits for an answer, sending again with growing waits.
     int send_with_retransmit(std::span<const std::uint8_t> data) {
-        auto& isa = *run_.isa;
         if (data.empty()) {
             report(event::IkeNothingToSend);
             return -1;
         }
         // Each new message gets the full number of sends.
         run_.retries_left = d_.settings.retransmissions;
-        std::vector<std::uint8_t> copy(data.begin(), data.end());
+        run_.outstanding.assign(data.begin(), data.end());
         ++run_.sends;
-        bool first = true;
+        return retransmit(true);
+    }
+
+    // Sends the outstanding message again, with the sends it has left.
+    int resend() { return retransmit(false); }
+
+    int retransmit(bool first) {
+        auto& isa = *run_.isa;
+        const std::vector<std::uint8_t> copy = run_.outstanding;
         while (run_.retries_left > 0) {
             if (!first)
                 std::this_thread::sleep_for(std::chrono::milliseconds(
@@ -249,8 +284,7 @@ class Exchange {
             const auto sent_at = std::chrono::steady_clock::now();
             const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, copy);
             if (n < 0) {
-                report(event::IkeRetransmitSendFailed,
-                       {arg::text(param::IkeName, dotted(isa.remote_address))});
+                report(event::IkeRetransmitSendFailed, {arg::text(param::Slot1, dotted(isa.remote_address))});
                 return -1;
             }
             --run_.retries_left;
@@ -270,10 +304,10 @@ class Exchange {
             if (run_.retries_left == 0)
                 break;
             if (d_.debug)
-                report(event::IkeResending, {arg::text(param::IkeName, dotted(isa.remote_address))});
+                report(event::IkeResending, {arg::text(param::Slot1, dotted(isa.remote_address))});
             isa.reply_wait = isa.reply_wait * 3 / 2;
         }
-        report(event::IkeNoAnswer, {arg::text(param::IkeName, dotted(isa.remote_address))});
+        report(event::IkeNoAnswer, {arg::text(param::Slot1, dotted(isa.remote_address))});
         return -1;
     }
 
@@ -289,7 +323,7 @@ class Exchange {
         if (ok(r))
             r = kmp::IKMPDeleteSAs(kit.context, l.list, l.buffer);
         if (!ok(r)) {
-            report(event::IkeDeleteFailed, {arg::text(param::IkeDetail, "DeleteSAs " + error_text(r))});
+            report(event::IkeDeleteFailed, {arg::text(param::Slot1, "DeleteSAs " + error_text(r))});
             return;
         }
         send_once({kmp::IKMPBufferData(l.buffer), kmp::IKMPBufferLength(l.buffer)});
@@ -326,7 +360,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     if (!no_add && tunnels.push)
         tunnels.push(id, make_template(*psa));
     if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
-        Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false};
+        Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, {}, false};
         Exchange x(*this, run);
         x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
         (void)had_ah;
@@ -336,7 +370,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         isa->phase1_done = 0;
     if (tunnels.drop)
         tunnels.drop(old_id);
-    report(event::IkeTunnelReverted, {arg::hex(param::Number1, id)});
+    report(event::IkeTunnelReverted, {arg::hex(param::Slot1, id)});
 }
 
 namespace {
@@ -349,8 +383,6 @@ class Machine {
     int initiate();
     Next react(Status status, kmp::Result result);
     Next phase1_done();
-    // The maker's liveness probe: a bare ISAKMP header of the transaction type.
-    Next probe();
     // After phase 1 and configuration mode, the request itself (status 8199).
     Next go_on();
     // Sends the pending configuration request as a new transaction.
@@ -361,6 +393,16 @@ class Machine {
     int harvest();
     void drop_isakmp_sa();
     void process_notifies();
+    Next probe();
+    // On a wait that brought nothing: sends the message that waits for its answer again, while
+    // it has sends left; false when there is none or the gateway stays silent.
+    bool resend_unanswered() {
+        if (run_.outstanding.empty() || run_.retries_left <= 0)
+            return false;
+        if (d_.debug)
+            report(event::IkeResending, {arg::text(param::Slot1, gateway())});
+        return x_.resend() == 0;
+    }
 
   private:
     kmp::Result receive_result_ = kmp::result::Ok;
@@ -381,15 +423,14 @@ class Machine {
         if (ok(kmp::IKMPGetNotifyPayload(kit().context, 0, b))) {
             wire::ByteReader in(kmp::IKMPBufferData(b), kmp::IKMPBufferLength(b));
             if (auto header = in.read<NotifyHeader>())
-                report(event::IkeGatewayRefused,
-                       {arg::text(param::IkeName, gateway()),
-                        arg::text(param::IkeDetail, notify_text(header->type.get()))});
+                report(event::IkeGatewayRefused, {arg::text(param::Slot1, gateway()),
+                                                  arg::text(param::Slot2, notify_text(header->type.get()))});
         }
         kmp::IKMPReleaseBuffer(&b);
     }
     void fail_event(kmp::Result r) {
         report(event::IkeNegotiationFailed,
-               {arg::text(param::IkeName, gateway()), arg::text(param::IkeDetail, kmp::IKMPGetErrString(r))});
+               {arg::text(param::Slot1, gateway()), arg::text(param::Slot2, kmp::IKMPGetErrString(r))});
     }
 };
 
@@ -404,6 +445,26 @@ void Machine::drop_isakmp_sa() {
     }
     isa.exchange = {};
     isa.phase1_done = 0;
+}
+
+Next Machine::probe() {
+    auto& isa = *run_.isa;
+    if (isa.gateway_kind != kGatewayMaker)
+        return Next::Success;  // only the maker's gateway answers a probe
+    isa.reply_wait = d_.settings.timeout;
+    ProbeHeader header{};
+    std::memcpy(header.cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
+    std::memcpy(header.cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(),
+                kCookieBytes / 2);
+    header.version = kIsakmpVersion;
+    header.exchange_type = kProbeExchange;
+    header.length = static_cast<std::uint32_t>(sizeof header);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+    if (x_.send_with_retransmit({bytes, sizeof header}) != 0) {
+        report(event::IkeProbeFailed, {arg::text(param::Slot1, gateway())});
+        return Next::Failure;
+    }
+    return Next::ReadOn;
 }
 
 int Machine::initiate() {
@@ -427,7 +488,7 @@ int Machine::initiate() {
             if (!isa.ike || build_phase1_proposal(k.request, *isa.ike, isa.method, mode) != 0)
                 return -1;
             if (d_.debug)
-                report(event::IkePhase1Starting, {arg::text(param::IkeName, gateway())});
+                report(event::IkePhase1Starting, {arg::text(param::Slot1, gateway())});
             isa.exchange = {};
             r = kmp::IKMPInitiateISAKMPSA(k.context, k.request, mode, k.packet, &status, &isa.exchange);
         } else if (run_.event == Event::Download || run_.event == Event::Xauth ||
@@ -458,13 +519,13 @@ int Machine::initiate() {
             kmp::IKMPReleaseBuffer(&local.data);
             kmp::IKMPReleaseBuffer(&remote.data);
             if (r == kmp::result::UnknownPeerContext || r == kmp::result::NoIsakmpSa) {
-                report(event::IkeQuickNeedsPhase1, {arg::text(param::IkeName, gateway())});
+                report(event::IkeQuickNeedsPhase1, {arg::text(param::Slot1, gateway())});
                 isa.phase1_done = 0;
                 continue;
             }
             if (!ok(r)) {
                 report(event::IkeQuickStartFailed,
-                       {arg::text(param::IkeName, gateway()), arg::text(param::IkeDetail, error_text(r))});
+                       {arg::text(param::Slot1, gateway()), arg::text(param::Slot2, error_text(r))});
                 return -1;
             }
         }
@@ -482,7 +543,7 @@ int Machine::initiate() {
                 drop_isakmp_sa();
                 return -1;
             default:
-                report(event::IkeInitiateStatus, {arg::integer(param::Number1, static_cast<int>(status))});
+                report(event::IkeInitiateStatus, {arg::integer(param::Slot1, static_cast<int>(status))});
                 return -1;
         }
     }
@@ -512,20 +573,20 @@ void Machine::process_notifies() {
             const std::uint8_t spi_size = header->spi_size;
             const std::uint16_t type = header->type.get();
             if (d_.debug)
-                report(event::IkeNotifyReceived, {arg::integer(param::Number1, type)});
+                report(event::IkeNotifyReceived, {arg::integer(param::Slot1, type)});
             if (type == kInitialContact) {
                 if (doi != 1 || spi_size != kCookieSpi || length < spi_size + kNotifyMin) {
                     report(event::IkeInitialContactInvalid);
                 } else {
-                    report(event::IkeInitialContact, {arg::text(param::IkeName, gateway())});
+                    report(event::IkeInitialContact, {arg::text(param::Slot1, gateway())});
                     for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address))
                         if (psa->instance)
                             d_.revert_to_template(psa, run_.isa, -1, false, false);
                 }
-            } else if (type == kMobileDisconnected && isa.gateway_kind == kGatewayKindMaker) {
+            } else if (type == kMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
                 // The gateway ended this client's connection: its tunnels go, and with a record
                 // made for the connection, the record.
-                report(event::IkeGatewayDisconnected, {arg::text(param::IkeName, gateway())});
+                report(event::IkeGatewayDisconnected, {arg::text(param::Slot1, gateway())});
                 for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
                     if (psa->kind == SaKind::Dynamic)
                         d_.sa.delete_psa(psa);
@@ -537,7 +598,7 @@ void Machine::process_notifies() {
                     d_.sa.delete_isa(run_.isa);
             } else if (type == kGatewaySuspended) {
                 // The tunnels stay templates here and are not handed to the tunnel daemon again.
-                report(event::IkeGatewaySuspended, {arg::text(param::IkeName, gateway())});
+                report(event::IkeGatewaySuspended, {arg::text(param::Slot1, gateway())});
                 for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
                     psa->do_not_send = true;
                     if (psa->instance)
@@ -567,50 +628,19 @@ Next Machine::phase1_done() {
     }
     isa.previous_cookies = cookies;
     isa.cookies = cookies;
-    report(event::IkePhase1Done, {arg::text(param::IkeName, gateway())});
+    report(event::IkePhase1Done, {arg::text(param::Slot1, gateway())});
     isa.reply_wait = d_.settings.timeout;
     isa.nat_state = kNatUnknown;
     run_.went_on = false;
     if (!started_here(run_.event))
         return Next::ReadOn;
     // The maker's gateway reports how it sees this host before the tunnels are negotiated.
-    if (isa.gateway_kind == kGatewayKindMaker && isa.gateway_major >= kUdpEncapMajor &&
+    if (isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor &&
         d_.settings.enable_udp_encap) {
         request_nat_report(isa);
         return start_config();
     }
     return go_on();
-}
-
-Next Machine::probe() {
-    auto& isa = *run_.isa;
-    if (isa.gateway_kind != kGatewayKindMaker)
-        return Next::Success;  // only the maker's gateway answers a probe
-    struct ProbeHeader {
-        std::array<std::uint8_t, kCookieBytes> cookies;
-        std::uint8_t next;
-        std::uint8_t version;
-        std::uint8_t exchange;
-        std::uint8_t flags;
-        wire::be32 message_id;
-        wire::be32 length;
-    };
-    static_assert(sizeof(ProbeHeader) == kProbeLength);
-    constexpr std::uint8_t kIsakmpVersion = 0x10;
-    ProbeHeader h{};
-    std::memcpy(h.cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-    std::memcpy(h.cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
-    h.version = kIsakmpVersion;
-    h.exchange = kProbeExchange;
-    h.length = static_cast<std::uint32_t>(kProbeLength);
-    std::array<std::uint8_t, kProbeLength> bytes{};
-    wire::store(bytes, 0, h);
-    isa.reply_wait = d_.settings.timeout;
-    if (x_.send_with_retransmit(bytes) != 0) {
-        report(event::IkeProbeFailed, {arg::text(param::IkeName, gateway())});
-        return Next::Failure;
-    }
-    return Next::ReadOn;
 }
 
 Next Machine::go_on() {
@@ -659,7 +689,7 @@ Next Machine::config_status(std::uint32_t status) {
             return send_config_or_message();
         case config_status::XauthDone:
             x_.send_once(message());
-            report(event::IkeXauthDone, {arg::text(param::IkeName, gateway())});
+            report(event::IkeXauthDone, {arg::text(param::Slot1, gateway())});
             if (run_.event == Event::Download && isa.config && isa.config->settings_received)
                 return Next::Success;
             if (run_.event == Event::Rekey || run_.event == Event::Download) {
@@ -680,7 +710,7 @@ Next Machine::config_status(std::uint32_t status) {
         case config_status::GoOn:
             return go_on();
         default:
-            report(event::IkeUnknownStatus, {arg::hex(param::Number1, status)});
+            report(event::IkeUnknownStatus, {arg::hex(param::Slot1, status)});
             return Next::Failure;
     }
 }
@@ -711,7 +741,7 @@ int Machine::harvest() {
             if (!psa)
                 psa = isa.current.lock();
             if (!psa) {
-                report(event::IkeHarvestNoRecord, {arg::text(param::IkeName, gateway())});
+                report(event::IkeHarvestNoRecord, {arg::text(param::Slot1, gateway())});
                 return -1;
             }
         }
@@ -756,7 +786,7 @@ int Machine::harvest() {
     d_.sa.retune(psa, id);
     InstanceOptions options;
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
-    options.udp_allowed = isa.gateway_kind == kGatewayKindMaker && isa.gateway_major >= kUdpEncapMajor;
+    options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
     options.udp_encap =
         d_.settings.enable_udp_encap && (isa.nat_state == kNatBehind || isa.nat_state == kNatPeerTranslated);
     options.lifetime_threshold = d_.settings.lifetime_threshold;
@@ -780,13 +810,13 @@ int Machine::harvest() {
         added = d_.tunnels.push(id, *psa->instance);
     }
     if (!added)
-        report(event::IkeTunnelNotTaken, {arg::hex(param::Number1, id)});
+        report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
     if (had_instance && (old_esp || old_ah))
         x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
                               old_is_esp ? old_esp : old_ah);
     if (d_.tunnels.drop)
         d_.tunnels.drop(old_id);
-    report(event::IkeTunnelUp, {arg::text(param::IkeName, gateway()), arg::hex(param::Number1, id)});
+    report(event::IkeTunnelUp, {arg::text(param::Slot1, gateway()), arg::hex(param::Slot2, id)});
     return added ? 0 : -1;
 }
 
@@ -839,9 +869,9 @@ Next Machine::react(Status status, kmp::Result result) {
                         isa.exchange = {};
                         isa.phase1_done = 0;
                     }
-                    report(event::IkeIsakmpSaDeleted, {arg::text(param::IkeName, gateway())});
+                    report(event::IkeIsakmpSaDeleted, {arg::text(param::Slot1, gateway())});
                 } else {
-                    report(event::IkeDeleteOtherProtocol, {arg::integer(param::Number1, item.protocol)});
+                    report(event::IkeDeleteOtherProtocol, {arg::integer(param::Slot1, item.protocol)});
                 }
             }
             kmp::IKMPClearNegList(k.negotiated);
@@ -874,7 +904,7 @@ Next Machine::react(Status status, kmp::Result result) {
             kmp::IKMPClearNegList(k.negotiated);
             if (!found)
                 return started_here(run_.event) ? Next::ReadOn : Next::Success;
-            report(event::IkeTunnelDeletedByGateway, {arg::text(param::IkeName, gateway())});
+            report(event::IkeTunnelDeletedByGateway, {arg::text(param::Slot1, gateway())});
             // Negotiated again at once, in this run.
             run_.event = Event::Rekey;
             run_.psa = found;
@@ -909,7 +939,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
     Event event = first_event;
     int result = 1;
     for (int attempt = 0;; ++attempt) {
-        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}, body, false};
+        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}, {}, body, false};
         Machine m(*this, run);
         auto fail = [&] { return Next::Failure; };
         Next outcome = Next::ReadOn;
@@ -943,22 +973,24 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             if (!run.isa || m.initiate() != 0)
                 outcome = fail();
         } else if (event != Event::Datagram) {
-            report(event::IkeEventNotHandled, {arg::integer(param::Number1, static_cast<int>(event))});
+            report(event::IkeEventNotHandled, {arg::integer(param::Slot1, static_cast<int>(event))});
             outcome = fail();
         }
         std::vector<std::uint8_t> buffer(kReceiveBufferSize);
         while (outcome == Next::ReadOn) {
             const int n = dispatcher->read(slot, settings.timeout, buffer);
+            if (n == 0 && run.isa && started_here(event) && m.resend_unanswered())
+                continue;
             if (n <= 0) {
                 if (run.isa && !run.answered && started_here(event))
                     report(event::IkeGatewaySilent,
-                           {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+                           {arg::text(param::Slot1, dotted(run.isa->remote_address))});
                 outcome = Next::Failure;
                 break;
             }
             ++run.datagrams;
             if (event == Event::Probe) {
-                outcome = Next::Success;  // any answer shows the gateway alive
+                outcome = Next::Success;  // any answer shows that the gateway is alive
                 break;
             }
             std::uint32_t local = 0, peer = 0;
@@ -969,7 +1001,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                 if (!run.isa)
                     run.isa = sa.find_isa_by_peer(peer);
                 if (!run.isa) {
-                    report(event::IkeUnknownPeer, {arg::text(param::IkeName, dotted(peer))});
+                    report(event::IkeUnknownPeer, {arg::text(param::Slot1, dotted(peer))});
                     outcome = Next::Failure;
                     break;
                 }
@@ -995,12 +1027,14 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             run.isa->config_handled = false;
             const kmp::Result r =
                 kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
+            if (moves_on(status, k))
+                run.outstanding.clear();
             // What configuration mode made of the datagram stands in for the kit's status.
             if (run.isa->config_state == kConfigRunning && run.isa->config_handled &&
                 status != Status::Duplicate)
                 status = static_cast<Status>(run.isa->saved_status);
             if (kmp::failed(r) && debug)
-                report(event::IkeKitReceiveError, {arg::text(param::IkeDetail, error_text(r))});
+                report(event::IkeKitReceiveError, {arg::text(param::Slot1, error_text(r))});
             outcome = m.react(status, r);
             if (outcome == Next::Restart)
                 outcome = m.initiate() == 0 ? Next::ReadOn : Next::Failure;
@@ -1020,7 +1054,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             } else {
                 if (run.isa)
                     report(run.isa->phase1_done ? event::IkeQuickModeFailed : event::IkePhase1Failed,
-                           {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+                           {arg::text(param::Slot1, dotted(run.isa->remote_address))});
                 if (event == Event::Rekey && run.psa) {
                     run.psa->negotiating = false;
                     // The tunnel goes back to its template, which drops its traffic until a
@@ -1036,7 +1070,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             }
         }
         if (event == Event::Download && result != 0 && run.isa)
-            report(event::IkeDownloadFailed, {arg::text(param::IkeName, dotted(run.isa->remote_address))});
+            report(event::IkeDownloadFailed, {arg::text(param::Slot1, dotted(run.isa->remote_address))});
         // Configuration data lives for one exchange; an XAUTH answer of ours still waits for the
         // gateway's status, on the same connection to the console.
         if (run.isa && run.isa->config_state == kConfigRunning &&
@@ -1064,7 +1098,7 @@ int Daemon::send_delete_all(std::uint32_t to) {
     if (rc != 0) {
         if (to == kTunmgrd) {
             state = DaemonState::Waiting;
-            report(event::IkeDeleteAllFailed, {arg::integer(param::Number1, static_cast<int>(to))});
+            report(event::IkeDeleteAllFailed, {arg::integer(param::Slot1, static_cast<int>(to))});
         } else {
             report(event::IkeDeleteAllToClientFailed);
         }
@@ -1084,7 +1118,7 @@ void Daemon::peer_recovery_write() {
     std::lock_guard guard(recovery_lock);
     std::ofstream out(recovery_file, std::ios::trunc);
     if (!out) {
-        report(event::IkeRecoveryWriteFailed, {arg::text(param::IkeName, "gPeerRecoveryFile")});
+        report(event::IkeRecoveryWriteFailed, {arg::text(param::Slot1, "gPeerRecoveryFile")});
         return;
     }
     for (auto& psa : sa.psas()) {
@@ -1117,7 +1151,7 @@ int Daemon::start_dispatcher() {
     dispatcher->debug = debug;
     std::uint16_t port = settings.client_source_port;
     if (dispatcher->open_sockets(false, port) != 0) {
-        report(event::IkeDispatcherFailed, {arg::text(param::IkeDetail, "open_isakmp_sockets")});
+        report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "open_isakmp_sockets")});
         return -1;
     }
     settings.client_source_port = port;

@@ -235,7 +235,7 @@ int PolicyDatabase::insert_vpnpol(std::shared_ptr<VpnPolicy> p) {
 
 int PolicyDatabase::insert_sp(std::shared_ptr<SecurityPolicy> sp) {
     if (!sp->local || !sp->remote) {
-        report(event::IkeSpNoEntity, {arg::text(param::IkeName, sp->name)});
+        report(event::IkeSpNoEntity, {arg::text(param::Slot1, sp->name)});
         return -1;
     }
     std::shared_ptr<SecurityPolicy> held;
@@ -257,7 +257,7 @@ int PolicyDatabase::insert_sp(std::shared_ptr<SecurityPolicy> sp) {
         auto isa = sa->create_isa_for_sp(held);
         if (isa && held->local->kind <= EntityKind::Subnet && held->remote->kind <= EntityKind::Subnet &&
             !sa->create_psa_template(held, isa))
-            report(event::IkeSpNoTemplate, {arg::text(param::IkeName, held->name)});
+            report(event::IkeSpNoTemplate, {arg::text(param::Slot1, held->name)});
     }
     return 0;
 }
@@ -274,33 +274,33 @@ std::shared_ptr<Entity> PolicyDatabase::find_entity(EntityKind kind, const std::
     std::string text = name + ", " + std::to_string(static_cast<std::uint32_t>(kind));
     if (kind < EntityKind::Host || kind > EntityKind::UserGroup) {
         if (log)
-            report(event::IkeBadEntityKind, {arg::text(param::IkeName, text)});
+            report(event::IkeBadEntityKind, {arg::text(param::Slot1, text)});
         return nullptr;
     }
     auto e = entities.find({static_cast<std::uint32_t>(kind), name});
     if (!e && log)
-        report(event::IkeEntityNotFound, {arg::text(param::IkeName, text)});
+        report(event::IkeEntityNotFound, {arg::text(param::Slot1, text)});
     return e;
 }
 
 std::shared_ptr<Gateway> PolicyDatabase::find_sg_by_name(const std::string& name, bool log) const {
     auto g = gateways.find(name);
     if (!g && log)
-        report(event::IkeSgNotFound, {arg::text(param::IkeName, name)});
+        report(event::IkeSgNotFound, {arg::text(param::Slot1, name)});
     return g;
 }
 
 std::shared_ptr<IkePolicy> PolicyDatabase::find_ikepol(const std::string& name, bool log) const {
     auto p = ike_policies.find(name.substr(0, 80));
     if (!p && log)
-        report(event::IkeIkepolNotFound, {arg::text(param::IkeName, name)});
+        report(event::IkeIkepolNotFound, {arg::text(param::Slot1, name)});
     return p;
 }
 
 std::shared_ptr<VpnPolicy> PolicyDatabase::find_vpnpol(const std::string& name, bool log) const {
     auto p = vpn_policies.find(name);
     if (!p && log)
-        report(event::IkeVpnpolNotFound, {arg::text(param::IkeName, name)});
+        report(event::IkeVpnpolNotFound, {arg::text(param::Slot1, name)});
     return p;
 }
 
@@ -372,7 +372,7 @@ void PolicyDatabase::sweep() {
         sa->sweep();
     auto logged = [this](const std::string& text) {
         if (debug)
-            report(event::IkeRecordDeleted, {arg::text(param::IkeName, text)});
+            report(event::IkeRecordDeleted, {arg::text(param::Slot1, text)});
     };
     sweep_table(policies, [&](const SecurityPolicy& sp) {
         logged(sp.name + " (" + (sp.local ? sp.local->name : "") + ", " + (sp.remote ? sp.remote->name : "") +
@@ -417,7 +417,7 @@ int PolicyDatabase::reresolve_hosts() {
     for (const auto& gw : gateways_now) {
         auto address = host.resolve(gw->host_name);
         if (!address) {
-            report(event::IkeNameUnresolved, {arg::text(param::IkeName, gw->host_name)});
+            report(event::IkeNameUnresolved, {arg::text(param::Slot1, gw->host_name)});
             continue;
         }
         if (*address == gw->address)
@@ -425,7 +425,7 @@ int PolicyDatabase::reresolve_hosts() {
         const std::uint32_t old = gw->address;
         if (debug) {
             std::string text = gw->name + ": " + dotted(old) + " -> " + dotted(*address);
-            report(event::IkeGatewayMoved, {arg::text(param::IkeName, text)});
+            report(event::IkeGatewayMoved, {arg::text(param::Slot1, text)});
         }
         {
             std::lock_guard by_address(gateways_by_address.lock);
@@ -445,12 +445,12 @@ int PolicyDatabase::reresolve_hosts() {
             sa->delete_isa(isa);
             auto fresh = sp ? sa->create_isa_for_sp(sp) : nullptr;
             if (!fresh) {
-                report(event::IkeReresolveIsaFailed, {arg::text(param::IkeName, gw->name)});
+                report(event::IkeReresolveIsaFailed, {arg::text(param::Slot1, gw->name)});
                 return -1;
             }
             if (sp->local && sp->remote && sp->local->kind <= EntityKind::Subnet &&
                 sp->remote->kind <= EntityKind::Subnet && !sa->create_psa_template(sp, fresh)) {
-                report(event::IkeReresolvePsaFailed, {arg::text(param::IkeName, gw->name)});
+                report(event::IkeReresolvePsaFailed, {arg::text(param::Slot1, gw->name)});
                 return -1;
             }
         }

@@ -222,7 +222,7 @@ EntityKind entity_kind(const std::string& word, bool log = true) {
         if (same(word, name))
             return kind;
     if (log)
-        report(event::IkeBadEntityKindWord, {arg::text(param::IkeName, word)});
+        report(event::IkeBadEntityKindWord, {arg::text(param::Slot1, word)});
     return EntityKind::None;
 }
 
@@ -311,7 +311,7 @@ struct AddressText {
 static std::optional<AddressText> parse_address(PolicyDatabase& db, const std::string& text) {
     if (auto quad = dotted_quad(text)) {
         if ((*quad == 0 && text != "0.0.0.0") || (*quad == kAllOnesAddress && text != "255.255.255.255")) {
-            report(event::IkeBadAddress, {arg::text(param::IkeName, text)});
+            report(event::IkeBadAddress, {arg::text(param::Slot1, text)});
             return std::nullopt;
         }
         return AddressText{*quad, false};
@@ -322,7 +322,7 @@ static std::optional<AddressText> parse_address(PolicyDatabase& db, const std::s
     if (text.find('.') != std::string::npos) {
         auto a = db.host.resolve(text);
         if (!a) {
-            report(event::IkeNameUnresolved, {arg::text(param::IkeName, text)});
+            report(event::IkeNameUnresolved, {arg::text(param::Slot1, text)});
             return std::nullopt;
         }
         if (db.debug >= 8) {
@@ -340,7 +340,7 @@ static std::optional<Identity> parse_identity(PolicyDatabase& db, const std::str
     Identity id;
     if (auto quad = dotted_quad(text)) {
         if ((*quad == 0 || *quad == kAllOnesAddress) && text != "255.255.255.255") {
-            report(event::IkeBadAddressIdentity, {arg::text(param::IkeName, text)});
+            report(event::IkeBadAddressIdentity, {arg::text(param::Slot1, text)});
             return std::nullopt;
         }
         id.type = kIdIpv4Addr;
@@ -356,7 +356,7 @@ static std::optional<Identity> parse_identity(PolicyDatabase& db, const std::str
         if (!der)
             return std::nullopt;
         if (der->size() > kIdentityMax) {
-            report(event::IkeIdentityTooLong, {arg::text(param::IkeName, text)});
+            report(event::IkeIdentityTooLong, {arg::text(param::Slot1, text)});
             return std::nullopt;
         }
         id.type = kIdAsn1Dn;
@@ -410,7 +410,7 @@ int PolicyLoader::parse_entity(std::string line) {
         std::optional<std::string> identity_text;
         bool have_ip = false;
         auto rejected = [&] {
-            report(event::IkeSgNotLoaded, {arg::text(param::IkeName, name)});
+            report(event::IkeSgNotLoaded, {arg::text(param::Slot1, name)});
             return kLineRejected;
         };
         constexpr int kDropped = 2;
@@ -466,7 +466,7 @@ int PolicyLoader::parse_entity(std::string line) {
                     gw->shared_key = std::move(*plain);
                 }
             } else {
-                report(event::IkeSgUnknownKeyword, {arg::text(param::IkeName, kw)});
+                report(event::IkeSgUnknownKeyword, {arg::text(param::Slot1, kw)});
                 return kLineRejected;
             }
             return kNextPair;
@@ -490,22 +490,22 @@ int PolicyLoader::parse_entity(std::string line) {
             gw->identity = std::move(*id);
         }
         if (!gw->address) {
-            report(event::IkeSgNoAddress, {arg::text(param::IkeName, name)});
+            report(event::IkeSgNoAddress, {arg::text(param::Slot1, name)});
             return rejected();
         }
         if (!gw->ike_enabled)
             return kLineLoaded;
         if (gw->identity.empty()) {
-            report(event::IkeSgNoIdentity, {arg::text(param::IkeName, name)});
+            report(event::IkeSgNoIdentity, {arg::text(param::Slot1, name)});
             return rejected();
         }
         if (gw->location == Location::Remote) {
             if (gw->method != AuthMethod::SharedKey && gw->method != AuthMethod::RsaSig) {
-                report(event::IkeSgBadMethod, {arg::text(param::IkeName, name)});
+                report(event::IkeSgBadMethod, {arg::text(param::Slot1, name)});
                 return rejected();
             }
             if (gw->method == AuthMethod::SharedKey && gw->shared_key.size() < kMinRemoteKey) {
-                report(event::IkeSgShortKey, {arg::text(param::IkeName, name)});
+                report(event::IkeSgShortKey, {arg::text(param::Slot1, name)});
                 return rejected();
             }
         }
@@ -528,7 +528,7 @@ int PolicyLoader::parse_entity(std::string line) {
                 ip = value;
             } else if (!same(kw, "MAC_ADDRESS")) {
                 report(event::IkeHostUnknownKeyword,
-                       {arg::text(param::IkeName, kw), arg::text(param::IkeDetail, name)});
+                       {arg::text(param::Slot1, kw), arg::text(param::Slot2, name)});
                 return kLineRejected;
             }
             return kNextPair;
@@ -556,13 +556,13 @@ int PolicyLoader::parse_entity(std::string line) {
             } else if (same(kw, "SUBNETMASK")) {
                 auto m = dotted_quad(value);
                 if (!m) {
-                    report(event::IkeBadMask, {arg::text(param::IkeName, value)});
+                    report(event::IkeBadMask, {arg::text(param::Slot1, value)});
                     return kLineRejected;
                 }
                 entity->mask = *m;
             } else {
                 report(event::IkeSubnetUnknownKeyword,
-                       {arg::text(param::IkeName, kw), arg::text(param::IkeDetail, name)});
+                       {arg::text(param::Slot1, kw), arg::text(param::Slot2, name)});
                 return kLineRejected;
             }
             return kNextPair;
@@ -571,7 +571,7 @@ int PolicyLoader::parse_entity(std::string line) {
             return not_loaded();
         if (entity->address == 0 && entity->mask != 0) {
             std::string text = "(0.0.0.0," + dotted(entity->mask) + ")";
-            report(event::IkeSubnetZeroWithMask, {arg::text(param::IkeName, text)});
+            report(event::IkeSubnetZeroWithMask, {arg::text(param::Slot1, text)});
             return not_loaded();
         }
         db_.insert_entity(entity);
@@ -579,7 +579,7 @@ int PolicyLoader::parse_entity(std::string line) {
     }
     bool workgroup = same(*kind_word, "WORKGROUP");
     if (!workgroup && !same(*kind_word, "GROUP")) {
-        report(event::IkeUnknownEntityKind, {arg::text(param::IkeName, *kind_word)});
+        report(event::IkeUnknownEntityKind, {arg::text(param::Slot1, *kind_word)});
         return not_loaded();
     }
     entity->kind = workgroup ? EntityKind::Workgroup : EntityKind::Group;
@@ -616,8 +616,8 @@ int PolicyLoader::parse_entity(std::string line) {
                 } else {
                     std::string member = have_name ? m.name : "<Unknown>";
                     report(workgroup ? event::IkeWorkgroupMemberKeyword : event::IkeGroupMemberKeyword,
-                           {arg::text(param::IkeName, *t), arg::text(param::IkeDetail, member),
-                            arg::text(param::IkeLine, name)});
+                           {arg::text(param::Slot1, *t), arg::text(param::Slot2, member),
+                            arg::text(param::Slot3, name)});
                     bad = true;
                     break;
                 }
@@ -629,20 +629,20 @@ int PolicyLoader::parse_entity(std::string line) {
             bool user = m.kind == EntityKind::User || m.kind == EntityKind::UserGroup;
             if (!workgroup) {
                 if (m.kind == EntityKind::Group || m.kind == EntityKind::Workgroup) {
-                    report(event::IkeGroupMemberNested, {arg::text(param::IkeName, name)});
+                    report(event::IkeGroupMemberNested, {arg::text(param::Slot1, name)});
                     continue;
                 }
                 if (m.kind == EntityKind::None) {
-                    report(event::IkeGroupMemberKind, {arg::text(param::IkeName, name)});
+                    report(event::IkeGroupMemberKind, {arg::text(param::Slot1, name)});
                     continue;
                 }
             } else {
                 if (m.kind == EntityKind::Workgroup) {
-                    report(event::IkeWorkgroupMemberNested, {arg::text(param::IkeName, name)});
+                    report(event::IkeWorkgroupMemberNested, {arg::text(param::Slot1, name)});
                     continue;
                 }
                 if (m.kind == EntityKind::None) {
-                    report(event::IkeWorkgroupMemberKind, {arg::text(param::IkeName, name)});
+                    report(event::IkeWorkgroupMemberKind, {arg::text(param::Slot1, name)});
                     continue;
                 }
                 if (!have_gateway)
@@ -651,7 +651,7 @@ int PolicyLoader::parse_entity(std::string line) {
                     report(event::IkeWorkgroupUserGateway);
                     m.gateway = "{}";
                 } else if (!user && m.gateway == "{}") {
-                    report(event::IkeWorkgroupNoGateway, {arg::text(param::IkeName, m.name)});
+                    report(event::IkeWorkgroupNoGateway, {arg::text(param::Slot1, m.name)});
                     continue;
                 }
             }
@@ -682,7 +682,7 @@ int PolicyLoader::parse_entity(std::string line) {
             declared = *v;
         } else {
             report(event::IkeGroupUnknownKeyword,
-                   {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, name)});
+                   {arg::text(param::Slot1, keyword), arg::text(param::Slot2, name)});
             return not_loaded();
         }
     }
@@ -695,15 +695,14 @@ int PolicyLoader::parse_entity(std::string line) {
         return not_loaded();
     }
     if (*declared == 0 || entity->members.empty()) {
-        report(workgroup ? event::IkeWorkgroupEmpty : event::IkeGroupEmpty,
-               {arg::text(param::IkeName, name)});
+        report(workgroup ? event::IkeWorkgroupEmpty : event::IkeGroupEmpty, {arg::text(param::Slot1, name)});
         return not_loaded();
     }
     if (entity->members.size() < *declared) {
-        report(workgroup ? event::IkeWorkgroupFewerMembers : event::IkeGroupFewerMembers,
-               {arg::text(param::IkeName, name),
-                arg::integer(param::IkeDetail, static_cast<std::int32_t>(*declared)),
-                arg::integer(param::IkeLine, static_cast<std::int32_t>(entity->members.size()))});
+        report(
+            workgroup ? event::IkeWorkgroupFewerMembers : event::IkeGroupFewerMembers,
+            {arg::text(param::Slot1, name), arg::integer(param::Slot2, static_cast<std::int32_t>(*declared)),
+             arg::integer(param::Slot3, static_cast<std::int32_t>(entity->members.size()))});
     }
     db_.insert_entity(entity);
     return kLineLoaded;
@@ -742,7 +741,7 @@ int PolicyLoader::parse_ikepol(std::string line) {
             have_lifetime = true;
         } else if (!same(keyword, "PHASE1_SITE_SHAREDKEY") && !same(keyword, "USER_AUTH_METHOD")) {
             report(event::IkeIkepolUnknownKeyword,
-                   {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, p->name)});
+                   {arg::text(param::Slot1, keyword), arg::text(param::Slot2, p->name)});
             return kLineRejected;
         }
         return kNextPair;
@@ -825,7 +824,7 @@ int PolicyLoader::parse_vpnpol(std::string line) {
                 p->life = kDefaultVpnLife;
         } else {
             report(event::IkeVpnpolUnknownKeyword,
-                   {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, p->name)});
+                   {arg::text(param::Slot1, keyword), arg::text(param::Slot2, p->name)});
             return kLineRejected;
         }
         return ok ? kNextPair : kLineRejected;
@@ -851,7 +850,7 @@ int PolicyLoader::parse_vpnpol(std::string line) {
                          ? 1
                          : 0;
     if (p->ah && p->esp) {
-        report(event::IkeVpnpolAhAndEsp, {arg::text(param::IkeName, p->name)});
+        report(event::IkeVpnpolAhAndEsp, {arg::text(param::Slot1, p->name)});
         return kLineRejected;
     }
     if (p->filter > kFilterMax) {
@@ -879,11 +878,11 @@ bool transport_ok(const SecurityPolicy& sp) {
     };
     std::string names = sp.name + ", " + (sp.local ? sp.local->name : "") + ", " + sp.vpn->name;
     if (mismatch(sp.local, sp.local_gw)) {
-        report(event::IkeTransportLocalMismatch, {arg::text(param::IkeName, names)});
+        report(event::IkeTransportLocalMismatch, {arg::text(param::Slot1, names)});
         return false;
     }
     if (mismatch(sp.remote, sp.remote_gw)) {
-        report(event::IkeTransportRemoteMismatch, {arg::text(param::IkeName, names)});
+        report(event::IkeTransportRemoteMismatch, {arg::text(param::Slot1, names)});
         return false;
     }
     return true;
@@ -897,7 +896,7 @@ int PolicyLoader::parse_sp(std::string line) {
     EntityKind local_kind = EntityKind::None, remote_kind = EntityKind::None;
     std::string local_name, remote_name;
     auto not_loaded = [&] {
-        report(event::IkeSpNotLoaded, {arg::text(param::IkeName, sp->name)});
+        report(event::IkeSpNotLoaded, {arg::text(param::Slot1, sp->name)});
         return kLineRejected;
     };
     bool any = false;
@@ -943,7 +942,7 @@ int PolicyLoader::parse_sp(std::string line) {
             (same(keyword, "LOC_SG") ? sp->local_gw : sp->remote_gw) = gw;
         } else {
             report(event::IkeSpUnknownKeyword,
-                   {arg::text(param::IkeName, keyword), arg::text(param::IkeDetail, sp->name)});
+                   {arg::text(param::Slot1, keyword), arg::text(param::Slot2, sp->name)});
             return not_loaded();
         }
     }
@@ -956,11 +955,11 @@ int PolicyLoader::parse_sp(std::string line) {
     if (!sp->local || !sp->remote)
         return not_loaded();
     if (sp->local_gw && sp->local_gw->location != Location::Local) {
-        report(event::IkeSpLocalNotLocal, {arg::text(param::IkeName, sp->local_gw->name)});
+        report(event::IkeSpLocalNotLocal, {arg::text(param::Slot1, sp->local_gw->name)});
         return not_loaded();
     }
     if (sp->remote_gw && sp->remote_gw->location != Location::Remote) {
-        report(event::IkeSpRemoteNotRemote, {arg::text(param::IkeName, sp->remote_gw->name)});
+        report(event::IkeSpRemoteNotRemote, {arg::text(param::Slot1, sp->remote_gw->name)});
         return not_loaded();
     }
     auto grouped = [](const std::shared_ptr<Entity>& e) {
@@ -1017,7 +1016,7 @@ int PolicyLoader::parse_sp(std::string line) {
             std::string pair = std::string(entity_kind_name(l.entity->kind)) + " " + l.entity->name + ", " +
                                std::string(entity_kind_name(r.entity->kind)) + " " + r.entity->name;
             if (!l.gateway || !r.gateway) {
-                report(event::IkeSpPairNoGateway, {arg::text(param::IkeName, pair)});
+                report(event::IkeSpPairNoGateway, {arg::text(param::Slot1, pair)});
                 ++failures;
                 continue;
             }
@@ -1028,7 +1027,7 @@ int PolicyLoader::parse_sp(std::string line) {
                 std::swap(a, b);
             if (!a.gateway->ike_enabled || !b.gateway->ike_enabled) {
                 report(a.gateway->ike_enabled ? event::IkeSpRemoteIkeOff : event::IkeSpLocalIkeOff,
-                       {arg::text(param::IkeName, pair)});
+                       {arg::text(param::Slot1, pair)});
                 ++failures;
                 continue;
             }
@@ -1045,14 +1044,14 @@ int PolicyLoader::parse_sp(std::string line) {
     }
     if (!inserted) {
         report(failures ? event::IkeSpExpandFailed : event::IkeSpExpandNothing,
-               {arg::text(param::IkeName, sp->name)});
+               {arg::text(param::Slot1, sp->name)});
         return kLineRejected;
     }
     if (failures)
-        report(event::IkeSpExpandPartly, {arg::integer(param::IkeName, static_cast<std::int32_t>(failures)),
-                                          arg::integer(param::IkeDetail, static_cast<std::int32_t>(inserted)),
-                                          arg::integer(param::IkeLine, static_cast<std::int32_t>(total)),
-                                          arg::text(param::IkePath, sp->name)});
+        report(event::IkeSpExpandPartly, {arg::integer(param::Slot1, static_cast<std::int32_t>(failures)),
+                                          arg::integer(param::Slot2, static_cast<std::int32_t>(inserted)),
+                                          arg::integer(param::Slot3, static_cast<std::int32_t>(total)),
+                                          arg::text(param::Slot4, sp->name)});
     return kLineLoaded;
 }
 

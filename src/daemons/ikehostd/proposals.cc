@@ -55,7 +55,7 @@ struct Lists {
 };
 
 bool failed(msg::Id id, const char* step) {
-    report(id, {arg::text(param::IkeDetail, step)});
+    report(id, {arg::text(param::Slot1, step)});
     return false;
 }
 
@@ -114,7 +114,7 @@ int build_phase1_proposal(kmp::ProposalList* list, const IkePolicy& ike, AuthMet
         groups = 1;
     const std::uint32_t total = ike.ciphers.count * ike.hashes.count * groups;
     if (total < 1 || total > kMaxPhase1Transforms) {
-        report(event::IkeProposalTooMany, {arg::integer(param::IkeDetail, static_cast<std::int32_t>(total))});
+        report(event::IkeProposalTooMany, {arg::integer(param::Slot1, static_cast<std::int32_t>(total))});
         return -1;
     }
     for (std::uint8_t cipher : ike.ciphers.list())
@@ -209,7 +209,7 @@ int build_phase2_proposals(kmp::ProposalList* list, const VpnPolicy* vpn, std::u
                             break;
                         default: {
                             std::string code = std::to_string(cipher);
-                            report(event::IkeUnknownCipherCode, {arg::text(param::IkeDetail, code)});
+                            report(event::IkeUnknownCipherCode, {arg::text(param::Slot1, code)});
                             continue;
                         }
                     }

@@ -30,12 +30,12 @@ bool every(std::uint32_t tick, int interval) {
 void Daemon::send_nat_keepalive(const IsaRecord& isa) {
     const int slot = dispatcher ? dispatcher->open_slot(isa.remote_address, isa.remote_port, 1) : -1;
     if (slot < 0) {
-        report(event::IkeKeepAliveNoSlot, {arg::text(param::IkeName, dotted(isa.remote_address))});
+        report(event::IkeKeepAliveNoSlot, {arg::text(param::Slot1, dotted(isa.remote_address))});
         return;
     }
     const std::uint8_t keepalive[] = {kNatKeepAlive};
     if (dispatcher->send(slot, settings.timeout, keepalive) < 1)
-        report(event::IkeKeepAliveFailed, {arg::text(param::IkeName, dotted(isa.remote_address))});
+        report(event::IkeKeepAliveFailed, {arg::text(param::Slot1, dotted(isa.remote_address))});
     dispatcher->release(slot, true);
 }
 
@@ -61,7 +61,7 @@ bool Daemon::start_timer() {
         }).detach();
         return true;
     } catch (const std::system_error&) {
-        report(event::IkeTimerStartFailed);
+        report(event::TimerThreadNotStarted);
         return false;
     }
 }
@@ -84,7 +84,7 @@ int Daemon::peer_recovery_load() {
             addresses[0], addresses[1], addresses[2], addresses[3], addresses[4], addresses[5], &initiated);
         if (fields < kRecoveryFields) {
             report(event::IkeRecoveryLineBad,
-                   {arg::text(param::IkeName, debug ? recovery_file + " " + line : recovery_file)});
+                   {arg::text(param::Slot1, debug ? recovery_file + " " + line : recovery_file)});
             continue;
         }
         ++kept;

@@ -184,8 +184,7 @@ std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOpt
         if (ah) {
             const auto& key = psa.ah_key[d];
             if (key.size() < ah_bytes) {
-                vpn::report(msg::event::IkeKeysTooShort,
-                            {user::arg::hex(msg::param::Number1, psa.ah_spi[d])});
+                vpn::report(msg::event::IkeKeysTooShort, {user::arg::hex(msg::param::Slot1, psa.ah_spi[d])});
                 return std::nullopt;
             }
             std::vector<std::uint8_t> hmac(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(ah_bytes));
@@ -196,8 +195,7 @@ std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOpt
         if (esp) {
             const auto& key = psa.esp_key[d];
             if (key.size() < cipher_bytes + esp_auth_bytes) {
-                vpn::report(msg::event::IkeKeysTooShort,
-                            {user::arg::hex(msg::param::Number1, psa.esp_spi[d])});
+                vpn::report(msg::event::IkeKeysTooShort, {user::arg::hex(msg::param::Slot1, psa.esp_spi[d])});
                 return std::nullopt;
             }
             std::vector<std::vector<std::uint8_t>> ciphers;

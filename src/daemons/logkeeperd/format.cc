@@ -9,6 +9,7 @@
 #include "lib/libuser/drvrecord.h"
 #include "lib/libuser/tunhndl.h"
 #include "messages/catalogue.h"
+#include "platform/address_text.h"
 
 namespace korvell::logkeeper {
 namespace {
@@ -170,12 +171,7 @@ struct Packet {
     std::size_t transport() const { return header; }
 };
 
-std::string dotted(std::uint32_t s_addr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", s_addr & 0xFF, (s_addr >> 8) & 0xFF,
-                  (s_addr >> 16) & 0xFF, s_addr >> 24);
-    return text;
-}
+using platform::dotted;
 
 // A printf conversion of one number, as the record tables give it (%d, %x, %08X, 0x%x, ...):
 // flags 0 - #, a width, and one of d i u x X o; text around it is kept.

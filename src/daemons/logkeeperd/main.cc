@@ -162,7 +162,8 @@ int run(int argc, char** argv) {
         user::translate_unload_all();
 
     // Driver records: without the device the service runs on without them.
-    static DriverLogStack driver_log;
+    // Never destroyed: the stop watcher may end the process while its thread still runs.
+    static DriverLogStack& driver_log = *new DriverLogStack;
     if (!open_driver_log(driver_log, runtime_config(), user::driver_device_path("VpnLog"))) {
         user::qovl_event(msg::event::DeviceControlNotOpened,
                          {user::arg::error_number(msg::param::SystemError, errno)});

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,6 @@ namespace param = msg::param;
 namespace {
 
 constexpr int kReadFailuresFatal = 5;
-constexpr auto kPollWithoutSignal = std::chrono::milliseconds(10);
 constexpr auto kMinute = std::chrono::seconds(60);
 constexpr auto kPartnerPoll = std::chrono::seconds(2);
 constexpr auto kPartnerWait = std::chrono::seconds(180);
@@ -46,55 +46,62 @@ constexpr auto kFirstRingWait = std::chrono::seconds(30);
 // section and refuses a single value, so the check that the driver answers lists this one.
 constexpr std::string_view kFirewallTypeSection = "Global";
 
-// The packet device, shared by the workers: one request at a time goes over its socket.
+// The driver as this daemon reaches it: packets and the crypto area over the packet device, which
+// the workers share, and control requests over the control device. One request at a time goes
+// over each socket.
 class DeviceDriver : public Driver {
   public:
     explicit DeviceDriver(std::string path) : path_(std::move(path)) {}
     bool open() {
-        std::lock_guard hold(mutex_);
-        device_ = platform::Device::open(path_);
-        return device_.has_value();
+        std::lock_guard hold(packet_mutex_);
+        packet_ = platform::Device::open(path_);
+        return packet_.has_value();
+    }
+    // init_vpndrv_fd: the control device.
+    bool open_control() {
+        std::lock_guard hold(control_mutex_);
+        control_ = user::vpn_open_ioctl();
+        return control_.has_value();
     }
     std::uint32_t control(std::uint32_t code, std::span<const std::uint8_t> input) override {
-        std::lock_guard hold(mutex_);
-        if (!device_)
-            return platform::kDeviceGone;
         std::size_t transferred = 0;
-        return device_->control(code, input, {}, transferred);
+        return request(code, input, {}, transferred);
     }
     bool write(std::span<const std::uint8_t> packet) override {
-        std::lock_guard hold(mutex_);
+        std::lock_guard hold(packet_mutex_);
         std::size_t transferred = 0;
-        return device_ && device_->write(packet, transferred) == platform::kDeviceOk;
+        return packet_ && packet_->write(packet, transferred) == platform::kDeviceOk;
     }
     std::uint32_t request(std::uint32_t code, std::span<const std::uint8_t> input,
                           std::span<std::uint8_t> output, std::size_t& transferred) override {
-        std::lock_guard hold(mutex_);
+        std::lock_guard hold(control_mutex_);
         transferred = 0;
-        if (!device_)
+        if (!control_)
             return platform::kDeviceGone;
-        return device_->control(code, input, output, transferred);
+        return control_->control(code, input, output, transferred);
     }
     // The crypto area handed over at open, mapped here; nothing without one.
     std::optional<platform::MappedArea> map_area() {
-        std::lock_guard hold(mutex_);
-        if (!device_ || !device_->shared_area())
+        std::lock_guard hold(packet_mutex_);
+        if (!packet_ || !packet_->shared_area())
             return std::nullopt;
-        return platform::MappedArea::map_readwrite(device_->shared_area().get());
+        return platform::MappedArea::map_readwrite(packet_->shared_area().get());
     }
     // Bytes read, 0 when nothing waits, -1 on failure.
     long read(std::span<std::uint8_t> into) {
-        std::lock_guard hold(mutex_);
+        std::lock_guard hold(packet_mutex_);
         std::size_t transferred = 0;
-        if (!device_ || device_->read(into, transferred) != platform::kDeviceOk)
+        if (!packet_ || packet_->read(into, transferred) != platform::kDeviceOk)
             return -1;
         return static_cast<long>(transferred);
     }
 
   private:
     std::string path_;
-    std::mutex mutex_;
-    std::optional<platform::Device> device_;
+    std::mutex packet_mutex_;
+    std::optional<platform::Device> packet_;
+    std::mutex control_mutex_;
+    std::optional<platform::Device> control_;
 };
 
 struct Runtime {
@@ -152,10 +159,8 @@ void worker(std::stop_token stop, Runtime& rt) {
         long got = 0;
         {
             std::lock_guard hold(rt.read_lock);
-            if (idle && rt.signal)
+            if (idle)
                 rt.signal->wait(std::chrono::milliseconds(rt.daemon->settings.sleep_quantum_ms));
-            else if (idle)
-                std::this_thread::sleep_for(kPollWithoutSignal);
             got = rt.device->read(buffer->read_area());
             if (got > 0) {
                 rt.failures = 0;
@@ -236,6 +241,44 @@ void send_kcrypt_params(Daemon& daemon) {
         report(event::TunParamsFailed, {arg::hex(param::Slot1, status)});
 }
 
+// The daemon's long-lived threads. A thread the system refuses is reported; false then.
+std::vector<std::jthread> threads;
+template <typename Body>
+bool start_thread(Body body) {
+    try {
+        threads.emplace_back(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        report(event::ThreadNotCreated);
+        return false;
+    }
+}
+
+// The keep-alive socket on an anonymous port above 1023, non-blocking. On failure the report
+// names the steps left undone as the tail of "23456" from the failing one on.
+std::optional<platform::UniqueFd> open_keepalive_socket(std::uint16_t& port) {
+    constexpr const char* kSteps = "23456";
+    enum Step : std::size_t { Create, Bind, ReadPort, PortRange, NonBlocking };
+    const auto fail = [&](Step step, int error) {
+        report(event::TunKeepAliveSocketFailed,
+               {arg::text(param::Slot1, kSteps + step), arg::error_number(param::Slot2, error)});
+        return std::nullopt;
+    };
+    platform::ListenStep failed = platform::ListenStep::Socket;
+    platform::UniqueFd socket = platform::udp_bind({}, &failed);
+    if (!socket)
+        return fail(failed == platform::ListenStep::Socket ? Create : Bind, errno);
+    const auto bound = platform::local_endpoint(socket.get());
+    if (!bound)
+        return fail(ReadPort, errno);
+    port = static_cast<std::uint16_t>(__builtin_bswap16(bound->port));
+    if (port < kLeastKeepAlivePort)
+        return fail(PortRange, 0);
+    if (!platform::set_nonblocking(socket.get(), true))
+        return fail(NonBlocking, errno);
+    return socket;
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv) {
@@ -243,21 +286,27 @@ int run(int argc, const char* const* argv) {
     auto ready = platform::NamedEvent::create(kReadyEvent, platform::EventReset::Manual, false);
     user::initlibuser();
 
-    static Daemon daemon(Settings::from_config());
-    platform::UniqueFd keepalive = platform::udp_bind({});
-    const auto bound = keepalive ? platform::local_endpoint(keepalive.get()) : std::nullopt;
-    const std::uint16_t port = bound ? static_cast<std::uint16_t>(__builtin_bswap16(bound->port)) : 0;
-    if (!keepalive || port < kLeastKeepAlivePort || !platform::set_nonblocking(keepalive.get(), true)) {
-        report(event::TunDeviceFailed, {arg::text(param::Slot1, "keep-alive socket")});
+    // The channel is set up before the daemon, whose threads may send at once.
+    const Settings settings = Settings::from_config();
+    vpncomm_reset(kOwnId);
+    channel().debug = settings.debug;
+    channel().config_number = [](std::string_view key) -> std::optional<int> {
+        const int value = user::config_get_number(key, -1);
+        return value > 0 ? std::optional<int>(value) : std::nullopt;
+    };
+    static Daemon daemon(settings);
+    std::uint16_t port = 0;
+    auto keepalive = open_keepalive_socket(port);
+    if (!keepalive)
         return 0;
-    }
     daemon.keepalive_port = port;
-    static platform::UniqueFd keepalive_socket = std::move(keepalive);
+    static platform::UniqueFd keepalive_socket = std::move(*keepalive);
     daemon.send_keepalive = [](std::uint32_t address, std::uint16_t gateway_port) {
         static constexpr std::uint8_t kKeepAlive[] = {0xFF, 0xFF, 0xFF, 0xFF};
         const platform::Ipv4Endpoint to{address, static_cast<std::uint16_t>(__builtin_bswap16(gateway_port))};
         if (platform::send_to(keepalive_socket.get(), kKeepAlive, to) < 0)
-            report(event::TunKeepAliveFailed, {arg::error_number(param::TunValue, errno)});
+            report(event::TunKeepAliveSocketFailed,
+                   {arg::text(param::Slot1, "send"), arg::error_number(param::Slot2, errno)});
     };
 
     // Tunneling is enabled from here on. The first request on the control device also sets the
@@ -274,12 +323,34 @@ int run(int argc, const char* const* argv) {
     user::death_handler_install();
     report(event::ProgramStarted, {arg::text(param::Object, "tunmgrd")});
 
+    // init_vpnio_fd: the packet path.
     static DeviceDriver device(user::run_dir() + "/" + std::string(kPacketDevice));
     if (!device.open()) {
         report(event::TunDeviceFailed, {arg::text(param::Slot1, "init_vpnio_fd()")});
         return 0;
     }
     daemon.driver = &device;
+
+    // The driver's ring events; without both the rings stay off and the packet device serves.
+    static Runtime rt;
+    rt.daemon = &daemon;
+    rt.device = &device;
+    if (daemon.settings.ring_threads != 0) {
+        rt.sync_driver = platform::NamedEvent::open(kSyncDriverEvent);
+        if (!rt.sync_driver)
+            report(event::TunNoSyncDriverEvent);
+        rt.sync_tunmgrd = platform::NamedEvent::open(kSyncTunmgrdEvent);
+        if (!rt.sync_tunmgrd)
+            report(event::TunNoSyncTunmgrdEvent);
+    }
+
+    // init_vpndrv_fd: the control device and the event the driver sets when a packet waits.
+    if (!device.open_control() || !(rt.signal = platform::NamedEvent::open(kSignalEvent))) {
+        report(event::TunControlDeviceFailed, {arg::error_number(param::Slot1, errno)});
+        report(event::TunDeviceFailed, {arg::text(param::Slot1, "init_vpndrv_fd()")});
+        return 0;
+    }
+
     if (vpn::PopulateFirewallAdapterList() < 0) {
         report(event::TunDeviceFailed, {arg::text(param::Slot1, "PopulateFirewallAdapterList()")});
         return 0;
@@ -306,38 +377,37 @@ int run(int argc, const char* const* argv) {
         return 0;
     }
 
-    static Runtime rt;
-    rt.daemon = &daemon;
-    rt.device = &device;
-    rt.signal = platform::NamedEvent::open(kSignalEvent);
-    if (daemon.settings.thread_count == 0) {
+    int workers = 0;
+    while (workers < daemon.settings.thread_count &&
+           start_thread([](std::stop_token stop) { worker(stop, rt); }))
+        ++workers;
+    if (workers == 0) {
         report(event::TunNoWorkers);
         return 0;
     }
-    static std::vector<std::jthread> threads;
-    for (int i = 0; i < daemon.settings.thread_count; ++i)
-        threads.emplace_back([](std::stop_token stop) { worker(stop, rt); });
-    if (daemon.settings.ring_threads != 0) {
-        rt.sync_driver = platform::NamedEvent::open(kSyncDriverEvent);
-        if (!rt.sync_driver)
-            report(event::TunNoSyncDriverEvent);
-        rt.sync_tunmgrd = platform::NamedEvent::open(kSyncTunmgrdEvent);
-        if (!rt.sync_tunmgrd)
-            report(event::TunNoSyncTunmgrdEvent);
-        if (rt.sync_driver && rt.sync_tunmgrd) {
-            daemon.wake_ring = [] { rt.sync_tunmgrd->set(); };
-            threads.emplace_back([](std::stop_token stop) { ring_thread(stop, rt); });
+    if (workers < daemon.settings.thread_count)
+        report(event::TunFewerThreads,
+               {arg::text(param::Slot1, "packet threads"), arg::integer(param::Slot2, workers),
+                arg::integer(param::Slot3, daemon.settings.thread_count)});
+    const bool rings = rt.sync_driver && rt.sync_tunmgrd;
+    if (rings) {
+        daemon.wake_ring = [] { rt.sync_tunmgrd->set(); };
+        if (!start_thread([](std::stop_token stop) { ring_thread(stop, rt); })) {
+            report(event::TunNoRingThread);
+            return 1;
         }
     }
-    threads.emplace_back([](std::stop_token stop) { timer(stop, daemon); });
+    vpncomm_trace("Regular Thread Count: %d, Shared Memory Threads: %d", workers, rings ? 1 : 0);
+    if (daemon.settings.ring_threads == 0)
+        report(event::TunRingsOff);
+    else if (daemon.settings.polled)
+        report(event::TunRingsPolled);
+    if (!start_thread([](std::stop_token stop) { timer(stop, daemon); })) {
+        report(event::TimerThreadNotStarted);
+        return 1;
+    }
 
-    vpncomm_reset(kOwnId);
     auto& state = channel();
-    state.debug = daemon.settings.debug;
-    state.config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
     ListenRow row;
     // Tunnels come from the key-exchange and static-tunnel daemons, which run as root: the row of
     // a daemon peer admits only root and this program's account. (The gateway control daemon's row
@@ -351,7 +421,7 @@ int run(int argc, const char* const* argv) {
         report(event::TunChannelFailed);
         return 1;
     }
-    threads.emplace_back([](std::stop_token stop) { partner_wait(stop, daemon); });
+    start_thread([](std::stop_token stop) { partner_wait(stop, daemon); });  // reported; start-up goes on
     report(event::TunStarted);
     if (ready)
         ready->set();

@@ -35,12 +35,6 @@ std::string name_of(std::uint32_t daemon) {
 
 }  // namespace
 
-std::string dotted(std::uint32_t raw) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&raw);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-}
-
 Notifier::Notifier() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
 Notifier::~Notifier() {

@@ -29,6 +29,7 @@
 #include "lib/libvpn/tunnel_record.h"
 #include "lib/libvpn/xform.h"
 #include "lib/libvpnapi/channel.h"
+#include "platform/address_text.h"
 
 namespace korvell::tunmgrd {
 
@@ -308,7 +309,7 @@ struct Daemon {
 };
 
 // An address as it lies in memory, as a dotted quad.
-std::string dotted(std::uint32_t raw);
+using platform::dotted;
 // A record's address field as it lies in memory (network order).
 inline std::uint32_t raw_of(const wire::be32& field) {
     std::uint32_t v = 0;

@@ -1,6 +1,5 @@
 #include "driver/linux/devices.h"
 
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -21,14 +20,15 @@
 #include "driver/linux/tunnel_glue.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
+#include "platform/address_text.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
+#include "platform/peer_owner.h"
 
 namespace korvell::linuxdrv {
 
 namespace {
 
-constexpr std::string_view kProductGroup = "korvell";
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kOwnerAndGroup = 0660;
 constexpr time_t kSendLimitSeconds = 1;
@@ -75,13 +75,7 @@ struct DeviceServer::Sessions {
 };
 
 gid_t ProductGroup() {
-    std::array<char, 4096> scratch{};
-    group entry{};
-    group* found = nullptr;
-    const std::string name(kProductGroup);
-    if (::getgrnam_r(name.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr)
-        return static_cast<gid_t>(-1);
-    return found->gr_gid;
+    return platform::group_id(platform::kProductGroup).value_or(static_cast<gid_t>(-1));
 }
 
 std::string DevicePath(const std::string& directory, engine::DeviceKind device) {
@@ -102,10 +96,7 @@ void InstallAdapterLink() {
         if (adapter == nullptr)
             return;
         adapter->address = address;
-        std::array<char, 16> text{};
-        engine::VpnSprintf(text.data(), text.size(), "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                           (address >> 8) & 0xFF, address & 0xFF);
-        ndis::SetText(adapter->address_text, text.data());
+        ndis::SetText(adapter->address_text, platform::dotted_host_order(address).c_str());
     };
     link.miniport_name = [](const engine::Interface& interface) {
         const ndis::Adapter* adapter = adapter_of(interface);

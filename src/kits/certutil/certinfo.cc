@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kits/certutil/state.h"
+#include "platform/address_text.h"
 
 namespace korvell::certutil {
 
@@ -70,11 +71,8 @@ std::string alt_name_text(std::uint32_t type, const std::string& name) {
             return std::string(entry.label) + " = " + name;
         if (name.size() < kIpv4Size)
             return std::string(entry.label) + " = ";
-        char address[16];
-        std::snprintf(address, sizeof(address), "%u.%u.%u.%u", static_cast<unsigned char>(name[0]),
-                      static_cast<unsigned char>(name[1]), static_cast<unsigned char>(name[2]),
-                      static_cast<unsigned char>(name[3]));
-        return std::string(entry.label) + " = " + address;
+        return std::string(entry.label) + " = " +
+               platform::dotted_octets(reinterpret_cast<const std::uint8_t*>(name.data()));
     }
     return "Unknown type = " + std::to_string(type);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kits/kmpapi32/log.h"
 #include "kits/kmpapi32/state.h"
 
 namespace korvell::kmp {
@@ -1252,6 +1253,9 @@ KMP_EXPORT Result IKMPInitiateISAKMPSA(PeerContext* context, const ProposalList*
     fill_exchange(*sa, 0, static_cast<std::uint8_t>(type), Role::Initiator, exchange);
     context->sas.push_back(std::move(sa));
     *status = Status::Phase1Continue;
+    log_outcome(mode == ExchangeMode::Aggressive ? "IKMPInitiateISAKMPSA (aggressive)"
+                                                 : "IKMPInitiateISAKMPSA (main)",
+                exchange, *status, result::Ok);
     return result::Ok;
 }
 
@@ -1318,6 +1322,7 @@ KMP_EXPORT Result IKMPInitiateProtocolSA(PeerContext* context, const ProposalLis
     fill_exchange(*sa, quick.message_id, quick.type, Role::Initiator, exchange);
     sa->exchanges.emplace(quick.message_id, std::move(quick));
     *status = Status::QuickContinue;
+    log_outcome("IKMPInitiateProtocolSA", exchange, *status, result::Ok);
     return result::Ok;
 }
 
@@ -1345,6 +1350,7 @@ KMP_EXPORT Result IKMPInitiateConfigMode(PeerContext* context, Exchange* exchang
     config.last_sent = *out;
     fill_exchange(*sa, config.message_id, config.type, Role::Initiator, exchange);
     sa->exchanges.emplace(config.message_id, std::move(config));
+    log_outcome("IKMPInitiateConfigMode", exchange, Status::TransactionContinue, result::Ok);
     return result::Ok;
 }
 
@@ -1356,8 +1362,12 @@ KMP_EXPORT Result IKMPReceive(PeerContext* context, Buffer* packet, NegotiatedLi
     if (negotiated != nullptr)
         negotiated->items.clear();
     const Outcome outcome = receive(*context, *packet, negotiated, exchange);
-    if (outcome.status == Status::IsakmpDelete && (negotiated == nullptr || negotiated->items.empty()))
+    const bool nothing =
+        outcome.status == Status::IsakmpDelete && (negotiated == nullptr || negotiated->items.empty());
+    if (nothing)
         packet->clear();
+    log_outcome(nothing && !failed(outcome.result) ? "IKMPReceive (ignored)" : "IKMPReceive", exchange,
+                outcome.status, outcome.result);
     *status = outcome.status;
     return outcome.result;
 }
@@ -1405,7 +1415,11 @@ KMP_EXPORT Result IKMPMakeNotify(PeerContext* context, int protect, std::uint32_
         notify.data.assign(data->view().begin(), data->view().end());
     MessageBuilder rest;
     rest.add(payload::Notify, encode_notify(notify));
-    return informational_message(*context, protect, rest, *packet);
+    const Result made = informational_message(*context, protect, rest, *packet);
+    if (logging_enabled())
+        log_line("IKMPMakeNotify: type %u, protocol %u, %s, result %d (%s)", type, protocol,
+                 protect != 0 ? "protected" : "in the clear", made, IKMPGetErrString(made));
+    return made;
 }
 
 KMP_EXPORT Result IKMPDeleteSAs(PeerContext* context, const ProposalList* request, Buffer* packet) {
@@ -1423,6 +1437,10 @@ KMP_EXPORT Result IKMPDeleteSAs(PeerContext* context, const ProposalList* reques
         rest.add(payload::Delete, encode_delete(deleted));
     }
     const Result status = informational_message(*context, 1, rest, *packet);
+    if (logging_enabled())
+        for (const Proposal& proposal : request->items)
+            log_line("IKMPDeleteSAs: protocol %u, %zu-byte SPI, result %d (%s)", proposal.protocol,
+                     proposal.spi.size(), status, IKMPGetErrString(status));
     // A deleted ISAKMP SA is gone for the kit too.
     for (const Proposal& proposal : request->items)
         if (proposal.protocol == protocol::Isakmp && proposal.spi.size() == 2 * kCookieSize)

@@ -145,6 +145,8 @@ using ConfigModeCallback = Result (*)(PeerContext* context, std::uint32_t messag
 // Errors and logging.
 KMP_EXPORT const char* IKMPGetErrString(Result result);
 KMP_EXPORT int IKMPQueryLogWarning(Result result);
+// With a non-zero flag, appends a line for each exchange step, notify and delete to the file at
+// path (made owner-only); 0 closes it. Keys, nonces and passwords never reach the log.
 KMP_EXPORT Result IKMPEnableLogging(int enable, std::string_view path);
 
 // Buffers.

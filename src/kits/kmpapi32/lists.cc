@@ -91,11 +91,6 @@ KMP_EXPORT int IKMPQueryLogWarning(Result code) {
            low == static_cast<std::int16_t>(result::RevocationListMissing);
 }
 
-KMP_EXPORT Result IKMPEnableLogging(int, std::string_view) {
-    // The kit keeps no log of its own: every outcome reaches the caller as a result.
-    return result::Ok;
-}
-
 KMP_EXPORT std::uint32_t IKMPBufferLength(const Buffer* buffer) {
     return buffer == nullptr ? 0 : buffer->length;
 }

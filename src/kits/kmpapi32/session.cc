@@ -16,7 +16,9 @@
 #include <new>
 #include <sstream>
 
+#include "kits/kmpapi32/log.h"
 #include "kits/kmpapi32/state.h"
+#include "platform/address_text.h"
 
 namespace korvell::kmp {
 namespace {
@@ -129,11 +131,8 @@ void drop_notifications() {
 }  // namespace
 
 std::string identity_text(std::uint8_t type, View data) {
-    if (type == id_type::Ipv4Address && data.size() == 4) {
-        char text[16];
-        std::snprintf(text, sizeof(text), "%u.%u.%u.%u", data[0], data[1], data[2], data[3]);
-        return text;
-    }
+    if (type == id_type::Ipv4Address && data.size() == 4)
+        return platform::dotted_octets(data.data());
     if (type == id_type::Fqdn || type == id_type::UserFqdn || type == id_type::KeyId) {
         std::string text(data.begin(), data.end());
         while (!text.empty() && text.back() == '\0')
@@ -306,9 +305,8 @@ Result verify_certificate(Session& session, View der, Pkey& key) {
     return key ? result::Ok : result::CryptoFailure;
 }
 
-KMP_EXPORT Result IKMPLogin(Session** session, std::string_view profile_path, std::string_view password,
-                            std::string_view /*ini_path*/, std::uint32_t /*flags*/, std::uint32_t /*mask*/,
-                            std::uint32_t /*reserved*/) {
+namespace {
+Result open_profile(Session** session, std::string_view profile_path, std::string_view password) {
     if (session == nullptr)
         return result::BadArgument;
     *session = nullptr;
@@ -354,6 +352,17 @@ KMP_EXPORT Result IKMPLogin(Session** session, std::string_view profile_path, st
                       X509_cmp_current_time(X509_get0_notAfter(made->own.get())) < 0))
         status = result::OwnCertificateNotValidNow;
     *session = made.release();
+    return status;
+}
+}  // namespace
+
+KMP_EXPORT Result IKMPLogin(Session** session, std::string_view profile_path, std::string_view password,
+                            std::string_view /*ini_path*/, std::uint32_t /*flags*/, std::uint32_t /*mask*/,
+                            std::uint32_t /*reserved*/) {
+    const Result status = open_profile(session, profile_path, password);
+    if (logging_enabled())
+        log_line("IKMPLogin: profile %.*s, result %d (%s)", static_cast<int>(profile_path.size()),
+                 profile_path.data(), status, IKMPGetErrString(status));
     return status;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/libuser/daemon.h"
 
+#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -79,6 +80,9 @@ bool host_section_names_this_host(const char* name) {
 int initlibuser() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // A daemon's stop watcher ends the process while other threads may still hold OpenSSL
+        // objects, so the library must not free its own state at exit.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         nt_platform();
         threads_init();
         cfg_set_host_test(host_section_names_this_host);

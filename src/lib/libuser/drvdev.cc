@@ -12,6 +12,7 @@
 #include "lib/libuser/report.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/address_text.h"
 #include "platform/named_event.h"
 #include "platform/wire.h"
 
@@ -179,11 +180,7 @@ int conndb(const drv_connection& connection, std::uint32_t subtype) {
     return result;
 }
 
-std::string dotted(std::uint32_t network_order) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&network_order);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-}
+using platform::dotted;
 
 // The common body of vpn_ioctl and vpn_ioctl_rd: the call, then the reports.
 int ioctl_checked(DriverDevice& handle, std::uint32_t code, std::span<const std::uint8_t> input,

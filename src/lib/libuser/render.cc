@@ -13,6 +13,7 @@
 
 #include "lib/libuser/dictionary.h"
 #include "messages/catalogue.h"
+#include "platform/address_text.h"
 
 namespace korvell::user {
 
@@ -165,7 +166,7 @@ std::string bytes_text(wire::Bytes payload) {
 std::string dotted(wire::Bytes payload) {
     if (payload.size() < kWord)
         return kUnknownAddress;
-    return printf_text("%u.%u.%u.%u", payload[0], payload[1], payload[2], payload[3]);
+    return platform::dotted_octets(payload.data());
 }
 
 void append_utf8(char32_t c, std::string& out) {

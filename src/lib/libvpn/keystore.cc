@@ -149,22 +149,22 @@ std::string sealed_entry(const DesKey& master, const DesKey& protector) {
 
 // Readable by the group of the configuration directory, whose programs share the store.
 constexpr mode_t kStoreMode = 0640;
-constexpr std::string_view kStoreGroup = "korvell";
 
 enum class Replace { Yes, No };
 
 // Writes the whole file next to the store and renames it over the store, so that a store is
-// never left half written. The store is the group's to read: the console and the API library
-// run as its members. Replace::No never takes the place of a store that appeared meanwhile.
+// never left half written. The temporary file's name is unique, since the service and a tool
+// may create the store at the same moment. The store is the group's to read: the console and
+// the API library run as its members. Replace::No never takes the place of a store that
+// appeared meanwhile.
 bool write_store(const std::string& text, Replace replace = Replace::Yes) {
     const std::string& path = store_path();
-    const std::string temporary = path + ".new";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kStoreMode);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     if (::geteuid() == 0)
-        if (const auto group = platform::group_id(kStoreGroup))
+        if (const auto group = platform::group_id(platform::kProductGroup))
             (void)::fchown(fd, 0, *group);
     const bool written = ::fchmod(fd, kStoreMode) == 0 &&
                          ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
@@ -323,8 +323,12 @@ int keystore_encrypt(std::span<std::uint8_t> out, std::span<const std::uint8_t> 
     if (in.size() > kKeystorePlainMax)
         return -1;
     int status = keystore_load({});
-    if (status == kKeystoreUnreadable && !modification_time(store_path()))
-        status = keystore_create({});
+    if (status == kKeystoreUnreadable && !modification_time(store_path())) {
+        // Another process may create the store meanwhile: then its key is the one to use.
+        if (keystore_create_if_absent() == KeystoreMade::Failed)
+            return -1;
+        status = keystore_load({});
+    }
     if (status != kKeystoreLoaded)
         return -1;
     DesKey master{};

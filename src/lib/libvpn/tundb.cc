@@ -8,6 +8,7 @@
 
 #include "lib/libuser/iflist.h"
 #include "lib/libvpn/report.h"
+#include "platform/address_text.h"
 
 namespace korvell::vpn {
 
@@ -61,13 +62,6 @@ DirectionSpis spis_of(const Tunnel& tunnel, std::size_t d) {
     const auto& blocks = tunnel.blocks[d];
     return {block_spi(blocks.ah, false), block_spi(blocks.esp, false), block_spi(blocks.swipe, true),
             tunnel.direction(d).cpi};
-}
-
-std::string dotted(std::uint32_t host_order) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", host_order >> 24, (host_order >> 16) & 0xFF,
-                  (host_order >> 8) & 0xFF, host_order & 0xFF);
-    return text;
 }
 
 }  // namespace
@@ -324,9 +318,9 @@ std::string tunnel_dump_text(const Tunnel& tunnel) {
                     line(out, "esp mode:", hex(block_method(blocks.esp, false)));
             }
         }
-        line(out, "dest network:", dotted(sa.network));
-        line(out, "dest subnet mask:", dotted(sa.mask));
-        line(out, "gateway addr:", dotted(sa.remote_gateway));
+        line(out, "dest network:", platform::dotted_host_order(sa.network));
+        line(out, "dest subnet mask:", platform::dotted_host_order(sa.mask));
+        line(out, "gateway addr:", platform::dotted_host_order(sa.remote_gateway));
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/rc2.h"
 #include "lib/libvpn/report.h"
+#include "platform/address_text.h"
 
 namespace korvell::vpn {
 
@@ -310,9 +311,8 @@ std::optional<Refusal> parse_group(Fields& fields, Tunnel& tunnel, std::size_t d
         return Refusal{res::VpnCfMaskWithoutNetwork, which};
     if (!contiguous(*mask) || (network & ~*mask) != 0) {
         char detail[64];
-        std::snprintf(detail, sizeof detail, "direction %s, /%d, network %u.%u.%u.%u", which,
-                      prefix_length(*mask), network >> 24, (network >> 16) & 0xFF, (network >> 8) & 0xFF,
-                      network & 0xFF);
+        std::snprintf(detail, sizeof detail, "direction %s, /%d, network %s", which, prefix_length(*mask),
+                      platform::dotted_host_order(network).c_str());
         return Refusal{res::VpnCfMaskBad, detail};
     }
     sa.network = network;

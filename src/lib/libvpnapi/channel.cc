@@ -140,8 +140,9 @@ constexpr std::size_t kSwipeCipherEnd = 12;
 }  // namespace
 
 ChannelState& channel() {
-    static ChannelState state;
-    return state;
+    // Never destroyed: a daemon's stop watcher ends the process while the server loop still runs.
+    static auto* state = new ChannelState;
+    return *state;
 }
 
 void vpncomm_reset(std::uint32_t own_id) {

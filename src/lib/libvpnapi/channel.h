@@ -20,6 +20,7 @@
 #include "lib/libvpn/tunnel_record.h"
 #include "lib/libvpnapi/protocol.h"
 #include "platform/descriptor.h"
+#include "platform/peer_owner.h"
 
 namespace korvell::vpnapi {
 
@@ -75,8 +76,8 @@ struct ChannelState {
     std::vector<ListenRow> listen;
     RoundHook round_hook;
     int debug = 0;
-    std::string trace_path;         // empty: tracing off
-    std::string group = "korvell";  // the console's group
+    std::string trace_path;                      // empty: tracing off
+    std::string group{platform::kProductGroup};  // the console's group
     // Looks up a configuration number; nothing when the key is absent. Set by the program.
     std::function<std::optional<int>(std::string_view key)> config_number;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "messages/catalogue.h"
+#include "platform/address_text.h"
 #include "platform/wire.h"
 
 namespace korvell::drvutil {
@@ -66,10 +67,7 @@ std::optional<std::uint32_t> inet_addr(std::string_view text) {
     return out;
 }
 
-std::string dotted(std::uint32_t s_addr) {
-    return std::to_string(s_addr & 0xFF) + "." + std::to_string((s_addr >> 8) & 0xFF) + "." +
-           std::to_string((s_addr >> 16) & 0xFF) + "." + std::to_string(s_addr >> 24);
-}
+using platform::dotted;
 
 // Bits of a mask up to its last set one.
 int mask_bits(std::uint32_t s_addr) {

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "daemons/ikehostd/daemon.h"
 #include "lib/libvpn/report.h"
+#include "platform/socket.h"
 
 namespace korvell::ikehostd {
 namespace {
@@ -188,6 +195,77 @@ TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     reports.clear();
     EXPECT_EQ(daemon.peer_recovery_load(), 1);
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRecoveryLineBad.value), 1);
+}
+
+}  // namespace
+}  // namespace korvell::ikehostd
+
+namespace korvell::ikehostd {
+namespace {
+
+constexpr std::uint32_t kDispatcherAddress = 0x7F000002;  // 127.0.0.2, host order
+constexpr std::uint32_t kGatewayAddress = 0x7F000003;
+
+// The tunnel daemon's QueryPeer sends the maker's gateway a bare ISAKMP header of exchange type 6
+// under the ISAKMP SA's cookies; any answer ends the probe. Another gateway gets nothing.
+TEST_F(Requests, QueryPeerProbesOnlyTheMakersGateway) {
+    platform::UniqueFd gateway = platform::udp_bind({htonl(kGatewayAddress), 0});
+    ASSERT_TRUE(gateway);
+    const auto gateway_end = platform::local_endpoint(gateway.get());
+    ASSERT_TRUE(gateway_end);
+    std::ofstream(dir / "netent.cf")
+        << "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1\n"
+           "SG gw IP 127.0.0.3 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
+           "HOST me IP 10.0.0.1\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
+    ASSERT_EQ(daemon.reload(), 0);
+    daemon.settings.isakmp_port = ntohs(gateway_end->port);
+    daemon.settings.timeout = 5;
+    daemon.settings.retransmissions = 1;
+    DispatcherHost host;
+    host.running = [] { return true; };
+    host.serving_request = [] { return false; };
+    host.aborted = [this] { return daemon.abort.load(); };
+    host.start_worker = [](int) { return false; };
+    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
+    host.sleep = [](std::chrono::milliseconds) {};
+    daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
+    std::uint16_t port = 0;
+    ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
+
+    auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    auto isa = daemon.sa.find_isa(psas[0]->local_gw, psas[0]->remote_gw, psas[0]->remote_port, true);
+    ASSERT_TRUE(isa);
+    isa->gateway_kind = kGatewayMaker;
+    isa->exchange.initiator_cookie = {1, 2, 3, 4, 5, 6, 7, 8};
+    isa->exchange.responder_cookie = {9, 10, 11, 12, 13, 14, 15, 16};
+    auto until_idle = [this] {
+        for (int i = 0; i < 1000 && daemon.workers.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return daemon.workers.load() == 0;
+    };
+
+    EXPECT_EQ(daemon.handle(MessageType::QueryPeer, kTunmgrd, psas[0]->tunnel_id, {}, nullptr), std::nullopt);
+    timeval wait{5, 0};
+    ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<std::uint8_t, 64> probe{};
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const auto got = ::recvfrom(gateway.get(), probe.data(), probe.size(), 0,
+                                reinterpret_cast<sockaddr*>(&from), &from_size);
+    const std::array<std::uint8_t, 28> expected{1,  2,  3, 4,    5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                                15, 16, 0, 0x10, 6, 0, 0, 0, 0, 0,  0,  0,  0,  28};
+    ASSERT_EQ(got, 28);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), probe.begin()));
+    ::sendto(gateway.get(), probe.data(), 28, 0, reinterpret_cast<sockaddr*>(&from), from_size);
+    ASSERT_TRUE(until_idle());
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeProbeFailed.value), 0);
+
+    isa->gateway_kind = 0;
+    EXPECT_EQ(daemon.handle(MessageType::QueryPeer, kTunmgrd, psas[0]->tunnel_id, {}, nullptr), std::nullopt);
+    ASSERT_TRUE(until_idle());
+    EXPECT_LT(::recv(gateway.get(), probe.data(), probe.size(), MSG_DONTWAIT), 0)
+        << "only the maker's gateway";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The tunmgrd program as installed, with statictund beside it, in a network namespace of its own
 // with its own install directory. The test stands in for the driver on the packet and control
 // devices: it sees the tunnels arrive, hands up a ping and takes back its ESP form; and for the
-// log service, to see that a driver that will not answer ends the daemon.
+// log service, to see that a driver that will not answer, or lacks a device or an event, ends
+// the daemon.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -284,27 +285,56 @@ int run_in_namespace(const fs::path& install) {
     return finish(kPassed);
 }
 
-// A driver that refuses the parameter describe at start: the daemon reports it and ends with 0,
-// never ready.
-int run_with_silent_driver(const fs::path& install) {
+// What the driver lacks at start, and the events with which the daemon then ends (with 0, never
+// ready).
+struct StartFailure {
+    platform::DeviceStatus describe_status;
+    bool packet_device;
+    bool signal_event;
+    std::array<msg::Id, 2> events;
+};
+constexpr StartFailure kStartFailures[] = {
+    // The parameter describe refused.
+    {kUnsuccessful, true, true, {msg::event::TunDriverSilent, msg::event::TunDriverSilent}},
+    // No packet device: init_vpnio_fd().
+    {platform::kDeviceOk, false, true, {msg::event::TunDeviceFailed, msg::event::TunDeviceFailed}},
+    // No VpnSignalEvent: init_vpndrv_fd().
+    {platform::kDeviceOk, true, false, {msg::event::TunControlDeviceFailed, msg::event::TunDeviceFailed}},
+};
+
+template <std::size_t Case>
+int run_with_failing_driver(const fs::path& install) {
+    const StartFailure& c = kStartFailures[Case];
     if (!programtest::enter_namespace(install))
         return kNoNamespace;
+    // The daemon layer ends a daemon that cannot open this.
+    auto toggle =
+        platform::NamedEvent::create("CorvexDaemonToggleEvent", platform::EventReset::Manual, false);
     const std::string run_dir = platform::run_directory();
     auto control = platform::DeviceListener::listen(run_dir + "/VpnIoctl", 0600);
+    auto packet = c.packet_device ? platform::DeviceListener::listen(run_dir + "/Vpn", 0600) : std::nullopt;
+    auto signal = c.signal_event
+                      ? platform::NamedEvent::create("VpnSignalEvent", platform::EventReset::Auto, false)
+                      : std::nullopt;
     LogService log;
     log.listener = platform::tcp_listen(
         {htonl(platform::kLoopbackAddress), htons(static_cast<std::uint16_t>(user::ipc::kDefaultLogPort))},
         8);
-    if (!control || !log.listener)
+    if (!toggle || !control || (c.packet_device && !packet) || (c.signal_event && !signal) || !log.listener)
         return kNoDevice;
     FakeDriver driver;
-    driver.describe_status = kUnsuccessful;
-    std::thread device([&] { driver.serve(*control); });
+    driver.describe_status = c.describe_status;
+    std::thread control_device([&] { driver.serve(*control); });
+    std::thread packet_device([&] {
+        if (packet)
+            driver.serve(*packet);
+    });
     std::thread log_service([&] { log.serve(); });
     auto finish = [&](int code) {
         driver.stop = true;
         log.stop = true;
-        device.join();
+        control_device.join();
+        packet_device.join();
         log_service.join();
         return code;
     };
@@ -316,15 +346,20 @@ int run_with_silent_driver(const fs::path& install) {
         return finish(kNotEnded);
     }
     auto ready = platform::NamedEvent::open("TUNMGRDaemonEvent");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (ready && ready->is_set()))
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (ready && ready->is_set())) {
+        std::fprintf(stderr, "case %zu: tunmgrd ended with status 0x%x\n", Case, status);
         return finish(kNotEnded);
-    if (!wait_until([&] { return log.saw(msg::event::TunDriverSilent); }, 5s))
-        return finish(kNotReported);
+    }
+    for (const msg::Id event : c.events)
+        if (!wait_until([&] { return log.saw(event); }, 5s))
+            return finish(kNotReported);
     return finish(kPassed);
 }
 
-TEST(TunmgrdProgram, EndsWhenTheDriverDoesNotAnswer) {
-    programtest::run_in_child("tunmgrd-silent", run_with_silent_driver);
+TEST(TunmgrdProgram, EndsAtStartWithItsEventsWhenTheDriverFallsShort) {
+    programtest::run_in_child("tunmgrd-silent", run_with_failing_driver<0>);
+    programtest::run_in_child("tunmgrd-no-packet-device", run_with_failing_driver<1>);
+    programtest::run_in_child("tunmgrd-no-signal", run_with_failing_driver<2>);
 }
 
 TEST(TunmgrdProgram, CarriesAStaticTunnelsPingAndOutlivesBadMessages) {

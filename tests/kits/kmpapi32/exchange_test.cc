@@ -8,13 +8,16 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kits/kmpapi32/kmpapi32.h"
@@ -472,9 +475,9 @@ TEST_F(Exchanges, AForgedProofOrADegeneratePublicValueIsRefusedWithItsOwnText) {
 }
 
 TEST_F(Exchanges, LostAndReorderedQuickModeDatagramsDoNoHarm) {
-    // The kit keeps no log, so none can hold a secret.
+    // The kit's log follows every step, and none of its lines holds the key or a harvested key.
     const std::string log = (directory / "kit.log").string();
-    IKMPEnableLogging(1, log);
+    ASSERT_EQ(IKMPEnableLogging(1, log), result::Ok);
     open_pair("shared secret", "shared secret");
     Exchange exchange{};
     phase1(ExchangeMode::Aggressive, kPreshared, exchange);
@@ -517,12 +520,92 @@ TEST_F(Exchanges, LostAndReorderedQuickModeDatagramsDoNoHarm) {
     }
     for (Run* run : {&runs[1], &runs[0]})
         EXPECT_EQ(deliver(gateway, run->hash3, run->theirs).status, Status::QuickDoneResponder);
+    std::vector<Bytes> keys;
     for (Run& run : runs) {
-        expect_mirrored(harvest(client, run.ours), harvest(gateway, run.theirs), 44);
+        const Harvest ours = harvest(client, run.ours);
+        expect_mirrored(ours, harvest(gateway, run.theirs), 44);
+        keys.insert(keys.end(), ours.keys.begin(), ours.keys.end());
         IKMPReleaseNegProposalList(&run.ours);
         IKMPReleaseNegProposalList(&run.theirs);
     }
-    EXPECT_FALSE(std::filesystem::exists(log));
+    ASSERT_EQ(IKMPEnableLogging(0, ""), result::Ok);
+    const auto read_log = [&] {
+        std::ifstream in(log, std::ios::binary);
+        std::ostringstream whole;
+        whole << in.rdbuf();
+        return whole.str();
+    };
+    const std::string text = read_log();
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const char* expected : {"IKMPInitiateISAKMPSA (aggressive)", "phase 1 done",
+                                 "IKMPInitiateProtocolSA", "quick mode done as responder", "duplicate"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(text.find("shared secret"), std::string::npos);
+    for (const Bytes& key : keys) {
+        char hex[17];
+        std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x%02x%02x%02x%02x", key[0], key[1], key[2], key[3],
+                      key[4], key[5], key[6], key[7]);
+        EXPECT_EQ(text.find(hex), std::string::npos);
+        EXPECT_EQ(std::search(text.begin(), text.end(), key.begin(), key.begin() + 8), text.end());
+    }
+    // Once turned off, nothing more is written.
+    Exchange more{};
+    phase1(ExchangeMode::Aggressive, kPreshared, more);
+    EXPECT_EQ(read_log(), text);
+}
+
+TEST_F(Exchanges, ThreadsNegotiateIndependentExchangesAtOnce) {
+    // Each thread runs its own phase 1 and quick modes through the same two contexts, while others
+    // put keys into one shared key file and log in to their own sessions.
+    open_pair("shared secret", "shared secret");
+    constexpr int kNegotiators = 6, kQuickModes = 3, kKeyWriters = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> completed{0};
+    for (int t = 0; t < kNegotiators; ++t)
+        threads.emplace_back([&, t] {
+            // Aggressive mode with the key, main mode with the key, main mode with signatures.
+            Exchange exchange{};
+            const auto [client_end, gateway_end] =
+                phase1(t % 3 == 0 ? ExchangeMode::Aggressive : ExchangeMode::Main,
+                       t % 3 == 2 ? kRsa : kPreshared, exchange);
+            EXPECT_EQ(client_end.status, Status::Phase1Done) << IKMPGetErrString(client_end.result);
+            EXPECT_EQ(gateway_end.status, Status::Phase1DoneResponder)
+                << IKMPGetErrString(gateway_end.result);
+            for (int q = 0; q < kQuickModes; ++q) {
+                const auto [ours, theirs] = quick(exchange, q % 2 == 0 ? 0 : kModp1024);
+                expect_mirrored(ours, theirs, 44);
+                for (const NegotiatedItem& item : ours.items)
+                    IKMPRemoveSA(client.context, item.id.data(), item.direction, item.protocol);
+                for (const NegotiatedItem& item : theirs.items)
+                    IKMPRemoveSA(gateway.context, item.id.data(), item.direction, item.protocol);
+            }
+            ++completed;
+        });
+    const std::string shared_keys = (directory / "shared-keys").string();
+    const std::string profile = pki().profile(directory, "client");
+    std::latch start_writing(kKeyWriters);
+    for (int t = 0; t < kKeyWriters; ++t)
+        threads.emplace_back([&, t] {
+            const std::string identity = "peer" + std::to_string(t) + ".test";
+            BufferHolder key("key of " + identity);
+            start_writing.arrive_and_wait();
+            EXPECT_EQ(IKMPPutProtectedKey(shared_keys, identity, "protect", 0, key.buffer), result::Ok);
+            Session* session = nullptr;
+            const Result login = IKMPLogin(&session, profile, "secret", "", 1, 0xEFFFFFFF, 0);
+            EXPECT_TRUE(!failed(login) || IKMPQueryLogWarning(login)) << IKMPGetErrString(login);
+            IKMPLogout(&session);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(completed.load(), kNegotiators);
+    // Every writer's key is in the file, one line an identity: none was lost to another's rewrite.
+    std::ifstream in(shared_keys);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line))
+        ++lines;
+    EXPECT_EQ(lines, kKeyWriters);
 }
 
 TEST_F(Exchanges, AForgedDeleteLeavesTheIsakmpSaWorking) {

@@ -1,6 +1,7 @@
 #include "lib/libvpn/keystore.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,7 +163,8 @@ TEST_F(Keystore, TheServiceMakesAnAbsentStoreForTheGroupAndLeavesOneThatExists) 
     if (::geteuid() == 0 && group) {
         EXPECT_EQ(status.st_gid, *group);
     }
-    EXPECT_FALSE(fs::exists(path() + ".new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()),
+              1);  // no temporary left
     keystore_cleanup();
     std::array<std::uint8_t, kKeystoreBlobMax> blob{};
     EXPECT_EQ(keystore_encrypt(blob, bytes("x")), 9);  // a store the others can read
@@ -173,6 +175,47 @@ TEST_F(Keystore, TheServiceMakesAnAbsentStoreForTheGroupAndLeavesOneThatExists) 
 
     keystore_state().path = (directory_ / "missing" / "keystore.cf").string();
     EXPECT_EQ(keystore_create_if_absent(), KeystoreMade::Failed);
+}
+
+TEST_F(Keystore, ProcessesThatCreateTheStoreAtOnceAllSealWithTheKeyItHolds) {
+    // Each child seals its own text, creating the store if none is there yet; every blob must
+    // then open with the store that remains.
+    constexpr int kChildren = 8;
+    std::vector<int> readers;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        int pipe_ends[2];
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_ends[0]);
+            std::array<std::uint8_t, kKeystoreBlobMax> blob{};
+            const int length = keystore_encrypt(blob, bytes("text " + std::to_string(i)));
+            if (length > 0 && ::write(pipe_ends[1], blob.data(), std::size_t(length)) == length)
+                ::_exit(0);
+            ::_exit(1);
+        }
+        ::close(pipe_ends[1]);
+        readers.push_back(pipe_ends[0]);
+        children.push_back(child);
+    }
+    for (int i = 0; i < kChildren; ++i) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[std::size_t(i)], &status, 0), children[std::size_t(i)]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+        std::array<std::uint8_t, kKeystoreBlobMax> blob{};
+        const ssize_t length = ::read(readers[std::size_t(i)], blob.data(), blob.size());
+        ::close(readers[std::size_t(i)]);
+        ASSERT_GT(length, 0);
+        keystore_cleanup();
+        std::array<std::uint8_t, kKeystoreBlobMax> plain{};
+        const int opened = keystore_decrypt(plain, std::span(blob).first(std::size_t(length)));
+        const std::string expected = "text " + std::to_string(i);
+        ASSERT_EQ(opened, int(expected.size())) << "child " << i;
+        EXPECT_EQ(std::string(plain.begin(), plain.begin() + opened), expected);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class ConfigClient(ike.IkeClient):
     def pushed(self) -> dict[str, int]:
         """The pushed tunnels by network, with their tunnel ids."""
         return {m[0]: int(m[1], 16) for m in re.findall(
-            r"pushed a tunnel to the network .*detail=([^,\s]+), number=0x([0-9a-fA-F]+)", self.log_text())}
+            r"pushed a tunnel to the network (\S+) \(0x([0-9a-fA-F]+)\)", self.log_text())}
 
 
 @pytest.fixture(scope="module")
@@ -273,7 +273,10 @@ def test_a_translated_client_encapsulates_its_tunnel_and_keeps_the_mapping_alive
             lab.client.ip("route", "add", "198.51.100.0/24", "via", GATEWAY_ADDRESS)
             assert client.request(ike.REKEY, client.pushed()[PUSHED[0]]) == "0", log()
             assert gw.wait_for("QUICK done"), log()
-            ike.static.pings(lab.client, "198.51.100.1")
-            assert gw.wait_for(f"ENCAPSULATED from {CLIENT_ADDRESS}", timeout=30), log()
+            # Pings until one leaves encapsulated: the tunnel daemon may take the tunnel a moment later.
+            def encapsulated() -> list[str]:
+                ike.static.pings(lab.client, "198.51.100.1")
+                return gw.lines(f"ENCAPSULATED from {CLIENT_ADDRESS}")
+            assert wait_until(encapsulated, timeout=30, step=1), log()
         finally:
             client.close()

@@ -630,8 +630,7 @@ void handle_config_payload(Daemon& d, const std::shared_ptr<IsaRecord>& record, 
     const cfg::Class c = p.classify();
     if (!isa.config)
         isa.config = std::make_shared<ConfigData>();
-    if (c == cfg::Class::Nat && isa.gateway_kind != kGatewayKindPlain &&
-        isa.gateway_kind != kGatewayKindMaker) {
+    if (c == cfg::Class::Nat && isa.gateway_kind != kGatewayPlain && isa.gateway_kind != kGatewayMaker) {
         report(event::IkeNatReportRefused, {arg::text(param::Slot1, gateway_text(isa))});
         return;
     }
@@ -679,7 +678,7 @@ void request_settings(Daemon&, IsaRecord& isa, std::uint32_t bits) {
     if (!isa.config)
         isa.config = std::make_shared<ConfigData>();
     auto& c = *isa.config;
-    const bool maker = isa.gateway_kind == kGatewayKindMaker;
+    const bool maker = isa.gateway_kind == kGatewayMaker;
     cfg::Builder request(Kind::Request, ++c.counter);
     if (!c.settings_received) {
         request.ask(attr::Ip4Dns);

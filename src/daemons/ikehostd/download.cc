@@ -99,7 +99,7 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
             sa.delete_psa(psa);
         }
     // The maker's gateway hears that this client has gone.
-    if (isa->phase1_done && isa->gateway_kind == kGatewayKindMaker && isa->kit && isa->kit->context &&
+    if (isa->phase1_done && isa->gateway_kind == kGatewayMaker && isa->kit && isa->kit->context &&
         slot >= 0) {
         kmp::Buffer* notify = nullptr;
         kmp::IKMPAllocateBuffer(&notify);

@@ -364,7 +364,7 @@ kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint
     if (!ok(r))
         return r;
     if (info.maker_gateway) {
-        isa->gateway_kind = kGatewayKindMaker;
+        isa->gateway_kind = kGatewayMaker;
         isa->gateway_major = info.major;
     }
     return kmp::result::Ok;

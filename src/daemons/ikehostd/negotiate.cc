@@ -383,8 +383,6 @@ class Machine {
     int initiate();
     Next react(Status status, kmp::Result result);
     Next phase1_done();
-    // The maker's liveness probe: a bare ISAKMP header of the transaction type.
-    Next probe();
     // After phase 1 and configuration mode, the request itself (status 8199).
     Next go_on();
     // Sends the pending configuration request as a new transaction.
@@ -395,6 +393,8 @@ class Machine {
     int harvest();
     void drop_isakmp_sa();
     void process_notifies();
+    // The maker's liveness probe: a bare ISAKMP header of the transaction type.
+    Next probe();
     // On a wait that brought nothing: sends the message that waits for its answer again, while
     // it has sends left; false when there is none or the gateway stays silent.
     bool resend_unanswered() {
@@ -450,7 +450,7 @@ void Machine::drop_isakmp_sa() {
 
 Next Machine::probe() {
     auto& isa = *run_.isa;
-    if (isa.gateway_kind != kGatewayKindMaker)
+    if (isa.gateway_kind != kGatewayMaker)
         return Next::Success;  // only the maker's gateway answers a probe
     isa.reply_wait = d_.settings.timeout;
     ProbeHeader header{};
@@ -584,7 +584,7 @@ void Machine::process_notifies() {
                         if (psa->instance)
                             d_.revert_to_template(psa, run_.isa, -1, false, false);
                 }
-            } else if (type == kMobileDisconnected && isa.gateway_kind == kGatewayKindMaker) {
+            } else if (type == kMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
                 // The gateway ended this client's connection: its tunnels go, and with a record
                 // made for the connection, the record.
                 report(event::IkeGatewayDisconnected, {arg::text(param::Slot1, gateway())});
@@ -636,7 +636,7 @@ Next Machine::phase1_done() {
     if (!started_here(run_.event))
         return Next::ReadOn;
     // The maker's gateway reports how it sees this host before the tunnels are negotiated.
-    if (isa.gateway_kind == kGatewayKindMaker && isa.gateway_major >= kUdpEncapMajor &&
+    if (isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor &&
         d_.settings.enable_udp_encap) {
         request_nat_report(isa);
         return start_config();
@@ -787,7 +787,7 @@ int Machine::harvest() {
     d_.sa.retune(psa, id);
     InstanceOptions options;
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
-    options.udp_allowed = isa.gateway_kind == kGatewayKindMaker && isa.gateway_major >= kUdpEncapMajor;
+    options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
     options.udp_encap =
         d_.settings.enable_udp_encap && (isa.nat_state == kNatBehind || isa.nat_state == kNatPeerTranslated);
     options.lifetime_threshold = d_.settings.lifetime_threshold;
@@ -1028,12 +1028,12 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             run.isa->config_handled = false;
             const kmp::Result r =
                 kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
+            if (moves_on(status, k))
+                run.outstanding.clear();
             // What configuration mode made of the datagram stands in for the kit's status.
             if (run.isa->config_state == kConfigRunning && run.isa->config_handled &&
                 status != Status::Duplicate)
                 status = static_cast<Status>(run.isa->saved_status);
-            if (moves_on(status, k))
-                run.outstanding.clear();
             if (kmp::failed(r) && debug)
                 report(event::IkeKitReceiveError, {arg::text(param::Slot1, error_text(r))});
             outcome = m.react(status, r);
@@ -1070,6 +1070,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                 }
             }
         }
+        if (event == Event::Download && result != 0 && run.isa)
+            report(event::IkeDownloadFailed, {arg::text(param::Slot1, dotted(run.isa->remote_address))});
         // Configuration data lives for one exchange; an XAUTH answer of ours still waits for the
         // gateway's status, on the same connection to the console.
         if (run.isa && run.isa->config_state == kConfigRunning &&

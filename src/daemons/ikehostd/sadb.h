@@ -24,12 +24,6 @@ inline constexpr std::uint32_t kTunnelCounterMask = 0x00ffffffu;
 
 enum class SaKind : std::uint8_t { Static = 0, Dynamic = 1 };
 
-// Gateway kinds from the vendor payload: the maker's own gateway, and the version from which it
-// speaks UDP encapsulation.
-inline constexpr std::uint8_t kGatewayKindPlain = 1;
-inline constexpr std::uint8_t kGatewayKindMaker = 2;
-inline constexpr std::uint8_t kUdpEncapMajor = 8;
-
 // The kit's objects of one ISAKMP SA record: its peer context, the packet buffer that carries
 // each datagram in and the next message out, the proposal lists and the two identities.
 struct KitPeer {
@@ -52,6 +46,13 @@ struct KitPeer {
 
 struct PsaRecord;
 struct ConfigData;
+
+// The gateway kind of a gateway that announced itself as the maker's in its vendor payload, the
+// other kind that may send a NAT report, and the maker's version from which it speaks UDP
+// encapsulation.
+inline constexpr std::uint8_t kGatewayMaker = 2;
+inline constexpr std::uint8_t kGatewayPlain = 1;
+inline constexpr std::uint8_t kUdpEncapMajor = 8;
 
 struct IsaRecord : RecordHead {
     SaKind kind = SaKind::Static;

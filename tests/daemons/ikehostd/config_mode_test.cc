@@ -151,7 +151,7 @@ TEST_F(ConfigMode, TheGatewaysStatusEndsTheLogin) {
 }
 
 TEST_F(ConfigMode, SettingsAreHandedOnAndAListThatContinuesIsAskedAgain) {
-    isa->gateway_kind = kGatewayKindMaker;
+    isa->gateway_kind = kGatewayMaker;
     request_settings(daemon, *isa, kAskTunnels | kAskFilters);
     const auto asked = cfg::read_payload(isa->config->pending).payload;
     ASSERT_TRUE(asked);
@@ -182,7 +182,7 @@ TEST_F(ConfigMode, SettingsAreHandedOnAndAListThatContinuesIsAskedAgain) {
 }
 
 TEST_F(ConfigMode, AnswersOfAnotherIdentifierAndBrokenPayloadsAreIgnored) {
-    isa->gateway_kind = kGatewayKindMaker;
+    isa->gateway_kind = kGatewayMaker;
     request_settings(daemon, *isa, kAskTunnels);
     cfg::Builder stale(cfg::Kind::Reply, 999);
     stale.word(attr::Ip4Dns, 1);
@@ -196,7 +196,7 @@ TEST_F(ConfigMode, AnswersOfAnotherIdentifierAndBrokenPayloadsAreIgnored) {
 }
 
 TEST_F(ConfigMode, TheGatewaysViewOfThePortsTellsWhetherThisHostIsTranslated) {
-    isa->gateway_kind = kGatewayKindMaker;
+    isa->gateway_kind = kGatewayMaker;
     isa->local_address = 0xC0000202;
     daemon.settings.client_source_port = 500;
     struct Case {

@@ -240,7 +240,7 @@ TEST_F(Requests, QueryPeerProbesOnlyTheMakersGateway) {
     ASSERT_EQ(psas.size(), 1u);
     auto isa = daemon.sa.find_isa(psas[0]->local_gw, psas[0]->remote_gw, psas[0]->remote_port, true);
     ASSERT_TRUE(isa);
-    isa->gateway_kind = kGatewayKindMaker;
+    isa->gateway_kind = kGatewayMaker;
     isa->exchange.initiator_cookie = {1, 2, 3, 4, 5, 6, 7, 8};
     isa->exchange.responder_cookie = {9, 10, 11, 12, 13, 14, 15, 16};
     auto until_idle = [this] {

@@ -34,7 +34,6 @@ inline constexpr std::uint32_t kExpiryMs = 7000;
 inline constexpr std::uint16_t kFirstPort = 50152;
 inline constexpr std::uint16_t kLastPort = 65530;
 inline constexpr std::uint16_t kPortStep = 2;
-inline constexpr std::uint16_t kDnsPort = 53;
 inline constexpr std::uint16_t kDnsClientPortMin = 1024;
 inline constexpr std::uint32_t kDnsTimeout = 15;
 inline constexpr std::uint8_t kProtocolEsp = 50;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "driver/common/conndb.h"
 #include "driver/common/counter.h"
 #include "driver/common/fastpath.h"
 #include "driver/common/iftable.h"
@@ -320,6 +321,10 @@ Verdict VpnTunnelEncapsulate(VpnPacket* packet) {
             return VpnForwardInput(packet);
         }
     }
+    // A DNS reply leaves by the tunnel its query came through.
+    if (ip->protocol == kIpProtocolUdp && transport.size() >= kUdpHeaderSize &&
+        port_at(transport, l4off::kSourcePort) == kDnsPort)
+        ConnDbDnsReply(*packet);
 
     ReadGuard guard(VpnTunnelDb().lock);
     const auto match = VpnTunnelFindForPacket(*packet, kMaskOutgoing);

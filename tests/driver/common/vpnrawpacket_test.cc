@@ -170,6 +170,17 @@ TEST_F(Capture, TheDumpBelongsToTheFirstStreamUntilItCloses) {
     EXPECT_TRUE(VpnDumpRequest(second.capture_queue, request));
 }
 
+TEST_F(Capture, TheInterfaceDumpListsEachInterfaceWithItsAddresses) {
+    DumpRequest request{};
+    request.command = dump_command::Interfaces;
+    ASSERT_TRUE(VpnDumpRequest(first.capture_queue, request));
+    std::string text;
+    for (const auto& line : read_all(first))
+        text += std::string(reinterpret_cast<const char*>(line.data()) + kCaptureHeaderSize + 28) + "\n";
+    EXPECT_NE(text.find("Interface eth0: MTU 1500"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Address c0000202, Mask ffffff00, Broadcast c00002ff"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace korvell::engine::iptest
 

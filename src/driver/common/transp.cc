@@ -230,8 +230,10 @@ Verdict receive_icmp(VpnPacket* packet, const IpInfo& outer) {
         return drop(packet, c_icmp_unknown);
     }
     if ((record->mode & transp_mode::Relay) != 0) {
+        // A kernel proxy pair: the error goes on to the partner's peer.
+        const bool relayed = VpnProxyRelayIcmp(*packet, *record);
         lock.release();
-        return drop(packet, c_icmp_relay);
+        return relayed ? VpnSendThroughTunnel(packet) : drop(packet, c_icmp_relay);
     }
     tcp.set_u32(l4off::kTcpSequence, tcp.u32(l4off::kTcpSequence) - record->sequence_delta);
     if (record->socket.address != record->wire.address) {

@@ -383,6 +383,42 @@ bool VpnProxyRelay(VpnPacket& packet, TranspRecord& record) {
     return reset;
 }
 
+bool VpnProxyRelayIcmp(VpnPacket& packet, TranspRecord& record) {
+    if (record.partner == nullptr)
+        return false;
+    const TranspRecord& partner = *record.partner;
+    const auto outer = ip_info(packet.bytes());
+    if (!outer)
+        return false;
+    auto quoted = packet_view(packet).from(outer->header_length + l4off::kIcmpQuoted);
+    const auto inner = ip_info(quoted.bytes());
+    if (!inner || inner->header_length < kIpHeaderMin || inner->header_length + 8 > quoted.size())
+        return false;
+    // The quoted segment went from our wire endpoint to R's peer, carrying P's peer's bytes:
+    // it becomes the segment P's peer sent, in P's peer's own numbers.
+    auto tcp = quoted.from(inner->header_length);
+    quoted.set_u32(ipoff::kSource, partner.peer.address);
+    quoted.set_u32(ipoff::kDestination, partner.wire.address);
+    tcp.set_u16(l4off::kSourcePort, partner.peer.port);
+    tcp.set_u16(l4off::kDestinationPort, partner.wire.port);
+    tcp.set_u32(l4off::kTcpSequence,
+                tcp.u32(l4off::kTcpSequence) - static_cast<std::uint32_t>(partner.partner_sequence_offset));
+    if (tcp.size() >= l4off::kTcpAck + 4)
+        tcp.set_u32(l4off::kTcpAck,
+                    tcp.u32(l4off::kTcpAck) + static_cast<std::uint32_t>(record.partner_sequence_offset));
+    quoted.set_u16(ipoff::kChecksum, 0);
+    quoted.set_u16(ipoff::kChecksum, internet_checksum(quoted.bytes().first(inner->header_length)));
+    rewrite_ip_address(packet, *outer, ipoff::kSource, partner.wire.address);
+    rewrite_ip_address(packet, *outer, ipoff::kDestination, partner.peer.address);
+    auto icmp = transport_view(packet, *outer);
+    icmp.set_u16(l4off::kIcmpChecksum, 0);
+    icmp.set_u16(l4off::kIcmpChecksum, internet_checksum(icmp.bytes()));
+    packet.outbound_tag = partner.outbound_tag;
+    packet.destination_interface = nullptr;
+    packet.required_interface = partner.interface;
+    return true;
+}
+
 void VpnProxyToSocket(VpnPacket& packet, const TranspRecord& record) {
     const auto s = facts_of(packet);
     packet.destination_interface = record.interface;

@@ -62,6 +62,10 @@ ProxyResult VpnProxyControl(const ProxyRequest& request);
 // the table lock; true when it was a reset.
 bool VpnProxyRelay(VpnPacket& packet, TranspRecord& record);
 
+// Rewrites an ICMP error about relayed record R (its quoted segment, its addresses) into its
+// partner's connection, toward the partner's peer; false when it cannot be read.
+bool VpnProxyRelayIcmp(VpnPacket& packet, TranspRecord& record);
+
 // Rewrites a segment prepared toward a record's own (proxy) socket.
 void VpnProxyToSocket(VpnPacket& packet, const TranspRecord& record);
 

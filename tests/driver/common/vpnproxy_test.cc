@@ -203,6 +203,37 @@ TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacks) {
     EXPECT_EQ(u32_at(*within, 28), 1090u);
 }
 
+TEST_F(ProxyPair, AnIcmpErrorAboutOneHalfReachesThePeerOfTheOther) {
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Relay)), ProxyResult::Done);
+    // A router cannot reach the server with the relayed segment 3101 that acknowledged 90021.
+    Datagram quoted;
+    quoted.source = kOpened.address;
+    quoted.destination = kServer.address;
+    quoted.payload = tcp_segment(kOpened.port, kServer.port, 3101, 90021, tcp::kAck);
+    auto body = quoted.bytes();
+    body.resize(32);  // routers quote more than the 8 bytes they must
+    Datagram error;
+    error.source = ip4(203, 0, 113, 1);
+    error.destination = kOpened.address;
+    error.protocol = kIpProtocolIcmp;
+    error.payload = icmp_message(kIcmpUnreachable, 1, 0, body);
+    ASSERT_EQ(VpnTranspReceive(packet(error)), Verdict::Taken);
+    ASSERT_EQ(g_out.size(), 1u);
+    const auto& out = g_out[0];
+    EXPECT_EQ(ip_info(out)->source, kAccepted.address);
+    EXPECT_EQ(ip_info(out)->destination, kClient.address);
+    EXPECT_TRUE(ip_checksum_ok(out));
+    const std::vector<std::uint8_t> inner(out.begin() + 28, out.end());
+    EXPECT_EQ(ip_info(inner)->source, kClient.address);
+    EXPECT_EQ(ip_info(inner)->destination, kAccepted.address);
+    EXPECT_TRUE(ip_checksum_ok(inner));
+    EXPECT_EQ(wire::load<wire::be16>(inner, 20)->get(), kClient.port);
+    EXPECT_EQ(wire::load<wire::be16>(inner, 22)->get(), kAccepted.port);
+    EXPECT_EQ(u32_at(inner, 24), 1101u);  // the client's own numbers
+    EXPECT_EQ(u32_at(inner, 28), 7021u);
+    EXPECT_EQ(internet_checksum(std::span(out).subspan(20)), 0);
+}
+
 TEST_F(ProxyPair, MissingRecordsAndForeignPartnersAreRefusedAndSeparatingClearsTheRelay) {
     auto missing = request(proxy_flag::Relay);
     missing.second_peer_port = 81;

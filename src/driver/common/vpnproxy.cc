@@ -189,20 +189,23 @@ void write_pair_record(const TranspRecord& first, const TranspRecord& second, st
         if (auto room = out.claim(sizeof(TunnelTag)))
             TunnelTagToBytes(tag, *room);
     };
-    const auto put_half = [&out](const TranspRecord& r) {
+    // Initiator side: the first peer toward us; responder side: from us toward the second peer.
+    const auto put_half = [&out](const TranspRecord& r, bool toward_peer) {
+        const TcpEndpoint& from = toward_peer ? r.wire : r.peer;
+        const TcpEndpoint& to = toward_peer ? r.peer : r.wire;
         out.be_u32(r.interface != nullptr ? r.interface->primary_address() : 0);
-        out.be_u32(r.peer.address);
-        out.be_u32(r.wire.address);
-        out.be_u16(r.peer.port);
-        out.be_u16(r.wire.port);
+        out.be_u32(from.address);
+        out.be_u32(to.address);
+        out.be_u16(from.port);
+        out.be_u16(to.port);
     };
     const std::uint32_t now = VpnClockNow();
     out.le_u32(first.created);
     out.le_u32((now - first.created) * 1000u);
     put_tag(first.inbound_tag);
     put_tag(second.inbound_tag);
-    put_half(first);
-    put_half(second);
+    put_half(first, false);
+    put_half(second, true);
     out.le_u32(kIpProtocolTcp);
     out.le_u32(reason);
     out.zeros(68);  // the fast path's rule block: a pair has none

@@ -95,8 +95,13 @@ class ProxyPair : public EngineTest {
                 const auto bytes = reader.take(kLogFixedPart + header->payload_length);
                 if (!bytes)
                     break;
-                if (header->type == kLogConnectionType)  // the reason follows both halves
-                    reasons.push_back(wire::load<wire::le32>(*bytes, kLogReasonAt)->get());
+                if (header->type != kLogConnectionType)
+                    continue;
+                // The client toward us, then from us toward the server, then the reason.
+                EXPECT_EQ(wire::load<wire::be32>(*bytes, kLogFixedPart + 44)->get(), kClient.address);
+                EXPECT_EQ(wire::load<wire::be32>(*bytes, kLogFixedPart + 64)->get(), kServer.address);
+                EXPECT_EQ(wire::load<wire::be16>(*bytes, kLogFixedPart + 70)->get(), kServer.port);
+                reasons.push_back(wire::load<wire::le32>(*bytes, kLogReasonAt)->get());
             }
         }
         return reasons;

@@ -303,6 +303,8 @@ def test_pkttrace_traces_what_its_expression_names(lab, driver):  # noqa: F811
         pytest.skip("the log service is not built")
     driver.start()
     add_peer_address(lab)
+    # The log service names a traced packet by its class.
+    (driver.install / "packet_check.cf").write_text("# expression ; class\nicmp[icmptype] = icmp-echo; echo request\n")
     logkeeper = lab.start(lab.client, str(driver.install / "logkeeper"), env=driver.env(), log="logkeeper.out")
     text = driver.install / "logfile.txt"
     assert wait_until(lambda: text.exists() and b"logkeeperd" in text.read_bytes(), timeout=15)
@@ -350,4 +352,7 @@ def test_pkttrace_traces_what_its_expression_names(lab, driver):  # noqa: F811
     assert not any("Echo" in l or "5354" in l for l in traced), traced
     trace.communicate("\n", timeout=10)
     assert trace.returncode == 0
+    lines = text.read_text(errors="replace").splitlines()
+    assert any("Echo request" in l and l.endswith("packet= (echo request)") for l in lines), lines[-20:]
+    assert not any("Echo reply" in l and "(echo request)" in l for l in lines)
     logkeeper.send_signal(signal.SIGTERM)

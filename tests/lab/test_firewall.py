@@ -303,6 +303,8 @@ def test_pkttrace_traces_what_its_expression_names(lab, driver):  # noqa: F811
         pytest.skip("the log service is not built")
     driver.start()
     add_peer_address(lab)
+    # The log service names a traced packet by its class.
+    (driver.install / "packet_check.cf").write_text("# expression ; class\nicmp[icmptype] = icmp-echo; echo request\n")
     logkeeper = lab.start(lab.client, str(driver.install / "logkeeper"), env=driver.env(), log="logkeeper.out")
     text = driver.install / "logfile.txt"
     assert wait_until(lambda: text.exists() and b"logkeeperd" in text.read_bytes(), timeout=15)
@@ -331,4 +333,26 @@ def test_pkttrace_traces_what_its_expression_names(lab, driver):  # noqa: F811
             assert not any(f"address={other}" in l for l in traced), traced
         trace.communicate("\n", timeout=10)
         assert trace.returncode == 0
+
+    # A port expression: datagrams to that port are traced, a ping and another port are not.
+    send_udp = ("import socket, sys\n"
+                "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('192.0.2.2', int(sys.argv[1])))\n")
+    trace = subprocess.Popen(["ip", "netns", "exec", lab.client.name, str(driver.install / "pkttrace"), "-V",
+                              "udp", "port", "5353"], env=driver.env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert "Tracing packet flow started" in trace.stdout.readline()
+    before = len(text.read_text(errors="replace").splitlines())
+    ping_from(lab, PEER)
+    lab.wire.run("python3", "-c", send_udp, "5354", check=False)
+    lab.wire.run("python3", "-c", send_udp, "5353", check=False)
+    assert wait_until(lambda: [l for l in text.read_text(errors="replace").splitlines()[before:]
+                               if "entered the driver" in l], timeout=10)
+    traced = [l for l in text.read_text(errors="replace").splitlines()[before:] if "entered" in l]
+    assert any("service port=5353" in l for l in traced), traced
+    assert not any("Echo" in l or "5354" in l for l in traced), traced
+    trace.communicate("\n", timeout=10)
+    assert trace.returncode == 0
+    lines = text.read_text(errors="replace").splitlines()
+    assert any("Echo request" in l and l.endswith("packet= (echo request)") for l in lines), lines[-20:]
+    assert not any("Echo reply" in l and "(echo request)" in l for l in lines)
     logkeeper.send_signal(signal.SIGTERM)

@@ -101,7 +101,7 @@ PROXY = textwrap.dedent("""
     # The dumps: each sub-command's lines come back on this stream.
     step()
     tables = {}
-    for command in (2, 3, 4, 13):
+    for command in (1, 2, 3, 4, 10, 11, 13, 15, 16, 17, 19):
         status, _ = request(3, DUMP, struct.pack("<II", command, 1) + bytes(28), 0)
         lines = []
         while True:
@@ -198,6 +198,15 @@ def test_a_proxy_gets_records_ports_fast_path_and_a_kernel_relay(lab, driver):  
         assert any(line.startswith("ConnDB Record Count: 1") for line in tables["3"][1]), tables["3"]
         assert tables["4"][0] == 0 and tables["4"][1], tables["4"]
         assert tables["13"][0] == 0
+        # Both halves of the pair have joined (mode bits 1 and 2 beside the relay bit 8).
+        assert sum(" Mode:" in line and int(line.split("Mode:")[1].split(",")[0], 16) & 0xB == 0xB
+                   for line in tables["4"][1]) == 2, tables["4"]
+        assert any(line.startswith("Current record count:") for line in tables["10"][1]), tables["10"]
+        assert tables["11"][1] == ["Address,Number of Discarded Packets"], tables["11"]
+        assert tables["17"][1] == ["Chain size: 0"], tables["17"]
+        assert any(line.startswith("Interface eth0: MTU") for line in tables["19"][1]), tables["19"]
+        assert any(line.startswith("  Address c0000202, Mask ") for line in tables["19"][1]), tables["19"]
+        assert all(tables[str(command)][0] == 0 for command in (1, 15, 16)), tables
         proxy.stdin.write("\n")
         proxy.stdin.flush()
         proxy.wait(timeout=10)

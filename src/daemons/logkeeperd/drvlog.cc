@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/libfilterexpr/filterexpr.h"
 #include "lib/libuser/drvdev.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/qovl_msg.h"
@@ -330,6 +331,11 @@ namespace korvell::logkeeper {
 bool open_driver_log(DriverLogStack& stack, const ConfigReader& config, std::string device_path) {
     FormatSettings settings;
     settings.log_packet_data = config.flag("logkeeperd.log_packet_data", false);
+    settings.check_packet_data = config.flag("logkeeperd.check_packet_data", true);
+    settings.classify = [](wire::Bytes datagram) {
+        constexpr std::uint32_t kIpv4EtherType = 0x800;
+        return filterexpr::packet_check_match(kAnnotationMax, kIpv4EtherType, datagram);
+    };
     settings.log_names = config.flag("stats.log_names", config.flag("reverse_lookup", true));
     settings.check_all_udp_for_bo = config.flag("logkeeperd.check_all_udp_for_bo", false);
     settings.suppressed = [flag = config.flag](std::string_view name) {

@@ -135,7 +135,6 @@ constexpr std::uint32_t kScanBackOrifice = 4608360, kScanBackOrificeOtherKey = 4
 constexpr std::uint8_t kIcmp = 1, kTcp = 6, kUdp = 17;
 constexpr std::size_t kInfoAddress = 24, kInfoHandle = 28, kInfoValues = 40, kLabelSize = 28;
 constexpr std::uint32_t kSendIcmpUnreachableType = 29;
-constexpr std::size_t kAnnotationMax = 380;
 constexpr std::size_t kNameMax = 128;
 
 // A captured packet as the letters read it; every field is bounded by the captured bytes.
@@ -775,9 +774,12 @@ std::uint32_t RecordFormatter::render(ParamBuilder& out, wire::Bytes record, std
 std::string RecordFormatter::annotation(wire::Bytes record, int duplicates) const {
     std::string text;
     const auto captured = captured_of(record);
+    if (settings_.check_packet_data && settings_.classify && !captured.empty())
+        if (const auto name = settings_.classify(captured))
+            text = " (" + *name + ")";
     if (settings_.log_packet_data && !captured.empty()) {
         constexpr std::size_t kStopBefore = 20;
-        text = " {";
+        text += " {";
         std::size_t shown = 0;
         for (; shown < captured.size(); ++shown) {
             if (text.size() + 3 > kAnnotationMax - kStopBefore)

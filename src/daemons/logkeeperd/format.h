@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -39,9 +40,15 @@ struct RecordTypeRow {
 // The row of a record type; types above 87 share the placeholder row.
 const RecordTypeRow& record_type_row(std::uint32_t type);
 
+// The longest packet annotation (class name and captured bytes).
+inline constexpr std::size_t kAnnotationMax = 380;
+
 // Settings the formatter reads at start.
 struct FormatSettings {
     bool log_packet_data = false;
+    bool check_packet_data = true;  // name the captured bytes by their packet class
+    // The class of a captured IPv4 datagram (packet_check.cf), or nothing.
+    std::function<std::optional<std::string>(wire::Bytes datagram)> classify;
     bool log_names = false;  // shipped off: reverse look-ups would run under the formatter's lock
     bool check_all_udp_for_bo = false;
     std::function<bool(std::string_view name)> suppressed;     // logkeeperd.suppress.<NAME>

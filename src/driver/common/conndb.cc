@@ -34,7 +34,6 @@ inline constexpr std::uint32_t kExpiryMs = 7000;
 inline constexpr std::uint16_t kFirstPort = 50152;
 inline constexpr std::uint16_t kLastPort = 65530;
 inline constexpr std::uint16_t kPortStep = 2;
-inline constexpr std::uint16_t kDnsPort = 53;
 inline constexpr std::uint16_t kDnsClientPortMin = 1024;
 inline constexpr std::uint32_t kDnsTimeout = 15;
 inline constexpr std::uint8_t kProtocolEsp = 50;
@@ -399,11 +398,12 @@ Tuple packet_tuple(const VpnPacket& packet, const IpInfo& ip) {
 }
 
 // A DNS query that came through a tunnel to a local address gets a record of its own, so that
-// the reply leaves through the same tunnel (caller holds the lock exclusively).
-void dns_record(const VpnPacket& packet, const Tuple& t) {
+// the reply leaves through the same tunnel (caller holds the lock exclusively). Answers the
+// port allocated for the query, 0 when no record was made.
+std::uint16_t dns_record(const VpnPacket& packet, const Tuple& t) {
     if (t.protocol != kIpProtocolUdp || t.destination_port != kDnsPort || t.source_port < kDnsClientPortMin ||
         !packet.inbound_tag.required() || IfByAddress(t.destination) == nullptr)
-        return;
+        return 0;
     ConnDbRequest request{};
     request.initiator = {t.source, t.destination, t.source_port, t.destination_port, {}, t.protocol, 0};
     request.responder = {t.destination, t.source, kDnsPort, 0, {}, kIpProtocolUdp, 0};
@@ -415,8 +415,9 @@ void dns_record(const VpnPacket& packet, const Tuple& t) {
     request.mode = conndb_mode::ReplyMapping;
     request.idle_timeout = kDnsTimeout;
     Record* removed = nullptr;
-    create(request, 0, removed);
+    const auto result = create(request, 0, removed);
     release(removed, kReasonRemoved);
+    return result == ConnDbResult::Done ? static_cast<std::uint16_t>(request.responder.destination_port) : 0;
 }
 
 void timer_expired(SysTimer&) {
@@ -506,11 +507,15 @@ Verdict ConnDbReceive(VpnPacket* packet) {
         }
     }
     if (!found) {
+        std::uint16_t allocated = 0;
         if (t.destination_port == kDnsPort) {
             WriteGuard guard(g_db.lock);
             if (find(t) == nullptr)
-                dns_record(*packet, t);
+                allocated = dns_record(*packet, t);
         }
+        // The query that made the record already leaves with its port, as its repeats do.
+        if (allocated != 0 && allocated != t.source_port)
+            rewrite_transport16(*packet, *ip, l4off::kSourcePort, allocated);
         return Verdict::Pass;
     }
     if ((mode & conndb_mode::ReplyMapping) != 0) {

@@ -62,6 +62,7 @@ enum class ConnDbResult : std::uint32_t {
 ConnDbResult ConnDbHandleRequest(ConnDbRequest& request, std::uint32_t stream);
 
 Verdict ConnDbReceive(VpnPacket* packet);
+inline constexpr std::uint16_t kDnsPort = 53;
 // For outgoing UDP from port 53: a reply to a query that came through a tunnel leaves by it.
 void ConnDbDnsReply(VpnPacket& packet);
 void ConnDbRemoveStream(std::uint32_t stream);

@@ -861,11 +861,15 @@ Verdict VpnFastPathIcmp(VpnPacket* packet) {
     return Verdict::Pass;
 }
 
+void VpnFastPathCollectIfDue() {
+    if (VpnRequestTake(g_fp.collection_due))
+        VpnFastPathCollect();
+}
+
 Verdict VpnFastPathReceive(VpnPacket* packet) {
     if (g_callout.fastpath == 0)
         return Verdict::Pass;
-    if (VpnRequestTake(g_fp.collection_due))
-        VpnFastPathCollect();
+    VpnFastPathCollectIfDue();
     const auto ip = ip_info(packet->bytes());
     if (!ip)
         return Verdict::Pass;

@@ -77,6 +77,9 @@ Verdict VpnFastPathIcmp(VpnPacket* packet);
 // The collection pass: rules that went unused, connections that are idle, unestablished or
 // closed for long enough.
 void VpnFastPathCollect();
+// Runs the collection when its timer asked for it and this caller wins the flag (the
+// housekeeping's periodic purge or the next segment).
+void VpnFastPathCollectIfDue();
 
 std::size_t VpnFastPathDump(bool verbose, std::span<char> out);
 std::uint32_t VpnFastPathConnectionCount();

@@ -2,6 +2,7 @@
 
 #include "driver/common/counter.h"
 #include "driver/common/host.h"
+#include "driver/common/textout.h"
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnpacket.h"
 #include "platform/wire.h"
@@ -231,6 +232,22 @@ void IfLearnAddress(Interface& interface, std::uint32_t address,
     SysPacketSaveLinkHeader(*packet, header);
     ArpAddressLearn(packet);
     SysPacketFree(packet);
+}
+
+std::size_t IfDump(std::span<char> out) {
+    TextOut text(out);
+    ReadGuard guard(VpnIfTable().lock);
+    for (const Interface* i = VpnIfTable().list; i != nullptr; i = i->next) {
+        text.add("\nInterface %.32s: MTU %u, Filters In %u Out %u, Internal %u, SYN %u, Scan %u\n",
+                 i->name.data(), i->mtu.get(), i->input_filter_set.get(), i->output_filter_set.get(),
+                 static_cast<unsigned>(i->internal_if.get()),
+                 static_cast<unsigned>(i->syn_flood_protection.get()),
+                 static_cast<unsigned>(i->port_scan_detection.get()));
+        for (const IfAddress& entry : i->entries())
+            text.add("  Address %08x, Mask %08x, Broadcast %08x\n", entry.address, entry.mask,
+                     entry.broadcast);
+    }
+    return text.used();
 }
 
 void IfTableReset() {

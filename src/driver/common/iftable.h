@@ -126,6 +126,10 @@ Verdict ArpAddressLearn(VpnPacket* packet);
 // warm and it sends no request.
 void IfLearnAddress(Interface& interface, std::uint32_t address, const std::array<std::uint8_t, 6>& hardware);
 
+// The interfaces for DUMP_REQUEST: per interface its name, MTU, filter sets and switches, and
+// one line per address.
+std::size_t IfDump(std::span<char> out);
+
 // Empties the table (engine start; tests start afresh).
 void IfTableReset();
 

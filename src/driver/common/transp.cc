@@ -50,8 +50,6 @@ CounterSite c_out_reset_early{kFile, 1555};
 CounterSite c_out_reset_zero_delta{kFile, 1557};
 CounterSite c_undone{kFile, 1813};
 CounterSite c_not_undone{kFile, 1843};
-CounterSite c_relay_without_partner{kFile, 630};
-CounterSite c_relay_socket{kFile, 1724};
 
 constexpr std::uint16_t kRpcPortMapper = 111;
 constexpr std::uint32_t kParameterPointerSource = 12;
@@ -232,8 +230,10 @@ Verdict receive_icmp(VpnPacket* packet, const IpInfo& outer) {
         return drop(packet, c_icmp_unknown);
     }
     if ((record->mode & transp_mode::Relay) != 0) {
+        // A kernel proxy pair: the error goes on to the partner's peer.
+        const bool relayed = VpnProxyRelayIcmp(*packet, *record);
         lock.release();
-        return drop(packet, c_icmp_relay);
+        return relayed ? VpnSendThroughTunnel(packet) : drop(packet, c_icmp_relay);
     }
     tcp.set_u32(l4off::kTcpSequence, tcp.u32(l4off::kTcpSequence) - record->sequence_delta);
     if (record->socket.address != record->wire.address) {
@@ -351,13 +351,13 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
             return lock.release(), drop(packet, c_left_tunnel);
         // A kernel proxy pair: the segment goes on in the partner's connection.
         if ((record->mode & transp_mode::Relay) != 0) {
-            if (record->partner == nullptr)
-                return lock.release(), drop(packet, c_relay_without_partner);
             if (s.has(tcp::kAck) && ack_advances(s.ack, shared_load(record->highest_peer_ack)))
                 shared_store(record->highest_peer_ack, s.ack);
-            VpnProxyRelay(*packet, *record);
+            ProxyWork work;
+            VpnProxyReceive(packet, *record, work);
             lock.release();
-            return VpnSendThroughTunnel(packet);
+            VpnProxyFinish(work);
+            return Verdict::Taken;
         }
         if (s.has(tcp::kAck)) {
             if (ack_advances(s.ack, shared_load(record->highest_peer_ack)))
@@ -485,7 +485,7 @@ Verdict VpnTranspTransmit(VpnPacket* packet) {
     }
     if (ip->protocol != kIpProtocolTcp)
         return Verdict::Pass;
-    const auto segment = read_segment(*packet);
+    auto segment = read_segment(*packet);
     if (!segment)
         return drop(packet, c_out_unreadable);
     const auto& s = *segment;
@@ -501,16 +501,16 @@ Verdict VpnTranspTransmit(VpnPacket* packet) {
                                   s.ip.source, s.destination_port, s.source_port, s.ack, 0, tcp::kRst);
             return drop(packet, c_out_unknown);
         }
-        // The proxy's own socket of a relayed pair falls silent; a FIN from it is answered.
-        if ((record->mode & transp_mode::Relay) != 0 && record->partner != nullptr) {
-            const auto socket = record->socket;
-            const auto acknowledge = shared_load(record->last_socket_ack);
-            lock.release();
-            if (s.has(tcp::kFin))
-                VpnSendTcpSegment(packet->interface, SegmentDirection::TowardHost, s.ip.destination,
-                                  socket.address, s.destination_port, socket.port, acknowledge,
-                                  s.sequence + 1, tcp::kRst | tcp::kAck);
-            return drop(packet, c_relay_socket);
+        // A paired record: the proxy's socket may fall silent or have its acknowledgement capped.
+        if ((record->mode & (transp_mode::Relay | transp_mode::AckCapping)) != 0) {
+            ProxyWork work;
+            if (VpnProxyTransmit(packet, *record, work)) {
+                lock.release();
+                VpnProxyFinish(work);
+                return Verdict::Taken;
+            }
+            if (const auto capped = read_segment(*packet))
+                segment.emplace(*capped);
         }
         shared_add(record->bytes_from_socket, s.payload);
         if (s.has(tcp::kSyn))

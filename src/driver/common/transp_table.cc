@@ -15,6 +15,7 @@
 #include "driver/common/vpnfwd.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnmem.h"
+#include "driver/common/vpnproxy.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
@@ -320,6 +321,7 @@ void VpnTranspDbSetState(std::uint8_t bit, TranspRecord& record) {
 void VpnTranspDbFree(TranspRecord* record) {
     if (record == nullptr)
         return;
+    VpnProxyFreeHeld(*record);
     record->~TranspRecord();
     VpnMemFreeSmall(record);
 }

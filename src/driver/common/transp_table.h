@@ -20,6 +20,7 @@
 namespace korvell::engine {
 
 struct TranspRecord;
+struct ProxyHeld;
 
 // A TCP endpoint, address and port in host order.
 struct TcpEndpoint {
@@ -105,6 +106,7 @@ struct TranspRecord {
     std::int32_t partner_sequence_offset = 0;
     std::uint32_t bytes_from_socket = 0;
     std::uint32_t bytes_from_peer = 0;
+    ProxyHeld* held = nullptr;  // a kernel proxy pair's held segments, oldest first
 };
 
 inline constexpr std::size_t kTranspBuckets = 8192;

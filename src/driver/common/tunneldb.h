@@ -63,6 +63,7 @@ inline constexpr std::uint16_t kModeUdpEncapsulation = 2;
 inline constexpr std::uint8_t kIpProtocolEsp = 50;
 inline constexpr std::uint8_t kIpProtocolAh = 51;
 inline constexpr std::uint8_t kIpProtocolSwipe = 94;
+inline constexpr std::uint8_t kIpProtocolIpComp = 108;
 inline constexpr std::uint16_t kUdpEncapsulationPort = 786;
 
 // Engine results of the database.

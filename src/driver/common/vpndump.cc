@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/common/filter.h"
+#include "driver/common/iftable.h"
 #include "driver/common/spoofdb.h"
 #include "driver/common/textout.h"
 #include "driver/common/transp_table.h"
@@ -48,6 +49,9 @@ std::size_t filters(bool, std::span<char> out) {
 std::size_t spoof(bool, std::span<char> out) {
     return SpoofDump(out);
 }
+std::size_t interfaces(bool, std::span<char> out) {
+    return IfDump(out);
+}
 std::size_t reassembly(bool verbose, std::span<char> out) {
     return VpnFragDump(verbose, out);
 }
@@ -68,13 +72,15 @@ DumpText built_in(std::uint32_t command) {
             return spoof;
         case dump_command::Reassembly:
             return reassembly;
+        case dump_command::Interfaces:
+            return interfaces;
         default:
             return nullptr;
     }
 }
 
-// The sub-commands the dump knows; the cluster ones (5, 6, 8, 9) and the interfaces (19)
-// print nothing here, every other number prints "Error: not implemented".
+// The sub-commands the dump knows; the cluster ones (5, 6, 8, 9) print nothing here, every other number
+// prints "Error: not implemented".
 bool known(std::uint32_t command) {
     constexpr std::uint32_t kKnown[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 15, 16, 17, 19};
     return std::find(std::begin(kKnown), std::end(kKnown), command) != std::end(kKnown);

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t Filters = 13;
 inline constexpr std::uint32_t Spoof = 15;
 inline constexpr std::uint32_t ProxyArp = 16;
 inline constexpr std::uint32_t Reassembly = 17;
+inline constexpr std::uint32_t Interfaces = 19;
 }  // namespace dump_command
 
 // A table's text; answers the characters written.

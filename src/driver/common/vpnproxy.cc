@@ -1,11 +1,248 @@
 #include "driver/common/vpnproxy.h"
 
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "driver/common/counter.h"
+#include "driver/common/host.h"
+#include "driver/common/iftable.h"
 #include "driver/common/ipview.h"
+#include "driver/common/stagedrop.h"
+#include "driver/common/tcpseq.h"
+#include "driver/common/vpnfwd.h"
+#include "driver/common/vpnlog.h"
+#include "driver/common/vpnmem.h"
 #include "driver/common/vpnrwlock.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 
 namespace korvell::engine {
+
+// A segment held until its half has caught up.
+struct ProxyHeld {
+    ProxyHeld* next = nullptr;
+    std::uint32_t sequence = 0;  // host order
+    std::uint32_t ack = 0;
+    VpnPacket* packet = nullptr;
+};
+
+namespace {
+
+constexpr const char* kFile = "vpnproxy";
+CounterSite c_joined_without_partner{kFile, 630};
+CounterSite c_without_partner{kFile, 683};
+CounterSite c_relay_no_memory{kFile, 749};
+CounterSite c_hold_no_memory{kFile, 780};
+CounterSite c_socket_reset{kFile, 1724};
+CounterSite c_cap_without_partner{kFile, 1699};
+CounterSite c_ack_ahead{kFile, 1703};
+
+// Guards every record's held list; always taken inside the table lock.
+std::mutex g_held_lock;
+
+constexpr std::uint16_t kCatchUpWindow = 64;
+constexpr std::uint32_t kLogStartReason = 1;
+constexpr std::uint32_t kLogEndReason = 4;
+
+// Join bits change under the shared table lock (with the held lock); readers elsewhere see
+// whole words.
+std::uint32_t mode_of(const TranspRecord& r) {
+    return std::atomic_ref<const std::uint32_t>(r.mode).load(std::memory_order_relaxed);
+}
+void mark(TranspRecord& r, std::uint32_t bits) {
+    std::atomic_ref<std::uint32_t>(r.mode).fetch_or(bits, std::memory_order_relaxed);
+}
+void unmark(TranspRecord& r, std::uint32_t bits) {
+    std::atomic_ref<std::uint32_t>(r.mode).fetch_and(~bits, std::memory_order_relaxed);
+}
+bool joined(const TranspRecord& r) {
+    return (mode_of(r) & proxy_mode::Joined) != 0;
+}
+bool both_joined(const TranspRecord& r) {
+    constexpr auto kBoth = proxy_mode::Joined | proxy_mode::PartnerJoined;
+    return (mode_of(r) & kBoth) == kBoth;
+}
+std::uint32_t load(const std::uint32_t& field) {
+    return std::atomic_ref<const std::uint32_t>(field).load(std::memory_order_relaxed);
+}
+
+struct SegmentFacts {
+    IpInfo ip;
+    std::uint16_t source_port = 0;
+    std::uint16_t destination_port = 0;
+    std::uint32_t sequence = 0;
+    std::uint32_t ack = 0;
+    std::uint16_t window = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t payload = 0;
+};
+
+// The caller (the transparency engine) has checked that the TCP header is readable.
+SegmentFacts facts_of(VpnPacket& packet) {
+    SegmentFacts f;
+    f.ip = *ip_info(packet.bytes());
+    const auto tcp = transport_view(packet, f.ip);
+    f.source_port = tcp.u16(l4off::kSourcePort);
+    f.destination_port = tcp.u16(l4off::kDestinationPort);
+    f.sequence = tcp.u32(l4off::kTcpSequence);
+    f.ack = tcp.u32(l4off::kTcpAck);
+    f.window = tcp.u16(l4off::kTcpWindow);
+    f.flags = tcp.u8(l4off::kTcpFlags);
+    const std::uint32_t header = (tcp.u8(l4off::kTcpDataOffset) >> 4) * 4u;
+    const std::uint32_t length = std::min(f.ip.total_length, packet.length);
+    f.payload = length > f.ip.header_length + header ? length - f.ip.header_length - header : 0;
+    return f;
+}
+
+// A packet list in arrival order.
+class SendList {
+  public:
+    explicit SendList(VpnPacket*& head) : head_(head) {
+        for (tail_ = head_; tail_ != nullptr && tail_->next != nullptr;)
+            tail_ = tail_->next;
+    }
+    void push(VpnPacket* packet) {
+        if (packet == nullptr)
+            return;
+        packet->next = nullptr;
+        (tail_ == nullptr ? head_ : tail_->next) = packet;
+        tail_ = packet;
+    }
+
+  private:
+    VpnPacket*& head_;
+    VpnPacket* tail_ = nullptr;
+};
+
+// A segment from a record's peer toward its wire endpoint, then rewritten for its socket.
+VpnPacket* toward_socket(const TranspRecord& r, std::uint32_t sequence, std::uint32_t ack,
+                         std::uint16_t window, std::uint8_t flags) {
+    VpnPacket* p = VpnBuildTcpPacket(r.interface, r.peer.address, r.wire.address, r.peer.port, r.wire.port,
+                                     sequence, ack, window, flags);
+    if (p != nullptr)
+        VpnProxyToSocket(*p, r);
+    return p;
+}
+
+// Relays every segment held on `from` into its partner's connection (held lock taken).
+void relay_held(TranspRecord& from, SendList& out) {
+    ProxyHeld* node = from.held;
+    from.held = nullptr;
+    while (node != nullptr) {
+        ProxyHeld* next = node->next;
+        VpnProxyRelay(*node->packet, from);
+        out.push(node->packet);
+        node->~ProxyHeld();
+        VpnMemFreeSmall(node);
+        node = next;
+    }
+}
+
+bool hold(TranspRecord& r, VpnPacket* packet, const SegmentFacts& s) {
+    void* memory = VpnMemAllocSmall(sizeof(ProxyHeld), PoolType::PacketQueue);
+    if (memory == nullptr)
+        return false;
+    auto* node = new (memory) ProxyHeld{nullptr, s.sequence, s.ack, packet};
+    ProxyHeld** at = &r.held;
+    while (*at != nullptr)
+        at = &(*at)->next;
+    *at = node;
+    return true;
+}
+
+// Both halves, once: the end of a logged pair.
+void log_end_once(TranspRecord& r, TranspRecord& p, bool reset) {
+    if ((mode_of(r) & proxy_mode::Logged) == 0)
+        return;
+    const bool closed = reset || ((r.state & transp_state::BothFins) == transp_state::BothFins &&
+                                  (p.state & transp_state::BothFins) == transp_state::BothFins);
+    if (!closed)
+        return;
+    unmark(r, proxy_mode::Logged);
+    unmark(p, proxy_mode::Logged);
+    if ((mode_of(r) & proxy_mode::FirstHalf) != 0)
+        VpnProxyLogEnd(r, p);
+    else
+        VpnProxyLogEnd(p, r);
+}
+
+// A reset arrives under the exclusive table lock: the record leaves the table at once and
+// is freed after the lock.
+void leave_table(TranspRecord& r, ProxyWork& work) {
+    VpnTranspDbSetState(transp_state::Reset, r);
+    work.freed = &r;
+}
+
+void write_pair_record(const TranspRecord& first, const TranspRecord& second, std::uint32_t reason) {
+    constexpr std::size_t kPayload = 194;
+    std::array<std::uint8_t, kLogFixedPart + kPayload> bytes{};
+    LogRecordHeader header{};
+    header.type = kLogConnectionType;
+    header.payload_length = kPayload;
+    header.length = kPayload;
+    wire::store(bytes, 0, header);
+    wire::ByteWriter out(wire::MutableBytes(bytes).subspan(kLogFixedPart));
+    const auto put_tag = [&out](const TunnelTag& tag) {
+        if (auto room = out.claim(sizeof(TunnelTag)))
+            TunnelTagToBytes(tag, *room);
+    };
+    // Initiator side: the first peer toward us; responder side: from us toward the second peer.
+    const auto put_half = [&out](const TranspRecord& r, bool toward_peer) {
+        const TcpEndpoint& from = toward_peer ? r.wire : r.peer;
+        const TcpEndpoint& to = toward_peer ? r.peer : r.wire;
+        out.be_u32(r.interface != nullptr ? r.interface->primary_address() : 0);
+        out.be_u32(from.address);
+        out.be_u32(to.address);
+        out.be_u16(from.port);
+        out.be_u16(to.port);
+    };
+    const std::uint32_t now = VpnClockNow();
+    out.le_u32(first.created);
+    out.le_u32((now - first.created) * 1000u);
+    put_tag(first.inbound_tag);
+    put_tag(second.inbound_tag);
+    put_half(first, false);
+    put_half(second, true);
+    out.le_u32(kIpProtocolTcp);
+    out.le_u32(reason);
+    out.zeros(68);  // the fast path's rule block: a pair has none
+    out.le_u32(0);  // 216 flags
+    out.le_u32(0);  // 220 id
+    out.le_u32(first.wire_bucket);
+    out.le_u32(first.peer_isn);
+    out.le_u32(second.peer_isn);
+    // The data ends: what each peer sent, as far as the pair relayed it.
+    out.le_u32(reason == kLogEndReason ? first.peer_isn + 1 + first.bytes_from_peer : 0);
+    out.le_u32(reason == kLogEndReason ? second.peer_isn + 1 + second.bytes_from_peer : 0);
+    out.u8(reason == kLogStartReason ? 4 : 32);
+    out.u8(first.state);
+    VpnLogQueue(bytes);
+}
+
+}  // namespace
+
+void VpnProxyLogStart(const TranspRecord& first, const TranspRecord& second) {
+    write_pair_record(first, second, kLogStartReason);
+}
+
+void VpnProxyLogEnd(const TranspRecord& record, const TranspRecord& partner) {
+    write_pair_record(record, partner, kLogEndReason);
+}
+
+void VpnProxyFreeHeld(TranspRecord& record) {
+    ProxyHeld* node = record.held;
+    record.held = nullptr;
+    while (node != nullptr) {
+        ProxyHeld* next = node->next;
+        SysPacketFree(node->packet);
+        node->~ProxyHeld();
+        VpnMemFreeSmall(node);
+        node = next;
+    }
+}
 
 namespace {
 
@@ -71,8 +308,8 @@ ProxyResult VpnProxyAdd(const ProxyRequest& r) {
             continue;
         }
         if ((flags & proxy_flag::Relay) != 0) {
-            // Both halves count as joined at once: the proxy hands over an idle, caught-up pair.
-            record->mode |= transp_mode::Relay | proxy_mode::Joined | proxy_mode::PartnerJoined;
+            // The halves join one by one as each catches up (VpnProxyReceive).
+            record->mode |= transp_mode::Relay;
             if ((flags & proxy_flag::StartedByProxy) != 0)
                 record->mode |= proxy_mode::StartedByProxy;
         }
@@ -98,6 +335,7 @@ ProxyResult VpnProxyAdd(const ProxyRequest& r) {
         if ((flags & kLogged) == kLogged) {
             pair.first->mode |= proxy_mode::Logged;
             pair.second->mode |= proxy_mode::Logged;
+            VpnProxyLogStart(*pair.first, *pair.second);
         }
     }
     return ProxyResult::Done;
@@ -119,38 +357,219 @@ ProxyResult VpnProxyControl(const ProxyRequest& r) {
 
 bool VpnProxyRelay(VpnPacket& packet, TranspRecord& record) {
     TranspRecord& partner = *record.partner;
-    const auto ip = ip_info(packet.bytes());
-    auto tcp = transport_view(packet, *ip);
-    const std::uint8_t flags = tcp.u8(l4off::kTcpFlags);
+    const auto s = facts_of(packet);
     bool reset = false;
-    if ((flags & tcp::kFin) != 0) {
+    if ((s.flags & tcp::kFin) != 0) {
         record.state |= transp_state::FinReceived;
         partner.state |= transp_state::FinSent;
     }
-    if ((flags & tcp::kRst) != 0) {
+    if ((s.flags & tcp::kRst) != 0) {
+        // The caller takes the record out of the table (VpnTranspDbSetState), which marks it.
         partner.state = transp_state::BothFins;
-        record.state |= transp_state::Reset;
         reset = true;
     }
-    const std::uint32_t data_offset = (tcp.u8(l4off::kTcpDataOffset) >> 4) * 4u;
-    const std::uint32_t payload = std::min(ip->total_length, packet.length) - ip->header_length - data_offset;
-    record.bytes_from_peer += payload;
-    partner.bytes_from_socket += payload;
-    const std::uint32_t sequence =
-        tcp.u32(l4off::kTcpSequence) + static_cast<std::uint32_t>(record.partner_sequence_offset);
-    const std::uint32_t ack =
-        tcp.u32(l4off::kTcpAck) - static_cast<std::uint32_t>(partner.partner_sequence_offset);
-    rewrite_ip_address(packet, *ip, ipoff::kSource, partner.wire.address);
-    rewrite_ip_address(packet, *ip, ipoff::kDestination, partner.peer.address);
-    rewrite_transport16(packet, *ip, l4off::kSourcePort, partner.wire.port);
-    rewrite_transport16(packet, *ip, l4off::kDestinationPort, partner.peer.port);
-    rewrite_transport32(packet, *ip, l4off::kTcpSequence, sequence);
-    if ((flags & tcp::kAck) != 0)
-        rewrite_transport32(packet, *ip, l4off::kTcpAck, ack);
+    log_end_once(record, partner, reset);
+    std::atomic_ref<std::uint32_t>(record.bytes_from_peer).fetch_add(s.payload, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(partner.bytes_from_socket).fetch_add(s.payload, std::memory_order_relaxed);
+    const std::uint32_t sequence = s.sequence + static_cast<std::uint32_t>(record.partner_sequence_offset);
+    const std::uint32_t ack = s.ack - static_cast<std::uint32_t>(partner.partner_sequence_offset);
+    rewrite_ip_address(packet, s.ip, ipoff::kSource, partner.wire.address);
+    rewrite_ip_address(packet, s.ip, ipoff::kDestination, partner.peer.address);
+    rewrite_transport16(packet, s.ip, l4off::kSourcePort, partner.wire.port);
+    rewrite_transport16(packet, s.ip, l4off::kDestinationPort, partner.peer.port);
+    rewrite_transport32(packet, s.ip, l4off::kTcpSequence, sequence);
+    if ((s.flags & tcp::kAck) != 0)
+        rewrite_transport32(packet, s.ip, l4off::kTcpAck, ack);
     packet.outbound_tag = partner.outbound_tag;
     packet.destination_interface = nullptr;
     packet.required_interface = partner.interface;
     return reset;
+}
+
+bool VpnProxyRelayIcmp(VpnPacket& packet, TranspRecord& record) {
+    if (record.partner == nullptr)
+        return false;
+    const TranspRecord& partner = *record.partner;
+    const auto outer = ip_info(packet.bytes());
+    if (!outer)
+        return false;
+    auto quoted = packet_view(packet).from(outer->header_length + l4off::kIcmpQuoted);
+    const auto inner = ip_info(quoted.bytes());
+    if (!inner || inner->header_length < kIpHeaderMin || inner->header_length + 8 > quoted.size())
+        return false;
+    // The quoted segment went from our wire endpoint to R's peer, carrying P's peer's bytes:
+    // it becomes the segment P's peer sent, in P's peer's own numbers.
+    auto tcp = quoted.from(inner->header_length);
+    quoted.set_u32(ipoff::kSource, partner.peer.address);
+    quoted.set_u32(ipoff::kDestination, partner.wire.address);
+    tcp.set_u16(l4off::kSourcePort, partner.peer.port);
+    tcp.set_u16(l4off::kDestinationPort, partner.wire.port);
+    tcp.set_u32(l4off::kTcpSequence,
+                tcp.u32(l4off::kTcpSequence) - static_cast<std::uint32_t>(partner.partner_sequence_offset));
+    if (tcp.size() >= l4off::kTcpAck + 4)
+        tcp.set_u32(l4off::kTcpAck,
+                    tcp.u32(l4off::kTcpAck) + static_cast<std::uint32_t>(record.partner_sequence_offset));
+    quoted.set_u16(ipoff::kChecksum, 0);
+    quoted.set_u16(ipoff::kChecksum, internet_checksum(quoted.bytes().first(inner->header_length)));
+    rewrite_ip_address(packet, *outer, ipoff::kSource, partner.wire.address);
+    rewrite_ip_address(packet, *outer, ipoff::kDestination, partner.peer.address);
+    auto icmp = transport_view(packet, *outer);
+    icmp.set_u16(l4off::kIcmpChecksum, 0);
+    icmp.set_u16(l4off::kIcmpChecksum, internet_checksum(icmp.bytes()));
+    packet.outbound_tag = partner.outbound_tag;
+    packet.destination_interface = nullptr;
+    packet.required_interface = partner.interface;
+    return true;
+}
+
+void VpnProxyToSocket(VpnPacket& packet, const TranspRecord& record) {
+    const auto s = facts_of(packet);
+    packet.destination_interface = record.interface;
+    rewrite_ip_address(packet, s.ip, ipoff::kDestination, record.socket.address);
+    rewrite_transport16(packet, s.ip, l4off::kDestinationPort, record.socket.port);
+    if ((s.flags & tcp::kAck) != 0)
+        rewrite_transport32(packet, s.ip, l4off::kTcpAck, s.ack - record.sequence_delta);
+    rewrite_transport32(packet, s.ip, l4off::kTcpSequence, load(record.last_socket_ack));
+}
+
+void VpnProxyReceive(VpnPacket* packet, TranspRecord& r, ProxyWork& work) {
+    if (r.partner == nullptr) {
+        stage_drop_silently(packet, both_joined(r) ? c_joined_without_partner : c_without_partner);
+        return;
+    }
+    TranspRecord& p = *r.partner;
+    const auto s = facts_of(*packet);
+    SendList tunnel(work.to_tunnel);
+    SendList stack(work.to_stack);
+    std::lock_guard held(g_held_lock);
+    if (both_joined(r)) {
+        const bool reset = VpnProxyRelay(*packet, r);
+        if ((mode_of(r) & proxy_mode::StartedByProxy) == 0 && (s.flags & (tcp::kFin | tcp::kRst)) != 0)
+            stack.push(toward_socket(r, load(r.last_socket_ack), 0, 0, tcp::kRst));
+        tunnel.push(packet);
+        if (reset)
+            leave_table(r, work);
+        return;
+    }
+    // 1. Who has caught up: R when this segment is the next byte that P's peer still lacks,
+    // P when R's peer has acknowledged everything up to a segment held on P.
+    if (!joined(r) &&
+        s.sequence == load(p.highest_peer_ack) - static_cast<std::uint32_t>(r.partner_sequence_offset)) {
+        mark(r, proxy_mode::Joined);
+        mark(p, proxy_mode::PartnerJoined);
+        std::atomic_ref<std::uint32_t>(r.last_socket_ack).store(s.sequence, std::memory_order_relaxed);
+    }
+    if (!joined(p)) {
+        for (const ProxyHeld* node = p.held; node != nullptr; node = node->next) {
+            if (load(r.highest_peer_ack) ==
+                node->sequence + static_cast<std::uint32_t>(p.partner_sequence_offset)) {
+                mark(p, proxy_mode::Joined);
+                mark(r, proxy_mode::PartnerJoined);
+                break;
+            }
+        }
+    }
+    // 2. Until both have joined, the proxy's socket still sees the peer's acknowledgements.
+    VpnPacket* for_socket = nullptr;
+    if (!both_joined(r)) {
+        for_socket = VpnBuildTcpPacket(r.interface, s.ip.source, s.ip.destination, s.source_port,
+                                       s.destination_port, load(r.last_socket_ack), s.ack, s.window, s.flags);
+        if (for_socket != nullptr)
+            VpnProxyToSocket(*for_socket, r);
+    }
+    // 3. This half's own data: held until it has caught up, relayed after.
+    if (!joined(r)) {
+        if (s.payload != 0 && (s.flags & tcp::kRst) == 0) {
+            if (!hold(r, packet, s)) {
+                SysPacketFree(for_socket);
+                stage_drop_silently(packet, c_hold_no_memory);
+                return;
+            }
+        } else {
+            SysPacketFree(for_socket);
+            VpnProxyToSocket(*packet, r);
+            for_socket = packet;
+        }
+    } else {
+        relay_held(r, tunnel);
+        const bool reset = VpnProxyRelay(*packet, r);
+        tunnel.push(packet);
+        if (reset)
+            leave_table(r, work);
+    }
+    stack.push(for_socket);
+    // 4. The partner's held data, once the partner has caught up.
+    if (joined(p)) {
+        relay_held(p, tunnel);
+        if (!both_joined(r))
+            stack.push(toward_socket(p, load(p.last_socket_ack), load(p.highest_peer_ack), kCatchUpWindow,
+                                     tcp::kAck));
+    }
+    // 5. A proxy that started the relay itself lets go of both sockets at once.
+    if (both_joined(r) && (mode_of(r) & proxy_mode::StartedByProxy) != 0) {
+        stack.push(toward_socket(r, load(r.last_socket_ack), 0, 0, tcp::kRst));
+        stack.push(toward_socket(p, load(p.last_socket_ack), 0, 0, tcp::kRst));
+    }
+}
+
+void VpnProxyFinish(ProxyWork& work) {
+    while (VpnPacket* packet = work.to_tunnel) {
+        work.to_tunnel = packet->next;
+        packet->next = nullptr;
+        VpnSendThroughTunnel(packet);
+    }
+    while (VpnPacket* packet = work.to_stack) {
+        work.to_stack = packet->next;
+        packet->next = nullptr;
+        if (VpnForwardToIp(packet) != Verdict::Taken)
+            SysPacketFree(packet);
+    }
+    if (work.freed != nullptr) {
+        VpnTranspDbFree(work.freed);
+        work.freed = nullptr;
+    }
+}
+
+bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& r, ProxyWork& work) {
+    const auto s = facts_of(*packet);
+    if ((r.mode & transp_mode::Relay) != 0 && r.partner != nullptr) {
+        if (both_joined(r)) {
+            // The proxy's socket falls silent; its FIN is answered so that it closes.
+            if ((s.flags & tcp::kFin) != 0) {
+                SendList stack(work.to_stack);
+                VpnPacket* answer = VpnBuildTcpPacket(
+                    r.interface, s.ip.destination, r.socket.address, s.destination_port, r.socket.port,
+                    load(r.last_socket_ack), s.sequence + 1, 0, tcp::kRst | tcp::kAck);
+                if (answer != nullptr)
+                    answer->destination_interface = r.interface;
+                stack.push(answer);
+            }
+            stage_drop_silently(packet, c_socket_reset);
+            return true;
+        }
+        if ((s.flags & tcp::kRst) != 0) {
+            stage_drop_silently(packet, c_socket_reset);
+            return true;
+        }
+    }
+    if ((r.mode & transp_mode::AckCapping) == 0 || (s.flags & tcp::kAck) == 0 || (s.flags & tcp::kRst) != 0)
+        return false;
+    if (r.partner == nullptr) {
+        c_cap_without_partner.hit();
+        return false;
+    }
+    // The proxy never acknowledges data that the other side has not received.
+    const std::uint32_t cap =
+        load(r.partner->highest_peer_ack) - static_cast<std::uint32_t>(r.partner_sequence_offset);
+    if (!ack_advances(s.ack, cap))
+        return false;
+    const bool pure = s.payload == 0 && (s.flags & (tcp::kSyn | tcp::kPsh | tcp::kFin)) == 0;
+    if (pure) {
+        stage_drop_silently(packet, c_ack_ahead);
+        return true;
+    }
+    rewrite_transport32(*packet, s.ip, l4off::kTcpAck, cap);
+    return false;
 }
 
 }  // namespace korvell::engine

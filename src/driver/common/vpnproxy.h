@@ -1,8 +1,10 @@
 // Kernel proxy pairs: a user-level proxy that holds two TCP connections (one accepted from a
 // client, one opened to a server) hands the byte stream between them to the driver. After
 // PROXY_ADD the two transparency records are partners, and each segment that arrives on one
-// connection is rewritten into the other's addresses, ports and sequence space and sent on;
-// the proxy's own sockets fall silent.
+// connection is rewritten into the other's addresses, ports and sequence space and sent on.
+// Until a half has caught up (the proxy forwarded everything it had read), its peer's data
+// segments are held and its socket is kept acknowledged with header copies; once both halves
+// have joined, the proxy's own sockets fall silent.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +61,37 @@ ProxyResult VpnProxyControl(const ProxyRequest& request);
 // Rewrites a segment that arrived on relayed record R into its partner's connection, under
 // the table lock; true when it was a reset.
 bool VpnProxyRelay(VpnPacket& packet, TranspRecord& record);
+
+// Rewrites an ICMP error about relayed record R (its quoted segment, its addresses) into its
+// partner's connection, toward the partner's peer; false when it cannot be read.
+bool VpnProxyRelayIcmp(VpnPacket& packet, TranspRecord& record);
+
+// Rewrites a segment prepared toward a record's own (proxy) socket.
+void VpnProxyToSocket(VpnPacket& packet, const TranspRecord& record);
+
+// What a relayed segment leaves to do once the table lock is released: segments to send
+// through the tunnels, segments to hand up to the proxy's sockets, and a record to free.
+struct ProxyWork {
+    VpnPacket* to_tunnel = nullptr;  // lists linked by VpnPacket::next, in order
+    VpnPacket* to_stack = nullptr;
+    TranspRecord* freed = nullptr;
+};
+
+// A segment that arrived on record R in relay mode, under the table lock (exclusive for SYN,
+// FIN and RST). Always takes the packet; the caller releases the lock and runs the work.
+void VpnProxyReceive(VpnPacket* packet, TranspRecord& record, ProxyWork& work);
+void VpnProxyFinish(ProxyWork& work);
+
+// A segment from the proxy's socket of a paired record, under the table lock. Answers true
+// when the packet was taken; otherwise the transparency engine translates it as usual (its
+// acknowledgement possibly capped).
+bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& record, ProxyWork& work);
+
+// Pair log records (type 38 on the log device): reason 1 at the start, 4 at the end.
+void VpnProxyLogStart(const TranspRecord& first, const TranspRecord& second);
+void VpnProxyLogEnd(const TranspRecord& record, const TranspRecord& partner);
+
+// Frees the segments still held for a record leaving the table.
+void VpnProxyFreeHeld(TranspRecord& record);
 
 }  // namespace korvell::engine

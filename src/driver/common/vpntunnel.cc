@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "driver/common/conndb.h"
 #include "driver/common/counter.h"
 #include "driver/common/fastpath.h"
 #include "driver/common/iftable.h"
@@ -320,6 +321,10 @@ Verdict VpnTunnelEncapsulate(VpnPacket* packet) {
             return VpnForwardInput(packet);
         }
     }
+    // A DNS reply leaves by the tunnel its query came through.
+    if (ip->protocol == kIpProtocolUdp && transport.size() >= kUdpHeaderSize &&
+        port_at(transport, l4off::kSourcePort) == kDnsPort)
+        ConnDbDnsReply(*packet);
 
     ReadGuard guard(VpnTunnelDb().lock);
     const auto match = VpnTunnelFindForPacket(*packet, kMaskOutgoing);
@@ -458,6 +463,14 @@ bool VpnTunnelSequence(VpnPacketHeader& header, VpnPacket* packet, Tunnel* tunne
     }
     auto& record = tunnel->record;
     if (header.command == static_cast<std::uint8_t>(PacketCommand::Encapsulate)) {
+        // The interception copy sees the clear text before it is encrypted (an IPComp packet was
+        // seen before compression).
+        const auto ip = ip_info(packet->bytes());
+        if (auto lea = VpnIpHooks().lea_trace;
+            lea != nullptr && ip && ip->protocol != kIpProtocolIpComp && lea(packet) == Verdict::Taken) {
+            c_trace_refused.hit();
+            return false;
+        }
         std::uint32_t number = 0;
         if ((record.transform_option & transform_option::kNumbered) != 0) {
             WriteGuard guard(g_replay_lock);

@@ -115,6 +115,32 @@ TEST_F(Formatter, FieldsBeyondTheCapturedBytesAddNothing) {
     EXPECT_EQ(capture.sent.size(), 1u);
 }
 
+TEST_F(Formatter, ACapturedPacketIsNamedByItsClassBeforeItsBytes) {
+    FormatSettings settings;
+    settings.log_packet_data = true;
+    std::vector<std::vector<std::uint8_t>> classified;
+    settings.classify = [&classified](wire::Bytes datagram) -> std::optional<std::string> {
+        classified.emplace_back(datagram.begin(), datagram.end());
+        return datagram.size() > 9 && datagram[9] == 17 ? std::optional<std::string>("dns") : std::nullopt;
+    };
+    auto formatter = make(settings);
+    const auto udp = ipv4(17, {0x00, 0x35, 0x00, 0x35});
+    formatter.emit(packet_record(kBadIpHeader, udp));
+    formatter.emit(packet_record(kBadIpHeader, ipv4(6, {0x04, 0x01, 0x00, 0x50})));
+    settings.check_packet_data = false;
+    auto unchecked = make(settings);
+    unchecked.emit(packet_record(kBadIpHeader, udp));
+    ASSERT_EQ(capture.sent.size(), 3u);
+    ASSERT_EQ(classified.size(), 2u);  // switched off, nothing is classified
+    EXPECT_EQ(classified[0], udp);     // the class program sees the captured datagram
+    const auto data = [](const test::SentEvent& event) {
+        return event.texts.empty() ? std::string() : event.texts.back();
+    };
+    EXPECT_EQ(data(capture.sent[0]).rfind(" (dns) {45", 0), 0u) << data(capture.sent[0]);
+    EXPECT_EQ(data(capture.sent[1]).rfind(" {45", 0), 0u) << data(capture.sent[1]);
+    EXPECT_EQ(data(capture.sent[2]).rfind(" {45", 0), 0u) << data(capture.sent[2]);
+}
+
 std::vector<std::uint8_t> back_orifice_payload(std::uint8_t command) {
     std::uint32_t state = 31337;
     const std::string clear =

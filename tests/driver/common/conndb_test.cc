@@ -1,6 +1,7 @@
 #include "driver/common/conndb.h"
 
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpntunnel.h"
 #include "ippath_fixture.h"
 
 namespace korvell::engine::iptest {
@@ -99,6 +100,36 @@ TEST_F(ConnDb, APacketOfARecordIsTranslatedAndForwarded) {
     ConnDbDump(true, text);
     EXPECT_NE(std::string(text.data()).find("ConnDB Record Count: 1"), std::string::npos);
     EXPECT_NE(std::string(text.data()).find("|Field |Initiator"), std::string::npos);
+}
+
+TEST_F(ConnDb, TheReplyToADnsQueryFromATunnelLeavesByThatTunnel) {
+    VpnTunnelsStart();
+    g_global.firewall_up = 1;
+    Datagram query;
+    query.protocol = kIpProtocolUdp;
+    query.payload = udp_datagram(3000, 53, {1, 2});
+    VpnPacket* in = packet(query);
+    in->inbound_tag.tunnel_id = 0x01000010;
+    in->inbound_tag.flags = TunnelTag::kTunnelRequired | TunnelTag::kValid;
+    ASSERT_EQ(ConnDbReceive(in), Verdict::Pass);  // it goes up with a port of its own
+    const std::uint16_t allocated = wire::load<wire::be16>(in->bytes(), 20)->get();
+    EXPECT_GE(allocated, 50152);
+    SysPacketFree(in);
+
+    Datagram reply;
+    reply.source = ip4(192, 0, 2, 2);
+    reply.destination = ip4(198, 51, 100, 7);
+    reply.protocol = kIpProtocolUdp;
+    reply.payload = udp_datagram(53, allocated, {3, 4});
+    VpnPacket* back = packet(reply);
+    ConnDbDnsReply(*back);
+    EXPECT_EQ(wire::load<wire::be16>(back->bytes(), 22)->get(), 3000);
+    EXPECT_TRUE(transport_checksum_ok(std::vector<std::uint8_t>(back->bytes().begin(), back->bytes().end())));
+    EXPECT_EQ(back->outbound_tag.tunnel_id, 0x01000010u);
+    SysPacketFree(back);
+    // On the encapsulation path: bound to a tunnel that is gone, the reply never leaves in the clear.
+    EXPECT_EQ(VpnTunnelEncapsulate(packet(reply)), Verdict::Taken);
+    VpnTunnelsStop();
 }
 
 TEST_F(ConnDb, AnIdleRecordExpiresAfterItsDefaultSixtySeconds) {

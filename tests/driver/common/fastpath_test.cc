@@ -147,5 +147,15 @@ TEST_F(FastPath, AnUnestablishedConnectionGoesAtTheCollectionAfterItsLimit) {
     EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
 }
 
+TEST_F(FastPath, TheHousekeepingRunsTheCollectionItsTimerAskedForWithoutAPacket) {
+    ASSERT_EQ(VpnFastPathAddRule(rule(fastpath_flag::Create)), 0u);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    VpnFastPathCollectIfDue();  // not asked for yet
+    host.advance_seconds(61);   // the timer asks once, at 60 s
+    EXPECT_EQ(VpnFastPathConnectionCount(), 1u);
+    VpnFastPathCollectIfDue();
+    EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+}
+
 }  // namespace
 }  // namespace korvell::engine::iptest

@@ -9,9 +9,12 @@
 #include <mutex>
 #include <vector>
 
+#include "capture_block.h"
 #include "driver/common/crypto_handoff.h"
 #include "driver/common/tunnel_control.h"
 #include "driver/common/tunneldb.h"
+#include "driver/common/vpncapq.h"
+#include "driver/common/vpnioctl.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnreturn.h"
 #include "driver/common/vpntunnel.h"
@@ -795,6 +798,26 @@ TEST_F(TunnelTest, CryptoThreadServesTheReturnRingAndCloseEndsIt) {
     ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
     EXPECT_TRUE(VpnKcryptThreadRunning());
     EXPECT_EQ(vpn::slot_state(ring, 3), vpn::SlotState::Free);  // the open reset both rings
+    VpnKcryptClose();
+}
+
+TEST_F(TunnelTest, AnInterceptCopyTakesTheClearTextBeforeItIsEncrypted) {
+    add();
+    ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
+    ASSERT_EQ(SysCreateCaptureEvents(), NtStatus::Success);
+    DeviceOpen stream;
+    stream.device = DeviceKind::VpnPacket;
+    ASSERT_EQ(SysCaptureOpen(stream), NtStatus::Success);
+    ASSERT_EQ(CaptureSetFilter(stream.capture_queue, block(CaptureMode::Intercept, {kAcceptAll})),
+              CaptureResult::Done);
+    EXPECT_EQ(VpnTunnelEncapsulate(outgoing(4)), Verdict::Taken);
+    std::vector<std::uint8_t> copy(4096);
+    copy.resize(SysCaptureRead(stream, copy).transferred);
+    ASSERT_EQ(copy.size(), kCaptureHeaderSize + 44);
+    EXPECT_EQ(ip_info(std::span(copy).subspan(kCaptureHeaderSize))->destination, kRemoteHost);
+    EXPECT_EQ(read().size(), sizeof(VpnPacketHeader) + 44);  // and the packet itself goes on
+    SysCaptureClose(stream);
+    SysCaptureReset();
     VpnKcryptClose();
 }
 

@@ -1,6 +1,7 @@
 #include "driver/common/vpnproxy.h"
 
 #include "driver/common/transp.h"
+#include "driver/common/vpnlog.h"
 #include "driver/common/vpnrwlock.h"
 #include "ippath_fixture.h"
 
@@ -30,6 +31,10 @@ class ProxyPair : public EngineTest {
         VpnServices().forward_input = keep;
         client_half = add(kClient, kAccepted, 1000, 7000);
         server_half = add(kServer, kOpened, 90000, 3000);
+        // What the proxy's sockets have acknowledged, and the peers of what the proxy sent.
+        client_half->last_socket_ack = 1101;
+        client_half->highest_peer_ack = 7021;
+        server_half->last_socket_ack = 90021;
     }
     void TearDown() override {
         VpnServices().forward_input = saved_;
@@ -65,31 +70,173 @@ class ProxyPair : public EngineTest {
         r.second_received = 20;
         return r;
     }
+    // A segment from a peer to the proxy's socket, through the receive handler.
+    Verdict arrive(TcpEndpoint from, TcpEndpoint to, std::uint32_t sequence, std::uint32_t ack,
+                   std::uint8_t flags, std::size_t payload) {
+        Datagram d;
+        d.source = from.address;
+        d.destination = to.address;
+        d.payload = tcp_segment(from.port, to.port, sequence, ack, flags, 8192, {}, payload);
+        return VpnTranspReceive(packet(d));
+    }
+    static std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+        return wire::load<wire::be32>(bytes, at)->get();
+    }
+    static std::size_t payload_of(const std::vector<std::uint8_t>& bytes) {
+        const auto ip = ip_info(bytes);
+        return ip->total_length - ip->header_length - (bytes[ip->header_length + 12] >> 4) * 4u;
+    }
+    std::vector<std::uint32_t> pair_log_reasons() {
+        std::vector<std::uint32_t> reasons;
+        std::vector<std::uint8_t> buffer(1 << 16);
+        while (const auto size = VpnLogRead(buffer)) {
+            wire::ByteReader reader{std::span(buffer).first(size)};
+            while (const auto header = reader.peek<LogRecordHeader>()) {
+                const auto bytes = reader.take(kLogFixedPart + header->payload_length);
+                if (!bytes)
+                    break;
+                if (header->type != kLogConnectionType)
+                    continue;
+                // The client toward us, then from us toward the server, then the reason.
+                EXPECT_EQ(wire::load<wire::be32>(*bytes, kLogFixedPart + 44)->get(), kClient.address);
+                EXPECT_EQ(wire::load<wire::be32>(*bytes, kLogFixedPart + 64)->get(), kServer.address);
+                EXPECT_EQ(wire::load<wire::be16>(*bytes, kLogFixedPart + 70)->get(), kServer.port);
+                reasons.push_back(wire::load<wire::le32>(*bytes, kLogReasonAt)->get());
+            }
+        }
+        return reasons;
+    }
+    static constexpr std::size_t kLogReasonAt = kLogFixedPart + 8 + 2 * sizeof(TunnelTag) + 32 + 4;
     TranspRecord* client_half = nullptr;
     TranspRecord* server_half = nullptr;
     Verdict (*saved_)(VpnPacket*) = nullptr;
 };
 
-TEST_F(ProxyPair, ASegmentFromTheClientGoesOnInTheServersConnection) {
+TEST_F(ProxyPair, ASegmentFromACaughtUpClientGoesOnInTheServersConnection) {
+    server_half->highest_peer_ack = 3101;  // the server has all 100 bytes the proxy relayed
     ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Relay)), ProxyResult::Done);
     EXPECT_EQ(client_half->partner, server_half);
     // The client's next byte (1000 + 1 + 100) becomes the server connection's next (3000 + 1 + 100).
-    Datagram d;
-    d.source = kClient.address;
-    d.destination = kAccepted.address;
-    d.payload =
-        tcp_segment(kClient.port, kAccepted.port, 1101, 7000 + 1 + 20, tcp::kAck | tcp::kPsh, 8192, {}, 5);
-    VpnPacket* p = packet(d);
-    ASSERT_EQ(VpnTranspReceive(p), Verdict::Taken);
+    ASSERT_EQ(arrive(kClient, kAccepted, 1101, 7021, tcp::kAck | tcp::kPsh, 5), Verdict::Taken);
     ASSERT_EQ(g_out.size(), 1u);
     const auto& out = g_out[0];
     EXPECT_EQ(ip_info(out)->source, kOpened.address);
     EXPECT_EQ(ip_info(out)->destination, kServer.address);
     EXPECT_EQ(wire::load<wire::be16>(out, 20)->get(), kOpened.port);
     EXPECT_EQ(wire::load<wire::be16>(out, 22)->get(), kServer.port);
-    EXPECT_EQ(wire::load<wire::be32>(out, 24)->get(), 3101u);
-    EXPECT_EQ(wire::load<wire::be32>(out, 28)->get(), 90000u + 1 + 20);  // the server's bytes, acknowledged
+    EXPECT_EQ(u32_at(out, 24), 3101u);
+    EXPECT_EQ(u32_at(out, 28), 90000u + 1 + 20);  // the server's bytes, acknowledged
     EXPECT_TRUE(transport_checksum_ok(out));
+    EXPECT_EQ(server_half->bytes_from_socket, 5u);
+    // The server half has not caught up yet: the proxy's socket still sees the client's ACKs.
+    ASSERT_EQ(host.to_ip.size(), 1u);
+    const auto& copy = host.to_ip[0].bytes;
+    EXPECT_EQ(ip_info(copy)->destination, kAccepted.address);
+    EXPECT_EQ(payload_of(copy), 0u);
+    EXPECT_EQ(u32_at(copy, 24), 1101u);
+    EXPECT_TRUE(transport_checksum_ok(copy));
+}
+
+TEST_F(ProxyPair, DataAheadOfTheOtherHalfIsHeldAndRelayedOnceItCatchesUp) {
+    server_half->highest_peer_ack = 3051;  // the proxy's last 50 bytes are still on their way
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Relay | proxy_flag::StartedByProxy | proxy_flag::Log)),
+              ProxyResult::Done);
+    ASSERT_EQ(arrive(kClient, kAccepted, 1101, 7021, tcp::kAck | tcp::kPsh, 5), Verdict::Taken);
+    EXPECT_TRUE(g_out.empty());
+    ASSERT_EQ(host.to_ip.size(), 1u);  // only the header reaches the proxy's socket
+    EXPECT_EQ(payload_of(host.to_ip[0].bytes), 0u);
+    EXPECT_EQ(u32_at(host.to_ip[0].bytes, 28), 7021u);
+    EXPECT_EQ(client_half->mode & proxy_mode::Joined, 0u);
+
+    // The server acknowledges the proxy's last bytes: both halves join, the held segment goes on
+    // in the server's connection and the server's ACK in the client's.
+    host.to_ip.clear();
+    ASSERT_EQ(arrive(kServer, kOpened, 90021, 3101, tcp::kAck, 0), Verdict::Taken);
+    ASSERT_EQ(g_out.size(), 2u);
+    EXPECT_EQ(ip_info(g_out[0])->destination, kClient.address);
+    EXPECT_EQ(u32_at(g_out[0], 24), 7021u);
+    EXPECT_EQ(u32_at(g_out[0], 28), 1101u);
+    EXPECT_EQ(ip_info(g_out[1])->destination, kServer.address);
+    EXPECT_EQ(u32_at(g_out[1], 24), 3101u);
+    EXPECT_EQ(payload_of(g_out[1]), 5u);
+    EXPECT_TRUE(transport_checksum_ok(g_out[1]));
+    // A relay the proxy started lets go of both its sockets.
+    ASSERT_EQ(host.to_ip.size(), 2u);
+    for (const auto& sent : host.to_ip) {
+        EXPECT_EQ(sent.bytes[33] & tcp::kRst, tcp::kRst);
+        EXPECT_EQ(ip_info(sent.bytes)->destination, kAccepted.address);
+    }
+    EXPECT_EQ(u32_at(host.to_ip[0].bytes, 24), 90021u);  // the half the segment arrived on first
+    EXPECT_EQ(u32_at(host.to_ip[1].bytes, 24), 1101u);
+
+    // Once joined, the proxy's socket falls silent; a reset from a peer ends the logged pair.
+    Datagram fin;
+    fin.source = kAccepted.address;
+    fin.destination = kClient.address;
+    fin.payload = tcp_segment(kAccepted.port, kClient.port, 7021, 1106, tcp::kAck | tcp::kFin, 8192, {}, 0);
+    EXPECT_EQ(VpnTranspTransmit(packet(fin)), Verdict::Taken);
+    g_out.clear();
+    ASSERT_EQ(arrive(kClient, kAccepted, 1106, 7021, tcp::kRst | tcp::kAck, 0), Verdict::Taken);
+    ASSERT_EQ(g_out.size(), 1u);
+    EXPECT_EQ(g_out[0][33] & tcp::kRst, tcp::kRst);
+    EXPECT_EQ(server_half->partner, nullptr);
+    EXPECT_EQ(pair_log_reasons(), (std::vector<std::uint32_t>{1, 4}));
+}
+
+TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacks) {
+    server_half->highest_peer_ack = 3101;
+    auto capping = request(proxy_flag::Replicate);  // countdown 0: replicated, ACKs capped
+    ASSERT_EQ(VpnProxyAdd(capping), ProxyResult::Done);
+    ASSERT_NE(client_half->mode & transp_mode::AckCapping, 0u);
+    const auto from_socket = [&](std::uint32_t ack, std::size_t payload) {
+        Datagram d;
+        d.source = kAccepted.address;
+        d.destination = kClient.address;
+        d.payload = tcp_segment(kAccepted.port, kClient.port, 7021, ack,
+                                tcp::kAck | (payload != 0 ? tcp::kPsh : 0), 8192, {}, payload);
+        return run(VpnTranspTransmit, packet(d));
+    };
+    // The server has up to 3101, that is the client's 1101: a pure ACK beyond it is held back,
+    // data goes with the acknowledgement capped, an ACK within the bound is untouched.
+    EXPECT_FALSE(from_socket(1106, 0).has_value());
+    const auto data = from_socket(1106, 3);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(u32_at(*data, 28), 1101u);
+    EXPECT_TRUE(transport_checksum_ok(*data));
+    const auto within = from_socket(1090, 0);
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(u32_at(*within, 28), 1090u);
+}
+
+TEST_F(ProxyPair, AnIcmpErrorAboutOneHalfReachesThePeerOfTheOther) {
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Relay)), ProxyResult::Done);
+    // A router cannot reach the server with the relayed segment 3101 that acknowledged 90021.
+    Datagram quoted;
+    quoted.source = kOpened.address;
+    quoted.destination = kServer.address;
+    quoted.payload = tcp_segment(kOpened.port, kServer.port, 3101, 90021, tcp::kAck);
+    auto body = quoted.bytes();
+    body.resize(32);  // routers quote more than the 8 bytes they must
+    Datagram error;
+    error.source = ip4(203, 0, 113, 1);
+    error.destination = kOpened.address;
+    error.protocol = kIpProtocolIcmp;
+    error.payload = icmp_message(kIcmpUnreachable, 1, 0, body);
+    ASSERT_EQ(VpnTranspReceive(packet(error)), Verdict::Taken);
+    ASSERT_EQ(g_out.size(), 1u);
+    const auto& out = g_out[0];
+    EXPECT_EQ(ip_info(out)->source, kAccepted.address);
+    EXPECT_EQ(ip_info(out)->destination, kClient.address);
+    EXPECT_TRUE(ip_checksum_ok(out));
+    const std::vector<std::uint8_t> inner(out.begin() + 28, out.end());
+    EXPECT_EQ(ip_info(inner)->source, kClient.address);
+    EXPECT_EQ(ip_info(inner)->destination, kAccepted.address);
+    EXPECT_TRUE(ip_checksum_ok(inner));
+    EXPECT_EQ(wire::load<wire::be16>(inner, 20)->get(), kClient.port);
+    EXPECT_EQ(wire::load<wire::be16>(inner, 22)->get(), kAccepted.port);
+    EXPECT_EQ(u32_at(inner, 24), 1101u);  // the client's own numbers
+    EXPECT_EQ(u32_at(inner, 28), 7021u);
+    EXPECT_EQ(internet_checksum(std::span(out).subspan(20)), 0);
 }
 
 TEST_F(ProxyPair, MissingRecordsAndForeignPartnersAreRefusedAndSeparatingClearsTheRelay) {

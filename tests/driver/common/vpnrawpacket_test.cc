@@ -1,33 +1,12 @@
 #include "driver/common/vpnrawpacket.h"
 
+#include "capture_block.h"
 #include "driver/common/vpndump.h"
 #include "driver/common/vpnioctl.h"
 #include "ippath_fixture.h"
 
 namespace korvell::engine::iptest {
 namespace {
-
-constexpr BpfInstruction kAcceptAll{0x06, 0, 0, 0xFFFF};  // ret #65535
-// ldb [9]; jeq #17; ret #65535; ret #0: UDP only.
-const std::vector<BpfInstruction> kUdpOnly = {
-    {0x30, 0, 0, 9}, {0x15, 0, 1, 17}, {0x06, 0, 0, 0xFFFF}, {0x06, 0, 0, 0}};
-
-std::vector<std::uint8_t> block(CaptureMode mode, const std::vector<BpfInstruction>& program,
-                                std::uint32_t interface = 0, std::uint8_t generation = 0,
-                                std::uint8_t level = 0) {
-    CaptureBlock head{};
-    head.interface = interface;
-    head.instruction_count = static_cast<std::uint32_t>(program.size());
-    head.mode = static_cast<std::uint8_t>(mode);
-    head.level = level;
-    head.generation = generation;
-    head.description.fill('d');  // not terminated: the driver must end it itself
-    std::vector<std::uint8_t> out(sizeof(head) + program.size() * sizeof(BpfInstruction));
-    wire::store(out, 0, head);
-    for (std::size_t i = 0; i < program.size(); ++i)
-        wire::store(out, sizeof(head) + i * sizeof(BpfInstruction), program[i]);
-    return out;
-}
 
 class Capture : public EngineTest {
   protected:
@@ -168,6 +147,17 @@ TEST_F(Capture, TheDumpBelongsToTheFirstStreamUntilItCloses) {
               "Error: not implemented");
     SysCaptureClose(first);
     EXPECT_TRUE(VpnDumpRequest(second.capture_queue, request));
+}
+
+TEST_F(Capture, TheInterfaceDumpListsEachInterfaceWithItsAddresses) {
+    DumpRequest request{};
+    request.command = dump_command::Interfaces;
+    ASSERT_TRUE(VpnDumpRequest(first.capture_queue, request));
+    std::string text;
+    for (const auto& line : read_all(first))
+        text += std::string(reinterpret_cast<const char*>(line.data()) + kCaptureHeaderSize + 28) + "\n";
+    EXPECT_NE(text.find("Interface eth0: MTU 1500"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Address c0000202, Mask ffffff00, Broadcast c00002ff"), std::string::npos) << text;
 }
 
 }  // namespace

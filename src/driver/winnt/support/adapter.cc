@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/common/defer.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/host.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/portcheck.h"
@@ -633,6 +634,7 @@ void SysPeriodicPurge() {
     engine::SysCaptureIdlePurge();
     // The collections that their timers asked for, each taken by its own flag.
     engine::VpnTranspDbCollectIfDue();
+    engine::VpnFastPathCollectIfDue();
     if (Edge().hooks.reassembly_sweep)
         Edge().hooks.reassembly_sweep();
     engine::PortControlCleanupIfDue(false);

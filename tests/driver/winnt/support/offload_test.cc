@@ -145,8 +145,11 @@ class Offload : public ::testing::Test {
     }
     // An arriving frame as the gateway sends it: the inner datagram under ESP, made with the
     // tunnel daemon's ESP code and the inbound key block.
-    Frame GatewayFrame(TestTunnel& t, std::uint32_t inner_length) {
-        auto* inner = Inner(inner_length);
+    // Transport form carries the datagram's payload and names its protocol in the trailer.
+    Frame GatewayFrame(TestTunnel& t, std::uint32_t datagram_length, bool transport = false) {
+        auto* datagram = Inner(datagram_length);
+        const std::uint32_t skip = transport ? 20 : 0;
+        const std::uint32_t inner_length = datagram_length - skip;
         const std::uint32_t pad = (8 - (inner_length + 2) % 8) % 8;
         const auto layout = vpn::esp_layout(kTripleDesSha1);
         const auto option = static_cast<std::uint16_t>(t.blocks[1][vpn::kEspOptionAt] |
@@ -157,12 +160,12 @@ class Offload : public ::testing::Test {
         wire::store(esp, 4, wire::be32(7));
         for (std::size_t i = 8; i < 16; ++i)
             esp[i] = static_cast<std::uint8_t>(0xA0 + i);
-        std::copy_n(inner->data, inner_length, esp.begin() + 16);
-        engine::SysPacketFree(inner);
+        std::copy_n(datagram->data + skip, inner_length, esp.begin() + 16);
+        engine::SysPacketFree(datagram);
         for (std::uint32_t i = 0; i < pad; ++i)
             esp[16 + inner_length + i] = static_cast<std::uint8_t>(i + 1);
         esp[16 + inner_length + pad] = static_cast<std::uint8_t>(pad);
-        esp[16 + inner_length + pad + 1] = 4;
+        esp[16 + inner_length + pad + 1] = transport ? engine::kIpProtocolUdp : 4;
         std::unique_ptr<bsafe::CipherObject> cipher;
         EXPECT_EQ(vpn::esp_cipher_setup(*layout, t.blocks[1], bsafe::Direction::Encrypt, cipher), 0);
         const Frame iv(esp.begin() + 8, esp.begin() + 16);
@@ -310,6 +313,34 @@ TEST_F(Offload, OutgoingEspGetsThePaddingTableAndTheAdapterEncryptsItForTheGatew
         EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), esp.begin() + 16 + 20));
         engine::SysPacketFree(packet);
     }
+}
+
+TEST_F(Offload, TransportTunnelsKeepTheirOwnHeaderAndNameThePayloadsProtocol) {
+    UseSoftAdapter();
+    TestTunnel t(kTripleDesSha1, vpn::method::CipherAuth, 1);
+    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    auto* packet = Inner(100);
+    const std::vector<std::uint8_t> clear(packet->data, packet->data + 100);
+    ASSERT_TRUE(OffloadPacketAllowed(*packet, t.tunnel, 0, OffloadDirection::Outbound));
+    // 80 payload bytes: padding (8 - 82 % 8) % 8 = 6.
+    ASSERT_EQ(OffloadEncapsulate(packet, t.tunnel, 0, 3), 20u + 16 + 80 + 6 + 2 + 12);
+    const auto bytes = packet->bytes();
+    EXPECT_EQ(bytes[9], 50);
+    EXPECT_TRUE(std::equal(clear.begin() + 12, clear.begin() + 20, bytes.begin() + 12));  // its own addresses
+    EXPECT_EQ(wire::load<wire::be32>(bytes, 20).value(), kSpiOut);
+    EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), bytes.begin() + 36));
+    EXPECT_EQ(bytes[36 + 80 + 6 + 1], engine::kIpProtocolUdp);
+    engine::SysPacketFree(packet);
+
+    Frame frame = GatewayFrame(t, 100, true);
+    NdisPacket descriptor;
+    NdisBuffer buffer;
+    auto* arrived = Arrived(frame, descriptor, buffer);
+    ASSERT_EQ(OffloadDecapsulate(arrived, t.tunnel, 1), 100);
+    EXPECT_EQ(arrived->data[9], engine::kIpProtocolUdp);
+    EXPECT_EQ(engine::VpnChecksum(arrived->bytes().first(20)), 0);
+    EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), arrived->data + 20));
+    engine::SysPacketFree(arrived);
 }
 
 TEST_F(Offload, AFrameWhoseSaTheAdapterLacksNeverLeaves) {

@@ -385,11 +385,19 @@ OffloadCode refuse(OffloadCode code) {
     return code;
 }
 
+// Whether the adapter is still in the table: one that went takes its SAs with it.
+bool adapter_present(const Adapter* adapter) {
+    for (const auto& slot : Edge().table)
+        if (adapter != nullptr && slot.load(std::memory_order_acquire) == adapter)
+            return true;
+    return false;
+}
+
 std::optional<OffloadedTunnel> loaded(std::uint32_t tunnel_id) {
     auto& s = state();
     std::lock_guard guard(s.lock);
     const auto found = s.tunnels.find(tunnel_id);
-    if (found == s.tunnels.end())
+    if (found == s.tunnels.end() || !adapter_present(found->second.adapter))
         return std::nullopt;
     return found->second;
 }
@@ -576,6 +584,11 @@ OffloadCode OffloadAddTunnel(Tunnel& tunnel) {
         return OffloadCode::NotEnabled;
     if (loaded(tunnel.id()))
         return refuse(OffloadCode::AlreadyOffloaded);
+    {
+        // The entry of an adapter that went is forgotten.
+        std::lock_guard guard(state().lock);
+        state().tunnels.erase(tunnel.id());
+    }
     for (std::size_t block = 0; block < 2; ++block)
         if (const auto code = check_sa(tunnel.sa(block)); code != OffloadCode::Offloaded)
             return refuse(code);
@@ -641,7 +654,7 @@ void OffloadDeleteTunnel(Tunnel& tunnel) {
         entry = found->second;
         s.tunnels.erase(found);
     }
-    if (entry.adapter == nullptr)
+    if (!adapter_present(entry.adapter))
         return;
     for (const auto& slot : entry.sa)
         if (slot.lives())

@@ -4,6 +4,7 @@
 // and decrypts arriving ESP frames of its inbound SAs before they go up. AH is not offered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,7 +45,7 @@ class SoftOffloadAdapter final : public LowerAdapter {
     void received(NdisPacket& frame);
 
     std::size_t sa_count() const;
-    bool enabled() const { return enabled_; }
+    bool enabled() const { return enabled_.load(); }
 
   private:
     struct Sa;
@@ -53,7 +54,7 @@ class SoftOffloadAdapter final : public LowerAdapter {
 
     LowerAdapter& below_;
     IpsecCapabilities capabilities_;
-    bool enabled_ = false;
+    std::atomic<bool> enabled_{false};
     mutable std::mutex lock_;
     std::uint32_t next_handle_ = 1;
     std::map<std::uint32_t, std::unique_ptr<Sa>> sas_;  // by handle

@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "driver/common/crypto_handoff.h"
 #include "driver/common/iftable.h"
+#include "driver/common/pipeline.h"
+#include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnstats.h"
@@ -17,6 +20,7 @@
 #include "driver/winnt/support/offload.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/soft_offload.h"
+#include "driver/winnt/support/workers.h"
 #include "lib/libvpn/esp_hooks.h"
 #include "lib/libvpn/key_blocks.h"
 #include "memory_adapter.h"
@@ -341,6 +345,30 @@ TEST_F(Offload, TransportTunnelsKeepTheirOwnHeaderAndNameThePayloadsProtocol) {
     EXPECT_EQ(engine::VpnChecksum(arrived->bytes().first(20)), 0);
     EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), arrived->data + 20));
     engine::SysPacketFree(arrived);
+}
+
+TEST_F(Offload, AFrameLeftToTheAdapterToEncryptIsNeverCutIntoClearPieces) {
+    UseSoftAdapter();
+    engine::VpnPipelineClearHandlers();
+    Edge().hooks.fragment = engine::VpnStdFragDeAssemble;
+    SetDriverReady(true);
+    const Frame link = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
+    // With IPsec information first: it is dropped at once; then the same datagram without,
+    // which leaves in two fragments. Only those two reach the adapter.
+    for (const bool ipsec : {true, false}) {
+        auto* packet = Inner(1600);
+        engine::SysPacketSaveLinkHeader(*packet, link);
+        auto* descriptor = adapter->send_pool->allocate();
+        descriptor->oob.has_ipsec = ipsec;
+        packet->platform_buffer = descriptor;
+        ndis::SysForwardToMac(packet);
+    }
+    ASSERT_TRUE(lower.wait_sent(2));
+    // Everything is sent once every send descriptor is back.
+    for (int i = 0; i < 1000 && adapter->send_pool->in_use() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard guard(lower.guard);
+    EXPECT_EQ(lower.sent.size(), 2u);
 }
 
 TEST_F(Offload, AFrameWhoseSaTheAdapterLacksNeverLeaves) {

@@ -264,6 +264,9 @@ TEST_F(Offload, ASecondSaRefusedByTheAdapterLeavesNoSaBehind) {
     EXPECT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::SecondSaRefused);
     EXPECT_EQ(soft->sa_count(), 0u);
     EXPECT_FALSE(OffloadTunnelLoaded(t.tunnel.id()));
+    // The adapter below goes with this test.
+    MiniportHalt(*adapter);
+    adapter.reset();
 }
 
 TEST_F(Offload, OutgoingEspGetsThePaddingTableAndTheAdapterEncryptsItForTheGateway) {

@@ -152,6 +152,10 @@ std::uint8_t Daemon::add(std::unique_ptr<vpn::Tunnel> tunnel) {
     std::lock_guard hold(stripe(id));
     if (find(id) != nullptr && !remove_locked(id))
         return fail("the old tunnel stays");
+    // A tunnel that may be keyed into the driver allows its kernel crypto path, and then takes
+    // its counters from there.
+    if (kernel_keyable(*entry.tunnel))
+        entry.tunnel->record.flags = entry.tunnel->record.flags | flag::KernelRefresh;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry.tunnel->record);
     const std::uint32_t status = driver->control(ioctl::TunnelAdd, std::span(bytes, vpn::kRecordSize));
     if (status != 0) {
@@ -207,6 +211,10 @@ std::uint8_t Daemon::update(std::unique_ptr<vpn::Tunnel> tunnel) {
         return fail();
     if ((r.flags & (flag::Owned | flag::Unkeyed | flag::Dynamic)) == 0)
         return fail();
+    // A tunnel that may be keyed into the driver allows its kernel crypto path, and then takes
+    // its counters from there.
+    if (kernel_keyable(*entry.tunnel))
+        entry.tunnel->record.flags = entry.tunnel->record.flags | flag::KernelRefresh;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry.tunnel->record);
     const std::uint32_t status = driver->control(ioctl::TunnelAdd, std::span(bytes, vpn::kRecordSize));
     if (status != 0) {

@@ -399,6 +399,10 @@ int VpnRingTakeReady(CryptoRing& ring) {
     return static_cast<int>(at);
 }
 
+bool VpnKcryptStrictIpcomp() {
+    return g_state.strict_ipcomp;
+}
+
 Verdict VpnKcryptTunnel(VpnPacketHeader& header, VpnPacket* packet, Tunnel* tunnel) {
     if (tunnel == nullptr)
         return Verdict::Pass;

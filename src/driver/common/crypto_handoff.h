@@ -61,6 +61,8 @@ void VpnKcryptSetEventsReady(bool ready);
 void VpnKcryptSetPowerDown(bool down);
 // The daemon's side of SyncDriverEvent when no wait hook is plugged in.
 void VpnKcryptSignalDriver();
+// The strict IPComp algorithm check of KCRYPT_SET_PARAMS.
+bool VpnKcryptStrictIpcomp();
 
 // A header for a packet: command, the interface's address, re-entry count and trace level.
 VpnPacketHeader VpnKcryptHeader(vpn::PacketCommand command, const VpnPacket& packet);

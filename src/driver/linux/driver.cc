@@ -30,6 +30,7 @@
 #include "driver/linux/rtnl.h"
 #include "driver/linux/tunnel_glue.h"
 #include "driver/winnt/support/edge.h"
+#include "driver/winnt/support/offload.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
 
@@ -124,6 +125,7 @@ void Driver::bind(const LinkInfo& link) {
     PortSettings port_settings;
     port_settings.mtu_reduction = settings_.mtu_reduction;
     port_settings.raw_socket = raw_.get();
+    port_settings.software_offload = settings_.software_offload;
     auto port = Port::open(rtnl_, link, port_settings);
     if (!port) {
         say("cannot interpose on adapter ", link.name);
@@ -344,6 +346,8 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
         return 1;
     }
     ndis::EdgeRegister(settings.prevent_non_ip);
+    if (settings.software_offload)
+        ndis::OffloadStart();
     auto& edge = ndis::Edge();
     edge.scale_factor = settings.scale_factor;
     edge.hooks.write_scale_factor = settings.store_scale_factor;
@@ -376,6 +380,8 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     } else {
         say("cannot create the driver's devices in the run directory", "");
     }
+    if (settings.software_offload)
+        ndis::OffloadStop();
     TunnelGlueStop();
     engine::VpnIpPathStop();
     engine::IfTableReset();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/winnt/support/offload.h"
+
 namespace korvell::linuxdrv {
 
 struct DriverSettings {
@@ -18,6 +20,8 @@ struct DriverSettings {
     bool bridges = false;               // bridges and bridge ports too
     std::uint32_t mtu_reduction = 0;    // MTUAdj
     std::optional<std::uint32_t> prevent_non_ip;
+    // SoftwareIpsecOffload: the IPsec task in software on every adapter; off when unset.
+    std::optional<ndis::IpsecCapabilities> software_offload;
     std::uint32_t scale_factor = 0;
     // Stores a ScaleFactor the driver chose for a fast adapter.
     bool (*store_scale_factor)(std::uint32_t scale) = nullptr;

@@ -237,13 +237,19 @@ std::unique_ptr<Port> Port::open(Rtnl& rtnl, const LinkInfo& link, const PortSet
         before >= 0 && before < kArpAnnounceBest && write_switch(arp_announce, kArpAnnounceBest))
         port->changes_.original_arp_announce = before;
     ndis::BindConfiguration configuration{link.name};
-    const auto status =
-        ndis::BindAdapter(port->adapter_, link.name, &configuration, port->lower_, port->upper_);
+    ndis::LowerAdapter* below = &port->lower_;
+    if (settings.software_offload) {
+        port->offload_ = std::make_unique<ndis::SoftOffloadAdapter>(port->lower_, *settings.software_offload);
+        below = port->offload_.get();
+    }
+    const auto status = ndis::BindAdapter(port->adapter_, link.name, &configuration, *below, port->upper_);
     if (status != ndis::NdisStatus::Success) {
         restore_adapter(rtnl, port->changes_);
         errno = EIO;
         return nullptr;
     }
+    if (port->offload_)
+        ndis::OffloadProbe(*port->adapter_);
     // The host is told the reduced MTU only when a reduction is set.
     if (settings.mtu_reduction != 0) {
         const std::uint32_t reduced = port->adapter_->reduced_mtu;
@@ -285,6 +291,8 @@ void Port::lower_readable() {
             break;
         }
         lower_slots_.fill(frame, static_cast<std::size_t>(got));
+        if (offload_)
+            offload_->received(*frame);
         if (ndis::ProtocolReceivePacket(*adapter_, *frame) == 0)
             lower_slots_.give(frame);
     }

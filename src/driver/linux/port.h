@@ -18,6 +18,7 @@
 #include "driver/linux/rtnl.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/ndis.h"
+#include "driver/winnt/support/soft_offload.h"
 
 namespace korvell::linuxdrv {
 
@@ -92,6 +93,8 @@ class UpperTap final : public ndis::UpperProtocol {
 struct PortSettings {
     std::uint32_t mtu_reduction = 0;  // MTUAdj: lowers the link's MTU when nonzero
     int raw_socket = -1;              // for the echo that provokes link resolution
+    // The IPsec task in software in front of the adapter, with these capability words.
+    std::optional<ndis::IpsecCapabilities> software_offload;
 };
 
 class Port {
@@ -138,6 +141,7 @@ class Port {
     FrameSlots upper_slots_;
     LowerTap lower_{*this};
     UpperTap upper_;
+    std::unique_ptr<ndis::SoftOffloadAdapter> offload_;
     std::unique_ptr<ndis::Adapter> adapter_;
     AdapterChanges changes_;
     bool carrier_ = true;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "driver/linux/driver.h"
+#include "driver/winnt/support/soft_offload.h"
 #include "platform/dirs.h"
 #include "platform/registry.h"
 
@@ -42,6 +43,13 @@ linuxdrv::DriverSettings settings() {
     result.mtu_reduction = std::min(parameter("MTUAdj").value_or(0), kMtuReductionCap);
     result.scale_factor = std::min(parameter("ScaleFactor").value_or(0), kScaleFactorCap);
     result.bridges = parameter("BindBridges").value_or(0) != 0;
+    // The IPsec task in software, with its six capability words; off without them.
+    if (const auto words =
+            platform::registry_get_string(platform::Hive::Machine, kParameterKey, "SoftwareIpsecOffload")) {
+        result.software_offload = ndis::ParseIpsecCapabilities(*words);
+        if (!result.software_offload)
+            std::fprintf(stderr, "plmxvpn: SoftwareIpsecOffload needs six numbers; the offload stays off\n");
+    }
     if (const auto interval = parameter("StartupInterval"))
         result.startup_interval = std::chrono::milliseconds(std::min(*interval, kStartupIntervalCapMs));
     result.store_scale_factor = [](std::uint32_t scale) {

@@ -16,6 +16,7 @@
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/link.h"
+#include "driver/winnt/support/offload.h"
 #include "driver/winnt/support/workers.h"
 #include "messages/catalogue.h"
 
@@ -152,6 +153,11 @@ void send_piece(Adapter& adapter, engine::VpnPacket* piece) {
         }
         piece->platform_buffer = descriptor;
     }
+    if (!OffloadFrameAllowed(adapter, *descriptor)) {
+        adapter.second_buffers->free(buffer);
+        engine::SysPacketFree(piece);
+        return;
+    }
     descriptor->release_buffers();
     descriptor->chain_front(buffer);
     SendToAdapter(adapter, piece);
@@ -166,6 +172,11 @@ void send_pieces(Adapter& adapter, engine::PacketList& pieces, bool post_transmi
     }
 }
 
+bool carries_ipsec(const engine::VpnPacket& packet) {
+    const auto* descriptor = static_cast<const NdisPacket*>(packet.platform_buffer);
+    return descriptor != nullptr && descriptor->oob.has_ipsec;
+}
+
 // Cuts a packet to the adapter's MTU; the pieces (or the packet) land in `pieces`.
 bool cut_to_mtu(Adapter& adapter, engine::VpnPacket* packet, engine::PacketList& pieces) {
     const std::uint32_t mtu = adapter.reduced_mtu.load(std::memory_order_relaxed);
@@ -173,7 +184,8 @@ bool cut_to_mtu(Adapter& adapter, engine::VpnPacket* packet, engine::PacketList&
         pieces.push_back(packet);
         return true;
     }
-    if (packet->ether_type != engine::kEtherTypeIp) {
+    // A frame left for the adapter to encrypt must leave whole: its pieces would go out clear.
+    if (packet->ether_type != engine::kEtherTypeIp || carries_ipsec(*packet)) {
         Edge().count(EdgeCount::ForwardTooLong);
         engine::SysPacketFree(packet);
         return false;

@@ -5,6 +5,7 @@
 
 #include "driver/common/vpnlog.h"
 #include "driver/winnt/support/link.h"
+#include "driver/winnt/support/offload.h"
 #include "driver/winnt/support/workers.h"
 #include "messages/catalogue.h"
 
@@ -65,13 +66,13 @@ bool rewrite_offload(Adapter& adapter, NdisRequest& request) {
             auto& caps = adapter.binding.ipsec_capabilities;
             for (std::uint32_t i = 0; i < kIpsecWords; ++i)
                 caps[i] = words.le_u32().value_or(0);
-            // Words: combined AH-ESP, combined transport-tunnel, IPv4 options, AH, ESP, spare.
+            // Words: combined AH-ESP, combined transport-tunnel, IPv4 options, reserved, AH, ESP.
             std::snprintf(adapter.ipsec_support.data(), adapter.ipsec_support.size(),
                           "AH&ESP:%u, Tran&Tun:%u, V4OPTS:%u", caps[0], caps[1], caps[2]);
             SetText(adapter.ipsec_ah, bit_text({"MD5", "SHA_1", "Trans", "Tun", "Tx", "Rx"},
-                                               {0, 1, 2, 3, 4, 5}, ", ", caps[3]));
+                                               {0, 1, 2, 3, 4, 5}, ", ", caps[ipsec_word::kAh]));
             SetText(adapter.ipsec_esp, bit_text({"DES", "3DES", "0ESP", "Trans", "Tun", "Tx", "Rx"},
-                                                {0, 2, 3, 4, 5, 6, 7}, ", ", caps[4]));
+                                                {0, 2, 3, 4, 5, 6, 7}, ", ", caps[ipsec_word::kEsp]));
         }
     }
     if (!out.ok() || out.size() == 0)

@@ -18,7 +18,8 @@ namespace korvell::ndis {
 enum class NdisStatus : std::uint32_t {
     Success = 0,
     Pending = 0x103,
-    NotCopied = 0x10002,  // a data transfer without a receive context
+    RequestTimedOut = 0x80010004,  // the driver stopped waiting for a pending request
+    NotCopied = 0x10002,           // a data transfer without a receive context
     NotAccepted = 0x10003,
     MediaConnect = 0x4001000B,
     MediaDisconnect = 0x4001000C,
@@ -50,6 +51,8 @@ enum class Oid : std::uint32_t {
     GenMediaInUse = 0x00010104,
     GenSupportedGuids = 0x00010117,
     TcpTaskOffload = 0xFC010201,
+    TcpTaskIpsecAddSa = 0xFC010202,
+    TcpTaskIpsecDeleteSa = 0xFC010203,
     PnpCapabilities = 0xFD010100,
     PnpSetPower = 0xFD010101,
     PnpQueryPower = 0xFD010102,

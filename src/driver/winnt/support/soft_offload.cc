@@ -1,0 +1,302 @@
+#include "driver/winnt/support/soft_offload.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "driver/winnt/support/adapter.h"
+#include "driver/winnt/support/miniport.h"
+#include "lib/libvpn/esp_hooks.h"
+#include "lib/libvpn/key_blocks.h"
+#include "lib/libvpn/tunnel_record.h"
+
+namespace korvell::ndis {
+
+namespace {
+
+constexpr std::uint16_t kEtherTypeIp = 0x0800;
+constexpr std::uint32_t kIpHeader = 20;
+constexpr std::uint8_t kProtocolEsp = 50;
+constexpr std::uint32_t kSpiAndSequence = 8;
+constexpr std::uint32_t kSpiOnly = 4;
+constexpr std::uint32_t kIcvCut = 12;
+constexpr std::uint32_t kIpsecTaskWords = 6;
+
+// The ESP type of an algorithm pair; 0 for one the adapter does not know.
+std::uint16_t esp_type_of(add_sa::Confidentiality cipher, add_sa::Integrity mac) {
+    using add_sa::Confidentiality;
+    using add_sa::Integrity;
+    struct Row {
+        Confidentiality cipher;
+        Integrity mac;
+        vpn::EspType type;
+    };
+    static constexpr Row kRows[] = {
+        {Confidentiality::Des, Integrity::None, vpn::EspType::Des},
+        {Confidentiality::Des, Integrity::Md5, vpn::EspType::DesMd5},
+        {Confidentiality::Des, Integrity::Sha1, vpn::EspType::DesSha1},
+        {Confidentiality::TripleDes, Integrity::None, vpn::EspType::TripleDes},
+        {Confidentiality::TripleDes, Integrity::Md5, vpn::EspType::TripleDesMd5},
+        {Confidentiality::TripleDes, Integrity::Sha1, vpn::EspType::TripleDesSha1},
+        {Confidentiality::None, Integrity::Md5, vpn::EspType::NullMd5},
+        {Confidentiality::None, Integrity::Sha1, vpn::EspType::NullSha1},
+    };
+    for (const auto& row : kRows)
+        if (row.cipher == cipher && row.mac == mac)
+            return static_cast<std::uint16_t>(row.type);
+    return 0;
+}
+
+// The IP datagram of an Ethernet frame held in one buffer.
+std::span<std::uint8_t> ip_of(NdisPacket& frame) {
+    if (frame.head == nullptr || frame.head->next != nullptr ||
+        frame.head->length < kEthernetHeader + kIpHeader)
+        return {};
+    std::span<std::uint8_t> bytes(frame.head->data, frame.head->length);
+    if ((bytes[12] << 8 | bytes[13]) != kEtherTypeIp)
+        return {};
+    auto ip = bytes.subspan(kEthernetHeader);
+    const std::size_t header = (ip[0] & 0x0Fu) * 4u;
+    const std::size_t total = static_cast<std::size_t>(ip[2] << 8 | ip[3]);
+    if ((ip[0] >> 4) != 4 || header < kIpHeader || total < header || total > ip.size())
+        return {};
+    return ip.first(total);
+}
+
+}  // namespace
+
+std::optional<IpsecCapabilities> ParseIpsecCapabilities(std::string_view text) {
+    IpsecCapabilities words{};
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] == ' ' || text[at] == ',' || text[at] == '\t') {
+            ++at;
+            continue;
+        }
+        if (count == words.size())
+            return std::nullopt;
+        int base = 10;
+        if (text.substr(at, 2) == "0x" || text.substr(at, 2) == "0X") {
+            base = 16;
+            at += 2;
+        }
+        std::uint32_t value = 0;
+        const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value, base);
+        if (error != std::errc{} || end == text.data() + at)
+            return std::nullopt;
+        words[count++] = value;
+        at = static_cast<std::size_t>(end - text.data());
+        if (at < text.size() && text[at] != ' ' && text[at] != ',' && text[at] != '\t')
+            return std::nullopt;
+    }
+    if (count != words.size())
+        return std::nullopt;
+    return words;
+}
+
+struct SoftOffloadAdapter::Sa {
+    bool inbound = false;
+    std::uint32_t spi = 0;
+    std::uint32_t destination = 0;  // host order
+    std::uint16_t esp_type = 0;
+    std::uint32_t header_size = 0;
+    std::uint32_t iv_size = 0;
+    std::uint32_t icv_size = 0;
+    std::vector<std::uint8_t> block;  // the key block of the ESP transform
+    std::unique_ptr<bsafe::CipherObject> cipher;
+};
+
+SoftOffloadAdapter::SoftOffloadAdapter(LowerAdapter& below, const IpsecCapabilities& capabilities)
+    : below_(below), capabilities_(capabilities) {
+    // Only ESP is done here.
+    capabilities_[ipsec_word::kAh] &= ah_cap::kMd5 | ah_cap::kSha1;
+}
+
+SoftOffloadAdapter::~SoftOffloadAdapter() = default;
+
+NdisStatus SoftOffloadAdapter::open(std::span<const Medium> offered, std::size_t& selected) {
+    return below_.open(offered, selected);
+}
+NdisStatus SoftOffloadAdapter::close() {
+    return below_.close();
+}
+NdisStatus SoftOffloadAdapter::transfer_data(const void* receive_context, std::uint32_t offset,
+                                             std::uint32_t length, NdisPacket& into,
+                                             std::uint32_t& transferred) {
+    return below_.transfer_data(receive_context, offset, length, into, transferred);
+}
+void SoftOffloadAdapter::return_packet(NdisPacket& packet) {
+    below_.return_packet(packet);
+}
+std::string SoftOffloadAdapter::instance_name() const {
+    return below_.instance_name();
+}
+
+std::size_t SoftOffloadAdapter::sa_count() const {
+    std::lock_guard guard(lock_);
+    return sas_.size();
+}
+
+NdisStatus SoftOffloadAdapter::request(NdisRequest& request) {
+    if (request.oid == Oid::TcpTaskOffload && request.type == RequestType::Query) {
+        constexpr std::size_t kAnswer = sizeof(OffloadEntry) + 4 * kIpsecTaskWords;
+        if (request.buffer.size() < kAnswer) {
+            request.bytes_needed = kAnswer;
+            return NdisStatus::InvalidLength;
+        }
+        wire::store(request.buffer, 0,
+                    OffloadEntry{static_cast<std::uint32_t>(OffloadTask::Ipsec), 4 * kIpsecTaskWords});
+        for (std::size_t i = 0; i < kIpsecTaskWords; ++i)
+            wire::store(request.buffer, sizeof(OffloadEntry) + 4 * i, wire::le32(capabilities_[i]));
+        request.bytes_written = kAnswer;
+        return NdisStatus::Success;
+    }
+    if (request.oid == Oid::TcpTaskOffload && request.type == RequestType::Set) {
+        enabled_ = true;
+        request.bytes_written = static_cast<std::uint32_t>(request.buffer.size());
+        return NdisStatus::Success;
+    }
+    if (request.oid == Oid::TcpTaskIpsecAddSa && request.type == RequestType::Set)
+        return add_sa(request);
+    if (request.oid == Oid::TcpTaskIpsecDeleteSa && request.type == RequestType::Set)
+        return delete_sa(request);
+    return below_.request(request);
+}
+
+NdisStatus SoftOffloadAdapter::add_sa(NdisRequest& request) {
+    const auto record = wire::load<AddSaRecord>(request.buffer, 0);
+    if (!enabled_ || !record || record->sa_count != 1 || record->operation != add_sa::kOperationEncrypt)
+        return NdisStatus::NotSupported;
+    const auto cipher =
+        static_cast<add_sa::Confidentiality>(static_cast<std::uint32_t>(record->confidentiality));
+    const auto mac = static_cast<add_sa::Integrity>(static_cast<std::uint32_t>(record->integrity));
+    const std::uint16_t type = esp_type_of(cipher, mac);
+    const std::uint32_t cipher_key = record->confidentiality_key_length;
+    const std::uint32_t mac_key = record->integrity_key_length;
+    const bool numbered = record->sequence_numbers != 0;
+    const std::uint32_t fixed = numbered ? kSpiAndSequence : kSpiOnly;
+    const std::uint32_t header = record->header_size;
+    const std::uint32_t icv = record->icv_size;
+    const std::uint32_t iv = header >= fixed ? header - fixed : 0;
+    const bool ciphered = cipher != add_sa::Confidentiality::None;
+    const std::size_t keys_at = sizeof(AddSaRecord);
+    if (type == 0 || header < fixed || (ciphered ? iv != 8 : iv != 0) ||
+        (cipher == add_sa::Confidentiality::Des && cipher_key != 8) ||
+        (cipher == add_sa::Confidentiality::TripleDes && cipher_key != 24) ||
+        (!ciphered && cipher_key != 0) || request.buffer.size() < keys_at + cipher_key + mac_key)
+        return NdisStatus::InvalidLength;
+
+    auto sa = std::make_unique<Sa>();
+    sa->inbound = (record->flags & add_sa::kInbound) != 0;
+    sa->spi = record->spi;
+    sa->destination = record->destination_address;
+    sa->esp_type = type;
+    sa->header_size = header;
+    sa->iv_size = iv;
+    sa->icv_size = icv;
+    const auto keys = request.buffer.subspan(keys_at);
+    std::vector<std::vector<std::uint8_t>> ciphers;
+    for (std::uint32_t at = 0; at < cipher_key; at += bsafe::kDesKeySize)
+        ciphers.emplace_back(keys.begin() + at, keys.begin() + at + bsafe::kDesKeySize);
+    const std::vector<std::uint8_t> auth(keys.begin() + cipher_key, keys.begin() + cipher_key + mac_key);
+    std::uint16_t method = 0;
+    if (mac != add_sa::Integrity::None)
+        method |= icv == kIcvCut ? vpn::method::Authenticated : vpn::esp_option::CheckIcv;
+    if (ciphered)
+        method |= vpn::esp_option::Iv64;
+    sa->block = vpn::build_esp_block(static_cast<vpn::EspType>(type), method, sa->spi, ciphers, auth);
+    const auto layout = vpn::esp_layout(type);
+    if (sa->block.empty() || !layout ||
+        vpn::esp_icv_length(*layout, static_cast<std::uint16_t>(sa->block[vpn::kEspOptionAt] |
+                                                                sa->block[vpn::kEspOptionAt + 1] << 8)) !=
+            icv)
+        return NdisStatus::InvalidLength;
+    if (vpn::esp_cipher_setup(*layout, sa->block,
+                              sa->inbound ? bsafe::Direction::Decrypt : bsafe::Direction::Encrypt,
+                              sa->cipher) != bsafe::Ok)
+        return NdisStatus::Failure;
+
+    std::lock_guard guard(lock_);
+    const std::uint32_t handle = next_handle_++;
+    sas_[handle] = std::move(sa);
+    auto answered = *record;
+    answered.offload_handle = handle;
+    wire::store(request.buffer, 0, answered);
+    request.bytes_written = static_cast<std::uint32_t>(request.buffer.size());
+    return NdisStatus::Success;
+}
+
+NdisStatus SoftOffloadAdapter::delete_sa(NdisRequest& request) {
+    const auto record = wire::load<DeleteSaRecord>(request.buffer, 0);
+    if (!record)
+        return NdisStatus::InvalidLength;
+    std::lock_guard guard(lock_);
+    return sas_.erase(record->offload_handle) == 1 ? NdisStatus::Success : NdisStatus::Failure;
+}
+
+NdisStatus SoftOffloadAdapter::send(NdisPacket& packet) {
+    if (!packet.oob.has_ipsec)
+        return below_.send(packet);
+    const auto ip = ip_of(packet);
+    std::lock_guard guard(lock_);
+    const auto found = sas_.find(packet.oob.ipsec[ipsec_info::kSendHandle]);
+    // Never clear text in place of an ESP packet: a frame this adapter cannot encrypt stays here.
+    if (found == sas_.end() || found->second->inbound || ip.empty() || ip[9] != kProtocolEsp)
+        return NdisStatus::Failure;
+    auto& sa = *found->second;
+    const std::size_t header = (ip[0] & 0x0Fu) * 4u;
+    auto esp = ip.subspan(header);
+    if (esp.size() < sa.header_size + sa.icv_size)
+        return NdisStatus::Failure;
+    std::array<std::uint8_t, bsafe::kDesBlock> iv{};
+    if (sa.iv_size != 0) {
+        if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)
+            return NdisStatus::Failure;
+        std::copy(iv.begin(), iv.end(), esp.begin() + (sa.header_size - sa.iv_size));
+    }
+    if (vpn::esp_encrypt(sa.esp_type, sa.block, sa.cipher.get(), iv, esp, esp.size() - sa.icv_size,
+                         sa.header_size) < 0)
+        return NdisStatus::Failure;
+    return below_.send(packet);
+}
+
+void SoftOffloadAdapter::received(NdisPacket& frame) {
+    const auto ip = ip_of(frame);
+    if (ip.empty() || ip[9] != kProtocolEsp)
+        return;
+    const std::size_t header = (ip[0] & 0x0Fu) * 4u;
+    auto esp = ip.subspan(header);
+    const auto spi = wire::load<wire::be32>(esp, 0);
+    const std::uint32_t destination =
+        static_cast<std::uint32_t>(ip[16] << 24 | ip[17] << 16 | ip[18] << 8 | ip[19]);
+    std::lock_guard guard(lock_);
+    const auto found = std::find_if(sas_.begin(), sas_.end(), [&](const auto& entry) {
+        return entry.second->inbound && spi && entry.second->spi == *spi &&
+               entry.second->destination == destination;
+    });
+    if (found == sas_.end())
+        return;
+    auto& sa = *found->second;
+    auto status = CryptoStatus::Success;
+    if (esp.size() < sa.header_size + sa.icv_size) {
+        status = CryptoStatus::EspTransformFailed;
+    } else {
+        std::array<std::uint8_t, bsafe::kDesBlock> iv{};
+        if (sa.iv_size != 0)
+            std::copy_n(esp.begin() + (sa.header_size - sa.iv_size), iv.size(), iv.begin());
+        const std::size_t covered = esp.size() - sa.icv_size - sa.header_size;
+        if (sa.cipher && covered % sa.cipher->block_size() != 0)
+            status = CryptoStatus::EspTransformFailed;
+        else if (vpn::esp_decrypt(sa.esp_type, sa.block, sa.cipher.get(), iv, esp, sa.header_size) < 0)
+            status = CryptoStatus::EspDecryptFailed;
+    }
+    frame.oob.ipsec = {ipsec_info::kCryptoDone, static_cast<std::uint32_t>(status)};
+    frame.oob.has_ipsec = true;
+    // What the IPsec information travels with: the driver copies it only from the stack's frames.
+    frame.flags = (frame.flags & ~kFlagProtocolMask) | kFlagProtocolTcpIp;
+}
+
+}  // namespace korvell::ndis

@@ -1,0 +1,483 @@
+// IPsec task offload over the adapter interface in memory, with the software offload adapter in
+// front of it: which tunnels are loaded, the headers the driver builds and checks, and ESP that
+// the adapter encrypts and decrypts, checked against the tunnel daemon's ESP code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "driver/common/crypto_handoff.h"
+#include "driver/common/iftable.h"
+#include "driver/common/pipeline.h"
+#include "driver/common/vpnfrag.h"
+#include "driver/common/vpninit.h"
+#include "driver/common/vpnlog.h"
+#include "driver/common/vpnstats.h"
+#include "driver/common/vpnutil.h"
+#include "driver/winnt/support/edge.h"
+#include "driver/winnt/support/offload.h"
+#include "driver/winnt/support/protocol.h"
+#include "driver/winnt/support/soft_offload.h"
+#include "driver/winnt/support/workers.h"
+#include "lib/libvpn/esp_hooks.h"
+#include "lib/libvpn/key_blocks.h"
+#include "memory_adapter.h"
+
+namespace korvell::ndis {
+namespace {
+
+using engine::DropReason;
+using testing::Frame;
+
+constexpr std::uint32_t kClient = 0xC0000202;   // 192.0.2.2, the adapter's address
+constexpr std::uint32_t kGateway = 0xC0000201;  // 192.0.2.1
+constexpr std::uint32_t kSpiOut = 0x1002;
+constexpr std::uint32_t kSpiIn = 0x1001;
+constexpr std::uint16_t kTripleDesSha1 = 6;
+// ESP triple DES in both modes, sending and receiving; MD5 and SHA-1.
+constexpr IpsecCapabilities kCapabilities = {0, 0, 0, 0, 0x3, 0xF4};
+
+Frame le32(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+// A tunnel of the driver's database with 3DES/SHA-1 keys of its own, kernel-keyed.
+struct TestTunnel {
+    TestTunnel(std::uint16_t esp_type = kTripleDesSha1, std::uint16_t option = vpn::method::CipherAuth,
+               std::uint16_t mode = 0) {
+        auto& r = tunnel.record;
+        r.tunnel_id = 0x5000002;
+        r.mode = mode;
+        r.transform_option = engine::transform_option::kNumbered;
+        for (std::size_t d = 0; d < 2; ++d) {
+            auto& sa = r.sa[d];
+            sa.local_gateway = d == 0 ? kClient : kGateway;
+            sa.remote_gateway = d == 0 ? kGateway : kClient;
+            sa.tunnel_type = engine::tunnel_kind::kEsp;
+            sa.esp_type = esp_type;
+            sa.spi = d == 0 ? kSpiOut : kSpiIn;
+            sa.esp_header_length = 16;
+            const std::vector<std::vector<std::uint8_t>> ciphers = {
+                std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(0x11 + d)),
+                std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(0x22 + d)),
+                std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(0x33 + d))};
+            blocks[d] =
+                vpn::build_esp_block(static_cast<vpn::EspType>(esp_type), option, sa.spi, ciphers,
+                                     std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(0x44 + d)));
+            tunnel.key_blocks[d] = blocks[d].data();
+        }
+        tunnel.key_block_length = static_cast<std::uint32_t>(blocks[0].size());
+    }
+    engine::Tunnel tunnel;
+    std::array<std::vector<std::uint8_t>, 2> blocks;
+};
+
+// The lower adapter refuses the second SA it is given.
+class RefusingSecond final : public LowerAdapter {
+  public:
+    explicit RefusingSecond(LowerAdapter& below) : below_(below) {}
+    NdisStatus open(std::span<const Medium> offered, std::size_t& selected) override {
+        return below_.open(offered, selected);
+    }
+    NdisStatus close() override { return below_.close(); }
+    NdisStatus send(NdisPacket& packet) override { return below_.send(packet); }
+    NdisStatus transfer_data(const void* context, std::uint32_t offset, std::uint32_t length,
+                             NdisPacket& into, std::uint32_t& transferred) override {
+        return below_.transfer_data(context, offset, length, into, transferred);
+    }
+    NdisStatus request(NdisRequest& request) override {
+        if (request.oid == Oid::TcpTaskIpsecAddSa && ++adds == 2)
+            return NdisStatus::Failure;
+        return below_.request(request);
+    }
+    void return_packet(NdisPacket& packet) override { below_.return_packet(packet); }
+    std::string instance_name() const override { return below_.instance_name(); }
+    int adds = 0;
+
+  private:
+    LowerAdapter& below_;
+};
+
+class Offload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        EdgeReset();
+        engine::SysSetHost(&host);
+        engine::VpnEngineStart();
+        EdgeRegister(0u);
+        lower.answers[Oid::GenMaximumFrameSize] = le32(1500);
+        lower.answers[Oid::Ethernet8023CurrentAddress] = {0x02, 0, 0, 0, 0, 1};
+        OffloadStart();
+    }
+    void TearDown() override {
+        OffloadStop();
+        if (adapter)
+            MiniportHalt(*adapter);
+        adapter.reset();
+        engine::VpnEngineStop();
+        engine::SysSetHost(nullptr);
+    }
+    void bind(LowerAdapter& below) {
+        const BindConfiguration configuration{"upper"};
+        ASSERT_EQ(BindAdapter(adapter, "eth0", &configuration, below, upper), NdisStatus::Success);
+        upper.adapter = adapter.get();
+        const engine::IfAddressPair address{kClient, 0xFFFFFF00};
+        ASSERT_TRUE(engine::IfSetAddresses(adapter->interface, std::span(&address, 1)));
+        OffloadProbe(*adapter);
+    }
+    // An inner datagram 192.0.2.2 -> 198.51.100.10 of `length` bytes, leaving by the adapter.
+    engine::VpnPacket* Inner(std::uint32_t length) {
+        auto* packet = engine::SysPacketAllocate(length);
+        std::memset(packet->data, 0, length);
+        packet->data[0] = 0x45;
+        packet->data[2] = static_cast<std::uint8_t>(length >> 8);
+        packet->data[3] = static_cast<std::uint8_t>(length);
+        packet->data[8] = 64;
+        packet->data[9] = engine::kIpProtocolUdp;
+        wire::store(packet->bytes(), 12, wire::be32(kClient));
+        wire::store(packet->bytes(), 16, wire::be32(0xC633640A));
+        for (std::uint32_t i = 20; i < length; ++i)
+            packet->data[i] = static_cast<std::uint8_t>(i);
+        const auto sum = engine::VpnChecksum(packet->bytes().first(20));
+        packet->data[10] = static_cast<std::uint8_t>(sum >> 8);
+        packet->data[11] = static_cast<std::uint8_t>(sum);
+        packet->interface = &adapter->interface;
+        return packet;
+    }
+    // An arriving frame as the gateway sends it: the inner datagram under ESP, made with the
+    // tunnel daemon's ESP code and the inbound key block.
+    // Transport form carries the datagram's payload and names its protocol in the trailer.
+    Frame GatewayFrame(TestTunnel& t, std::uint32_t datagram_length, bool transport = false) {
+        auto* datagram = Inner(datagram_length);
+        const std::uint32_t skip = transport ? 20 : 0;
+        const std::uint32_t inner_length = datagram_length - skip;
+        const std::uint32_t pad = (8 - (inner_length + 2) % 8) % 8;
+        const auto layout = vpn::esp_layout(kTripleDesSha1);
+        const auto option = static_cast<std::uint16_t>(t.blocks[1][vpn::kEspOptionAt] |
+                                                       t.blocks[1][vpn::kEspOptionAt + 1] << 8);
+        const auto icv = vpn::esp_icv_length(*layout, option);
+        Frame esp(16 + inner_length + pad + 2 + icv, 0);
+        wire::store(esp, 0, wire::be32(kSpiIn));
+        wire::store(esp, 4, wire::be32(7));
+        for (std::size_t i = 8; i < 16; ++i)
+            esp[i] = static_cast<std::uint8_t>(0xA0 + i);
+        std::copy_n(datagram->data + skip, inner_length, esp.begin() + 16);
+        engine::SysPacketFree(datagram);
+        for (std::uint32_t i = 0; i < pad; ++i)
+            esp[16 + inner_length + i] = static_cast<std::uint8_t>(i + 1);
+        esp[16 + inner_length + pad] = static_cast<std::uint8_t>(pad);
+        esp[16 + inner_length + pad + 1] = transport ? engine::kIpProtocolUdp : 4;
+        std::unique_ptr<bsafe::CipherObject> cipher;
+        EXPECT_EQ(vpn::esp_cipher_setup(*layout, t.blocks[1], bsafe::Direction::Encrypt, cipher), 0);
+        const Frame iv(esp.begin() + 8, esp.begin() + 16);
+        EXPECT_EQ(vpn::esp_encrypt(kTripleDesSha1, t.blocks[1], cipher.get(), iv, esp, esp.size() - icv, 16),
+                  static_cast<int>(icv));
+        Frame frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
+        Frame ip(20, 0);
+        ip[0] = 0x45;
+        const auto total = static_cast<std::uint16_t>(20 + esp.size());
+        ip[2] = static_cast<std::uint8_t>(total >> 8);
+        ip[3] = static_cast<std::uint8_t>(total);
+        ip[8] = 64;
+        ip[9] = 50;
+        wire::store(ip, 12, wire::be32(kGateway));
+        wire::store(ip, 16, wire::be32(kClient));
+        frame.insert(frame.end(), ip.begin(), ip.end());
+        frame.insert(frame.end(), esp.begin(), esp.end());
+        return frame;
+    }
+    // The driver's packet of an arriving frame that the offload adapter processed.
+    engine::VpnPacket* Arrived(Frame& frame, NdisPacket& descriptor, NdisBuffer& buffer) {
+        buffer.data = frame.data();
+        buffer.length = static_cast<std::uint32_t>(frame.size());
+        descriptor.chain_back(&buffer);
+        soft->received(descriptor);
+        auto* packet = engine::SysPacketFromBuffer(std::span(frame).subspan(14));
+        packet->interface = &adapter->interface;
+        packet->platform_packet = &descriptor;
+        return packet;
+    }
+    // The reasons of the packet records queued so far.
+    static std::vector<DropReason> DroppedFor() {
+        std::vector<DropReason> reasons;
+        std::vector<std::uint8_t> buffer(1 << 16);
+        while (const auto size = engine::VpnLogRead(buffer)) {
+            wire::ByteReader reader{std::span(buffer).first(size)};
+            while (const auto header = reader.peek<engine::LogRecordHeader>()) {
+                if (!reader.take(engine::kLogFixedPart + header->payload_length))
+                    break;
+                if (header->type >= 1 && header->type <= 86)
+                    reasons.push_back(static_cast<DropReason>(static_cast<std::uint32_t>(header->type)));
+            }
+        }
+        return reasons;
+    }
+    void UseSoftAdapter() {
+        soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+        bind(*soft);
+    }
+
+    testing::MemoryHost host;
+    testing::MemoryLower lower;
+    testing::MemoryUpper upper;
+    std::unique_ptr<SoftOffloadAdapter> soft;
+    std::unique_ptr<Adapter> adapter;
+};
+
+TEST(OffloadSetting, CapabilityWordsAreSixNumbers) {
+    EXPECT_EQ(ParseIpsecCapabilities("0 0 0 0 0x3 0xF4"), (IpsecCapabilities{0, 0, 0, 0, 3, 0xF4}));
+    EXPECT_EQ(ParseIpsecCapabilities("1,2,3,4,5,6"), (IpsecCapabilities{1, 2, 3, 4, 5, 6}));
+    for (const char* bad : {"", "1 2 3 4 5", "1 2 3 4 5 6 7", "1 2 3 x 5 6", "0x 1 2 3 4 5", "1 2 3 4 5 6z"})
+        EXPECT_FALSE(ParseIpsecCapabilities(bad)) << bad;
+}
+
+TEST_F(Offload, LoadsBothSasOfATripleDesTunnelAndRefusesAesAndUdpTunnels) {
+    UseSoftAdapter();
+    ASSERT_NE(adapter->binding.flags & kBindingIpsecOffload, 0u);
+    EXPECT_TRUE(soft->enabled());
+    EXPECT_EQ(engine::g_crypto.hardware_encryption_available.get(), 1u << adapter->index);
+
+    TestTunnel aes(10);
+    EXPECT_EQ(OffloadAddTunnel(aes.tunnel), OffloadCode::EspTypeTooHigh);
+    TestTunnel udp;
+    udp.tunnel.record.mode = 2;
+    EXPECT_EQ(OffloadAddTunnel(udp.tunnel), OffloadCode::Mode);
+    EXPECT_EQ(soft->sa_count(), 0u);
+
+    TestTunnel good;
+    ASSERT_EQ(OffloadAddTunnel(good.tunnel), OffloadCode::Offloaded);
+    EXPECT_EQ(soft->sa_count(), 2u);
+    EXPECT_EQ(OffloadAddTunnel(good.tunnel), OffloadCode::AlreadyOffloaded);
+    OffloadDeleteTunnel(good.tunnel);
+    EXPECT_EQ(soft->sa_count(), 0u);
+    EXPECT_FALSE(OffloadTunnelLoaded(good.tunnel.id()));
+}
+
+TEST_F(Offload, ASecondSaRefusedByTheAdapterLeavesNoSaBehind) {
+    soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    RefusingSecond refusing(*soft);
+    bind(refusing);
+    TestTunnel t;
+    EXPECT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::SecondSaRefused);
+    EXPECT_EQ(soft->sa_count(), 0u);
+    EXPECT_FALSE(OffloadTunnelLoaded(t.tunnel.id()));
+    // The adapter below goes with this test.
+    MiniportHalt(*adapter);
+    adapter.reset();
+}
+
+TEST_F(Offload, OutgoingEspGetsThePaddingTableAndTheAdapterEncryptsItForTheGateway) {
+    UseSoftAdapter();
+    TestTunnel t;
+    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    struct Case {
+        std::uint32_t inner;
+        std::uint32_t pad;
+    } cases[] = {{100, 2}, {98, 4}, {102, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inner);
+        auto* packet = Inner(c.inner);
+        const std::vector<std::uint8_t> clear(packet->data, packet->data + c.inner);
+        ASSERT_TRUE(OffloadPacketAllowed(*packet, t.tunnel, 0, OffloadDirection::Outbound));
+        const std::uint32_t total = OffloadEncapsulate(packet, t.tunnel, 0, 9);
+        ASSERT_EQ(total, 20 + 16 + c.inner + c.pad + 2 + 12);
+        const auto bytes = packet->bytes();
+        EXPECT_EQ(bytes[9], 50);
+        EXPECT_EQ(wire::load<wire::be32>(bytes, 12).value(), kClient);
+        EXPECT_EQ(wire::load<wire::be32>(bytes, 16).value(), kGateway);
+        EXPECT_EQ(wire::load<wire::be32>(bytes, 20).value(), kSpiOut);
+        EXPECT_EQ(wire::load<wire::be32>(bytes, 24).value(), 9u);
+        EXPECT_EQ(engine::VpnChecksum(bytes.first(20)), 0);
+        const auto trailer = bytes.subspan(36 + c.inner, c.pad + 2);
+        for (std::uint32_t i = 0; i < c.pad; ++i)
+            EXPECT_EQ(trailer[i], i + 1);
+        EXPECT_EQ(trailer[c.pad], c.pad);
+        EXPECT_EQ(trailer[c.pad + 1], 4);
+
+        // The adapter fills IV and ciphertext and the ICV; the gateway's side reads it back.
+        auto* descriptor = static_cast<NdisPacket*>(packet->platform_buffer);
+        ASSERT_NE(descriptor, nullptr);
+        ASSERT_TRUE(descriptor->oob.has_ipsec);
+        Frame frame = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
+        frame.insert(frame.end(), bytes.begin(), bytes.end());
+        NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
+        NdisPacket out;
+        out.chain_back(&buffer);
+        out.oob = descriptor->oob;
+        const std::size_t before = lower.sent.size();
+        ASSERT_EQ(soft->send(out), NdisStatus::Success);
+        ASSERT_EQ(lower.sent.size(), before + 1);
+        Frame esp(lower.sent.back().begin() + 34, lower.sent.back().end());
+        std::unique_ptr<bsafe::CipherObject> cipher;
+        ASSERT_EQ(vpn::esp_cipher_setup(*vpn::esp_layout(kTripleDesSha1), t.blocks[0],
+                                        bsafe::Direction::Decrypt, cipher),
+                  0);
+        const Frame iv(esp.begin() + 8, esp.begin() + 16);
+        ASSERT_EQ(vpn::esp_decrypt(kTripleDesSha1, t.blocks[0], cipher.get(), iv, esp, 16), 12);
+        EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), esp.begin() + 16 + 20));
+        engine::SysPacketFree(packet);
+    }
+}
+
+TEST_F(Offload, TransportTunnelsKeepTheirOwnHeaderAndNameThePayloadsProtocol) {
+    UseSoftAdapter();
+    TestTunnel t(kTripleDesSha1, vpn::method::CipherAuth, 1);
+    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    auto* packet = Inner(100);
+    const std::vector<std::uint8_t> clear(packet->data, packet->data + 100);
+    ASSERT_TRUE(OffloadPacketAllowed(*packet, t.tunnel, 0, OffloadDirection::Outbound));
+    // 80 payload bytes: padding (8 - 82 % 8) % 8 = 6.
+    ASSERT_EQ(OffloadEncapsulate(packet, t.tunnel, 0, 3), 20u + 16 + 80 + 6 + 2 + 12);
+    const auto bytes = packet->bytes();
+    EXPECT_EQ(bytes[9], 50);
+    EXPECT_TRUE(std::equal(clear.begin() + 12, clear.begin() + 20, bytes.begin() + 12));  // its own addresses
+    EXPECT_EQ(wire::load<wire::be32>(bytes, 20).value(), kSpiOut);
+    EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), bytes.begin() + 36));
+    EXPECT_EQ(bytes[36 + 80 + 6 + 1], engine::kIpProtocolUdp);
+    engine::SysPacketFree(packet);
+
+    Frame frame = GatewayFrame(t, 100, true);
+    NdisPacket descriptor;
+    NdisBuffer buffer;
+    auto* arrived = Arrived(frame, descriptor, buffer);
+    ASSERT_EQ(OffloadDecapsulate(arrived, t.tunnel, 1), 100);
+    EXPECT_EQ(arrived->data[9], engine::kIpProtocolUdp);
+    EXPECT_EQ(engine::VpnChecksum(arrived->bytes().first(20)), 0);
+    EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), arrived->data + 20));
+    engine::SysPacketFree(arrived);
+}
+
+TEST_F(Offload, AFrameLeftToTheAdapterToEncryptIsNeverCutIntoClearPieces) {
+    UseSoftAdapter();
+    engine::VpnPipelineClearHandlers();
+    Edge().hooks.fragment = engine::VpnStdFragDeAssemble;
+    SetDriverReady(true);
+    const Frame link = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
+    // With IPsec information first: it is dropped at once; then the same datagram without,
+    // which leaves in two fragments. Only those two reach the adapter.
+    for (const bool ipsec : {true, false}) {
+        auto* packet = Inner(1600);
+        engine::SysPacketSaveLinkHeader(*packet, link);
+        auto* descriptor = adapter->send_pool->allocate();
+        descriptor->oob.has_ipsec = ipsec;
+        packet->platform_buffer = descriptor;
+        ndis::SysForwardToMac(packet);
+    }
+    ASSERT_TRUE(lower.wait_sent(2));
+    // Everything is sent once every send descriptor is back.
+    for (int i = 0; i < 1000 && adapter->send_pool->in_use() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard guard(lower.guard);
+    EXPECT_EQ(lower.sent.size(), 2u);
+}
+
+TEST_F(Offload, AFrameWhoseSaTheAdapterLacksNeverLeaves) {
+    UseSoftAdapter();
+    Frame frame(14 + 60, 0);
+    frame[12] = 0x08;
+    frame[14] = 0x45;
+    frame[17] = 60;
+    frame[23] = 50;
+    NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
+    NdisPacket out;
+    out.chain_back(&buffer);
+    out.oob.ipsec = {77, 0};
+    out.oob.has_ipsec = true;
+    EXPECT_EQ(soft->send(out), NdisStatus::Failure);
+    EXPECT_TRUE(lower.sent.empty());
+    EXPECT_FALSE(OffloadFrameAllowed(*adapter, out));
+}
+
+TEST_F(Offload, TooLongForTheAdapterStaysWithTheDaemonRatherThanLeavingInClearFragments) {
+    UseSoftAdapter();
+    TestTunnel t;
+    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    // A small header allowance lets a packet through that would no longer fit once encapsulated.
+    engine::g_global.tunnel_headers_size = 1;
+    auto* fits = Inner(1442);  // 1442 + 20 + 16 + 4 + 2 + 12 = 1496
+    EXPECT_TRUE(OffloadPacketAllowed(*fits, t.tunnel, 0, OffloadDirection::Outbound));
+    auto* too_long = Inner(1460);  // 1460 + 20 + 16 + 2 + 2 + 12 = 1512
+    EXPECT_FALSE(OffloadPacketAllowed(*too_long, t.tunnel, 0, OffloadDirection::Outbound));
+    engine::SysPacketFree(fits);
+    engine::SysPacketFree(too_long);
+}
+
+TEST_F(Offload, ArrivingEspIsDecryptedByTheAdapterAndCheckedAndStrippedByTheDriver) {
+    UseSoftAdapter();
+    TestTunnel t;
+    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    Frame frame = GatewayFrame(t, 100);
+    NdisPacket descriptor;
+    NdisBuffer buffer;
+    auto* packet = Arrived(frame, descriptor, buffer);
+    ASSERT_TRUE(descriptor.oob.has_ipsec);
+    EXPECT_EQ(descriptor.oob.ipsec[ipsec_info::kReceiveStatus], 0u);
+    ASSERT_TRUE(OffloadPacketAllowed(*packet, t.tunnel, 1, OffloadDirection::Inbound));
+    ASSERT_EQ(OffloadDecapsulate(packet, t.tunnel, 1), 100);
+    EXPECT_EQ(packet->data[9], engine::kIpProtocolUdp);
+    EXPECT_EQ(packet->data[50], 50);
+    engine::SysPacketFree(packet);
+}
+
+TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
+    UseSoftAdapter();
+    // An uncut SHA-1 ICV is 20 bytes: the block test must take off all of it.
+    TestTunnel uncut(kTripleDesSha1, vpn::esp_option::CheckIcv | vpn::method::Iv64);
+    struct Case {
+        const char* name;
+        std::uint32_t status;
+        std::function<void(Frame&)> change;
+        DropReason reason;
+    };
+    const std::vector<Case> cases = {
+        {"authentication failed", 2, nullptr, DropReason::TunnelAuthenticationFailed},
+        {"decryption failed", 3, nullptr, DropReason::TunnelDecryptFail},
+        {"pad length past the payload", 0, [](Frame& f) { f[14 + 20 + 16 + 100 + 2] = 200; },
+         DropReason::TunnelPayloadWrong},
+        {"inner length past the payload", 0, [](Frame& f) { f[14 + 20 + 16 + 2] = 0x20; },
+         DropReason::TunnelPayloadWrong},
+        {"next header", 0, [](Frame& f) { f[14 + 20 + 16 + 100 + 3] = 41; }, DropReason::TunnelPayloadWrong},
+        {"wrong SPI", 0, [](Frame& f) { f[14 + 20 + 3] = 0x77; }, DropReason::TunnelInvalidSpi},
+        {"not ESP", 0, [](Frame& f) { f[14 + 9] = 51; }, DropReason::TunnelExpectedHdrMissing},
+    };
+    TestTunnel t;
+    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame = GatewayFrame(t, 100);
+        NdisPacket descriptor;
+        NdisBuffer buffer;
+        auto* packet = Arrived(frame, descriptor, buffer);
+        // What the adapter reported, and the clear bytes it left, are changed after the fact.
+        descriptor.oob.ipsec[ipsec_info::kReceiveStatus] = c.status;
+        if (c.change) {
+            c.change(frame);
+            engine::SysPacketFree(packet);
+            packet = engine::SysPacketFromBuffer(std::span(frame).subspan(14));
+            packet->interface = &adapter->interface;
+            packet->platform_packet = &descriptor;
+        }
+        EXPECT_EQ(OffloadDecapsulate(packet, t.tunnel, 1), 0);
+    }
+    std::vector<DropReason> expected;
+    for (const auto& c : cases)
+        expected.push_back(c.reason);
+    EXPECT_EQ(DroppedFor(), expected);
+    OffloadDeleteTunnel(t.tunnel);
+
+    // An uncut 20-byte SHA-1 ICV passes the block test and the packet comes through.
+    ASSERT_EQ(OffloadAddTunnel(uncut.tunnel), OffloadCode::Offloaded);
+    Frame frame = GatewayFrame(uncut, 100);
+    NdisPacket descriptor;
+    NdisBuffer buffer;
+    auto* packet = Arrived(frame, descriptor, buffer);
+    EXPECT_EQ(descriptor.oob.ipsec[ipsec_info::kReceiveStatus], 0u);
+    EXPECT_EQ(OffloadDecapsulate(packet, uncut.tunnel, 1), 100);
+    engine::SysPacketFree(packet);
+}
+
+}  // namespace
+}  // namespace korvell::ndis

@@ -292,7 +292,7 @@ void Daemon::serve(ConnHandle conn) {
         int waited = 0;
         while (workers > 0) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (debug && ++waited % std::max(1, settings.timeout) == 0)
+            if (debug && ++waited % std::max(1, settings.timeout.get()) == 0)
                 report(event::IkeRequestWaitsForWorkers);
         }
         abort = false;
@@ -340,7 +340,7 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
 int Daemon::open_sockets(bool rescan) {
     if (!dispatcher)
         return -1;
-    std::uint16_t port = dispatcher->port() ? dispatcher->port() : settings.client_source_port;
+    std::uint16_t port = dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
     return dispatcher->open_sockets(rescan, port);
 }
 

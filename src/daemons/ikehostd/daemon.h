@@ -62,7 +62,7 @@ struct Daemon {
     Settings settings;
     SettingSource setting_source = config_settings();
     std::string config_dir;
-    int debug = 0;
+    std::atomic<int> debug{0};
     std::atomic<bool> started{false};
     std::string vendor_text;
 

@@ -355,7 +355,8 @@ int run(int argc, const char* const* argv) {
     }
     user::death_handler_install();
 
-    static Daemon daemon(tunnel_daemon_sink());
+    // Never destroyed: the stop handling ends the process while the daemon's threads still run.
+    static Daemon& daemon = *new Daemon(tunnel_daemon_sink());
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();

@@ -328,7 +328,7 @@ void Daemon::serve(ConnHandle conn) {
         int waited = 0;
         while (workers > 0) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (debug && ++waited % std::max(1, settings.timeout) == 0)
+            if (debug && ++waited % std::max(1, settings.timeout.get()) == 0)
                 report(event::IkeRequestWaitsForWorkers);
         }
         abort = false;
@@ -376,7 +376,7 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
 int Daemon::open_sockets(bool rescan) {
     if (!dispatcher)
         return -1;
-    std::uint16_t port = dispatcher->port() ? dispatcher->port() : settings.client_source_port;
+    std::uint16_t port = dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
     return dispatcher->open_sockets(rescan, port);
 }
 
@@ -391,7 +391,12 @@ int run(int argc, const char* const* argv) {
     }
     user::death_handler_install();
 
-    static Daemon daemon(tunnel_daemon_sink(&daemon.console_listens));
+    // Never destroyed: the stop handling ends the process while the daemon's threads still run.
+    // The sink keeps the address of the daemon's console flag, so the daemon lives in storage of
+    // its own that exists before it is made.
+    alignas(Daemon) static std::byte storage[sizeof(Daemon)];
+    auto* const place = reinterpret_cast<Daemon*>(storage);
+    static Daemon& daemon = *new (storage) Daemon(tunnel_daemon_sink(&place->console_listens));
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();

@@ -65,7 +65,7 @@ struct Daemon {
     Settings settings;
     SettingSource setting_source = config_settings();
     std::string config_dir;
-    int debug = 0;
+    std::atomic<int> debug{0};
     std::atomic<bool> started{false};
     std::atomic<bool> console_listens{false};  // tunnel notices go to the console
     std::string vendor_text;

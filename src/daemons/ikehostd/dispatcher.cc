@@ -200,6 +200,7 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
                 sockets_.push_back(std::move(s));
             for (auto& s : sockets_)
                 set_reuse(s.fd.get(), false);
+            std::lock_guard consumer(consumer_);
             for (auto& slot : slots_) {
                 slot.state = SlotState::Free;
                 slot.received[0].length = slot.received[1].length = slot.send.length = 0;
@@ -280,6 +281,22 @@ void Dispatcher::receive_loop() {
     }
 }
 
+void Dispatcher::empty(DispatchSlot& s) {
+    std::lock_guard consumer(consumer_);
+    s.received[0].length = s.received[1].length = s.send.length = 0;
+    s.next = 0;
+}
+
+void Dispatcher::hand_over(DispatchSlot& s, SlotState state, int socket, std::uint32_t local,
+                           std::uint32_t peer_address, std::uint16_t peer_port) {
+    std::lock_guard consumer(consumer_);
+    s.socket = socket;
+    s.local = local;
+    s.peer_address = peer_address;
+    s.peer_port = peer_port;
+    s.state = state;
+}
+
 int Dispatcher::producer(std::span<const std::uint8_t> datagram, int socket, std::uint32_t local,
                          std::uint32_t peer_address, std::uint16_t peer_port, bool& fresh) {
     std::lock_guard guard(producer_);
@@ -300,9 +317,6 @@ int Dispatcher::producer(std::span<const std::uint8_t> datagram, int socket, std
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (slots_[i].state == SlotState::Free) {
                 index = static_cast<int>(i);
-                auto& s = slots_[i];
-                s.received[0].length = s.received[1].length = s.send.length = 0;
-                s.next = 0;
                 fresh = true;
                 break;
             }
@@ -319,6 +333,8 @@ int Dispatcher::producer(std::span<const std::uint8_t> datagram, int socket, std
         return -1;
     }
     auto& s = slots_[index];
+    if (fresh)
+        empty(s);
     if (s.received[0].length && s.received[1].length) {
         note(event::IkeSlotFull, {arg::address(param::Slot1, htonl(peer_address))});
         return index;
@@ -328,13 +344,8 @@ int Dispatcher::producer(std::span<const std::uint8_t> datagram, int socket, std
     s.received[free].length = static_cast<std::uint32_t>(datagram.size());
     if (!s.received[1 - free].length)
         s.next = free;
-    if (s.state != SlotState::Carrying) {
-        s.state = SlotState::Carrying;
-        s.socket = socket;
-        s.local = local;
-        s.peer_address = peer_address;
-        s.peer_port = peer_port;
-    }
+    if (s.state != SlotState::Carrying)
+        hand_over(s, SlotState::Carrying, socket, local, peer_address, peer_port);
     s.cancel = 0;
     return index;
 }
@@ -355,13 +366,8 @@ int Dispatcher::open_slot(std::uint32_t address, std::uint16_t port, int attempt
             auto& s = slots_[i];
             if (s.state != SlotState::Free)
                 continue;
-            s.received[0].length = s.received[1].length = s.send.length = 0;
-            s.next = 0;
-            s.peer_address = address;
-            s.peer_port = port;
-            s.socket = sockets_[0].fd.get();
-            s.local = 0;
-            s.state = SlotState::Opened;
+            empty(s);
+            hand_over(s, SlotState::Opened, sockets_[0].fd.get(), 0, address, port);
             s.cancel = 0;
             return static_cast<int>(i);
         }
@@ -383,13 +389,13 @@ int Dispatcher::release(int slot, bool force) {
         return 1;
     std::lock_guard guard(producer_);
     auto& s = slots_[slot];
-    for (;;) {
-        {
-            std::lock_guard consumer(consumer_);
-            if (!s.send.length || rebuilding_)
-                break;
-        }
+    // The consumer mutex stays held from the last look to the release, so that the send thread
+    // never sees the slot half freed.
+    std::unique_lock consumer(consumer_);
+    while (s.send.length && !rebuilding_) {
+        consumer.unlock();
         std::this_thread::sleep_for(kReleasePoll);
+        consumer.lock();
     }
     if (!force && has_data(s))
         return 0;
@@ -397,6 +403,7 @@ int Dispatcher::release(int slot, bool force) {
         note(event::IkeSlotReleasedWithData);
     s.state = SlotState::Free;
     s.received[0].length = s.received[1].length = s.send.length = 0;
+    consumer.unlock();
     if (last_slot_ == slot)
         last_slot_ = -1;
     return 1;
@@ -459,7 +466,12 @@ int Dispatcher::select_read(int slot, int wait_seconds) {
     auto& s = slots_[slot];
     for (;;) {
         if (host_.aborted && host_.aborted()) {
-            report(event::IkeExchangeAborted, {arg::address(param::Slot1, htonl(s.peer_address))});
+            std::uint32_t peer = 0;
+            {
+                std::lock_guard guard(producer_);
+                peer = s.peer_address;
+            }
+            report(event::IkeExchangeAborted, {arg::address(param::Slot1, htonl(peer))});
             return -1;
         }
         {

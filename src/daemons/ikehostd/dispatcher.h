@@ -93,6 +93,11 @@ class Dispatcher {
     void send_loop();
     void close_sockets();
     bool has_data(const DispatchSlot& s) const { return s.received[0].length || s.received[1].length; }
+    // Slot ownership changes under the producer mutex; the fields that the send thread reads
+    // (state, socket, peer, send buffer) change under the consumer mutex as well, taken second.
+    void empty(DispatchSlot& s);
+    void hand_over(DispatchSlot& s, SlotState state, int socket, std::uint32_t local,
+                   std::uint32_t peer_address, std::uint16_t peer_port);
 
     DispatcherHost host_;
     std::vector<DispatchSlot> slots_;

@@ -31,7 +31,8 @@ struct Peer {
 };
 
 std::mutex registry_lock;
-std::map<kmp::PeerContext*, Peer> registry;
+// Never destroyed: workers may still look a peer up while the stop handling ends the process.
+std::map<kmp::PeerContext*, Peer>& registry = *new std::map<kmp::PeerContext*, Peer>;
 
 std::pair<Daemon*, std::shared_ptr<IsaRecord>> lookup(kmp::PeerContext* context) {
     std::lock_guard guard(registry_lock);

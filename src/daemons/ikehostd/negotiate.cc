@@ -298,7 +298,7 @@ class Exchange {
                                       std::chrono::steady_clock::now() - sent_at)
                                       .count();
                 isa.reply_wait =
-                    took >= d_.settings.timeout ? static_cast<int>(took) + 2 : d_.settings.timeout;
+                    took >= d_.settings.timeout ? static_cast<int>(took) + 2 : d_.settings.timeout.get();
                 return 0;
             }
             if (run_.retries_left == 0)
@@ -1149,7 +1149,7 @@ int Daemon::start_dispatcher() {
     };
     dispatcher =
         std::make_unique<Dispatcher>(static_cast<std::size_t>(settings.num_clients), std::move(host));
-    dispatcher->debug = debug;
+    dispatcher->debug = debug.load();
     std::uint16_t port = settings.client_source_port;
     if (dispatcher->open_sockets(false, port) != 0) {
         report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "open_isakmp_sockets")});

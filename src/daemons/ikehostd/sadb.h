@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,8 +67,9 @@ struct IsaRecord : RecordHead {
     std::uint16_t remote_port = kIkePort;
     Identity local_id, remote_id;
     std::array<std::uint8_t, 16> cookies{};
-    std::uint32_t phase1_done = 0;
-    std::uint32_t nat_state = 0;
+    // Also read by the timer thread, outside the workers' locks.
+    std::atomic<std::uint32_t> phase1_done{0};
+    std::atomic<std::uint32_t> nat_state{0};
 
     // Negotiation state (the state machine's).
     std::shared_ptr<KitPeer> kit;

@@ -53,7 +53,7 @@ void Daemon::timer_tick(std::uint32_t tick) {
 bool Daemon::start_timer() {
     try {
         std::thread([this] {
-            const auto interval = std::chrono::seconds(std::max(1, settings.timer_interval));
+            const auto interval = std::chrono::seconds(std::max(1, settings.timer_interval.get()));
             for (std::uint32_t tick = 1;; ++tick) {
                 std::this_thread::sleep_for(interval);
                 timer_tick(tick);

@@ -295,6 +295,8 @@ int run(int argc, const char* const* argv) {
         const int value = user::config_get_number(key, -1);
         return value > 0 ? std::optional<int>(value) : std::nullopt;
     };
+    // The port table is filled before the daemon's threads, which may send at once, read it.
+    vpncomm_init_ports();
     static Daemon daemon(settings);
     std::uint16_t port = 0;
     auto keepalive = open_keepalive_socket(port);
@@ -419,7 +421,7 @@ int run(int argc, const char* const* argv) {
     row.console_peer = kApiLibrary;
     row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
     state.listen.push_back(std::move(row));
-    if (vpncomm_init() != 1) {
+    if (vpncomm_listen() != 1) {
         report(event::TunChannelFailed);
         return 1;
     }

@@ -208,8 +208,11 @@ void Daemon::timer_pass() {
                 query_peer(r.tunnel_id);
             }
         }
-        if ((r.flags & flag::Unkeyed) != 0)
+        // A template has no keys: it counts as expired, so its first pass asks for its keys.
+        if ((r.flags & flag::Unkeyed) != 0) {
+            expire(entry);
             continue;
+        }
         bool expired = false;
         const std::uint32_t age = now - r.creation_minute;
         // From the soft lifetime on, the kernel hands the tunnel's packets back to this daemon.

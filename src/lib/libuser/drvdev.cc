@@ -64,8 +64,10 @@ struct DriverProcessState {
     bool firewall_type_set = false;
 };
 DriverProcessState& state() {
-    static DriverProcessState process;
-    return process;
+    // Never destroyed: a daemon's stop watcher ends the process while other threads may still
+    // hold the handle.
+    static auto* process = new DriverProcessState;
+    return *process;
 }
 
 void report_failure(msg::Id event, msg::Id reason, const std::string& text, int system_error,

@@ -126,5 +126,40 @@ TEST_F(Fixture, AnOpenedSlotTakesTheAnswersOfItsPeerAndOnlyOneExchangePerPeerRun
     EXPECT_EQ(d->release(slot, true), 1);
 }
 
+// The send thread runs beside the hand-over: each datagram goes to the peer that holds the slot
+// when it is queued, never to a mix of the old and the new owner.
+TEST_F(Fixture, ASlotTakenOverByAnotherPeerSendsToTheNewPeer) {
+    platform::UniqueFd other = platform::udp_bind({htonl(kLocal), 0});
+    auto receive = [](int fd) {
+        std::uint8_t got[16] = {};
+        if (platform::wait_readable(fd, 2000ms) != platform::Readiness::Ready)
+            return -1;
+        return static_cast<int>(::recv(fd, got, sizeof(got), 0) == 1 ? got[0] : -1);
+    };
+    const std::uint16_t other_port = ntohs(platform::local_endpoint(other.get())->port);
+    for (std::uint8_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const int opened = d->open_slot(kLocal, other_port, 1);
+        ASSERT_GE(opened, 0);
+        const std::uint8_t first[] = {round};
+        ASSERT_EQ(d->send(opened, 1, first), 1);
+        EXPECT_EQ(d->release(opened, true), 1) << "released once the send thread took the datagram";
+        EXPECT_EQ(receive(other.get()), round);
+
+        const std::size_t before = workers();
+        send(20);
+        ASSERT_TRUE(wait_for_workers(before + 1));
+        int taken = 0;
+        {
+            std::lock_guard guard(lock);
+            taken = started.back();
+        }
+        const std::uint8_t answer[] = {static_cast<std::uint8_t>(round + 10)};
+        ASSERT_EQ(d->send(taken, 1, answer), 1);
+        EXPECT_EQ(receive(peer.get()), round + 10);
+        EXPECT_EQ(d->release(taken, true), 1);
+    }
+}
+
 }  // namespace
 }  // namespace korvell::ikehostd

@@ -171,6 +171,32 @@ TEST(TunnelDaemon, ExpiresByVolumeLifetimeAndIdleTimeAndAsksTheOwnerForNewKeys) 
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kStatictund, 0x05000040}}));
 }
 
+// A template asks its owner for keys on the first timer pass, once; its packets ask again only
+// after the rekey period.
+TEST(TunnelDaemon, TimerAsksOnceForTheKeysOfAnOwnedTemplateAndPacketsRepeatAfterThePeriod) {
+    End end(kClient);
+    ASSERT_EQ(end.daemon.add(esp_tunnel(kStaticId, flag::Owned | flag::Unkeyed)), 0);
+    ASSERT_EQ(end.daemon.add(esp_tunnel(0x05000050, flag::Unkeyed)), 0);  // owned elsewhere
+    const auto start = end.daemon.minute.load();
+    end.daemon.timer_pass();
+    end.daemon.timer_pass();
+    end.daemon.notifier.drain();
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> once{{kStatictund, kStaticId}};
+    EXPECT_EQ(end.requests, once);
+    EXPECT_NE(end.daemon.find(kStaticId)->tunnel->record.flags & flag::Expired, 0u);
+    auto packet = [&] {
+        return hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(10)).has_value();
+    };
+    end.daemon.minute = start + static_cast<std::uint32_t>(end.daemon.settings.rekey_frequency);
+    EXPECT_FALSE(packet());
+    end.daemon.notifier.drain();
+    EXPECT_EQ(end.requests, once);
+    end.daemon.minute = start + static_cast<std::uint32_t>(end.daemon.settings.rekey_frequency) + 1;
+    EXPECT_FALSE(packet());
+    end.daemon.notifier.drain();
+    EXPECT_EQ(end.requests.size(), 2u);
+}
+
 TEST(TunnelDaemon, DropsOutboundPacketsOfTunnelsOwnedElsewhere) {
     End end(kClient);
     ASSERT_EQ(end.daemon.add(esp_tunnel(kStaticId, flag::Dynamic)), 0);

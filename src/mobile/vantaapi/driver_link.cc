@@ -149,7 +149,10 @@ constexpr std::size_t kCounterCount = 8;
 DriverAccess device_access() {
     DriverAccess access;
     access.open = [] {
-        auto device = user::vpn_open_ioctl();
+        // The daemons set the driver's mode; a library must not end its caller over it, so its
+        // opens, and the parameter requests after them, leave the mode alone.
+        user::vpn_open_without_client_mode();
+        auto device = user::vpn_open_ioctl_raw();
         return device.has_value();
     };
     access.close = [] { user::drv_reset_process_state(); };

@@ -336,7 +336,6 @@ def test_a_gateway_of_the_own_line_asks_the_user_pushes_dns_and_a_tunnel(stage, 
         assert config.PASSWORD not in client.logs()
 
 
-@pytest.mark.xfail(reason="ikehostd sends the login's success notice on a new UserAuth connection", strict=True)
 def test_the_saved_login_answers_the_gateway_at_the_next_connect(stage, tmp_path):
     with scripted(stage, tmp_path) as (client, gateway):
         output, _ = client.example("--own-line", "--save-credentials", "--user", config.USER, "--user-password",

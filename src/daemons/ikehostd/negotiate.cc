@@ -1070,9 +1070,11 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                 }
             }
         }
-        // Configuration data lives for one exchange; an XAUTH answer of ours still waits for the
-        // gateway's status, on the same connection to the console.
-        if (run.isa && run.isa->config_state == kConfigRunning &&
+        // Configuration data lives for one exchange, but not while the console is in an XAUTH
+        // conversation: its outcome goes to the console on the same UserAuth connection as the
+        // questions, which the gateway's status closes.
+        const bool console_in_xauth = run.isa && run.isa->config && run.isa->config->user_auth;
+        if (run.isa && run.isa->config_state == kConfigRunning && !console_in_xauth &&
             (event == Event::Download || event == Event::Xauth || event == Event::NatReport ||
              run.isa->saved_status != config_status::AnswerReady))
             clear_config_data(*this, *run.isa);

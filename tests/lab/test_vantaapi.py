@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -264,6 +265,30 @@ def test_an_account_of_the_group_defines_connects_and_leaves_routes_and_resolver
     assert client.state() == before, output
 
 
+def namespace_processes(client: Client) -> list[str]:
+    """The command lines of what runs in the lab's client namespace."""
+    lines = []
+    for pid in netlab.run("ip", "netns", "pids", client.lab.client.name).stdout.split():
+        try:
+            lines.append(pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode())
+        except OSError:
+            pass
+    return lines
+
+
+def test_the_service_ends_soon_after_sigterm_with_every_daemon_running(client):
+    output, _ = client.example("--tunnel", "198.51.100.0/24", "--wait", "3").communicate(timeout=240)
+    assert results(output).get("shutdown") == "0", output
+    client.service.send_signal(signal.SIGTERM)
+    try:
+        client.service.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("still running: " + "; ".join(namespace_processes(client)) + "\n" + client.logs())
+    assert client.service.returncode == 0, client.logs()
+    left = [line for line in namespace_processes(client) if "plmxvpn" not in line]
+    assert not left, left
+
+
 def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
     gateway = client.lab.gateway
     gateway.run(f"setsid nohup python3 -c 'import socket\ns=socket.create_server((\"{PROTECTED_HOST}\", {TCP_PORT}))\n"
@@ -288,9 +313,12 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
         rest, _ = example.communicate(timeout=240)
         output += rest
     assert results(output).get("disconnect") == "0", output
-    # The statistics are read again after the TCP exchange.
-    assert len([line for line in output.splitlines() if line.startswith("adapter eth0") and ": 0 " in line]) == 2, \
-        output
+    # The statistics are read again after the TCP exchange, which they count, on the adapter and in
+    # its tunnels.
+    lines = [line for line in output.splitlines() if line.startswith("adapter eth0") and ": 0 " in line]
+    assert len(lines) == 2, output
+    counts = [int(word) for word in re.findall(r"=(\d+)", lines[-1])]
+    assert len(counts) == 4 and all(count > 0 for count in counts), output
 
 
 # The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS
@@ -336,7 +364,6 @@ def test_a_gateway_of_the_own_line_asks_the_user_pushes_dns_and_a_tunnel(stage, 
         assert config.PASSWORD not in client.logs()
 
 
-@pytest.mark.xfail(reason="ikehostd sends the login's success notice on a new UserAuth connection", strict=True)
 def test_the_saved_login_answers_the_gateway_at_the_next_connect(stage, tmp_path):
     with scripted(stage, tmp_path) as (client, gateway):
         output, _ = client.example("--own-line", "--save-credentials", "--user", config.USER, "--user-password",

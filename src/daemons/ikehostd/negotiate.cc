@@ -1072,9 +1072,11 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         }
         if (event == Event::Download && result != 0 && run.isa)
             report(event::IkeDownloadFailed, {arg::text(param::Slot1, dotted(run.isa->remote_address))});
-        // Configuration data lives for one exchange; an XAUTH answer of ours still waits for the
-        // gateway's status, on the same connection to the console.
-        if (run.isa && run.isa->config_state == kConfigRunning &&
+        // Configuration data lives for one exchange, but not while the console is in an XAUTH
+        // conversation: its outcome goes to the console on the same UserAuth connection as the
+        // questions, which the gateway's status closes.
+        const bool console_in_xauth = run.isa && run.isa->config && run.isa->config->user_auth;
+        if (run.isa && run.isa->config_state == kConfigRunning && !console_in_xauth &&
             (event == Event::Download || event == Event::Xauth || event == Event::NatReport ||
              run.isa->saved_status != config_status::AnswerReady))
             clear_config_data(*this, *run.isa);

@@ -252,6 +252,10 @@ std::optional<DriverDevice> vpn_open_ioctl() {
     return open_device(kControlDevice);
 }
 
+std::optional<DriverDevice> vpn_open_ioctl_raw() {
+    return open_device(kControlDevice);
+}
+
 void vpn_open_without_client_mode() {
     auto& process = state();
     std::lock_guard guard(process.lock);

@@ -46,6 +46,8 @@ std::string driver_device_path(std::string_view device);
 // mode (Global/FirewallType "M"); a driver that refuses ends the process with exit code 0.
 // Failures: nothing, errno set.
 std::optional<DriverDevice> vpn_open_ioctl();
+// The control device without the first-open mode setting.
+std::optional<DriverDevice> vpn_open_ioctl_raw();
 // For a program that only reads the driver's parameters: its opens leave the mode unset.
 void vpn_open_without_client_mode();
 std::optional<DriverDevice> vpn_open_packet();

@@ -149,7 +149,10 @@ constexpr std::size_t kCounterCount = 8;
 DriverAccess device_access() {
     DriverAccess access;
     access.open = [] {
-        auto device = user::vpn_open_ioctl();
+        // The daemons set the driver's mode; a library must not end its caller over it, so its
+        // opens, and the parameter requests after them, leave the mode alone.
+        user::vpn_open_without_client_mode();
+        auto device = user::vpn_open_ioctl_raw();
         return device.has_value();
     };
     access.close = [] { user::drv_reset_process_state(); };
@@ -475,13 +478,13 @@ unsigned DriverLink::read_by_names(const std::string& path, std::uint8_t* record
         const auto name = names.cstring(names.remaining());
         if (!type || !name)
             break;
-        names.skip(name->size() + 1);
         const std::size_t size = value_size(static_cast<char>(*type), in);
         const auto bytes = in.take(size);
         if (!bytes)
             break;
         for (const auto& entry : table)
-            if (entry.name == *name)
+            if (entry.name.size() == name->size() &&
+                ::strncasecmp(entry.name.data(), name->data(), name->size()) == 0)
                 std::memcpy(record + entry.offset, bytes->data(), std::min(size, entry.size));
     }
     return rc::Success;
@@ -545,7 +548,7 @@ unsigned DriverLink::driver_statistics(VantaDriverStatistics& statistics, bool s
     auto* record = reinterpret_cast<std::uint8_t*>(&statistics);
     const unsigned result = read_by_names("Fragmentation", record, kDriverNames);
     constexpr std::pair<const char*, std::size_t> kSingles[] = {
-        {"Global/FirewallUp", offsetof(VantaDriverStatistics, FirewallUp)},
+        {"Global/Firewall_Up", offsetof(VantaDriverStatistics, FirewallUp)},
         {"Global/Kernel_Thread_Count", offsetof(VantaDriverStatistics, Kernel_Thread_Count)},
         {"Global/Kernel_Tunnel_Count", offsetof(VantaDriverStatistics, Kernel_Tunnel_Count)},
         {"Memory/generic/Bytes", offsetof(VantaDriverStatistics, Bytes)}};

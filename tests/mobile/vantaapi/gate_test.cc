@@ -74,5 +74,16 @@ TEST_F(Install, ASecondInstanceAnswersFiveAndLeavesTheFirstOnesPolicyFiles) {
     EXPECT_TRUE(fs::exists(dir / "vpnsp.cf"));
 }
 
+// A library answers for a driver it cannot reach; it neither ends nor blocks its caller.
+TEST_F(Install, AnUnreachableDriverIsAnsweredSixteenAndTheCallerGoesOn) {
+    EXPECT_EXIT(std::_Exit(static_cast<int>(VantaOpenDriver())), ::testing::ExitedWithCode(rc::DriverMissing),
+                "");
+    EXPECT_EQ(VantaOpenDriver(), rc::DriverMissing);
+    int module = 0;
+    VantaGetVANTAAPIMODULE(module);
+    EXPECT_EQ(module, static_cast<int>(rc::ModuleDriver));
+    EXPECT_EQ(VantaCloseDriver(), rc::Success);
+}
+
 }  // namespace
 }  // namespace korvell::vantaapi

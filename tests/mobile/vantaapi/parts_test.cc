@@ -2,6 +2,7 @@
 // port-control file, the key-exchange daemon's policy files and the route requests.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -227,6 +228,8 @@ TEST(AuthEngine, TheTokenSoftwareLibraryIsLoadedAtRunTimeAndAnswersTheChallenge)
 
 struct FakeDriver {
     std::map<std::string, std::vector<std::uint8_t>> values;
+    std::map<std::string, std::vector<std::uint8_t>> descriptions;  // else the values describe
+    std::vector<AdapterEntry> adapters;
     DriverAccess access() {
         DriverAccess a;
         a.open = [] { return true; };
@@ -237,13 +240,17 @@ struct FakeDriver {
                 return std::nullopt;
             return it->second;
         };
-        a.describe = a.get;
+        a.describe = [this,
+                      get = a.get](const std::string& path) -> std::optional<std::vector<std::uint8_t>> {
+            const auto it = descriptions.find(path);
+            return it != descriptions.end() ? std::optional(it->second) : get(path);
+        };
         a.set = [this](const std::string& path, std::span<const std::uint8_t> value) {
             values[path].assign(value.begin(), value.end());
             return true;
         };
         a.port_control = [](std::uint8_t, std::uint16_t, std::uint32_t) { return true; };
-        a.adapters = [] { return std::vector<AdapterEntry>{}; };
+        a.adapters = [this] { return adapters; };
         return a;
     }
     void text(const std::string& path, const std::string& value) {
@@ -289,6 +296,77 @@ TEST(PortControlFile, KeepsCommentsAndAddressesReadsIpPortsAndEndsWithTheType) {
               "type standard\r\n");
     EXPECT_FALSE(fs::exists(dir / "portcontrol.cf.new"));
     fs::remove_all(dir);
+}
+
+// A node as the driver lists and reads it: type letters and names, then the values in turn.
+struct DriverNode {
+    std::vector<std::uint8_t> names, values;
+    template <typename T>
+    DriverNode& row(char type, const char* name, T value) {
+        names.push_back(static_cast<std::uint8_t>(type));
+        names.insert(names.end(), name, name + std::strlen(name) + 1);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+        values.insert(values.end(), bytes, bytes + sizeof(value));
+        return *this;
+    }
+    DriverNode& text(const char* name, const char* value) {
+        names.push_back('S');
+        names.insert(names.end(), name, name + std::strlen(name) + 1);
+        values.insert(values.end(), value, value + std::strlen(value) + 1);
+        return *this;
+    }
+    void put(FakeDriver& driver, const std::string& path) {
+        names.push_back(0);
+        driver.descriptions[path] = names;
+        driver.values[path] = values;
+    }
+};
+
+TEST(DriverStatistics, ReadEveryCounterByTheDriversNamesAndLessTheBaseline) {
+    FakeDriver driver;
+    driver.adapters = {{"eth0", 2, {inet_addr("192.0.2.2")}, {}}};
+    DriverNode()
+        .row<std::uint32_t>('I', "Interface Status", 0)
+        .text("Addresses", " 192.0.2.2/24")
+        .row<std::uint64_t>('Q', "Packets received", 7)
+        .row<std::uint64_t>('Q', "Packets sent", 10)
+        .row<std::uint64_t>('Q', "Bytes received", 1280)
+        .row<std::uint64_t>('Q', "Bytes sent", 1534)
+        .row<std::uint64_t>('Q', "Tunnel packets received", 5)
+        .row<std::uint64_t>('Q', "Tunnel packets sent", 6)
+        .row<std::uint64_t>('Q', "Tunnel bytes received", 600)
+        .row<std::uint64_t>('Q', "TUNNEL BYTES SENT", 720)
+        .row<std::uint8_t>('B', "Port Control Disabled", 0)
+        .row<std::uint32_t>('I', "Hardware Media Type", 3)
+        .put(driver, "Interface/192.0.2.2");
+    DriverNode()
+        .row<std::uint32_t>('I', "PacketsReassembled", 4)
+        .row<std::uint32_t>('I', "PacketsDiscarded", 9)
+        .put(driver, "Fragmentation");
+    driver.values["Global/Firewall_Up"] = {1};
+    DriverLink link(driver.access());
+    ASSERT_EQ(link.open(), rc::Success);
+    VantaAdapter adapter{};
+    adapter.id = 2;
+    VantaAdapterStatus status{};
+    ASSERT_EQ(link.statistics(adapter, status), rc::Success);
+    EXPECT_EQ(status.address, inet_addr("192.0.2.2"));
+    EXPECT_EQ(status.hardwareMediaType, 3u);
+    const std::uint64_t counters[] = {status.packetsReceived,       status.packetsSent,
+                                      status.bytesReceived,         status.bytesSent,
+                                      status.tunnelPacketsReceived, status.tunnelPacketsSent,
+                                      status.tunnelBytesReceived,   status.tunnelBytesSent};
+    EXPECT_THAT(counters, ::testing::ElementsAre(7, 10, 1280, 1534, 5, 6, 600, 720));
+    ASSERT_EQ(link.clear_statistics(adapter), rc::Success);
+    ASSERT_EQ(link.statistics(adapter, status), rc::Success);
+    EXPECT_EQ(status.packetsReceived, 0u);
+    EXPECT_EQ(status.tunnelBytesSent, 0u);
+
+    VantaDriverStatistics statistics{};
+    ASSERT_EQ(link.driver_statistics(statistics), rc::Success);
+    EXPECT_EQ(statistics.PacketsReassembled, 4u);
+    EXPECT_EQ(statistics.PacketsDiscarded, 9u);
+    EXPECT_EQ(statistics.FirewallUp, 1u);
 }
 
 TEST(PortControlList, OrdersPortsByTheirNetworkOrderWord) {

@@ -327,9 +327,7 @@ void Driver::try_ready(const std::function<void()>& ready) {
 
 }  // namespace
 
-int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
-    LinuxHost host;
-    engine::SysSetHost(&host);
+bool EngineStart(const DriverSettings& settings) {
     // The modules in the driver's load order: the core, the interface table, the IP path
     // (fragmentation, forwarding, filters, port control, transparency), then the tunnels.
     engine::VpnEngineStart();
@@ -339,9 +337,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
         say("cannot make the crypto area of the tunnel daemon", "");
         engine::VpnIpPathStop();
         engine::VpnEngineStop();
-        host.stop();
-        engine::SysSetHost(nullptr);
-        return 1;
+        return false;
     }
     ndis::EdgeRegister(settings.prevent_non_ip);
     auto& edge = ndis::Edge();
@@ -363,6 +359,24 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     } else {
         engine::VpnFirewallSetup();
     }
+    return true;
+}
+
+void EngineStop() {
+    TunnelGlueStop();
+    engine::VpnIpPathStop();
+    engine::IfTableReset();
+    engine::VpnEngineStop();
+}
+
+int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
+    LinuxHost host;
+    engine::SysSetHost(&host);
+    if (!EngineStart(settings)) {
+        host.stop();
+        engine::SysSetHost(nullptr);
+        return 1;
+    }
     int code = 1;
     DeviceSettings device_settings;
     device_settings.group = ProductGroup();
@@ -376,10 +390,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     } else {
         say("cannot create the driver's devices in the run directory", "");
     }
-    TunnelGlueStop();
-    engine::VpnIpPathStop();
-    engine::IfTableReset();
-    engine::VpnEngineStop();
+    EngineStop();
     host.stop();
     engine::SysSetHost(nullptr);
     return code;

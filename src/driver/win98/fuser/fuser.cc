@@ -262,6 +262,16 @@ void open_complete(FuserAdapter* adapter, std::uint32_t medium, void* binding, s
         adapter->state = kAdapterUnusable;
         return;
     }
+    // The frame size and the address, as the adapter answers them through the hook.
+    for (const ndis::Oid oid : {ndis::Oid::GenMaximumFrameSize, ndis::Oid::Ethernet8023CurrentAddress}) {
+        std::array<std::uint8_t, 8> answer{};
+        ndis::NdisRequest query;
+        query.oid = oid;
+        query.buffer = answer;
+        if (B().services.query != nullptr && B().services.query(binding, &query) == kHookDone &&
+            query.bytes_written <= answer.size())
+            ndis::SysAdapterQueryResult(adapter->platform, query);
+    }
     adapter->platform.binding.open_state = ndis::kBindingOpen;
     adapter->platform.state = ndis::AdapterState::Running;
     adapter->state = kAdapterOpen;
@@ -605,6 +615,9 @@ void FuserUnload() {
 
 void FuserSetEngineReady(bool ready) {
     B().engine_ready = ready;
+    // The hook binds its adapters only to a ready engine.
+    if (ready && B().services.bind_adapters != nullptr)
+        B().services.bind_adapters();
 }
 
 engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter) {
@@ -617,8 +630,12 @@ engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::ato
     }
     *item = Item{function, argument, counter, nullptr};
     B().in_flight.fetch_add(1);
-    std::lock_guard lock(B().items_lock);
-    B().queued.push_back(item);
+    {
+        std::lock_guard lock(B().items_lock);
+        B().queued.push_back(item);
+    }
+    if (B().system.queued != nullptr)
+        B().system.queued();
     return NtStatus::Success;
 }
 

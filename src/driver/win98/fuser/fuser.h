@@ -30,6 +30,8 @@ struct System {
     HookExchangeFunction hook_exchange = nullptr;
     HookUnloadFunction hook_unload = nullptr;
     void (*message_box)(const std::string& caption, const std::string& text) = nullptr;
+    // Told when a deferred item waits, so that the worker pumps the items.
+    void (*queued)() = nullptr;
 };
 
 inline constexpr std::uint32_t kVmmVersionLowest = 0x40A;
@@ -146,7 +148,8 @@ namespace korvell::fuser {
 engine::NtStatus FuserLoad(const System& system);
 void FuserUnload();
 
-// Whether the engine is ready: adapters become open only then.
+// Whether the engine is ready: adapters become open only then, and the hook is asked to bind
+// them once it is.
 void FuserSetEngineReady(bool ready);
 
 // The deferred items: queued ones run when the program's worker (or a test) pumps them.

@@ -78,11 +78,13 @@ struct HookServices {
     // follows) or a failure.
     std::uint32_t (*transfer_data)(void* binding_handle, const void* receive_context, std::uint32_t offset,
                                    std::uint32_t length, HookPacket* packet, std::uint32_t* bytes);
-    void* third;
+    // Binds the adapters; the driver calls it once its engine is ready.
+    std::uint32_t (*bind_adapters)();
     void* unused;
     std::uint32_t (*map_buffer)(void* address, std::uint32_t length, void** mapped);
     std::uint32_t (*unmap_buffer)(void* mapped, std::uint32_t length);
-    void* seventh;
+    // Answers a query of an adapter (frame size, address) into the request.
+    std::uint32_t (*query)(void* binding_handle, HookRequest* request);
     std::uint32_t* unusual_paths;  // the hook's two statistic words
 };
 

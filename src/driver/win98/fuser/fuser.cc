@@ -27,6 +27,7 @@ namespace event = msg::event;
 using engine::NtStatus;
 using ndis::NdisStatus;
 
+constexpr std::string_view kHookFile = "PLMXHOOK.VXD";
 constexpr const char* kCaption = "Korvell Client VPN Error: Contact Support with Error Info";
 constexpr const char* kWrongHook = "Wrong PLMXHOOK.VXD Version or VxD not loaded";
 constexpr const char* kTransferPending = "NdisTransferData returned pending";
@@ -173,11 +174,11 @@ void idle_handler(void*) {
     if (B().engine_ready && !B().idle_done.exchange(true)) {
         engine::VpnLogEvent(event::InfoText, {engine::LogArg::S("PLMXFUSE"), engine::LogArg::D(33)});
         if (B().hook_version == 0)
-            engine::VpnLogEvent(event::DriverHookMissing);
+            engine::VpnLogEvent(event::DriverHookMissing, {engine::LogArg::S(kHookFile)});
         else if (B().hook_version == kHookDetached)
-            engine::VpnLogEvent(event::DriverHookDetached);
+            engine::VpnLogEvent(event::DriverHookDetached, {engine::LogArg::S(kHookFile)});
         else if (B().hook_version != kHookInterfaceVersion)
-            engine::VpnLogEvent(event::DriverHookWrongVersion);
+            engine::VpnLogEvent(event::DriverHookWrongVersion, {engine::LogArg::S(kHookFile)});
     }
     ndis::Housekeeping();
 }
@@ -653,6 +654,8 @@ void FuserRunNow(void (*function)(void*), void* argument) {
 
 std::size_t FuserPump() {
     std::size_t ran = 0;
+    if (g_binding == nullptr)
+        return ran;
     for (;;) {
         Item* item = nullptr;
         {

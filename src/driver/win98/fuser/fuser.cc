@@ -12,8 +12,10 @@
 
 #include "driver/common/counter.h"
 #include "driver/common/host.h"
+#include "driver/common/param.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnpacket.h"
+#include "driver/common/vpnstats.h"
 #include "driver/winnt/support/miniport.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
@@ -55,7 +57,12 @@ struct Binding {
     System system;
     std::uint32_t hook_version = 0;
     HookServices services{};
-    std::atomic<std::uint32_t> unusual{0};
+    // FuserUnusualPaths, and the hook's two words as the Win98 section shows them.
+    engine::Param32 unusual;
+    engine::Param32 hooker_paths;
+    engine::Param32 hooker_more;
+    std::array<engine::StatRow, 3> rows{};
+    engine::StatRow* section = nullptr;  // once the rows are registered
     std::atomic<bool> engine_ready{false};
     std::atomic<bool> unloading{false};
     std::atomic<bool> idle_done{false};
@@ -86,7 +93,28 @@ Binding& B() {
 }
 
 void note(Path path) {
-    B().unusual.fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(*B().unusual.address())
+        .fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
+}
+
+// The hook's words, as its last reading shows them.
+void read_hook_words() {
+    const std::uint32_t* words = B().services.unusual_paths;
+    if (words == nullptr)
+        return;
+    B().hooker_paths.set(std::atomic_ref<const std::uint32_t>(words[0]).load(std::memory_order_relaxed));
+    B().hooker_more.set(std::atomic_ref<const std::uint32_t>(words[1]).load(std::memory_order_relaxed));
+}
+
+void register_statistics() {
+    B().rows = {
+        engine::StatValue("FuserUnusualPaths", engine::StatType::Hex, B().unusual, false),
+        engine::StatValue("HookerUnusualPaths", engine::StatType::Hex, B().hooker_paths, false),
+        engine::StatValue("HookerMoreUnusual", engine::StatType::Hex, B().hooker_more, false),
+    };
+    B().section = engine::VpnStatsLookup("Win98", true);
+    if (B().section != nullptr)
+        engine::VpnStatsRegisterTable(*B().section, B().rows);
 }
 
 // A system-modal message, each code at most once per load.
@@ -173,6 +201,7 @@ void idle_handler(void*) {
     B().idle_queued = false;
     if (B().engine_ready && !B().idle_done.exchange(true)) {
         engine::VpnLogEvent(event::InfoText, {engine::LogArg::S("PLMXFUSE"), engine::LogArg::D(33)});
+        register_statistics();
         if (B().hook_version == 0)
             engine::VpnLogEvent(event::DriverHookMissing, {engine::LogArg::S(kHookFile)});
         else if (B().hook_version == kHookDetached)
@@ -180,6 +209,7 @@ void idle_handler(void*) {
         else if (B().hook_version != kHookInterfaceVersion)
             engine::VpnLogEvent(event::DriverHookWrongVersion, {engine::LogArg::S(kHookFile)});
     }
+    read_hook_words();
     ndis::Housekeeping();
 }
 
@@ -612,6 +642,10 @@ void FuserUnload() {
         detach();
     for (FuserAdapter* adapter : FuserAdapters())
         close_adapter(adapter);
+    if (B().section != nullptr)
+        for (auto& row : B().rows)
+            engine::VpnStatsRemoveChild(*B().section, row);
+    B().section = nullptr;
 }
 
 void FuserSetEngineReady(bool ready) {
@@ -744,7 +778,7 @@ const CallInTable& FuserCallIns() {
 }
 
 std::uint32_t FuserUnusualPaths() {
-    return B().unusual;
+    return B().unusual.get();
 }
 
 bool FuserPathSet(Path path) {

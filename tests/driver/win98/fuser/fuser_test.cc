@@ -9,6 +9,7 @@
 #include "driver/common/heap_host.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpninit.h"
+#include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
 #include "driver/win98/fuser/control.h"
 #include "driver/win98/fuser/fuser.h"
@@ -101,6 +102,7 @@ struct Hook {
     std::vector<Frame> sent;         // down to the adapter
     std::vector<Frame> indicated;    // up to the protocols
     std::vector<std::uint8_t> rest;  // what a transfer copies
+    std::array<std::uint32_t, 2> words{0x11, 0x22};
     ndis::NdisPacket* pending = nullptr;
     const CallInTable* call_ins = nullptr;
     // Run inside the protocols' receive handler.
@@ -140,6 +142,7 @@ std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services)
     g_hook->call_ins = call_ins;
     services->send = hook_send;
     services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
+    services->unusual_paths = g_hook->words.data();
     return g_hook->exchange_status;
 }
 void hook_unload() {
@@ -295,6 +298,11 @@ TEST_F(Binding, FramesPassTheEngineBothWays) {
     ASSERT_EQ(hook.sent.size(), 1u);
     EXPECT_EQ(hook.sent[0], out);
     packet.head = packet.tail = nullptr;
+
+    // The idle work has published the Win98 section with the hook's words.
+    const engine::StatRow* more = engine::VpnStatsLookup("Win98/HookerMoreUnusual", false);
+    ASSERT_NE(more, nullptr);
+    EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
 }
 
 TEST_F(Binding, TheRestOfAFrameIsTransferredAndAPendingOneFreedOnlyAtItsCompletion) {

@@ -127,14 +127,15 @@ def switch(lab: netlab.Lab, device: str, name: str) -> str:
 
 
 class Driver:
-    """plmxvpn in the client namespace, with its own install directory; ready once it says so."""
+    """The driver in the client namespace, with its own install directory; ready once it says so.
+    The binding is plmxvpn, or plmxfuse over its hook library."""
 
-    def __init__(self, lab: netlab.Lab, install: pathlib.Path, startup_ms: int = 0):
-        self.lab, self.install = lab, install
+    def __init__(self, lab: netlab.Lab, install: pathlib.Path, startup_ms: int = 0, binding: str = "plmxvpn"):
+        self.lab, self.install, self.binding = lab, install, binding
         # By default readiness is tried at once, so that the tests do not wait out the installed
         # interval. The registry's first value of a key counts: this is the only line for it.
         with open(install / "registry.cf", "a") as registry:
-            registry.write(f"System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\StartupInterval={startup_ms}\n")
+            registry.write(f"System\\CurrentControlSet\\Services\\{binding}\\Parameters\\StartupInterval={startup_ms}\n")
         self.notify_path = pathlib.Path(tempfile.mkdtemp(prefix="kvnotify-")) / "notify"
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(str(self.notify_path))
@@ -145,8 +146,8 @@ class Driver:
         return {**os.environ, "VURIROZOD": str(self.install), "NOTIFY_SOCKET": str(self.notify_path)}
 
     def start(self) -> None:
-        self.process = self.lab.start(self.lab.client, str(self.install / "plmxvpn"), env=self.env(),
-                                      log="plmxvpn.log")
+        self.process = self.lab.start(self.lab.client, str(self.install / self.binding), env=self.env(),
+                                      log=f"{self.binding}.log")
         message = b""
         while b"READY=1" not in message:
             message = self.notify.recv(4096)
@@ -179,9 +180,16 @@ def lab(stage):
         yield lab
 
 
+# The second binding runs the representative cases that mark it with this.
+BOTH_BINDINGS = pytest.mark.parametrize("driver", ["plmxvpn", "plmxfuse"], indirect=True)
+
+
 @pytest.fixture
-def driver(lab, stage):
-    driver = Driver(lab, lab.install_dir(stage))
+def driver(request, lab, stage):
+    binding = getattr(request, "param", "plmxvpn")
+    if not (stage / binding).exists():
+        pytest.skip(f"{binding} is not built")
+    driver = Driver(lab, lab.install_dir(stage), binding=binding)
     yield driver
     if driver.process is not None and driver.process.poll() is None:
         driver.signal(signal.SIGTERM)
@@ -223,6 +231,14 @@ def test_a_dhcp_lease_is_obtained_through_the_driver(lab, driver):
     result = ns_run(lab.client, "busybox", "udhcpc", "-i", "eth0", "-n", "-q", "-t", "5", "-T", "1",
                     "-s", str(script), timeout=30)
     assert re.search(r"^bound 192\.0\.2\.1\d\d$", result.stdout, re.M), result.stdout + result.stderr
+
+
+@BOTH_BINDINGS
+def test_the_host_pings_its_peer_through_the_driver(lab, driver):
+    driver.start()
+    assert hooked(lab), "ready was reported before the frames were redirected"
+    assert pings(lab.client, GATEWAY_ADDRESS, count=3)
+    assert driver.process.poll() is None
 
 
 def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(lab, driver):

@@ -274,7 +274,7 @@ void DeviceServer::serve() {
                     std::copy(request->input.begin(), request->input.end(), s.buffer.begin());
                     engine::ControlRequest control{request->code, s.buffer, input_length,
                                                    request->output_length, &open.device};
-                    answer = engine::VpnControlDispatch(control);
+                    answer = settings_.dispatch(control);
                     break;
                 }
                 case platform::DeviceOp::Read:

@@ -27,6 +27,8 @@ struct DeviceSettings {
     uid_t owner = static_cast<uid_t>(-1);  // the driver's own account; the process's when -1
     gid_t group = static_cast<gid_t>(-1);  // the product's group; none when -1
     bool adapter_link = true;              // serve the adapter edges' table (InstallAdapterLink)
+    // The control table the requests go to.
+    engine::ControlAnswer (*dispatch)(engine::ControlRequest& request) = engine::VpnControlDispatch;
 };
 
 // The product's group by its name ("korvell"), or -1 when the system has none.

@@ -329,9 +329,7 @@ void Driver::try_ready(const std::function<void()>& ready) {
 
 }  // namespace
 
-int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
-    LinuxHost host;
-    engine::SysSetHost(&host);
+bool EngineStart(const DriverSettings& settings) {
     // The modules in the driver's load order: the core, the interface table, the IP path
     // (fragmentation, forwarding, filters, port control, transparency), then the tunnels.
     engine::VpnEngineStart();
@@ -341,9 +339,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
         say("cannot make the crypto area of the tunnel daemon", "");
         engine::VpnIpPathStop();
         engine::VpnEngineStop();
-        host.stop();
-        engine::SysSetHost(nullptr);
-        return 1;
+        return false;
     }
     ndis::EdgeRegister(settings.prevent_non_ip);
     if (settings.software_offload)
@@ -367,6 +363,25 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     } else {
         engine::VpnFirewallSetup();
     }
+    return true;
+}
+
+void EngineStop() {
+    ndis::OffloadStop();  // harmless when the software offload never started
+    TunnelGlueStop();
+    engine::VpnIpPathStop();
+    engine::IfTableReset();
+    engine::VpnEngineStop();
+}
+
+int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready) {
+    LinuxHost host;
+    engine::SysSetHost(&host);
+    if (!EngineStart(settings)) {
+        host.stop();
+        engine::SysSetHost(nullptr);
+        return 1;
+    }
     int code = 1;
     DeviceSettings device_settings;
     device_settings.group = ProductGroup();
@@ -380,12 +395,7 @@ int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<v
     } else {
         say("cannot create the driver's devices in the run directory", "");
     }
-    if (settings.software_offload)
-        ndis::OffloadStop();
-    TunnelGlueStop();
-    engine::VpnIpPathStop();
-    engine::IfTableReset();
-    engine::VpnEngineStop();
+    EngineStop();
     host.stop();
     engine::SysSetHost(nullptr);
     return code;

@@ -35,6 +35,11 @@ struct DriverSettings {
 // is called. Answers the process's exit code.
 int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready);
 
+// The engine's modules in load order and the adapter edges' settings, with the host already
+// installed; false (and nothing left started) when the tunnels' area cannot be made.
+bool EngineStart(const DriverSettings& settings);
+void EngineStop();
+
 // Takes the driver's hooks off every adapter and puts back what the state file records; the
 // count of adapters mended, -1 on failure.
 int DetachAll(const std::string& state_file);

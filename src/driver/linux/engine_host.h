@@ -14,7 +14,7 @@
 
 namespace korvell::linuxdrv {
 
-class LinuxHost final : public engine::Host {
+class LinuxHost : public engine::Host {
   public:
     LinuxHost();
     ~LinuxHost() override;

@@ -1,0 +1,215 @@
+// plmxfuse: the packet driver over the hook library plmxhook. It loads the hook, exchanges the
+// tables with it, serves the driver's devices, and once the named events exist tells the hook
+// to bind the adapters. Readiness is reported (sd_notify) then; SIGTERM detaches from the hook,
+// which leaves every adapter as it was.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "driver/common/host.h"
+#include "driver/linux/devices.h"
+#include "driver/linux/driver.h"
+#include "driver/linux/engine_host.h"
+#include "driver/linux/fd.h"
+#include "driver/win98/fuser/control.h"
+#include "driver/win98/fuser/fuser.h"
+#include "driver/winnt/support/workers.h"
+#include "platform/dirs.h"
+#include "platform/loadable.h"
+#include "platform/registry.h"
+
+namespace korvell::plmxfuse {
+
+namespace {
+
+constexpr std::string_view kParameterKey = R"(System\CurrentControlSet\Services\plmxfuse\Parameters)";
+constexpr std::uint32_t kMtuReductionCap = 1000;
+constexpr std::uint32_t kStartupIntervalCapMs = 60000;
+constexpr std::chrono::milliseconds kReadyRetryFloor{100};
+// The lock of plmxvpn: one driver an install directory, whichever binding.
+constexpr std::string_view kLockFile = "plmxvpn.lock";
+// The system version this binding reports to itself: the first one it supports.
+constexpr std::uint32_t kSystemVersion = fuser::kVmmVersionLowest;
+
+linuxdrv::Fd g_wake;
+
+std::optional<std::uint32_t> parameter(std::string_view name) {
+    return platform::registry_get_number(platform::Hive::Machine, kParameterKey, name);
+}
+
+// The engine's host, with deferred work and purges run as the binding's items.
+class FuserHost final : public linuxdrv::LinuxHost {
+  public:
+    engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
+        return fuser::FuserSchedule(function, argument, nullptr);
+    }
+    void ScheduleMemoryPurge() override { fuser::FuserScheduleMemoryPurge(); }
+};
+
+void message_box(const std::string& caption, const std::string& text) {
+    std::fprintf(stderr, "plmxfuse: %s: %s", caption.c_str(), text.c_str());
+    syslog(LOG_ERR, "%s: %s", caption.c_str(), text.c_str());
+}
+
+void wake() {
+    const std::uint64_t one = 1;
+    if (::write(g_wake.get(), &one, sizeof one) < 0 && errno != EAGAIN)
+        std::fprintf(stderr, "plmxfuse: cannot wake the worker: %s\n", std::strerror(errno));
+}
+
+int hold_instance_lock(const std::string& run) {
+    const std::string path = run + "/" + std::string(kLockFile);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Serves until the stop signal: pumps the deferred items, and tries readiness every interval.
+void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::milliseconds interval) {
+    const linuxdrv::Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    for (const int fd : {stop_fd, g_wake.get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    using Clock = std::chrono::steady_clock;
+    auto next_attempt = Clock::now() + interval;
+    bool ready = false;
+    for (;;) {
+        int timeout_ms = -1;
+        if (!ready) {
+            if (Clock::now() >= next_attempt) {
+                if (devices.make_ready()) {
+                    ready = true;
+                    ndis::SetDriverReady(true);
+                    fuser::FuserSetEngineReady(true);
+                    sd_notify(0, "READY=1");
+                    std::fprintf(stderr, "plmxfuse: ready\n");
+                }
+                next_attempt = Clock::now() + std::max(interval, kReadyRetryFloor);
+            }
+            if (!ready) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_attempt - Clock::now());
+                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+        }
+        epoll_event events[2];
+        const int count = ::epoll_wait(epoll.get(), events, 2, timeout_ms);
+        if (count < 0 && errno != EINTR)
+            return;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.fd == stop_fd)
+                return;
+            std::uint64_t value = 0;
+            if (::read(g_wake.get(), &value, sizeof value) < 0 && errno != EAGAIN)
+                return;
+        }
+        fuser::FuserPump();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: plmxfuse\n");
+        return 2;
+    }
+    linuxdrv::DriverSettings settings;
+    settings.prevent_non_ip = parameter("PreventNonIp");
+    settings.mtu_reduction = std::min(parameter("MTUAdj").value_or(0), kMtuReductionCap);
+    std::chrono::milliseconds interval{5000};
+    if (const auto value = parameter("StartupInterval"))
+        interval = std::chrono::milliseconds(std::min(*value, kStartupIntervalCapMs));
+    const std::string run = platform::directory(platform::Dir::Run);
+    ::mkdir(run.c_str(), 0755);
+    const int lock = hold_instance_lock(run);
+    if (lock < 0) {
+        std::fprintf(
+            stderr, "plmxfuse: another packet driver is running for this install directory; stop it first\n");
+        return 1;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const linuxdrv::Fd stop_fd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+    g_wake = linuxdrv::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd.valid() || !g_wake.valid()) {
+        std::fprintf(stderr, "plmxfuse: cannot wait for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    // A missing hook is the binding's to report, as one whose version differs.
+    const auto hook = platform::LoadedLibrary::load("plmxhook");
+    fuser::System system;
+    system.vmm_version = [] { return kSystemVersion; };
+    if (hook) {
+        system.hook_version =
+            reinterpret_cast<fuser::HookVersionFunction>(hook->function(fuser::kHookVersionSymbol));
+        system.hook_exchange =
+            reinterpret_cast<fuser::HookExchangeFunction>(hook->function(fuser::kHookExchangeSymbol));
+        system.hook_unload =
+            reinterpret_cast<fuser::HookUnloadFunction>(hook->function(fuser::kHookUnloadSymbol));
+    }
+    system.message_box = message_box;
+    system.queued = wake;
+
+    FuserHost host;
+    engine::SysSetHost(&host);
+    if (!linuxdrv::EngineStart(settings)) {
+        host.stop();
+        engine::SysSetHost(nullptr);
+        return 1;
+    }
+    int code = 1;
+    linuxdrv::DeviceSettings device_settings;
+    device_settings.group = linuxdrv::ProductGroup();
+    device_settings.dispatch = fuser::FuserControlDispatch;
+    linuxdrv::DeviceServer devices(device_settings);
+    if (fuser::FuserLoad(system) != engine::NtStatus::Success) {
+        std::fprintf(stderr, "plmxfuse: the hook plmxhook could not be used; no traffic is protected\n");
+    } else if (!devices.start()) {
+        std::fprintf(stderr, "plmxfuse: cannot create the driver's devices in the run directory: %s\n",
+                     std::strerror(errno));
+    } else {
+        serve(stop_fd.get(), devices, interval);
+        sd_notify(0, "STOPPING=1");
+        code = 0;
+    }
+    fuser::FuserUnload();
+    fuser::FuserPump();
+    devices.stop();
+    ndis::SetDriverReady(false);
+    linuxdrv::EngineStop();
+    host.stop();
+    engine::SysSetHost(nullptr);
+    return code;
+}
+
+}  // namespace korvell::plmxfuse
+
+int main(int argc, char** argv) {
+    return korvell::plmxfuse::main(argc, argv);
+}

@@ -1,0 +1,34 @@
+#include "driver/win98/fuser/control.h"
+
+namespace korvell::fuser {
+
+using engine::Ioctl;
+using engine::NtStatus;
+
+engine::ControlAnswer FuserControlDispatch(engine::ControlRequest& request) {
+    const engine::ControlRow* row = engine::VpnControlRow(request.code);
+    if (row == nullptr || !engine::VpnDeviceReady())
+        return engine::VpnControlDispatch(request);
+    // Only the owner may send these, as the engine's rows say; the engine checks that too.
+    const bool owner = request.open != nullptr && request.open->caller == engine::Caller::Owner;
+    switch (static_cast<Ioctl>(row->function)) {
+        case Ioctl::SetEventHandles:
+            // The service control daemon made the named events; the binding uses them as they are.
+            return {owner ? NtStatus::Success : NtStatus::AccessDenied, 0};
+        case Ioctl::SetDnsServers:
+            if (!owner)
+                return {NtStatus::AccessDenied, 0};
+            return {
+                request.input_length == kDnsServersLength ? NtStatus::Success : NtStatus::InfoLengthMismatch,
+                0};
+        case Ioctl::ClusterCommand:
+        case Ioctl::ClusterSet:
+            return {owner ? NtStatus::NotImplemented : NtStatus::AccessDenied, 0};
+        case Ioctl::KcryptGetParams:
+            return {owner ? NtStatus::Unsuccessful : NtStatus::AccessDenied, 0};
+        default:
+            return engine::VpnControlDispatch(request);
+    }
+}
+
+}  // namespace korvell::fuser

@@ -1,0 +1,809 @@
+#include "driver/win98/fuser/fuser.h"
+
+#include <ucontext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "driver/common/counter.h"
+#include "driver/common/host.h"
+#include "driver/common/param.h"
+#include "driver/common/vpnlog.h"
+#include "driver/common/vpnpacket.h"
+#include "driver/common/vpnstats.h"
+#include "driver/winnt/support/miniport.h"
+#include "driver/winnt/support/protocol.h"
+#include "driver/winnt/support/workers.h"
+#include "messages/catalogue.h"
+
+namespace korvell::fuser {
+
+namespace {
+
+namespace event = msg::event;
+using engine::NtStatus;
+using ndis::NdisStatus;
+
+constexpr std::string_view kHookFile = "PLMXHOOK.VXD";
+constexpr const char* kCaption = "Korvell Client VPN Error: Contact Support with Error Info";
+constexpr const char* kWrongHook = "Wrong PLMXHOOK.VXD Version or VxD not loaded";
+constexpr const char* kTransferPending = "NdisTransferData returned pending";
+constexpr const char* kTransferError = "NdisTransferData returned an error";
+constexpr int kTransferPendingCode = 25;
+constexpr int kTransferErrorCode = 21;
+constexpr std::uint32_t kLinkHeaderLargest = 62;
+constexpr std::uint32_t kFrameLargest = 65535;
+// A descriptor whose transfer the hook completes later carries this mark.
+constexpr std::uintptr_t kMarkTransfer = 0xF05E7A11;
+
+engine::CounterSite c_receive_refused{"fuser.cc", 1};
+engine::CounterSite c_sysdefer{"fuser.cc", 2};
+engine::CounterSite c_indicate_closing{"fuser.cc", 3};
+engine::CounterSite c_protocol_send_refused{"fuser.cc", 4};
+
+struct Item {
+    void (*function)(void*) = nullptr;
+    void* argument = nullptr;
+    std::atomic<std::uint32_t>* counter = nullptr;
+    Item* next = nullptr;
+};
+
+struct Binding {
+    System system;
+    std::uint32_t hook_version = 0;
+    HookServices services{};
+    // FuserUnusualPaths, and the hook's two words as the Win98 section shows them.
+    engine::Param32 unusual;
+    engine::Param32 hooker_paths;
+    engine::Param32 hooker_more;
+    std::array<engine::StatRow, 3> rows{};
+    engine::StatRow* section = nullptr;  // once the rows are registered
+    std::atomic<bool> engine_ready{false};
+    std::atomic<bool> unloading{false};
+    std::atomic<bool> idle_done{false};
+    std::atomic<bool> idle_queued{false};
+    std::atomic<std::uint32_t> events_made{0};
+    std::atomic<std::uint32_t> purges_asked{0};
+    std::atomic<std::uint32_t> pending_transfers{0};
+
+    std::unique_ptr<std::uint8_t[]> stack;
+    std::atomic<bool> stack_busy{false};
+
+    std::mutex items_lock;  // the free list's spin lock
+    std::array<Item, kDeferredItems> items{};
+    Item* free_items = nullptr;
+    std::atomic<std::uint32_t> in_flight{0};
+    std::deque<Item*> queued;  // work items and restricted events waiting for the worker
+
+    std::mutex adapters_lock;
+    std::set<FuserAdapter*> adapters;
+    std::set<int> codes_shown;
+};
+
+Binding* g_binding = nullptr;
+thread_local bool t_on_stack = false;
+
+Binding& B() {
+    return *g_binding;
+}
+
+void note(Path path) {
+    std::atomic_ref<std::uint32_t>(*B().unusual.address())
+        .fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
+}
+
+// The hook's words, as its last reading shows them.
+void read_hook_words() {
+    const std::uint32_t* words = B().services.unusual_paths;
+    if (words == nullptr)
+        return;
+    B().hooker_paths.set(std::atomic_ref<const std::uint32_t>(words[0]).load(std::memory_order_relaxed));
+    B().hooker_more.set(std::atomic_ref<const std::uint32_t>(words[1]).load(std::memory_order_relaxed));
+}
+
+void register_statistics() {
+    B().rows = {
+        engine::StatValue("FuserUnusualPaths", engine::StatType::Hex, B().unusual, false),
+        engine::StatValue("HookerUnusualPaths", engine::StatType::Hex, B().hooker_paths, false),
+        engine::StatValue("HookerMoreUnusual", engine::StatType::Hex, B().hooker_more, false),
+    };
+    B().section = engine::VpnStatsLookup("Win98", true);
+    if (B().section != nullptr)
+        engine::VpnStatsRegisterTable(*B().section, B().rows);
+}
+
+// A system-modal message, each code at most once per load.
+void message_box(const char* text, int code) {
+    {
+        std::lock_guard lock(B().adapters_lock);
+        if (!B().codes_shown.insert(code).second)
+            return;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%s, Code: %d.\n", text, code);
+    if (B().system.message_box != nullptr)
+        B().system.message_box(kCaption, line);
+}
+
+// Whether the hook hands in one of this binding's adapters.
+bool known(const FuserAdapter* adapter) {
+    if (g_binding == nullptr || adapter == nullptr)
+        return false;
+    std::lock_guard lock(B().adapters_lock);
+    return B().adapters.count(const_cast<FuserAdapter*>(adapter)) != 0;
+}
+
+// --- deferred items on the private stack -----------------------------------------------------
+
+thread_local Item* t_item = nullptr;
+
+void on_private_stack() {
+    t_on_stack = true;
+    t_item->function(t_item->argument);
+    t_on_stack = false;
+}
+
+std::uint32_t guard_word() {
+    std::uint32_t word;
+    std::memcpy(&word, B().stack.get() + kGuardOffset, sizeof word);
+    return word;
+}
+
+void run_item(Item* item) {
+    if (t_on_stack) {
+        item->function(item->argument);
+    } else if (!B().stack_busy.exchange(true)) {
+        ucontext_t caller{};
+        ucontext_t callee{};
+        getcontext(&callee);
+        callee.uc_stack.ss_sp = B().stack.get();
+        callee.uc_stack.ss_size = kGuardOffset - sizeof(std::uint32_t);
+        callee.uc_link = &caller;
+        t_item = item;
+        makecontext(&callee, on_private_stack, 0);
+        swapcontext(&caller, &callee);
+        t_item = nullptr;
+        if (guard_word() != kGuardWord)
+            note(Path::StackGuard);
+        B().stack_busy = false;
+    } else {
+        // Another thread is on the private stack: this one runs the item on its own.
+        note(Path::OffStack);
+        item->function(item->argument);
+    }
+    std::atomic<std::uint32_t>* counter = item->counter;
+    {
+        std::lock_guard lock(B().items_lock);
+        item->next = B().free_items;
+        B().free_items = item;
+    }
+    B().in_flight.fetch_sub(1);
+    if (counter != nullptr)
+        counter->fetch_sub(1);
+}
+
+Item* take_item() {
+    std::lock_guard lock(B().items_lock);
+    Item* item = B().free_items;
+    if (item != nullptr)
+        B().free_items = item->next;
+    return item;
+}
+
+// --- receive and transmit work ---------------------------------------------------------------
+
+void idle_handler(void*) {
+    B().idle_queued = false;
+    if (B().engine_ready && !B().idle_done.exchange(true)) {
+        engine::VpnLogEvent(event::InfoText, {engine::LogArg::S("PLMXFUSE"), engine::LogArg::D(33)});
+        register_statistics();
+        if (B().hook_version == 0)
+            engine::VpnLogEvent(event::DriverHookMissing, {engine::LogArg::S(kHookFile)});
+        else if (B().hook_version == kHookDetached)
+            engine::VpnLogEvent(event::DriverHookDetached, {engine::LogArg::S(kHookFile)});
+        else if (B().hook_version != kHookInterfaceVersion)
+            engine::VpnLogEvent(event::DriverHookWrongVersion, {engine::LogArg::S(kHookFile)});
+    }
+    read_hook_words();
+    ndis::Housekeeping();
+}
+
+void kick_idle(FuserAdapter& adapter) {
+    if (adapter.receives != 0 || adapter.completed_sends != 0 || adapter.transmits != 0 ||
+        B().idle_queued.exchange(true))
+        return;
+    if (FuserSchedule(idle_handler, nullptr, nullptr) != NtStatus::Success)
+        B().idle_queued = false;
+}
+
+void receive_work(void* argument) {
+    auto& adapter = *static_cast<FuserAdapter*>(argument);
+    if (adapter.state == kAdapterClosing)
+        note(Path::ReceiveWhileClosing);
+    ndis::ReceiveWork(adapter.platform);
+}
+
+void transmit_work(void* argument) {
+    auto& adapter = *static_cast<FuserAdapter*>(argument);
+    ndis::TransmitWork(adapter.platform);
+}
+
+// Runs the adapter's receive (or transmit) work now when none of its kind runs, else as a
+// deferred item; its queue holds the packet either way.
+void start_work(FuserAdapter& adapter, std::atomic<std::uint32_t>& running, void (*work)(void*)) {
+    if (running.fetch_add(1) == 0) {
+        FuserRunNow(work, &adapter);
+        running.fetch_sub(1);
+        kick_idle(adapter);
+        return;
+    }
+    if (FuserSchedule(work, &adapter, &running) != NtStatus::Success)
+        running.fetch_sub(1);
+}
+
+void free_packet(void* packet) {
+    engine::SysPacketFree(static_cast<engine::VpnPacket*>(packet));
+}
+
+// --- call-ins --------------------------------------------------------------------------------
+
+void close_adapter(FuserAdapter* adapter);
+
+FuserAdapter* bind_adapter(const char* name, void* context, HookReceiveHandler receive, void* second,
+                           HookReceiveCompleteHandler receive_complete) {
+    if (g_binding == nullptr || B().unloading)
+        return nullptr;
+    auto* adapter = new FuserAdapter;
+    adapter->platform.lower_name = name != nullptr ? name : "";
+    adapter->platform.upper_name = adapter->platform.lower_name;
+    adapter->binding_context = context;
+    adapter->hook = new HookSide;
+    adapter->hook->receive = receive;
+    adapter->hook->second = second;
+    adapter->hook->receive_complete = receive_complete;
+    std::lock_guard lock(B().adapters_lock);
+    B().adapters.insert(adapter);
+    return adapter;
+}
+
+void open_complete(FuserAdapter* adapter, std::uint32_t medium, void* binding, std::uint32_t error_status,
+                   std::uint32_t error_value) {
+    if (!known(adapter))
+        return;
+    adapter->binding_handle = binding;
+    adapter->platform.medium = static_cast<ndis::Medium>(std::min<std::uint32_t>(medium, 3));
+    if (error_status != 0) {
+        engine::VpnLogEvent(event::DriverAdapterOpenFailed,
+                            {engine::LogArg::D(error_status), engine::LogArg::D(error_value)});
+        close_adapter(adapter);
+        return;
+    }
+    if (!B().engine_ready) {
+        engine::VpnLogEvent(event::DriverAdapterEngineNotReady,
+                            {engine::LogArg::S(adapter->platform.lower_name)});
+        adapter->state = kAdapterUnusable;
+        return;
+    }
+    if (!ndis::SysAdapterInit(adapter->platform)) {
+        adapter->state = kAdapterUnusable;
+        return;
+    }
+    // The frame size and the address, as the adapter answers them through the hook.
+    for (const ndis::Oid oid : {ndis::Oid::GenMaximumFrameSize, ndis::Oid::Ethernet8023CurrentAddress}) {
+        std::array<std::uint8_t, 8> answer{};
+        ndis::NdisRequest query;
+        query.oid = oid;
+        query.buffer = answer;
+        if (B().services.query != nullptr && B().services.query(binding, &query) == kHookDone &&
+            query.bytes_written <= answer.size())
+            ndis::SysAdapterQueryResult(adapter->platform, query);
+    }
+    adapter->platform.binding.open_state = ndis::kBindingOpen;
+    adapter->platform.state = ndis::AdapterState::Running;
+    adapter->state = kAdapterOpen;
+    ndis::SysAdapterAddressText(adapter->platform);
+}
+
+void request_complete(FuserAdapter* adapter, std::uint32_t status, HookRequest* request) {
+    if (!known(adapter) || request == nullptr)
+        return;
+    auto result = static_cast<NdisStatus>(status);
+    if (result == NdisStatus::Success && request->oid == ndis::Oid::TcpTaskOffload) {
+        if (request->type == ndis::RequestType::Query) {
+            // Not supported, with an empty task list.
+            request->bytes_written = 0;
+            result = NdisStatus::NotSupported;
+        } else if (!request->buffer.empty()) {
+            engine::VpnLogEvent(event::DriverOffloadTasksSet,
+                                {engine::LogArg::S(adapter->platform.lower_name)});
+        }
+    }
+    if (adapter->state == kAdapterOpen)
+        ndis::ProtocolRequestComplete(adapter->platform, *request, result);
+}
+
+// A descriptor with one buffer over bytes of an engine packet; null when the pools are out.
+ndis::NdisPacket* descriptor_over(FuserAdapter& adapter, std::uint8_t* bytes, std::uint32_t length) {
+    ndis::NdisPacket* descriptor = adapter.platform.receive_pool->allocate();
+    if (descriptor == nullptr)
+        return nullptr;
+    ndis::NdisBuffer* buffer = adapter.platform.first_buffers->allocate(bytes, length);
+    if (buffer == nullptr) {
+        adapter.platform.receive_pool->free(descriptor);
+        return nullptr;
+    }
+    descriptor->chain_front(buffer);
+    return descriptor;
+}
+
+void give_descriptor(FuserAdapter& adapter, ndis::NdisPacket* descriptor) {
+    descriptor->release_buffers();
+    descriptor->reserved = {};
+    adapter.platform.receive_pool->free(descriptor);
+}
+
+std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, const std::uint8_t* header,
+                                 std::uint32_t header_size, const std::uint8_t* lookahead,
+                                 std::uint32_t lookahead_size, std::uint32_t packet_size) {
+    if (!known(adapter) || adapter->state != kAdapterOpen || B().in_flight >= kBackPressure) {
+        c_receive_refused.hit();
+        return kHookNotAccepted;
+    }
+    if (header == nullptr || lookahead == nullptr || header_size == 0 || header_size > kLinkHeaderLargest ||
+        packet_size == 0 || packet_size > kFrameLargest - header_size)
+        return kHookNotAccepted;
+    const std::uint32_t present = std::min(lookahead_size, packet_size);
+    engine::VpnPacket* packet = engine::SysPacketAllocate(header_size + packet_size);
+    if (packet == nullptr) {
+        adapter->resource_shortages.fetch_add(1);
+        return kHookNotAccepted;
+    }
+    std::memcpy(packet->data, header, header_size);
+    std::memcpy(packet->data + header_size, lookahead, present);
+    if (present < packet_size) {
+        const std::uint32_t rest = packet_size - present;
+        ndis::NdisPacket* descriptor = descriptor_over(*adapter, packet->data + header_size + present, rest);
+        if (descriptor == nullptr) {
+            engine::SysPacketFree(packet);
+            adapter->resource_shortages.fetch_add(1);
+            return 0;
+        }
+        descriptor->reserved[ndis::kReservedPacket] = reinterpret_cast<std::uintptr_t>(packet);
+        descriptor->reserved[ndis::kReservedAdapter] = reinterpret_cast<std::uintptr_t>(adapter);
+        descriptor->reserved[ndis::kReservedMark] = kMarkTransfer;
+        std::uint32_t bytes = 0;
+        const std::uint32_t status =
+            B().services.transfer_data(adapter->binding_handle, context, present, rest, descriptor, &bytes);
+        if (status == kHookPending) {
+            // The hook still writes into the frame: it is dropped, and freed once the transfer
+            // completes.
+            B().pending_transfers.fetch_add(1);
+            message_box(kTransferPending, kTransferPendingCode);
+            return 0;
+        }
+        give_descriptor(*adapter, descriptor);
+        if (status == kHookResources) {
+            engine::SysPacketFree(packet);
+            adapter->resource_shortages.fetch_add(1);
+            return 0;
+        }
+        if (status != kHookDone || bytes != rest) {
+            engine::SysPacketFree(packet);
+            message_box(kTransferError, kTransferErrorCode);
+            note(Path::TransferError);
+            return kHookNotAccepted;
+        }
+    }
+    if (!ndis::SysPacketParseHeader(adapter->platform, *packet)) {
+        engine::SysPacketFree(packet);
+        return 0;
+    }
+    ndis::QueueReceive(adapter->platform, packet);
+    start_work(*adapter, adapter->receives, receive_work);
+    return 0;
+}
+
+void transfer_data(FuserAdapter* adapter, std::uint32_t* status, const void* context, std::uint32_t offset,
+                   std::uint32_t length, HookPacket* into, std::uint32_t* bytes) {
+    std::uint32_t copied = 0;
+    NdisStatus result = NdisStatus::Failure;
+    std::span<const std::uint8_t> frame;
+    // Only the frame this binding is indicating on this thread can be copied from; the frame
+    // layer checks the destination and offset + length against the frame.
+    if (known(adapter) && into != nullptr && ndis::IndicatedFrame(context, frame))
+        result = ndis::MiniportTransferData(adapter->platform, context, offset, length, *into, copied);
+    if (result != NdisStatus::Success)
+        copied = 0;
+    if (status != nullptr)
+        *status = static_cast<std::uint32_t>(result);
+    if (bytes != nullptr)
+        *bytes = copied;
+}
+
+void transfer_data_complete(FuserAdapter* adapter, HookPacket* descriptor, std::uint32_t) {
+    if (!known(adapter) || descriptor == nullptr ||
+        descriptor->reserved[ndis::kReservedMark] != kMarkTransfer ||
+        descriptor->reserved[ndis::kReservedAdapter] != reinterpret_cast<std::uintptr_t>(adapter)) {
+        note(Path::TransferCompleteUnknown);
+        return;
+    }
+    engine::SysPacketFree(reinterpret_cast<engine::VpnPacket*>(descriptor->reserved[ndis::kReservedPacket]));
+    give_descriptor(*adapter, descriptor);
+    B().pending_transfers.fetch_sub(1);
+}
+
+std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint32_t* status) {
+    if (!known(adapter) || B().in_flight > kBackPressure || adapter->state == kAdapterClosing) {
+        c_protocol_send_refused.hit();
+        return 1;
+    }
+    std::uint32_t result = kHookSendRefused;
+    const std::uint32_t total = packet != nullptr ? packet->total_length() : 0;
+    engine::VpnPacket* engine_packet = total == 0 || total > kFrameLargest || adapter->state != kAdapterOpen
+                                           ? nullptr
+                                           : engine::SysPacketAllocate(total);
+    if (engine_packet != nullptr) {
+        std::uint32_t copied = 0;
+        for (const ndis::NdisBuffer* buffer = packet->head; buffer != nullptr && copied <= total;
+             buffer = buffer->next) {
+            if (buffer->length > total - copied)
+                break;
+            std::memcpy(engine_packet->data + copied, buffer->data, buffer->length);
+            copied += buffer->length;
+        }
+        if (copied == total && ndis::SysPacketParseHeader(adapter->platform, *engine_packet)) {
+            engine::PacketList batch;
+            batch.push_back(engine_packet);
+            ndis::QueueTransmit(adapter->platform, batch);
+            start_work(*adapter, adapter->transmits, transmit_work);
+            result = kHookDone;
+        } else {
+            engine::SysPacketFree(engine_packet);
+        }
+    }
+    if (status != nullptr)
+        *status = result;
+    return 2;
+}
+
+void send_complete(FuserAdapter* adapter, HookPacket* packet, std::uint32_t status) {
+    if (!known(adapter) || packet == nullptr)
+        return;
+    adapter->pending_sends.fetch_sub(1);
+    if (status != kHookDone)
+        adapter->failed_sends.fetch_add(1);
+    auto* engine_packet = reinterpret_cast<engine::VpnPacket*>(packet->reserved[ndis::kReservedPacket]);
+    packet->reserved[ndis::kReservedPacket] = 0;
+    if (engine_packet == nullptr)
+        return;
+    if (FuserSchedule(free_packet, engine_packet, nullptr) != NtStatus::Success)
+        engine::SysPacketFree(engine_packet);
+}
+
+void status_indication(FuserAdapter* adapter, std::uint32_t status, std::uint32_t, std::uint32_t) {
+    if (known(adapter) && adapter->state == kAdapterOpen)
+        ndis::SysAdapterStatus(adapter->platform, static_cast<NdisStatus>(status), {});
+}
+
+void set_adapter_status(FuserAdapter* adapter, std::uint32_t status) {
+    if (known(adapter))
+        adapter->platform.last_status = status;
+}
+
+void mark_closing(FuserAdapter* adapter) {
+    if (known(adapter))
+        adapter->state = kAdapterClosing;
+}
+
+void close_adapter(FuserAdapter* adapter) {
+    {
+        std::lock_guard lock(B().adapters_lock);
+        if (B().adapters.erase(adapter) == 0)
+            return;
+    }
+    adapter->hook->signature = kHookSideClosed;
+    const bool initialised = adapter->platform.receive_pool != nullptr;
+    adapter->state = kAdapterClosing;
+    adapter->platform.state = ndis::AdapterState::Closing;
+    adapter->platform.binding.open_state = ndis::kBindingHalted;
+    engine::PacketList left;
+    adapter->platform.receive_queue.take_all(left);
+    adapter->platform.transmit_queue.take_all(left);
+    left.clear();
+    if (initialised)
+        ndis::SysAdapterTeardown(adapter->platform);
+    delete adapter->hook;
+    delete adapter;
+}
+
+void remove_address_entry(FuserAdapter* adapter, std::uint32_t address) {
+    if (known(adapter) && adapter->state == kAdapterOpen)
+        ndis::SysAdapterAddressRemoved(adapter->platform, address);
+}
+
+void empty_entry() {}
+
+constexpr CallInTable kCallIns = {
+    kCallInMagic,  bind_adapter,           open_complete, request_complete, receive_indication,
+    transfer_data, transfer_data_complete, protocol_send, send_complete,    status_indication,
+    empty_entry,   set_adapter_status,     mark_closing,  close_adapter,    empty_entry,
+    empty_entry,   remove_address_entry,
+};
+
+void detach() {
+    if (B().hook_version == kHookInterfaceVersion && B().system.hook_unload != nullptr)
+        B().system.hook_unload();
+    B().hook_version = kHookDetached;
+}
+
+}  // namespace
+
+FuserAdapter::FuserAdapter() {
+    platform.lower = &lower;
+    platform.upper = &upper;
+}
+
+ndis::NdisStatus FuserAdapter::Lower::open(std::span<const ndis::Medium>, std::size_t&) {
+    return NdisStatus::Success;
+}
+
+ndis::NdisStatus FuserAdapter::Lower::close() {
+    return NdisStatus::Success;
+}
+
+ndis::NdisStatus FuserAdapter::Lower::send(ndis::NdisPacket& packet) {
+    return FuserNdisSend(adapter_, packet);
+}
+
+ndis::NdisStatus FuserAdapter::Lower::transfer_data(const void*, std::uint32_t, std::uint32_t,
+                                                    ndis::NdisPacket&, std::uint32_t& transferred) {
+    // Frames reach the engine whole: nothing of them is left with the adapter.
+    transferred = 0;
+    return NdisStatus::Failure;
+}
+
+ndis::NdisStatus FuserAdapter::Lower::request(ndis::NdisRequest&) {
+    return NdisStatus::NotSupported;
+}
+
+std::string FuserAdapter::Lower::instance_name() const {
+    return adapter_.platform.lower_name;
+}
+
+std::span<const ndis::Medium> FuserAdapter::Upper::media() const {
+    return ndis::kMediumList;
+}
+
+void FuserAdapter::Upper::indicate_receive_packets(std::span<ndis::NdisPacket*> packets) {
+    // Only the header-and-lookahead form reaches the hook's protocols.
+    for (ndis::NdisPacket* packet : packets)
+        packet->oob.status = NdisStatus::Resources;
+}
+
+void FuserAdapter::Upper::indicate_receive(const void* context, std::span<const std::uint8_t> header,
+                                           std::span<const std::uint8_t> lookahead,
+                                           std::uint32_t packet_size) {
+    FuserIndicateReceive(adapter_, context, header, lookahead, packet_size);
+}
+
+void FuserAdapter::Upper::indicate_receive_complete() {
+    HookSide& side = *adapter_.hook;
+    if (side.indications.exchange(0) != 0 && side.receive_complete != nullptr)
+        side.receive_complete(adapter_.binding_context);
+}
+
+engine::NtStatus FuserLoad(const System& system) {
+    delete g_binding;
+    g_binding = new Binding;
+    B().system = system;
+    for (auto& item : B().items) {
+        item.next = B().free_items;
+        B().free_items = &item;
+    }
+    const auto fail = [](bool stack_made) {
+        note(Path::LoadFailed);
+        if (!stack_made) {
+            FuserUnload();
+            return NtStatus::Unsuccessful;
+        }
+        if (B().hook_version == kHookInterfaceVersion)
+            detach();
+        else
+            message_box(kWrongHook, static_cast<int>(B().hook_version));
+        return NtStatus::Unsuccessful;
+    };
+    const std::uint32_t vmm = system.vmm_version != nullptr ? system.vmm_version() : 0;
+    if (vmm < kVmmVersionLowest || vmm > kVmmVersionHighest)
+        return fail(false);
+    B().stack = std::make_unique<std::uint8_t[]>(kPrivateStackSize);
+    std::memcpy(B().stack.get() + kGuardOffset, &kGuardWord, sizeof kGuardWord);
+    B().hook_version = system.hook_version != nullptr ? system.hook_version(kVersionQuery) : 0;
+    if (B().hook_version != kHookInterfaceVersion || system.hook_exchange == nullptr)
+        return fail(true);
+    B().services = HookServices{};
+    B().services.count = kHookServiceCount;
+    const std::uint32_t status = system.hook_exchange(&kCallIns, &B().services);
+    // A failure late in the exchange fails the load as well.
+    if (status != kHookDone || B().services.send == nullptr || B().services.transfer_data == nullptr)
+        return fail(true);
+    return NtStatus::Success;
+}
+
+void FuserUnload() {
+    if (g_binding == nullptr)
+        return;
+    B().unloading = true;
+    if (B().hook_version == kHookInterfaceVersion)
+        detach();
+    for (FuserAdapter* adapter : FuserAdapters())
+        close_adapter(adapter);
+    if (B().section != nullptr)
+        for (auto& row : B().rows)
+            engine::VpnStatsRemoveChild(*B().section, row);
+    B().section = nullptr;
+}
+
+void FuserSetEngineReady(bool ready) {
+    B().engine_ready = ready;
+    // The hook binds its adapters only to a ready engine.
+    if (ready && B().services.bind_adapters != nullptr)
+        B().services.bind_adapters();
+}
+
+engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter) {
+    if (g_binding == nullptr)
+        return NtStatus::Unsuccessful;
+    Item* item = take_item();
+    if (item == nullptr) {
+        c_sysdefer.hit();
+        return NtStatus::InsufficientResources;
+    }
+    *item = Item{function, argument, counter, nullptr};
+    B().in_flight.fetch_add(1);
+    {
+        std::lock_guard lock(B().items_lock);
+        B().queued.push_back(item);
+    }
+    if (B().system.queued != nullptr)
+        B().system.queued();
+    return NtStatus::Success;
+}
+
+void FuserRunNow(void (*function)(void*), void* argument) {
+    Item* item = take_item();
+    if (item == nullptr) {
+        c_sysdefer.hit();
+        note(Path::ScheduleFailed);
+        return;
+    }
+    *item = Item{function, argument, nullptr, nullptr};
+    B().in_flight.fetch_add(1);
+    run_item(item);
+}
+
+std::size_t FuserPump() {
+    std::size_t ran = 0;
+    if (g_binding == nullptr)
+        return ran;
+    for (;;) {
+        Item* item = nullptr;
+        {
+            std::lock_guard lock(B().items_lock);
+            if (B().queued.empty())
+                return ran;
+            item = B().queued.front();
+            B().queued.pop_front();
+        }
+        run_item(item);
+        ++ran;
+    }
+}
+
+std::uint32_t FuserInFlight() {
+    return B().in_flight;
+}
+
+ndis::NdisStatus FuserNdisSend(FuserAdapter& adapter, ndis::NdisPacket& packet) {
+    if (adapter.state == kAdapterClosing)
+        return NdisStatus::Failure;
+    const std::uint32_t status = B().services.send(adapter.binding_handle, &packet);
+    if (status == kHookPending) {
+        adapter.pending_sends.fetch_add(1);
+        return NdisStatus::Pending;
+    }
+    if (status != kHookDone) {
+        adapter.failed_sends.fetch_add(1);
+        note(Path::SendFailed);
+        return NdisStatus::Failure;
+    }
+    return NdisStatus::Success;
+}
+
+void FuserIndicateReceive(FuserAdapter& adapter, const void* context, std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> lookahead, std::uint32_t packet_size) {
+    HookSide& side = *adapter.hook;
+    if (adapter.state == kAdapterClosing || side.receive == nullptr) {
+        c_indicate_closing.hit();
+        adapter.indicate_refused.fetch_add(1);
+        note(Path::IndicateWhileClosing);
+        return;
+    }
+    side.receive_context = context;
+    side.lookahead_size = static_cast<std::uint32_t>(lookahead.size());
+    const std::uint32_t answer = side.receive(adapter.binding_context, context, header.data(),
+                                              static_cast<std::uint32_t>(header.size()), lookahead.data(),
+                                              static_cast<std::uint32_t>(lookahead.size()), packet_size);
+    side.receive_context = nullptr;
+    const std::uint16_t type =
+        header.size() >= 2 ? static_cast<std::uint16_t>(header[header.size() - 2] << 8 | header.back()) : 0;
+    if (answer == kHookDone) {
+        side.indications.fetch_add(1);
+    } else if (answer == kHookNotRecognised && type != engine::kEtherTypeArp &&
+               (adapter.platform.medium == ndis::Medium::Ethernet ||
+                adapter.platform.medium == ndis::Medium::Wan)) {
+        adapter.not_recognised.fetch_add(1);
+    }
+}
+
+engine::NtStatus FuserCreateEvent() {
+    B().events_made.fetch_add(1);
+    return NtStatus::Success;
+}
+
+void FuserScheduleMemoryPurge() {
+    B().purges_asked.fetch_add(1);
+    if (FuserSchedule([](void*) { engine::SysMemoryPurge(); }, nullptr, nullptr) != NtStatus::Success)
+        note(Path::ScheduleFailed);
+}
+
+std::uint32_t FuserHookMapBuffer(void* address, std::uint32_t length, void** mapped) {
+    if (B().services.map_buffer == nullptr)
+        return kHookDone;
+    return B().services.map_buffer(address, length, mapped);
+}
+
+std::uint32_t FuserHookUnmapBuffer(void* mapped, std::uint32_t length) {
+    if (B().services.unmap_buffer == nullptr)
+        return kHookFailure;
+    return B().services.unmap_buffer(mapped, length);
+}
+
+const CallInTable& FuserCallIns() {
+    return kCallIns;
+}
+
+std::uint32_t FuserUnusualPaths() {
+    return B().unusual.get();
+}
+
+bool FuserPathSet(Path path) {
+    return (FuserUnusualPaths() >> static_cast<unsigned>(path)) & 1u;
+}
+
+std::uint32_t FuserHookVersion() {
+    return B().hook_version;
+}
+
+std::vector<FuserAdapter*> FuserAdapters() {
+    std::lock_guard lock(B().adapters_lock);
+    return {B().adapters.begin(), B().adapters.end()};
+}
+
+std::size_t FuserPendingTransfers() {
+    return B().pending_transfers;
+}
+
+std::uint32_t FuserEventsMade() {
+    return B().events_made;
+}
+
+std::uint32_t FuserPurgesAsked() {
+    return B().purges_asked;
+}
+
+}  // namespace korvell::fuser

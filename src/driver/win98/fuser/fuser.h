@@ -1,0 +1,185 @@
+// The second binding of the packet driver: the engine reached through an outside hook library
+// that sits between the protocols and the adapters. The hook calls in through the call-in table
+// (hook_interface.h); the binding turns frames into engine packets, runs the engine's stages as
+// deferred items on a private stack, and sends and indicates through the hook's services.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/common/status.h"
+#include "driver/win98/fuser/hook_interface.h"
+#include "driver/winnt/support/adapter.h"
+
+namespace korvell::engine {
+struct VpnPacket;
+}
+
+namespace korvell::fuser {
+
+// What the binding needs of the system beneath it: the hook's three services, the system
+// version and the system-modal message. Tests give their own.
+struct System {
+    std::uint32_t (*vmm_version)() = nullptr;
+    // Null when the hook is not there.
+    HookVersionFunction hook_version = nullptr;
+    HookExchangeFunction hook_exchange = nullptr;
+    HookUnloadFunction hook_unload = nullptr;
+    void (*message_box)(const std::string& caption, const std::string& text) = nullptr;
+    // Told when a deferred item waits, so that the worker pumps the items.
+    void (*queued)() = nullptr;
+};
+
+inline constexpr std::uint32_t kVmmVersionLowest = 0x40A;
+inline constexpr std::uint32_t kVmmVersionHighest = 0x45F;
+
+// The private stack: its guard word sits 32 bytes below the end and the usable top 4 bytes
+// below that. 64-bit frames are far larger than the 12 KB the stack had for 32-bit code.
+inline constexpr std::size_t kPrivateStackSize = 12224 * 32;
+inline constexpr std::size_t kGuardOffset = kPrivateStackSize - 32;
+inline constexpr std::uint32_t kGuardWord = 0xB1FFDBDB;
+
+inline constexpr std::uint32_t kDeferredItems = 65;
+// Receives are refused at this many items in flight, protocol sends above it.
+inline constexpr std::uint32_t kBackPressure = 59;
+
+// The task-offload query that the binding answers as not supported.
+inline constexpr std::uint32_t kTaskOffloadOid = 0xFC010201;
+
+// Bits of FuserUnusualPaths.
+enum class Path : std::uint8_t {
+    LoadFailed = 0,
+    ScheduleFailed = 1,
+    OffStack = 2,
+    StackGuard = 3,
+    TransferError = 4,
+    ReceiveWhileClosing = 5,
+    TransmitNotTaken = 6,
+    IndicateWhileClosing = 7,
+    SendFailed = 8,
+    TransferCompleteUnknown = 9,
+};
+
+// Adapter states.
+inline constexpr std::uint32_t kAdapterOpen = 0;
+inline constexpr std::uint32_t kAdapterOpening = 1;
+inline constexpr std::uint32_t kAdapterClosing = 3;
+inline constexpr std::uint32_t kAdapterUnusable = 4;
+
+inline constexpr std::uint32_t kHookSideSignature = 0xFEDCBA0;
+inline constexpr std::uint32_t kHookSideClosed = 0xABC;
+
+// The adapter's record as the hook sees it.
+struct HookSide {
+    std::uint32_t signature = kHookSideSignature;
+    HookReceiveHandler receive = nullptr;
+    void* second = nullptr;
+    HookReceiveCompleteHandler receive_complete = nullptr;
+    const void* receive_context = nullptr;  // of the indication in progress
+    std::uint32_t lookahead_size = 0;
+    std::atomic<std::uint32_t> indications{0};
+};
+
+}  // namespace korvell::fuser
+
+// The adapter record of one binding: the frame layer's record, which the engine's side of the
+// layer works on, and what the binding keeps beside it.
+struct korvell::fuser::FuserAdapter {
+    FuserAdapter();
+    ndis::Adapter platform;
+    std::atomic<std::uint32_t> state{kAdapterOpening};
+    void* binding_context = nullptr;
+    void* binding_handle = nullptr;
+    std::atomic<std::uint32_t> receives{0};
+    std::atomic<std::uint32_t> completed_sends{0};
+    std::atomic<std::uint32_t> transmits{0};
+    std::atomic<std::uint32_t> pending_sends{0};
+    std::atomic<std::uint32_t> failed_sends{0};
+    std::atomic<std::uint32_t> resource_shortages{0};
+    std::atomic<std::uint32_t> not_recognised{0};
+    std::atomic<std::uint32_t> indicate_refused{0};
+    HookSide* hook = nullptr;
+
+    // The frame layer's two faces of the adapter, which reach the hook.
+    class Lower final : public ndis::LowerAdapter {
+      public:
+        explicit Lower(FuserAdapter& adapter) : adapter_(adapter) {}
+        ndis::NdisStatus open(std::span<const ndis::Medium>, std::size_t&) override;
+        ndis::NdisStatus close() override;
+        ndis::NdisStatus send(ndis::NdisPacket& packet) override;
+        ndis::NdisStatus transfer_data(const void* context, std::uint32_t offset, std::uint32_t length,
+                                       ndis::NdisPacket& into, std::uint32_t& transferred) override;
+        ndis::NdisStatus request(ndis::NdisRequest& request) override;
+        void return_packet(ndis::NdisPacket&) override {}
+        std::string instance_name() const override;
+
+      private:
+        FuserAdapter& adapter_;
+    };
+    class Upper final : public ndis::UpperProtocol {
+      public:
+        explicit Upper(FuserAdapter& adapter) : adapter_(adapter) {}
+        std::span<const ndis::Medium> media() const override;
+        void indicate_receive_packets(std::span<ndis::NdisPacket*> packets) override;
+        void indicate_receive(const void* context, std::span<const std::uint8_t> header,
+                              std::span<const std::uint8_t> lookahead, std::uint32_t packet_size) override;
+        void indicate_receive_complete() override;
+        void send_complete(ndis::NdisPacket&, ndis::NdisStatus) override {}
+        void transfer_data_complete(ndis::NdisPacket&, ndis::NdisStatus, std::uint32_t) override {}
+        void indicate_status(ndis::NdisStatus, std::span<std::uint8_t>) override {}
+        void indicate_status_complete() override {}
+        void request_complete(ndis::NdisRequest&, ndis::NdisStatus) override {}
+
+      private:
+        FuserAdapter& adapter_;
+    };
+    Lower lower{*this};
+    Upper upper{*this};
+};
+
+namespace korvell::fuser {
+
+// Load: the system version, the private stack, the hook's version and the table exchange.
+// Success, or Unsuccessful after the failure handling (message, detach).
+engine::NtStatus FuserLoad(const System& system);
+void FuserUnload();
+
+// Whether the engine is ready: adapters become open only then, and the hook is asked to bind
+// them once it is.
+void FuserSetEngineReady(bool ready);
+
+// The deferred items: queued ones run when the program's worker (or a test) pumps them.
+engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter);
+void FuserRunNow(void (*function)(void*), void* argument);
+// Runs every queued item; the count run.
+std::size_t FuserPump();
+std::uint32_t FuserInFlight();
+
+// The frame layer's sends and receive indications, through the hook.
+ndis::NdisStatus FuserNdisSend(FuserAdapter& adapter, ndis::NdisPacket& packet);
+void FuserIndicateReceive(FuserAdapter& adapter, const void* context, std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> lookahead, std::uint32_t packet_size);
+// Services of the engine's host on this binding.
+engine::NtStatus FuserCreateEvent();
+void FuserScheduleMemoryPurge();
+std::uint32_t FuserHookMapBuffer(void* address, std::uint32_t length, void** mapped);
+std::uint32_t FuserHookUnmapBuffer(void* mapped, std::uint32_t length);
+
+// The call-in table handed to the hook.
+const CallInTable& FuserCallIns();
+
+// Statistics and state, for the Win98 section and tests.
+std::uint32_t FuserUnusualPaths();
+bool FuserPathSet(Path path);
+std::uint32_t FuserHookVersion();
+std::vector<FuserAdapter*> FuserAdapters();
+// Frames the binding holds while the hook completes their transfers.
+std::size_t FuserPendingTransfers();
+std::uint32_t FuserEventsMade();
+std::uint32_t FuserPurgesAsked();
+
+}  // namespace korvell::fuser

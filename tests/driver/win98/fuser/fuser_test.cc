@@ -1,0 +1,440 @@
+// The hook binding over a hook in memory: the load and its failures, frames through the engine
+// both ways, the transfers in both directions, back-pressure, the private stack and the
+// control table's own answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/common/heap_host.h"
+#include "driver/common/pipeline.h"
+#include "driver/common/vpninit.h"
+#include "driver/common/vpnstats.h"
+#include "driver/common/vpnutil.h"
+#include "driver/win98/fuser/control.h"
+#include "driver/win98/fuser/fuser.h"
+#include "driver/winnt/support/adapter.h"
+#include "driver/winnt/support/protocol.h"
+#include "driver/winnt/support/workers.h"
+
+namespace korvell::fuser {
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+
+// A UDP datagram 192.0.2.1 -> 192.0.2.2 in an Ethernet frame.
+Frame udp_frame(std::uint16_t length) {
+    Frame frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
+    Frame ip(length, 0xAB);
+    const Frame header = {0x45,
+                          0,
+                          static_cast<std::uint8_t>(length >> 8),
+                          static_cast<std::uint8_t>(length),
+                          0x12,
+                          0x34,
+                          0x40,
+                          0,
+                          0x40,
+                          0x11,
+                          0,
+                          0,
+                          192,
+                          0,
+                          2,
+                          1,
+                          192,
+                          0,
+                          2,
+                          2,
+                          0x03,
+                          0xE8,
+                          0x07,
+                          0xD0,
+                          static_cast<std::uint8_t>((length - 20) >> 8),
+                          static_cast<std::uint8_t>(length - 20),
+                          0,
+                          0};
+    std::copy(header.begin(), header.end(), ip.begin());
+    const std::uint16_t sum = engine::VpnChecksum(std::span(ip).first(20));
+    ip[10] = static_cast<std::uint8_t>(sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(sum);
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    return frame;
+}
+
+// The engine's host on this binding: deferred calls are the binding's items.
+class Host final : public engine::testing::HeapHost {
+  public:
+    engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
+        return FuserSchedule(function, argument, nullptr);
+    }
+    void ScheduleMemoryPurge() override { FuserScheduleMemoryPurge(); }
+    engine::NtStatus EventCreate(engine::EventId) override { return FuserCreateEvent(); }
+    void EventSet(engine::EventId) override {}
+    void EventReset(engine::EventId) override {}
+    std::optional<std::uint32_t> AreaMap(engine::SharedArea, std::span<std::uint8_t>) override {
+        return std::nullopt;
+    }
+    void AreaUnmap(engine::SharedArea) override {}
+    int ForwardToMac(engine::VpnPacket* packet) override { return ndis::SysForwardToMac(packet); }
+    void ForwardToMacAddressed(engine::VpnPacket* packet, std::span<const std::uint8_t, 6> address) override {
+        ndis::SysForwardToMacAddressed(packet, address);
+    }
+    int ForwardToIp(engine::VpnPacket* packet) override { return ndis::SysForwardToIp(packet); }
+    void LoopbackEcho(engine::Interface*, std::uint32_t) override {}
+    void PacketRelease(engine::VpnPacket& packet) override { ndis::SysPacketReleaseFrames(packet); }
+    std::optional<std::span<const std::uint8_t, 6>> PacketSourceAddress(
+        const engine::VpnPacket& packet) override {
+        return ndis::SysPacketSourceAddress(packet);
+    }
+};
+
+// The hook in memory: what it was asked and what it answers.
+struct Hook {
+    std::uint32_t version = kHookInterfaceVersion;
+    std::uint32_t exchange_status = kHookDone;
+    bool gives_transfer = true;
+    std::uint32_t transfer_status = kHookDone;
+    std::uint32_t send_status = kHookDone;
+    int version_asked = 0;
+    int unloads = 0;
+    std::vector<std::string> messages;
+    std::vector<Frame> sent;         // down to the adapter
+    std::vector<Frame> indicated;    // up to the protocols
+    std::vector<std::uint8_t> rest;  // what a transfer copies
+    std::array<std::uint32_t, 2> words{0x11, 0x22};
+    ndis::NdisPacket* pending = nullptr;
+    const CallInTable* call_ins = nullptr;
+    // Run inside the protocols' receive handler.
+    std::function<void(const void* context)> while_indicating;
+};
+Hook* g_hook = nullptr;
+
+std::uint32_t vmm_good() {
+    return 0x40A;
+}
+std::uint32_t vmm_95() {
+    return 0x400;
+}
+std::uint32_t hook_version(std::uint32_t query) {
+    ++g_hook->version_asked;
+    return query == kVersionQuery ? g_hook->version : 0;
+}
+std::uint32_t hook_send(void*, HookPacket* packet) {
+    Frame frame;
+    for (const ndis::NdisBuffer* buffer = packet->head; buffer != nullptr; buffer = buffer->next)
+        frame.insert(frame.end(), buffer->data, buffer->data + buffer->length);
+    g_hook->sent.push_back(frame);
+    return g_hook->send_status;
+}
+std::uint32_t hook_transfer(void*, const void*, std::uint32_t, std::uint32_t length, HookPacket* packet,
+                            std::uint32_t* bytes) {
+    if (g_hook->transfer_status == kHookPending) {
+        g_hook->pending = packet;
+        return kHookPending;
+    }
+    const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(g_hook->rest.size()));
+    std::copy_n(g_hook->rest.begin(), n, packet->head->data);
+    *bytes = n;
+    return g_hook->transfer_status;
+}
+std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services) {
+    g_hook->call_ins = call_ins;
+    services->send = hook_send;
+    services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
+    services->unusual_paths = g_hook->words.data();
+    return g_hook->exchange_status;
+}
+void hook_unload() {
+    ++g_hook->unloads;
+}
+void message_box(const std::string& caption, const std::string& text) {
+    g_hook->messages.push_back(caption + "|" + text);
+}
+std::uint32_t protocols_receive(void*, const void* context, const std::uint8_t* header,
+                                std::uint32_t header_size, const std::uint8_t* lookahead,
+                                std::uint32_t lookahead_size, std::uint32_t) {
+    Frame frame(header, header + header_size);
+    frame.insert(frame.end(), lookahead, lookahead + lookahead_size);
+    g_hook->indicated.push_back(frame);
+    if (g_hook->while_indicating)
+        g_hook->while_indicating(context);
+    return kHookDone;
+}
+void protocols_complete(void*) {}
+
+System system_of(bool with_hook, std::uint32_t (*vmm)() = vmm_good) {
+    System system;
+    system.vmm_version = vmm;
+    if (with_hook) {
+        system.hook_version = hook_version;
+        system.hook_exchange = hook_exchange;
+        system.hook_unload = hook_unload;
+    }
+    system.message_box = message_box;
+    return system;
+}
+
+engine::Verdict deliver(engine::VpnPacket* packet) {
+    ndis::SysForwardToIp(packet);
+    return engine::Verdict::Taken;
+}
+
+class Binding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_hook = &hook;
+        ndis::EdgeReset();
+        engine::SysSetHost(&host);
+        engine::VpnEngineStart();
+        engine::VpnPipelineClearHandlers();
+        engine::VpnPipelineSetHandler(engine::HandlerSlot::ForwardToIp, deliver);
+        ndis::EdgeRegister(0u);
+    }
+    void TearDown() override {
+        FuserPump();
+        FuserUnload();
+        ndis::SetDriverReady(false);
+        engine::VpnEngineStop();
+        engine::SysSetHost(nullptr);
+        g_hook = nullptr;
+    }
+    // A loaded binding with one open Ethernet adapter.
+    FuserAdapter* open_adapter() {
+        EXPECT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+        ndis::SetDriverReady(true);
+        FuserSetEngineReady(true);
+        FuserAdapter* adapter =
+            hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete);
+        hook.call_ins->open_complete(adapter, 0, &hook, 0, 0);
+        EXPECT_EQ(adapter->state, kAdapterOpen);
+        adapter->platform.set_reduced_mtu(1500);
+        return adapter;
+    }
+    std::uint32_t receive(FuserAdapter* adapter, const Frame& frame, std::uint32_t lookahead) {
+        return hook.call_ins->receive_indication(adapter, &frame, frame.data(), 14, frame.data() + 14,
+                                                 lookahead, static_cast<std::uint32_t>(frame.size() - 14));
+    }
+
+    Host host;
+    Hook hook;
+};
+
+TEST_F(Binding, LoadFailsWithoutAUsableHookAndTellsOnce) {
+    const std::string wrong =
+        "Korvell Client VPN Error: Contact Support with Error Info|"
+        "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: ";
+    struct Case {
+        const char* name;
+        bool with_hook;
+        std::uint32_t (*vmm)();
+        std::uint32_t version;
+        bool gives_transfer;
+        std::uint32_t exchange_status;
+        int version_asked;
+        std::vector<std::string> messages;
+        int unloads;
+    };
+    const Case cases[] = {
+        {"windows 95 stops before the hook", true, vmm_95, 8, true, 0, 0, {}, 0},
+        {"no hook", false, vmm_good, 8, true, 0, 0, {wrong + "0.\n"}, 0},
+        {"another version", true, vmm_good, 7, true, 0, 1, {wrong + "7.\n"}, 0},
+        {"no transfer entry", true, vmm_good, 8, false, 0, 1, {}, 1},
+        {"exchange refused", true, vmm_good, 8, true, kHookFailure, 1, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hook = Hook{};
+        hook.version = c.version;
+        hook.gives_transfer = c.gives_transfer;
+        hook.exchange_status = c.exchange_status;
+        EXPECT_EQ(FuserLoad(system_of(c.with_hook, c.vmm)), engine::NtStatus::Unsuccessful);
+        EXPECT_TRUE(FuserPathSet(Path::LoadFailed));
+        EXPECT_EQ(hook.version_asked, c.version_asked);
+        EXPECT_EQ(hook.messages, c.messages);
+        EXPECT_EQ(hook.unloads, c.unloads);
+        if (c.unloads != 0) {
+            EXPECT_EQ(FuserHookVersion(), kHookDetached);
+        }
+        FuserUnload();
+    }
+    hook = Hook{};
+    EXPECT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    FuserUnload();
+    EXPECT_EQ(hook.unloads, 1);
+}
+
+TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    FuserAdapter* early =
+        hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete);
+    hook.call_ins->open_complete(early, 0, &hook, 0, 0);
+    EXPECT_EQ(early->state, kAdapterUnusable);
+    const Frame frame = udp_frame(60);
+    EXPECT_EQ(receive(early, frame, 60), kHookNotAccepted);
+    FuserAdapter* failed =
+        hook.call_ins->bind_adapter("eth1", nullptr, protocols_receive, nullptr, protocols_complete);
+    hook.call_ins->open_complete(failed, 0, &hook, 0xC0000001, 7);
+    EXPECT_EQ(FuserAdapters().size(), 1u);  // the failed open closed its adapter
+}
+
+TEST_F(Binding, FramesPassTheEngineBothWays) {
+    FuserAdapter* adapter = open_adapter();
+    const Frame in = udp_frame(100);
+    EXPECT_EQ(receive(adapter, in, 100), kHookDone);
+    FuserPump();
+    ASSERT_EQ(hook.indicated.size(), 1u);
+    EXPECT_EQ(hook.indicated[0], in);
+
+    const Frame out = udp_frame(200);
+    std::vector<std::uint8_t> bytes = out;
+    ndis::NdisBuffer buffer{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
+    ndis::NdisPacket packet;
+    packet.chain_back(&buffer);
+    std::uint32_t status = 1;
+    EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), 2u);
+    EXPECT_EQ(status, kHookDone);
+    FuserPump();
+    ASSERT_EQ(hook.sent.size(), 1u);
+    EXPECT_EQ(hook.sent[0], out);
+    packet.head = packet.tail = nullptr;
+
+    // The idle work has published the Win98 section with the hook's words.
+    const engine::StatRow* more = engine::VpnStatsLookup("Win98/HookerMoreUnusual", false);
+    ASSERT_NE(more, nullptr);
+    EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
+}
+
+TEST_F(Binding, TheRestOfAFrameIsTransferredAndAPendingOneFreedOnlyAtItsCompletion) {
+    FuserAdapter* adapter = open_adapter();
+    const Frame frame = udp_frame(100);
+    hook.rest.assign(frame.begin() + 14 + 40, frame.end());
+    EXPECT_EQ(receive(adapter, frame, 40), kHookDone);
+    FuserPump();
+    ASSERT_EQ(hook.indicated.size(), 1u);
+    EXPECT_EQ(hook.indicated[0], frame);
+
+    hook.transfer_status = kHookPending;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(receive(adapter, frame, 40), kHookDone);
+    EXPECT_EQ(hook.messages.size(), 1u);  // once per load
+    EXPECT_EQ(FuserPendingTransfers(), 2u);
+    ASSERT_NE(hook.pending, nullptr);
+    hook.call_ins->transfer_data_complete(adapter, hook.pending, kHookDone);
+    EXPECT_EQ(FuserPendingTransfers(), 1u);
+    hook.call_ins->transfer_data_complete(adapter, hook.pending, kHookDone);  // not twice
+    EXPECT_TRUE(FuserPathSet(Path::TransferCompleteUnknown));
+    FuserPump();
+    EXPECT_EQ(hook.indicated.size(), 1u);
+
+    hook.transfer_status = 0xC0000001;
+    EXPECT_EQ(receive(adapter, frame, 40), kHookNotAccepted);
+    EXPECT_TRUE(FuserPathSet(Path::TransferError));
+}
+
+TEST_F(Binding, AProtocolsTransferStaysInsideTheIndicatedFrame) {
+    FuserAdapter* adapter = open_adapter();
+    struct Case {
+        std::uint32_t offset, length, room;
+        std::uint32_t status, bytes;
+    };
+    // The indicated frame holds 100 bytes after its header.
+    const Case cases[] = {
+        {0, 100, 100, kHookDone, 100},         {60, 40, 40, kHookDone, 40},
+        {60, 41, 64, kHookFailure, 0},          // runs past the frame
+        {0xFFFFFFF0, 32, 64, kHookFailure, 0},  // offset + length wraps
+        {0, 50, 49, kHookFailure, 0},           // the destination is short
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> answers;
+    hook.while_indicating = [&](const void* context) {
+        for (const auto& c : cases) {
+            std::vector<std::uint8_t> room(c.room);
+            ndis::NdisBuffer buffer{room.data(), c.room};
+            ndis::NdisPacket into;
+            into.chain_back(&buffer);
+            std::uint32_t status = 0, bytes = 7;
+            hook.call_ins->transfer_data(adapter, &status, context, c.offset, c.length, &into, &bytes);
+            answers.emplace_back(status, bytes);
+            into.head = into.tail = nullptr;
+        }
+        std::uint32_t status = 0, bytes = 7;
+        ndis::NdisPacket into;
+        hook.call_ins->transfer_data(adapter, &status, &answers, 0, 1, &into, &bytes);  // not our frame
+        answers.emplace_back(status, bytes);
+    };
+    EXPECT_EQ(receive(adapter, udp_frame(100), 100), kHookDone);
+    FuserPump();
+    ASSERT_EQ(answers.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(answers[i].first, cases[i].status) << i;
+        EXPECT_EQ(answers[i].second, cases[i].bytes) << i;
+    }
+    EXPECT_EQ(answers.back(), std::make_pair(kHookFailure, 0u));
+}
+
+TEST_F(Binding, ReceivesStopAt59ItemsInFlightAndProtocolSendsAbove) {
+    FuserAdapter* adapter = open_adapter();
+    for (std::uint32_t i = 0; i < kBackPressure; ++i)
+        ASSERT_EQ(FuserSchedule([](void*) {}, nullptr, nullptr), engine::NtStatus::Success);
+    const Frame frame = udp_frame(60);
+    EXPECT_EQ(receive(adapter, frame, 60), kHookNotAccepted);
+    std::vector<std::uint8_t> bytes = frame;
+    ndis::NdisBuffer buffer{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
+    ndis::NdisPacket packet;
+    packet.chain_back(&buffer);
+    std::uint32_t status = 1;
+    EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), 2u);  // taken at 59
+    ASSERT_EQ(FuserSchedule([](void*) {}, nullptr, nullptr), engine::NtStatus::Success);
+    ASSERT_EQ(FuserSchedule([](void*) {}, nullptr, nullptr), engine::NtStatus::Success);
+    EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), 1u);  // refused above
+    packet.head = packet.tail = nullptr;
+    FuserPump();
+    EXPECT_EQ(FuserInFlight(), 0u);
+}
+
+TEST_F(Binding, DeferredWorkRunsOnThePrivateStackWithRoomFor64BitFrames) {
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    static std::uintptr_t seen = 0;
+    FuserRunNow(
+        [](void*) {
+            volatile std::uint8_t deep[64 * 1024];
+            deep[0] = 1;
+            deep[sizeof deep - 1] = deep[0];
+            seen = reinterpret_cast<std::uintptr_t>(&deep[0]);
+        },
+        nullptr);
+    EXPECT_NE(seen, 0u);
+    EXPECT_FALSE(FuserPathSet(Path::StackGuard));
+    EXPECT_FALSE(FuserPathSet(Path::OffStack));
+    EXPECT_EQ(FuserInFlight(), 0u);
+}
+
+TEST_F(Binding, TheControlTableAnswersItsOwnCodes) {
+    engine::VpnDeviceSetReady(true);
+    struct Case {
+        engine::Ioctl function;
+        std::uint32_t input;
+        engine::Caller caller;
+        engine::NtStatus status;
+    };
+    const Case cases[] = {
+        {engine::Ioctl::SetEventHandles, 8, engine::Caller::Owner, engine::NtStatus::Success},
+        {engine::Ioctl::SetEventHandles, 8, engine::Caller::Group, engine::NtStatus::AccessDenied},
+        {engine::Ioctl::SetDnsServers, 12, engine::Caller::Owner, engine::NtStatus::Success},
+        {engine::Ioctl::SetDnsServers, 8, engine::Caller::Owner, engine::NtStatus::InfoLengthMismatch},
+        {engine::Ioctl::ClusterCommand, 8, engine::Caller::Owner, engine::NtStatus::NotImplemented},
+        {engine::Ioctl::ClusterSet, 32, engine::Caller::Owner, engine::NtStatus::NotImplemented},
+        {engine::Ioctl::KcryptGetParams, 32, engine::Caller::Owner, engine::NtStatus::Unsuccessful},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.function));
+        std::vector<std::uint8_t> buffer(64);
+        engine::DeviceOpen open{engine::DeviceKind::VpnIoctl, c.caller, 0};
+        engine::ControlRequest request{engine::VpnControlCode(c.function), buffer, c.input, 0, &open};
+        EXPECT_EQ(FuserControlDispatch(request).status, c.status);
+    }
+    engine::VpnDeviceSetReady(false);
+}
+
+}  // namespace
+}  // namespace korvell::fuser

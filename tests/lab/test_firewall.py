@@ -352,6 +352,21 @@ def test_pkttrace_traces_what_its_expression_names(lab, driver):  # noqa: F811
     assert not any("Echo" in l or "5354" in l for l in traced), traced
     trace.communicate("\n", timeout=10)
     assert trace.returncode == 0
+    # A length expression counts the datagram as libpcap counts an Ethernet frame: a 1028-byte
+    # echo is 1042 bytes long on Ethernet.
+    trace = subprocess.Popen(["ip", "netns", "exec", lab.client.name, str(driver.install / "pkttrace"), "-V",
+                              "icmp", "and", "greater", "1040"], env=driver.env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert "Tracing packet flow started" in trace.stdout.readline()
+    before = len(text.read_text(errors="replace").splitlines())
+    ping_from(lab, PEER)
+    lab.wire.run("ping", "-c", "1", "-W", "1", "-s", "1000", "-I", "192.0.2.1", "192.0.2.2", check=False)
+    assert wait_until(lambda: [l for l in text.read_text(errors="replace").splitlines()[before:]
+                               if "entered the driver" in l], timeout=10)
+    traced = [l for l in text.read_text(errors="replace").splitlines()[before:] if "entered" in l]
+    assert any("address=192.0.2.1" in l for l in traced) and not any(f"address={PEER}" in l for l in traced), traced
+    trace.communicate("\n", timeout=10)
+    assert trace.returncode == 0
     lines = text.read_text(errors="replace").splitlines()
     assert any("Echo request" in l and l.endswith("packet= (echo request)") for l in lines), lines[-20:]
     assert not any("Echo reply" in l and "(echo request)" in l for l in lines)

@@ -3,11 +3,13 @@
 The client namespace runs plmxvpn, the log service and tunmgrd; a second namespace runs only the
 script below, which takes ESP in UDP on port 786, checks and decrypts it from the packet formats
 (AES-CBC, HMAC-SHA-1 cut to 12 bytes, pad bytes 1, 2, ...), and answers an echo request with the
-echo reply in the same form. The tunnel goes in by Add, since vpn.cf cannot say UDP.
+echo reply in the same form. The tunnel goes in by Add, since vpn.cf cannot say UDP. A capture
+of mode 4 then copies the clear text of both directions.
 """
 from __future__ import annotations
 
 import os
+import sys
 import textwrap
 
 import pytest
@@ -15,6 +17,7 @@ import pytest
 import instance
 import netlab
 from netlab import wait_until
+from test_firewall import CAPTURE, ICMP_ONLY, capture_block, captured, ip4
 
 CLIENT, GATEWAY = "192.0.2.2", "192.0.2.3"
 TUNNEL_ID = 0x05000002
@@ -114,5 +117,17 @@ def test_udp_encapsulated_esp_reaches_a_scripted_gateway_and_its_answer_comes_ba
             assert wait_until(pings, timeout=20, step=0.5), log.read_text() + client.logs()
             # From an anonymous port of at least 1024, the SPI, ICV, padding and next header right.
             assert "packet True True True True True True" in log.read_text(), log.read_text()
+
+            # The intercept copy (capture mode 4) sees the tunnel's clear text both ways: the echo
+            # request before it is encrypted and the reply after it is decrypted.
+            copies = lab.root / "capture4.log"
+            lab.start(lab.client, sys.executable, "-c", CAPTURE, str(client.install / "run" / "VpnPacket"),
+                      capture_block(4, ICMP_ONLY), "2", "-", log=copies.name)
+            assert wait_until(lambda: "ready" in copies.read_text(errors="replace"), timeout=10), copies.read_text()
+            assert pings()
+            assert wait_until(lambda: len(captured(copies)) == 2, timeout=10), copies.read_text()
+            seen = {(packet[44 + 12:44 + 16], packet[44 + 16:44 + 20]) for packet in captured(copies)}
+            assert seen == {(ip4(CLIENT), ip4(GATEWAY)), (ip4(GATEWAY), ip4(CLIENT))}, seen
+            assert all(packet[6:8] == b"\x00\x08" and packet[44 + 9] == 1 for packet in captured(copies))
         finally:
             client.close()

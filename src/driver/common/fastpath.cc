@@ -989,7 +989,9 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
         if (ack && !from_responder && (c->state & kResponderFin) != 0 &&
             s->acknowledgement - c->offset_r2i == c->responder_end)
             c->responder_fin_acked = true;
-        if ((c->state & kBothFins) == kBothFins && c->closed_at == 0)
+        // Closing from the first FIN: a half-closed connection whose peer falls silent is
+        // collected too.
+        if ((c->state & kBothFins) != 0 && c->closed_at == 0)
             c->closed_at = VpnClockNow();
         if ((c->state & kBothFins) == kBothFins && c->initiator_fin_acked && c->responder_fin_acked)
             c->state = static_cast<std::uint8_t>(c->state | kReset);

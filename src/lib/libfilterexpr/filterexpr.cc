@@ -38,12 +38,28 @@ bpf_insn to_insn(const Instruction& in) {
 
 std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instruction> ethernet,
                                                       std::string& error) {
+    // A length load ("less", "greater") counted the frame's link header: an "add #14" follows
+    // it, and jumps are stretched over the added instructions.
+    const auto length_load = [](const Instruction& in) { return in.code == (BPF_LD | BPF_W | BPF_LEN); };
+    std::vector<std::size_t> position(ethernet.size() + 1);
+    for (std::size_t i = 0, at = 0; i <= ethernet.size(); ++i) {
+        position[i] = at;
+        if (i < ethernet.size())
+            at += length_load(ethernet[i]) ? 2 : 1;
+    }
+    const auto stretched = [&](std::size_t from, std::uint32_t offset) -> std::optional<std::uint32_t> {
+        const std::size_t target = from + 1 + offset;
+        if (target > ethernet.size())
+            return std::nullopt;
+        return static_cast<std::uint32_t>(position[target] - position[from] - 1);
+    };
     std::vector<Instruction> out;
-    out.reserve(ethernet.size() + 1);
+    out.reserve(position.back() + 1);
     // The prefix keeps the EtherType the driver starts with; jumps are relative, so the
     // instructions after it keep their targets.
     out.push_back({BPF_ST, 0, 0, kKeptAccumulator});
-    for (const auto& in : ethernet) {
+    for (std::size_t i = 0; i < ethernet.size(); ++i) {
+        const auto& in = ethernet[i];
         Instruction moved = in;
         const auto cls = BPF_CLASS(in.code);
         const auto mode = BPF_MODE(in.code);
@@ -58,8 +74,25 @@ std::optional<std::vector<Instruction>> for_datagrams(std::span<const Instructio
             } else {
                 moved.k = in.k - kEthernetHeader;
             }
+        } else if (cls == BPF_LDX && mode == BPF_LEN) {
+            error = "the expression loads the frame length into the index register";
+            return std::nullopt;
+        } else if (cls == BPF_JMP) {
+            const bool always = BPF_OP(in.code) == BPF_JA;
+            const auto k = always ? stretched(i, in.k) : std::optional<std::uint32_t>(in.k);
+            const auto jt = always ? std::optional<std::uint32_t>(0) : stretched(i, in.jt);
+            const auto jf = always ? std::optional<std::uint32_t>(0) : stretched(i, in.jf);
+            if (!k || !jt || !jf || *jt > 255 || *jf > 255) {
+                error = "the expression jumps beyond its program";
+                return std::nullopt;
+            }
+            moved.k = *k;
+            moved.jt = static_cast<std::uint8_t>(*jt);
+            moved.jf = static_cast<std::uint8_t>(*jf);
         }
         out.push_back(moved);
+        if (length_load(in))
+            out.push_back({BPF_ALU | BPF_ADD | BPF_K, 0, 0, kEthernetHeader});
     }
     return out;
 }

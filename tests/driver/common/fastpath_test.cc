@@ -147,6 +147,27 @@ TEST_F(FastPath, AnUnestablishedConnectionGoesAtTheCollectionAfterItsLimit) {
     EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
 }
 
+TEST_F(FastPath, AHalfClosedConnectionGoesAtTheCollectionAfterTheClosingTime) {
+    using namespace fastpath_flag;
+    ASSERT_EQ(VpnFastPathAddRule(rule(Create | InitiatorPayload | ResponderPayload)), 0u);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    const std::uint16_t chosen = u16_at(g_out[0], 20);
+    const std::uint32_t forwarded_isn = u32_at(g_out[0], 24);
+    ASSERT_EQ(segment(kResponder, kProxy, 80, chosen, 5000, forwarded_isn + 1, tcp::kSyn | tcp::kAck),
+              Verdict::Taken);
+    const std::uint32_t initiator_sees = u32_at(g_out[1], 24);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1001, initiator_sees + 1, tcp::kAck), Verdict::Taken);
+    // Only the initiator closes; the responder never answers again.
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1001, initiator_sees + 1, tcp::kFin | tcp::kAck),
+              Verdict::Taken);
+    host.advance_seconds(31);
+    VpnFastPathCollect();
+    EXPECT_EQ(VpnFastPathConnectionCount(), 1u);
+    host.advance_seconds(2);
+    VpnFastPathCollect();
+    EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+}
+
 TEST_F(FastPath, TheHousekeepingRunsTheCollectionItsTimerAskedForWithoutAPacket) {
     ASSERT_EQ(VpnFastPathAddRule(rule(fastpath_flag::Create)), 0u);
     ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);

@@ -79,6 +79,27 @@ TEST(FilterExpression, TheEtherTypeLoadReadsTheKeptAccumulatorAndOtherLoadsLoseT
     EXPECT_EQ(*moved, expected);
 }
 
+TEST(FilterExpression, LengthExpressionsCountTheFrameAsTheyWouldOnEthernet) {
+    // The TCP datagram is 40 bytes, 54 as an Ethernet frame; the UDP one 28 (42).
+    struct Case {
+        const char* expression;
+        bool tcp, udp;
+    } cases[] = {
+        {"greater 54", true, false},        {"greater 55", false, false},
+        {"less 42", false, true},           {"less 41", false, false},
+        {"tcp or greater 50", true, false}, {"(less 45 and udp) or (greater 54 and tcp)", true, true},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto program = compile(c.expression, true, 0xFFFFFF00, error);
+        ASSERT_TRUE(program) << c.expression << ": " << error;
+        EXPECT_EQ(run(*program, kIp, kTcp) != 0, c.tcp) << c.expression;
+        EXPECT_EQ(run(*program, kIp, kUdp) != 0, c.udp) << c.expression;
+        EXPECT_EQ(driver_accepts(*program, kTcp, kIp), c.tcp) << c.expression;
+        EXPECT_EQ(driver_accepts(*program, kUdp, kIp), c.udp) << c.expression;
+    }
+}
+
 TEST(FilterExpression, LinkHeaderExpressionsAndSyntaxErrorsDoNotCompile) {
     for (const char* expression :
          {"ether host 00:11:22:33:44:55", "ether src 02:00:00:00:00:01", "tcp port", "host 999.1.1.1"}) {

@@ -167,6 +167,9 @@ class Manager(Object):
         return run
 
     def end(self, call):
+        if getattr(call, "ended", False):
+            return
+        call.ended = True
         call.move(4, 30)
         if call in self.active:
             self.active.remove(call)

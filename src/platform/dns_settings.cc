@@ -4,12 +4,13 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <systemd/sd-bus.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/bus.h"
 
 namespace korvell::platform {
 
@@ -18,24 +19,10 @@ namespace {
 constexpr const char* kResolvedName = "org.freedesktop.resolve1";
 constexpr const char* kManagerPath = "/org/freedesktop/resolve1";
 constexpr const char* kManagerInterface = "org.freedesktop.resolve1.Manager";
-constexpr const char* kBusName = "org.freedesktop.DBus";
-constexpr const char* kBusPath = "/org/freedesktop/DBus";
-constexpr std::uint64_t kCallTimeoutMicroseconds = 5'000'000;  // a hung resolved must not hold a request
-
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageDeleter {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-// An sd_bus_error freed on every path.
-struct BusError {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&error); }
-};
+using bus::BusError;
+using bus::BusPtr;
+using bus::kCallTimeoutMicroseconds;
+using bus::MessagePtr;
 
 // One address in resolved's form: a family and its raw bytes.
 struct RawAddress {
@@ -68,16 +55,7 @@ class SdResolvedBus final : public ResolvedBus {
   public:
     explicit SdResolvedBus(BusPtr bus) : bus_(std::move(bus)) {}
 
-    bool running() override {
-        BusError error;
-        sd_bus_message* raw = nullptr;
-        if (sd_bus_call_method(bus_.get(), kBusName, kBusPath, kBusName, "NameHasOwner", &error.error, &raw,
-                               "s", kResolvedName) < 0)
-            return false;
-        const MessagePtr reply(raw);
-        int owned = 0;
-        return sd_bus_message_read(reply.get(), "b", &owned) >= 0 && owned != 0;
-    }
+    bool running() override { return bus::name_has_owner(bus_.get(), kResolvedName); }
 
     std::optional<LinkDnsSettings> link_settings(int ifindex) override {
         LinkDnsSettings settings;
@@ -196,23 +174,10 @@ class SdResolvedBus final : public ResolvedBus {
 }  // namespace
 
 std::unique_ptr<ResolvedBus> ResolvedBus::open(std::string_view address) {
-    sd_bus* raw = nullptr;
-    if (address.empty()) {
-        if (sd_bus_open_system(&raw) < 0)
-            return nullptr;
-    } else {
-        const std::string text(address);
-        if (sd_bus_new(&raw) < 0)
-            return nullptr;
-        BusPtr owned(raw);
-        if (sd_bus_set_address(raw, text.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-            sd_bus_start(raw) < 0)
-            return nullptr;
-        raw = owned.release();
-    }
-    BusPtr bus(raw);
-    sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutMicroseconds);
-    return std::make_unique<SdResolvedBus>(std::move(bus));
+    auto connection = bus::open(address);
+    if (!connection)
+        return nullptr;
+    return std::make_unique<SdResolvedBus>(std::move(connection));
 }
 
 }  // namespace korvell::platform

@@ -37,7 +37,7 @@ WRAPPERS = {
     ("src/mobile/vpnconsole/core/session.cc", "log_.log_text"): {1},
 }
 # Reporting wrappers that pass the call's own parameter list on unchanged.
-FORWARDERS = {("src/daemons/ikehostd/dispatcher.cc", "note")}
+FORWARDERS = {("src/daemons/ikehostd/dispatcher.cc", "note"), ("src/daemons/corvexsvc/dial_keeper.cc", "reporter_.tell")}
 # Functions that only choose an event, which their file's one report call sends with these slots.
 CHOOSERS = {
     ("src/mobile/vantaapi/texts.cc", "event_of"): {1},

@@ -338,6 +338,13 @@ int Service::run() {
     reporter_.tell(Kind::Trace, msg::event::ListStarting, "Starting processes.");
     const auto failure = create_list(entries, start_list_);
     report_status(ServiceState::Running, "running");
+    if (!failure) {
+        // Dialled before the daemons run, which may need the line.
+        auto dial = setup_.dial;
+        dial.stopping = [this] { return service_event_->is_set(); };
+        dial_keeper_ = std::make_unique<DialKeeper>(reporter_, std::move(dial));
+        dial_keeper_->start();
+    }
 
     if (service_event_->is_set()) {
         reporter_.tell(Kind::Trace, msg::event::ShutdownWhileStarting,
@@ -367,6 +374,8 @@ int Service::run() {
         }
     }
 
+    // The watchers end before the events they look at go.
+    dial_keeper_.reset();
     // The daemons that are not managed wait on the toggle event: they end too.
     toggle_event_->set();
     logkeeper_event_.reset();

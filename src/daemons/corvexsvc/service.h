@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemons/corvexsvc/dial_keeper.h"
 #include "daemons/corvexsvc/reporter.h"
 #include "daemons/corvexsvc/start_list.h"
 #include "platform/named_event.h"
@@ -26,6 +28,9 @@ struct ServiceSetup {
     std::chrono::milliseconds proxy_stop_wait{15000};
     std::chrono::milliseconds failed_wait_pause{5000};
     Environment environment = process_environment;
+    // The dial-up entries kept connected while the service runs (ras.entry); `stopping` is set
+    // by the service.
+    KeeperSetup dial;
 };
 
 class Service {
@@ -68,6 +73,7 @@ class Service {
         toggle_event_, state_event_;
     List start_list_;
     List proxies_;
+    std::unique_ptr<DialKeeper> dial_keeper_;
     // The second list is on from a start that succeeded to the next stop, also when it names
     // no program: CorvexDaemonStateEvent says the same.
     bool proxies_on_ = false;

@@ -27,6 +27,7 @@
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/command_line.h"
 #include "mobile/vpnconsole/core/logon.h"
+#include "mobile/vpnconsole/windows/dialer_dialog.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
@@ -195,6 +196,8 @@ class Console : public QObject {
                 wait.exec();
             }
         }
+        if (go_on)
+            hang_up_auto_dial(sheet_, silent);
         if (go_on && sheet_)
             sheet_->done(0);
         logoff_running_ = false;
@@ -287,6 +290,7 @@ class Console : public QObject {
     void logged_on() {
         constexpr std::uint8_t kAutoConnect = 0x80;  // in the second kept byte of a gateway
         WaitDialog::cancel_running(ctx_, sheet_);
+        run_auto_dial(ctx_, sheet_);
         VantaSecurityGateway gateway;
         while (ctx_.api().GetNextSecurityGateway(&gateway) == rc::Success)
             if ((gateway.kept[2] & kAutoConnect) != 0)

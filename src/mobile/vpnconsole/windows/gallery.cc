@@ -9,6 +9,7 @@
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fake_api.h"
 #include "mobile/vpnconsole/windows/about_page.h"
+#include "mobile/vpnconsole/windows/auto_dial_dialog.h"
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
 #include "mobile/vpnconsole/windows/create_group_dialog.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
@@ -49,6 +50,14 @@ QWidget* make_gateways_page(ConsoleContext& ctx) {
                              "Connected to security gateway 198.51.100.7."})
         page->append_progress(QString::fromLatin1(line));
     return page;
+}
+
+QWidget* make_auto_dial(ConsoleContext& ctx) {
+    DialPrompt prompt;
+    prompt.caption = dial_text(DialStr::LogonCaption).replace(QStringLiteral("%1"), QStringLiteral("Mobile"));
+    prompt.user_name = QStringLiteral("ann");
+    prompt.phone_number = dial_text(DialStr::DefaultNumber);
+    return new AutoDialDialog(ctx, prompt, nullptr);
 }
 
 QWidget* make_group_dialog(ConsoleContext& ctx) {
@@ -94,6 +103,7 @@ const GalleryRow kWindows[] = {
     {"logdata", make_window<LogViewer>},
     {"system_info", make_window<SystemInfoDialog>},
     {"about", make_window<AboutPage>},
+    {"rasdialog", make_auto_dial},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mobile/vpnconsole/core/update_launcher.h"
 #include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
+#include "mobile/vpnconsole/windows/dialer_dialog.h"
 #include "mobile/vpnconsole/windows/log_viewer.h"
 #include "mobile/vpnconsole/windows/password_dialog.h"
 #include "mobile/vpnconsole/windows/system_info_dialog.h"
@@ -25,8 +26,9 @@ OptionsPage::OptionsPage(ConsoleContext& ctx, QWidget* parent)
     const bool allow_save = ctx_.profile().value("AllowSavePass", 1).toInt() != 0;
     ui_->savePasswordsCheck->setEnabled(allow_save);
     ui_->saveCredentialsCheck->setEnabled(allow_save);
-    ui_->dialCombo->addItem(gui_text(Str::NoneText));
-    ui_->dialCombo->setEnabled(false);  // no dial-up entries on this system yet
+    ui_->dialCombo->addItems(ctx_.fake() ? QStringList{gui_text(Str::NoneText)} : auto_dial_choices());
+    ui_->dialCombo->setEnabled(ui_->dialCombo->count() > 1);
+    connect(ui_->dialCombo, &QComboBox::currentIndexChanged, this, &OptionsPage::read_controls);
 
     connect(ui_->savePasswordsCheck, &QCheckBox::clicked, this, &OptionsPage::on_save_box);
     connect(ui_->saveCredentialsCheck, &QCheckBox::clicked, this, &OptionsPage::on_save_box);
@@ -57,6 +59,7 @@ void OptionsPage::load() {
     ui_->mtuCheck->setChecked(shown_.mtu_adjustment != 0);
     ui_->udpEncapCheck->setChecked(shown_.udp_encapsulation);
     ui_->sourcePortCheck->setChecked(shown_.dynamic_source_port);
+    ui_->dialCombo->setCurrentIndex(std::max(0, ui_->dialCombo->findText(shown_.dial_entry)));
     loading_ = false;
 }
 
@@ -69,6 +72,9 @@ void OptionsPage::read_controls() {
     shown_.inactivity_minutes = static_cast<unsigned>(ui_->inactivitySpin->value());
     shown_.udp_encapsulation = ui_->udpEncapCheck->isChecked();
     shown_.dynamic_source_port = ui_->sourcePortCheck->isChecked();
+    // "None" keeps a stored name that is no entry here; it replaces one that is.
+    if (ui_->dialCombo->currentIndex() > 0 || ui_->dialCombo->findText(stored_.dial_entry) > 0)
+        shown_.dial_entry = ui_->dialCombo->currentText();
 }
 
 void OptionsPage::on_save_box(bool ticked) {

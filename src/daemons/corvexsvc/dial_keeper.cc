@@ -1,0 +1,163 @@
+#include "daemons/corvexsvc/dial_keeper.h"
+
+#include "lib/libuser/qovl_msg.h"
+
+namespace korvell::corvexsvc {
+
+namespace {
+
+namespace arg = user::arg;
+using platform::DialState;
+
+std::string call_failure(const std::string& entry, const std::string& error) {
+    return "Dialling " + entry + " failed: " + error;
+}
+
+}  // namespace
+
+std::vector<std::string> dial_entries(std::string_view setting) {
+    std::vector<std::string> names;
+    while (!setting.empty() && names.size() < kMaxDialEntries) {
+        const auto comma = setting.find(',');
+        names.emplace_back(setting.substr(0, comma));
+        if (comma == std::string_view::npos)
+            break;
+        setting.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+DialKeeper::DialKeeper(Reporter& reporter, KeeperSetup setup)
+    : reporter_(reporter), setup_(std::move(setup)) {}
+
+DialKeeper::~DialKeeper() {
+    {
+        const std::lock_guard hold(lock_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : watchers_)
+        thread.join();
+}
+
+bool DialKeeper::pause(std::chrono::milliseconds time) {
+    std::unique_lock hold(lock_);
+    return !wake_.wait_for(hold, time, [this] { return ending(); });
+}
+
+void DialKeeper::start() {
+    if (setup_.entries.empty())
+        return;
+    auto dialup = setup_.open();
+    if (!dialup) {
+        reporter_.tell(Kind::Always, msg::event::DialUpUnavailable, "Dial-up is not available.");
+        return;
+    }
+    for (const auto& entry : setup_.entries) {
+        if (ending() || !dial_entry(*dialup, entry))
+            continue;
+        // Found here, so that a line that drops before its watcher runs is still redialled.
+        if (auto call = platform::find_call(*dialup, entry))
+            watchers_.emplace_back([this, entry, call = std::move(*call)] { watch(entry, call); });
+    }
+}
+
+void DialKeeper::report_addresses(platform::DialUp& dialup, const platform::DialCall& call) {
+    const auto addresses = dialup.addresses(call.handle);
+    if (!addresses)
+        return;
+    reporter_.tell(Kind::Always, msg::event::DialAddresses, "Dial-up connection " + call.entry + " is up.",
+                   {arg::text(msg::param::DialEntry, call.entry),
+                    arg::text(msg::param::ClientAddress, addresses->client),
+                    arg::text(msg::param::ServerAddress, addresses->server)});
+}
+
+bool DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& entry) {
+    auto params = dialup.params(entry);
+    if (!params) {
+        reporter_.tell(Kind::Error, msg::event::CriticalText, "RAS: no dial-up entry " + entry,
+                       {arg::text(msg::param::Slot1, "RAS: no dial-up entry " + entry)});
+        return false;
+    }
+    // The dial dialog would ask for the password here; a service has none, so it is cancelled
+    // and the parameters stay as they were read.
+    if (!params->password_saved)
+        reporter_.tell(Kind::Always, msg::event::DialPasswordMissing, "No saved password for " + entry,
+                       {arg::text(msg::param::DialEntry, entry)});
+    if (const auto call = platform::find_call(dialup, entry)) {
+        reporter_.tell(
+            Kind::Always, msg::event::DialDeviceInUse, entry + " is connected already.",
+            {arg::text(msg::param::DialEntry, entry), arg::text(msg::param::DialDevice, call->device_name)});
+        report_addresses(dialup, *call);
+        return true;
+    }
+    for (;;) {
+        reporter_.tell(Kind::Always, msg::event::DialDialling, "Dialling " + entry + ".",
+                       {arg::text(msg::param::DialEntry, entry),
+                        arg::text(msg::param::DialNumber, params->phone_number)});
+        if (dial_once(dialup, *params))
+            return true;
+        if (ending() || !pause(setup_.redial_pause))
+            return false;
+    }
+}
+
+bool DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams& params) {
+    std::string error;
+    const auto handle = dialup.dial(params, error);
+    if (handle) {
+        // The call goes on in the service; it is followed until it is up or gone.
+        const auto deadline = std::chrono::steady_clock::now() + setup_.dial_limit;
+        for (;;) {
+            const auto state = dialup.state(*handle);
+            if (state == DialState::Connected) {
+                if (const auto call = platform::find_call(dialup, params.entry))
+                    report_addresses(dialup, *call);
+                return true;
+            }
+            if (!state || *state == DialState::Disconnected) {
+                error = "the call ended before it was connected";
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                error = "the call was not connected in time";
+                break;
+            }
+            if (!pause(setup_.state_poll)) {
+                error = "the service is stopping";
+                break;
+            }
+        }
+        // What the failed dial left is hung up.
+        dialup.hang_up(*handle);
+    }
+    const auto text = call_failure(params.entry, error);
+    reporter_.tell(Kind::Error, msg::event::VantaapiProgress, text, {arg::text(msg::param::Slot1, text)});
+    return false;
+}
+
+void DialKeeper::watch(const std::string& entry, const platform::DialCall& first) {
+    auto dialup = setup_.open();
+    if (!dialup)
+        return;
+    std::optional<platform::DialCall> call = first;
+    while (call && !ending()) {
+        // The service's own notice of the drop is not awaited: the poll finds it.
+        if (!pause(setup_.watch_interval))
+            return;
+        const auto state = dialup->state(call->handle);
+        if (state && *state != DialState::Disconnected)
+            continue;
+        reporter_.tell(Kind::Always, msg::event::DialLineDropped, "The line of " + entry + " has dropped.",
+                       {arg::text(msg::param::DialEntry, entry)});
+        reporter_.tell(Kind::Always, msg::event::DialRedialling, "Dialling " + entry + " again.",
+                       {arg::text(msg::param::DialEntry, entry)});
+        if (state)
+            dialup->hang_up(call->handle);
+        if (!pause(setup_.after_drop) || !dial_entry(*dialup, entry))
+            return;
+        call = platform::find_call(*dialup, entry);
+    }
+}
+
+}  // namespace korvell::corvexsvc

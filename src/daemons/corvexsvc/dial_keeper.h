@@ -1,0 +1,70 @@
+// The dial-up keeper of the service: the entries of ras.entry are dialled before the daemons
+// are resumed, and each connected one gets a watcher thread that dials it again after its line
+// drops. A service has no dial dialog: where one would be shown, the user counts as cancelled.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemons/corvexsvc/reporter.h"
+#include "platform/dialup.h"
+
+namespace korvell::corvexsvc {
+
+inline constexpr std::size_t kMaxDialEntries = 20;
+
+// The names of ras.entry, taken as written between the commas; at most kMaxDialEntries.
+std::vector<std::string> dial_entries(std::string_view setting);
+
+struct KeeperSetup {
+    std::vector<std::string> entries;
+    // Each thread opens its own: a bus connection serves one thread.
+    std::function<std::unique_ptr<platform::DialUp>()> open = [] { return platform::DialUp::open(); };
+    // True once the service is stopping: a redial loop ends at its next failed attempt.
+    std::function<bool()> stopping = [] { return false; };
+    std::chrono::milliseconds redial_pause{3000};
+    std::chrono::milliseconds watch_interval{5000};
+    std::chrono::milliseconds after_drop{1000};
+    std::chrono::milliseconds dial_limit{120000};  // a call not up by then has failed
+    std::chrono::milliseconds state_poll{200};
+};
+
+class DialKeeper {
+  public:
+    DialKeeper(Reporter& reporter, KeeperSetup setup);
+    ~DialKeeper();  // ends and joins the watchers
+    DialKeeper(const DialKeeper&) = delete;
+    DialKeeper& operator=(const DialKeeper&) = delete;
+
+    // Dials every entry in order on this thread and starts a watcher for each that is up.
+    void start();
+    // True when the entry ends up connected.
+    bool dial_entry(platform::DialUp& dialup, const std::string& entry);
+    std::size_t watchers() const { return watchers_.size(); }
+
+  private:
+    bool dial_once(platform::DialUp& dialup, const platform::DialParams& params);
+    void report_addresses(platform::DialUp& dialup, const platform::DialCall& call);
+    void watch(const std::string& entry, const platform::DialCall& first);
+    // Waits for `time` unless the keeper ends first; false when it ends.
+    bool pause(std::chrono::milliseconds time);
+    bool ending() const { return ending_ || setup_.stopping(); }
+
+    Reporter& reporter_;
+    KeeperSetup setup_;
+    std::atomic<bool> ending_{false};
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<std::thread> watchers_;
+};
+
+}  // namespace korvell::corvexsvc

@@ -1,0 +1,123 @@
+#include "mobile/vpnconsole/windows/dialer_dialog.h"
+
+#include <QMessageBox>
+
+#include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/windows/auto_dial_dialog.h"
+#include "ui_dialer_dialog.h"
+
+namespace korvell::console {
+
+namespace {
+
+constexpr int kPollMs = 250;
+
+// The call that auto-dial made lives until log-off, as the dial-up binding does.
+std::unique_ptr<Dialers>& auto_dialers() {
+    static std::unique_ptr<Dialers> dialers;
+    return dialers;
+}
+
+}  // namespace
+
+DialerDialog::DialerDialog(ConsoleContext& ctx, Dialers& dialers, const platform::DialParams& params,
+                           QWidget* parent)
+    : QDialog(parent), dialers_(dialers), ui_(std::make_unique<Ui::DialerDialog>()) {
+    ui_->setupUi(this);
+    setWindowTitle(
+        dial_text(DialStr::Dialing).replace(QStringLiteral("%1"), QString::fromStdString(params.entry)));
+    ui_->statusEdit->setText(dial_text(DialStr::Connecting));
+    connect(ui_->buttons, &QDialogButtonBox::rejected, this, &DialerDialog::reject);
+    connect(ui_->buttons, &QDialogButtonBox::helpRequested, this, [&ctx] { ctx.open_help("dialer"); });
+    connect(&timer_, &QTimer::timeout, this, &DialerDialog::poll);
+    // A dial that the service refuses ends as failed, never as connected.
+    if (!dialers_.dial(params)) {
+        QTimer::singleShot(0, this, &DialerDialog::fail);
+        return;
+    }
+    timer_.start(kPollMs);
+}
+
+DialerDialog::~DialerDialog() = default;
+
+QString DialerDialog::status() const {
+    return ui_->statusEdit->text();
+}
+
+void DialerDialog::poll() {
+    const auto progress = dialers_.progress();
+    switch (progress.outcome) {
+        case DialProgress::Outcome::Connected:
+            timer_.stop();
+            accept();
+            break;
+        case DialProgress::Outcome::Failed:
+            fail();
+            break;
+        case DialProgress::Outcome::Waiting:
+            ui_->statusEdit->setText(progress.status);
+            break;
+    }
+}
+
+void DialerDialog::fail() {
+    timer_.stop();
+    ui_->statusEdit->setText(dial_text(DialStr::Failed));
+    QMessageBox::critical(this, windowTitle(), dial_text(DialStr::Failed));
+    reject();
+}
+
+void DialerDialog::reject() {
+    timer_.stop();
+    dialers_.cancel();
+    QDialog::reject();
+}
+
+AutoDialResult run_auto_dial(ConsoleContext& ctx, QWidget* parent) {
+    auto& dialers = auto_dialers();
+    if (!dialers)
+        dialers = Dialers::open_system();
+    const auto record = ctx.preferences().current();
+    const auto prompt =
+        dialers->prepare(record ? QString::fromStdString(field_text(record->dial_entry)) : QString());
+    if (!prompt)
+        return AutoDialResult::NotConnected;
+    DialAnswer answer{prompt->user_name, prompt->password, prompt->phone_number, prompt->save_password};
+    if (prompt->ask) {
+        AutoDialDialog dialog(ctx, *prompt, parent);
+        if (dialog.exec() != QDialog::Accepted)
+            return AutoDialResult::NotConnected;
+        answer = dialog.answer();
+    }
+    DialerDialog progress(ctx, *dialers, dialers->accept(*prompt, answer), parent);
+    return progress.exec() == QDialog::Accepted ? AutoDialResult::Connected : AutoDialResult::NotConnected;
+}
+
+void hang_up_auto_dial(QWidget* parent, bool force) {
+    auto& dialers = auto_dialers();
+    if (!dialers)
+        return;
+    bool now = false;
+    switch (dialers->hang_up_step(force)) {
+        case HangUpStep::Nothing:
+            break;
+        case HangUpStep::Ask:
+            now =
+                QMessageBox::question(parent, gui_text(Str::ProductTitle), dial_text(DialStr::HangUpQuestion),
+                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+            break;
+        case HangUpStep::HangUp:
+            now = true;
+            break;
+    }
+    dialers->finish_log_off(now);
+    dialers.reset();
+}
+
+QStringList auto_dial_choices() {
+    if (auto& dialers = auto_dialers())
+        return dialers->options_entries();
+    return Dialers::open_system()->options_entries();
+}
+
+}  // namespace korvell::console

@@ -1,0 +1,545 @@
+#include "platform/dialup.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace korvell::platform {
+
+std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
+    const auto same = [&](const std::string& name) {
+        return name.size() == entry.size() &&
+               std::equal(name.begin(), name.end(), entry.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    for (auto& call : dialup.calls())
+        if (same(call.entry))
+            return std::move(call);
+    return std::nullopt;
+}
+
+}  // namespace korvell::platform
+
+#ifdef KORVELL_HAVE_SYSTEMD
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <variant>
+
+#include "platform/bus.h"
+
+namespace korvell::platform {
+
+namespace {
+
+using bus::BusError;
+using bus::BusPtr;
+using bus::MessagePtr;
+
+constexpr const char* kService = "org.freedesktop.NetworkManager";
+constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kManager = "org.freedesktop.NetworkManager";
+constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
+constexpr const char* kSettings = "org.freedesktop.NetworkManager.Settings";
+constexpr const char* kConnection = "org.freedesktop.NetworkManager.Settings.Connection";
+constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
+constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
+constexpr const char* kIp4Config = "org.freedesktop.NetworkManager.IP4Config";
+constexpr const char* kNoObject = "/";
+
+// Connection types that dial, and the setting that holds their number and credentials.
+struct DialType {
+    const char* type;
+    const char* section;
+};
+constexpr DialType kDialTypes[] = {
+    {"gsm", "gsm"}, {"cdma", "cdma"}, {"pppoe", "pppoe"}, {"adsl", "adsl"}, {"bluetooth", "gsm"},
+};
+
+// NMActiveConnectionState and NMDeviceState values.
+enum : std::uint32_t {
+    ActiveActivating = 1,
+    ActiveActivated = 2,
+    ActiveDeactivating = 3,
+    ActiveDeactivated = 4
+};
+enum : std::uint32_t {
+    DevicePrepare = 40,
+    DeviceConfig = 50,
+    DeviceNeedAuth = 60,
+    DeviceIpConfig = 70,
+    DeviceActivated = 100,
+};
+constexpr std::uint32_t kSecretNotSaved = 0;  // password-flags: the service keeps the secret
+
+struct DeviceTypeName {
+    std::uint32_t number;
+    const char* name;
+};
+constexpr DeviceTypeName kDeviceTypes[] = {{1, "ethernet"}, {5, "bluetooth"}, {8, "modem"}, {23, "ppp"}};
+
+using Value = std::variant<std::string, std::uint32_t>;
+using Section = std::map<std::string, Value>;
+using Settings = std::map<std::string, Section>;
+
+const char* section_of(const Settings& settings) {
+    const auto connection = settings.find("connection");
+    if (connection == settings.end())
+        return nullptr;
+    const auto type = connection->second.find("type");
+    if (type == connection->second.end() || !std::holds_alternative<std::string>(type->second))
+        return nullptr;
+    for (const auto& row : kDialTypes)
+        if (std::get<std::string>(type->second) == row.type)
+            return row.section;
+    return nullptr;
+}
+
+std::string text_of(const Section& section, const char* key) {
+    const auto found = section.find(key);
+    return found != section.end() && std::holds_alternative<std::string>(found->second)
+               ? std::get<std::string>(found->second)
+               : std::string();
+}
+
+// a{sa{sv}}: the string and number values; others are skipped.
+bool read_settings(sd_bus_message* reply, Settings& out) {
+    if (sd_bus_message_enter_container(reply, 'a', "{sa{sv}}") < 0)
+        return false;
+    for (;;) {
+        const int entered = sd_bus_message_enter_container(reply, 'e', "sa{sv}");
+        if (entered < 0)
+            return false;
+        if (entered == 0)
+            break;
+        const char* name = nullptr;
+        if (sd_bus_message_read(reply, "s", &name) < 0 ||
+            sd_bus_message_enter_container(reply, 'a', "{sv}") < 0)
+            return false;
+        auto& section = out[name];
+        for (;;) {
+            const int item = sd_bus_message_enter_container(reply, 'e', "sv");
+            if (item < 0)
+                return false;
+            if (item == 0)
+                break;
+            const char* key = nullptr;
+            const char* contents = nullptr;
+            char type = 0;
+            if (sd_bus_message_read(reply, "s", &key) < 0 ||
+                sd_bus_message_peek_type(reply, &type, &contents) < 0)
+                return false;
+            const std::string_view kind = contents == nullptr ? "" : contents;
+            if (kind == "s") {
+                const char* value = nullptr;
+                if (sd_bus_message_read(reply, "v", "s", &value) < 0)
+                    return false;
+                section[key] = std::string(value);
+            } else if (kind == "u") {
+                std::uint32_t value = 0;
+                if (sd_bus_message_read(reply, "v", "u", &value) < 0)
+                    return false;
+                section[key] = value;
+            } else if (sd_bus_message_skip(reply, "v") < 0) {
+                return false;
+            }
+            if (sd_bus_message_exit_container(reply) < 0)
+                return false;
+        }
+        if (sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0)
+            return false;
+    }
+    return sd_bus_message_exit_container(reply) >= 0;
+}
+
+bool append_value(sd_bus_message* message, const std::string& key, const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value))
+        return sd_bus_message_append(message, "{sv}", key.c_str(), "s", text->c_str()) >= 0;
+    return sd_bus_message_append(message, "{sv}", key.c_str(), "u", std::get<std::uint32_t>(value)) >= 0;
+}
+
+// Copies the settings of `reply` into `message` whole, every value, with `changes` put into the
+// setting `name` in place of what it held.
+bool copy_settings(sd_bus_message* reply, sd_bus_message* message, const std::string& name,
+                   const Section& changes) {
+    if (sd_bus_message_enter_container(reply, 'a', "{sa{sv}}") < 0 ||
+        sd_bus_message_open_container(message, 'a', "{sa{sv}}") < 0)
+        return false;
+    for (;;) {
+        const int entered = sd_bus_message_enter_container(reply, 'e', "sa{sv}");
+        if (entered < 0)
+            return false;
+        if (entered == 0)
+            break;
+        const char* section = nullptr;
+        if (sd_bus_message_read(reply, "s", &section) < 0 ||
+            sd_bus_message_enter_container(reply, 'a', "{sv}") < 0 ||
+            sd_bus_message_open_container(message, 'e', "sa{sv}") < 0 ||
+            sd_bus_message_append(message, "s", section) < 0 ||
+            sd_bus_message_open_container(message, 'a', "{sv}") < 0)
+            return false;
+        const bool changed = name == section;
+        for (;;) {
+            const int item = sd_bus_message_enter_container(reply, 'e', "sv");
+            if (item < 0)
+                return false;
+            if (item == 0)
+                break;
+            const char* key = nullptr;
+            if (sd_bus_message_read(reply, "s", &key) < 0)
+                return false;
+            if (changed && changes.contains(key)) {
+                if (sd_bus_message_skip(reply, "v") < 0)
+                    return false;
+            } else if (sd_bus_message_open_container(message, 'e', "sv") < 0 ||
+                       sd_bus_message_append(message, "s", key) < 0 ||
+                       sd_bus_message_copy(message, reply, 1) < 0 ||
+                       sd_bus_message_close_container(message) < 0) {
+                return false;
+            }
+            if (sd_bus_message_exit_container(reply) < 0)
+                return false;
+        }
+        if (changed)
+            for (const auto& [key, value] : changes)
+                if (!append_value(message, key, value))
+                    return false;
+        if (sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0 ||
+            sd_bus_message_close_container(message) < 0 || sd_bus_message_close_container(message) < 0)
+            return false;
+    }
+    return sd_bus_message_exit_container(reply) >= 0 && sd_bus_message_close_container(message) >= 0;
+}
+
+DialState state_from(std::uint32_t active, std::uint32_t device) {
+    switch (active) {
+        case ActiveActivated:
+            return DialState::Connected;
+        case ActiveDeactivating:
+            return DialState::Disconnecting;
+        case ActiveDeactivated:
+            return DialState::Disconnected;
+        default:
+            break;
+    }
+    if (device >= DeviceIpConfig && device < DeviceActivated)
+        return DialState::Projecting;
+    if (device >= DeviceNeedAuth)
+        return DialState::Authenticating;
+    if (device >= DeviceConfig)
+        return DialState::Dialing;
+    return DialState::Preparing;
+}
+
+class NetworkManagerDialUp final : public DialUp {
+  public:
+    explicit NetworkManagerDialUp(BusPtr bus) : bus_(std::move(bus)) {}
+
+    std::vector<std::string> entries() override {
+        std::vector<std::string> names;
+        for (const auto& [path, settings] : dial_profiles())
+            names.push_back(text_of(settings.at("connection"), "id"));
+        return names;
+    }
+
+    std::optional<DialParams> params(const std::string& entry) override {
+        const auto profile = find_profile(entry);
+        if (!profile)
+            return std::nullopt;
+        const auto& [path, settings] = *profile;
+        const std::string section = section_of(settings);
+        DialParams params;
+        params.entry = entry;
+        const auto found = settings.find(section);
+        const Section empty;
+        const auto& values = found == settings.end() ? empty : found->second;
+        params.phone_number = text_of(values, "number");
+        params.user_name = text_of(values, "username");
+        const auto flags = values.find("password-flags");
+        const bool kept =
+            flags == values.end() || (std::holds_alternative<std::uint32_t>(flags->second) &&
+                                      std::get<std::uint32_t>(flags->second) == kSecretNotSaved);
+        if (kept) {
+            Settings secrets;
+            BusError error;
+            sd_bus_message* raw = nullptr;
+            if (sd_bus_call_method(bus_.get(), kService, path.c_str(), kConnection, "GetSecrets",
+                                   &error.error, &raw, "s", section.c_str()) >= 0) {
+                const MessagePtr reply(raw);
+                if (read_settings(reply.get(), secrets))
+                    params.password = text_of(secrets[section], "password");
+            }
+        }
+        params.password_saved = kept && !params.password.empty();
+        return params;
+    }
+
+    bool save_credentials(const std::string& entry, const std::string& user_name,
+                          const std::string& password) override {
+        return change(entry, "Update",
+                      {{"username", user_name}, {"password", password}, {"password-flags", kSecretNotSaved}});
+    }
+
+    std::vector<DialCall> calls() override {
+        std::vector<DialCall> list;
+        for (const auto& path : object_paths(kManagerPath, kManager, "ActiveConnections"))
+            if (auto call = read_call(path))
+                list.push_back(std::move(*call));
+        return list;
+    }
+
+    std::optional<std::string> dial(const DialParams& params, std::string& error) override {
+        const auto profile = find_profile(params.entry);
+        const auto before = this->params(params.entry);
+        if (!profile || !before) {
+            error = "no dial-up entry " + params.entry;
+            return std::nullopt;
+        }
+        // What differs from the entry is used for this call only, never stored.
+        Section changes;
+        if (params.phone_number != before->phone_number)
+            changes["number"] = params.phone_number;
+        if (params.user_name != before->user_name)
+            changes["username"] = params.user_name;
+        if (params.password != before->password) {
+            changes["password"] = params.password;
+            changes["password-flags"] = kSecretNotSaved;
+        }
+        if (!changes.empty() && !change(params.entry, "UpdateUnsaved", changes)) {
+            error = "the dial-up entry " + params.entry + " cannot take its dial parameters";
+            return std::nullopt;
+        }
+        BusError failure;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_call_method(bus_.get(), kService, kManagerPath, kManager, "ActivateConnection",
+                               &failure.error, &raw, "ooo", profile->first.c_str(), kNoObject,
+                               kNoObject) < 0) {
+            error = failure.error.message != nullptr ? failure.error.message : "the dial was refused";
+            return std::nullopt;
+        }
+        const MessagePtr reply(raw);
+        const char* handle = nullptr;
+        if (sd_bus_message_read(reply.get(), "o", &handle) < 0) {
+            error = "the dial was answered without a connection";
+            return std::nullopt;
+        }
+        return std::string(handle);
+    }
+
+    std::optional<DialState> state(const std::string& handle) override {
+        const auto call = read_call(handle);
+        if (!call)
+            return std::nullopt;
+        return call->state;
+    }
+
+    bool hang_up(const std::string& handle) override {
+        BusError error;
+        return sd_bus_call_method(bus_.get(), kService, kManagerPath, kManager, "DeactivateConnection",
+                                  &error.error, nullptr, "o", handle.c_str()) >= 0;
+    }
+
+    std::optional<DialAddresses> addresses(const std::string& handle) override {
+        const auto config = object_path(handle, kActive, "Ip4Config");
+        if (!config || *config == kNoObject)
+            return std::nullopt;
+        DialAddresses addresses;
+        addresses.server = string_property(*config, kIp4Config, "Gateway").value_or("");
+        BusError error;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_get_property(bus_.get(), kService, config->c_str(), kIp4Config, "AddressData",
+                                &error.error, &raw, "aa{sv}") < 0)
+            return std::nullopt;
+        const MessagePtr reply(raw);
+        // The first address of the list is the call's own.
+        if (sd_bus_message_enter_container(reply.get(), 'a', "a{sv}") > 0 &&
+            sd_bus_message_enter_container(reply.get(), 'a', "{sv}") > 0) {
+            while (sd_bus_message_enter_container(reply.get(), 'e', "sv") > 0) {
+                const char* key = nullptr;
+                const char* contents = nullptr;
+                char type = 0;
+                if (sd_bus_message_read(reply.get(), "s", &key) < 0 ||
+                    sd_bus_message_peek_type(reply.get(), &type, &contents) < 0)
+                    break;
+                const char* value = nullptr;
+                if (std::string_view(key) == "address" && contents != nullptr &&
+                    std::string_view(contents) == "s") {
+                    if (sd_bus_message_read(reply.get(), "v", "s", &value) < 0)
+                        break;
+                    addresses.client = value;
+                } else if (sd_bus_message_skip(reply.get(), "v") < 0) {
+                    break;
+                }
+                if (sd_bus_message_exit_container(reply.get()) < 0)
+                    break;
+            }
+        }
+        return addresses;
+    }
+
+  private:
+    std::optional<Settings> settings_of(const std::string& path) {
+        BusError error;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_call_method(bus_.get(), kService, path.c_str(), kConnection, "GetSettings", &error.error,
+                               &raw, "") < 0)
+            return std::nullopt;
+        const MessagePtr reply(raw);
+        Settings settings;
+        if (!read_settings(reply.get(), settings))
+            return std::nullopt;
+        return settings;
+    }
+
+    std::vector<std::pair<std::string, Settings>> dial_profiles() {
+        std::vector<std::pair<std::string, Settings>> profiles;
+        BusError error;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_call_method(bus_.get(), kService, kSettingsPath, kSettings, "ListConnections",
+                               &error.error, &raw, "") < 0)
+            return profiles;
+        const MessagePtr reply(raw);
+        for (const auto& path : read_paths(reply.get()))
+            if (auto settings = settings_of(path); settings && section_of(*settings) != nullptr)
+                profiles.emplace_back(path, std::move(*settings));
+        return profiles;
+    }
+
+    std::optional<std::pair<std::string, Settings>> find_profile(const std::string& entry) {
+        for (auto& profile : dial_profiles())
+            if (text_of(profile.second.at("connection"), "id") == entry)
+                return std::move(profile);
+        return std::nullopt;
+    }
+
+    // Replaces values of the entry's dial setting by UpdateUnsaved (this call) or Update (kept).
+    bool change(const std::string& entry, const char* method, const Section& changes) {
+        const auto profile = find_profile(entry);
+        if (!profile)
+            return false;
+        const std::string section = section_of(profile->second);
+        BusError error;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_call_method(bus_.get(), kService, profile->first.c_str(), kConnection, "GetSettings",
+                               &error.error, &raw, "") < 0)
+            return false;
+        const MessagePtr current(raw);
+        raw = nullptr;
+        if (sd_bus_message_new_method_call(bus_.get(), &raw, kService, profile->first.c_str(), kConnection,
+                                           method) < 0)
+            return false;
+        const MessagePtr update(raw);
+        if (!copy_settings(current.get(), update.get(), section, changes))
+            return false;
+        return sd_bus_call(bus_.get(), update.get(), bus::kCallTimeoutMicroseconds, &error.error, nullptr) >=
+               0;
+    }
+
+    std::optional<DialCall> read_call(const std::string& path) {
+        const auto profile = object_path(path, kActive, "Connection");
+        const auto active = number_property(path, kActive, "State");
+        if (!profile || !active)
+            return std::nullopt;
+        const auto settings = settings_of(*profile);
+        if (!settings || section_of(*settings) == nullptr)
+            return std::nullopt;
+        DialCall call;
+        call.handle = path;
+        call.entry = text_of(settings->at("connection"), "id");
+        std::uint32_t device_state = 0;
+        const auto devices = object_paths(path, kActive, "Devices");
+        if (!devices.empty()) {
+            call.device_name = string_property(devices.front(), kDevice, "Interface").value_or("");
+            const auto type = number_property(devices.front(), kDevice, "DeviceType").value_or(0);
+            call.device_type = std::to_string(type);
+            for (const auto& row : kDeviceTypes)
+                if (row.number == type)
+                    call.device_type = row.name;
+            device_state = number_property(devices.front(), kDevice, "State").value_or(0);
+        }
+        call.state = state_from(*active, device_state);
+        return call;
+    }
+
+    static std::vector<std::string> read_paths(sd_bus_message* reply) {
+        std::vector<std::string> paths;
+        if (sd_bus_message_enter_container(reply, 'a', "o") < 0)
+            return paths;
+        const char* path = nullptr;
+        while (sd_bus_message_read(reply, "o", &path) > 0)
+            paths.emplace_back(path);
+        return paths;
+    }
+
+    std::vector<std::string> object_paths(const std::string& path, const char* interface, const char* name) {
+        BusError error;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_get_property(bus_.get(), kService, path.c_str(), interface, name, &error.error, &raw,
+                                "ao") < 0)
+            return {};
+        const MessagePtr reply(raw);
+        return read_paths(reply.get());
+    }
+
+    std::optional<std::string> object_path(const std::string& path, const char* interface, const char* name) {
+        BusError error;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_get_property(bus_.get(), kService, path.c_str(), interface, name, &error.error, &raw,
+                                "o") < 0)
+            return std::nullopt;
+        const MessagePtr reply(raw);
+        const char* value = nullptr;
+        if (sd_bus_message_read(reply.get(), "o", &value) < 0)
+            return std::nullopt;
+        return std::string(value);
+    }
+
+    std::optional<std::string> string_property(const std::string& path, const char* interface,
+                                               const char* name) {
+        BusError error;
+        char* value = nullptr;
+        if (sd_bus_get_property_string(bus_.get(), kService, path.c_str(), interface, name, &error.error,
+                                       &value) < 0)
+            return std::nullopt;
+        std::string text(value);
+        std::free(value);
+        return text;
+    }
+
+    std::optional<std::uint32_t> number_property(const std::string& path, const char* interface,
+                                                 const char* name) {
+        BusError error;
+        std::uint32_t value = 0;
+        if (sd_bus_get_property_trivial(bus_.get(), kService, path.c_str(), interface, name, &error.error,
+                                        'u', &value) < 0)
+            return std::nullopt;
+        return value;
+    }
+
+    BusPtr bus_;
+};
+
+}  // namespace
+
+std::unique_ptr<DialUp> DialUp::open(std::string_view address) {
+    auto connection = bus::open(address);
+    if (!connection || !bus::name_has_owner(connection.get(), kService))
+        return nullptr;
+    return std::make_unique<NetworkManagerDialUp>(std::move(connection));
+}
+
+}  // namespace korvell::platform
+
+#else
+
+namespace korvell::platform {
+
+std::unique_ptr<DialUp> DialUp::open(std::string_view) {
+    return nullptr;
+}
+
+}  // namespace korvell::platform
+
+#endif

@@ -1,0 +1,73 @@
+// Dial-up connections (modem, mobile broadband, PPPoE) of NetworkManager, reached over the
+// system bus. An entry is a connection profile, named by its id; a call is an active connection.
+// Without libsystemd, a bus or NetworkManager, dial-up is unavailable: open() gives null.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvell::platform {
+
+struct DialParams {
+    std::string entry;
+    std::string phone_number;
+    std::string user_name;
+    std::string password;
+    bool password_saved = false;  // the entry keeps its password for every dial
+};
+
+// Where a call stands, from the service's view of the connection and its device.
+enum class DialState {
+    Preparing,
+    Dialing,
+    Authenticating,
+    Projecting,
+    Connected,
+    Disconnecting,
+    Disconnected
+};
+
+struct DialCall {
+    std::string handle;  // the active connection; stable while the call exists
+    std::string entry;
+    std::string device_type;  // "modem", "bluetooth", "ethernet" or the service's number
+    std::string device_name;  // the interface
+    DialState state = DialState::Disconnected;
+};
+
+struct DialAddresses {
+    std::string client;
+    std::string server;
+};
+
+class DialUp {
+  public:
+    // NetworkManager on the system bus, or on the bus at this address; null when it is not there.
+    static std::unique_ptr<DialUp> open(std::string_view address = {});
+    virtual ~DialUp() = default;
+
+    // The names of the dial-up entries, in the service's order.
+    virtual std::vector<std::string> entries() = 0;
+    // Number, user name and saved password of an entry; nothing when there is no such entry.
+    virtual std::optional<DialParams> params(const std::string& entry) = 0;
+    // Keeps user name and password with the entry, the password saved.
+    virtual bool save_credentials(const std::string& entry, const std::string& user_name,
+                                  const std::string& password) = 0;
+    // Every active dial-up call.
+    virtual std::vector<DialCall> calls() = 0;
+    // Starts a call of params.entry with its number, user name and password for this call only.
+    // The call's handle, or nothing with the service's error text.
+    virtual std::optional<std::string> dial(const DialParams& params, std::string& error) = 0;
+    // The state of a call; nothing once the call is gone.
+    virtual std::optional<DialState> state(const std::string& handle) = 0;
+    virtual bool hang_up(const std::string& handle) = 0;
+    virtual std::optional<DialAddresses> addresses(const std::string& handle) = 0;
+};
+
+// A call of this entry (the name compared without regard to case), if one is active.
+std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry);
+
+}  // namespace korvell::platform

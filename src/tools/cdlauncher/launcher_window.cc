@@ -1,0 +1,240 @@
+#include "tools/cdlauncher/launcher_window.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QShortcut>
+#include <cerrno>
+#include <vector>
+
+// The pictures are linked from a static library: their resources must be registered by hand.
+static void register_pictures() {
+    Q_INIT_RESOURCE(pictures);
+}
+
+namespace korvell::cdlauncher {
+
+namespace {
+
+constexpr const char* kOpener = "xdg-open";
+constexpr int kOpenerNoHandler = 3;  // xdg-open: no program is set up for this kind of file
+constexpr const char* kAdministrators = "sudo";
+constexpr int kCaptionIndent = 30;
+const QColor kCaptionColour(255, 255, 255);
+const QColor kHoverColour(234, 234, 0);
+constexpr int kPointsPerInch = 72;
+constexpr int kPixelsPerInch = 96;
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Windows marks a mnemonic with '&'; Qt draws "&&" as one.
+QString shown_label(const std::string& label) {
+    QString text = q(label);
+    return text.remove(QLatin1Char('&'));
+}
+
+}  // namespace
+
+Pictures Pictures::load(bool firewall) {
+    register_pictures();
+    Pictures pictures;
+    pictures.background.load(firewall ? ":/cdlauncher/background-firewall.png"
+                                      : ":/cdlauncher/background-plain.png");
+    pictures.normal.load(":/cdlauncher/button-normal.png");
+    pictures.hover.load(":/cdlauncher/button-hover.png");
+    pictures.pressed.load(":/cdlauncher/button-pressed.png");
+    return pictures;
+}
+
+bool is_administrator() {
+    if (::geteuid() == 0)
+        return true;
+    const group* admins = ::getgrnam(kAdministrators);
+    if (admins == nullptr)
+        return false;
+    const auto count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
+    if (count > 0 && ::getgroups(count, groups.data()) < 0)
+        return false;
+    groups.push_back(::getegid());
+    for (const auto gid : groups)
+        if (gid == admins->gr_gid)
+            return true;
+    return false;
+}
+
+LauncherWindow::LauncherWindow(const Autorun& autorun, Pictures pictures, Places places)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      title_(autorun.title),
+      buttons_(build_buttons(autorun.entries)),
+      pictures_(std::move(pictures)),
+      places_(std::move(places)) {
+    setWindowTitle(q(fill(Text::Welcome, title_)));
+    setWindowIcon(QIcon(":/cdlauncher/icon.png"));
+    setFixedSize(pictures_.background.size());
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+
+    font_ = QFont(q(text(Text::FaceName)));
+    font_.setPixelSize(text(Text::PointSize).empty()
+                           ? 15
+                           : std::stoi(text(Text::PointSize)) * kPixelsPerInch / kPointsPerInch);
+    font_.setWeight(QFont::Normal);
+
+    const std::pair<const char*, Accelerator> keys[] = {
+        {"Alt+I", Accelerator::AltI}, {"Alt+B", Accelerator::AltB}, {"Alt+X", Accelerator::AltX}};
+    for (const auto& [sequence, key] : keys)
+        connect(new QShortcut(QKeySequence(QString::fromLatin1(sequence)), this), &QShortcut::activated, this,
+                [this, key = key] {
+                    if (const auto index = accelerator_button(buttons_, key))
+                        run(*index);
+                });
+
+    if (const auto* screen = QGuiApplication::primaryScreen()) {
+        const auto area = screen->availableGeometry();
+        move(area.center() - rect().center());
+    }
+}
+
+LauncherWindow::~LauncherWindow() = default;
+
+void LauncherWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, pictures_.background);
+    painter.setFont(font_);
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        const auto& button = buttons_[i];
+        const bool pressed = pressed_ == i && hover_ == i;
+        const bool hover = hover_ == i;
+        const auto& picture = pressed ? pictures_.pressed : hover ? pictures_.hover : pictures_.normal;
+        painter.drawPixmap(button.x, button.y, picture);
+        QRect area(button.x + kCaptionIndent, button.y, button.width - kCaptionIndent, button.height);
+        if (pressed)
+            area.translate(1, 1);
+        painter.setPen(hover ? kHoverColour : kCaptionColour);
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         shown_label(button.label()));
+    }
+}
+
+void LauncherWindow::mouseMoveEvent(QMouseEvent* event) {
+    const auto point = event->position().toPoint();
+    const auto under = button_at(buttons_, point.x(), point.y());
+    if (under != hover_) {
+        hover_ = under;
+        update();
+    }
+}
+
+void LauncherWindow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton)
+        return;
+    const auto point = event->position().toPoint();
+    pressed_ = hover_ = button_at(buttons_, point.x(), point.y());
+    update();
+}
+
+void LauncherWindow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton)
+        return;
+    const auto point = event->position().toPoint();
+    const auto under = button_at(buttons_, point.x(), point.y());
+    const auto pressed = std::exchange(pressed_, std::nullopt);
+    hover_ = under;
+    update();
+    if (under && under == pressed)
+        run(*under);
+}
+
+void LauncherWindow::leaveEvent(QEvent*) {
+    hover_.reset();
+    update();
+}
+
+void LauncherWindow::run(std::size_t index) {
+    switch (kind_of(buttons_, index)) {
+        case ButtonKind::Entry:
+            run_entry(buttons_[index]);
+            break;
+        case ButtonKind::Browse:
+            QProcess::startDetached(QString::fromLatin1(kOpener), {q(places_.drive_root.string())});
+            break;
+        case ButtonKind::Exit:
+            close();
+            break;
+    }
+}
+
+bool LauncherWindow::entry_running() {
+    if (setup_ && !setup_->has_ended())
+        return true;
+    return opener_ != nullptr;
+}
+
+void LauncherWindow::show_error(const QString& message) {
+    QMessageBox::critical(this, q(fill(Text::ErrorCaption, title_)), message);
+}
+
+void LauncherWindow::run_entry(const Button& button) {
+    if (entry_running())
+        return;
+    if (!is_administrator()) {
+        show_error(q(fill(Text::NoPrivileges, button.caption)));
+        return;
+    }
+    showMinimized();
+    const auto base = base_folder(places_.launcher_folder, places_.drive_root, button.target);
+    if (is_document(button.target))
+        open_document(button, base, false);
+    else
+        start_setup(button, base);
+}
+
+void LauncherWindow::open_document(const Button& button, const std::filesystem::path& base, bool second) {
+    const auto& target = second ? button.second_target : button.target;
+    opener_ = new QProcess(this);
+    opener_->setWorkingDirectory(q(base.string()));
+    // Ends once the viewer has the file, with a code that says whether one could take it.
+    connect(opener_, &QProcess::finished, this,
+            [this, button, base, second](int code, QProcess::ExitStatus status) {
+                opener_->deleteLater();
+                opener_ = nullptr;
+                const int failure = status == QProcess::NormalExit ? code : kOpenerNoHandler + 1;
+                if (failure == 0)
+                    return;
+                if (!second && !button.second_target.empty())
+                    return open_document(button, base, true);
+                if (failure == kOpenerNoHandler)
+                    return show_error(q(text(Text::NoViewer)));
+                show_error(q(fill(Text::Failed, button.caption, static_cast<unsigned>(failure))));
+            });
+    connect(opener_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        // No opener at all: no viewer can be found.
+        opener_->deleteLater();
+        opener_ = nullptr;
+        show_error(q(text(Text::NoViewer)));
+    });
+    opener_->start(QString::fromLatin1(kOpener), {q((base / target).string())});
+}
+
+void LauncherWindow::start_setup(const Button& button, const std::filesystem::path& base) {
+    const auto program = setup_program(base / button.target);
+    if (!program)
+        return;
+    errno = 0;
+    setup_ = platform::Process::start({program->string()});
+    if (!setup_)
+        show_error(q(fill(Text::Failed, button.caption, static_cast<unsigned>(errno))));
+}
+
+}  // namespace korvell::cdlauncher

@@ -1,0 +1,107 @@
+// The dial-up layer against a scripted NetworkManager on a private bus.
+#include "platform/dialup.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/nm_standin.h"
+
+namespace korvell::platform {
+namespace {
+
+using testing::eventually;
+using testing::StandInNetworkManager;
+
+constexpr const char* kScript = R"({"connections": [
+  {"id": "Mobile", "type": "gsm", "number": "*99#", "username": "ann", "password": "s3cret"},
+  {"id": "Office ISDN", "type": "pppoe", "username": "bob", "password_flags": 2, "dial": "fail"},
+  {"id": "Wired", "type": "802-3-ethernet"},
+  {"id": "Modem", "type": "cdma", "number": "#777", "connected": true}
+]})";
+
+class DialUpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(manager.ready());
+        dialup = DialUp::open(manager.address());
+        ASSERT_NE(dialup, nullptr);
+    }
+    StandInNetworkManager manager{kScript};
+    std::unique_ptr<DialUp> dialup;
+};
+
+TEST(DialUpAbsent, IsUnavailableWithoutNetworkManagerOnTheBus) {
+    const testing::PrivateBus bus;
+    EXPECT_EQ(DialUp::open(bus.address()), nullptr);
+    EXPECT_EQ(DialUp::open("unix:path=/nonexistent/bus"), nullptr);
+}
+
+TEST_F(DialUpTest, ListsDialEntriesWithTheirParametersAndSavedPasswords) {
+    EXPECT_EQ(dialup->entries(), (std::vector<std::string>{"Mobile", "Office ISDN", "Modem"}));
+    const auto mobile = dialup->params("Mobile");
+    ASSERT_TRUE(mobile);
+    EXPECT_EQ(mobile->phone_number, "*99#");
+    EXPECT_EQ(mobile->user_name, "ann");
+    EXPECT_EQ(mobile->password, "s3cret");
+    EXPECT_TRUE(mobile->password_saved);
+    const auto office = dialup->params("Office ISDN");
+    ASSERT_TRUE(office);
+    EXPECT_EQ(office->user_name, "bob");
+    EXPECT_FALSE(office->password_saved);  // the service does not keep it
+    EXPECT_FALSE(dialup->params("Wired"));
+    EXPECT_FALSE(dialup->params("Nowhere"));
+}
+
+TEST_F(DialUpTest, DialsFollowsTheCallToConnectedAndHangsUp) {
+    EXPECT_TRUE(find_call(*dialup, "modem"));  // found without regard to case
+    EXPECT_FALSE(find_call(*dialup, "Mobile"));
+    std::string error;
+    const auto handle = dialup->dial(*dialup->params("Mobile"), error);
+    ASSERT_TRUE(handle) << error;
+    EXPECT_TRUE(eventually([&] { return dialup->state(*handle) == DialState::Connected; }));
+    const auto call = find_call(*dialup, "Mobile");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->handle, *handle);
+    EXPECT_EQ(call->device_type, "modem");
+    EXPECT_EQ(call->device_name, "ttyUSB0");
+    const auto addresses = dialup->addresses(*handle);
+    ASSERT_TRUE(addresses);
+    EXPECT_EQ(addresses->client, "10.64.0.2");
+    EXPECT_EQ(addresses->server, "10.64.0.1");
+    EXPECT_TRUE(dialup->hang_up(*handle));
+    EXPECT_FALSE(dialup->state(*handle));
+    EXPECT_FALSE(find_call(*dialup, "Mobile"));
+    EXPECT_FALSE(dialup->hang_up(*handle));
+    EXPECT_EQ(manager.journal(),
+              (std::vector<std::string>{"ActivateConnection Mobile", "DeactivateConnection Mobile"}));
+}
+
+TEST_F(DialUpTest, AFailedDialEndsDisconnectedAndTheCallGoes) {
+    auto params = *dialup->params("Office ISDN");
+    params.password = "typed";
+    std::string error;
+    const auto handle = dialup->dial(params, error);
+    ASSERT_TRUE(handle) << error;
+    EXPECT_TRUE(eventually([&] {
+        const auto state = dialup->state(*handle);
+        return !state || *state == DialState::Disconnected;
+    }));
+    EXPECT_TRUE(eventually([&] { return !dialup->state(*handle); }));
+    // The typed password went with this call only; every other setting was kept.
+    const auto journal = manager.journal();
+    ASSERT_GE(journal.size(), 3u);
+    EXPECT_EQ(journal[0], "UpdateUnsaved Office ISDN password=typed password-flags=0 username=bob");
+    EXPECT_EQ(journal[1], "kept connection ppp pppoe lcp-echo-interval");
+}
+
+TEST_F(DialUpTest, SavesCredentialsWithTheEntry) {
+    ASSERT_TRUE(dialup->save_credentials("Office ISDN", "carol", "new one"));
+    const auto office = dialup->params("Office ISDN");
+    ASSERT_TRUE(office);
+    EXPECT_EQ(office->user_name, "carol");
+    EXPECT_EQ(office->password, "new one");
+    EXPECT_TRUE(office->password_saved);
+    EXPECT_FALSE(dialup->save_credentials("Nowhere", "x", "y"));
+}
+
+}  // namespace
+}  // namespace korvell::platform

@@ -1,0 +1,216 @@
+"""A scripted stand-in for NetworkManager's dial-up objects on a private bus: the connection
+profiles of a JSON script, ActivateConnection and DeactivateConnection, active connections with a
+modem device and an IPv4 configuration, and each call it takes appended to a journal file.
+
+Script: {"connections": [{"id", "type", "number", "username", "password", "password_flags",
+"dial": "connect" | "fail" | "hang"}]}. A dial moves through the device's states every `step`
+seconds; "fail" ends deactivated, "hang" stays activating. Drop(id) (interface
+org.korvell.Test) ends an active call as a lost line does.
+
+Usage: nm_standin.py BUS_ADDRESS SCRIPT JOURNAL"""
+import json
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+NM = "org.freedesktop.NetworkManager"
+PROPS = "org.freedesktop.DBus.Properties"
+STEP_MS = 30
+
+
+def journal(text):
+    with open(sys.argv[3], "a") as out:
+        out.write(text + "\n")
+
+
+class Object(dbus.service.Object):
+    interface = ""
+
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+        self.path = dbus.ObjectPath(path)
+        self.props = {}
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if name not in self.props:
+            raise dbus.exceptions.DBusException("no property " + name, name="org.freedesktop.DBus.Error.UnknownProperty")
+        return self.props[name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.props
+
+
+class Profile(Object):
+    def __init__(self, bus, index, spec):
+        super().__init__(bus, f"/org/freedesktop/NetworkManager/Settings/{index}")
+        self.spec = spec
+        self.settings = {"connection": {"id": spec["id"], "type": spec["type"], "uuid": f"uuid-{index}"},
+                         "ppp": {"lcp-echo-interval": dbus.Int32(30)}}
+        section = "gsm" if spec["type"] == "bluetooth" else spec["type"]
+        self.section = section
+        values = {k: spec[k] for k in ("number", "username") if k in spec}
+        values["password-flags"] = dbus.UInt32(spec.get("password_flags", 0))
+        self.settings[section] = values
+        self.secret = spec.get("password", "")
+
+    @dbus.service.method(NM + ".Settings.Connection", out_signature="a{sa{sv}}")
+    def GetSettings(self):
+        return self.settings
+
+    @dbus.service.method(NM + ".Settings.Connection", in_signature="s", out_signature="a{sa{sv}}")
+    def GetSecrets(self, section):
+        if section != self.section or self.settings[section]["password-flags"] != 0:
+            return {}
+        return {section: {"password": self.secret}}
+
+    def take(self, method, settings):
+        journal(method + " " + self.spec["id"] + " " +
+                " ".join(f"{k}={settings[self.section][k]}" for k in sorted(settings[self.section])))
+        journal("kept " + " ".join(sorted(settings)) + " " + " ".join(sorted(settings["ppp"])))
+        section = dict(settings[self.section])
+        if "password" in section:
+            self.secret = str(section.pop("password"))
+        self.settings = {k: dict(v) for k, v in settings.items()}
+        self.settings[self.section] = section
+
+    @dbus.service.method(NM + ".Settings.Connection", in_signature="a{sa{sv}}")
+    def Update(self, settings):
+        self.take("Update", settings)
+
+    @dbus.service.method(NM + ".Settings.Connection", in_signature="a{sa{sv}}")
+    def UpdateUnsaved(self, settings):
+        self.take("UpdateUnsaved", settings)
+
+
+class Settings(Object):
+    def __init__(self, bus, profiles):
+        super().__init__(bus, "/org/freedesktop/NetworkManager/Settings")
+        self.profiles = profiles
+
+    @dbus.service.method(NM + ".Settings", out_signature="ao")
+    def ListConnections(self):
+        return [p.path for p in self.profiles]
+
+
+class Device(Object):
+    def __init__(self, bus, index):
+        super().__init__(bus, f"/org/freedesktop/NetworkManager/Devices/{index}")
+        self.props = {"Interface": "ttyUSB0", "DeviceType": dbus.UInt32(8), "State": dbus.UInt32(30)}
+
+
+class Ip4Config(Object):
+    def __init__(self, bus, index):
+        super().__init__(bus, f"/org/freedesktop/NetworkManager/IP4Config/{index}")
+        self.props = {"Gateway": "10.64.0.1",
+                      "AddressData": dbus.Array([{"address": "10.64.0.2", "prefix": dbus.UInt32(32)}],
+                                                signature="a{sv}")}
+
+
+class Active(Object):
+    def __init__(self, bus, index, profile, device, config):
+        super().__init__(bus, f"/org/freedesktop/NetworkManager/ActiveConnection/{index}")
+        self.profile, self.device, self.config = profile, device, config
+        self.props = {"Id": profile.spec["id"], "Connection": profile.path, "State": dbus.UInt32(1),
+                      "Devices": dbus.Array([device.path], signature="o"), "Ip4Config": dbus.ObjectPath("/")}
+
+    def move(self, active, device):
+        self.props["State"] = dbus.UInt32(active)
+        self.device.props["State"] = dbus.UInt32(device)
+        if active == 2:
+            self.props["Ip4Config"] = self.config.path
+
+
+class Manager(Object):
+    def __init__(self, bus, profiles):
+        super().__init__(bus, "/org/freedesktop/NetworkManager")
+        self.bus, self.profiles, self.active, self.count = bus, profiles, [], 0
+        self.props = {"ActiveConnections": dbus.Array([], signature="o")}
+        for spec in (p.spec for p in profiles):
+            if spec.get("connected"):
+                self.start(next(p for p in profiles if p.spec is spec), quiet=True)
+
+    def publish(self):
+        self.props["ActiveConnections"] = dbus.Array([a.path for a in self.active], signature="o")
+
+    def start(self, profile, quiet=False):
+        self.count += 1
+        call = Active(self.bus, self.count, profile, Device(self.bus, self.count), Ip4Config(self.bus, self.count))
+        self.active.append(call)
+        self.publish()
+        if quiet:
+            call.move(2, 100)
+            return call
+        outcome = profile.spec.get("dial", "connect")
+        steps = [(1, 40), (1, 50), (1, 60), (1, 70)]
+        steps += {"connect": [(2, 100)], "fail": [(4, 120)], "hang": []}[outcome]
+        for n, (active, device) in enumerate(steps):
+            GLib.timeout_add((n + 1) * STEP_MS, self.later(call, active, device))
+        if outcome == "fail":
+            GLib.timeout_add((len(steps) + 2) * STEP_MS, self.remover(call))
+        return call
+
+    def later(self, call, active, device):
+        def run():
+            call.move(active, device)
+            return False
+        return run
+
+    def remover(self, call):
+        def run():
+            self.end(call)
+            return False
+        return run
+
+    def end(self, call):
+        if getattr(call, "ended", False):
+            return
+        call.ended = True
+        call.move(4, 30)
+        if call in self.active:
+            self.active.remove(call)
+            self.publish()
+        call.remove_from_connection()
+
+    @dbus.service.method(NM, in_signature="ooo", out_signature="o")
+    def ActivateConnection(self, connection, device, specific):
+        profile = next((p for p in self.profiles if p.path == connection), None)
+        if profile is None:
+            raise dbus.exceptions.DBusException("unknown connection", name=NM + ".UnknownConnection")
+        journal("ActivateConnection " + profile.spec["id"])
+        return self.start(profile).path
+
+    @dbus.service.method(NM, in_signature="o")
+    def DeactivateConnection(self, path):
+        call = next((a for a in self.active if a.path == path), None)
+        if call is None:
+            raise dbus.exceptions.DBusException("not active", name=NM + ".ConnectionNotActive")
+        journal("DeactivateConnection " + call.profile.spec["id"])
+        self.end(call)
+
+    @dbus.service.method("org.korvell.Test", in_signature="s")
+    def Drop(self, entry):
+        for call in [a for a in self.active if a.profile.spec["id"] == entry]:
+            journal("Drop " + entry)
+            self.end(call)
+
+
+def main():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(sys.argv[1])
+    with open(sys.argv[2]) as source:
+        script = json.load(source)
+    profiles = [Profile(bus, i + 1, spec) for i, spec in enumerate(script["connections"])]
+    keep = [Settings(bus, profiles), Manager(bus, profiles)]
+    name = dbus.service.BusName(NM, bus)
+    journal("ready")
+    GLib.MainLoop().run()
+    del keep, name
+
+
+if __name__ == "__main__":
+    main()

@@ -27,11 +27,14 @@
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/command_line.h"
 #include "mobile/vpnconsole/core/logon.h"
+#include "mobile/vpnconsole/core/port_rules.h"
+#include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
 #include "mobile/vpnconsole/windows/page_windows.h"
+#include "mobile/vpnconsole/windows/port_control_page.h"
 #include "mobile/vpnconsole/windows/single_instance.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
 #include "platform/named_event.h"
@@ -245,6 +248,10 @@ class Console : public QObject {
             connect(gateways, &GatewaysPage::connectedChanged, this, &Console::set_tray_icon);
             gateways_ = gateways;
         }
+        if (auto* ports = qobject_cast<PortControlPage*>(sheet.page("port_control"))) {
+            connect(ports, &PortControlPage::stateChanged, this, &Console::set_port_state);
+            ports_ = ports;
+        }
         connect(&sheet, &MainSheet::logOffRequested, this, [this] { log_off(false); });
         // A deleted user's session has ended already: the window closes and the logon comes back.
         if (auto* options = qobject_cast<OptionsPage*>(sheet.page("preference_page")))
@@ -271,6 +278,7 @@ class Console : public QObject {
         ctx_.session().set_prompt_handler({});
         sheet_ = nullptr;
         gateways_ = nullptr;
+        ports_ = nullptr;
         any_connected_ = false;
         ctx_.api().Shutdown();
         ctx_.set_user_file(nullptr);
@@ -363,12 +371,18 @@ class Console : public QObject {
 
     void set_tray_icon(bool connected) {
         any_connected_ = connected;
-        VantaPortControlType type = vantaapi::PortControlStandard;
-        ctx_.api().GetPortControlType(&type);
-        const bool open_ports = type == vantaapi::PortControlWideOpen;
-        const QString name = QStringLiteral(":/icons/tray-%1%2.svg")
-                                 .arg(open_ports ? "open" : "protected", connected ? "-connected" : "");
-        tray_.setIcon(QIcon(name));
+        if (ports_ == nullptr) {
+            // No Port Control page: the state is read here.
+            ctx_.api().GetPortControlType(&port_type_);
+            sharing_ = sharing_state(list_port_controls(ctx_.api()));
+        }
+        tray_.setIcon(QIcon(tray_icon_resource(port_type_, sharing_, connected)));
+    }
+
+    void set_port_state(VantaPortControlType type, Sharing sharing) {
+        port_type_ = type;
+        sharing_ = sharing;
+        tray_.setIcon(QIcon(tray_icon_resource(type, sharing, any_connected_)));
     }
 
     void fill_menu() {
@@ -419,6 +433,9 @@ class Console : public QObject {
     QMenu menu_;
     MainSheet* sheet_ = nullptr;  // while a user is logged on
     GatewaysPage* gateways_ = nullptr;
+    PortControlPage* ports_ = nullptr;  // its fills and Apply hand the port state over
+    VantaPortControlType port_type_ = vantaapi::PortControlStandard;
+    Sharing sharing_ = Sharing::Off;
     QString pending_;
     bool ready_ = false;
     bool logon_running_ = false;

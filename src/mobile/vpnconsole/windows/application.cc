@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -51,6 +54,7 @@ constexpr auto kRetry = std::chrono::milliseconds(250);
 constexpr int kFindTries = 480;     // two minutes for a console that is starting
 constexpr int kForwardTries = 720;  // three minutes for one that is busy
 constexpr const char* kClientKey = "SOFTWARE\\Korvell\\DudodaVIZ";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 
 void stop_box(const QString& text) {
     QMessageBox::critical(nullptr, gui_text(Str::ProductTitle), text);
@@ -146,6 +150,15 @@ class Console : public QObject {
     }
 
     void set_pending(const QString& line) { pending_ = line; }
+
+    // logind's Active of this process's own session: a session that stops being the active one
+    // on its seat (another user switched in, the console was taken away) logs off quietly.
+    Q_SLOT void session_properties(const QString& interface, const QVariantMap& changed, const QStringList&) {
+        const auto active = changed.find(QStringLiteral("Active"));
+        if (interface == QLatin1String(kSessionInterface) && active != changed.end() && !active->toBool() &&
+            sheet_ != nullptr)
+            QTimer::singleShot(0, this, [this] { log_off(true); });
+    }
 
     // Opens the console: the main window when logged on, else the logon.
     void open() {
@@ -272,8 +285,11 @@ class Console : public QObject {
                 sheet_->hide();
         });
         QTimer::singleShot(0, &sheet, [this] { logged_on(); });
+        const bool watching = watch_session(true);
         sheet.show();
         sheet.exec();
+        if (watching && watch_session(false))
+            ctx_.log().log(msg::event::ConsoleSessionWatchOff);
 
         ctx_.session().set_prompt_handler({});
         sheet_ = nullptr;
@@ -369,6 +385,35 @@ class Console : public QObject {
         }
     }
 
+    // Follows (or stops following) the own session's state; true when that succeeded. Without
+    // logind, or outside a session of its, the console does not follow one.
+    bool watch_session(bool on) {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        if (!bus.isConnected())
+            return false;
+        if (on) {
+            QDBusInterface manager(QStringLiteral("org.freedesktop.login1"),
+                                   QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), bus);
+            const QDBusReply<QDBusObjectPath> path =
+                manager.call(QStringLiteral("GetSessionByPID"), static_cast<quint32>(::getpid()));
+            if (!path.isValid())
+                return false;
+            session_path_ = path.value().path();
+            if (!bus.connect(QStringLiteral("org.freedesktop.login1"), session_path_,
+                             QStringLiteral("org.freedesktop.DBus.Properties"),
+                             QStringLiteral("PropertiesChanged"), this,
+                             SLOT(session_properties(QString, QVariantMap, QStringList))))
+                return false;
+            ctx_.log().log(msg::event::ConsoleSessionWatchOn);
+            return true;
+        }
+        return bus.disconnect(QStringLiteral("org.freedesktop.login1"), session_path_,
+                              QStringLiteral("org.freedesktop.DBus.Properties"),
+                              QStringLiteral("PropertiesChanged"), this,
+                              SLOT(session_properties(QString, QVariantMap, QStringList)));
+    }
+
     void set_tray_icon(bool connected) {
         any_connected_ = connected;
         if (ports_ == nullptr) {
@@ -443,6 +488,7 @@ class Console : public QObject {
     bool logoff_again_ = false;
     bool logoff_again_silent_ = true;
     bool any_connected_ = false;
+    QString session_path_;  // logind's object of this process's session, while followed
 };
 
 // A second start: hand the line over, or bring the running console forward.

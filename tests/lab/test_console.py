@@ -6,6 +6,7 @@ data file, a service that is not running and an account outside the group each g
 and lose nothing. Screenshots land in build/screenshots/lab/ for the eye."""
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -14,13 +15,18 @@ import subprocess
 import pytest
 
 import netlab
+import test_ike_tunnel as ike
 from desktop import Desktop
-from netlab import GATEWAY_ADDRESS, wait_until
+from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
 from test_vantaapi import ACCOUNT, GROUP, Client, ensure_account
 
 PASSWORD = "lab logon 42"
 TITLE = "Korvell Client VPN"
 LOGON = "Korvell Client VPN Logon"
+NEW_USER = "New user password"
+SHEET = "Security Gateway"
+TUNNEL = "Secure Tunnel"
+SILENT = "192.0.2.9"  # no host answers there
 SHOTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "screenshots" / "lab"
 
 
@@ -65,15 +71,16 @@ def log_text(install: pathlib.Path) -> str:
     return "".join(p.read_text(errors="replace") for p in install.glob("**/logfile.txt"))
 
 
-@pytest.fixture
-def service(stage):
+@contextlib.contextmanager
+def console_on_service(stage, swanctl: str | None = None):
+    """The whole service in a lab's client namespace and a desktop for the console."""
     for program in ("plmxvpn", "corvexsvc", "vpnconsole", "vantaexample"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
     if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
     ensure_account()
-    with netlab.Lab() as lab, Desktop(SHOTS) as desktop:
+    with netlab.Lab(swanctl) as lab, Desktop(SHOTS) as desktop:
         client = Client(lab, stage)
         try:
             client.start()
@@ -82,16 +89,118 @@ def service(stage):
             client.close()
 
 
+@pytest.fixture
+def service(stage):
+    with console_on_service(stage) as running:
+        yield running
+
+
+@pytest.fixture
+def negotiating(stage):
+    """As `service`, with a lab gateway that takes VERY STRONG in both phases and the shared key."""
+    with console_on_service(stage, ike.gateway_config(False, esp="3des-sha1-modp1024")) as running:
+        yield running
+
+
+def first_logon(console: Console) -> None:
+    """A new user types the password twice, which sets it."""
+    console.log_on()
+    console.desktop.wait_window(NEW_USER)
+    console.desktop.type(PASSWORD)
+    console.desktop.key("Return")
+    console.desktop.wait_window(TITLE)
+
+
+def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool) -> None:
+    """New gateway by keys: Download VPN Policy off, a shared secret, the gateway's id, an IKE
+    policy, one tunnel with its VPN policy; OK."""
+    desktop.key("alt+n")
+    desktop.wait_window(SHEET)
+    desktop.type(address)
+    desktop.key("alt+d")  # Download VPN Policy: on for a new gateway
+    desktop.key("alt+c")
+    desktop.type(ike.CLIENT_ID)
+    desktop.key("alt+s", "alt+e")
+    desktop.type(ike.PSK)
+    desktop.key("alt+v")  # Advanced: the gateway's phase-1 id has the focus
+    desktop.type(address)
+    if very_strong:
+        desktop.key("alt+i", "End")  # STRONG, VERY STRONG
+    desktop.key("alt+t", "alt+w")
+    desktop.wait_window(TUNNEL)
+    desktop.type("office")
+    desktop.key("alt+a")
+    desktop.type(network)
+    desktop.key("alt+m", "ctrl+a")
+    desktop.type("255.255.255.0")
+    if very_strong:
+        desktop.key("alt+v", "End")
+    desktop.shot(f"tunnel-{address}")
+    desktop.key("Return")
+    desktop.wait_gone(TUNNEL)
+    desktop.wait_window(SHEET)
+    desktop.shot(f"sheet-{address}")
+    desktop.key("alt+g", "alt+a", "Return")  # OK, from a line edit of the Gateway page
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(TITLE)
+
+
+def pings(lab: netlab.Lab) -> bool:
+    return lab.client.run("ping", "-c", "1", "-W", "2", PROTECTED_HOST, check=False).returncode == 0
+
+
+def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silent_one(negotiating):
+    client, console = negotiating
+    desktop, lab = console.desktop, client.lab
+    started = console.start()
+    first_logon(console)
+    new_gateway(desktop, GATEWAY_ADDRESS, "198.51.100.0", very_strong=True)
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
+    desktop.shot("connected")
+
+    # A gateway that never answers: the window stays live while it is tried, and Cancel ends it.
+    new_gateway(desktop, SILENT, "203.0.113.0", very_strong=False)
+    desktop.key("alt+s", "End", "alt+c")
+    assert wait_until(lambda: f"Connecting to security gateway {SILENT}" in log_text(console.install), timeout=60)
+    desktop.key("alt+n")  # the window answers while the connect runs
+    desktop.wait_window(SHEET, timeout=10)
+    desktop.key("Escape")
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(TITLE)
+    desktop.shot("silent-trying")
+    desktop.key("alt+s", "End", "alt+c")  # Disconnect, which cancels the try
+    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
+    assert wait_until(lambda: "Enabling the tunnel was cancelled." in log_text(console.install), timeout=30)
+    desktop.wait_window(TITLE)
+    desktop.shot("silent-cancelled")
+    assert pings(lab), client.logs()
+
+    # Both gateways stay in the user's database over a restart of the console and the service.
+    desktop.key("alt+s", "Home", "alt+c")  # disconnect the lab gateway
+    assert wait_until(lambda: not pings(lab), timeout=60)
+    desktop.wait_window(TITLE)
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()
+    client.restart()
+    again = console.start()
+    console.log_on()
+    desktop.wait_window(TITLE)
+    desktop.shot("after-restart")
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: not pings(lab), timeout=60)
+    desktop.wait_window(TITLE)
+    desktop.key("alt+l")
+    assert again.wait(timeout=60) == 0, again.stdout.read()
+
+
 def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(service):
     client, console = service
     desktop = console.desktop
     first = console.start()
-    console.log_on()
-    # A new user types the password once more, which sets it.
-    desktop.wait_window(LOGON, count=1)
-    desktop.type(PASSWORD)
-    desktop.key("Return")
-    desktop.wait_window(TITLE)
+    first_logon(console)
     desktop.shot("first-logon")
     prefs = console.install / "vpnconsole.dat"
     assert wait_until(prefs.exists, timeout=10), first.stdout

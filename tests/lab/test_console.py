@@ -15,10 +15,12 @@ import subprocess
 import pytest
 
 import netlab
+import test_ike_config as config
 import test_ike_tunnel as ike
 from desktop import Desktop
 from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
-from test_vantaapi import ACCOUNT, GROUP, Client, ensure_account
+from scripted_gateway import ScriptedGateway
+from test_vantaapi import ACCOUNT, GROUP, XAUTH_SCRIPT, Client, ensure_account
 
 PASSWORD = "lab logon 42"
 TITLE = "Korvell Client VPN"
@@ -72,15 +74,21 @@ def log_text(install: pathlib.Path) -> str:
 
 
 @contextlib.contextmanager
-def console_on_service(stage, swanctl: str | None = None):
-    """The whole service in a lab's client namespace and a desktop for the console."""
+def console_on_service(stage, swanctl: str | None = None, script: str | None = None):
+    """The whole service in a lab's client namespace and a desktop for the console; the lab
+    gateway runs `swanctl`, or the scripted gateway plays `script`."""
     for program in ("plmxvpn", "corvexsvc", "vpnconsole", "vantaexample"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
     if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
     ensure_account()
-    with netlab.Lab(swanctl) as lab, Desktop(SHOTS) as desktop:
+    with contextlib.ExitStack() as stack:
+        lab = stack.enter_context(netlab.Lab(swanctl, gateway=script is None))
+        if script is not None:
+            lab.scripted = stack.enter_context(ScriptedGateway(lab, stage, script))
+            lab.scripted.start()
+        desktop = stack.enter_context(Desktop(SHOTS))
         client = Client(lab, stage)
         try:
             client.start()
@@ -99,6 +107,14 @@ def service(stage):
 def negotiating(stage):
     """As `service`, with a lab gateway that takes VERY STRONG in both phases and the shared key."""
     with console_on_service(stage, ike.gateway_config(False, esp="3des-sha1-modp1024")) as running:
+        yield running
+
+
+@pytest.fixture
+def scripted(stage, tmp_path):
+    """As `service`, against the scripted gateway, which asks a user name and password."""
+    script = config.gateway_script(config.make_profiles(tmp_path)[0], XAUTH_SCRIPT)
+    with console_on_service(stage, script=script) as running:
         yield running
 
 
@@ -325,3 +341,40 @@ def test_a_console_started_before_the_service_says_so_and_stops(stage):
             assert not (client.install / "vpnconsole.dat").exists()
         finally:
             client.close()
+
+
+def test_a_gateway_of_the_own_line_asks_for_the_login_in_the_prompt_dialog(scripted):
+    client, console = scripted
+    desktop, gateway = console.desktop, client.lab.scripted
+    started = console.start()
+    first_logon(console)
+    desktop.key("alt+n")
+    desktop.wait_window(SHEET)
+    desktop.type(GATEWAY_ADDRESS)  # Download VPN Policy stays on
+    desktop.key("alt+c")
+    desktop.type(ike.CLIENT_ID)
+    desktop.key("alt+s", "alt+e")
+    desktop.type(ike.PSK)
+    desktop.key("Return")
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(TITLE)
+    desktop.key("alt+s", "Home", "alt+c")
+    for answer in (config.USER, config.PASSWORD):
+        prompt = desktop.wait_window(TITLE, count=2, timeout=60)
+        desktop.shot(f"xauth-prompt-{'user' if answer == config.USER else 'password'}")
+        desktop.type(answer)
+        desktop.key("Return")
+        assert wait_until(lambda: prompt not in desktop.windows(TITLE), timeout=30), desktop.titles()
+    log = lambda: log_text(console.install)[-3000:] + client.logs() + gateway.output()  # noqa: E731
+    assert gateway.wait_for(f"XAUTH reply user={config.USER} password=match", timeout=60), log()
+    assert wait_until(lambda: f"Connected to security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
+                      timeout=60), log()
+    desktop.wait_window(TITLE)
+    desktop.shot("own-line-connected")
+    assert config.PASSWORD not in log_text(console.install)
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: f"Disconnected from security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
+                      timeout=60), log()
+    desktop.wait_window(TITLE)
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()

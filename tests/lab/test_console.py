@@ -343,6 +343,32 @@ def test_a_console_started_before_the_service_says_so_and_stops(stage):
             client.close()
 
 
+def next_window(desktop: Desktop, title: str, seen: set[str], timeout: float = 60) -> str:
+    """The first window titled `title` that is not in `seen`, focused, and then seen."""
+    assert wait_until(lambda: set(desktop.windows(title)) - seen, timeout=timeout, step=0.2), desktop.titles()
+    window = next(w for w in reversed(desktop.windows(title)) if w not in seen)
+    desktop.focus(window)
+    seen.add(window)
+    return window
+
+
+def connect_with_login(console: Console, gateway, shots: bool = False) -> None:
+    """Connect the first row and answer the gateway's user name and password prompts."""
+    desktop = console.desktop
+    desktop.key("alt+s", "Home", "alt+c")
+    for answer in (config.USER, config.PASSWORD):
+        prompt = desktop.wait_window(TITLE, count=2, timeout=60)
+        if shots:
+            desktop.shot(f"xauth-prompt-{'user' if answer == config.USER else 'password'}")
+        desktop.type(answer)
+        desktop.key("Return")
+        assert wait_until(lambda: prompt not in desktop.windows(TITLE), timeout=30), desktop.titles()
+    assert gateway.wait_for(f"XAUTH reply user={config.USER} password=match", timeout=60), gateway.output()
+    assert wait_until(lambda: f"Connected to security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
+                      timeout=60), log_text(console.install)[-3000:]
+    desktop.wait_window(TITLE)
+
+
 def test_a_gateway_of_the_own_line_asks_for_the_login_in_the_prompt_dialog(scripted):
     client, console = scripted
     desktop, gateway = console.desktop, client.lab.scripted
@@ -358,19 +384,9 @@ def test_a_gateway_of_the_own_line_asks_for_the_login_in_the_prompt_dialog(scrip
     desktop.key("Return")
     desktop.wait_gone(SHEET)
     desktop.wait_window(TITLE)
-    desktop.key("alt+s", "Home", "alt+c")
-    for answer in (config.USER, config.PASSWORD):
-        prompt = desktop.wait_window(TITLE, count=2, timeout=60)
-        desktop.shot(f"xauth-prompt-{'user' if answer == config.USER else 'password'}")
-        desktop.type(answer)
-        desktop.key("Return")
-        assert wait_until(lambda: prompt not in desktop.windows(TITLE), timeout=30), desktop.titles()
-    log = lambda: log_text(console.install)[-3000:] + client.logs() + gateway.output()  # noqa: E731
-    assert gateway.wait_for(f"XAUTH reply user={config.USER} password=match", timeout=60), log()
-    assert wait_until(lambda: f"Connected to security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
-                      timeout=60), log()
-    desktop.wait_window(TITLE)
+    connect_with_login(console, gateway, shots=True)
     desktop.shot("own-line-connected")
+    log = lambda: log_text(console.install)[-3000:] + client.logs() + gateway.output()  # noqa: E731
     assert config.PASSWORD not in log_text(console.install)
     desktop.key("alt+s", "Home", "alt+c")
     assert wait_until(lambda: f"Disconnected from security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
@@ -378,3 +394,56 @@ def test_a_gateway_of_the_own_line_asks_for_the_login_in_the_prompt_dialog(scrip
     desktop.wait_window(TITLE)
     desktop.key("alt+l")
     assert started.wait(timeout=60) == 0, started.stdout.read()
+
+
+def test_a_bundle_is_imported_at_logon_and_a_damaged_one_loses_nothing(scripted):
+    client, console = scripted
+    desktop, gateway = console.desktop, client.lab.scripted
+    bundle_password = "lab bundle 9"
+    maker = pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "lab" / "bundlemaker" / "lab_bundle"
+    if not maker.exists():
+        pytest.skip("lab_bundle is not built")
+    subprocess.run([str(maker), str(console.install / "office.rm7"), bundle_password, GATEWAY_ADDRESS,
+                    GATEWAY_ADDRESS, "KEY", ike.CLIENT_ID, ike.PSK], check=True, timeout=30)
+    started = console.start()
+    seen: set[str] = set()
+    console.log_on()
+    desktop.wait_window(NEW_USER)
+    desktop.type(PASSWORD)
+    desktop.key("Return")
+    next_window(desktop, TITLE, seen)  # load the bundle?
+    desktop.shot("bundle-question")
+    desktop.key("alt+y")
+    next_window(desktop, TITLE, seen)  # the configured first password does not open it
+    desktop.shot("bundle-password")
+    desktop.type(bundle_password)
+    desktop.key("Return")
+    next_window(desktop, TITLE, seen)
+    assert wait_until(lambda: (console.install / "oldpolicies" / "office.rm7").exists(), timeout=30)
+    assert not (console.install / "office.rm7").exists()
+    desktop.shot("bundle-imported")
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()
+
+    # A damaged bundle: its message, the file stays as it was, and the imported gateway still connects.
+    damaged = console.install / "damaged.rm7"
+    damaged.write_bytes(b"\x00" * 48 + b"not a bundle")
+    shutil.chown(damaged, user=ACCOUNT, group=GROUP)
+    again = console.start()
+    seen = set()
+    console.log_on()
+    next_window(desktop, TITLE, seen)
+    desktop.key("alt+y")
+    next_window(desktop, TITLE, seen)  # no password opens it: the user gives up
+    desktop.key("Escape")
+    next_window(desktop, TITLE, seen)  # "Error Loading remote policy damaged.rm7..."
+    desktop.shot("bundle-damaged")
+    desktop.key("Return")
+    next_window(desktop, TITLE, seen)
+    assert damaged.read_bytes() == b"\x00" * 48 + b"not a bundle"
+    connect_with_login(console, gateway)
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: f"Disconnected from security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
+                      timeout=60)
+    desktop.key("alt+l")
+    assert again.wait(timeout=60) == 0, again.stdout.read()

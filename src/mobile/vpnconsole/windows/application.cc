@@ -173,8 +173,17 @@ class Console : public QObject {
             return;
         logon_running_ = true;
         const auto pending = parse_command_line(pending_.toStdString());
-        LogonDialog logon(ctx_, nullptr, pending && pending->has_action());
-        const bool logged_on = logon.exec() == QDialog::Accepted;
+        const bool auto_ok = pending && pending->has_action();
+        // The certificate logon applies when the kit is configured and finds the user's certificate.
+        const bool certificate =
+            QFileInfo::exists(QDir(ctx_.install_dir()).filePath(QStringLiteral("entrust.cf"))) &&
+            !certificate_subject(ctx_.api()).isEmpty();
+        LogonDialog logon(ctx_, nullptr, auto_ok, certificate);
+        bool logged_on = logon.exec() == QDialog::Accepted;
+        if (!logged_on && logon.fallback()) {
+            LogonDialog password_logon(ctx_, nullptr, auto_ok);
+            logged_on = password_logon.exec() == QDialog::Accepted;
+        }
         logon_running_ = false;
         if (logged_on)
             run_sheet();

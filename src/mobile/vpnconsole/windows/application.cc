@@ -174,10 +174,11 @@ class Console : public QObject {
         logon_running_ = true;
         const auto pending = parse_command_line(pending_.toStdString());
         const bool auto_ok = pending && pending->has_action();
-        // The certificate logon applies when the kit is configured and finds the user's certificate.
+        // The certificate logon applies when the kit is configured and the library finds the
+        // user's certificate (its subject may be unknown yet).
         const bool certificate =
             QFileInfo::exists(QDir(ctx_.install_dir()).filePath(QStringLiteral("entrust.cf"))) &&
-            !certificate_subject(ctx_.api()).isEmpty();
+            find_certificate(ctx_.api()).has_value();
         LogonDialog logon(ctx_, nullptr, auto_ok, certificate);
         bool logged_on = logon.exec() == QDialog::Accepted;
         if (!logged_on && logon.fallback()) {

@@ -165,6 +165,20 @@ def pings(lab: netlab.Lab) -> bool:
     return lab.client.run("ping", "-c", "1", "-W", "2", PROTECTED_HOST, check=False).returncode == 0
 
 
+def disconnect_first_row(console: Console, lab: netlab.Lab) -> None:
+    """Disconnect the first row, once the console has taken the key: its line is in the log."""
+    desktop = console.desktop
+    marks = log_text(console.install).count(f"Disconnecting from security gateway {GATEWAY_ADDRESS}")
+    for _ in range(3):
+        desktop.wait_window(TITLE)
+        desktop.key("alt+s", "Home", "alt+c")
+        if wait_until(lambda: log_text(console.install).count(
+                f"Disconnecting from security gateway {GATEWAY_ADDRESS}") > marks, timeout=20):
+            break
+    assert wait_until(lambda: not pings(lab), timeout=60), log_text(console.install)[-3000:]
+    desktop.wait_window(TITLE)
+
+
 def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silent_one(negotiating):
     client, console = negotiating
     desktop, lab = console.desktop, client.lab
@@ -193,8 +207,7 @@ def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silen
     assert pings(lab), client.logs()
 
     # Both gateways stay in the user's database over a restart of the console and the service.
-    desktop.key("alt+s", "Home", "alt+c")  # disconnect the lab gateway
-    assert wait_until(lambda: not pings(lab), timeout=60)
+    disconnect_first_row(console, lab)
     desktop.wait_window(TITLE)
     desktop.key("alt+l")
     assert started.wait(timeout=60) == 0, started.stdout.read()
@@ -205,9 +218,7 @@ def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silen
     desktop.shot("after-restart")
     desktop.key("alt+s", "Home", "alt+c")
     assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
-    desktop.key("alt+s", "Home", "alt+c")
-    assert wait_until(lambda: not pings(lab), timeout=60)
-    desktop.wait_window(TITLE)
+    disconnect_first_row(console, lab)
     desktop.key("alt+l")
     assert again.wait(timeout=60) == 0, again.stdout.read()
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/logon.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
@@ -135,10 +136,8 @@ void configure_certificate(ConsoleContext& ctx, QWidget* parent) {
     pause.exec();
     const QByteArray password = dialog.password().toUtf8();
     api.SetCertPassword(password.constData());
-    if (const unsigned result = api.Initialize(&ctx.session()); result != rc::Success) {
-        ctx.log().log_int(msg::event::ConsoleInitializeFailed, static_cast<std::int32_t>(result));
+    if (initialize_session(api, ctx.session(), ctx.log()).result != rc::Success)
         stop_box(parent, gui_text(Str::CannotInitialize));
-    }
     if (auto* sheet = qobject_cast<MainSheet*>(parent != nullptr ? parent->window() : nullptr))
         sheet->show_page("gateways");
 }

@@ -6,6 +6,7 @@ data file, a service that is not running and an account outside the group each g
 and lose nothing. Screenshots land in build/screenshots/lab/ for the eye."""
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -14,13 +15,20 @@ import subprocess
 import pytest
 
 import netlab
+import test_ike_config as config
+import test_ike_tunnel as ike
 from desktop import Desktop
-from netlab import GATEWAY_ADDRESS, wait_until
-from test_vantaapi import ACCOUNT, GROUP, Client, ensure_account
+from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
+from scripted_gateway import ScriptedGateway
+from test_vantaapi import ACCOUNT, GROUP, XAUTH_SCRIPT, Client, ensure_account
 
 PASSWORD = "lab logon 42"
 TITLE = "Korvell Client VPN"
 LOGON = "Korvell Client VPN Logon"
+NEW_USER = "New user password"
+SHEET = "Security Gateway"
+TUNNEL = "Secure Tunnel"
+SILENT = "192.0.2.9"  # no host answers there
 SHOTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "screenshots" / "lab"
 
 
@@ -65,15 +73,22 @@ def log_text(install: pathlib.Path) -> str:
     return "".join(p.read_text(errors="replace") for p in install.glob("**/logfile.txt"))
 
 
-@pytest.fixture
-def service(stage):
+@contextlib.contextmanager
+def console_on_service(stage, swanctl: str | None = None, script: str | None = None):
+    """The whole service in a lab's client namespace and a desktop for the console; the lab
+    gateway runs `swanctl`, or the scripted gateway plays `script`."""
     for program in ("plmxvpn", "corvexsvc", "vpnconsole", "vantaexample"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
     if not pathlib.Path("/var/cache/ipsec-test-gateway/initrd").exists():
         pytest.skip("the lab gateway is not installed (tests/lab/gateway install)")
     ensure_account()
-    with netlab.Lab() as lab, Desktop(SHOTS) as desktop:
+    with contextlib.ExitStack() as stack:
+        lab = stack.enter_context(netlab.Lab(swanctl, gateway=script is None))
+        if script is not None:
+            lab.scripted = stack.enter_context(ScriptedGateway(lab, stage, script))
+            lab.scripted.start()
+        desktop = stack.enter_context(Desktop(SHOTS))
         client = Client(lab, stage)
         try:
             client.start()
@@ -82,16 +97,137 @@ def service(stage):
             client.close()
 
 
+@pytest.fixture
+def service(stage):
+    with console_on_service(stage) as running:
+        yield running
+
+
+@pytest.fixture
+def negotiating(stage):
+    """As `service`, with a lab gateway that takes VERY STRONG in both phases and the shared key."""
+    with console_on_service(stage, ike.gateway_config(False, esp="3des-sha1-modp1024")) as running:
+        yield running
+
+
+@pytest.fixture
+def scripted(stage, tmp_path):
+    """As `service`, against the scripted gateway, which asks a user name and password."""
+    script = config.gateway_script(config.make_profiles(tmp_path)[0], XAUTH_SCRIPT)
+    with console_on_service(stage, script=script) as running:
+        yield running
+
+
+def first_logon(console: Console) -> None:
+    """A new user types the password twice, which sets it."""
+    console.log_on()
+    console.desktop.wait_window(NEW_USER)
+    console.desktop.type(PASSWORD)
+    console.desktop.key("Return")
+    console.desktop.wait_window(TITLE)
+
+
+def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool) -> None:
+    """New gateway by keys: Download VPN Policy off, a shared secret, the gateway's id, an IKE
+    policy, one tunnel with its VPN policy; OK."""
+    desktop.key("alt+n")
+    desktop.wait_window(SHEET)
+    desktop.type(address)
+    desktop.key("alt+d")  # Download VPN Policy: on for a new gateway
+    desktop.key("alt+c")
+    desktop.type(ike.CLIENT_ID)
+    desktop.key("alt+s", "alt+e")
+    desktop.type(ike.PSK)
+    desktop.key("alt+v")  # Advanced: the gateway's phase-1 id has the focus
+    desktop.type(address)
+    if very_strong:
+        desktop.key("alt+i", "End")  # STRONG, VERY STRONG
+    desktop.key("alt+t", "alt+w")
+    desktop.wait_window(TUNNEL)
+    desktop.type("office")
+    desktop.key("alt+a")
+    desktop.type(network)
+    desktop.key("alt+m", "ctrl+a")
+    desktop.type("255.255.255.0")
+    if very_strong:
+        desktop.key("alt+v", "End")
+    desktop.shot(f"tunnel-{address}")
+    desktop.key("Return")
+    desktop.wait_gone(TUNNEL)
+    desktop.wait_window(SHEET)
+    desktop.shot(f"sheet-{address}")
+    desktop.key("alt+g", "alt+a", "Return")  # OK, from a line edit of the Gateway page
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(TITLE)
+
+
+def pings(lab: netlab.Lab) -> bool:
+    return lab.client.run("ping", "-c", "1", "-W", "2", PROTECTED_HOST, check=False).returncode == 0
+
+
+def disconnect_first_row(console: Console, lab: netlab.Lab) -> None:
+    """Disconnect the first row, once the console has taken the key: its line is in the log."""
+    desktop = console.desktop
+    marks = log_text(console.install).count(f"Disconnecting from security gateway {GATEWAY_ADDRESS}")
+    for _ in range(3):
+        desktop.wait_window(TITLE)
+        desktop.key("alt+s", "Home", "alt+c")
+        if wait_until(lambda: log_text(console.install).count(
+                f"Disconnecting from security gateway {GATEWAY_ADDRESS}") > marks, timeout=20):
+            break
+    assert wait_until(lambda: not pings(lab), timeout=60), log_text(console.install)[-3000:]
+    desktop.wait_window(TITLE)
+
+
+def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silent_one(negotiating):
+    client, console = negotiating
+    desktop, lab = console.desktop, client.lab
+    started = console.start()
+    first_logon(console)
+    new_gateway(desktop, GATEWAY_ADDRESS, "198.51.100.0", very_strong=True)
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
+    desktop.shot("connected")
+
+    # A gateway that never answers: the window stays live while it is tried, and Cancel ends it.
+    new_gateway(desktop, SILENT, "203.0.113.0", very_strong=False)
+    desktop.key("alt+s", "End", "alt+c")
+    assert wait_until(lambda: f"Connecting to security gateway {SILENT}" in log_text(console.install), timeout=60)
+    desktop.key("alt+n")  # the window answers while the connect runs
+    desktop.wait_window(SHEET, timeout=10)
+    desktop.key("Escape")
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(TITLE)
+    desktop.shot("silent-trying")
+    desktop.key("alt+s", "End", "alt+c")  # Disconnect, which cancels the try
+    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
+    assert wait_until(lambda: "Enabling the tunnel was cancelled." in log_text(console.install), timeout=30)
+    desktop.wait_window(TITLE)
+    desktop.shot("silent-cancelled")
+    assert pings(lab), client.logs()
+
+    # Both gateways stay in the user's database over a restart of the console and the service.
+    disconnect_first_row(console, lab)
+    desktop.wait_window(TITLE)
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()
+    client.restart()
+    again = console.start()
+    console.log_on()
+    desktop.wait_window(TITLE)
+    desktop.shot("after-restart")
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
+    disconnect_first_row(console, lab)
+    desktop.key("alt+l")
+    assert again.wait(timeout=60) == 0, again.stdout.read()
+
+
 def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(service):
     client, console = service
     desktop = console.desktop
     first = console.start()
-    console.log_on()
-    # A new user types the password once more, which sets it.
-    desktop.wait_window(LOGON, count=1)
-    desktop.type(PASSWORD)
-    desktop.key("Return")
-    desktop.wait_window(TITLE)
+    first_logon(console)
     desktop.shot("first-logon")
     prefs = console.install / "vpnconsole.dat"
     assert wait_until(prefs.exists, timeout=10), first.stdout
@@ -216,3 +352,109 @@ def test_a_console_started_before_the_service_says_so_and_stops(stage):
             assert not (client.install / "vpnconsole.dat").exists()
         finally:
             client.close()
+
+
+def next_window(desktop: Desktop, title: str, seen: set[str], timeout: float = 60) -> str:
+    """The first window titled `title` that is not in `seen`, focused, and then seen."""
+    assert wait_until(lambda: set(desktop.windows(title)) - seen, timeout=timeout, step=0.2), desktop.titles()
+    window = next(w for w in reversed(desktop.windows(title)) if w not in seen)
+    desktop.focus(window)
+    seen.add(window)
+    return window
+
+
+def connect_with_login(console: Console, gateway, shots: bool = False) -> None:
+    """Connect the first row and answer the gateway's user name and password prompts."""
+    desktop = console.desktop
+    desktop.key("alt+s", "Home", "alt+c")
+    for answer in (config.USER, config.PASSWORD):
+        prompt = desktop.wait_window(TITLE, count=2, timeout=60)
+        if shots:
+            desktop.shot(f"xauth-prompt-{'user' if answer == config.USER else 'password'}")
+        desktop.type(answer)
+        desktop.key("Return")
+        assert wait_until(lambda: prompt not in desktop.windows(TITLE), timeout=30), desktop.titles()
+    assert gateway.wait_for(f"XAUTH reply user={config.USER} password=match", timeout=60), gateway.output()
+    assert wait_until(lambda: f"Connected to security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
+                      timeout=60), log_text(console.install)[-3000:]
+    desktop.wait_window(TITLE)
+
+
+def test_a_gateway_of_the_own_line_asks_for_the_login_in_the_prompt_dialog(scripted):
+    client, console = scripted
+    desktop, gateway = console.desktop, client.lab.scripted
+    started = console.start()
+    first_logon(console)
+    desktop.key("alt+n")
+    desktop.wait_window(SHEET)
+    desktop.type(GATEWAY_ADDRESS)  # Download VPN Policy stays on
+    desktop.key("alt+c")
+    desktop.type(ike.CLIENT_ID)
+    desktop.key("alt+s", "alt+e")
+    desktop.type(ike.PSK)
+    desktop.key("Return")
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(TITLE)
+    connect_with_login(console, gateway, shots=True)
+    desktop.shot("own-line-connected")
+    log = lambda: log_text(console.install)[-3000:] + client.logs() + gateway.output()  # noqa: E731
+    assert config.PASSWORD not in log_text(console.install)
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: f"Disconnected from security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
+                      timeout=60), log()
+    desktop.wait_window(TITLE)
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()
+
+
+def test_a_bundle_is_imported_at_logon_and_a_damaged_one_loses_nothing(scripted):
+    client, console = scripted
+    desktop, gateway = console.desktop, client.lab.scripted
+    bundle_password = "lab bundle 9"
+    maker = pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "lab" / "bundlemaker" / "lab_bundle"
+    if not maker.exists():
+        pytest.skip("lab_bundle is not built")
+    subprocess.run([str(maker), str(console.install / "office.rm7"), bundle_password, GATEWAY_ADDRESS,
+                    GATEWAY_ADDRESS, "KEY", ike.CLIENT_ID, ike.PSK], check=True, timeout=30)
+    started = console.start()
+    seen: set[str] = set()
+    console.log_on()
+    desktop.wait_window(NEW_USER)
+    desktop.type(PASSWORD)
+    desktop.key("Return")
+    next_window(desktop, TITLE, seen)  # load the bundle?
+    desktop.shot("bundle-question")
+    desktop.key("alt+y")
+    next_window(desktop, TITLE, seen)  # the configured first password does not open it
+    desktop.shot("bundle-password")
+    desktop.type(bundle_password)
+    desktop.key("Return")
+    next_window(desktop, TITLE, seen)
+    assert wait_until(lambda: (console.install / "oldpolicies" / "office.rm7").exists(), timeout=30)
+    assert not (console.install / "office.rm7").exists()
+    desktop.shot("bundle-imported")
+    desktop.key("alt+l")
+    assert started.wait(timeout=60) == 0, started.stdout.read()
+
+    # A damaged bundle: its message, the file stays as it was, and the imported gateway still connects.
+    damaged = console.install / "damaged.rm7"
+    damaged.write_bytes(b"\x00" * 48 + b"not a bundle")
+    shutil.chown(damaged, user=ACCOUNT, group=GROUP)
+    again = console.start()
+    seen = set()
+    console.log_on()
+    next_window(desktop, TITLE, seen)
+    desktop.key("alt+y")
+    next_window(desktop, TITLE, seen)  # no password opens it: the user gives up
+    desktop.key("Escape")
+    next_window(desktop, TITLE, seen)  # "Error Loading remote policy damaged.rm7..."
+    desktop.shot("bundle-damaged")
+    desktop.key("Return")
+    next_window(desktop, TITLE, seen)
+    assert damaged.read_bytes() == b"\x00" * 48 + b"not a bundle"
+    connect_with_login(console, gateway)
+    desktop.key("alt+s", "Home", "alt+c")
+    assert wait_until(lambda: f"Disconnected from security gateway {GATEWAY_ADDRESS}." in log_text(console.install),
+                      timeout=60)
+    desktop.key("alt+l")
+    assert again.wait(timeout=60) == 0, again.stdout.read()

@@ -13,7 +13,7 @@ import pytest
 
 import netlab
 from netlab import GATEWAY_ADDRESS, wait_until
-from test_console import LOGON, PASSWORD, TITLE, service  # noqa: F401
+from test_console import LOGON, PASSWORD, TITLE, first_logon, service  # noqa: F401
 from test_vantaapi import ACCOUNT, GROUP
 
 PORT = 8443
@@ -134,11 +134,7 @@ def test_a_new_gateway_is_refused_a_bad_address_and_a_short_secret_and_then_kept
     client, console = service
     desktop = console.desktop
     started = console.start()
-    console.log_on()
-    desktop.wait_window(LOGON, count=1)  # a new user types the password once more
-    desktop.type(PASSWORD)
-    desktop.key("Return")
-    desktop.wait_window(TITLE)
+    first_logon(console)
     desktop.key("alt+n")  # New gateway
     desktop.wait_window("Security Gateway")
     desktop.type("x" * 70)  # longer than an address may be

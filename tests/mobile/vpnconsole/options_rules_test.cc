@@ -48,6 +48,17 @@ class OptionsRulesTest : public QObject {
         QCOMPARE(sharing_state({{proto::Tcp, 22}}), Sharing::Off);
     }
 
+    void the_tray_shows_open_while_ports_are_open_or_any_sharing_is_on() {
+        using korvell::vantaapi::PortControlStandard;
+        using korvell::vantaapi::PortControlWideOpen;
+        QCOMPARE(tray_icon_resource(PortControlStandard, Sharing::Off, false), ":/icons/tray-protected.svg");
+        QCOMPARE(tray_icon_resource(PortControlStandard, Sharing::Off, true),
+                 ":/icons/tray-protected-connected.svg");
+        QCOMPARE(tray_icon_resource(PortControlStandard, Sharing::Partly, false), ":/icons/tray-open.svg");
+        QCOMPARE(tray_icon_resource(PortControlWideOpen, Sharing::Off, true),
+                 ":/icons/tray-open-connected.svg");
+    }
+
     void new_entries_are_checked_and_the_first_failure_reported() {
         FakeApi api;
         QCOMPARE(add_port_control(api, false, 500, true, true), kPortRequired);

@@ -147,6 +147,13 @@ Sharing sharing_state(const std::vector<VantaPortControl>& entries) {
     return matches == std::size(kSharingEntries) ? Sharing::On : matches > 0 ? Sharing::Partly : Sharing::Off;
 }
 
+QString tray_icon_resource(VantaPortControlType type, Sharing sharing, bool connected) {
+    const bool open = type == vantaapi::PortControlWideOpen || sharing != Sharing::Off;
+    return QStringLiteral(":/icons/tray-%1%2.svg")
+        .arg(open ? QStringLiteral("open") : QStringLiteral("protected"),
+             connected ? QStringLiteral("-connected") : QString());
+}
+
 unsigned add_port_control(Api& api, bool ip_protocol, std::uint32_t number, bool tcp, bool udp) {
     if (number == kIsakmpPort)
         return kPortRequired;

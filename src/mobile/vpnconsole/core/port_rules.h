@@ -45,6 +45,10 @@ QString port_protocol_text(std::uint32_t protocol);
 std::vector<PortRow> port_rows(const std::vector<VantaPortControl>& entries, const KnownApps& apps);
 Sharing sharing_state(const std::vector<VantaPortControl>& entries);
 
+// The tray's icon: "open" while ports are wide open or any file sharing is on, else "protected";
+// each with a connected form.
+QString tray_icon_resource(VantaPortControlType type, Sharing sharing, bool connected);
+
 // Adds a new entry: an IP protocol (0 < number < 255) or a port (0 < number < 65536) for TCP,
 // UDP or both. 0, or the first failure.
 unsigned add_port_control(Api& api, bool ip_protocol, std::uint32_t number, bool tcp, bool udp);

@@ -79,11 +79,15 @@ namespace korvell::console {
 // What the library writes at most (128 bytes), and room to spare.
 constexpr std::size_t kSubjectBuffer = 256;
 
-QString certificate_subject(Api& api) {
+std::optional<QString> find_certificate(Api& api) {
     char subject[kSubjectBuffer] = {};
     if (api.FindCertificate(subject) != vantaapi::rc::Success)
-        return {};
+        return std::nullopt;
     return QString::fromUtf8(subject, static_cast<qsizetype>(strnlen(subject, vantaapi::kPhase1IdSize - 1)));
+}
+
+QString certificate_subject(Api& api) {
+    return find_certificate(api).value_or(QString());
 }
 
 }  // namespace korvell::console

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,8 @@ namespace korvell::console {
 
 // The subject of the user's certificate when the library finds one; "" otherwise.
 QString certificate_subject(Api& api);
+// The user's certificate as the library finds it: its subject (empty while unknown), or nullopt
+// when there is none.
+std::optional<QString> find_certificate(Api& api);
 
 }  // namespace korvell::console

@@ -32,6 +32,9 @@ constexpr Entry kTexts[] = {
      "including at "
      "least two letters and two digits."},
     {Str::DeleteUserQuestion, "Are you sure you want to completely remove user '%1' including all tunnels?"},
+    {Str::DeleteUserCertQuestion,
+     "Are you sure you want to completely remove user '%1' including your certificate configuration and all "
+     "tunnels?"},
     {Str::NoMemory, "Error allocating memory object"},
     {Str::DesText, "DES"},
     {Str::DeleteGatewayQuestion,

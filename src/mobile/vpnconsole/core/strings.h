@@ -16,6 +16,7 @@ enum class Str : unsigned {
     PreferencesUnreadable = 22,
     CannotInitialize = 23,
     VersionText = 30,
+    DeleteUserCertQuestion = 116,
     NoInstallFolder = 118,
     LaunchBusy = 119,
     LaunchTimedOut = 120,

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
@@ -27,12 +30,15 @@
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/command_line.h"
 #include "mobile/vpnconsole/core/logon.h"
+#include "mobile/vpnconsole/core/port_rules.h"
+#include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/dialer_dialog.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
 #include "mobile/vpnconsole/windows/page_windows.h"
+#include "mobile/vpnconsole/windows/port_control_page.h"
 #include "mobile/vpnconsole/windows/single_instance.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
 #include "platform/named_event.h"
@@ -49,6 +55,7 @@ constexpr auto kRetry = std::chrono::milliseconds(250);
 constexpr int kFindTries = 480;     // two minutes for a console that is starting
 constexpr int kForwardTries = 720;  // three minutes for one that is busy
 constexpr const char* kClientKey = "SOFTWARE\\Korvell\\DudodaVIZ";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 
 void stop_box(const QString& text) {
     QMessageBox::critical(nullptr, gui_text(Str::ProductTitle), text);
@@ -145,6 +152,15 @@ class Console : public QObject {
 
     void set_pending(const QString& line) { pending_ = line; }
 
+    // logind's Active of this process's own session: a session that stops being the active one
+    // on its seat (another user switched in, the console was taken away) logs off quietly.
+    Q_SLOT void session_properties(const QString& interface, const QVariantMap& changed, const QStringList&) {
+        const auto active = changed.find(QStringLiteral("Active"));
+        if (interface == QLatin1String(kSessionInterface) && active != changed.end() && !active->toBool() &&
+            sheet_ != nullptr)
+            QTimer::singleShot(0, this, [this] { log_off(true); });
+    }
+
     // Opens the console: the main window when logged on, else the logon.
     void open() {
         if (sheet_) {
@@ -158,8 +174,18 @@ class Console : public QObject {
             return;
         logon_running_ = true;
         const auto pending = parse_command_line(pending_.toStdString());
-        LogonDialog logon(ctx_, nullptr, pending && pending->has_action());
-        const bool logged_on = logon.exec() == QDialog::Accepted;
+        const bool auto_ok = pending && pending->has_action();
+        // The certificate logon applies when the kit is configured and the library finds the
+        // user's certificate (its subject may be unknown yet).
+        const bool certificate =
+            QFileInfo::exists(QDir(ctx_.install_dir()).filePath(QStringLiteral("entrust.cf"))) &&
+            find_certificate(ctx_.api()).has_value();
+        LogonDialog logon(ctx_, nullptr, auto_ok, certificate);
+        bool logged_on = logon.exec() == QDialog::Accepted;
+        if (!logged_on && logon.fallback()) {
+            LogonDialog password_logon(ctx_, nullptr, auto_ok);
+            logged_on = password_logon.exec() == QDialog::Accepted;
+        }
         logon_running_ = false;
         if (logged_on)
             run_sheet();
@@ -248,6 +274,10 @@ class Console : public QObject {
             connect(gateways, &GatewaysPage::connectedChanged, this, &Console::set_tray_icon);
             gateways_ = gateways;
         }
+        if (auto* ports = qobject_cast<PortControlPage*>(sheet.page("port_control"))) {
+            connect(ports, &PortControlPage::stateChanged, this, &Console::set_port_state);
+            ports_ = ports;
+        }
         connect(&sheet, &MainSheet::logOffRequested, this, [this] { log_off(false); });
         // A deleted user's session has ended already: the window closes and the logon comes back.
         if (auto* options = qobject_cast<OptionsPage*>(sheet.page("preference_page")))
@@ -268,12 +298,16 @@ class Console : public QObject {
                 sheet_->hide();
         });
         QTimer::singleShot(0, &sheet, [this] { logged_on(); });
+        const bool watching = watch_session(true);
         sheet.show();
         sheet.exec();
+        if (watching && watch_session(false))
+            ctx_.log().log(msg::event::ConsoleSessionWatchOff);
 
         ctx_.session().set_prompt_handler({});
         sheet_ = nullptr;
         gateways_ = nullptr;
+        ports_ = nullptr;
         any_connected_ = false;
         ctx_.api().Shutdown();
         ctx_.set_user_file(nullptr);
@@ -365,14 +399,49 @@ class Console : public QObject {
         }
     }
 
+    // Follows (or stops following) the own session's state; true when that succeeded. Without
+    // logind, or outside a session of its, the console does not follow one.
+    bool watch_session(bool on) {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        if (!bus.isConnected())
+            return false;
+        if (on) {
+            QDBusInterface manager(QStringLiteral("org.freedesktop.login1"),
+                                   QStringLiteral("/org/freedesktop/login1"),
+                                   QStringLiteral("org.freedesktop.login1.Manager"), bus);
+            const QDBusReply<QDBusObjectPath> path =
+                manager.call(QStringLiteral("GetSessionByPID"), static_cast<quint32>(::getpid()));
+            if (!path.isValid())
+                return false;
+            session_path_ = path.value().path();
+            if (!bus.connect(QStringLiteral("org.freedesktop.login1"), session_path_,
+                             QStringLiteral("org.freedesktop.DBus.Properties"),
+                             QStringLiteral("PropertiesChanged"), this,
+                             SLOT(session_properties(QString, QVariantMap, QStringList))))
+                return false;
+            ctx_.log().log(msg::event::ConsoleSessionWatchOn);
+            return true;
+        }
+        return bus.disconnect(QStringLiteral("org.freedesktop.login1"), session_path_,
+                              QStringLiteral("org.freedesktop.DBus.Properties"),
+                              QStringLiteral("PropertiesChanged"), this,
+                              SLOT(session_properties(QString, QVariantMap, QStringList)));
+    }
+
     void set_tray_icon(bool connected) {
         any_connected_ = connected;
-        VantaPortControlType type = vantaapi::PortControlStandard;
-        ctx_.api().GetPortControlType(&type);
-        const bool open_ports = type == vantaapi::PortControlWideOpen;
-        const QString name = QStringLiteral(":/icons/tray-%1%2.svg")
-                                 .arg(open_ports ? "open" : "protected", connected ? "-connected" : "");
-        tray_.setIcon(QIcon(name));
+        if (ports_ == nullptr) {
+            // No Port Control page: the state is read here.
+            ctx_.api().GetPortControlType(&port_type_);
+            sharing_ = sharing_state(list_port_controls(ctx_.api()));
+        }
+        tray_.setIcon(QIcon(tray_icon_resource(port_type_, sharing_, connected)));
+    }
+
+    void set_port_state(VantaPortControlType type, Sharing sharing) {
+        port_type_ = type;
+        sharing_ = sharing;
+        tray_.setIcon(QIcon(tray_icon_resource(type, sharing, any_connected_)));
     }
 
     void fill_menu() {
@@ -423,6 +492,9 @@ class Console : public QObject {
     QMenu menu_;
     MainSheet* sheet_ = nullptr;  // while a user is logged on
     GatewaysPage* gateways_ = nullptr;
+    PortControlPage* ports_ = nullptr;  // its fills and Apply hand the port state over
+    VantaPortControlType port_type_ = vantaapi::PortControlStandard;
+    Sharing sharing_ = Sharing::Off;
     QString pending_;
     bool ready_ = false;
     bool logon_running_ = false;
@@ -430,6 +502,7 @@ class Console : public QObject {
     bool logoff_again_ = false;
     bool logoff_again_silent_ = true;
     bool any_connected_ = false;
+    QString session_path_;  // logind's object of this process's session, while followed
 };
 
 // A second start: hand the line over, or bring the running console forward.

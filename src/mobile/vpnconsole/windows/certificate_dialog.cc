@@ -1,10 +1,15 @@
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
 
+#include <QEventLoop>
 #include <QLineEdit>
+#include <QTimer>
+#include <chrono>
 
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/logon.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/boxes.h"
+#include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/prompt_dialog.h"
 #include "ui_certificate_dialog.h"
 
@@ -12,6 +17,9 @@ namespace korvell::console {
 namespace {
 
 namespace rc = vantaapi::rc;
+
+// Between the library's end and its new start after a certificate change.
+constexpr std::chrono::milliseconds kLibraryRestartPause{2000};
 
 bool any_connected(Api& api) {
     for (auto gateway : list_gateways(api))
@@ -120,12 +128,18 @@ void configure_certificate(ConsoleContext& ctx, QWidget* parent) {
     const bool has_certificate = !certificate_subject(api).isEmpty();
     if (!dialog.changed() && had_certificate == has_certificate)
         return;
-    // The library reads the certificate when it starts: start it again.
+    // The library reads the certificate when it starts: start it again, once the daemons have
+    // seen it end. The window stays live during the pause.
     api.Shutdown();
+    QEventLoop pause;
+    QTimer::singleShot(kLibraryRestartPause, &pause, &QEventLoop::quit);
+    pause.exec();
     const QByteArray password = dialog.password().toUtf8();
     api.SetCertPassword(password.constData());
-    if (const unsigned result = api.Initialize(&ctx.session()); result != rc::Success)
+    if (initialize_session(api, ctx.session(), ctx.log()).result != rc::Success)
         stop_box(parent, gui_text(Str::CannotInitialize));
+    if (auto* sheet = qobject_cast<MainSheet*>(parent != nullptr ? parent->window() : nullptr))
+        sheet->show_page("gateways");
 }
 
 }  // namespace korvell::console

@@ -68,6 +68,10 @@ QWidget* make_group_dialog(ConsoleContext& ctx) {
     return dialog;
 }
 
+QWidget* make_certificate_logon(ConsoleContext& ctx) {
+    return new LogonDialog(ctx, nullptr, false, true);
+}
+
 QWidget* make_disconnecting(ConsoleContext& ctx) {
     return new WaitDialog(ctx, Str::Disconnecting406, nullptr);
 }
@@ -81,6 +85,7 @@ QWidget* make_cancelling(ConsoleContext& ctx) {
 
 const GalleryRow kWindows[] = {
     {"logon_dialog", make_window<LogonDialog>},
+    {"logon_certificate", make_certificate_logon},
     {"main_sheet", make_window<MainSheet>},
     {"gateways_page", make_gateways_page},
     {"create_group_dialog", make_window<CreateGroupDialog>},

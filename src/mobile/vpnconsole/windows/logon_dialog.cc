@@ -10,6 +10,7 @@
 #include "lib/libuser/config.h"
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/bundle_import.h"
+#include "mobile/vpnconsole/core/certificates.h"
 #include "mobile/vpnconsole/core/logon.h"
 #include "ui_logon_dialog.h"
 
@@ -24,9 +25,15 @@ QString account_name() {
 
 }  // namespace
 
-LogonDialog::LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok)
-    : QDialog(parent), ctx_(ctx), ui_(std::make_unique<Ui::LogonDialog>()), auto_ok_(auto_ok) {
+LogonDialog::LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok, bool certificate)
+    : QDialog(parent),
+      ctx_(ctx),
+      ui_(std::make_unique<Ui::LogonDialog>()),
+      auto_ok_(auto_ok),
+      certificate_(certificate) {
     ui_->setupUi(this);
+    ui_->certPasswordLabel->setVisible(certificate_);
+    ui_->certPassword->setVisible(certificate_);
     setWindowTitle(gui_text(Str::LogonTitle));
     setWindowIcon(QIcon(QStringLiteral(":/icons/program.svg")));
     ui_->icon->setPixmap(QIcon(QStringLiteral(":/icons/program.svg")).pixmap(48, 48));
@@ -102,9 +109,13 @@ void LogonDialog::select_user(const QString& name) {
     PreferencesRecord& record =
         ctx_.preferences().select_user(name.toStdString(), ctx_.profile().value("SaveAuth", false).toBool());
     ui_->password->clear();
+    ui_->certPassword->clear();
     save_password_ = allow_save_password_ && record.save_password != 0;
-    if (save_password_)
+    if (save_password_) {
         ui_->password->setText(QString::fromStdString(field_text(record.password)));
+        if (certificate_)
+            ui_->certPassword->setText(QString::fromStdString(field_text(record.cert_password)));
+    }
 }
 
 void LogonDialog::accept() {
@@ -119,8 +130,20 @@ void LogonDialog::accept() {
         ui_->password->setFocus();
         return;
     }
+    const QString cert_password = ui_->certPassword->text();
+    if (certificate_) {
+        // The profile opens with its password before the user's database is touched.
+        auto certificates = ctx_.fake() ? make_sample_certificates() : make_kit_certificates();
+        if (!certificates->relogin(cert_password.toStdString())) {
+            message(gui_text(Str::CertPasswordInvalid));
+            ui_->password->setFocus();
+            return;
+        }
+        ctx_.api().SetCertPassword(cert_password.toUtf8().constData());
+    }
     select_user(name);
     ui_->password->setText(password);
+    ui_->certPassword->setText(cert_password);
     PreferencesRecord* record = ctx_.preferences().current();
     const bool secure = ctx_.profile().value("SecurePasswords", false).toBool();
     ctx_.set_user_file(nullptr);
@@ -153,7 +176,8 @@ void LogonDialog::accept() {
     hide();
     ctx_.set_user_name(name);
     if (record != nullptr) {
-        remember_logon(*record, save_password_, password.toStdString(), std::nullopt);
+        remember_logon(*record, save_password_, password.toStdString(),
+                       certificate_ ? std::optional(cert_password.toStdString()) : std::nullopt);
         ctx_.preferences().write();
     }
     import_bundles();
@@ -196,7 +220,8 @@ void LogonDialog::on_delete_user() {
         return;
     }
     // The question names the user whose files go.
-    if (QMessageBox::warning(this, gui_text(Str::LogonTitle), gui_text(Str::DeleteUserQuestion, name),
+    const Str question = certificate_ ? Str::DeleteUserCertQuestion : Str::DeleteUserQuestion;
+    if (QMessageBox::warning(this, gui_text(Str::LogonTitle), gui_text(question, name),
                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     if (!delete_user(ctx_.users_dir().toStdString(), ctx_.preferences(), name.toStdString(),
@@ -208,6 +233,12 @@ void LogonDialog::on_delete_user() {
     const int index = ui_->userList->findText(name, Qt::MatchFixedString | Qt::MatchCaseSensitive);
     if (index >= 0 && ui_->userList->count() > 1)
         ui_->userList->removeItem(index);
+    if (certificate_) {
+        // The certificate configuration went with the user: the password logon follows.
+        (ctx_.fake() ? make_sample_certificates() : make_kit_certificates())->reset_default();
+        fallback_ = true;
+        reject();
+    }
 }
 
 }  // namespace korvell::console

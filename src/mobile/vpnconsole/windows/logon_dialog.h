@@ -1,5 +1,6 @@
 // The logon: the user's name selects the user's database in USERS and the logon password is
-// its pass phrase; a first logon sets that password. On OK the API session starts.
+// its pass phrase; a first logon sets that password. On OK the API session starts. A user with a
+// certificate profile also types the profile's password.
 #pragma once
 
 #include <QDialog>
@@ -18,8 +19,13 @@ class LogonDialog : public QDialog {
 
   public:
     // `auto_ok`: a forwarded /n or /d waits; OK is pressed at once with the saved password.
-    LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok = false);
+    // `certificate`: the certificate logon, which asks the profile's password as well.
+    LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok = false, bool certificate = false);
     ~LogonDialog() override;
+
+    // A certificate logon that deleted its user (and reset the profile) asks for the password
+    // logon in its place.
+    bool fallback() const { return fallback_; }
 
     // The confirmation of a new user's password; tests replace it.
     std::function<bool(const QString& password)> confirm_new_password;
@@ -42,6 +48,8 @@ class LogonDialog : public QDialog {
     bool allow_save_password_ = true;
     bool save_password_ = false;
     bool auto_ok_ = false;
+    bool certificate_ = false;
+    bool fallback_ = false;
 };
 
 }  // namespace korvell::console

@@ -8,6 +8,7 @@
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/log_viewer.h"
 #include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/password_dialog.h"
 #include "mobile/vpnconsole/windows/port_control_page.h"
 #include "mobile/vpnconsole/windows/prompt_dialog.h"
 
@@ -31,6 +32,11 @@ void install_page_windows(ConsoleContext& ctx) {
         if (dialog.exec() != QDialog::Accepted)
             return std::nullopt;
         return dialog.answer();
+    };
+    ctx.confirm_new_password = [&ctx](QWidget* parent, const QString& password) {
+        // A new user's password is typed once more, in the dialog that changes it later.
+        PasswordDialog dialog(ctx, PasswordDialog::Mode::NewUser, password, parent);
+        return dialog.exec() == QDialog::Accepted;
     };
     ctx.show_log_viewer = [&ctx](QWidget* parent) { LogViewer::open(ctx, parent); };
     ctx.show_port_control = [&ctx](QWidget* parent) {

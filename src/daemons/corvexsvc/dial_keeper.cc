@@ -140,19 +140,20 @@ void DialKeeper::watch(const std::string& entry, const platform::DialCall& first
     auto dialup = setup_.open();
     if (!dialup)
         return;
+    // No call means that the line dropped again before it could be found after a redial.
     std::optional<platform::DialCall> call = first;
-    while (call && !ending()) {
+    while (!ending()) {
         // The service's own notice of the drop is not awaited: the poll finds it.
         if (!pause(setup_.watch_interval))
             return;
-        const auto state = dialup->state(call->handle);
+        const auto state = call ? dialup->state(call->handle) : std::nullopt;
         if (state && *state != DialState::Disconnected)
             continue;
         reporter_.tell(Kind::Always, msg::event::DialLineDropped, "The line of " + entry + " has dropped.",
                        {arg::text(msg::param::DialEntry, entry)});
         reporter_.tell(Kind::Always, msg::event::DialRedialling, "Dialling " + entry + " again.",
                        {arg::text(msg::param::DialEntry, entry)});
-        if (state)
+        if (state && call)
             dialup->hang_up(call->handle);
         if (!pause(setup_.after_drop) || !dial_entry(*dialup, entry))
             return;

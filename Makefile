@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run fuzz tsan test lab-gateway unit screenshots format format-check clean
+.PHONY: deps build run fuzz tsan test lab-gateway unit screenshots package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +40,15 @@ lab-gateway: deps
 
 unit: build
 	ctest --preset default -L unit
+
+# The Debian package, from an optimised build: build/korvell-vpn_VERSION_amd64.deb, checked by lintian.
+package: deps
+	@echo "== configure and build (build/release/, optimised)"
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	@echo "== package"
+	@deb=$$(scripts/package build/release/stage build) && echo "$$deb" && \
+	  echo "== lintian" && lintian --fail-on error "$$deb"
 
 # Every window of the console drawn into build/screenshots/NAME.png.
 screenshots: build

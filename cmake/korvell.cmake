@@ -5,6 +5,12 @@ set(KORVELL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast
 if(KORVELL_WERROR)
   list(APPEND KORVELL_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 reports overlapping and overlong copies inside std::string and std::vector of its
+# own library, and null pointers in its containers, that cannot happen (its bugs 105329, 105651,
+# 107852): not reported in an optimised build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND KORVELL_WARNINGS -Wno-restrict -Wno-stringop-overread -Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference)
+endif()
 
 if(KORVELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -249,6 +249,6 @@ def test_the_units_are_valid_for_systemd_with_the_installed_programs(stage, tmp_
     for unit in ("plmxvpn.service", "corvexsvc.service"):
         text = (units / unit).read_text().replace("/usr/lib/korvell-vpn", str(stage))
         (tmp_path / unit).write_text(text)
-    checked = subprocess.run(["systemd-analyze", "verify", "plmxvpn.service", "corvexsvc.service"],
+    checked = subprocess.run(["systemd-analyze", "verify", "--man=no", "plmxvpn.service", "corvexsvc.service"],
                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert checked.returncode == 0 and checked.stderr == "", checked.stderr

@@ -138,6 +138,20 @@ TEST_F(Profiles, TheInstalledDefaultProfileIsTheGroupsAndOpensWithTheDefaultPass
     EXPECT_NE(read_file(root() / "isakmp.epf"), first);
 }
 
+TEST_F(Profiles, TheInstallFollowsNoLinkPlantedInTheGroupsDirectory) {
+    // The group may write the directory: a dangling link in a file's place must not make root
+    // write, or give to the group, the file that it names.
+    const fs::path outside = root().string() + "-outside";
+    fs::remove(outside);
+    fs::remove(root() / "isakmp.ini");
+    fs::create_symlink(outside, root() / "isakmp.ini");
+    ASSERT_EQ(
+        std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::is_symlink(root() / "isakmp.ini"));
+    EXPECT_EQ(mode_of(root() / "isakmp.ini"), 0640u);
+}
+
 TEST_F(Profiles, TheDefaultPasswordIsASetting) {
     write_file(root() / "config.cf", std::string(kDefaultPasswordKey) + "=another default\n");
     user::config_cache_flush();

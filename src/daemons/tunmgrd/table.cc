@@ -320,10 +320,13 @@ void Daemon::serve(ConnHandle conn) {
                     report(event::TunReconfigRefused, {arg::text(param::Slot1, name_of(sender))});
                     break;
                 }
-                // The answer goes first: a partner that reloads sends its tunnels back to this loop.
-                vpncomm_send_response(&conn, sender, MessageType::ReconfigResponse, 0, kStatusSuccess,
-                                      kSendTimeout, false);
-                notifier.post([this] { notify_partners(MessageType::Reconfig); });
+                // The partners hear of it before the library's answer, so that the library's next
+                // request finds them reconfigured. Each partner answers a Reconfig from here before
+                // it reloads, so its tunnels reach this loop only after that.
+                notify_partners(MessageType::Reconfig);
+                if (vpncomm_send_response(&conn, sender, MessageType::ReconfigResponse, 0, kStatusSuccess,
+                                          kSendTimeout, false) != 0)
+                    report(event::ReconfigResponseFailed, {arg::text(param::Slot1, name_of(sender))});
                 break;
             default:
                 if (settings.debug > 0)

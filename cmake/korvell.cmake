@@ -61,7 +61,7 @@ endfunction()
 # korvell_test(NAME LABEL component SOURCES ... LIBS ... [LAB]): a GoogleTest program; each test
 # carries its component's folder name as a label, whole-system tests also "lab".
 function(korvell_test name)
-  cmake_parse_arguments(ARG "LAB" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "LAB" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   korvell_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -81,8 +81,11 @@ function(korvell_test name)
   set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
   target_compile_definitions(${name} PRIVATE KORVELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              KORVELL_STAGE_DIR="${KORVELL_STAGE}")
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
 endfunction()
 
 include(GoogleTest)

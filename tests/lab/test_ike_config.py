@@ -231,9 +231,12 @@ def test_pushed_settings_and_tunnels_with_continuation_the_probe_and_the_notices
             client.close()
 
 
+# Each case sends one datagram of its own after phase 1: with more at once, the client's slot,
+# which holds two waiting datagrams, may drop one while configuration mode is still under way.
 NOTIFIES = [
-    pytest.param("notify suspended\nprobe-send\n", "suspended this client's tunnels", id="suspended"),
+    pytest.param("notify suspended\n", "suspended this client's tunnels", id="suspended"),
     pytest.param("notify disconnected\n", "ended this client's connection", id="disconnected"),
+    pytest.param("probe-send\n", None, id="probe"),
 ]
 
 
@@ -246,8 +249,9 @@ def test_the_gateways_private_notifications_are_taken(stage, gateway_profile, sc
         try:
             client.start()
             client.request(DOWNLOAD_TUNNELS, body=BODY)
-            assert gw.wait_for("NOTIFY sent"), client.logs() + gw.output()
-            assert wait_until(lambda: text in client.log_text(), timeout=30), client.logs() + gw.output()
+            if text is not None:
+                assert gw.wait_for("NOTIFY sent"), client.logs() + gw.output()
+                assert wait_until(lambda: text in client.log_text(), timeout=30), client.logs() + gw.output()
             if "probe-send" in script:
                 # The gateway's probe gets no answer, and nothing is taken for a peer's exchange.
                 assert gw.wait_for("PROBE sent"), gw.output()

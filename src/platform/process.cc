@@ -58,6 +58,18 @@ int status_of(const siginfo_t& info) {
     for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         ::signal(signal, SIG_DFL);
     ::setsid();  // detached from the creator's terminal and its signals
+    // Only the standard descriptors and the two pipes stay open while it is held: a held
+    // child that kept another one's hold pipe would keep that one from seeing its creator go.
+    int keep[] = {std::min(hold, report), std::max(hold, report)};
+    unsigned from = 3;
+    for (const int fd : keep) {
+        if (fd < static_cast<int>(from))
+            continue;
+        if (fd > static_cast<int>(from))
+            ::syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0U);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0U, 0U);
     if (hold >= 0) {
         char byte = 0;
         long got;

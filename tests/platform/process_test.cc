@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace korvell::platform {
 namespace {
@@ -53,6 +55,27 @@ TEST_F(Processes, ATerminatedSuspendedProcessNeverRunsItsProgram) {
     process->terminate();
     EXPECT_TRUE(process->has_ended());
     EXPECT_FALSE(fs::exists(mark));
+}
+
+TEST_F(Processes, AHeldProcessEndsWhenItsCreatorLetsGoThoughAnotherOneIsHeld) {
+    const auto mark = directory_ / "ran";
+    auto first = Process::create_suspended({script("marker"), mark, "0"});
+    auto second = Process::create_suspended({script("marker"), mark, "0"});
+    ASSERT_TRUE(first && second);
+    const pid_t pid = first->pid();
+    first.reset();  // its hold pipe closes without a resume
+    int status = 0;
+    pid_t ended = 0;
+    for (int tries = 0; tries < 500 && ended == 0; ++tries) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ended, pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_FALSE(fs::exists(mark));
+    second->terminate();
 }
 
 TEST_F(Processes, RefusesWhatIsNoExecutableFile) {

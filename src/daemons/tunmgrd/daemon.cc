@@ -1,5 +1,7 @@
 // Start-up, the packet threads over the driver's packet device, the timers and the server loop.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -401,6 +403,7 @@ int run(int argc, const char* const* argv) {
             return 1;
         }
     }
+    static const std::size_t packet_threads = threads.size();
     vpncomm_trace("Regular Thread Count: %d, Shared Memory Threads: %d", workers, rings ? 1 : 0);
     if (daemon.settings.ring_threads == 0)
         report(event::TunRingsOff);
@@ -429,6 +432,23 @@ int run(int argc, const char* const* argv) {
     report(event::TunStarted);
     if (ready)
         ready->set();
+    // From here on the daemon ends only by an exit of status 0 (the service's stop, or the end
+    // of the server loop). The packet threads end first, before the shared area and the device
+    // they use are unmapped and closed, and the process ends there: a thread still waiting on a
+    // partner daemon that has gone must neither hold up the exit nor outlive the statics it
+    // uses. Registered after those statics, this runs before their destructors.
+    std::atexit([] {
+        for (std::size_t i = 0; i < packet_threads; ++i)
+            threads[i].request_stop();
+        if (rt.sync_tunmgrd)
+            rt.sync_tunmgrd->set();
+        for (std::size_t i = 0; i < packet_threads; ++i) {
+            if (threads[i].joinable() && threads[i].get_id() != std::this_thread::get_id())
+                threads[i].join();
+        }
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
     vpncomm_server_loop();
     return 0;
 }

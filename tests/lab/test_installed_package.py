@@ -1,0 +1,298 @@
+"""The Debian package's own files in their installed layout, in a private mount namespace: the
+maintainer script lays out the directories and the group, the units' programs start with no more
+capabilities than the units grant, an ordinary account of the group connects to the lab gateway
+and a ping goes through the tunnel. Meanwhile each of the three rules on rights is put to the
+test: an account outside the group steers nothing and learns no secret, the group does not lead
+to root, and the driver's keys and clear text stay with root.
+
+The overlays on /usr/lib, /etc, /var/lib, /var/log and /run live only as long as the test's mount
+namespace, so the machine's own directories, accounts and groups stay as they were.
+"""
+from __future__ import annotations
+
+import os
+import pathlib
+import shlex
+import signal
+import socket
+import subprocess
+import types
+
+import pytest
+
+import netlab
+import test_ike_tunnel as ike
+import test_vantaapi as api
+import test_vantaroute as routing
+from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
+
+SOURCE = netlab.HERE.parent.parent
+LAYOUT = ("/usr/lib", "/etc", "/var/lib", "/var/log", "/run")
+INSTALLED = ("usr/lib/korvell-vpn", "usr/lib/tmpfiles.d", "etc/korvell-vpn", "var/lib/korvell-vpn",
+             "var/log/korvell-vpn")
+LIB, CONFIG, MACHINE, LOGS, RUN = ("/usr/lib/korvell-vpn", "/var/lib/korvell-vpn", "/etc/korvell-vpn",
+                                   "/var/log/korvell-vpn", "/run/korvell-vpn")
+GROUP = "korvell"
+USER = "kvpackageuser"  # made in the namespace's /etc only
+NOBODY = "nobody"
+RESOLVER = f"{MACHINE}/resolv.conf"
+PLANTED_RESOLVER = f"{MACHINE}/planted-resolver"
+PLANTED_KEYSTORE = f"{MACHINE}/planted-keystore"
+
+# Sets up the overlays and the package's files, then holds the namespaces for the test's commands.
+HOLDER = """
+set -e
+for directory in {layout}; do
+  layer={root}/overlay$(echo "$directory" | tr / _)
+  mkdir -p "$layer/upper" "$layer/work"
+  mount -t overlay overlay -o "lowerdir=$directory,upperdir=$layer/upper,workdir=$layer/work" "$directory"
+done
+for path in {installed}; do
+  mkdir -p "/$path"
+  cp -a {tree}/"$path"/. "/$path"/
+done
+echo ready
+exec sleep infinity
+"""
+
+
+class Unit:
+    """What a systemd unit of the package runs, and with which rights."""
+
+    def __init__(self, path: pathlib.Path):
+        self.lines: dict[str, list[str]] = {}
+        for line in path.read_text().splitlines():
+            key, sep, value = line.partition("=")
+            if sep and not line.startswith("#"):
+                self.lines.setdefault(key.strip(), []).append(value.strip())
+
+    def command(self, key: str) -> list[str]:
+        return shlex.split(self.lines[key][0])
+
+    def confinement(self) -> list[str]:
+        """setpriv's form of the unit's capability bounding set and NoNewPrivileges."""
+        caps = ",".join("+" + cap.lower().removeprefix("cap_") for cap in self.lines["CapabilityBoundingSet"][0].split())
+        argv = ["setpriv", f"--bounding-set=-all,{caps}"]
+        if self.lines.get("NoNewPrivileges") == ["yes"]:
+            argv.append("--no-new-privs")
+        return argv + ["--"]
+
+
+class Installed:
+    """The package's files in a private mount namespace inside the lab's client namespace."""
+
+    def __init__(self, lab: netlab.Lab, stage: pathlib.Path):
+        self.lab, self.stage = lab, stage
+        work = lab.root / "package"
+        deb = netlab.run(str(SOURCE / "scripts" / "package"), str(stage), str(work), timeout=300).stdout.split()[-1]
+        self.tree, self.control = lab.root / "tree", lab.root / "control"
+        netlab.run("dpkg-deb", "-x", deb, str(self.tree))
+        netlab.run("dpkg-deb", "-e", deb, str(self.control))
+        self.units = {name: Unit(self.tree / "lib" / "systemd" / "system" / f"{name}.service")
+                      for name in ("plmxvpn", "corvexsvc")}
+        script = HOLDER.format(layout=" ".join(LAYOUT), installed=" ".join(INSTALLED), root=lab.root, tree=self.tree)
+        self.holder = lab.start(lab.client, "bash", "-c", script, log="holder.log")
+        assert wait_until(lambda: "ready" in (lab.root / "holder.log").read_text(), timeout=60), \
+            (lab.root / "holder.log").read_text()
+        self.home = lab.root / "home"
+        self.notify_path = lab.root / "notify"
+
+    def inside(self, *argv: str) -> list[str]:
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "--", *argv]
+
+    def run(self, *argv: str, check: bool = True, timeout: float = 120, **kwargs) -> subprocess.CompletedProcess:
+        return netlab.run(*self.inside(*argv), check=check, timeout=timeout, env=self.env(), **kwargs)
+
+    def as_account(self, account: str, *argv: str, **kwargs) -> subprocess.CompletedProcess:
+        groups = ["--init-groups"] if account == USER else ["--clear-groups"]
+        return self.run("setpriv", f"--reuid={account}", f"--regid={GROUP if account == USER else 'nogroup'}",
+                        *groups, *argv, **kwargs)
+
+    def env(self, notify: bool = False) -> dict:
+        env = {key: value for key, value in os.environ.items() if key not in ("VURIROZOD", "NOTIFY_SOCKET")}
+        # The resolver file of machine.cf, never a resolved of the host.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent"
+        if notify:
+            env["NOTIFY_SOCKET"] = str(self.notify_path)
+        return env
+
+    def start(self, argv: list[str], log: str, notify: bool = False) -> subprocess.Popen:
+        """A unit's program; with notify, once it has reported readiness as to systemd."""
+        listener = None
+        if notify:
+            # A socket of its own, closed at readiness: what it reports later is refused, never queued.
+            self.notify_path.unlink(missing_ok=True)
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            listener.bind(str(self.notify_path))
+            listener.settimeout(60)
+        out = open(self.lab.root / log, "ab")
+        process = subprocess.Popen(self.inside(*argv), env=self.env(notify), stdout=out, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
+        self.lab.processes.append(process)
+        if listener is not None:
+            with listener:
+                message = b""
+                while b"READY=1" not in message:
+                    message = listener.recv(4096)
+        return process
+
+    def configure(self) -> None:
+        """What installing does, then the administrator's steps: the group's user, the resolver."""
+        self.run("sh", str(self.control / "postinst"), "configure")
+        self.run("systemd-tmpfiles", "--create", "/usr/lib/tmpfiles.d/korvell-vpn.conf")
+        self.run("useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "-G", GROUP, USER)
+        self.run("sh", "-c", f"echo 'nameserver 192.0.2.1' > {RESOLVER} && "
+                             f"echo 'vantaroute.resolver_file={RESOLVER}' >> {MACHINE}/machine.cf")
+        os.chmod(self.lab.root, 0o711)
+        self.home.mkdir()
+        self.run("chown", f"{USER}:{GROUP}", str(self.home))
+
+    def start_units(self) -> None:
+        driver, service = self.units["plmxvpn"], self.units["corvexsvc"]
+        self.driver = self.start(driver.confinement() + driver.command("ExecStart"), "plmxvpn.log", notify=True)
+        self.run(*driver.confinement(), *driver.command("ExecStartPost"))
+        self.service = self.start(service.confinement() + service.command("ExecStart"), "corvexsvc.log", notify=True)
+        assert wait_until(lambda: self.listening(428), timeout=30), self.logs() + self.processes()
+        # The second daemon list, as the service's toggle switches it on.
+        self.run(str(self.stage.parent / "tests" / "lab" / "stubs" / api.STUB), "--set", "CorvexDaemonToggleEvent")
+        assert wait_until(lambda: self.listening(424) and self.listening(421), timeout=30), self.logs()
+
+    def stop_units(self) -> None:
+        for process in (self.service, self.driver):
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=60)
+        self.run(*self.units["plmxvpn"].command("ExecStopPost"))
+
+    def end_every_process(self) -> None:
+        """The daemons the service started are in sessions of their own: each process of the
+        test's mount namespace ends, whatever state a failure left it in."""
+        namespace = os.readlink(f"/proc/{self.holder.pid}/ns/mnt")
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit() or int(entry.name) == self.holder.pid:
+                continue
+            try:
+                if os.readlink(entry / "ns" / "mnt") == namespace:
+                    os.kill(int(entry.name), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+
+    def processes(self) -> str:
+        return self.run("sh", "-c", f"ps -eo pid,ppid,stat,args | grep {LIB} | grep -v grep; ls -la {CONFIG} {RUN}",
+                        check=False).stdout
+
+    def listening(self, port: int) -> bool:
+        return f":{port} " in self.run("ss", "-ltnH").stdout
+
+    def example(self, *argv: str) -> subprocess.Popen:
+        command = self.inside("setpriv", f"--reuid={USER}", f"--regid={GROUP}", "--init-groups",
+                              f"{LIB}/vantaexample", "--database", str(self.home / "user.dat"),
+                              "--password", "a pass phrase", "--gateway", GATEWAY_ADDRESS, "--key", ike.PSK,
+                              "--local-id", ike.CLIENT_ID, "--remote-id", GATEWAY_ADDRESS, *argv)
+        return subprocess.Popen(command, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+
+    def logs(self) -> str:
+        text = ""
+        for name in ("plmxvpn.log", "corvexsvc.log", "holder.log"):
+            path = self.lab.root / name
+            if path.exists():
+                text += f"--- {name}\n" + path.read_text(errors="replace")[-3000:]
+        text += self.run("sh", "-c", f"tail -c 6000 {LOGS}/logfile.txt", check=False).stdout
+        return text
+
+
+
+def routing_request(installed: Installed, account: str, kind: int, body: bytes) -> str:
+    argv = ["/usr/bin/python3", "-c", routing.CLIENT, str(kind), body.hex()]
+    return installed.as_account(account, *argv, check=False).stdout.strip()
+
+
+def device_answers(installed: Installed, account: str, device: str) -> bool:
+    """Whether the driver's device socket takes a connection of the account and keeps it open."""
+    probe = ("import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+             f"try:\n    s.connect('{RUN}/{device}')\n    s.settimeout(2)\n"
+             "    print('closed' if s.recv(1) == b'' else 'open')\n"
+             "except socket.timeout:\n    print('open')\nexcept OSError as e:\n    print('refused', e)\n")
+    return installed.as_account(account, "/usr/bin/python3", "-c", probe, check=False).stdout.startswith("open")
+
+
+@pytest.fixture
+def installed(stage):
+    api.needs_programs(stage)
+    for program in ("dpkg-deb", "nsenter", "setpriv"):
+        if netlab.run("which", program, check=False).returncode != 0:
+            pytest.skip(f"{program} is missing")
+    with netlab.Lab(ike.gateway_config(False, esp="aes128-sha1-modp1024")) as lab:
+        assert wait_until(lambda: lab.client.run("ping", "-c", "1", "-W", "1", GATEWAY_ADDRESS,
+                                                 check=False).returncode == 0, timeout=30)
+        package = Installed(lab, stage)
+        try:
+            yield package
+        finally:
+            package.end_every_process()
+
+
+def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rules(installed):
+    installed.configure()
+    # Before anything runs, an account of the group names a resolver file for root in
+    # config.cf, which the group can write.
+    installed.as_account(USER, "sh", "-c", f"echo 'vantaroute.resolver_file={PLANTED_RESOLVER}' >> {CONFIG}/config.cf")
+    installed.start_units()
+
+    release = installed.home / "release"
+    example = installed.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "90",
+                                "--hold-file", str(release))
+    output = ""
+    try:
+        for line in example.stdout:
+            output += line
+            if line.startswith("holding"):
+                break
+        assert api.results(output).get("tunnels up") == "0", output + installed.logs()
+        ping = installed.run("ping", "-c", "3", "-W", "2", PROTECTED_HOST, check=False)
+        assert ping.returncode == 0, ping.stdout + installed.logs()
+
+        # 1. Outside the group: no statistics, no saved password, no route.
+        assert installed.as_account(USER, f"{LIB}/vpn", "stats", check=False).returncode == 0
+        outsider = installed.as_account(NOBODY, f"{LIB}/vpn", "stats", check=False)
+        assert outsider.returncode != 0, outsider.stdout
+        assert api.Client.ask_listener(types.SimpleNamespace(lab=installed.lab), NOBODY) == "closed"
+        net, mask = "203.0.113.0", "255.255.255.0"
+        assert routing_request(installed, NOBODY, routing.ROUTE, routing.route_body(1, net, mask, GATEWAY_ADDRESS)) \
+            == "closed"
+        assert "203.0.113.0" not in installed.run("ip", "route").stdout
+        assert not device_answers(installed, NOBODY, "VpnIoctl")
+
+        # 3. The group reads statistics, but neither tunnels, packets nor captures; no secret in the clear.
+        assert not device_answers(installed, USER, "Vpn")
+        assert "Remote Network" in installed.run(f"{LIB}/vpn", "tunnel").stdout
+        tunnels = installed.as_account(USER, f"{LIB}/vpn", "tunnel", check=False)
+        assert "Remote Network" not in tunnels.stdout and "198.51.100.0" not in tunnels.stdout, tunnels.stdout
+        trace = installed.as_account(USER, f"{LIB}/pkttrace", "icmp", check=False, timeout=30, input="\n")
+        assert trace.returncode != 0, trace.stdout + trace.stderr
+        assert installed.run("grep", "-rlF", ike.PSK, LOGS, check=False).stdout == "", "a secret in the log"
+        assert installed.run("grep", "-cF", ike.PSK, str(installed.home / "user.dat"), check=False).stdout.strip() == "0"
+        readable = installed.as_account(NOBODY, "grep", "-rlsF", ike.PSK, CONFIG, LOGS, str(installed.home), check=False)
+        assert readable.stdout == "", "a secret that an account outside the group reads: " + readable.stdout
+
+        # 2. The group does not lead to root: its resolver setting does not count where root writes.
+        assert routing_request(installed, USER, routing.UPDATE_DNS, routing.dns_body(3, "10.0.0.1", "0.0.0.0")) == "0"
+        assert "10.0.0.1" in installed.run("cat", RESOLVER).stdout
+        assert installed.run("test", "-e", PLANTED_RESOLVER, check=False).returncode != 0
+    finally:
+        release.touch()
+        rest, _ = example.communicate(timeout=240)
+        output += rest
+    assert api.results(output).get("disconnect") == "0", output
+    installed.stop_units()
+    crashes = installed.run("grep", "-h", "crashed", f"{LOGS}/logfile.txt", check=False).stdout
+    assert crashes == "", crashes
+    # Stopped, the adapter is as before: no hook of the driver is left on it.
+    assert "clsact" not in installed.run("tc", "qdisc", "show", "dev", "eth0").stdout
+    assert "nameserver 192.0.2.1" in installed.run("cat", RESOLVER).stdout
+
+    # 2, again: the group replaces the key store by a link, which the next start does not follow.
+    installed.as_account(USER, "ln", "-sfn", PLANTED_KEYSTORE, f"{CONFIG}/keystore.cf")
+    installed.start_units()
+    installed.stop_units()
+    assert installed.run("test", "-e", PLANTED_KEYSTORE, check=False).returncode != 0, installed.logs()

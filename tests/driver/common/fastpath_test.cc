@@ -178,5 +178,17 @@ TEST_F(FastPath, TheHousekeepingRunsTheCollectionItsTimerAskedForWithoutAPacket)
     EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
 }
 
+TEST_F(FastPath, AnInterfaceThatGoesTakesItsConnectionsAndTheLastingRulesAlong) {
+    ASSERT_EQ(VpnFastPathAddRule(rule(fastpath_flag::Create)), 0u);
+    auto once = rule(fastpath_flag::Create | fastpath_flag::OneShot);
+    once.proxy_port = 8081;
+    ASSERT_EQ(VpnFastPathAddRule(once), 0u);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    ASSERT_EQ(VpnFastPathConnectionCount(), 1u);
+    IfRelease(lan);
+    EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+    EXPECT_EQ(g_global.fastpath_rule_count.get(), 1u);  // only the one-shot rule stays
+}
+
 }  // namespace
 }  // namespace korvell::engine::iptest

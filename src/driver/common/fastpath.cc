@@ -33,6 +33,7 @@ using tcp::kSyn;
 
 inline constexpr std::size_t kRuleBuckets = 256;
 inline constexpr std::uint32_t kCaptureMax = 250;
+inline constexpr std::size_t kCaptureHead = 8;  // the capture offsets and lengths in a log record
 inline constexpr std::uint8_t kRuleLifetime = 6;
 inline constexpr std::uint32_t kDefaultSeconds = 60;
 inline constexpr std::uint32_t kIdleStep = 60;
@@ -237,58 +238,40 @@ void unlink_connection(Connection& c) {
 
 // The type-38 record of a connection (reason 1 for the interim record).
 void log_connection(const Connection& c, std::uint32_t reason) {
-    constexpr std::size_t kPayload = 194;
+    TcpConnectionLog record;
+    record.created = static_cast<std::uint32_t>(c.created_ms);
+    record.duration_ms = static_cast<std::uint32_t>(SysTimeMs() - c.created_ms);
+    record.initiator_tag = c.initiator_tag;
+    record.responder_tag = c.responder_tag;
+    record.initiator = {c.initiator_interface_address, c.initiator.a, c.initiator.b, c.initiator.c,
+                        c.initiator.d};
+    record.responder = {c.responder_interface_address, c.responder.a, c.responder.b, c.responder.c,
+                        c.responder.d};
+    record.reason = reason;
+    record.log_block = c.log_block;
+    record.flags = c.flags;
+    record.id = c.id;
+    record.bucket = c.initiator_bucket;
+    record.initiator_isn = c.initiator_isn;
+    record.responder_isn = c.responder_isn;
+    record.initiator_end = c.initiator_end;
+    record.responder_end = c.responder_end;
+    record.state = c.state;
     const std::size_t captured =
         c.capture != nullptr ? std::size_t{c.capture->initiator_got} + c.capture->responder_got : 0;
-    std::array<std::uint8_t, kLogFixedPart + kPayload + 8 + kCaptureMax> bytes{};
-    const std::size_t payload = kPayload + (captured != 0 ? 8 + captured : 0);
-    LogRecordHeader header{};
-    header.type = kLogConnectionType;
-    header.payload_length = static_cast<std::uint32_t>(payload);
-    header.length = static_cast<std::uint32_t>(payload);
-    wire::store(bytes, 0, header);
-    wire::ByteWriter out(wire::MutableBytes(bytes).subspan(kLogFixedPart));
-    const auto now_ms = SysTimeMs();
-    const auto put_tag = [&out](const TunnelTag& tag) {
-        if (auto room = out.claim(sizeof(TunnelTag)))
-            TunnelTagToBytes(tag, *room);
-    };
-    out.le_u32(static_cast<std::uint32_t>(c.created_ms));
-    out.le_u32(static_cast<std::uint32_t>(now_ms - c.created_ms));
-    put_tag(c.initiator_tag);
-    put_tag(c.responder_tag);
-    out.be_u32(c.initiator_interface_address);
-    out.be_u32(c.initiator.a);
-    out.be_u32(c.initiator.b);
-    out.be_u16(c.initiator.c);
-    out.be_u16(c.initiator.d);
-    out.be_u32(c.responder_interface_address);
-    out.be_u32(c.responder.a);
-    out.be_u32(c.responder.b);
-    out.be_u16(c.responder.c);
-    out.be_u16(c.responder.d);
-    out.le_u32(kIpProtocolTcp);
-    out.le_u32(reason);
-    out.bytes(c.log_block);          // 148..215
-    out.le_u32(c.flags);             // 216
-    out.le_u32(c.id);                // 220: what the log service names the connection by
-    out.le_u32(c.initiator_bucket);  // 224
-    out.le_u32(c.initiator_isn);     // 228
-    out.le_u32(c.responder_isn);
-    out.le_u32(c.initiator_end);
-    out.le_u32(c.responder_end);
-    out.u8(reason == 1 ? 4 : 32);  // 244
-    out.u8(c.state);
-    if (captured != 0) {
-        out.zeros(kLogFixedPart + kPayload - kLogFixedPart - out.size());
-        out.le_u16(0);
-        out.le_u16(c.capture->initiator_size);
-        out.le_u16(c.capture->initiator_got);
-        out.le_u16(c.capture->responder_got);
-        out.bytes(std::span(c.capture->bytes).first(c.capture->initiator_got));
-        out.bytes(std::span(c.capture->bytes).subspan(c.capture->initiator_size, c.capture->responder_got));
+    if (captured == 0) {
+        VpnLogTcpConnection(record);
+        return;
     }
-    VpnLogQueue(std::span(bytes).first(kLogFixedPart + payload));
+    std::array<std::uint8_t, kCaptureHead + kCaptureMax> tail{};
+    wire::ByteWriter out(tail);
+    out.le_u16(0);
+    out.le_u16(c.capture->initiator_size);
+    out.le_u16(c.capture->initiator_got);
+    out.le_u16(c.capture->responder_got);
+    out.bytes(std::span(c.capture->bytes).first(c.capture->initiator_got));
+    out.bytes(std::span(c.capture->bytes).subspan(c.capture->initiator_size, c.capture->responder_got));
+    VpnLogTcpConnection(record, std::span(tail).first(out.size()));
 }
 
 // Resets both halves of a connection that did not close by itself.
@@ -549,6 +532,51 @@ void purge_all() {
 }
 
 }  // namespace
+
+void VpnLogTcpConnection(const TcpConnectionLog& r, std::span<const std::uint8_t> captured) {
+    constexpr std::size_t kPayload = 194;
+    constexpr std::uint8_t kStartFlag = 4, kEndFlag = 32;
+    std::array<std::uint8_t, kLogFixedPart + kPayload + kCaptureHead + kCaptureMax> bytes{};
+    const std::size_t payload = kPayload + std::min(captured.size(), kCaptureHead + kCaptureMax);
+    LogRecordHeader header{};
+    header.type = kLogConnectionType;
+    header.payload_length = static_cast<std::uint32_t>(payload);
+    header.length = static_cast<std::uint32_t>(payload);
+    wire::store(bytes, 0, header);
+    wire::ByteWriter out(wire::MutableBytes(bytes).subspan(kLogFixedPart));
+    const auto put_tag = [&out](const TunnelTag& tag) {
+        if (auto room = out.claim(sizeof(TunnelTag)))
+            TunnelTagToBytes(tag, *room);
+    };
+    out.le_u32(r.created);
+    out.le_u32(r.duration_ms);
+    put_tag(r.initiator_tag);
+    put_tag(r.responder_tag);
+    for (const TcpConnectionSide& side : {r.initiator, r.responder}) {
+        out.be_u32(side.interface);
+        out.be_u32(side.source);
+        out.be_u32(side.destination);
+        out.be_u16(side.source_port);
+        out.be_u16(side.destination_port);
+    }
+    out.le_u32(kIpProtocolTcp);
+    out.le_u32(r.reason);
+    out.bytes(r.log_block);       // 148..215
+    out.le_u32(r.flags);          // 216
+    out.le_u32(r.id);             // 220: what the log service names the connection by
+    out.le_u32(r.bucket);         // 224
+    out.le_u32(r.initiator_isn);  // 228
+    out.le_u32(r.responder_isn);
+    out.le_u32(r.initiator_end);
+    out.le_u32(r.responder_end);
+    out.u8(r.reason == static_cast<std::uint32_t>(EndReason::Created) ? kStartFlag : kEndFlag);  // 244
+    out.u8(r.state);
+    if (!captured.empty()) {
+        out.zeros(kPayload - out.size());
+        out.bytes(captured.first(payload - kPayload));
+    }
+    VpnLogQueue(std::span(bytes).first(kLogFixedPart + payload));
+}
 
 std::uint32_t VpnFastPathAddRule(const FastPathAddRecord& r) {
     if ((g_callout.syn_flood_alg == 1 && SynFloodHalfOpenActive()) ||

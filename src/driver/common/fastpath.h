@@ -60,6 +60,28 @@ inline constexpr std::uint16_t Failover = 1024;
 inline constexpr std::uint16_t Replicated = 4096;
 }  // namespace fastpath_flag
 
+// The TCP form of the connection log record (type 38): the fast path writes it for its
+// connections, kernel proxy pairs for theirs. Addresses and ports in host order.
+struct TcpConnectionSide {
+    std::uint32_t interface = 0;  // its primary address
+    std::uint32_t source = 0, destination = 0;
+    std::uint16_t source_port = 0, destination_port = 0;
+};
+struct TcpConnectionLog {
+    std::uint32_t created = 0;
+    std::uint32_t duration_ms = 0;
+    TunnelTag initiator_tag{}, responder_tag{};
+    TcpConnectionSide initiator, responder;
+    std::uint32_t reason = 0;  // 1 for the start or interim record
+    std::array<std::uint8_t, kFastPathLogBlock> log_block{};
+    std::uint32_t flags = 0, id = 0, bucket = 0;
+    std::uint32_t initiator_isn = 0, responder_isn = 0, initiator_end = 0, responder_end = 0;
+    std::uint8_t state = 0;
+};
+// Queues the record on the log device; `captured` (the capture offsets, lengths and bytes)
+// grows it beyond its fixed payload.
+void VpnLogTcpConnection(const TcpConnectionLog& record, std::span<const std::uint8_t> captured = {});
+
 // 0 done, nonzero refused.
 std::uint32_t VpnFastPathAddRule(const FastPathAddRecord& record);
 void VpnFastPathSetOption(std::uint16_t filter_set);

@@ -1,10 +1,13 @@
 #include "driver/common/iftable.h"
 
 #include "driver/common/counter.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/host.h"
+#include "driver/common/spoofdb.h"
 #include "driver/common/textout.h"
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnpacket.h"
+#include "driver/common/vpnrawpacket.h"
 #include "platform/wire.h"
 
 namespace korvell::engine {
@@ -87,7 +90,12 @@ void IfRemove(Interface& interface) {
 
 void IfRelease(Interface& interface) {
     IfRemove(interface);
+    VpnFastPathPurgeConnections(&interface);
+    VpnFastPathPurgeRules();
     VpnTranspDbPurgeInterface(&interface);
+    // The record goes with its adapter: no table may keep pointing at it.
+    SpoofForgetInterface(interface);
+    CaptureForgetInterface(interface);
     WriteGuard guard(interface.port_lock);
     interface.ports.tcp.clear();
     interface.ports.udp.clear();

@@ -105,8 +105,9 @@ struct IfAddressPair {
 bool IfSetAddresses(Interface& interface, std::span<const IfAddressPair> pairs);
 // Takes an interface out of the table (its entries stay with it).
 void IfRemove(Interface& interface);
-// Before an interface goes away: out of the table, its connection records and its
-// port-control pages freed.
+// Before an interface goes away: out of the table; its fast-path connections, the fast-path
+// rules that are not one-shot, its transparency records and its port-control pages freed; the
+// spoof table and the capture entries no longer name it.
 void IfRelease(Interface& interface);
 
 // Lookups; each takes the table lock shared for its length.

@@ -144,6 +144,30 @@ void SpoofFlush() {
     }
 }
 
+void SpoofForgetInterface(const Interface& interface) {
+    AllowedInterface* removed = nullptr;
+    {
+        WriteGuard guard(g_tables.spoof_lock);
+        for (SpoofEntry* entry = g_tables.spoof; entry != nullptr; entry = entry->next) {
+            for (AllowedInterface** at = &entry->allowed; *at != nullptr;) {
+                AllowedInterface* allowed = *at;
+                if (allowed->interface == &interface) {
+                    *at = allowed->next;
+                    allowed->next = removed;
+                    removed = allowed;
+                } else {
+                    at = &allowed->next;
+                }
+            }
+        }
+    }
+    while (removed != nullptr) {
+        auto* next = removed->next;
+        VpnMemFreeSmall(removed);
+        removed = next;
+    }
+}
+
 BlockHostResult BlockHostAdd(const BlockHostRecord& record) {
     const std::uint32_t address = record.host;
     WriteGuard guard(g_tables.block_lock);

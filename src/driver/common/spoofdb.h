@@ -33,6 +33,9 @@ enum class BlockHostResult : std::uint32_t { Done = 0, Refused = 1 };
 
 SpoofResult SpoofAdd(const SpoofAddRecord& record);
 void SpoofFlush();
+// An interface goes away: it leaves every entry's allowed list (its networks stay listed, so
+// their packets count as spoofs wherever they arrive).
+void SpoofForgetInterface(const Interface& interface);
 BlockHostResult BlockHostAdd(const BlockHostRecord& record);
 void BlockHostFlush();
 // Fill `record` with the host's counts; Remove also frees the entry.

@@ -316,8 +316,19 @@ ProxyArpResult ProxyArpAdd(const ProxyArpRecord& record) {
             delay = g_arp.probes.fetch_add(1) * kProbeSpacingMs;
     }
     if (range->mode == 1 &&
-        !VpnTimerOnce(probe, reinterpret_cast<void*>(static_cast<std::uintptr_t>(range->first)), delay))
+        !VpnTimerOnce(probe, reinterpret_cast<void*>(static_cast<std::uintptr_t>(range->first)), delay)) {
+        // Never probed, it must not be committed: the add fails whole.
+        {
+            WriteGuard guard(g_arp.lock);
+            for (Range** at = &g_arp.pending; *at != nullptr; at = &(*at)->next)
+                if (*at == range) {
+                    *at = range->next;
+                    break;
+                }
+        }
+        VpnMemFreeSmall(range);
         return ProxyArpResult::NoMemory;
+    }
     return ProxyArpResult::Done;
 }
 

@@ -98,7 +98,8 @@ class WorkBuffer {
 
 void finish_header(VpnPacket& packet, std::uint8_t protocol) {
     auto view = packet_view(packet);
-    const auto header_length = static_cast<std::uint32_t>((packet.data[0] & 0x0Fu) * 4u);
+    const auto header = wire::load<IpHeader>(packet.bytes(), 0);
+    const std::uint32_t header_length = header ? header->header_length() : 0;
     view.set_u16(ipoff::kTotalLength, static_cast<std::uint16_t>(packet.length));
     view.set_u8(ipoff::kProtocol, protocol);
     view.set_u16(ipoff::kChecksum, 0);

@@ -79,8 +79,8 @@ DumpText built_in(std::uint32_t command) {
     }
 }
 
-// The sub-commands the dump knows; the cluster ones (5, 6, 8, 9) print nothing here, every other number
-// prints "Error: not implemented".
+// The sub-commands the dump knows (the cluster's own, 5, 6, 8 and 9, plug their text in);
+// every other number prints "Error: not implemented".
 bool known(std::uint32_t command) {
     constexpr std::uint32_t kKnown[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 15, 16, 17, 19};
     return std::find(std::begin(kKnown), std::end(kKnown), command) != std::end(kKnown);

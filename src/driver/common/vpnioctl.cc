@@ -272,10 +272,9 @@ ControlAnswer interface_get(ControlRequest& r) {
 // --- rows whose own checks come first ---------------------------------------------------------
 
 ControlAnswer capture_set_filter(ControlRequest& r) {
-    constexpr std::uint64_t kBlock = 296;
-    constexpr std::uint64_t kInstruction = 8;
-    const auto count = wire::load<wire::le32>(input_of(r), 8);
-    if (!count || std::uint64_t{r.input_length} < kBlock + kInstruction * std::uint64_t{*count})
+    const auto block = wire::load<CaptureBlock>(input_of(r), 0);
+    if (!block || std::uint64_t{r.input_length} <
+                      kCaptureBlockSize + sizeof(BpfInstruction) * std::uint64_t{block->instruction_count})
         return answer(NtStatus::InfoLengthMismatch);
     return by_result(CaptureSetFilter(SysCaptureQueueOf(*r.open), input_of(r)));
 }

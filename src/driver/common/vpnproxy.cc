@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driver/common/counter.h"
+#include "driver/common/fastpath.h"
 #include "driver/common/host.h"
 #include "driver/common/iftable.h"
 #include "driver/common/ipview.h"
@@ -176,50 +177,32 @@ void leave_table(TranspRecord& r, ProxyWork& work) {
     work.freed = &r;
 }
 
+// One record for the pair: the first peer toward us as the initiator side, from us toward the
+// second peer as the responder side.
 void write_pair_record(const TranspRecord& first, const TranspRecord& second, std::uint32_t reason) {
-    constexpr std::size_t kPayload = 194;
-    std::array<std::uint8_t, kLogFixedPart + kPayload> bytes{};
-    LogRecordHeader header{};
-    header.type = kLogConnectionType;
-    header.payload_length = kPayload;
-    header.length = kPayload;
-    wire::store(bytes, 0, header);
-    wire::ByteWriter out(wire::MutableBytes(bytes).subspan(kLogFixedPart));
-    const auto put_tag = [&out](const TunnelTag& tag) {
-        if (auto room = out.claim(sizeof(TunnelTag)))
-            TunnelTagToBytes(tag, *room);
+    TcpConnectionLog record;
+    record.created = first.created;
+    record.duration_ms = (VpnClockNow() - first.created) * 1000u;
+    record.initiator_tag = first.inbound_tag;
+    record.responder_tag = second.inbound_tag;
+    const auto primary = [](const TranspRecord& r) {
+        return r.interface != nullptr ? r.interface->primary_address() : 0;
     };
-    // Initiator side: the first peer toward us; responder side: from us toward the second peer.
-    const auto put_half = [&out](const TranspRecord& r, bool toward_peer) {
-        const TcpEndpoint& from = toward_peer ? r.wire : r.peer;
-        const TcpEndpoint& to = toward_peer ? r.peer : r.wire;
-        out.be_u32(r.interface != nullptr ? r.interface->primary_address() : 0);
-        out.be_u32(from.address);
-        out.be_u32(to.address);
-        out.be_u16(from.port);
-        out.be_u16(to.port);
-    };
-    const std::uint32_t now = VpnClockNow();
-    out.le_u32(first.created);
-    out.le_u32((now - first.created) * 1000u);
-    put_tag(first.inbound_tag);
-    put_tag(second.inbound_tag);
-    put_half(first, false);
-    put_half(second, true);
-    out.le_u32(kIpProtocolTcp);
-    out.le_u32(reason);
-    out.zeros(68);  // the fast path's rule block: a pair has none
-    out.le_u32(0);  // 216 flags
-    out.le_u32(0);  // 220 id
-    out.le_u32(first.wire_bucket);
-    out.le_u32(first.peer_isn);
-    out.le_u32(second.peer_isn);
+    record.initiator = {primary(first), first.peer.address, first.wire.address, first.peer.port,
+                        first.wire.port};
+    record.responder = {primary(second), second.wire.address, second.peer.address, second.wire.port,
+                        second.peer.port};
+    record.reason = reason;
+    record.bucket = first.wire_bucket;
+    record.initiator_isn = first.peer_isn;
+    record.responder_isn = second.peer_isn;
     // The data ends: what each peer sent, as far as the pair relayed it.
-    out.le_u32(reason == kLogEndReason ? first.peer_isn + 1 + first.bytes_from_peer : 0);
-    out.le_u32(reason == kLogEndReason ? second.peer_isn + 1 + second.bytes_from_peer : 0);
-    out.u8(reason == kLogStartReason ? 4 : 32);
-    out.u8(first.state);
-    VpnLogQueue(bytes);
+    if (reason == kLogEndReason) {
+        record.initiator_end = first.peer_isn + 1 + first.bytes_from_peer;
+        record.responder_end = second.peer_isn + 1 + second.bytes_from_peer;
+    }
+    record.state = first.state;
+    VpnLogTcpConnection(record);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ inline constexpr std::uint32_t kTunnelInterface = 1;  // 0.0.0.1: packets out of
 
 struct Entry {
     Entry* next = nullptr;
-    Interface* interface = nullptr;  // null: any interface
+    Interface* interface = nullptr;  // null: any interface, unless `detached`
+    bool detached = false;           // its interface went away: it matches nothing
+    decltype(Interface::name) interface_name{};
     bool tunnel = false;
     CaptureMode mode = CaptureMode::Trace;
     std::int8_t level = 0;
@@ -67,6 +69,8 @@ void copy_text(std::array<char, N>& into, const std::array<char, N>& from) {
 }
 
 bool matches(const Entry& entry, const VpnPacket& packet) {
+    if (entry.detached)
+        return false;
     if (entry.tunnel) {
         if (!packet.inbound_tag.required())
             return false;
@@ -226,6 +230,8 @@ CaptureResult CaptureSetFilter(std::uint32_t stream, std::span<const std::uint8_
         entry->tunnel = true;
     else if (address != 0)
         entry->interface = IfByAddress(address);
+    if (entry->interface != nullptr)
+        entry->interface_name = entry->interface->name;
 
     Entry* removed = nullptr;
     {
@@ -355,6 +361,16 @@ void CaptureStreamClose(std::uint32_t stream) {
         closed(stream);
 }
 
+void CaptureForgetInterface(const Interface& interface) {
+    WriteGuard guard(g_lists.lock);
+    for (Entry* head : g_lists.heads)
+        for (Entry* entry = head; entry != nullptr; entry = entry->next)
+            if (entry->interface == &interface) {
+                entry->interface = nullptr;
+                entry->detached = true;
+            }
+}
+
 std::size_t CaptureListDump(std::span<char> out) {
     TextOut text(out);
     constexpr CaptureMode kOrder[] = {CaptureMode::Divert, CaptureMode::AllPorts, CaptureMode::Trace,
@@ -366,9 +382,8 @@ std::size_t CaptureListDump(std::span<char> out) {
             continue;
         text.add("\n%s", mode_title(mode));
         for (int position = 1; entry != nullptr; entry = entry->next, ++position) {
-            const char* where = entry->tunnel                 ? "Tunnels"
-                                : entry->interface != nullptr ? entry->interface->name.data()
-                                                              : "Any";
+            const bool bound = entry->interface != nullptr || entry->detached;
+            const char* where = entry->tunnel ? "Tunnels" : bound ? entry->interface_name.data() : "Any";
             text.add("\n#%03d Lvl:%03u Gen:%1u Pri:%d Str:%016X IF:%s", position,
                      static_cast<unsigned>(static_cast<std::uint8_t>(entry->level)), entry->generation,
                      static_cast<int>(entry->priority), entry->stream, where);

@@ -85,6 +85,8 @@ Verdict VpnLeaTracePacket(VpnPacket* packet);
 
 // A stream closes: its entries, the dump if it owns it, and what other modules keep for it.
 void CaptureStreamClose(std::uint32_t stream);
+// An interface goes away: the entries bound to it match nothing from now on.
+void CaptureForgetInterface(const Interface& interface);
 
 // The capture lists as the dump shows them.
 std::size_t CaptureListDump(std::span<char> out);

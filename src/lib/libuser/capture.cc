@@ -18,8 +18,10 @@ namespace {
 
 constexpr std::string_view kQueueEventPrefix = "VpnPacketQEvent";
 constexpr std::chrono::milliseconds kQueueWait{20};
-constexpr std::size_t kBlockSize = 296;
 constexpr std::size_t kEtherTypeOffset = 6;
+// Where the capture block carries the capture point and its level.
+constexpr std::size_t kCaptureModeOffset = 16;
+constexpr std::size_t kCaptureLevelOffset = 17;
 
 std::string with_errno(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -106,11 +108,12 @@ int pcap_tervane_read(CaptureHandle& handle, int, CaptureCallback callback, void
 int pcap_tervane_set_point(CaptureHandle& handle, std::span<const std::uint8_t> instructions,
                            CapturePoint point, std::uint8_t level) {
     handle.link_type = kLinkCaptureHeader;
-    std::array<std::uint8_t, kBlockSize> block{};
+    std::array<std::uint8_t, kCaptureBlockSize> block{};
     wire::store(block, 0, wire::le32(handle.interface));  // the address as its bytes lie
-    wire::store(block, 8, wire::le32(static_cast<std::uint32_t>(instructions.size() / 8)));
-    block[16] = static_cast<std::uint8_t>(point);
-    block[17] = level;
+    wire::store(block, kCaptureCountOffset,
+                wire::le32(static_cast<std::uint32_t>(instructions.size() / kCaptureInstructionSize)));
+    block[kCaptureModeOffset] = static_cast<std::uint8_t>(point);
+    block[kCaptureLevelOffset] = level;
     return vpn_set_capture_filter(handle.device, block, instructions, "pcap_tervane_set_point");
 }
 

@@ -25,10 +25,7 @@ constexpr std::string_view kPacketDevice = "VpnPacket";
 constexpr std::string_view kTunnelDevice = "Vpn";
 constexpr std::string_view kFirewallTypePath = "Global/FirewallType";
 constexpr std::uint8_t kMobileFirewallType = 'M';
-constexpr std::size_t kCaptureBlockSize = 296;
-constexpr std::size_t kCaptureCountOffset = 8;
 constexpr std::size_t kCaptureProgramOffset = 12;
-constexpr std::size_t kCaptureInstructionSize = 8;
 
 // CONNDB_REQUEST: the 132-byte request and its fields.
 constexpr std::size_t kConndbSize = 132;

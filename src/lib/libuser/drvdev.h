@@ -108,6 +108,9 @@ int drv_conn_mark_other(const drv_connection& connection);
 int drv_conn_unmark_other(const drv_connection& connection);
 
 // The capture filter: the 296-byte block and its instructions (8 bytes each) behind it.
+inline constexpr std::size_t kCaptureBlockSize = 296;
+inline constexpr std::size_t kCaptureCountOffset = 8;
+inline constexpr std::size_t kCaptureInstructionSize = 8;
 int vpn_set_capture_filter(DriverDevice& handle, std::span<const std::uint8_t> block,
                            std::span<const std::uint8_t> instructions, const char* context);
 

@@ -33,7 +33,7 @@ Options read_options(std::span<const std::string> arguments) {
             else if (letter == 'V')
                 options.level = kVeryVerbose;
             else
-                options.unknown_option = true;
+                ++options.unknown_options;
         }
     }
     for (; at < arguments.size(); ++at) {
@@ -48,7 +48,7 @@ int run_pkttrace(std::span<const std::string> arguments, TraceHost& host) {
     const std::string program =
         arguments.empty() ? std::string("pkttrace") : arguments[0].substr(arguments[0].rfind('/') + 1);
     const Options options = read_options(arguments);
-    if (options.unknown_option)
+    for (int i = 0; i < options.unknown_options; ++i)
         *host.err << "pkttrace: filter\n";
     if (auto error = host.open(); !error.empty())
         return fatal(host, program, error);

@@ -15,7 +15,7 @@ namespace korvell::pkttrace {
 struct Options {
     std::uint8_t level = 1;
     std::string expression;
-    bool unknown_option = false;
+    int unknown_options = 0;  // letters other than v and V, each reported
 };
 Options read_options(std::span<const std::string> arguments);
 

@@ -1,5 +1,6 @@
 #include "driver/common/fastpath.h"
 
+#include "driver/common/vpnlog.h"
 #include "driver/common/vpnstats.h"
 #include "ippath_fixture.h"
 
@@ -111,6 +112,41 @@ TEST_F(FastPath, AnExpectedConnectionIsJoinedAndTranslatedBothWays) {
     EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
 }
 
+TEST_F(FastPath, AnEndedConnectionIsLoggedWithItsTuplesIdAndBucketWhereTheLogServiceReadsThem) {
+    VpnLogPurge();
+    ASSERT_EQ(VpnFastPathAddRule(rule(fastpath_flag::Create | fastpath_flag::LogEnd)), 0u);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    std::vector<std::uint32_t> buckets;  // the connection is found under both its keys
+    for (std::uint32_t bucket = 0; bucket < kFastPathConnectionBuckets; ++bucket)
+        if (VpnFastPathExists({1, bucket}) == 0)
+            buckets.push_back(bucket);
+    ASSERT_FALSE(buckets.empty());
+    ASSERT_EQ(VpnFastPathDelete({1, buckets[0]}), 0u);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    const std::size_t size = VpnLogRead(buffer);
+    wire::ByteReader reader{std::span(buffer).first(size)};
+    std::vector<std::uint8_t> record;
+    while (const auto header = reader.peek<LogRecordHeader>()) {
+        const auto bytes = reader.take(kLogFixedPart + header->payload_length);
+        ASSERT_TRUE(bytes);
+        if (header->type == kLogConnectionType)
+            record.assign(bytes->begin(), bytes->end());
+    }
+    ASSERT_EQ(record.size(), kLogFixedPart + 194);
+    const auto le32 = [&](std::size_t at) { return wire::load<wire::le32>(record, at)->get(); };
+    EXPECT_EQ(u32_at(record, 108), kProxy);  // the initiator's interface
+    EXPECT_EQ(u32_at(record, 112), kInitiator);
+    EXPECT_EQ(u32_at(record, 116), kProxy);
+    EXPECT_EQ(u16_at(record, 120), 40000);
+    EXPECT_EQ(u16_at(record, 122), 8080);
+    EXPECT_EQ(le32(140), kIpProtocolTcp);
+    EXPECT_EQ(le32(144), 3u);  // removed on request
+    EXPECT_EQ(le32(220), 1u);  // the id and bucket that FASTPATH_EXISTS takes
+    EXPECT_NE(std::find(buckets.begin(), buckets.end(), le32(224)), buckets.end());
+    EXPECT_EQ(le32(228), 1000u);
+    EXPECT_EQ(record[244], 32);
+}
+
 TEST_F(FastPath, RulesAreCheckedReplacedAndRemoved) {
     auto r = rule(fastpath_flag::Create);
     r.initiator_capture = 200;
@@ -176,6 +212,18 @@ TEST_F(FastPath, TheHousekeepingRunsTheCollectionItsTimerAskedForWithoutAPacket)
     EXPECT_EQ(VpnFastPathConnectionCount(), 1u);
     VpnFastPathCollectIfDue();
     EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+}
+
+TEST_F(FastPath, AnInterfaceThatGoesTakesItsConnectionsAndTheLastingRulesAlong) {
+    ASSERT_EQ(VpnFastPathAddRule(rule(fastpath_flag::Create)), 0u);
+    auto once = rule(fastpath_flag::Create | fastpath_flag::OneShot);
+    once.proxy_port = 8081;
+    ASSERT_EQ(VpnFastPathAddRule(once), 0u);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    ASSERT_EQ(VpnFastPathConnectionCount(), 1u);
+    IfRelease(lan);
+    EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+    EXPECT_EQ(g_global.fastpath_rule_count.get(), 1u);  // only the one-shot rule stays
 }
 
 }  // namespace

@@ -63,6 +63,19 @@ TEST_F(SourceTables, SpoofedSourcesAreDroppedAndTheMostSpecificNetworkDecides) {
     EXPECT_TRUE(passes(ip4(10, 1, 2, 3), lan));
 }
 
+TEST_F(SourceTables, AnAdapterThatGoesLeavesTheListAndItsNetworkCountsAsSpoofed) {
+    ASSERT_EQ(SpoofAdd(entry(ip4(203, 0, 113, 2), ip4(10, 1, 0, 0), 0xFFFF0000)), SpoofResult::Done);
+    ASSERT_EQ(SpoofAdd(entry(ip4(192, 0, 2, 2), ip4(10, 1, 0, 0), 0xFFFF0000)), SpoofResult::Done);
+    IfRelease(wan);
+    std::array<char, 512> text{};
+    SpoofDump(text);
+    EXPECT_EQ(std::string(text.data()),
+              "\nNet 0a010000@ffff0000 is allowed on following adapters:\n  c0000202");
+    EXPECT_TRUE(passes(ip4(10, 1, 2, 3), lan));
+    IfRelease(lan);
+    EXPECT_FALSE(passes(ip4(10, 1, 2, 3), lan));
+}
+
 TEST_F(SourceTables, ASpoofEntryNeedsALocalAdapter) {
     EXPECT_EQ(SpoofAdd(entry(ip4(192, 0, 2, 99), ip4(10, 0, 0, 0), 0xFF000000)), SpoofResult::NoAdapter);
 }

@@ -1,6 +1,7 @@
 #include "driver/common/vpnarp.h"
 
 #include "driver/common/vpnlog.h"
+#include "driver/common/vpnmem.h"
 #include "ippath_fixture.h"
 
 namespace korvell::engine::iptest {
@@ -87,6 +88,17 @@ TEST_F(ProxyArp, ARangeWithAnAddressInUseIsLeftOutAtCommit) {
     add(1, ip4(192, 0, 2, 1), ip4(192, 0, 2, 3));
     host.advance(1000);
     EXPECT_EQ(ProxyArpQuery(), kProxyArpNoneCommitted);
+}
+
+TEST_F(ProxyArp, ARangeWhoseProbeCannotBeScheduledIsNeverCommitted) {
+    VpnMemPurge();
+    const auto budget = g_global.max_memory.get();
+    g_global.max_memory = g_global.current_memory.get();  // the range fits, its probe timer does not
+    EXPECT_EQ(ProxyArpAdd({1, ip4(192, 0, 2, 100), ip4(192, 0, 2, 101)}), ProxyArpResult::NoMemory);
+    g_global.max_memory = budget;
+    host.advance(1000);
+    EXPECT_EQ(ProxyArpQuery(), kProxyArpNoneCommitted);
+    EXPECT_FALSE(ProxyArpCovers(ip4(192, 0, 2, 100)));
 }
 
 TEST_F(ProxyArp, SwitchedOffEveryFramePassesUntouched) {

@@ -126,6 +126,18 @@ TEST_F(Capture, AMonitorRaisesTheTraceLevelOfMatchingPacketsOnly) {
     SysPacketFree(t);
 }
 
+TEST_F(Capture, AnEntryWhoseInterfaceWentMatchesNothing) {
+    ASSERT_EQ(
+        CaptureSetFilter(first.capture_queue, block(CaptureMode::Trace, {kAcceptAll}, ip4(192, 0, 2, 2))),
+        CaptureResult::Done);
+    IfRelease(lan);
+    VpnPacket* p = udp();
+    EXPECT_EQ(VpnTracePacket(p), Verdict::Pass);
+    SysPacketFree(p);
+    EXPECT_TRUE(read_all(first).empty());
+    EXPECT_NE(lists().find("IF:eth0"), std::string::npos);
+}
+
 TEST_F(Capture, AnInvalidProgramInstallsNothing) {
     const std::vector<BpfInstruction> jumps_out = {{0x05, 0, 0, 7}};  // ja +7
     EXPECT_EQ(CaptureSetFilter(first.capture_queue, block(CaptureMode::Trace, jumps_out)),

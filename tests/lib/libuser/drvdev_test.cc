@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/libuser/capture.h"
 #include "lib/libuser/drvdev.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
@@ -31,6 +32,7 @@ struct Seen {
     std::uint32_t code;
     std::vector<std::uint8_t> input;
     std::uint32_t output_length;
+    platform::DeviceOp op = platform::DeviceOp::Control;
 };
 
 struct Answer {
@@ -97,7 +99,8 @@ class ScriptedDriver {
                 Seen what{name,
                           request->code,
                           {request->input.begin(), request->input.end()},
-                          request->output_length};
+                          request->output_length,
+                          request->op};
                 {
                     std::lock_guard guard(lock_);
                     seen_.push_back(what);
@@ -291,6 +294,83 @@ TEST_F(DeviceLayer, ACaptureBlockOfAnotherLengthIsNeverSent) {
     ASSERT_EQ(sent.input.size(), 312u);
     EXPECT_EQ(le32_at(sent.input, 12), 296u);
     EXPECT_EQ(sent.input[311], 0x11);
+}
+
+struct Delivered {
+    int calls = 0;
+    CapturedPacket header;
+    std::vector<std::uint8_t> bytes;
+};
+
+void deliver(void* user, const CapturedPacket& header, std::span<const std::uint8_t> bytes) {
+    auto& delivered = *static_cast<Delivered*>(user);
+    ++delivered.calls;
+    delivered.header = header;
+    delivered.bytes.assign(bytes.begin(), bytes.end());
+}
+
+TEST_F(DeviceLayer, ACaptureWaitsOutAnEmptyReadAndDeliversThePacketWithItsEtherTypeInNetworkOrder) {
+    constexpr std::uint32_t kQueue = 5;
+    auto event = platform::NamedEvent::create("VpnPacketQEvent5", platform::EventReset::Manual, false);
+    ASSERT_TRUE(event);
+    std::atomic<int> reads{0};
+    ScriptedDriver driver([&](const Seen& seen) {
+        if (seen.op == platform::DeviceOp::Read) {
+            if (reads++ == 0)
+                return Answer{};  // nothing queued yet
+            std::vector<std::uint8_t> packet(kCaptureHeaderBytes + 20, 0);
+            packet[6] = 0x00;  // 0x0800 as the driver writes it, little-endian
+            packet[7] = 0x08;
+            packet[kCaptureHeaderBytes] = 0x45;
+            return Answer{0, packet};
+        }
+        if (seen.code == kCaptureQueueIdCode)
+            return Answer{0, {kQueue, 0, 0, 0}};
+        return Answer{};
+    });
+    std::string error;
+    auto capture = pcap_tervane_open(nullptr, 4096, 1, 1000, error);
+    ASSERT_TRUE(capture) << error;
+    EXPECT_EQ(capture->queue, kQueue);
+    EXPECT_EQ(capture->link_type, kLinkRawIp);
+
+    Delivered delivered;
+    ASSERT_EQ(pcap_tervane_read(*capture, 1, deliver, &delivered, error), 1) << error;
+    EXPECT_EQ(reads.load(), 2);
+    ASSERT_EQ(delivered.calls, 1);
+    ASSERT_EQ(delivered.bytes.size(), kCaptureHeaderBytes + 20);
+    EXPECT_EQ(delivered.bytes[6], 0x08);
+    EXPECT_EQ(delivered.bytes[7], 0x00);
+    EXPECT_EQ(delivered.bytes[kCaptureHeaderBytes], 0x45);
+    EXPECT_EQ(delivered.header.captured, kCaptureHeaderBytes + 20);
+    EXPECT_EQ(delivered.header.wire, delivered.header.captured);
+    EXPECT_EQ(capture->stats.received, 1u);
+
+    const std::vector<std::uint8_t> program(16, 0x22);
+    ASSERT_EQ(pcap_tervane_set_point(*capture, program, CapturePoint::Monitor, 3), 0);
+    EXPECT_EQ(capture->link_type, kLinkCaptureHeader);
+    const auto sent = driver.seen().back();
+    ASSERT_EQ(sent.input.size(), 296u + program.size());
+    EXPECT_EQ(le32_at(sent.input, 0), 0u);  // every interface
+    EXPECT_EQ(le32_at(sent.input, 8), 2u);
+    EXPECT_EQ(sent.input[16], static_cast<std::uint8_t>(CapturePoint::Monitor));
+    EXPECT_EQ(sent.input[17], 3);
+    EXPECT_EQ(sent.input[296], 0x22);
+}
+
+TEST_F(DeviceLayer, ACaptureOpenFailsWithoutItsQueueEventOrOnAnUnknownInterface) {
+    ScriptedDriver driver([](const Seen& seen) {
+        if (seen.code == kCaptureQueueIdCode)
+            return Answer{0, {7, 0, 0, 0}};
+        return Answer{};
+    });
+    std::string error;
+    EXPECT_FALSE(pcap_tervane_open(nullptr, 4096, 1, 1000, error));
+    EXPECT_EQ(test::reports().count(msg::event::CaptureQueueEventMissing), 1);
+    auto event = platform::NamedEvent::create("VpnPacketQEvent7", platform::EventReset::Manual, false);
+    ASSERT_TRUE(event);
+    EXPECT_FALSE(pcap_tervane_open("no-such-if0", 4096, 1, 1000, error));
+    EXPECT_NE(error.find("no-such-if0"), std::string::npos) << error;
 }
 
 TEST_F(DeviceLayer, ADriverThatRefusesClientModeEndsTheProcessQuietly) {

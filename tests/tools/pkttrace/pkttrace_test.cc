@@ -12,20 +12,21 @@ TEST(PkttraceOptions, LevelsAndTheExpressionFollowTheOptions) {
         std::vector<std::string> arguments;
         std::uint8_t level;
         std::string expression;
-        bool unknown;
+        int unknown;
     } cases[] = {
-        {{"pkttrace"}, 1, "", false},
-        {{"pkttrace", "-v", "-V", "tcp", "port", "80"}, 3, "tcp port 80", false},
-        {{"pkttrace", "-Vv", "host", "10.0.0.1"}, 2, "host 10.0.0.1", false},
-        {{"pkttrace", "/vV", "arp"}, 3, "arp", false},
-        {{"pkttrace", "-x", "udp"}, 1, "udp", true},
-        {{"pkttrace", "--", "-v"}, 1, "-v", false},
+        {{"pkttrace"}, 1, "", 0},
+        {{"pkttrace", "-v", "-V", "tcp", "port", "80"}, 3, "tcp port 80", 0},
+        {{"pkttrace", "-Vv", "host", "10.0.0.1"}, 2, "host 10.0.0.1", 0},
+        {{"pkttrace", "/vV", "arp"}, 3, "arp", 0},
+        {{"pkttrace", "-x", "udp"}, 1, "udp", 1},
+        {{"pkttrace", "-xvy", "udp"}, 2, "udp", 2},
+        {{"pkttrace", "--", "-v"}, 1, "-v", 0},
     };
     for (const auto& c : cases) {
         const auto options = read_options(c.arguments);
         EXPECT_EQ(options.level, c.level);
         EXPECT_EQ(options.expression, c.expression);
-        EXPECT_EQ(options.unknown_option, c.unknown);
+        EXPECT_EQ(options.unknown_options, c.unknown);
     }
 }
 
@@ -57,9 +58,9 @@ class Pkttrace : public ::testing::Test {
 };
 
 TEST_F(Pkttrace, InstallsTheMonitorAtItsLevelUntilReturnAndAnUnknownOptionStillTraces) {
-    EXPECT_EQ(run_pkttrace(std::vector<std::string>{"/usr/bin/pkttrace", "-xV", "icmp"}, host), 0);
+    EXPECT_EQ(run_pkttrace(std::vector<std::string>{"/usr/bin/pkttrace", "-xVz", "icmp"}, host), 0);
     EXPECT_EQ(steps, (std::vector<std::string>{"open", "compile icmp", "point 8 3", "wait", "close"}));
-    EXPECT_EQ(err.str(), "pkttrace: filter\n");
+    EXPECT_EQ(err.str(), "pkttrace: filter\npkttrace: filter\n");
     EXPECT_EQ(out.str(),
               "Tracing packet flow started. Output is in firewall logfile.\nHit RETURN to stop tracing\n");
 }

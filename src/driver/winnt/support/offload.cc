@@ -415,10 +415,11 @@ struct Outer {
     std::uint32_t total_length;
 };
 std::optional<DropReason> check_ip(const VpnPacket& packet, Outer& out) {
-    if (packet.length < kIpHeader)
+    const auto header = wire::load<engine::IpHeader>(packet.bytes(), 0);
+    if (!header)
         return DropReason::BadIpHdrLength;
-    const std::uint32_t header_length = (packet.data[0] & 0x0Fu) * 4u;
-    const std::uint32_t total = static_cast<std::uint32_t>(packet.data[2] << 8 | packet.data[3]);
+    const std::uint32_t header_length = header->header_length();
+    const std::uint32_t total = header->total_length;
     if (header_length < kIpHeader || header_length > packet.length)
         return DropReason::BadIpHdrLength;
     if (total <= header_length || total > packet.length)
@@ -745,7 +746,7 @@ std::uint32_t OffloadEncapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_
     if (!engine::VpnPacketDecrementTtl(packet))
         return 0;  // expired: answered and freed
     auto view = engine::packet_view(*packet);
-    const auto flags = static_cast<std::uint16_t>(packet->data[6] << 8 | packet->data[7]);
+    const std::uint16_t flags = view.u16(engine::ipoff::kFlagsOffset);
     const bool dont_fragment = (flags & engine::kIpDontFragment) != 0;
     if (dont_fragment && engine::g_crypto.clear_inner_packet_df != 0)
         view.rewrite16(engine::ipoff::kFlagsOffset,

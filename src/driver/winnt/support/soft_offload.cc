@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "driver/common/vpnutil.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/miniport.h"
 #include "lib/libvpn/esp_hooks.h"
@@ -17,6 +18,8 @@ namespace korvell::ndis {
 namespace {
 
 constexpr std::uint16_t kEtherTypeIp = 0x0800;
+constexpr std::size_t kEtherTypeAt = 12;
+constexpr std::uint8_t kIpVersion = 4;
 constexpr std::uint32_t kIpHeader = 20;
 constexpr std::uint8_t kProtocolEsp = 50;
 constexpr std::uint32_t kSpiAndSequence = 8;
@@ -49,18 +52,24 @@ std::uint16_t esp_type_of(add_sa::Confidentiality cipher, add_sa::Integrity mac)
     return 0;
 }
 
+// The header of a datagram of at least kIpHeader bytes.
+engine::IpHeader ip_header(std::span<const std::uint8_t> ip) {
+    return *wire::load<engine::IpHeader>(ip, 0);
+}
+
 // The IP datagram of an Ethernet frame held in one buffer.
 std::span<std::uint8_t> ip_of(NdisPacket& frame) {
     if (frame.head == nullptr || frame.head->next != nullptr ||
         frame.head->length < kEthernetHeader + kIpHeader)
         return {};
     std::span<std::uint8_t> bytes(frame.head->data, frame.head->length);
-    if ((bytes[12] << 8 | bytes[13]) != kEtherTypeIp)
+    if (wire::load<wire::be16>(bytes, kEtherTypeAt)->get() != kEtherTypeIp)
         return {};
     auto ip = bytes.subspan(kEthernetHeader);
-    const std::size_t header = (ip[0] & 0x0Fu) * 4u;
-    const std::size_t total = static_cast<std::size_t>(ip[2] << 8 | ip[3]);
-    if ((ip[0] >> 4) != 4 || header < kIpHeader || total < header || total > ip.size())
+    const auto fields = ip_header(ip);
+    const std::size_t header = fields.header_length();
+    const std::size_t total = fields.total_length;
+    if (fields.version() != kIpVersion || header < kIpHeader || total < header || total > ip.size())
         return {};
     return ip.first(total);
 }
@@ -244,10 +253,10 @@ NdisStatus SoftOffloadAdapter::send(NdisPacket& packet) {
     std::lock_guard guard(lock_);
     const auto found = sas_.find(packet.oob.ipsec[ipsec_info::kSendHandle]);
     // Never clear text in place of an ESP packet: a frame this adapter cannot encrypt stays here.
-    if (found == sas_.end() || found->second->inbound || ip.empty() || ip[9] != kProtocolEsp)
+    if (found == sas_.end() || found->second->inbound || ip.empty() || ip_header(ip).protocol != kProtocolEsp)
         return NdisStatus::Failure;
     auto& sa = *found->second;
-    const std::size_t header = (ip[0] & 0x0Fu) * 4u;
+    const std::size_t header = ip_header(ip).header_length();
     auto esp = ip.subspan(header);
     if (esp.size() < sa.header_size + sa.icv_size)
         return NdisStatus::Failure;
@@ -265,13 +274,14 @@ NdisStatus SoftOffloadAdapter::send(NdisPacket& packet) {
 
 void SoftOffloadAdapter::received(NdisPacket& frame) {
     const auto ip = ip_of(frame);
-    if (ip.empty() || ip[9] != kProtocolEsp)
+    if (ip.empty())
         return;
-    const std::size_t header = (ip[0] & 0x0Fu) * 4u;
-    auto esp = ip.subspan(header);
+    const auto fields = ip_header(ip);
+    if (fields.protocol != kProtocolEsp)
+        return;
+    auto esp = ip.subspan(fields.header_length());
     const auto spi = wire::load<wire::be32>(esp, 0);
-    const std::uint32_t destination =
-        static_cast<std::uint32_t>(ip[16] << 24 | ip[17] << 16 | ip[18] << 8 | ip[19]);
+    const std::uint32_t destination = fields.destination;
     std::lock_guard guard(lock_);
     const auto found = std::find_if(sas_.begin(), sas_.end(), [&](const auto& entry) {
         return entry.second->inbound && spi && entry.second->spi == *spi &&

@@ -1,5 +1,6 @@
 #include "mobile/vantaroute/routes.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,13 @@ bool gateway_matches(const platform::Ipv4Route& route, const RouteRequest& reque
     // An on-link route is named by the address of its own interface.
     const auto owner = interface_of_local ? interface_of_local(request.gateway) : std::nullopt;
     return owner && *owner == route.interface_index;
+}
+
+// Whether the table's route is one that this daemon made from `made`.
+bool made_from(const platform::Ipv4Route& route, const platform::Ipv4Route& made) {
+    return route.destination == made.destination && route.prefix_length == made.prefix_length &&
+           (made.gateway != 0 ? route.gateway == made.gateway
+                              : route.interface_index == made.interface_index);
 }
 
 }  // namespace
@@ -171,7 +179,11 @@ int RouteKeeper::add(const RouteRequest& request, std::uint8_t prefix, bool repl
     const auto route = built(request, prefix);
     const int error =
         system_.change(replace ? platform::RouteChange::Replace : platform::RouteChange::Add, route);
-    if (error == 0 || (error == EEXIST && !replace))
+    if (error == 0) {
+        added_.push_back(route);
+        return 0;
+    }
+    if (error == EEXIST && !replace)
         return 0;
     log_message("400 vantaroute error: route %s could not be carried out: %s.",
                 route_command_text(request).c_str(), std::strerror(error));
@@ -195,9 +207,15 @@ int RouteKeeper::remove(const RouteRequest& request, std::uint8_t prefix) {
                         route_command_text(request).c_str(), std::strerror(error));
             return 1;
         }
-        // Our own routes carry the static protocol; any other was the system's and comes back
-        // whole when the client asks for it again.
-        deleted_.push_back(route);
+        // A route of the system's comes back whole when the client asks for it again; one of
+        // our own is simply gone.
+        const auto own = std::find_if(added_.begin(), added_.end(), [&](const platform::Ipv4Route& made) {
+            return made_from(route, made);
+        });
+        if (own != added_.end())
+            added_.erase(own);
+        else
+            deleted_.push_back(route);
         return 0;
     }
     return 0;  // no such route: nothing to do

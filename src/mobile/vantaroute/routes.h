@@ -86,6 +86,7 @@ class RouteKeeper {
     RouteSystem system_;
     mutable std::mutex lock_;
     std::vector<platform::Ipv4Route> deleted_;  // system routes that a delete took away
+    std::vector<platform::Ipv4Route> added_;    // routes this daemon made, as it asked for them
 };
 
 }  // namespace korvell::vantaroute

@@ -1,5 +1,7 @@
 #include "mobile/vantaroute/routes.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -15,11 +17,7 @@ namespace {
 
 constexpr unsigned kIpv4Bits = 32;
 
-std::uint32_t host_order(std::uint32_t network) {
-    std::uint8_t b[4];
-    std::memcpy(b, &network, sizeof b);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
+constexpr std::uint8_t kScopeLink = 253;  // the kernel's scope of an on-link route
 
 bool gateway_matches(const platform::Ipv4Route& route, const RouteRequest& request,
                      const std::function<std::optional<int>(std::uint32_t)>& interface_of_local) {
@@ -61,7 +59,7 @@ std::optional<RouteRequest> parse_route_body(wire::Bytes body) {
 }
 
 std::optional<std::uint8_t> mask_prefix(std::uint32_t mask) {
-    const std::uint32_t host = host_order(mask);
+    const std::uint32_t host = ntohl(mask);
     const int ones = std::countl_one(host);
     if (ones < static_cast<int>(kIpv4Bits) && (host << ones) != 0)
         return std::nullopt;
@@ -152,7 +150,7 @@ platform::Ipv4Route RouteKeeper::built(const RouteRequest& request, std::uint8_t
         system_.interface_of_local ? system_.interface_of_local(request.gateway) : std::nullopt;
     if (request.gateway != 0 && owner) {
         route.interface_index = *owner;
-        route.scope = 253;  // link
+        route.scope = kScopeLink;
     } else {
         route.gateway = request.gateway;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "attributes.h"
 #include "datapath.h"
@@ -306,9 +307,10 @@ kmp::Result Gateway::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
             }
             if (awaiting_ == Awaiting::XauthReply) {
                 const Attribute* user = payload->find(attr::XauthUserName);
-                const Attribute* password = payload->find(attr::XauthPassword);
-                const bool match = user != nullptr && password != nullptr && user->text() == s_.xauth_user &&
-                                   password->text() == s_.xauth_password;
+                const Attribute* password =
+                    payload->find(s_.ask_password ? attr::XauthPassword : attr::XauthPasscode);
+                const bool user_matches = !s_.ask_name || (user != nullptr && user->text() == s_.xauth_user);
+                const bool match = user_matches && password != nullptr && password->text() == s_.xauth_password;
                 // The password itself is never printed: only whether it came and matched.
                 say("XAUTH reply user=%s password=%s", user ? user->text().c_str() : "-",
                     password == nullptr ? "absent" : (match ? "match" : "given"));
@@ -429,7 +431,14 @@ void Gateway::start(Action action) {
             AttrPayload request;
             request.kind = AttrKind::Request;
             request.identifier = ++identifier_;
-            request.basic(attr::XauthType, s_.xauth_type).ask(attr::XauthUserName).ask(attr::XauthPassword);
+            request.basic(attr::XauthType, s_.xauth_type);
+            if (!s_.xauth_challenge.empty())
+                request.text(attr::XauthChallenge, s_.xauth_challenge);
+            for (const auto& [asked, type] : {std::pair{s_.ask_name, attr::XauthUserName},
+                                              std::pair{s_.ask_password, attr::XauthPassword},
+                                              std::pair{s_.ask_passcode, attr::XauthPasscode}})
+                if (asked)
+                    request.ask(type);
             say("XAUTH request type=%u", s_.xauth_type);
             send_transaction(request, Awaiting::XauthReply);
             break;

@@ -321,6 +321,19 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
     assert len(counts) == 4 and all(count > 0 for count in counts), output
 
 
+def test_the_inactivity_timer_disconnects_a_connection_without_tunnel_traffic(client):
+    # The timer's 30-second tick lasts half a second here, so its minute passes in two seconds.
+    with open(client.install / "registry.cf", "a") as registry:
+        registry.write("Software\\Korvell\\DudodaVIZ\\vantaapi\\IdleTick=500\n")
+    started = time.monotonic()
+    output, _ = client.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "120",
+                               "--idle-minutes", "1").communicate(timeout=240)
+    assert results(output).get("tunnels up") == "0", output + client.logs()
+    assert "notice: 208" in output, output + client.logs()
+    assert results(output).get("disconnect") == "0" and results(output).get("shutdown") == "0", output
+    assert time.monotonic() - started < 90, output
+
+
 # The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS
 # servers and a tunnel.
 PUSHED_DNS = ("10.1.0.53", "10.1.0.54")

@@ -13,12 +13,14 @@
 // the console disconnects on the idle notice.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,17 +112,22 @@ void show_ports() {
     api::VantaPortControl entry{};
     std::printf("ports:");
     while (api::VantaGetNextPortControl(&entry) == 0)
-        std::printf(" %s/%u", entry.protocol < 4 ? kPortProtocols[entry.protocol] : "?", entry.port);
+        std::printf(" %s/%u",
+                    entry.protocol < std::size(kPortProtocols) ? kPortProtocols[entry.protocol] : "?",
+                    entry.port);
     std::printf("\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--own-line" || name == "--ports" || name == "--save-credentials") {
-            (name == "--ports"      ? options.ports
-             : name == "--own-line" ? options.own_line
-                                    : options.save_credentials) = true;
+        const std::pair<const char*, bool*> flags[] = {{"--own-line", &options.own_line},
+                                                       {"--ports", &options.ports},
+                                                       {"--save-credentials", &options.save_credentials}};
+        const auto flag =
+            std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return name == f.first; });
+        if (flag != std::end(flags)) {
+            *flag->second = true;
             continue;
         }
         if (i + 1 >= argc)

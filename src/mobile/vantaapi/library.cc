@@ -33,7 +33,7 @@ constexpr std::string_view kIdleTickValue = "IdleTick";
 constexpr std::uint32_t kIdleTickMs = 30000;
 
 RoutingAccess with_route_sender(RoutingAccess access) {
-    access.send = [](const std::uint8_t(&body)[24]) {
+    access.send = [](const std::uint8_t(&body)[vpnapi::kRouteBody]) {
         vpnapi::ConnHandle conn;
         return vpnapi::vpncomm_send_fixed(&conn, vpnapi::id_value(vpnapi::DaemonId::VantaRoute),
                                           vpnapi::MessageType::Route, body, kRouteTimeout, true);

@@ -39,12 +39,6 @@ bool made_from(const platform::Ipv4Route& route, const platform::Ipv4Route& made
 
 }  // namespace
 
-std::uint32_t stored_value(const StoredAddress& address) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, address.bytes.data(), sizeof value);
-    return value;
-}
-
 std::optional<RouteRequest> parse_route_body(wire::Bytes body) {
     wire::ByteReader in(body);
     const auto raw = in.read<RouteBody>();

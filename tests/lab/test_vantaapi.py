@@ -321,6 +321,19 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
     assert len(counts) == 4 and all(count > 0 for count in counts), output
 
 
+def test_the_inactivity_timer_disconnects_a_connection_without_tunnel_traffic(client):
+    # The timer's 30-second tick lasts half a second here, so its minute passes in two seconds.
+    with open(client.install / "registry.cf", "a") as registry:
+        registry.write("Software\\Korvell\\DudodaVIZ\\vantaapi\\IdleTick=500\n")
+    started = time.monotonic()
+    output, _ = client.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "120",
+                               "--idle-minutes", "1").communicate(timeout=240)
+    assert results(output).get("tunnels up") == "0", output + client.logs()
+    assert "notice: 208" in output, output + client.logs()
+    assert results(output).get("disconnect") == "0" and results(output).get("shutdown") == "0", output
+    assert time.monotonic() - started < 90, output
+
+
 # The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS
 # servers and a tunnel.
 PUSHED_DNS = ("10.1.0.53", "10.1.0.54")
@@ -328,10 +341,10 @@ XAUTH_SCRIPT = f"xauth check {config.USER} {config.PASSWORD}\ndns {' '.join(PUSH
 
 
 @contextlib.contextmanager
-def scripted(stage, tmp_path):
+def scripted(stage, tmp_path, xauth: str = XAUTH_SCRIPT):
     """The whole service against the scripted gateway, which plays the maker's own gateway."""
     needs_programs(stage)
-    script = config.gateway_script(config.make_profiles(tmp_path)[0], XAUTH_SCRIPT)
+    script = config.gateway_script(config.make_profiles(tmp_path)[0], xauth)
     with netlab.Lab(gateway=False) as lab, ScriptedGateway(lab, stage, script) as gateway:
         gateway.start()
         with running(lab, stage) as client:
@@ -375,6 +388,30 @@ def test_the_saved_login_answers_the_gateway_at_the_next_connect(stage, tmp_path
         output, _ = client.example("--own-line").communicate(timeout=120)
         assert results(output).get("connect") == "0" and "prompt:" not in output, output + gateway.output()
         assert len(gateway.lines(accepted)) > before, output + gateway.output()
+
+
+# One-time answers worked out apart: the S/Key answer is RFC 2289's MD4 vector (pass phrase "This is
+# a test.", seed "TeSt" in small letters, count 99); the challenge token shows the PIN that the
+# gateway proposes in a text of its own and answers what the user typed.
+SKEY_PASS_PHRASE = "This is a test."
+ONE_TIME_LOGINS = [
+    pytest.param("xauth-type 3\nxauth-ask password\nxauth-challenge S/Key 99 test\n"
+                 "xauth check - NOTE OUT IBIS SINK NAVE MODE\n",
+                 SKEY_PASS_PHRASE, "Enter your S/key password:", id="skey"),
+    pytest.param("xauth-type 32771\nxauth-ask passcode\nxauth-challenge PIN: 4711 proposed\n"
+                 "xauth check - 4711\n",
+                 "4711", "PIN: 4711; press <ENTER> when done.", id="challenge"),
+]
+
+
+@pytest.mark.parametrize("xauth, typed, prompt", ONE_TIME_LOGINS)
+def test_a_one_time_login_answers_the_gateways_challenge(stage, tmp_path, xauth, typed, prompt):
+    with scripted(stage, tmp_path, xauth + "tunnel 198.51.100.0/24\n") as (client, gateway):
+        output, _ = client.example("--own-line", "--user-password", typed).communicate(timeout=120)
+        log = output + client.logs() + "\ngateway:\n" + gateway.output()
+        assert f"prompt: {prompt}" in output, log
+        assert gateway.wait_for("XAUTH reply user=- password=match"), log
+        assert results(output).get("connect") == "0", log
 
 
 def test_cancel_ends_a_connect_to_a_gateway_that_never_answers(stage, tmp_path):

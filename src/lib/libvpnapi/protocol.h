@@ -3,8 +3,10 @@
 // Every multi-byte field is little-endian and the header is packed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -170,6 +172,44 @@ inline constexpr std::uint32_t kDownloadParamsBody = 32;
 inline constexpr std::uint32_t kUpdateDnsBody = 68;
 inline constexpr std::uint32_t kRouteBody = 24;
 inline constexpr std::uint32_t kRekeyTemplateBody = 12;
+
+// An IPv4 address as it stands in the bodies to the routing daemon: network byte order.
+struct StoredAddress {
+    std::array<std::uint8_t, 4> bytes{};
+};
+inline StoredAddress stored_address(std::uint32_t network_order) {
+    StoredAddress address;
+    std::memcpy(address.bytes.data(), &network_order, sizeof network_order);
+    return address;
+}
+inline std::uint32_t stored_value(const StoredAddress& address) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, address.bytes.data(), sizeof value);
+    return value;
+}
+
+// Route: the operation (1 add, 2 delete, 3 change), the fields it gives and the route.
+struct RouteBody {
+    wire::le32 operation;
+    wire::le32 fields;
+    StoredAddress destination;
+    StoredAddress mask;
+    StoredAddress gateway;
+    wire::le32 metric;
+};
+static_assert(sizeof(RouteBody) == kRouteBody);
+
+// UpdateDns: what to set or put back, the servers, and the adapter the WINS servers are for.
+inline constexpr std::size_t kAdapterNameSize = 48;
+struct UpdateDnsBody {
+    wire::le32 flags;
+    StoredAddress dns1;
+    StoredAddress dns2;
+    StoredAddress wins1;
+    StoredAddress wins2;
+    std::array<char, kAdapterNameSize> adapter;
+};
+static_assert(sizeof(UpdateDnsBody) == kUpdateDnsBody);
 // UserAuth: 52 fixed bytes, then the two texts whose u16 lengths stand at body offsets 40 and 42.
 inline constexpr std::uint32_t kUserAuthFixed = 52;
 inline constexpr std::size_t kUserAuthFirstLength = 40;

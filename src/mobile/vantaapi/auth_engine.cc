@@ -267,10 +267,13 @@ class TokenLibrary {
 // when the token must be read by hand, the user answers.
 class TokenSoftwareMethod final : public VantaAuthentication {
   public:
-    explicit TokenSoftwareMethod(const char* name) : VantaAuthentication(name) { TokenLibrary::instance(); }
+    TokenSoftwareMethod(const char* name, unsigned trace_id)
+        : VantaAuthentication(name), trace_id_(trace_id) {
+        TokenLibrary::instance();
+    }
     VantaAuthentication* VantaCreate(VantaUser*, const char*) override {
-        trace(kAuthTraceLevel, rc::AuthViaToken);
-        return new (std::nothrow) TokenSoftwareMethod(name());
+        trace(kAuthTraceLevel, trace_id_);
+        return new (std::nothrow) TokenSoftwareMethod(name(), trace_id_);
     }
     unsigned VantaAuthenticate(VantaUser* user, VantaSaveAuth*, std::uint32_t, const VantaData& prompt,
                                const VantaData&, std::uint8_t&, VantaData& reply,
@@ -299,8 +302,8 @@ class TokenSoftwareMethod final : public VantaAuthentication {
                 trace(kAuthDetailLevel, rc::TokenNoResponse);
                 answer = kFailureReply;
             } else {
-                const std::string challenge =
-                    lower.substr(at + std::strlen(kChallengeWord), std::min<std::size_t>(text.size(), 8));
+                const std::string challenge = lower.substr(
+                    at + std::strlen(kChallengeWord), std::min<std::size_t>(text.size(), token::kCodeLength));
                 answer = library.response(challenge);
             }
         }
@@ -311,6 +314,7 @@ class TokenSoftwareMethod final : public VantaAuthentication {
     }
 
   private:
+    unsigned trace_id_;
     static constexpr std::size_t kAskedPrefix = 14;
     static constexpr const char* kChallengeWord = "challenge: ";
     static constexpr const char* kFailureReply = "00000000";  // what a failed method answers
@@ -371,7 +375,7 @@ unsigned AuthEngine::start() {
                 method = new (std::nothrow) SkeyMethod();
                 break;
             case BuiltIn::TokenSoftware:
-                method = new (std::nothrow) TokenSoftwareMethod(b.name);
+                method = new (std::nothrow) TokenSoftwareMethod(b.name, b.trace_id);
                 break;
         }
         if (method == nullptr)

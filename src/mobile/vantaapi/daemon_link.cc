@@ -41,7 +41,6 @@ constexpr int kStatusResync = 8;
 constexpr int kStatusCertificate = 10;
 constexpr std::size_t kCertPasswordSize = 128;
 constexpr std::size_t kNameField = 128;
-constexpr std::size_t kDnsAdapterOffset = 20;
 
 constexpr std::uint32_t kStatusFlagNone = 0;
 constexpr unsigned kLevelDetail = 1;
@@ -201,14 +200,15 @@ unsigned DaemonLink::disconnect(const char* address) {
 }
 
 void DaemonLink::update_dns(const DnsRequest& request) {
+    vpnapi::UpdateDnsBody layout{};
+    layout.flags = request.flags;
+    layout.dns1 = vpnapi::stored_address(request.dns1);
+    layout.dns2 = vpnapi::stored_address(request.dns2);
+    layout.wins1 = vpnapi::stored_address(request.wins1);
+    layout.wins2 = vpnapi::stored_address(request.wins2);
+    std::memcpy(layout.adapter.data(), request.adapter, sizeof(request.adapter));
     std::uint8_t body[vpnapi::kUpdateDnsBody] = {};
-    const wire::le32 flags = request.flags;
-    std::memcpy(body, &flags, 4);
-    std::memcpy(body + 4, &request.dns1, 4);
-    std::memcpy(body + 8, &request.dns2, 4);
-    std::memcpy(body + 12, &request.wins1, 4);
-    std::memcpy(body + 16, &request.wins2, 4);
-    std::memcpy(body + kDnsAdapterOffset, request.adapter, sizeof(request.adapter));
+    wire::store(body, 0, layout);
     send(kVantaroute, MessageType::UpdateDns, 0, body, kConfigTimeout);
 }
 

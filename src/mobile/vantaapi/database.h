@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "lib/libvpnapi/protocol.h"
 #include "mobile/vantaapi/vantaapi.h"
 
 namespace korvell::vantaapi {
@@ -58,7 +59,7 @@ struct TunnelEntry {
 struct DnsRequest {
     std::uint32_t flags = 0;
     std::uint32_t dns1 = 0, dns2 = 0, wins1 = 0, wins2 = 0;
-    char adapter[48] = {};
+    char adapter[vpnapi::kAdapterNameSize] = {};
 };
 namespace dns_flag {
 inline constexpr std::uint32_t Dns = 3;

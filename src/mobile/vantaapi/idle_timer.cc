@@ -16,11 +16,12 @@ constexpr std::uint32_t kStatusHungUp = 0x40010009;
 constexpr std::size_t kDisableLimit = 32;
 }  // namespace
 
-unsigned IdleTimer::start(VantaUser* user, std::uint32_t burst) {
+unsigned IdleTimer::start(VantaUser* user, std::uint32_t burst, std::chrono::milliseconds tick_length) {
     if (thread_.joinable())
         return rc::Success;
     user_ = user;
     burst_ = burst;
+    tick_length_ = std::max(tick_length, std::chrono::milliseconds(1));
     stop_requested_ = false;
     reset_requested_ = false;
     wait_ = kFirstWait;
@@ -56,11 +57,19 @@ unsigned IdleTimer::reset() {
 }
 
 void IdleTimer::run() {
+    // The timer's time runs kTick for every tick length of real time.
+    using std::chrono::milliseconds;
+    const auto real = [this](std::chrono::seconds timer_time) { return tick_length_ * (timer_time / kTick); };
+    const auto timer_time = [this](std::chrono::steady_clock::duration real_time) {
+        const auto passed = std::chrono::duration_cast<milliseconds>(real_time);
+        return std::chrono::duration_cast<std::chrono::seconds>(passed * milliseconds(kTick).count() /
+                                                                tick_length_.count());
+    };
     std::unique_lock guard(lock_);
     auto last = std::chrono::steady_clock::now();
     for (;;) {
         const bool woken =
-            wake_.wait_for(guard, wait_, [this] { return stop_requested_ || reset_requested_; });
+            wake_.wait_for(guard, real(wait_), [this] { return stop_requested_ || reset_requested_; });
         if (stop_requested_)
             return;
         if (woken) {
@@ -70,7 +79,7 @@ void IdleTimer::run() {
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last);
+        const auto elapsed = timer_time(now - last);
         last = now;
         guard.unlock();
         tick(elapsed);

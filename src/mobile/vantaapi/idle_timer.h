@@ -1,7 +1,8 @@
 // The idle timer: when a gateway is connected and no tunnel traffic flows both ways for the
 // minutes the user chose, the caller is told; a dial-up adapter that hangs up can take its
 // tunnels down with it. Ticks count real time, so a slower tick after failed reads counts as
-// long as it lasted.
+// long as it lasted. The tick's real length is a machine setting, so that a test need not wait
+// out the minutes.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,9 @@ class IdleTimer {
     explicit IdleTimer(Library& library) : library_(library) {}
     ~IdleTimer() { stop(); }
 
-    unsigned start(VantaUser* user, std::uint32_t burst);
+    // `tick_length`: how long one of the timer's 30-second ticks really lasts.
+    unsigned start(VantaUser* user, std::uint32_t burst,
+                   std::chrono::milliseconds tick_length = std::chrono::seconds(30));
     void stop();
     void set(unsigned minutes, bool disable_on_hangup) {
         minutes_ = minutes;
@@ -32,7 +35,7 @@ class IdleTimer {
     }
     unsigned reset();
 
-    // One tick over `elapsed` real time; exposed for tests. Whether the tick was idle.
+    // One tick over `elapsed` of the timer's time; exposed for tests. Whether the tick was idle.
     bool tick(std::chrono::seconds elapsed);
 
   private:
@@ -47,6 +50,7 @@ class IdleTimer {
     Library& library_;
     VantaUser* user_ = nullptr;
     std::uint32_t burst_ = 0;
+    std::chrono::milliseconds tick_length_{std::chrono::seconds(30)};
     std::atomic<unsigned> minutes_{0};
     std::atomic<bool> disable_on_hangup_{false};
     std::thread thread_;

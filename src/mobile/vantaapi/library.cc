@@ -11,6 +11,7 @@
 #include "mobile/util/util.h"
 #include "mobile/vantaapi/policy_files.h"
 #include "mobile/vantaapi/trace.h"
+#include "platform/registry.h"
 
 namespace korvell::vantaapi {
 
@@ -25,9 +26,14 @@ constexpr auto kWriterPause = std::chrono::milliseconds(80);
 constexpr std::uint32_t kVersionMajor = 8;
 constexpr std::uint32_t kVersionBuild = 0x02A80000;
 constexpr int kRouteTimeout = 30;
+// The real length of the idle timer's 30-second tick, in milliseconds: a machine setting, so that
+// a test can run the timer faster.
+constexpr std::string_view kLibraryKey = "Software\\Korvell\\DudodaVIZ\\vantaapi";
+constexpr std::string_view kIdleTickValue = "IdleTick";
+constexpr std::uint32_t kIdleTickMs = 30000;
 
 RoutingAccess with_route_sender(RoutingAccess access) {
-    access.send = [](const std::uint8_t(&body)[24]) {
+    access.send = [](const std::uint8_t(&body)[vpnapi::kRouteBody]) {
         vpnapi::ConnHandle conn;
         return vpnapi::vpncomm_send_fixed(&conn, vpnapi::id_value(vpnapi::DaemonId::VantaRoute),
                                           vpnapi::MessageType::Route, body, kRouteTimeout, true);
@@ -219,7 +225,10 @@ unsigned Library::initialize(VantaUser* caller) {
     }
     const auto burst =
         static_cast<std::uint32_t>(user::config_get_number("vpn.inactivity_burst_data_size", 0));
-    if (const unsigned result = idle.start(caller, burst); result != rc::Success) {
+    const std::chrono::milliseconds tick(
+        platform::registry_get_number(platform::Hive::Machine, kLibraryKey, kIdleTickValue)
+            .value_or(kIdleTickMs));
+    if (const unsigned result = idle.start(caller, burst, tick); result != rc::Success) {
         fail(rc::ModuleIdleTimer, result);
         undo(12);
         return result;

@@ -181,20 +181,18 @@ unsigned RoutingLink::find_route(std::uint32_t address, std::uint32_t* gateway, 
 }
 
 unsigned RoutingLink::send_command(RouteOperation operation, const RouteEntry& route, bool with_metric) {
-    std::uint8_t body[24] = {};
     std::uint32_t fields = with_metric && route.metric != 0 ? kFieldsMetric : kFieldsMaskGateway;
     if (operation == RouteOperation::Add && route.persistent)
         fields |= kFieldPersistent;
-    const wire::le32 words[] = {static_cast<std::uint32_t>(operation),
-                                fields,
-                                0,
-                                0,
-                                0,
-                                with_metric ? static_cast<std::uint32_t>(route.metric) : 0u};
-    std::memcpy(body, words, sizeof(words));
-    std::memcpy(body + 8, &route.destination, 4);
-    std::memcpy(body + 12, &route.mask, 4);
-    std::memcpy(body + 16, &route.gateway, 4);
+    vpnapi::RouteBody layout{};
+    layout.operation = static_cast<std::uint32_t>(operation);
+    layout.fields = fields;
+    layout.destination = vpnapi::stored_address(route.destination);
+    layout.mask = vpnapi::stored_address(route.mask);
+    layout.gateway = vpnapi::stored_address(route.gateway);
+    layout.metric = with_metric ? static_cast<std::uint32_t>(route.metric) : 0u;
+    std::uint8_t body[vpnapi::kRouteBody] = {};
+    wire::store(body, 0, layout);
     if (access_.send(body) != 0) {
         trace(level::Error, rc::RouteCommandFailed);
         return rc::RouteCommandFailed;

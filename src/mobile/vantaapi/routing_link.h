@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "lib/libvpnapi/protocol.h"
+
 namespace korvell::vantaapi {
 
 struct RouteEntry {
@@ -31,7 +33,7 @@ struct RoutingAccess {
     // The system table; nothing when it cannot be read.
     std::function<std::optional<std::vector<RouteEntry>>()> read_table;
     // Sends one Route request body to the routing daemon: its status (0 done).
-    std::function<int(const std::uint8_t (&body)[24])> send;
+    std::function<int(const std::uint8_t (&body)[vpnapi::kRouteBody])> send;
 };
 RoutingAccess daemon_access(std::function<bool(std::uint32_t)> on_adapter);
 

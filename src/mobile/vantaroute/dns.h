@@ -21,17 +21,8 @@
 
 namespace korvell::vantaroute {
 
-inline constexpr std::size_t kAdapterNameSize = 48;
-
-struct UpdateDnsBody {
-    wire::le32 flags;
-    StoredAddress dns1;
-    StoredAddress dns2;
-    StoredAddress wins1;
-    StoredAddress wins2;
-    std::array<char, kAdapterNameSize> adapter;
-};
-static_assert(sizeof(UpdateDnsBody) == 68);
+using vpnapi::kAdapterNameSize;
+using vpnapi::UpdateDnsBody;
 
 namespace dns_flag {
 inline constexpr std::uint32_t Dns = 2;

@@ -1,5 +1,8 @@
 #include "mobile/vantaroute/routes.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -14,11 +17,7 @@ namespace {
 
 constexpr unsigned kIpv4Bits = 32;
 
-std::uint32_t host_order(std::uint32_t network) {
-    std::uint8_t b[4];
-    std::memcpy(b, &network, sizeof b);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
+constexpr std::uint8_t kScopeLink = 253;  // the kernel's scope of an on-link route
 
 bool gateway_matches(const platform::Ipv4Route& route, const RouteRequest& request,
                      const std::function<std::optional<int>(std::uint32_t)>& interface_of_local) {
@@ -31,13 +30,14 @@ bool gateway_matches(const platform::Ipv4Route& route, const RouteRequest& reque
     return owner && *owner == route.interface_index;
 }
 
-}  // namespace
-
-std::uint32_t stored_value(const StoredAddress& address) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, address.bytes.data(), sizeof value);
-    return value;
+// Whether the table's route is one that this daemon made from `made`.
+bool made_from(const platform::Ipv4Route& route, const platform::Ipv4Route& made) {
+    return route.destination == made.destination && route.prefix_length == made.prefix_length &&
+           (made.gateway != 0 ? route.gateway == made.gateway
+                              : route.interface_index == made.interface_index);
 }
+
+}  // namespace
 
 std::optional<RouteRequest> parse_route_body(wire::Bytes body) {
     wire::ByteReader in(body);
@@ -53,7 +53,7 @@ std::optional<RouteRequest> parse_route_body(wire::Bytes body) {
 }
 
 std::optional<std::uint8_t> mask_prefix(std::uint32_t mask) {
-    const std::uint32_t host = host_order(mask);
+    const std::uint32_t host = ntohl(mask);
     const int ones = std::countl_one(host);
     if (ones < static_cast<int>(kIpv4Bits) && (host << ones) != 0)
         return std::nullopt;
@@ -144,7 +144,7 @@ platform::Ipv4Route RouteKeeper::built(const RouteRequest& request, std::uint8_t
         system_.interface_of_local ? system_.interface_of_local(request.gateway) : std::nullopt;
     if (request.gateway != 0 && owner) {
         route.interface_index = *owner;
-        route.scope = 253;  // link
+        route.scope = kScopeLink;
     } else {
         route.gateway = request.gateway;
     }
@@ -171,7 +171,11 @@ int RouteKeeper::add(const RouteRequest& request, std::uint8_t prefix, bool repl
     const auto route = built(request, prefix);
     const int error =
         system_.change(replace ? platform::RouteChange::Replace : platform::RouteChange::Add, route);
-    if (error == 0 || (error == EEXIST && !replace))
+    if (error == 0) {
+        added_.push_back(route);
+        return 0;
+    }
+    if (error == EEXIST && !replace)
         return 0;
     log_message("400 vantaroute error: route %s could not be carried out: %s.",
                 route_command_text(request).c_str(), std::strerror(error));
@@ -195,9 +199,15 @@ int RouteKeeper::remove(const RouteRequest& request, std::uint8_t prefix) {
                         route_command_text(request).c_str(), std::strerror(error));
             return 1;
         }
-        // Our own routes carry the static protocol; any other was the system's and comes back
-        // whole when the client asks for it again.
-        deleted_.push_back(route);
+        // A route of the system's comes back whole when the client asks for it again; one of
+        // our own is simply gone.
+        const auto own = std::find_if(added_.begin(), added_.end(), [&](const platform::Ipv4Route& made) {
+            return made_from(route, made);
+        });
+        if (own != added_.end())
+            added_.erase(own);
+        else
+            deleted_.push_back(route);
         return 0;
     }
     return 0;  // no such route: nothing to do

@@ -12,26 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/libvpnapi/protocol.h"
 #include "platform/routes.h"
 #include "platform/wire.h"
 
 namespace korvell::vantaroute {
 
-// An IPv4 address as it stands in a body: network byte order.
-struct StoredAddress {
-    std::array<std::uint8_t, 4> bytes{};
-};
-std::uint32_t stored_value(const StoredAddress& address);
-
-struct RouteBody {
-    wire::le32 operation;
-    wire::le32 fields;
-    StoredAddress destination;
-    StoredAddress mask;
-    StoredAddress gateway;
-    wire::le32 metric;
-};
-static_assert(sizeof(RouteBody) == 24);
+using vpnapi::RouteBody;
+using vpnapi::stored_value;
 
 namespace route_op {
 inline constexpr std::uint32_t Add = 1;
@@ -86,6 +74,7 @@ class RouteKeeper {
     RouteSystem system_;
     mutable std::mutex lock_;
     std::vector<platform::Ipv4Route> deleted_;  // system routes that a delete took away
+    std::vector<platform::Ipv4Route> added_;    // routes this daemon made, as it asked for them
 };
 
 }  // namespace korvell::vantaroute

@@ -1,5 +1,6 @@
 #include "mobile/vantaroute/watchers.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,11 +67,6 @@ std::array<std::uint8_t, 4> bytes_of(std::uint32_t network) {
     std::array<std::uint8_t, 4> out{};
     std::memcpy(out.data(), &network, out.size());
     return out;
-}
-
-std::uint32_t host_order(std::uint32_t network) {
-    const auto b = bytes_of(network);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
 [[noreturn]] void fatal_forever(int code) {
@@ -164,6 +160,7 @@ std::vector<std::vector<std::uint8_t>> if_parms_requests(const std::vector<platf
         if (link.loopback)
             continue;
         std::vector<IfParmsPair> pairs;
+        std::uint32_t first = 0;  // the first address sent, network order
         for (const auto& prefix : link.addresses) {
             const std::uint32_t mask = platform::prefix_mask(prefix.prefix_length);
             if (mask == 0 || prefix.address < kLowestUsable)
@@ -172,14 +169,14 @@ std::vector<std::vector<std::uint8_t>> if_parms_requests(const std::vector<platf
                 lost = true;
                 break;
             }
+            if (pairs.empty())
+                first = prefix.address;
             pairs.push_back({bytes_of(prefix.address), bytes_of(mask)});
         }
         if (pairs.empty())
             continue;
         IfParmsHead head{};
-        std::uint32_t first = 0;
-        std::memcpy(&first, pairs.front().address.data(), sizeof first);
-        head.selector = host_order(first);
+        head.selector = ntohl(first);
         head.count = static_cast<std::uint32_t>(pairs.size());
         head.pairs_offset = static_cast<std::uint32_t>(sizeof(IfParmsHead));
         head.switches = kMulticastSwitch;

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "attributes.h"
 #include "datapath.h"
+#include "nat.h"
 #include "peer.h"
 
 namespace korvell::scriptgw {
@@ -18,6 +18,8 @@ namespace korvell::scriptgw {
 namespace {
 
 using namespace std::chrono_literals;
+namespace attr = cfg::attr;
+using cfg::Kind;
 
 constexpr auto kStepTime = 20s;
 // What a gateway that answers at once leaves unsaid for this long stays unsaid.
@@ -55,7 +57,7 @@ class Client {
     void on_datagram(const Udp::Datagram& d);
     void react(kmp::Status status);
     void send(const std::vector<std::uint8_t>& bytes);
-    bool transaction(const AttrPayload& payload, bool& answered);
+    bool transaction(const std::vector<std::uint8_t>& payload, bool& answered);
     bool quick(const std::string& step);
     void request_settings(std::uint32_t wanted_lists, bool first);
     NatView own_view() const;
@@ -77,8 +79,8 @@ class Client {
     int settings_requests_ = 0;
     std::vector<std::uint32_t> dns_, wins_;
     std::optional<std::uint32_t> setting_, threshold_;
-    std::vector<TunnelEntry> tunnels_;
-    std::vector<FilterEntry> filters_;
+    std::vector<cfg::TunnelEntry> tunnels_;
+    std::vector<cfg::FilterEntry> filters_;
     NatState nat_state_ = NatState::Unknown;
     std::vector<std::uint16_t> notifies_;
     Harvest harvest_;
@@ -115,18 +117,17 @@ void Client::vendor_in(const kmp::Buffer* payload) {
 }
 
 kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
-    const auto payload = decode({kmp::IKMPBufferData(attributes), kmp::IKMPBufferLength(attributes)});
+    const auto payload =
+        cfg::read_payload({kmp::IKMPBufferData(attributes), kmp::IKMPBufferLength(attributes)}).payload;
     if (!payload)
         return kmp::result::MalformedPayload;
-    auto answer = [&](const AttrPayload& reply) {
-        const auto bytes = encode(reply);
+    auto answer = [&](const cfg::Builder& reply) {
+        const auto bytes = reply.finish();
         return kmp::IKMPCopyBuffer(out, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     };
-    AttrPayload reply;
-    reply.identifier = payload->identifier;
     switch (payload->kind) {
-        case AttrKind::Request:
-            reply.kind = AttrKind::Reply;
+        case Kind::Request: {
+            cfg::Builder reply(Kind::Reply, payload->identifier);
             if (payload->has(attr::NatReport)) {
                 say("NAT asked");
                 reply.variable(attr::NatReport, encode_nat(own_view()));
@@ -134,7 +135,7 @@ kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
             }
             if (payload->has(attr::XauthUserName) || payload->has(attr::XauthPassword)) {
                 // Both asked in one request: both go back in one answer.
-                const Attribute* type = payload->find(attr::XauthType);
+                const cfg::Attribute* type = payload->find(attr::XauthType);
                 say("XAUTH asked type=%u%s%s", type ? type->value : 0,
                     payload->has(attr::XauthUserName) ? " user" : "",
                     payload->has(attr::XauthPassword) ? " password" : "");
@@ -147,19 +148,21 @@ kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
             }
             say("CONFIG request not understood");
             return kmp::result::Ok;
-        case AttrKind::Set:
-            if (const Attribute* status = payload->find(attr::XauthStatus)) {
+        }
+        case Kind::Set: {
+            if (const cfg::Attribute* status = payload->find(attr::XauthStatus)) {
                 xauth_status_ = status->value;
                 say("XAUTH status %u", status->value);
             }
-            reply.kind = AttrKind::Ack;
+            cfg::Builder reply(Kind::Ack, payload->identifier);
             if (payload->has(attr::XauthStatus))
                 reply.basic(attr::XauthStatus, payload->find(attr::XauthStatus)->value);
             return answer(reply);
-        case AttrKind::Reply:
+        }
+        case Kind::Reply:
             if (payload->identifier != identifier_)
                 return kmp::result::Ok;
-            if (const Attribute* report = payload->find(attr::NatReport)) {
+            if (const cfg::Attribute* report = payload->find(attr::NatReport)) {
                 const auto view = decode_nat(*report);
                 nat_state_ = view ? judge_nat(own_view(), *view) : NatState::Unknown;
                 if (view)
@@ -173,18 +176,20 @@ kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
             ask_again_ = 0;
             for (const auto& a : payload->attributes) {
                 if (a.type == attr::Ip4Dns)
-                    dns_.push_back(a.number());
+                    dns_.push_back(a.number().value_or(0));
                 else if (a.type == attr::Ip4Nbns)
-                    wins_.push_back(a.number());
+                    wins_.push_back(a.number().value_or(0));
                 else if (a.type == attr::GatewaySetting)
                     setting_ = a.number();
                 else if (a.type == attr::ConnectThreshold)
                     threshold_ = a.number();
                 else if (a.type == attr::Filters)
-                    for (const auto& f : entries_of<FilterEntry>(a.bytes))
+                    for (const auto& f :
+                         cfg::entries<cfg::FilterEntry>(a.bytes).value_or(std::vector<cfg::FilterEntry>{}))
                         filters_.push_back(f);
                 else if (a.type == attr::Tunnels)
-                    for (const auto& t : entries_of<TunnelEntry>(a.bytes))
+                    for (const auto& t :
+                         cfg::entries<cfg::TunnelEntry>(a.bytes).value_or(std::vector<cfg::TunnelEntry>{}))
                         tunnels_.push_back(t);
                 else if (a.type == attr::More)
                     ask_again_ |= a.value == attr::Filters   ? kWantFilters
@@ -193,7 +198,7 @@ kmp::Result Client::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
             }
             settings_answered_ = true;
             return kmp::result::Ok;
-        case AttrKind::Ack:
+        case Kind::Ack:
             return kmp::result::Ok;
     }
     return kmp::result::Ok;
@@ -334,26 +339,25 @@ bool Client::phase1() {
     return pump([&] { return phase1_done_; });
 }
 
-bool Client::transaction(const AttrPayload& payload, bool& answered) {
+bool Client::transaction(const std::vector<std::uint8_t>& payload, bool& answered) {
     answered = false;
-    if (!kit_.start_transaction(encode(payload)))
+    if (!kit_.start_transaction(payload))
         return false;
     send(kit_.packet.bytes());
     return pump([&] { return answered; });
 }
 
 void Client::request_settings(std::uint32_t wanted_lists, bool first) {
-    AttrPayload request;
-    request.kind = AttrKind::Request;
-    request.identifier = ++identifier_;
+    cfg::Builder request(Kind::Request, ++identifier_);
     if (first)
-        request.ask(attr::Ip4Dns).ask(attr::Ip4Nbns).ask(attr::GatewaySetting).ask(attr::ConnectThreshold);
+        for (const auto type : {attr::Ip4Dns, attr::Ip4Nbns, attr::GatewaySetting, attr::ConnectThreshold})
+            request.ask(type);
     if ((wanted_lists & kWantFilters) != 0)
         request.ask(attr::Filters);
     if ((wanted_lists & kWantTunnels) != 0)
         request.ask(attr::Tunnels);
     ++settings_requests_;
-    transaction(request, settings_answered_);
+    transaction(request.finish(), settings_answered_);
 }
 
 bool Client::quick(const std::string& step) {
@@ -454,12 +458,10 @@ bool Client::step(const std::string& s) {
         return settings_answered_;
     }
     if (s == "nat") {
-        AttrPayload request;
-        request.kind = AttrKind::Request;
-        request.identifier = ++identifier_;
+        cfg::Builder request(Kind::Request, ++identifier_);
         request.ask(attr::NatReport);
         nat_answered_ = false;
-        return transaction(request, nat_answered_);
+        return transaction(request.finish(), nat_answered_);
     }
     if (s == "probe") {
         send(probe_datagram(kit_.exchange));

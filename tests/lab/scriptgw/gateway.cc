@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <utility>
 
-#include "attributes.h"
 #include "datapath.h"
+#include "nat.h"
 #include "peer.h"
 
 namespace korvell::scriptgw {
@@ -16,12 +17,18 @@ namespace korvell::scriptgw {
 namespace {
 
 using namespace std::chrono_literals;
+namespace attr = cfg::attr;
+using cfg::Kind;
 
 constexpr int kResends = 4;
 constexpr const char* kKeyPassword = "scriptgw";  // protects the lab's own key file only
 constexpr std::uint16_t kTranslatedPortShift = 1000;
 constexpr std::uint32_t kTransportMode = 2;
 constexpr std::uint32_t kDefaultAesBits = 128;
+// What one answer carries of the entry lists; the rest follows on the next request.
+constexpr std::size_t kEntryBudget = 1024;
+// An answer holds the lists' budget beside the servers and settings.
+constexpr std::size_t kReplyLimit = 2 * kEntryBudget;
 
 enum class Action { Xauth, NatAsk, Probe, Notify };
 enum class Awaiting { Nothing, XauthReply, XauthAck, NatReply };
@@ -46,11 +53,11 @@ class Gateway {
     void react(kmp::Status status);
     void next_action();
     void start(Action action);
-    void send_transaction(const AttrPayload& payload, Awaiting awaiting);
+    void send_transaction(const std::vector<std::uint8_t>& payload, Awaiting awaiting);
     void send(const std::vector<std::uint8_t>& bytes);
     void resend_if_due();
     void send_notify();
-    AttrPayload settings_reply(const AttrPayload& request);
+    std::vector<std::uint8_t> settings_reply(const cfg::Payload& request);
     NatView gateways_view() const;
     std::uint32_t own_address() const { return s_.address; }
 
@@ -77,7 +84,7 @@ class Gateway {
 Gateway* g_gateway = nullptr;
 
 std::vector<std::uint8_t> tunnel_entry(const PushedTunnel& t) {
-    TunnelEntry e{};
+    cfg::TunnelEntry e{};
     e.network = t.network.address;
     e.mask = t.network.mask;
     e.mode = t.mode;
@@ -94,7 +101,7 @@ std::vector<std::uint8_t> tunnel_entry(const PushedTunnel& t) {
 }
 
 std::vector<std::uint8_t> filter_entry(const PushedFilter& f) {
-    FilterEntry e{};
+    cfg::FilterEntry e{};
     e.action = f.action;
     e.number = f.number;
     e.source_low = f.source_low;
@@ -221,21 +228,19 @@ NatView Gateway::gateways_view() const {
     return view;
 }
 
-AttrPayload Gateway::settings_reply(const AttrPayload& request) {
-    AttrPayload reply;
-    reply.kind = AttrKind::Reply;
-    reply.identifier = request.identifier;
+std::vector<std::uint8_t> Gateway::settings_reply(const cfg::Payload& request) {
+    cfg::Builder reply(Kind::Reply, request.identifier, kReplyLimit);
     auto pair = [&](std::uint16_t type, const std::vector<std::uint32_t>& values) {
         if (request.has(type))
             for (const auto value : values)
-                reply.address(type, value);
+                reply.word(type, value);
     };
     pair(attr::Ip4Dns, s_.dns);
     pair(attr::Ip4Nbns, s_.wins);
     if (request.has(attr::GatewaySetting) && s_.setting)
-        reply.address(attr::GatewaySetting, *s_.setting);
+        reply.word(attr::GatewaySetting, *s_.setting);
     if (request.has(attr::ConnectThreshold) && s_.threshold)
-        reply.address(attr::ConnectThreshold, *s_.threshold);
+        reply.word(attr::ConnectThreshold, *s_.threshold);
     // The lists, each from where the last answer stopped, as many entries as the budget holds.
     std::size_t budget = kEntryBudget;
     auto list = [&](std::uint16_t type, std::size_t total, std::size_t& sent, std::size_t size, auto entry) {
@@ -257,41 +262,38 @@ AttrPayload Gateway::settings_reply(const AttrPayload& request) {
         }
         budget -= count * size;
         sent += count;
-        reply.variable(type, std::move(bytes));
+        reply.variable(type, bytes);
         if (sent < total)
             reply.basic(attr::More, type);
         say("SETTINGS sent %s=%zu of %zu%s", type == attr::Tunnels ? "tunnels" : "filters", sent, total,
             sent < total ? " more" : "");
     };
-    list(attr::Filters, s_.filters.size(), filters_sent_, kFilterEntrySize,
+    list(attr::Filters, s_.filters.size(), filters_sent_, sizeof(cfg::FilterEntry),
          [&](std::size_t i) { return filter_entry(s_.filters[i]); });
-    list(attr::Tunnels, s_.tunnels.size(), tunnels_sent_, kTunnelEntrySize,
+    list(attr::Tunnels, s_.tunnels.size(), tunnels_sent_, sizeof(cfg::TunnelEntry),
          [&](std::size_t i) { return tunnel_entry(s_.tunnels[i]); });
-    return reply;
+    return reply.finish();
 }
 
 kmp::Result Gateway::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
     const auto* data = kmp::IKMPBufferData(attributes);
-    const auto payload = decode({data, kmp::IKMPBufferLength(attributes)});
+    const auto payload = cfg::read_payload({data, kmp::IKMPBufferLength(attributes)}).payload;
     if (!payload) {
         say("CONFIG malformed");
         return kmp::result::MalformedPayload;
     }
-    auto answer = [&](const AttrPayload& reply) {
-        const auto bytes = encode(reply);
+    auto answer = [&](const std::vector<std::uint8_t>& bytes) {
         return kmp::IKMPCopyBuffer(out, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     };
     switch (payload->kind) {
-        case AttrKind::Request: {
+        case Kind::Request: {
             if (payload->has(attr::NatReport)) {
                 const NatView view = gateways_view();
                 say("NAT request answered client=%s:%u %s", dotted(view.local_address).c_str(),
                     view.local_port, s_.nat == NatPlay::Translated ? "translated" : "none");
-                AttrPayload reply;
-                reply.kind = AttrKind::Reply;
-                reply.identifier = payload->identifier;
+                cfg::Builder reply(Kind::Reply, payload->identifier);
                 reply.variable(attr::NatReport, encode_nat(view));
-                return answer(reply);
+                return answer(reply.finish());
             }
             std::string asked;
             for (const auto& a : payload->attributes)
@@ -299,16 +301,18 @@ kmp::Result Gateway::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
             say("SETTINGS request %s", asked.c_str());
             return answer(settings_reply(*payload));
         }
-        case AttrKind::Reply:
+        case Kind::Reply:
             if (payload->identifier != identifier_) {
                 say("CONFIG reply with identifier %u, not %u", payload->identifier, identifier_);
                 return kmp::result::Ok;
             }
             if (awaiting_ == Awaiting::XauthReply) {
-                const Attribute* user = payload->find(attr::XauthUserName);
-                const Attribute* password = payload->find(attr::XauthPassword);
-                const bool match = user != nullptr && password != nullptr && user->text() == s_.xauth_user &&
-                                   password->text() == s_.xauth_password;
+                const cfg::Attribute* user = payload->find(attr::XauthUserName);
+                const cfg::Attribute* password =
+                    payload->find(s_.ask_password ? attr::XauthPassword : attr::XauthPasscode);
+                const bool user_matches = !s_.ask_name || (user != nullptr && user->text() == s_.xauth_user);
+                const bool match =
+                    user_matches && password != nullptr && password->text() == s_.xauth_password;
                 // The password itself is never printed: only whether it came and matched.
                 say("XAUTH reply user=%s password=%s", user ? user->text().c_str() : "-",
                     password == nullptr ? "absent" : (match ? "match" : "given"));
@@ -317,7 +321,7 @@ kmp::Result Gateway::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
                 xauth_status_due_ = true;
                 next_due_ = true;
             } else if (awaiting_ == Awaiting::NatReply) {
-                const Attribute* report = payload->find(attr::NatReport);
+                const cfg::Attribute* report = payload->find(attr::NatReport);
                 const auto view = report ? decode_nat(*report) : std::nullopt;
                 if (view)
                     say("NAT client-view local=%s:%u gateway=%s:%u", dotted(view->local_address).c_str(),
@@ -328,14 +332,14 @@ kmp::Result Gateway::config(const kmp::Buffer* attributes, kmp::Buffer* out) {
                 next_due_ = true;
             }
             return kmp::result::Ok;
-        case AttrKind::Ack:
+        case Kind::Ack:
             if (awaiting_ == Awaiting::XauthAck) {
                 say("XAUTH acked");
                 awaiting_ = Awaiting::Nothing;
                 next_due_ = true;
             }
             return kmp::result::Ok;
-        case AttrKind::Set:
+        case Kind::Set:
             say("CONFIG set from the client ignored");
             return kmp::result::Ok;
     }
@@ -386,8 +390,8 @@ void Gateway::send(const std::vector<std::uint8_t>& bytes) {
         say("SEND failed");
 }
 
-void Gateway::send_transaction(const AttrPayload& payload, Awaiting awaiting) {
-    if (!kit_.start_transaction(encode(payload))) {
+void Gateway::send_transaction(const std::vector<std::uint8_t>& payload, Awaiting awaiting) {
+    if (!kit_.start_transaction(payload)) {
         next_due_ = true;
         return;
     }
@@ -426,21 +430,24 @@ void Gateway::send_notify() {
 void Gateway::start(Action action) {
     switch (action) {
         case Action::Xauth: {
-            AttrPayload request;
-            request.kind = AttrKind::Request;
-            request.identifier = ++identifier_;
-            request.basic(attr::XauthType, s_.xauth_type).ask(attr::XauthUserName).ask(attr::XauthPassword);
+            cfg::Builder request(Kind::Request, ++identifier_);
+            request.basic(attr::XauthType, s_.xauth_type);
+            if (!s_.xauth_challenge.empty())
+                request.text(attr::XauthChallenge, s_.xauth_challenge);
+            for (const auto& [asked, type] : {std::pair{s_.ask_name, attr::XauthUserName},
+                                              std::pair{s_.ask_password, attr::XauthPassword},
+                                              std::pair{s_.ask_passcode, attr::XauthPasscode}})
+                if (asked)
+                    request.ask(type);
             say("XAUTH request type=%u", s_.xauth_type);
-            send_transaction(request, Awaiting::XauthReply);
+            send_transaction(request.finish(), Awaiting::XauthReply);
             break;
         }
         case Action::NatAsk: {
-            AttrPayload request;
-            request.kind = AttrKind::Request;
-            request.identifier = ++identifier_;
+            cfg::Builder request(Kind::Request, ++identifier_);
             request.ask(attr::NatReport);
             say("NAT ask");
-            send_transaction(request, Awaiting::NatReply);
+            send_transaction(request.finish(), Awaiting::NatReply);
             break;
         }
         case Action::Probe:
@@ -463,12 +470,10 @@ void Gateway::next_action() {
         if (s_.xauth == XauthPlay::Silent) {
             say("XAUTH status withheld");
         } else {
-            AttrPayload set;
-            set.kind = AttrKind::Set;
-            set.identifier = ++identifier_;
+            cfg::Builder set(Kind::Set, ++identifier_);
             set.basic(attr::XauthStatus, xauth_passed_ ? 1 : 0);
             say("XAUTH status %d", xauth_passed_ ? 1 : 0);
-            send_transaction(set, Awaiting::XauthAck);
+            send_transaction(set.finish(), Awaiting::XauthAck);
             return;
         }
     }

@@ -140,11 +140,15 @@ bool addresses(const std::vector<std::string>& words, std::vector<std::uint32_t>
 // One directive into the script; false for a line it cannot read.
 bool apply(Script& s, const std::string& line, const std::vector<std::string>& w) {
     const std::string& key = w[0];
-    auto rest = [&] {
-        const auto at = line.find(key) + key.size();
-        const auto start = line.find_first_not_of(" \t", at);
-        return start == std::string::npos ? std::string() : line.substr(start);
+    // The line from its word `first` on, without the blanks around it.
+    auto from_word = [&](std::size_t first) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < first; ++i)
+            at = line.find(w[i], at) + w[i].size();
+        const auto start = line.find(w[first], at);
+        return line.substr(start, line.find_last_not_of(" \t\r") + 1 - start);
     };
+    auto rest = [&] { return from_word(1); };
     if (key == "psk" && w.size() >= 2) {
         s.psk = rest();
     } else if (key == "profile" && w.size() == 3) {
@@ -172,13 +176,23 @@ bool apply(Script& s, const std::string& line, const std::vector<std::string>& w
                                                                 {"silent", XauthPlay::Silent},
                                                                 {"check", XauthPlay::Check}};
         const auto play = kPlays.find(w[1]);
-        if (play == kPlays.end() || (play->second == XauthPlay::Check && w.size() != 4))
+        if (play == kPlays.end() || (play->second == XauthPlay::Check) != (w.size() >= 4))
             return false;
         s.xauth = play->second;
-        if (w.size() == 4) {
+        if (w.size() >= 4) {
             s.xauth_user = w[2];
-            s.xauth_password = w[3];
+            s.xauth_password = from_word(3);  // a one-time password has several words
         }
+    } else if (key == "xauth-ask" && w.size() >= 2) {
+        s.ask_name = s.ask_password = s.ask_passcode = false;
+        for (std::size_t i = 1; i < w.size(); ++i) {
+            bool& asked = w[i] == "name" ? s.ask_name : w[i] == "password" ? s.ask_password : s.ask_passcode;
+            if (w[i] != "name" && w[i] != "password" && w[i] != "passcode")
+                return false;
+            asked = true;
+        }
+    } else if (key == "xauth-challenge" && w.size() >= 2) {
+        s.xauth_challenge = rest();
     } else if (key == "xauth-wait" && w.size() == 2) {
         const auto seconds = number<std::uint16_t>(w[1]);
         if (!seconds)

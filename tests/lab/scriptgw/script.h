@@ -8,10 +8,13 @@
 //   vendor TEXT...             the vendor text sent in phase 1; "vendor none" sends none
 //   protect NET/BITS           a network behind the gateway; quick modes for it, or for a pushed
 //                              tunnel's network, are answered (with neither, every one is)
-//   xauth accept|refuse|silent|check [USER PASSWORD]
+//   xauth accept|refuse|silent|check [USER PASSWORD...]
 //                              after phase 1, ask for name and password in one request, then
-//                              accept, refuse, say nothing, or accept only USER and PASSWORD
+//                              accept, refuse, say nothing, or accept only USER and PASSWORD (the
+//                              rest of the line; USER is not compared when no name is asked)
 //   xauth-type N               the XAUTH-TYPE of the request (default 1, generic)
+//   xauth-ask ITEM...          what the request asks: name, password, passcode (default name password)
+//   xauth-challenge TEXT...    the challenge the request carries (XAUTH-CHALLENGE), e.g. "S/Key 99 seed"
 //   xauth-wait SECONDS         how long the request waits for the user's answer, resent meanwhile
 //                              (default: four resends)
 //   dns A [B]  wins A [B]  setting N  threshold N
@@ -84,6 +87,8 @@ struct Script {
     XauthPlay xauth = XauthPlay::None;
     std::string xauth_user, xauth_password;
     std::uint16_t xauth_type = 1;
+    bool ask_name = true, ask_password = true, ask_passcode = false;
+    std::string xauth_challenge;           // empty: none sent
     std::uint16_t xauth_wait_seconds = 0;  // 0: the usual resends
     std::vector<std::uint32_t> dns, wins;  // host order
     std::optional<std::uint32_t> setting, threshold;

@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -581,6 +582,33 @@ TEST(IdleTimer, NotifiesAfterTheTimeoutInRealTimeAndOnlyWithAnEnabledTunnel) {
     timer.tick(std::chrono::seconds(240));
     EXPECT_EQ(user.codes, std::vector<unsigned>{rc::IdleTimerFired});
     timer.stop();
+}
+
+struct CountedNotices final : VantaUser {
+    unsigned VantaPrompt(const char*, unsigned, char*) override { return rc::UserCanceled; }
+    void VantaNotify(unsigned code, void*) override {
+        if (code == rc::IdleTimerFired)
+            ++fired;
+    }
+    std::atomic<int> fired{0};
+};
+
+TEST(IdleTimer, ItsThreadCountsTicksOfTheSetLengthAsThirtySecondsEach) {
+    Library lib;
+    lib.database.enabled_tunnels = 1;
+    CountedNotices user;
+    IdleTimer timer(lib);
+    timer.set(1, false);
+    // Ticks of 20 ms: the minute's notice comes after three of them, well within a second.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(timer.start(&user, 0, std::chrono::milliseconds(20)), rc::Success);
+    while (user.fired == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto took = std::chrono::steady_clock::now() - started;
+    timer.stop();
+    EXPECT_GE(user.fired, 1);
+    EXPECT_GE(took, std::chrono::milliseconds(60));
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -19,8 +16,6 @@
 
 #include "platform/dns_settings.h"
 #include "platform/private_bus.h"
-
-extern char** environ;
 
 namespace korvell::vantaroute::testing {
 

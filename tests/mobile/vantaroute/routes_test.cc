@@ -59,6 +59,8 @@ TEST(RouteKeeper, ADisplacedSystemRouteComesBackWhole) {
     ASSERT_EQ(keeper.run(request(1, 3, ip(198, 51, 100, 0), ip(255, 255, 255, 0), ip(192, 0, 2, 254))), 0);
     ASSERT_EQ(table.routes.size(), 1u);
     EXPECT_EQ(table.routes[0], system);
+    // The tunnel route was this daemon's own: it is not kept to come back at a later add.
+    EXPECT_EQ(keeper.remembered(), 0u);
 }
 
 TEST(RouteKeeper, OutcomesOfTheKernelBecomeTheStatus) {

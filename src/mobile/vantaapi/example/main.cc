@@ -7,13 +7,20 @@
 //                [--own-line] [--wait SECONDS] [--hold-file FILE] [--hold SECONDS]
 //                [--user NAME] [--user-password PASSWORD]
 //                [--save-credentials] [--open-port tcp|udp/PORT ...] [--ports] [--cancel-after SECONDS]
+//                [--idle-minutes MINUTES]
+//
+// With --idle-minutes, a connection without tunnel traffic for that long ends the hold early, as
+// the console disconnects on the idle notice.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +49,7 @@ struct Options {
     int wait = 30;
     int hold = 0;
     int cancel_after = 0;
+    int idle_minutes = 0;
 };
 
 // Answers the library's questions from the command line.
@@ -57,7 +65,11 @@ class User final : public api::VantaUser {
     }
     void VantaNotify(unsigned code, void*) override {
         std::printf("notice: %u %s\n", code, api::VantaText(code));
+        std::fflush(stdout);
+        if (code == api::rc::IdleTimerFired)
+            idle = true;
     }
+    std::atomic<bool> idle{false};
 
   private:
     const Options& options_;
@@ -100,17 +112,22 @@ void show_ports() {
     api::VantaPortControl entry{};
     std::printf("ports:");
     while (api::VantaGetNextPortControl(&entry) == 0)
-        std::printf(" %s/%u", entry.protocol < 4 ? kPortProtocols[entry.protocol] : "?", entry.port);
+        std::printf(" %s/%u",
+                    entry.protocol < std::size(kPortProtocols) ? kPortProtocols[entry.protocol] : "?",
+                    entry.port);
     std::printf("\n");
 }
 
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--own-line" || name == "--ports" || name == "--save-credentials") {
-            (name == "--ports"      ? options.ports
-             : name == "--own-line" ? options.own_line
-                                    : options.save_credentials) = true;
+        const std::pair<const char*, bool*> flags[] = {{"--own-line", &options.own_line},
+                                                       {"--ports", &options.ports},
+                                                       {"--save-credentials", &options.save_credentials}};
+        const auto flag =
+            std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return name == f.first; });
+        if (flag != std::end(flags)) {
+            *flag->second = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -134,6 +151,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.hold = std::atoi(value);
         else if (name == "--cancel-after")
             options.cancel_after = std::atoi(value);
+        else if (name == "--idle-minutes")
+            options.idle_minutes = std::atoi(value);
         else if (name == "--wait")
             options.wait = std::atoi(value);
         else if (name == "--user")
@@ -236,13 +255,16 @@ void show_statistics() {
                 driver.Kernel_Tunnel_Count, driver.PacketsDiscarded);
 }
 
-// Keeps the connection (and the library) up for a while, or until the hold file appears.
-void hold(const Options& options) {
+// Keeps the connection (and the library) up for a while, until the hold file appears or the
+// connection has been idle too long.
+void hold(const Options& options, const User& user) {
     std::printf("holding\n");
     std::fflush(stdout);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.hold);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!options.hold_file.empty() && std::filesystem::exists(options.hold_file))
+            return;
+        if (user.idle)
             return;
         std::this_thread::sleep_for(kPoll);
     }
@@ -259,7 +281,7 @@ int main(int argc, char** argv) {
             "--tunnel NET/PREFIX ... "
             "--database FILE --password PASS [--own-line] [--wait S] [--hold S] [--hold-file FILE] "
             "[--user NAME] [--user-password PASSWORD] [--save-credentials] [--open-port tcp|udp/PORT] "
-            "[--ports] [--cancel-after SECONDS]\n");
+            "[--ports] [--cancel-after SECONDS] [--idle-minutes MINUTES]\n");
         return 2;
     }
     User user(options);
@@ -274,6 +296,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = true;
+    if (options.idle_minutes > 0)
+        ok = report("inactivity",
+                    api::VantaSetInactivityMonitor(static_cast<unsigned>(options.idle_minutes), false));
     for (auto& entry : options.open_ports)
         ok = report("open port", api::VantaAddPortControl(&entry)) && ok;
     if (options.ports)
@@ -335,7 +360,7 @@ int main(int argc, char** argv) {
             show_tunnels(options);
             show_statistics();
             if (up || options.hold > 0) {
-                hold(options);
+                hold(options, user);
                 show_statistics();  // what went through meanwhile
             }
             ok = up;

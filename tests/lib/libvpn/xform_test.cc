@@ -678,10 +678,19 @@ TEST_P(EveryTransform, SendsTheReferenceBytesAndTakesThemBack) {
     EXPECT_TRUE(events.seen.empty());
 }
 
-TEST_P(EveryTransform, CarriesAFragmentInAWholeOuterPacket) {
+// The forms that put the packet whole behind a new outer header: tunnel mode, no compression.
+std::vector<Case> whole_packet_cases() {
+    std::vector<Case> cases;
+    for (const auto& c : kCases)
+        if (c.mode != TunnelMode::Transport && c.compression == 0)
+            cases.push_back(c);
+    return cases;
+}
+
+class WholePacketTransform : public testing::TestWithParam<Case> {};
+
+TEST_P(WholePacketTransform, CarriesAFragmentInAWholeOuterPacket) {
     const Case& c = GetParam();
-    if (c.mode == TunnelMode::Transport || c.compression != 0)
-        GTEST_SKIP() << "only a new outer header without compression";
     auto x = fresh();
     Side side(c);
     // More fragments, at offset 1480: one piece of a datagram the host split itself.
@@ -693,6 +702,11 @@ TEST_P(EveryTransform, CarriesAFragmentInAWholeOuterPacket) {
     EXPECT_EQ(sent[7], 0);
     EXPECT_EQ(run(*x, side, as_reply(c, sent), false), inner);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, WholePacketTransform, testing::ValuesIn(whole_packet_cases()),
+                         [](const testing::TestParamInfo<Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_P(EveryTransform, DropsEveryTruncationWithAnEvent) {
     const Case& c = GetParam();

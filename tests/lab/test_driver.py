@@ -241,6 +241,7 @@ def test_the_host_pings_its_peer_through_the_driver(lab, driver):
     assert driver.process.poll() is None
 
 
+@BOTH_BINDINGS
 def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(lab, driver):
     driver.start()
     listener = lab.start(lab.client, "python3", "-c",
@@ -265,6 +266,7 @@ def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(la
     listener.kill()
 
 
+@BOTH_BINDINGS
 def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, driver):
     driver.start()
     lab.client.ip("link", "add", "eth1", "type", "veth", "peer", "name", "cl1", "netns", lab.wire.name)

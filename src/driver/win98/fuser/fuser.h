@@ -47,9 +47,6 @@ inline constexpr std::uint32_t kDeferredItems = 65;
 // Receives are refused at this many items in flight, protocol sends above it.
 inline constexpr std::uint32_t kBackPressure = 59;
 
-// The task-offload query that the binding answers as not supported.
-inline constexpr std::uint32_t kTaskOffloadOid = 0xFC010201;
-
 // Bits of FuserUnusualPaths.
 enum class Path : std::uint8_t {
     LoadFailed = 0,

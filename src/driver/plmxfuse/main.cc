@@ -51,9 +51,13 @@ std::optional<std::uint32_t> parameter(std::string_view name) {
     return platform::registry_get_number(platform::Hive::Machine, kParameterKey, name);
 }
 
-// The engine's host, with deferred work and purges run as the binding's items.
+// The engine's host, with deferred work and purges run as the binding's items, and the named
+// events the service's own until it hands them over.
 class FuserHost final : public linuxdrv::LinuxHost {
   public:
+    engine::NtStatus EventCreate(engine::EventId event) override {
+        return fuser::FuserEventsTaken() ? LinuxHost::EventCreate(event) : fuser::FuserCreateEvent();
+    }
     engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
         return fuser::FuserSchedule(function, argument, nullptr);
     }

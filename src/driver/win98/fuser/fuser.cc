@@ -13,6 +13,7 @@
 #include "driver/common/counter.h"
 #include "driver/common/host.h"
 #include "driver/common/param.h"
+#include "driver/common/vpncapq.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnpacket.h"
 #include "driver/common/vpnstats.h"
@@ -68,6 +69,7 @@ struct Binding {
     std::atomic<bool> idle_done{false};
     std::atomic<bool> idle_queued{false};
     std::atomic<std::uint32_t> events_made{0};
+    std::atomic<bool> events_taken{false};
     std::atomic<std::uint32_t> purges_asked{0};
     std::atomic<std::uint32_t> pending_transfers{0};
 
@@ -759,6 +761,25 @@ void FuserScheduleMemoryPurge() {
     B().purges_asked.fetch_add(1);
     if (FuserSchedule([](void*) { engine::SysMemoryPurge(); }, nullptr, nullptr) != NtStatus::Success)
         note(Path::ScheduleFailed);
+}
+
+bool FuserEventsTaken() {
+    return g_binding != nullptr && B().events_taken;
+}
+
+engine::NtStatus FuserTakeEvents() {
+    using engine::NamedEvent;
+    B().events_taken = true;
+    std::vector<engine::EventId> events = {{NamedEvent::Logging, 0}};
+    for (std::uint32_t queue = 0; queue < engine::kCaptureSlots; ++queue)
+        events.push_back({NamedEvent::PacketQueue, queue});
+    for (const NamedEvent late :
+         {NamedEvent::Signal, NamedEvent::TunnelChange, NamedEvent::SyncTunmgrd, NamedEvent::SyncDriver})
+        events.push_back({late, 0});
+    for (const engine::EventId event : events)
+        if (engine::SysHost().EventCreate(event) != NtStatus::Success)
+            return NtStatus::Unsuccessful;
+    return NtStatus::Success;
 }
 
 std::uint32_t FuserHookMapBuffer(void* address, std::uint32_t length, void** mapped) {

@@ -318,6 +318,7 @@ def test_mtu_reduction_lowers_the_link_mtu_until_any_stop(lab, driver):
     assert mtu(lab) == 1500 and clean(lab)
 
 
+@BOTH_BINDINGS
 def test_an_adapter_whose_mtu_grows_carries_its_larger_frames(lab, driver):
     driver.start()
     lab.wire.ip("link", "set", "cl0", "mtu", "9000")

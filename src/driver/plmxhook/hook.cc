@@ -33,6 +33,7 @@
 #include "driver/linux/rtnl.h"
 #include "driver/linux/tap.h"
 #include "driver/win98/fuser/hook_interface.h"
+#include "driver/winnt/support/workers.h"
 #include "platform/registry.h"
 #include "platform/wire.h"
 
@@ -181,10 +182,12 @@ std::uint32_t query(void* handle, HookRequest* request) {
 // The driver provokes the host to resolve a neighbour's link address with an echo request from
 // 127.0.0.1 to it. The host drops such a frame from an adapter, so the echo is sent as the
 // host's own datagram instead: the host resolves the destination, and the echo itself reaches
-// the driver as a protocol send behind the neighbour's link header.
-bool provoked_resolution(const std::uint8_t* header, std::uint32_t header_size, const std::uint8_t* datagram,
-                         std::uint32_t size) {
-    if (header_size != kEthernetHeader || size < kIpHeader || !g_hook->raw.valid())
+// the driver as a protocol send behind the neighbour's link header. Only the driver's own echo,
+// which it indicates with its echo record as the context, is sent so.
+bool provoked_resolution(const void* context, const std::uint8_t* header, std::uint32_t header_size,
+                         const std::uint8_t* datagram, std::uint32_t size) {
+    if (!ndis::IsEchoRecord(context) || header_size != kEthernetHeader || size < kIpHeader ||
+        !g_hook->raw.valid())
         return false;
     wire::ByteReader link(wire::Bytes(header, header_size).subspan(kEthernetHeader - 2));
     wire::ByteReader source(wire::Bytes(datagram, size).subspan(kIpSourceOffset));
@@ -199,12 +202,12 @@ bool provoked_resolution(const std::uint8_t* header, std::uint32_t header_size, 
 }
 
 // The host's protocols: what the driver indicates is handed to the host.
-std::uint32_t protocols_receive(void* context, const void*, const std::uint8_t* header,
+std::uint32_t protocols_receive(void* context, const void* receive_context, const std::uint8_t* header,
                                 std::uint32_t header_size, const std::uint8_t* lookahead,
                                 std::uint32_t lookahead_size, std::uint32_t packet_size) {
     if (lookahead_size < packet_size)
         return fuser::kHookNotAccepted;
-    if (provoked_resolution(header, header_size, lookahead, lookahead_size))
+    if (provoked_resolution(receive_context, header, header_size, lookahead, lookahead_size))
         return fuser::kHookDone;
     std::lock_guard lock(g_hook->lock);
     Binding* binding = binding_of(context);
@@ -351,12 +354,26 @@ void on_link(const linuxdrv::LinkEvent& event) {
     using linuxdrv::LinkEventKind;
     switch (event.kind) {
         case LinkEventKind::LinkChanged: {
-            // Renamed or no longer wanted: bound afresh, or not at all.
-            if (const Binding* binding = find(event.link.index);
-                binding != nullptr && (binding->link.name != event.link.name || !should_bind(event.link)))
-                unbind(event.link.index);
-            if (should_bind(event.link))
-                bind(event.link);
+            const linuxdrv::LinkInfo& link = event.link;
+            Binding* binding = find(link.index);
+            // Renamed, no longer wanted, or of another frame size or address, which the driver
+            // asks only when an adapter opens: bound afresh, or not at all.
+            if (binding != nullptr &&
+                (binding->link.name != link.name || !should_bind(link) || binding->link.mtu != link.mtu ||
+                 binding->link.address != link.address)) {
+                unbind(link.index);
+                binding = nullptr;
+            }
+            if (binding == nullptr) {
+                if (should_bind(link))
+                    bind(link);
+            } else if (binding->link.running() != link.running()) {
+                // Losing the carrier is a media disconnect; the adapter stays bound.
+                binding->link.flags = link.flags;
+                const auto status =
+                    link.running() ? ndis::NdisStatus::MediaConnect : ndis::NdisStatus::MediaDisconnect;
+                g_hook->driver->status_indication(binding->adapter, static_cast<std::uint32_t>(status), 0, 0);
+            }
             break;
         }
         case LinkEventKind::LinkRemoved:

@@ -329,6 +329,7 @@ def test_an_adapter_whose_mtu_grows_carries_its_larger_frames(lab, driver):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@BOTH_BINDINGS
 def test_sigterm_leaves_the_adapter_as_it_was(lab, driver):
     driver.start()
     assert ping_soon(lab.client, GATEWAY_ADDRESS)

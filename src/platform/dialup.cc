@@ -49,6 +49,11 @@ constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Activ
 constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
 constexpr const char* kIp4Config = "org.freedesktop.NetworkManager.IP4Config";
 constexpr const char* kNoObject = "/";
+// An entry's own address: the first of its ipv4 setting's address-data, kept as "address".
+constexpr const char* kIpv4Setting = "ipv4";
+constexpr const char* kAddressData = "address-data";
+constexpr const char* kIpv4Address = "address";
+constexpr const char* kManualMethod = "manual";
 
 // Connection types that dial, and the setting that holds their number and credentials.
 struct DialType {
@@ -144,7 +149,49 @@ bool walk_settings(sd_bus_message* reply, const SettingsWalk& walk) {
     return sd_bus_message_exit_container(reply) >= 0;
 }
 
-// The string and number values; others are skipped.
+// The first address of an address-data value (aa{sv}), the reader at its variant.
+bool read_first_address(sd_bus_message* reply, std::string& address) {
+    if (sd_bus_message_enter_container(reply, 'v', "aa{sv}") < 0 ||
+        sd_bus_message_enter_container(reply, 'a', "a{sv}") < 0)
+        return false;
+    for (;;) {
+        const int entered = sd_bus_message_enter_container(reply, 'a', "{sv}");
+        if (entered < 0)
+            return false;
+        if (entered == 0)
+            break;
+        for (;;) {
+            const int item = sd_bus_message_enter_container(reply, 'e', "sv");
+            if (item < 0)
+                return false;
+            if (item == 0)
+                break;
+            const char* key = nullptr;
+            const char* contents = nullptr;
+            char type = 0;
+            if (sd_bus_message_read(reply, "s", &key) < 0 ||
+                sd_bus_message_peek_type(reply, &type, &contents) < 0)
+                return false;
+            const char* value = nullptr;
+            if (address.empty() && std::string_view(key) == "address" && contents != nullptr &&
+                std::string_view(contents) == "s") {
+                if (sd_bus_message_read(reply, "v", "s", &value) < 0)
+                    return false;
+                address = value;
+            } else if (sd_bus_message_skip(reply, "v") < 0) {
+                return false;
+            }
+            if (sd_bus_message_exit_container(reply) < 0)
+                return false;
+        }
+        if (sd_bus_message_exit_container(reply) < 0)
+            return false;
+    }
+    return sd_bus_message_exit_container(reply) >= 0 && sd_bus_message_exit_container(reply) >= 0;
+}
+
+// The string and number values, and the first address of the ipv4 setting as its "address";
+// others are skipped.
 bool read_settings(sd_bus_message* reply, Settings& out) {
     SettingsWalk walk;
     walk.item = [&](const char* setting, const char* key) {
@@ -153,7 +200,12 @@ bool read_settings(sd_bus_message* reply, Settings& out) {
         if (sd_bus_message_peek_type(reply, &type, &contents) < 0)
             return false;
         const std::string_view kind = contents == nullptr ? "" : contents;
-        if (kind == "s") {
+        if (std::string_view(setting) == kIpv4Setting && std::string_view(key) == kAddressData) {
+            std::string address;
+            if (!read_first_address(reply, address))
+                return false;
+            out[setting][kIpv4Address] = address;
+        } else if (kind == "s") {
             const char* value = nullptr;
             if (sd_bus_message_read(reply, "v", "s", &value) < 0)
                 return false;
@@ -270,6 +322,9 @@ class NetworkManagerDialUp final : public DialUp {
             }
         }
         params.password_saved = kept && !params.password.empty();
+        if (const auto ipv4 = settings.find(std::string(kIpv4Setting));
+            ipv4 != settings.end() && text_of(ipv4->second, "method") == kManualMethod)
+            params.configured_address = text_of(ipv4->second, kIpv4Address);
         return params;
     }
 

@@ -118,6 +118,22 @@ struct SettingsWalk {
     std::function<bool(const char* setting)> end = [](const char*) { return true; };
 };
 
+// The items of an entered dictionary a{sv}: `item` for each key with the reader at its variant,
+// which `item` must read or skip.
+bool walk_items(sd_bus_message* reply, const std::function<bool(const char* key)>& item) {
+    for (;;) {
+        const int entered = sd_bus_message_enter_container(reply, 'e', "sv");
+        if (entered < 0)
+            return false;
+        if (entered == 0)
+            return true;
+        const char* key = nullptr;
+        if (sd_bus_message_read(reply, "s", &key) < 0 || !item(key) ||
+            sd_bus_message_exit_container(reply) < 0)
+            return false;
+    }
+}
+
 bool walk_settings(sd_bus_message* reply, const SettingsWalk& walk) {
     if (sd_bus_message_enter_container(reply, 'a', "{sa{sv}}") < 0)
         return false;
@@ -129,20 +145,9 @@ bool walk_settings(sd_bus_message* reply, const SettingsWalk& walk) {
             break;
         const char* setting = nullptr;
         if (sd_bus_message_read(reply, "s", &setting) < 0 ||
-            sd_bus_message_enter_container(reply, 'a', "{sv}") < 0 || !walk.begin(setting))
-            return false;
-        for (;;) {
-            const int item = sd_bus_message_enter_container(reply, 'e', "sv");
-            if (item < 0)
-                return false;
-            if (item == 0)
-                break;
-            const char* key = nullptr;
-            if (sd_bus_message_read(reply, "s", &key) < 0 || !walk.item(setting, key) ||
-                sd_bus_message_exit_container(reply) < 0)
-                return false;
-        }
-        if (sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0 ||
+            sd_bus_message_enter_container(reply, 'a', "{sv}") < 0 || !walk.begin(setting) ||
+            !walk_items(reply, [&](const char* key) { return walk.item(setting, key); }) ||
+            sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0 ||
             !walk.end(setting))
             return false;
     }
@@ -154,37 +159,27 @@ bool read_first_address(sd_bus_message* reply, std::string& address) {
     if (sd_bus_message_enter_container(reply, 'v', "aa{sv}") < 0 ||
         sd_bus_message_enter_container(reply, 'a', "a{sv}") < 0)
         return false;
+    const auto item = [&](const char* key) {
+        const char* contents = nullptr;
+        char type = 0;
+        if (sd_bus_message_peek_type(reply, &type, &contents) < 0)
+            return false;
+        if (!address.empty() || std::string_view(key) != kIpv4Address || contents == nullptr ||
+            std::string_view(contents) != "s")
+            return sd_bus_message_skip(reply, "v") >= 0;
+        const char* value = nullptr;
+        if (sd_bus_message_read(reply, "v", "s", &value) < 0)
+            return false;
+        address = value;
+        return true;
+    };
     for (;;) {
         const int entered = sd_bus_message_enter_container(reply, 'a', "{sv}");
         if (entered < 0)
             return false;
         if (entered == 0)
             break;
-        for (;;) {
-            const int item = sd_bus_message_enter_container(reply, 'e', "sv");
-            if (item < 0)
-                return false;
-            if (item == 0)
-                break;
-            const char* key = nullptr;
-            const char* contents = nullptr;
-            char type = 0;
-            if (sd_bus_message_read(reply, "s", &key) < 0 ||
-                sd_bus_message_peek_type(reply, &type, &contents) < 0)
-                return false;
-            const char* value = nullptr;
-            if (address.empty() && std::string_view(key) == "address" && contents != nullptr &&
-                std::string_view(contents) == "s") {
-                if (sd_bus_message_read(reply, "v", "s", &value) < 0)
-                    return false;
-                address = value;
-            } else if (sd_bus_message_skip(reply, "v") < 0) {
-                return false;
-            }
-            if (sd_bus_message_exit_container(reply) < 0)
-                return false;
-        }
-        if (sd_bus_message_exit_container(reply) < 0)
+        if (!walk_items(reply, item) || sd_bus_message_exit_container(reply) < 0)
             return false;
     }
     return sd_bus_message_exit_container(reply) >= 0 && sd_bus_message_exit_container(reply) >= 0;

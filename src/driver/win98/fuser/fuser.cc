@@ -278,7 +278,8 @@ void open_complete(FuserAdapter* adapter, std::uint32_t medium, void* binding, s
     if (!known(adapter))
         return;
     adapter->binding_handle = binding;
-    adapter->platform.medium = static_cast<ndis::Medium>(std::min<std::uint32_t>(medium, 3));
+    adapter->platform.medium =
+        static_cast<ndis::Medium>(std::min(medium, static_cast<std::uint32_t>(ndis::Medium::Wan)));
     if (error_status != 0) {
         engine::VpnLogEvent(event::DriverAdapterOpenFailed,
                             {engine::LogArg::D(error_status), engine::LogArg::D(error_value)});
@@ -373,7 +374,7 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
         if (descriptor == nullptr) {
             engine::SysPacketFree(packet);
             adapter->resource_shortages.fetch_add(1);
-            return 0;
+            return kHookDone;
         }
         descriptor->reserved[ndis::kReservedPacket] = reinterpret_cast<std::uintptr_t>(packet);
         descriptor->reserved[ndis::kReservedAdapter] = reinterpret_cast<std::uintptr_t>(adapter);
@@ -386,13 +387,13 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
             // completes.
             B().pending_transfers.fetch_add(1);
             message_box(kTransferPending, kTransferPendingCode);
-            return 0;
+            return kHookDone;
         }
         give_descriptor(*adapter, descriptor);
         if (status == kHookResources) {
             engine::SysPacketFree(packet);
             adapter->resource_shortages.fetch_add(1);
-            return 0;
+            return kHookDone;
         }
         if (status != kHookDone || bytes != rest) {
             engine::SysPacketFree(packet);
@@ -403,11 +404,11 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
     }
     if (!ndis::SysPacketParseHeader(adapter->platform, *packet)) {
         engine::SysPacketFree(packet);
-        return 0;
+        return kHookDone;
     }
     ndis::QueueReceive(adapter->platform, packet);
     start_work(*adapter, adapter->receives, receive_work);
-    return 0;
+    return kHookDone;
 }
 
 void transfer_data(FuserAdapter* adapter, std::uint32_t* status, const void* context, std::uint32_t offset,
@@ -442,7 +443,7 @@ void transfer_data_complete(FuserAdapter* adapter, HookPacket* descriptor, std::
 std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint32_t* status) {
     if (!known(adapter) || B().in_flight > kBackPressure || adapter->state == kAdapterClosing) {
         c_protocol_send_refused.hit();
-        return 1;
+        return kProtocolSendRefused;
     }
     std::uint32_t result = kHookSendRefused;
     const std::uint32_t total = packet != nullptr ? packet->total_length() : 0;
@@ -470,7 +471,7 @@ std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint
     }
     if (status != nullptr)
         *status = result;
-    return 2;
+    return kProtocolSendTaken;
 }
 
 void send_complete(FuserAdapter* adapter, HookPacket* packet, std::uint32_t status) {

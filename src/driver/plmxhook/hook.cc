@@ -54,6 +54,11 @@ constexpr std::size_t kMaxChain = 16;
 constexpr int kMaxEvents = 32;
 constexpr std::uint32_t kMediumEthernet = 0;
 constexpr std::uint16_t kEtherTypeIp = 0x0800;
+constexpr std::uint16_t kEtherTypeArp = 0x0806;
+constexpr std::uint16_t kArpHardwareEthernet = 1;
+constexpr std::uint16_t kArpRequest = 1;
+constexpr std::size_t kArpFrameSize = 42;  // the Ethernet header and an ARP request for IPv4
+constexpr std::array<std::uint8_t, 6> kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr std::size_t kIpHeader = 20;
 constexpr std::size_t kIpSourceOffset = 12;
 constexpr std::size_t kIpDestinationOffset = 16;
@@ -260,16 +265,23 @@ int raise_switch(const std::string& link, std::string_view name, int wanted) {
 // The host announces each of its addresses with a gratuitous ARP request as a protocol send,
 // from which the driver learns the adapter's addresses as from any ARP of the host.
 void announce(Binding& binding, std::uint32_t address) {
-    std::array<std::uint8_t, 42> frame{};
-    std::fill_n(frame.begin(), 6, 0xFF);
-    std::copy(binding.link.address.begin(), binding.link.address.end(), frame.begin() + 6);
-    frame[12] = 0x08;
-    frame[13] = 0x06;
-    const std::array<std::uint8_t, 8> arp = {0, 1, 0x08, 0x00, 6, 4, 0, 1};
-    std::copy(arp.begin(), arp.end(), frame.begin() + 14);
-    std::copy(binding.link.address.begin(), binding.link.address.end(), frame.begin() + 22);
-    std::memcpy(frame.data() + 28, &address, 4);  // network order, as rtnetlink gives it
-    std::memcpy(frame.data() + 38, &address, 4);
+    std::array<std::uint8_t, kArpFrameSize> frame{};
+    const wire::Bytes mac(binding.link.address);
+    // Sender and target protocol address alike, in network order as rtnetlink gives it.
+    const wire::Bytes own(reinterpret_cast<const std::uint8_t*>(&address), sizeof address);
+    wire::ByteWriter out(frame);
+    out.bytes(kBroadcast);
+    out.bytes(mac);
+    out.be_u16(kEtherTypeArp);
+    out.be_u16(kArpHardwareEthernet);
+    out.be_u16(kEtherTypeIp);
+    out.u8(static_cast<std::uint8_t>(mac.size()));
+    out.u8(static_cast<std::uint8_t>(own.size()));
+    out.be_u16(kArpRequest);
+    out.bytes(mac);
+    out.bytes(own);
+    out.zeros(mac.size());
+    out.bytes(own);
     ndis::NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
     HookPacket packet;
     packet.chain_back(&buffer);

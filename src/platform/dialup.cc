@@ -25,6 +25,7 @@ std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -48,6 +49,11 @@ constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Activ
 constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
 constexpr const char* kIp4Config = "org.freedesktop.NetworkManager.IP4Config";
 constexpr const char* kNoObject = "/";
+// An entry's own address: the first of its ipv4 setting's address-data, kept as "address".
+constexpr const char* kIpv4Setting = "ipv4";
+constexpr const char* kAddressData = "address-data";
+constexpr const char* kIpv4Address = "address";
+constexpr const char* kManualMethod = "manual";
 
 // Connection types that dial, and the setting that holds their number and credentials.
 struct DialType {
@@ -104,8 +110,31 @@ std::string text_of(const Section& section, const char* key) {
                : std::string();
 }
 
-// a{sa{sv}}: the string and number values; others are skipped.
-bool read_settings(sd_bus_message* reply, Settings& out) {
+// Walks the settings a{sa{sv}} of `reply`: `begin` and `end` around each setting's items, and
+// `item` for each key with the reader at its variant, which `item` must read or skip.
+struct SettingsWalk {
+    std::function<bool(const char* setting)> begin = [](const char*) { return true; };
+    std::function<bool(const char* setting, const char* key)> item;
+    std::function<bool(const char* setting)> end = [](const char*) { return true; };
+};
+
+// The items of an entered dictionary a{sv}: `item` for each key with the reader at its variant,
+// which `item` must read or skip.
+bool walk_items(sd_bus_message* reply, const std::function<bool(const char* key)>& item) {
+    for (;;) {
+        const int entered = sd_bus_message_enter_container(reply, 'e', "sv");
+        if (entered < 0)
+            return false;
+        if (entered == 0)
+            return true;
+        const char* key = nullptr;
+        if (sd_bus_message_read(reply, "s", &key) < 0 || !item(key) ||
+            sd_bus_message_exit_container(reply) < 0)
+            return false;
+    }
+}
+
+bool walk_settings(sd_bus_message* reply, const SettingsWalk& walk) {
     if (sd_bus_message_enter_container(reply, 'a', "{sa{sv}}") < 0)
         return false;
     for (;;) {
@@ -114,44 +143,83 @@ bool read_settings(sd_bus_message* reply, Settings& out) {
             return false;
         if (entered == 0)
             break;
-        const char* name = nullptr;
-        if (sd_bus_message_read(reply, "s", &name) < 0 ||
-            sd_bus_message_enter_container(reply, 'a', "{sv}") < 0)
-            return false;
-        auto& section = out[name];
-        for (;;) {
-            const int item = sd_bus_message_enter_container(reply, 'e', "sv");
-            if (item < 0)
-                return false;
-            if (item == 0)
-                break;
-            const char* key = nullptr;
-            const char* contents = nullptr;
-            char type = 0;
-            if (sd_bus_message_read(reply, "s", &key) < 0 ||
-                sd_bus_message_peek_type(reply, &type, &contents) < 0)
-                return false;
-            const std::string_view kind = contents == nullptr ? "" : contents;
-            if (kind == "s") {
-                const char* value = nullptr;
-                if (sd_bus_message_read(reply, "v", "s", &value) < 0)
-                    return false;
-                section[key] = std::string(value);
-            } else if (kind == "u") {
-                std::uint32_t value = 0;
-                if (sd_bus_message_read(reply, "v", "u", &value) < 0)
-                    return false;
-                section[key] = value;
-            } else if (sd_bus_message_skip(reply, "v") < 0) {
-                return false;
-            }
-            if (sd_bus_message_exit_container(reply) < 0)
-                return false;
-        }
-        if (sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0)
+        const char* setting = nullptr;
+        if (sd_bus_message_read(reply, "s", &setting) < 0 ||
+            sd_bus_message_enter_container(reply, 'a', "{sv}") < 0 || !walk.begin(setting) ||
+            !walk_items(reply, [&](const char* key) { return walk.item(setting, key); }) ||
+            sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0 ||
+            !walk.end(setting))
             return false;
     }
     return sd_bus_message_exit_container(reply) >= 0;
+}
+
+// The first address of an address-data value (aa{sv}), the reader at its variant.
+bool read_first_address(sd_bus_message* reply, std::string& address) {
+    if (sd_bus_message_enter_container(reply, 'v', "aa{sv}") < 0 ||
+        sd_bus_message_enter_container(reply, 'a', "a{sv}") < 0)
+        return false;
+    const auto item = [&](const char* key) {
+        const char* contents = nullptr;
+        char type = 0;
+        if (sd_bus_message_peek_type(reply, &type, &contents) < 0)
+            return false;
+        if (!address.empty() || std::string_view(key) != kIpv4Address || contents == nullptr ||
+            std::string_view(contents) != "s")
+            return sd_bus_message_skip(reply, "v") >= 0;
+        const char* value = nullptr;
+        if (sd_bus_message_read(reply, "v", "s", &value) < 0)
+            return false;
+        address = value;
+        return true;
+    };
+    for (;;) {
+        const int entered = sd_bus_message_enter_container(reply, 'a', "{sv}");
+        if (entered < 0)
+            return false;
+        if (entered == 0)
+            break;
+        if (!walk_items(reply, item) || sd_bus_message_exit_container(reply) < 0)
+            return false;
+    }
+    return sd_bus_message_exit_container(reply) >= 0 && sd_bus_message_exit_container(reply) >= 0;
+}
+
+// The string and number values, and the first address of the ipv4 setting as its "address";
+// others are skipped.
+bool read_settings(sd_bus_message* reply, Settings& out) {
+    SettingsWalk walk;
+    walk.item = [&](const char* setting, const char* key) {
+        const char* contents = nullptr;
+        char type = 0;
+        if (sd_bus_message_peek_type(reply, &type, &contents) < 0)
+            return false;
+        const std::string_view kind = contents == nullptr ? "" : contents;
+        if (std::string_view(setting) == kIpv4Setting && std::string_view(key) == kAddressData) {
+            std::string address;
+            if (!read_first_address(reply, address))
+                return false;
+            out[setting][kIpv4Address] = address;
+        } else if (kind == "s") {
+            const char* value = nullptr;
+            if (sd_bus_message_read(reply, "v", "s", &value) < 0)
+                return false;
+            out[setting][key] = std::string(value);
+        } else if (kind == "u") {
+            std::uint32_t value = 0;
+            if (sd_bus_message_read(reply, "v", "u", &value) < 0)
+                return false;
+            out[setting][key] = value;
+        } else {
+            return sd_bus_message_skip(reply, "v") >= 0;
+        }
+        return true;
+    };
+    walk.begin = [&](const char* setting) {
+        out[setting];
+        return true;
+    };
+    return walk_settings(reply, walk);
 }
 
 bool append_value(sd_bus_message* message, const std::string& key, const Value& value) {
@@ -164,53 +232,29 @@ bool append_value(sd_bus_message* message, const std::string& key, const Value& 
 // setting `name` in place of what it held.
 bool copy_settings(sd_bus_message* reply, sd_bus_message* message, const std::string& name,
                    const Section& changes) {
-    if (sd_bus_message_enter_container(reply, 'a', "{sa{sv}}") < 0 ||
-        sd_bus_message_open_container(message, 'a', "{sa{sv}}") < 0)
+    if (sd_bus_message_open_container(message, 'a', "{sa{sv}}") < 0)
         return false;
-    for (;;) {
-        const int entered = sd_bus_message_enter_container(reply, 'e', "sa{sv}");
-        if (entered < 0)
-            return false;
-        if (entered == 0)
-            break;
-        const char* section = nullptr;
-        if (sd_bus_message_read(reply, "s", &section) < 0 ||
-            sd_bus_message_enter_container(reply, 'a', "{sv}") < 0 ||
-            sd_bus_message_open_container(message, 'e', "sa{sv}") < 0 ||
-            sd_bus_message_append(message, "s", section) < 0 ||
-            sd_bus_message_open_container(message, 'a', "{sv}") < 0)
-            return false;
-        const bool changed = name == section;
-        for (;;) {
-            const int item = sd_bus_message_enter_container(reply, 'e', "sv");
-            if (item < 0)
-                return false;
-            if (item == 0)
-                break;
-            const char* key = nullptr;
-            if (sd_bus_message_read(reply, "s", &key) < 0)
-                return false;
-            if (changed && changes.contains(key)) {
-                if (sd_bus_message_skip(reply, "v") < 0)
-                    return false;
-            } else if (sd_bus_message_open_container(message, 'e', "sv") < 0 ||
-                       sd_bus_message_append(message, "s", key) < 0 ||
-                       sd_bus_message_copy(message, reply, 1) < 0 ||
-                       sd_bus_message_close_container(message) < 0) {
-                return false;
-            }
-            if (sd_bus_message_exit_container(reply) < 0)
-                return false;
-        }
-        if (changed)
+    SettingsWalk walk;
+    walk.begin = [&](const char* setting) {
+        return sd_bus_message_open_container(message, 'e', "sa{sv}") >= 0 &&
+               sd_bus_message_append(message, "s", setting) >= 0 &&
+               sd_bus_message_open_container(message, 'a', "{sv}") >= 0;
+    };
+    walk.item = [&](const char* setting, const char* key) {
+        if (name == setting && changes.contains(key))
+            return sd_bus_message_skip(reply, "v") >= 0;
+        return sd_bus_message_open_container(message, 'e', "sv") >= 0 &&
+               sd_bus_message_append(message, "s", key) >= 0 && sd_bus_message_copy(message, reply, 1) >= 0 &&
+               sd_bus_message_close_container(message) >= 0;
+    };
+    walk.end = [&](const char* setting) {
+        if (name == setting)
             for (const auto& [key, value] : changes)
                 if (!append_value(message, key, value))
                     return false;
-        if (sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0 ||
-            sd_bus_message_close_container(message) < 0 || sd_bus_message_close_container(message) < 0)
-            return false;
-    }
-    return sd_bus_message_exit_container(reply) >= 0 && sd_bus_message_close_container(message) >= 0;
+        return sd_bus_message_close_container(message) >= 0 && sd_bus_message_close_container(message) >= 0;
+    };
+    return walk_settings(reply, walk) && sd_bus_message_close_container(message) >= 0;
 }
 
 DialState state_from(std::uint32_t active, std::uint32_t device) {
@@ -273,6 +317,9 @@ class NetworkManagerDialUp final : public DialUp {
             }
         }
         params.password_saved = kept && !params.password.empty();
+        if (const auto ipv4 = settings.find(std::string(kIpv4Setting));
+            ipv4 != settings.end() && text_of(ipv4->second, "method") == kManualMethod)
+            params.configured_address = text_of(ipv4->second, kIpv4Address);
         return params;
     }
 

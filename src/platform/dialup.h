@@ -17,6 +17,9 @@ struct DialParams {
     std::string user_name;
     std::string password;
     bool password_saved = false;  // the entry keeps its password for every dial
+    // The entry's own IPv4 address (its ipv4 setting with the manual method); empty when the
+    // server assigns one.
+    std::string configured_address;
 };
 
 // Where a call stands, from the service's view of the connection and its device.

@@ -271,3 +271,28 @@ def test_a_second_list_without_programs_is_switched_on_and_off_like_any_other(la
         assert wait_until(lambda: service.event("--is-set", "CorvexDaemonStateEvent") == state), service.log()
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0, service.log()
+
+
+def test_the_service_makes_the_second_bindings_events_and_hands_them_over(lab, stage):
+    from test_driver import Driver
+    service = Service(lab, stage)
+    (service.install / "config.cf").write_text("corvexsvc.driver_binding=plmxfuse\n")
+    # Without the driver the events cannot be handed over: the service starts nothing.
+    lonely = service.start()
+    assert lonely.wait(timeout=30) == 0, service.log()
+    assert "Cannot contact driver" in service.log() and not service.lines()
+
+    driver = Driver(lab, service.install, binding="plmxfuse")
+    try:
+        driver.start()
+        process = service.start()
+        handed = "Successfully transmitted Ring 0 event handles to driver."
+        assert wait_until(lambda: handed in service.log(), timeout=30), service.log()
+        assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+        os.kill(process.pid, signal.SIGTERM)
+        assert process.wait(timeout=30) == 0, service.log()
+        assert driver.process.poll() is None
+    finally:
+        if driver.process is not None and driver.process.poll() is None:
+            driver.signal(signal.SIGTERM)
+        driver.close()

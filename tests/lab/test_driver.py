@@ -241,6 +241,7 @@ def test_the_host_pings_its_peer_through_the_driver(lab, driver):
     assert driver.process.poll() is None
 
 
+@BOTH_BINDINGS
 def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(lab, driver):
     driver.start()
     listener = lab.start(lab.client, "python3", "-c",
@@ -265,6 +266,7 @@ def test_frames_pass_the_engine_whose_port_control_resets_an_uncontacted_peer(la
     listener.kill()
 
 
+@BOTH_BINDINGS
 def test_adapters_are_followed_as_they_appear_change_their_address_and_go(lab, driver):
     driver.start()
     lab.client.ip("link", "add", "eth1", "type", "veth", "peer", "name", "cl1", "netns", lab.wire.name)
@@ -316,6 +318,7 @@ def test_mtu_reduction_lowers_the_link_mtu_until_any_stop(lab, driver):
     assert mtu(lab) == 1500 and clean(lab)
 
 
+@BOTH_BINDINGS
 def test_an_adapter_whose_mtu_grows_carries_its_larger_frames(lab, driver):
     driver.start()
     lab.wire.ip("link", "set", "cl0", "mtu", "9000")
@@ -326,6 +329,7 @@ def test_an_adapter_whose_mtu_grows_carries_its_larger_frames(lab, driver):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@BOTH_BINDINGS
 def test_sigterm_leaves_the_adapter_as_it_was(lab, driver):
     driver.start()
     assert ping_soon(lab.client, GATEWAY_ADDRESS)

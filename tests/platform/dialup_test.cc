@@ -15,7 +15,7 @@ constexpr const char* kScript = R"({"connections": [
   {"id": "Mobile", "type": "gsm", "number": "*99#", "username": "ann", "password": "s3cret"},
   {"id": "Office ISDN", "type": "pppoe", "username": "bob", "password_flags": 2, "dial": "fail"},
   {"id": "Wired", "type": "802-3-ethernet"},
-  {"id": "Modem", "type": "cdma", "number": "#777", "connected": true}
+  {"id": "Modem", "type": "cdma", "number": "#777", "connected": true, "address": "198.51.100.7"}
 ]})";
 
 class DialUpTest : public ::testing::Test {
@@ -43,6 +43,8 @@ TEST_F(DialUpTest, ListsDialEntriesWithTheirParametersAndSavedPasswords) {
     EXPECT_EQ(mobile->user_name, "ann");
     EXPECT_EQ(mobile->password, "s3cret");
     EXPECT_TRUE(mobile->password_saved);
+    EXPECT_EQ(mobile->configured_address, "");  // the server gives it
+    EXPECT_EQ(dialup->params("Modem")->configured_address, "198.51.100.7");
     const auto office = dialup->params("Office ISDN");
     ASSERT_TRUE(office);
     EXPECT_EQ(office->user_name, "bob");

@@ -2,7 +2,7 @@
 profiles of a JSON script, ActivateConnection and DeactivateConnection, active connections with a
 modem device and an IPv4 configuration, and each call it takes appended to a journal file.
 
-Script: {"connections": [{"id", "type", "number", "username", "password", "password_flags",
+Script: {"connections": [{"id", "type", "number", "username", "password", "password_flags", "address",
 "dial": "connect" | "fail" | "hang"}]}. A dial moves through the device's states every `step`
 seconds; "fail" ends deactivated, "hang" stays activating. Drop(id) (interface
 org.korvell.Test) ends an active call as a lost line does.
@@ -56,6 +56,9 @@ class Profile(Object):
         values = {k: spec[k] for k in ("number", "username") if k in spec}
         values["password-flags"] = dbus.UInt32(spec.get("password_flags", 0))
         self.settings[section] = values
+        if "address" in spec:
+            self.settings["ipv4"] = {"method": "manual", "address-data": dbus.Array(
+                [{"address": spec["address"], "prefix": dbus.UInt32(24)}], signature="a{sv}")}
         self.secret = spec.get("password", "")
 
     @dbus.service.method(NM + ".Settings.Connection", out_signature="a{sa{sv}}")

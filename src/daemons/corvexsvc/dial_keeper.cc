@@ -9,6 +9,9 @@ namespace {
 namespace arg = user::arg;
 using platform::DialState;
 
+// The entry's own address when the server assigns one.
+constexpr const char* kNoEntryAddress = "0.0.0.0";
+
 std::string call_failure(const std::string& entry, const std::string& error) {
     return "Dialling " + entry + " failed: " + error;
 }
@@ -62,14 +65,18 @@ void DialKeeper::start() {
     }
 }
 
-void DialKeeper::report_addresses(platform::DialUp& dialup, const platform::DialCall& call) {
-    const auto addresses = dialup.addresses(call.handle);
-    if (!addresses)
-        return;
-    reporter_.tell(Kind::Always, msg::event::DialAddresses, "Dial-up connection " + call.entry + " is up.",
-                   {arg::text(msg::param::DialEntry, call.entry),
-                    arg::text(msg::param::ClientAddress, addresses->client),
-                    arg::text(msg::param::ServerAddress, addresses->server)});
+void DialKeeper::report_addresses(platform::DialUp& dialup, const platform::DialCall& call,
+                                  const platform::DialParams& params) {
+    if (const auto addresses = dialup.addresses(call.handle))
+        reporter_.tell(Kind::Always, msg::event::DialAddresses,
+                       "Dial-up connection " + call.entry + " is up.",
+                       {arg::text(msg::param::DialEntry, call.entry),
+                        arg::text(msg::param::ClientAddress, addresses->client),
+                        arg::text(msg::param::ServerAddress, addresses->server)});
+    const std::string own = params.configured_address.empty() ? kNoEntryAddress : params.configured_address;
+    reporter_.tell(Kind::Always, msg::event::DialEntryAddress,
+                   "Entry " + call.entry + " has the address " + own + ".",
+                   {arg::text(msg::param::DialEntry, call.entry), arg::text(msg::param::EntryAddress, own)});
 }
 
 bool DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& entry) {
@@ -88,7 +95,7 @@ bool DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& entry) 
         reporter_.tell(
             Kind::Always, msg::event::DialDeviceInUse, entry + " is connected already.",
             {arg::text(msg::param::DialEntry, entry), arg::text(msg::param::DialDevice, call->device_name)});
-        report_addresses(dialup, *call);
+        report_addresses(dialup, *call, *params);
         return true;
     }
     for (;;) {
@@ -112,7 +119,7 @@ bool DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams&
             const auto state = dialup.state(*handle);
             if (state == DialState::Connected) {
                 if (const auto call = platform::find_call(dialup, params.entry))
-                    report_addresses(dialup, *call);
+                    report_addresses(dialup, *call, params);
                 return true;
             }
             if (!state || *state == DialState::Disconnected) {

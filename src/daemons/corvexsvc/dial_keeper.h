@@ -53,7 +53,9 @@ class DialKeeper {
 
   private:
     bool dial_once(platform::DialUp& dialup, const platform::DialParams& params);
-    void report_addresses(platform::DialUp& dialup, const platform::DialCall& call);
+    // The call's addresses, and the entry's own one.
+    void report_addresses(platform::DialUp& dialup, const platform::DialCall& call,
+                          const platform::DialParams& params);
     void watch(const std::string& entry, const platform::DialCall& first);
     // Waits for `time` unless the keeper ends first; false when it ends.
     bool pause(std::chrono::milliseconds time);

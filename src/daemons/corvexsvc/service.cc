@@ -1,5 +1,7 @@
 #include "daemons/corvexsvc/service.h"
 
+#include "daemons/corvexsvc/driver_events.h"
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -128,6 +130,15 @@ int Service::create_events() {
     if (stop_pending_)
         service_event_->set();
     return 0;
+}
+
+bool Service::make_driver_events() {
+    if (setup_.driver_binding != kEventTakingBinding)
+        return true;
+    if (corvexsvc::make_driver_events(reporter_, driver_events_))
+        return true;
+    reporter_.tell(Kind::Error, msg::event::DriverEventsFailed, "Unable to create Windows 9x driver events.");
+    return false;
 }
 
 std::vector<DaemonEntry> Service::read_list(const std::string& path) {
@@ -328,6 +339,10 @@ int Service::run() {
         // Nothing was started, and an instance that runs already keeps its events as they are.
         report_status(ServiceState::Stopped, "stopped", exit_code);
         return exit_code;
+    }
+    if (!make_driver_events()) {
+        report_status(ServiceState::Stopped, "stopped", 0);
+        return 0;
     }
     // After the events, so that a refused second instance makes nothing.
     make_keystore();

@@ -31,6 +31,9 @@ struct ServiceSetup {
     // The dial-up entries kept connected while the service runs (ras.entry); `stopping` is set
     // by the service.
     KeeperSetup dial;
+    // The driver binding that runs (corvexsvc.driver_binding): plmxfuse takes its named events
+    // from the service.
+    std::string driver_binding;
 };
 
 class Service {
@@ -52,6 +55,8 @@ class Service {
     using List = std::vector<Started>;
 
     int create_events();
+    // For a binding that takes its events from the service: false when the step failed.
+    bool make_driver_events();
     // Makes the key store when there is none; the service runs on when that fails.
     void make_keystore();
     std::vector<DaemonEntry> read_list(const std::string& path);
@@ -74,6 +79,7 @@ class Service {
     List start_list_;
     List proxies_;
     std::unique_ptr<DialKeeper> dial_keeper_;
+    std::vector<platform::NamedEvent> driver_events_;  // held while the service runs
     // The second list is on from a start that succeeded to the next stop, also when it names
     // no program: CorvexDaemonStateEvent says the same.
     bool proxies_on_ = false;

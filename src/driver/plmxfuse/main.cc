@@ -2,13 +2,10 @@
 // tables with it, serves the driver's devices, and once the named events exist tells the hook
 // to bind the adapters. Readiness is reported (sd_notify) then; SIGTERM detaches from the hook,
 // which leaves every adapter as it was.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -28,8 +25,8 @@
 #include "driver/win98/fuser/control.h"
 #include "driver/win98/fuser/fuser.h"
 #include "driver/winnt/support/workers.h"
-#include "platform/dirs.h"
 #include "platform/loadable.h"
+#include "platform/named_event.h"
 #include "platform/registry.h"
 
 namespace korvell::plmxfuse {
@@ -40,8 +37,9 @@ constexpr std::string_view kParameterKey = R"(System\CurrentControlSet\Services\
 constexpr std::uint32_t kMtuReductionCap = 1000;
 constexpr std::uint32_t kStartupIntervalCapMs = 60000;
 constexpr std::chrono::milliseconds kReadyRetryFloor{100};
-// The lock of plmxvpn: one driver an install directory, whichever binding.
-constexpr std::string_view kLockFile = "plmxvpn.lock";
+// Held while a driver runs in this install directory, whichever binding; a driver that dies
+// lets go of it.
+constexpr std::string_view kInstanceLock = "plmxvpn";
 // The system version this binding reports to itself: the first one it supports.
 constexpr std::uint32_t kSystemVersion = fuser::kVmmVersionLowest;
 
@@ -51,9 +49,13 @@ std::optional<std::uint32_t> parameter(std::string_view name) {
     return platform::registry_get_number(platform::Hive::Machine, kParameterKey, name);
 }
 
-// The engine's host, with deferred work and purges run as the binding's items.
+// The engine's host, with deferred work and purges run as the binding's items, and the named
+// events the service's own until it hands them over.
 class FuserHost final : public linuxdrv::LinuxHost {
   public:
+    engine::NtStatus EventCreate(engine::EventId event) override {
+        return fuser::FuserEventsTaken() ? LinuxHost::EventCreate(event) : fuser::FuserCreateEvent();
+    }
     engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
         return fuser::FuserSchedule(function, argument, nullptr);
     }
@@ -69,17 +71,6 @@ void wake() {
     const std::uint64_t one = 1;
     if (::write(g_wake.get(), &one, sizeof one) < 0 && errno != EAGAIN)
         std::fprintf(stderr, "plmxfuse: cannot wake the worker: %s\n", std::strerror(errno));
-}
-
-int hold_instance_lock(const std::string& run) {
-    const std::string path = run + "/" + std::string(kLockFile);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Serves until the stop signal: pumps the deferred items, and tries readiness every interval.
@@ -140,10 +131,8 @@ int main(int argc, char**) {
     std::chrono::milliseconds interval{5000};
     if (const auto value = parameter("StartupInterval"))
         interval = std::chrono::milliseconds(std::min(*value, kStartupIntervalCapMs));
-    const std::string run = platform::directory(platform::Dir::Run);
-    ::mkdir(run.c_str(), 0755);
-    const int lock = hold_instance_lock(run);
-    if (lock < 0) {
+    auto instance = platform::NamedMutex::create(kInstanceLock);
+    if (!instance || !instance->try_lock()) {
         std::fprintf(
             stderr, "plmxfuse: another packet driver is running for this install directory; stop it first\n");
         return 1;

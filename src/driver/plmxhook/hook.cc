@@ -2,11 +2,15 @@
 // TAP devices and hooks, and hands every frame to the driver that exchanged its tables with
 // it: frames from the adapter as receive indications, frames of the host's protocols as
 // protocol sends. What the driver sends goes out by the adapter, what it indicates reaches the
-// host. Adapters are bound only when the driver asks, once its engine is ready.
+// host. Adapters are bound only when the driver asks, once its engine is ready, and followed
+// as they come and go from then on.
+#include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,9 +29,11 @@
 
 #include "driver/linux/fd.h"
 #include "driver/linux/interposer.h"
+#include "driver/linux/port.h"
 #include "driver/linux/rtnl.h"
 #include "driver/linux/tap.h"
 #include "driver/win98/fuser/hook_interface.h"
+#include "driver/winnt/support/workers.h"
 #include "platform/registry.h"
 #include "platform/wire.h"
 
@@ -47,21 +53,49 @@ constexpr std::size_t kFrameRoom = 65536 + kEthernetHeader;
 constexpr std::size_t kMaxChain = 16;
 constexpr int kMaxEvents = 32;
 constexpr std::uint32_t kMediumEthernet = 0;
+constexpr std::uint16_t kEtherTypeIp = 0x0800;
+constexpr std::uint16_t kEtherTypeArp = 0x0806;
+constexpr std::uint16_t kArpHardwareEthernet = 1;
+constexpr std::uint16_t kArpRequest = 1;
+constexpr std::size_t kArpFrameSize = 42;  // the Ethernet header and an ARP request for IPv4
+constexpr std::array<std::uint8_t, 6> kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr std::size_t kIpHeader = 20;
+constexpr std::size_t kIpSourceOffset = 12;
+constexpr std::size_t kIpDestinationOffset = 16;
+constexpr std::uint32_t kLoopbackSource = 0x7F000001;  // 127.0.0.1
+// The best local address for the target, so that the ARP request of a resolution names an
+// address of the adapter that the neighbour answers.
+constexpr int kArpAnnounceBest = 2;
+
+// What the frame thread's poll set tells apart: the wake-up, the link monitor, and each TAP
+// device as (adapter index << 1) | upper. Adapter indexes start at 1.
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kMonitorTag = 1;
 
 struct Binding {
     linuxdrv::LinkInfo link;
     std::unique_ptr<linuxdrv::Interposer> path;
     FuserAdapter* adapter = nullptr;
+    linuxdrv::AdapterChanges changes;
 };
 
 struct Hook {
     const CallInTable* driver = nullptr;
     std::array<std::uint32_t, 2> unusual{};
+    // Held for a lookup of a binding and for each write to its devices, so that a binding is
+    // never taken away under a send.
     std::mutex lock;
     std::map<int, std::unique_ptr<Binding>> bindings;  // by the adapter's index
+    // Held while adapters are bound or unbound: by the driver's bind request and the monitor.
+    std::mutex bind_lock;
+    linuxdrv::Rtnl rtnl;
+    std::vector<std::string> named;  // the Adapters setting; empty: every Ethernet adapter
+    bool following = false;          // the driver asked for the adapters: follow them from now on
     std::thread thread;
     linuxdrv::Fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
     linuxdrv::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    linuxdrv::Fd raw{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
+    linuxdrv::LinkMonitor monitor;
     std::atomic<bool> stopping{false};
 };
 
@@ -95,9 +129,9 @@ bool write_chain(int fd, const HookPacket& packet) {
     }
 }
 
-// The binding handle the driver hands back is the hook's binding record.
+// The binding handle the driver hands back is the hook's binding record. Called with the lock
+// held.
 Binding* binding_of(void* handle) {
-    std::lock_guard lock(g_hook->lock);
     for (auto& [index, binding] : g_hook->bindings)
         if (binding.get() == handle)
             return binding.get();
@@ -107,6 +141,7 @@ Binding* binding_of(void* handle) {
 // --- services --------------------------------------------------------------------------------
 
 std::uint32_t send(void* handle, HookPacket* packet) {
+    std::lock_guard lock(g_hook->lock);
     Binding* binding = binding_of(handle);
     if (binding == nullptr || packet == nullptr)
         return fuser::kHookFailure;
@@ -126,6 +161,7 @@ std::uint32_t transfer_data(void*, const void*, std::uint32_t, std::uint32_t, Ho
 }
 
 std::uint32_t query(void* handle, HookRequest* request) {
+    std::lock_guard lock(g_hook->lock);
     Binding* binding = binding_of(handle);
     if (binding == nullptr || request == nullptr)
         return fuser::kHookFailure;
@@ -148,12 +184,39 @@ std::uint32_t query(void* handle, HookRequest* request) {
     }
 }
 
+// The driver provokes the host to resolve a neighbour's link address with an echo request from
+// 127.0.0.1 to it. The host drops such a frame from an adapter, so the echo is sent as the
+// host's own datagram instead: the host resolves the destination, and the echo itself reaches
+// the driver as a protocol send behind the neighbour's link header. Only the driver's own echo,
+// which it indicates with its echo record as the context, is sent so.
+bool provoked_resolution(const void* context, const std::uint8_t* header, std::uint32_t header_size,
+                         const std::uint8_t* datagram, std::uint32_t size) {
+    if (!ndis::IsEchoRecord(context) || header_size != kEthernetHeader || size < kIpHeader ||
+        !g_hook->raw.valid())
+        return false;
+    wire::ByteReader link(wire::Bytes(header, header_size).subspan(kEthernetHeader - 2));
+    wire::ByteReader source(wire::Bytes(datagram, size).subspan(kIpSourceOffset));
+    if (link.be_u16() != kEtherTypeIp || source.be_u32() != kLoopbackSource)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, datagram + kIpDestinationOffset, sizeof to.sin_addr);
+    if (::sendto(g_hook->raw.get(), datagram, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        note(WriteFailed);
+    return true;
+}
+
 // The host's protocols: what the driver indicates is handed to the host.
-std::uint32_t protocols_receive(void* context, const void*, const std::uint8_t* header,
+std::uint32_t protocols_receive(void* context, const void* receive_context, const std::uint8_t* header,
                                 std::uint32_t header_size, const std::uint8_t* lookahead,
                                 std::uint32_t lookahead_size, std::uint32_t packet_size) {
-    auto* binding = static_cast<Binding*>(context);
     if (lookahead_size < packet_size)
+        return fuser::kHookNotAccepted;
+    if (provoked_resolution(receive_context, header, header_size, lookahead, lookahead_size))
+        return fuser::kHookDone;
+    std::lock_guard lock(g_hook->lock);
+    Binding* binding = binding_of(context);
+    if (binding == nullptr)
         return fuser::kHookNotAccepted;
     std::array<iovec, 2> parts = {iovec{const_cast<std::uint8_t*>(header), header_size},
                                   iovec{const_cast<std::uint8_t*>(lookahead), lookahead_size}};
@@ -166,27 +229,59 @@ std::uint32_t protocols_receive(void* context, const void*, const std::uint8_t* 
 
 void protocols_receive_complete(void*) {}
 
-bool should_bind(const linuxdrv::LinkInfo& link, const std::vector<std::string>& named) {
+bool should_bind(const linuxdrv::LinkInfo& link) {
     if (linuxdrv::is_our_tap(link.name) || (link.flags & IFF_LOOPBACK) || link.type != ARPHRD_ETHER)
         return false;
+    const auto& named = g_hook->named;
     if (!named.empty())
         return std::find(named.begin(), named.end(), link.name) != named.end();
     return link.kind != "bridge" && link.slave_kind != "bridge";
 }
 
+std::string switch_path(const std::string& link, std::string_view name) {
+    return "/proc/sys/net/ipv4/conf/" + link + "/" + std::string(name);
+}
+
+// A switch of one digit; -1 when it cannot be read.
+int read_switch(const std::string& path) {
+    const linuxdrv::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char value = 0;
+    if (!file.valid() || ::read(file.get(), &value, 1) != 1 || value < '0' || value > '9')
+        return -1;
+    return value - '0';
+}
+
+// Raises a switch of the link to at least `wanted`; the value it had when it was raised, else -1.
+int raise_switch(const std::string& link, std::string_view name, int wanted) {
+    const std::string path = switch_path(link, name);
+    const int before = read_switch(path);
+    if (before < 0 || before >= wanted)
+        return -1;
+    const linuxdrv::Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const char text = static_cast<char>('0' + wanted);
+    return file.valid() && ::write(file.get(), &text, 1) == 1 ? before : -1;
+}
+
 // The host announces each of its addresses with a gratuitous ARP request as a protocol send,
 // from which the driver learns the adapter's addresses as from any ARP of the host.
 void announce(Binding& binding, std::uint32_t address) {
-    std::array<std::uint8_t, 42> frame{};
-    std::fill_n(frame.begin(), 6, 0xFF);
-    std::copy(binding.link.address.begin(), binding.link.address.end(), frame.begin() + 6);
-    frame[12] = 0x08;
-    frame[13] = 0x06;
-    const std::array<std::uint8_t, 8> arp = {0, 1, 0x08, 0x00, 6, 4, 0, 1};
-    std::copy(arp.begin(), arp.end(), frame.begin() + 14);
-    std::copy(binding.link.address.begin(), binding.link.address.end(), frame.begin() + 22);
-    std::memcpy(frame.data() + 28, &address, 4);  // network order, as rtnetlink gives it
-    std::memcpy(frame.data() + 38, &address, 4);
+    std::array<std::uint8_t, kArpFrameSize> frame{};
+    const wire::Bytes mac(binding.link.address);
+    // Sender and target protocol address alike, in network order as rtnetlink gives it.
+    const wire::Bytes own(reinterpret_cast<const std::uint8_t*>(&address), sizeof address);
+    wire::ByteWriter out(frame);
+    out.bytes(kBroadcast);
+    out.bytes(mac);
+    out.be_u16(kEtherTypeArp);
+    out.be_u16(kArpHardwareEthernet);
+    out.be_u16(kEtherTypeIp);
+    out.u8(static_cast<std::uint8_t>(mac.size()));
+    out.u8(static_cast<std::uint8_t>(own.size()));
+    out.be_u16(kArpRequest);
+    out.bytes(mac);
+    out.bytes(own);
+    out.zeros(mac.size());
+    out.bytes(own);
     ndis::NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
     HookPacket packet;
     packet.chain_back(&buffer);
@@ -202,25 +297,165 @@ void watch(int fd, std::uint64_t what) {
     ::epoll_ctl(g_hook->epoll.get(), EPOLL_CTL_ADD, fd, &event);
 }
 
+// The bindings below are made and undone with bind_lock held.
+
+void bind(const linuxdrv::LinkInfo& link) {
+    {
+        std::lock_guard lock(g_hook->lock);
+        if (g_hook->bindings.count(link.index) != 0)
+            return;
+    }
+    auto binding = std::make_unique<Binding>();
+    binding->link = link;
+    binding->path = linuxdrv::Interposer::create(g_hook->rtnl, link);
+    if (!binding->path) {
+        note(BindFailed);
+        return;
+    }
+    binding->adapter = g_hook->driver->bind_adapter(link.name.c_str(), binding.get(), protocols_receive,
+                                                    nullptr, protocols_receive_complete);
+    if (binding->adapter == nullptr) {
+        note(BindFailed);
+        return;
+    }
+    // Frames the driver hands up may carry the host's own source address, and the echo that
+    // provokes a resolution comes from 127.0.0.1.
+    binding->changes.index = link.index;
+    binding->changes.name = link.name;
+    binding->changes.original_accept_local = raise_switch(link.name, "accept_local", 1);
+    binding->changes.original_arp_announce = raise_switch(link.name, "arp_announce", kArpAnnounceBest);
+    Binding* kept = binding.get();
+    {
+        std::lock_guard lock(g_hook->lock);
+        g_hook->bindings[link.index] = std::move(binding);
+    }
+    g_hook->driver->open_complete(kept->adapter, kMediumEthernet, kept, 0, 0);
+    watch(kept->path->lower().fd(), static_cast<std::uint64_t>(link.index) << 1);
+    watch(kept->path->upper().fd(), (static_cast<std::uint64_t>(link.index) << 1) | 1);
+    if (!kept->path->redirect())
+        note(RedirectFailed);
+    for (const auto& address : g_hook->rtnl.addresses(link.index))
+        announce(*kept, address.address);
+}
+
+// Takes the binding out first, so that no send finds it, then closes the driver's adapter and
+// leaves the link as it was.
+void unbind(int index) {
+    std::unique_ptr<Binding> binding;
+    {
+        std::lock_guard lock(g_hook->lock);
+        const auto found = g_hook->bindings.find(index);
+        if (found == g_hook->bindings.end())
+            return;
+        binding = std::move(found->second);
+        g_hook->bindings.erase(found);
+    }
+    binding->path->release();
+    g_hook->driver->mark_closing(binding->adapter);
+    g_hook->driver->close_adapter(binding->adapter);
+    linuxdrv::restore_adapter(g_hook->rtnl, binding->changes);
+}
+
+Binding* find(int index) {
+    std::lock_guard lock(g_hook->lock);
+    const auto found = g_hook->bindings.find(index);
+    return found != g_hook->bindings.end() ? found->second.get() : nullptr;
+}
+
+void on_link(const linuxdrv::LinkEvent& event) {
+    using linuxdrv::LinkEventKind;
+    switch (event.kind) {
+        case LinkEventKind::LinkChanged: {
+            const linuxdrv::LinkInfo& link = event.link;
+            Binding* binding = find(link.index);
+            // Renamed, no longer wanted, or of another frame size or address, which the driver
+            // asks only when an adapter opens: bound afresh, or not at all.
+            if (binding != nullptr &&
+                (binding->link.name != link.name || !should_bind(link) || binding->link.mtu != link.mtu ||
+                 binding->link.address != link.address)) {
+                unbind(link.index);
+                binding = nullptr;
+            }
+            if (binding == nullptr) {
+                if (should_bind(link))
+                    bind(link);
+            } else if (binding->link.running() != link.running()) {
+                // Losing the carrier is a media disconnect; the adapter stays bound.
+                binding->link.flags = link.flags;
+                const auto status =
+                    link.running() ? ndis::NdisStatus::MediaConnect : ndis::NdisStatus::MediaDisconnect;
+                g_hook->driver->status_indication(binding->adapter, static_cast<std::uint32_t>(status), 0, 0);
+            }
+            break;
+        }
+        case LinkEventKind::LinkRemoved:
+            unbind(event.link.index);
+            break;
+        case LinkEventKind::AddressAdded:
+            // A protocol send, which may send at once: not under the lock. The binding stays,
+            // since only the holder of bind_lock takes one away.
+            if (Binding* binding = find(event.address.index))
+                announce(*binding, event.address.address);
+            break;
+        case LinkEventKind::AddressRemoved:
+            if (Binding* binding = find(event.address.index))
+                g_hook->driver->remove_address_entry(binding->adapter, ntohl(event.address.address));
+            break;
+    }
+}
+
+// Every link afresh, after the kernel dropped changes: gone ones unbound, the rest followed.
+void resync() {
+    const auto links = g_hook->rtnl.links();
+    std::vector<int> gone;
+    {
+        std::lock_guard lock(g_hook->lock);
+        for (const auto& [index, binding] : g_hook->bindings)
+            if (std::none_of(links.begin(), links.end(),
+                             [&](const auto& link) { return link.index == index; }))
+                gone.push_back(index);
+    }
+    for (const int index : gone)
+        unbind(index);
+    for (const auto& link : links)
+        on_link({linuxdrv::LinkEventKind::LinkChanged, link, {}});
+}
+
+void follow_links() {
+    std::lock_guard bind_lock(g_hook->bind_lock);
+    if (!g_hook->following) {
+        // Nothing is bound before the driver asks; drained, the changes are read afresh then.
+        g_hook->monitor.drain([](const linuxdrv::LinkEvent&) {});
+        return;
+    }
+    if (!g_hook->monitor.drain(on_link))
+        resync();
+}
+
 void frames() {
     std::vector<std::uint8_t> room(kFrameRoom);
     std::array<epoll_event, kMaxEvents> events{};
+    std::vector<int> lost;
     while (!g_hook->stopping) {
         const int count = ::epoll_wait(g_hook->epoll.get(), events.data(), kMaxEvents, -1);
         for (int i = 0; i < count && !g_hook->stopping; ++i) {
             const std::uint64_t what = events[i].data.u64;
-            if (what == 0)
-                continue;  // the wake-up
+            if (what == kWakeTag)
+                continue;
+            if (what == kMonitorTag) {
+                follow_links();
+                continue;
+            }
             const int index = static_cast<int>(what >> 1);
             const bool upper = (what & 1) != 0;
-            Binding* binding = nullptr;
-            {
-                std::lock_guard lock(g_hook->lock);
-                if (const auto found = g_hook->bindings.find(index); found != g_hook->bindings.end())
-                    binding = found->second.get();
-            }
+            Binding* binding = find(index);
             if (binding == nullptr)
                 continue;
+            // Only this thread unbinds a binding while frames flow, so it stays valid here.
+            if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+                lost.push_back(index);
+                continue;
+            }
             const linuxdrv::Tap& tap = upper ? binding->path->upper() : binding->path->lower();
             for (long got; (got = tap.read_frame(room)) > 0;) {
                 const auto length = static_cast<std::uint32_t>(got);
@@ -240,54 +475,32 @@ void frames() {
                 }
             }
         }
+        // A TAP device that someone took away: the adapter is bound afresh with new ones.
+        for (const int index : lost) {
+            std::lock_guard bind_lock(g_hook->bind_lock);
+            unbind(index);
+            if (const auto link = g_hook->rtnl.link(index); link && should_bind(*link))
+                bind(*link);
+        }
+        lost.clear();
     }
 }
 
 std::uint32_t bind_adapters() {
-    linuxdrv::Rtnl rtnl;
-    if (!rtnl.valid())
+    std::lock_guard bind_lock(g_hook->bind_lock);
+    if (!g_hook->rtnl.valid())
         return fuser::kHookFailure;
     std::string names =
         platform::registry_get_string(platform::Hive::Machine, kParameterKey, "Adapters").value_or("");
     std::replace(names.begin(), names.end(), ',', ' ');
     std::istringstream list(names);
-    std::vector<std::string> named;
+    g_hook->named.clear();
     for (std::string name; list >> name;)
-        named.push_back(name);
-    for (const auto& link : rtnl.links()) {
-        if (!should_bind(link, named))
-            continue;
-        {
-            std::lock_guard lock(g_hook->lock);
-            if (g_hook->bindings.count(link.index) != 0)
-                continue;
-        }
-        auto binding = std::make_unique<Binding>();
-        binding->link = link;
-        binding->path = linuxdrv::Interposer::create(rtnl, link);
-        if (!binding->path) {
-            note(BindFailed);
-            continue;
-        }
-        binding->adapter = g_hook->driver->bind_adapter(link.name.c_str(), binding.get(), protocols_receive,
-                                                        nullptr, protocols_receive_complete);
-        if (binding->adapter == nullptr) {
-            note(BindFailed);
-            continue;
-        }
-        Binding* kept = binding.get();
-        {
-            std::lock_guard lock(g_hook->lock);
-            g_hook->bindings[link.index] = std::move(binding);
-        }
-        g_hook->driver->open_complete(kept->adapter, kMediumEthernet, kept, 0, 0);
-        watch(kept->path->lower().fd(), static_cast<std::uint64_t>(link.index) << 1);
-        watch(kept->path->upper().fd(), (static_cast<std::uint64_t>(link.index) << 1) | 1);
-        if (!kept->path->redirect())
-            note(RedirectFailed);
-        for (const auto& address : rtnl.addresses(link.index))
-            announce(*kept, address.address);
-    }
+        g_hook->named.push_back(name);
+    g_hook->following = true;
+    for (const auto& link : g_hook->rtnl.links())
+        if (should_bind(link))
+            bind(link);
     return fuser::kHookDone;
 }
 
@@ -300,13 +513,17 @@ void stop() {
         note(WriteFailed);
     if (g_hook->thread.joinable())
         g_hook->thread.join();
-    for (auto& [index, binding] : g_hook->bindings) {
-        binding->path->release();
-        g_hook->driver->mark_closing(binding->adapter);
+    // Off every adapter first, so that no frame meets a half-stopped driver.
+    {
+        std::lock_guard lock(g_hook->lock);
+        for (auto& [index, binding] : g_hook->bindings)
+            binding->path->release();
     }
-    for (auto& [index, binding] : g_hook->bindings)
-        g_hook->driver->close_adapter(binding->adapter);
-    g_hook->bindings.clear();
+    {
+        std::lock_guard bind_lock(g_hook->bind_lock);
+        while (!g_hook->bindings.empty())
+            unbind(g_hook->bindings.begin()->first);
+    }
     delete g_hook;
     g_hook = nullptr;
 }
@@ -328,13 +545,14 @@ extern "C" __attribute__((visibility("default"))) std::uint32_t plmxhook_exchang
         services->count != fuser::kHookServiceCount || g_hook != nullptr)
         return fuser::kHookFailure;
     g_hook = new Hook;
-    if (!g_hook->epoll.valid() || !g_hook->wake.valid()) {
+    if (!g_hook->epoll.valid() || !g_hook->wake.valid() || !g_hook->monitor.valid()) {
         delete g_hook;
         g_hook = nullptr;
         return fuser::kHookResources;
     }
     g_hook->driver = call_ins;
-    watch(g_hook->wake.get(), 0);
+    watch(g_hook->wake.get(), kWakeTag);
+    watch(g_hook->monitor.fd(), kMonitorTag);
     g_hook->thread = std::thread(frames);
     services->send = send;
     services->transfer_data = transfer_data;

@@ -1,9 +1,7 @@
 // plmxvpn: interposes on the host's Ethernet adapters and runs every frame through the packet
 // engine. Readiness is reported (sd_notify) once frames are redirected; SIGTERM stops it and
 // leaves every adapter as it was. `plmxvpn --detach` mends the adapters after a kill.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -19,6 +17,7 @@
 #include "driver/linux/driver.h"
 #include "driver/winnt/support/soft_offload.h"
 #include "platform/dirs.h"
+#include "platform/named_event.h"
 #include "platform/registry.h"
 
 namespace korvell::plmxvpn {
@@ -31,7 +30,9 @@ constexpr std::uint32_t kMtuReductionCap = 1000;
 // StartupInterval, in milliseconds: 5 seconds unless set (tests set 0); at most a minute.
 constexpr std::uint32_t kStartupIntervalCapMs = 60000;
 constexpr std::string_view kStateFile = "plmxvpn.adapters";
-constexpr std::string_view kLockFile = "plmxvpn.lock";
+// Held while a driver runs in this install directory, whichever binding; a driver that dies
+// lets go of it.
+constexpr std::string_view kInstanceLock = "plmxvpn";
 
 std::optional<std::uint32_t> parameter(std::string_view name) {
     return platform::registry_get_number(platform::Hive::Machine, kParameterKey, name);
@@ -68,19 +69,6 @@ linuxdrv::DriverSettings settings() {
     return result;
 }
 
-// Held while a driver runs in this install directory; the kernel lets go of it when the driver
-// dies, however it dies.
-int hold_instance_lock(const std::string& run) {
-    const std::string path = run + "/" + std::string(kLockFile);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int usage() {
     std::fprintf(stderr, "usage: plmxvpn [--detach]\n");
     return 2;
@@ -93,8 +81,8 @@ int main(int argc, char** argv) {
     const bool detach = argc == 2 && std::string_view(argv[1]) == "--detach";
     if (argc != 1 && !detach)
         return usage();
-    const int lock = hold_instance_lock(platform::directory(platform::Dir::Run));
-    if (lock < 0) {
+    auto instance = platform::NamedMutex::create(kInstanceLock);
+    if (!instance || !instance->try_lock()) {
         std::fprintf(stderr,
                      "plmxvpn: another plmxvpn is running for this install directory; stop it first\n");
         return 1;

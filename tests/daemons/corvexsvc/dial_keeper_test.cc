@@ -100,6 +100,7 @@ TEST(DialKeeper, DialsEachEntryOnceAndLeavesAConnectedOneAsItIs) {
     EXPECT_EQ(reporter.count(msg::event::DialDeviceInUse), 1u);
     EXPECT_EQ(reporter.count(msg::event::DialPasswordMissing), 1u);  // Office: the dialog is cancelled
     EXPECT_EQ(reporter.count(msg::event::DialAddresses), 3u);
+    EXPECT_EQ(reporter.count(msg::event::DialEntryAddress), 3u);
 }
 
 TEST(DialKeeper, RedialsAfterTheLineDrops) {

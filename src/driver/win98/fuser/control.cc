@@ -1,5 +1,8 @@
 #include "driver/win98/fuser/control.h"
 
+#include "driver/win98/fuser/fuser.h"
+#include "lib/libvpn/event_handles.h"
+
 namespace korvell::fuser {
 
 using engine::Ioctl;
@@ -13,8 +16,14 @@ engine::ControlAnswer FuserControlDispatch(engine::ControlRequest& request) {
     const bool owner = request.open != nullptr && request.open->caller == engine::Caller::Owner;
     switch (static_cast<Ioctl>(row->function)) {
         case Ioctl::SetEventHandles:
-            // The service control daemon made the named events; the binding uses them as they are.
-            return {owner ? NtStatus::Success : NtStatus::AccessDenied, 0};
+            // The service made the named events: the binding opens them by name from now on.
+            if (!owner)
+                return {NtStatus::AccessDenied, 0};
+            if (request.input_length != sizeof(vpn::EventHandlesRecord))
+                return {NtStatus::InfoLengthMismatch, 0};
+            if (!vpn::is_event_handles_record(request.buffer.first(request.input_length)))
+                return {NtStatus::Unsuccessful, 0};
+            return {FuserTakeEvents(), 0};
         case Ioctl::SetDnsServers:
             if (!owner)
                 return {NtStatus::AccessDenied, 0};

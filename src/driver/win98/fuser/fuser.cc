@@ -13,6 +13,7 @@
 #include "driver/common/counter.h"
 #include "driver/common/host.h"
 #include "driver/common/param.h"
+#include "driver/common/vpncapq.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnpacket.h"
 #include "driver/common/vpnstats.h"
@@ -68,6 +69,7 @@ struct Binding {
     std::atomic<bool> idle_done{false};
     std::atomic<bool> idle_queued{false};
     std::atomic<std::uint32_t> events_made{0};
+    std::atomic<bool> events_taken{false};
     std::atomic<std::uint32_t> purges_asked{0};
     std::atomic<std::uint32_t> pending_transfers{0};
 
@@ -276,7 +278,8 @@ void open_complete(FuserAdapter* adapter, std::uint32_t medium, void* binding, s
     if (!known(adapter))
         return;
     adapter->binding_handle = binding;
-    adapter->platform.medium = static_cast<ndis::Medium>(std::min<std::uint32_t>(medium, 3));
+    adapter->platform.medium =
+        static_cast<ndis::Medium>(std::min(medium, static_cast<std::uint32_t>(ndis::Medium::Wan)));
     if (error_status != 0) {
         engine::VpnLogEvent(event::DriverAdapterOpenFailed,
                             {engine::LogArg::D(error_status), engine::LogArg::D(error_value)});
@@ -371,7 +374,7 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
         if (descriptor == nullptr) {
             engine::SysPacketFree(packet);
             adapter->resource_shortages.fetch_add(1);
-            return 0;
+            return kHookDone;
         }
         descriptor->reserved[ndis::kReservedPacket] = reinterpret_cast<std::uintptr_t>(packet);
         descriptor->reserved[ndis::kReservedAdapter] = reinterpret_cast<std::uintptr_t>(adapter);
@@ -384,13 +387,13 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
             // completes.
             B().pending_transfers.fetch_add(1);
             message_box(kTransferPending, kTransferPendingCode);
-            return 0;
+            return kHookDone;
         }
         give_descriptor(*adapter, descriptor);
         if (status == kHookResources) {
             engine::SysPacketFree(packet);
             adapter->resource_shortages.fetch_add(1);
-            return 0;
+            return kHookDone;
         }
         if (status != kHookDone || bytes != rest) {
             engine::SysPacketFree(packet);
@@ -401,11 +404,11 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
     }
     if (!ndis::SysPacketParseHeader(adapter->platform, *packet)) {
         engine::SysPacketFree(packet);
-        return 0;
+        return kHookDone;
     }
     ndis::QueueReceive(adapter->platform, packet);
     start_work(*adapter, adapter->receives, receive_work);
-    return 0;
+    return kHookDone;
 }
 
 void transfer_data(FuserAdapter* adapter, std::uint32_t* status, const void* context, std::uint32_t offset,
@@ -440,7 +443,7 @@ void transfer_data_complete(FuserAdapter* adapter, HookPacket* descriptor, std::
 std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint32_t* status) {
     if (!known(adapter) || B().in_flight > kBackPressure || adapter->state == kAdapterClosing) {
         c_protocol_send_refused.hit();
-        return 1;
+        return kProtocolSendRefused;
     }
     std::uint32_t result = kHookSendRefused;
     const std::uint32_t total = packet != nullptr ? packet->total_length() : 0;
@@ -468,7 +471,7 @@ std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint
     }
     if (status != nullptr)
         *status = result;
-    return 2;
+    return kProtocolSendTaken;
 }
 
 void send_complete(FuserAdapter* adapter, HookPacket* packet, std::uint32_t status) {
@@ -759,6 +762,25 @@ void FuserScheduleMemoryPurge() {
     B().purges_asked.fetch_add(1);
     if (FuserSchedule([](void*) { engine::SysMemoryPurge(); }, nullptr, nullptr) != NtStatus::Success)
         note(Path::ScheduleFailed);
+}
+
+bool FuserEventsTaken() {
+    return g_binding != nullptr && B().events_taken;
+}
+
+engine::NtStatus FuserTakeEvents() {
+    using engine::NamedEvent;
+    B().events_taken = true;
+    std::vector<engine::EventId> events = {{NamedEvent::Logging, 0}};
+    for (std::uint32_t queue = 0; queue < engine::kCaptureSlots; ++queue)
+        events.push_back({NamedEvent::PacketQueue, queue});
+    for (const NamedEvent late :
+         {NamedEvent::Signal, NamedEvent::TunnelChange, NamedEvent::SyncTunmgrd, NamedEvent::SyncDriver})
+        events.push_back({late, 0});
+    for (const engine::EventId event : events)
+        if (engine::SysHost().EventCreate(event) != NtStatus::Success)
+            return NtStatus::Unsuccessful;
+    return NtStatus::Success;
 }
 
 std::uint32_t FuserHookMapBuffer(void* address, std::uint32_t length, void** mapped) {

@@ -47,9 +47,6 @@ inline constexpr std::uint32_t kDeferredItems = 65;
 // Receives are refused at this many items in flight, protocol sends above it.
 inline constexpr std::uint32_t kBackPressure = 59;
 
-// The task-offload query that the binding answers as not supported.
-inline constexpr std::uint32_t kTaskOffloadOid = 0xFC010201;
-
 // Bits of FuserUnusualPaths.
 enum class Path : std::uint8_t {
     LoadFailed = 0,
@@ -163,8 +160,12 @@ std::uint32_t FuserInFlight();
 ndis::NdisStatus FuserNdisSend(FuserAdapter& adapter, ndis::NdisPacket& packet);
 void FuserIndicateReceive(FuserAdapter& adapter, const void* context, std::span<const std::uint8_t> header,
                           std::span<const std::uint8_t> lookahead, std::uint32_t packet_size);
-// Services of the engine's host on this binding.
+// Services of the engine's host on this binding. The service makes the driver's named events
+// and hands them over (SET_EVENT_HANDLES): until then the host's event creation only counts
+// (FuserCreateEvent), and FuserTakeEvents has the host open every one of them by name.
 engine::NtStatus FuserCreateEvent();
+bool FuserEventsTaken();
+engine::NtStatus FuserTakeEvents();
 void FuserScheduleMemoryPurge();
 std::uint32_t FuserHookMapBuffer(void* address, std::uint32_t length, void** mapped);
 std::uint32_t FuserHookUnmapBuffer(void* mapped, std::uint32_t length);

@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kHookResources = 0xC000009A;
 inline constexpr std::uint32_t kHookFailure = 0xC0000001;
 inline constexpr std::uint32_t kHookSendRefused = 0xC001000F;
 inline constexpr std::uint32_t kHookNotSupported = 0xC00000BB;
+// What the protocol-send call-in answers: refused, or taken (its status tells how it went).
+inline constexpr std::uint32_t kProtocolSendRefused = 1;
+inline constexpr std::uint32_t kProtocolSendTaken = 2;
 
 // Frames and requests travel in the frame layer's descriptors, which the hook is built on too.
 using HookPacket = ndis::NdisPacket;

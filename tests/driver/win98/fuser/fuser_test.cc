@@ -3,6 +3,7 @@
 // control table's own answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
+#include "lib/libvpn/event_handles.h"
 
 namespace korvell::fuser {
 namespace {
@@ -69,8 +71,15 @@ class Host final : public engine::testing::HeapHost {
         return FuserSchedule(function, argument, nullptr);
     }
     void ScheduleMemoryPurge() override { FuserScheduleMemoryPurge(); }
-    engine::NtStatus EventCreate(engine::EventId) override { return FuserCreateEvent(); }
+    // As plmxfuse's host: the events are the service's until it hands them over.
+    engine::NtStatus EventCreate(engine::EventId event) override {
+        if (!FuserEventsTaken())
+            return FuserCreateEvent();
+        opened.push_back(event);
+        return engine::NtStatus::Success;
+    }
     void EventSet(engine::EventId) override {}
+    std::vector<engine::EventId> opened;
     void EventReset(engine::EventId) override {}
     std::optional<std::uint32_t> AreaMap(engine::SharedArea, std::span<std::uint8_t>) override {
         return std::nullopt;
@@ -418,7 +427,7 @@ TEST_F(Binding, TheControlTableAnswersItsOwnCodes) {
         engine::NtStatus status;
     };
     const Case cases[] = {
-        {engine::Ioctl::SetEventHandles, 8, engine::Caller::Owner, engine::NtStatus::Success},
+        {engine::Ioctl::SetEventHandles, 8, engine::Caller::Owner, engine::NtStatus::InfoLengthMismatch},
         {engine::Ioctl::SetEventHandles, 8, engine::Caller::Group, engine::NtStatus::AccessDenied},
         {engine::Ioctl::SetDnsServers, 12, engine::Caller::Owner, engine::NtStatus::Success},
         {engine::Ioctl::SetDnsServers, 8, engine::Caller::Owner, engine::NtStatus::InfoLengthMismatch},
@@ -433,6 +442,40 @@ TEST_F(Binding, TheControlTableAnswersItsOwnCodes) {
         engine::ControlRequest request{engine::VpnControlCode(c.function), buffer, c.input, 0, &open};
         EXPECT_EQ(FuserControlDispatch(request).status, c.status);
     }
+    engine::VpnDeviceSetReady(false);
+}
+
+TEST_F(Binding, TheServicesEventsAreOpenedOnlyOnceItHandsThemOver) {
+    open_adapter();
+    engine::VpnDeviceSetReady(true);
+    ASSERT_FALSE(FuserEventsTaken());
+    EXPECT_EQ(host.opened.size(), 0u);
+    const auto send = [](const vpn::EventHandlesRecord& record, engine::Caller caller) {
+        std::vector<std::uint8_t> buffer(sizeof record);
+        std::memcpy(buffer.data(), &record, sizeof record);
+        engine::DeviceOpen open{engine::DeviceKind::VpnIoctl, caller, 0};
+        engine::ControlRequest request{engine::VpnControlCode(engine::Ioctl::SetEventHandles), buffer,
+                                       static_cast<std::uint32_t>(buffer.size()), 0, &open};
+        return FuserControlDispatch(request).status;
+    };
+    auto wrong_magic = vpn::event_handles_record();
+    wrong_magic.magic = 0xABCDEF01;
+    auto wrong_version = vpn::event_handles_record();
+    wrong_version.version = 2;
+    auto wrong_handle = vpn::event_handles_record();
+    wrong_handle.handles[37] = 0;
+    for (const auto& record : {wrong_magic, wrong_version, wrong_handle})
+        EXPECT_EQ(send(record, engine::Caller::Owner), engine::NtStatus::Unsuccessful);
+    EXPECT_EQ(send(vpn::event_handles_record(), engine::Caller::Group), engine::NtStatus::AccessDenied);
+    EXPECT_FALSE(FuserEventsTaken());
+
+    EXPECT_EQ(send(vpn::event_handles_record(), engine::Caller::Owner), engine::NtStatus::Success);
+    EXPECT_TRUE(FuserEventsTaken());
+    ASSERT_EQ(host.opened.size(), vpn::kDriverEventCount);
+    EXPECT_EQ(host.opened.front().kind, engine::NamedEvent::Logging);
+    EXPECT_EQ(host.opened[1].kind, engine::NamedEvent::PacketQueue);
+    EXPECT_EQ(host.opened[33].index, 32u);
+    EXPECT_EQ(host.opened.back().kind, engine::NamedEvent::SyncDriver);
     engine::VpnDeviceSetReady(false);
 }
 

@@ -173,8 +173,10 @@ int import_bundle(Api& api, EventLog& log, const fs::path& install_dir, const st
     fs::remove(kept, error);
     fs::rename(path, kept, error);
     if (error) {
-        fs::copy_file(path, kept, fs::copy_options::overwrite_existing, error);
-        fs::remove(path, error);
+        // Across file systems: a copy, and the original goes only once the copy is whole.
+        error.clear();
+        if (fs::copy_file(path, kept, fs::copy_options::overwrite_existing, error))
+            fs::remove(path, error);
     }
     log.log_text2(event::ConsoleBundleMoved, QString::fromStdString(path.string()),
                   QString::fromStdString(kept.string()));

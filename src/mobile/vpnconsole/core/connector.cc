@@ -310,8 +310,10 @@ void Connector::run_one(VantaSecurityGateway gateway, bool connect) {
 }
 
 void Connector::run_list(std::vector<WorkItem> items) {
-    if (items.empty())
+    if (items.empty()) {
+        emit workEnded();
         return;
+    }
     std::unique_lock lock(connect_lock_);
     busy_ = true;
     std::set<std::string> groups_done;

@@ -29,7 +29,7 @@ LogonDialog::LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok, boo
     : QDialog(parent),
       ctx_(ctx),
       ui_(std::make_unique<Ui::LogonDialog>()),
-      auto_ok_(auto_ok),
+      auto_ok_(auto_ok && !certificate),  // the certificate's password is never pressed through
       certificate_(certificate) {
     ui_->setupUi(this);
     ui_->certPasswordLabel->setVisible(certificate_);

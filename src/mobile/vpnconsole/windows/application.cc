@@ -32,6 +32,7 @@
 #include "mobile/vpnconsole/core/logon.h"
 #include "mobile/vpnconsole/core/port_rules.h"
 #include "mobile/vpnconsole/core/records.h"
+#include "mobile/vpnconsole/core/tray_menu.h"
 #include "mobile/vpnconsole/windows/dialer_dialog.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
@@ -50,7 +51,6 @@ namespace {
 namespace rc = vantaapi::rc;
 constexpr int kExitNoFolder = 255;  // the program's -1
 constexpr int kExitLaunchFailed = 3;
-constexpr int kTrayRows = 8;  // gateway rows the tray menu offers
 constexpr auto kRetry = std::chrono::milliseconds(250);
 constexpr int kFindTries = 480;     // two minutes for a console that is starting
 constexpr int kForwardTries = 720;  // three minutes for one that is busy
@@ -446,43 +446,60 @@ class Console : public QObject {
 
     void fill_menu() {
         menu_.clear();
-        QAction* open_action = menu_.addAction(tr("&Open Korvell Client VPN"), this, [this] { open(); });
-        menu_.setDefaultAction(open_action);
-        menu_.addSeparator();
-        if (sheet_ && gateways_) {
-            const std::vector<GatewayRow> rows = gateways_->rows().rows;
-            for (int i = 0; i < static_cast<int>(rows.size()) && i < kTrayRows; ++i) {
-                const GatewayRow row = rows[static_cast<std::size_t>(i)];
-                const Str text = row.state == Str::Disconnected ? Str::TrayConnect : Str::TrayDisconnect;
-                menu_.addAction(gui_text(text, row.name), this, [this, i] {
-                    if (gateways_)
-                        gateways_->act_on_row(i);
-                });
+        TrayState state;
+        state.logged_on = sheet_ != nullptr;
+        state.wait_shown = state.logged_on && QApplication::activeModalWidget() != sheet_;
+        state.ports_alone = static_cast<bool>(ctx_.show_port_control);
+        state.sharing = sharing_;
+        if (gateways_ != nullptr)
+            state.rows = gateways_->rows().rows;
+        for (const TrayItem& item : tray_menu(state)) {
+            if (item.command == TrayCommand::Separator) {
+                menu_.addSeparator();
+                continue;
             }
-        } else {
-            menu_.addAction(tr("Connect"))->setEnabled(false);
+            QAction* action = menu_.addAction(item.text, this, [this, item] { run_tray_command(item); });
+            action->setEnabled(item.enabled);
+            if (item.command == TrayCommand::Open)
+                menu_.setDefaultAction(action);
         }
-        menu_.addSeparator();
-        QAction* log = menu_.addAction(tr("Display &Log"), this, [this] {
-            if (ctx_.show_log_viewer)
-                ctx_.show_log_viewer(sheet_);
-        });
-        log->setEnabled(static_cast<bool>(ctx_.show_log_viewer));
-        QAction* ports = menu_.addAction(tr("&Port Control Settings"), this, [this] {
-            if (sheet_) {
-                sheet_->show_page("port_control");
+    }
+
+    void run_tray_command(const TrayItem& item) {
+        switch (item.command) {
+            case TrayCommand::Open:
                 open();
-            } else if (ctx_.show_port_control) {
-                ctx_.show_port_control(nullptr);
-            }
-        });
-        ports->setEnabled(sheet_ != nullptr || static_cast<bool>(ctx_.show_port_control));
-        menu_.addSeparator();
-        if (ctx_.run_update)
-            menu_.addAction(tr("&FreshFeed"), this, [this] { ctx_.run_update(); });
-        menu_.addSeparator();
-        QAction* off = menu_.addAction(tr("Log O&ff"), this, [this] { log_off(false); });
-        off->setEnabled(sheet_ != nullptr && QApplication::activeModalWidget() == sheet_);
+                break;
+            case TrayCommand::Row:
+                if (gateways_)
+                    gateways_->act_on_row(item.row);
+                break;
+            case TrayCommand::DisplayLog:
+                if (ctx_.show_log_viewer)
+                    ctx_.show_log_viewer(sheet_);
+                break;
+            case TrayCommand::PortControl:
+                if (sheet_) {
+                    sheet_->show_page("port_control");
+                    open();
+                } else if (ctx_.show_port_control) {
+                    ctx_.show_port_control(nullptr);
+                }
+                break;
+            case TrayCommand::FileSharing:
+                if (ports_)
+                    ports_->on_sharing();
+                break;
+            case TrayCommand::Update:
+                if (ctx_.run_update)
+                    ctx_.run_update();
+                break;
+            case TrayCommand::LogOff:
+                log_off(false);
+                break;
+            case TrayCommand::Separator:
+                break;
+        }
     }
 
     ConsoleContext& ctx_;

@@ -10,13 +10,20 @@
 #include <vector>
 
 #include "platform/descriptor.h"
+#include "platform/wire.h"
 
 namespace korvell::console {
 namespace {
 
 namespace rc = vantaapi::rc;
 constexpr unsigned kFileRename = 244;  // "File error": the new file could not replace the old
-constexpr std::size_t kHeaderSize = 6;
+#pragma pack(push, 1)
+struct FileHeader {
+    wire::le16 version;
+    wire::le32 length;  // of the encrypted blob that follows
+};
+#pragma pack(pop)
+static_assert(sizeof(FileHeader) == 6);
 constexpr std::size_t kTextField = 64;  // names and pass phrases keep at most 63 characters
 
 std::string bounded(const std::string& text) {
@@ -77,16 +84,15 @@ unsigned UserFile::VantaRead(vantaapi::VantaStoreRecord& record) {
     platform::UniqueFd fd(::open(data_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return errno == ENOENT ? rc::NoMoreData : rc::FileOpen;
-    std::uint8_t header[kHeaderSize];
-    if (!read_all(fd.get(), header, sizeof(header)))
+    std::uint8_t bytes_of_header[sizeof(FileHeader)];
+    if (!read_all(fd.get(), bytes_of_header, sizeof(bytes_of_header)))
         return rc::FileRead;
-    const std::uint16_t version = static_cast<std::uint16_t>(header[0] | header[1] << 8);
-    const std::uint32_t length =
-        static_cast<std::uint32_t>(header[2]) | static_cast<std::uint32_t>(header[3]) << 8 |
-        static_cast<std::uint32_t>(header[4]) << 16 | static_cast<std::uint32_t>(header[5]) << 24;
+    const FileHeader header = *wire::ByteReader(bytes_of_header).read<FileHeader>();
+    const std::uint32_t length = header.length;
     // The length is outside data: it may not claim more than the file holds.
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) < kHeaderSize + length)
+    if (::fstat(fd.get(), &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_size) < sizeof(FileHeader) + std::uint64_t{length})
         return rc::FileRead;
     vantaapi::VantaData blob;
     if (length > 0) {
@@ -100,7 +106,7 @@ unsigned UserFile::VantaRead(vantaapi::VantaStoreRecord& record) {
         vantaapi::VantaLog(vantaapi::level::Error, result, data_path_.c_str());
         return result;
     }
-    record.version = version;
+    record.version = header.version;
     record.blob = blob;
     return rc::Success;
 }
@@ -122,13 +128,11 @@ unsigned UserFile::VantaWrite(const vantaapi::VantaStoreRecord& record) {
         ::open(new_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
     if (!fd)
         return rc::FileOpen;
-    const std::uint32_t length = blob.length();
-    const std::uint8_t header[kHeaderSize] = {
-        static_cast<std::uint8_t>(record.version), static_cast<std::uint8_t>(record.version >> 8),
-        static_cast<std::uint8_t>(length),         static_cast<std::uint8_t>(length >> 8),
-        static_cast<std::uint8_t>(length >> 16),   static_cast<std::uint8_t>(length >> 24)};
-    const bool written = write_all(fd.get(), header, sizeof(header)) &&
-                         write_all(fd.get(), blob.data(), length) && ::fsync(fd.get()) == 0;
+    // The file keeps the low 16 bits of the version.
+    const FileHeader header{static_cast<std::uint16_t>(record.version), blob.length()};
+    const bool written =
+        write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(&header), sizeof(header)) &&
+        write_all(fd.get(), blob.data(), blob.length()) && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written) {
         // A half-written file must never be taken for a save that was cut off.

@@ -33,6 +33,7 @@
 #include "mobile/vpnconsole/core/port_rules.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/core/tray_menu.h"
+#include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/dialer_dialog.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
@@ -57,18 +58,14 @@ constexpr int kForwardTries = 720;  // three minutes for one that is busy
 constexpr const char* kClientKey = "SOFTWARE\\Korvell\\DudodaVIZ";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 
-void stop_box(const QString& text) {
-    QMessageBox::critical(nullptr, gui_text(Str::ProductTitle), text);
-}
-
 // The API failure box of a driver open or close.
 void driver_failure_box(Api& api, unsigned result) {
     int kept = 0;
     api.GetVANTAAPIRC(kept);
     const unsigned code = kept != 0 ? static_cast<unsigned>(kept) : result;
     const QString text = QString::fromUtf8(api.Text(result));
-    stop_box(code == rc::OneInstance ? gui_text(Str::AlreadyRunning, text)
-                                     : gui_text(Str::InitializationError, text));
+    stop_box(nullptr, code == rc::OneInstance ? gui_text(Str::AlreadyRunning, text)
+                                              : gui_text(Str::InitializationError, text));
 }
 
 // Whether this account can reach the driver's control device at all. The runtime library ends
@@ -289,8 +286,7 @@ class Console : public QObject {
         connect(&ctx_.session(), &Session::idleDisconnect, &sheet,
                 [this] { ctx_.connector().start_list(ctx_.connector().all_gateways(false)); });
         connect(&ctx_.session(), &Session::messageBox, &sheet, [this](unsigned code, const QString& text) {
-            QMessageBox::information(sheet_, gui_text(Str::ProductTitle),
-                                     code == 0 ? text : ctx_.api_text(code));
+            info_box(sheet_, code == 0 ? text : ctx_.api_text(code));
         });
         connect(&ctx_.connector(), &Connector::hideSheet, &sheet, [this] {
             close_dialogs_above_sheet();
@@ -322,12 +318,11 @@ class Console : public QObject {
 
     // After the main window is up: gateways marked for it connect, then a waiting command line.
     void logged_on() {
-        constexpr std::uint8_t kAutoConnect = 0x80;  // in the second kept byte of a gateway
         WaitDialog::cancel_running(ctx_, sheet_);
         run_auto_dial(ctx_, sheet_);
         VantaSecurityGateway gateway;
         while (ctx_.api().GetNextSecurityGateway(&gateway) == rc::Success)
-            if ((gateway.kept[2] & kAutoConnect) != 0)
+            if (auto_connect(gateway))
                 ctx_.connector().start_one(gateway, true);
         ready_ = true;
         const QString line = pending_;
@@ -364,7 +359,7 @@ class Console : public QObject {
         auto items = line->names.empty() ? connector.all_gateways(line->connect)
                                          : connector.matching(line->names, line->connect);
         if (items.empty() && !line->names.empty())
-            QMessageBox::information(sheet_, gui_text(Str::ProductTitle), gui_text(Str::GatewayNotFound));
+            info_box(sheet_, gui_text(Str::GatewayNotFound));
         else
             connector.start_list(std::move(items));
         if (!(kind == Forward::FoundAtOnce && was_visible) && sheet_)
@@ -540,7 +535,7 @@ int forward(SingleInstance& instance, const QString& line) {
             answer = instance.send(kind, line);
         }
         if (!answer) {
-            stop_box(gui_text(Str::LaunchFailed));
+            stop_box(nullptr, gui_text(Str::LaunchFailed));
             return kExitLaunchFailed;
         }
     }
@@ -553,19 +548,16 @@ int forward(SingleInstance& instance, const QString& line) {
         answer = instance.send(kind, line);
     }
     if (answer && *answer == static_cast<int>(CommandAnswer::NotReady))
-        stop_box(gui_text(Str::LaunchTimedOut));
+        stop_box(nullptr, gui_text(Str::LaunchTimedOut));
     else if (answer && retry(*answer))
-        stop_box(gui_text(Str::LaunchBusy));
+        stop_box(nullptr, gui_text(Str::LaunchBusy));
     return 0;
 }
 
 }  // namespace
 
 int run_console(QApplication& app, const QStringList& arguments) {
-    QStringList words;
-    for (const auto& a : arguments)
-        words << a;
-    const QString line = words.join(' ');
+    const QString line = arguments.join(' ');
     app.setApplicationName(gui_text(Str::ProductTitle));
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/program.svg")));
     app.setQuitOnLastWindowClosed(false);
@@ -573,11 +565,11 @@ int run_console(QApplication& app, const QStringList& arguments) {
     // The folder the console writes: the user databases in USERS and the preferences.
     const QString install = QString::fromStdString(user::config_dir());
     if (install.isEmpty()) {
-        stop_box(gui_text(Str::NoInstallValue));
+        stop_box(nullptr, gui_text(Str::NoInstallValue));
         return kExitNoFolder;
     }
     if (!QFileInfo(install).isDir()) {
-        stop_box(gui_text(Str::NoInstallFolder));
+        stop_box(nullptr, gui_text(Str::NoInstallFolder));
         return kExitNoFolder;
     }
     QDir(install).mkdir(QStringLiteral("USERS"));
@@ -594,28 +586,28 @@ int run_console(QApplication& app, const QStringList& arguments) {
     Api& api = ctx.api();
 
     if (!driver_reachable()) {
-        stop_box(gui_text(Str::InitializationError, ctx.api_text(rc::DriverMissing)));
-        stop_box(gui_text(Str::DriverOpenError));
-        stop_box(gui_text(Str::CannotInitialize));
+        stop_box(nullptr, gui_text(Str::InitializationError, ctx.api_text(rc::DriverMissing)));
+        stop_box(nullptr, gui_text(Str::DriverOpenError));
+        stop_box(nullptr, gui_text(Str::CannotInitialize));
         return 1;
     }
     api.SetVANTAAPIMODULE(0);
     api.SetVANTAAPIRC(0);
     if (const unsigned opened = api.OpenDriver(); opened != rc::Success) {
         driver_failure_box(api, opened);
-        stop_box(gui_text(Str::DriverOpenError));
+        stop_box(nullptr, gui_text(Str::DriverOpenError));
     } else {
         api.SetVANTAAPIMODULE(0);
         api.SetVANTAAPIRC(0);
     }
     VantaPortControlType type{};
     if (api.GetPortControlType(&type) != rc::Success) {
-        stop_box(gui_text(Str::CannotInitialize));
+        stop_box(nullptr, gui_text(Str::CannotInitialize));
         return 1;
     }
     const unsigned prefs = ctx.preferences().read(user::config_get_string("console.preferences_password"));
     if (prefs != rc::Success && prefs != rc::NoMoreData) {
-        stop_box(gui_text(Str::PreferencesUnreadable, ctx.api_text(prefs)));
+        stop_box(nullptr, gui_text(Str::PreferencesUnreadable, ctx.api_text(prefs)));
         return 1;
     }
     ctx.log().start(user::config_get_string("logkeeperd.language"));

@@ -284,7 +284,7 @@ void Connector::run_one(VantaSecurityGateway gateway, bool connect) {
     while (!lock.try_lock()) {
         if (cancel_)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(kBusyPoll);
     }
     busy_ = true;
     const unsigned result = connect ? connect_gateway(gateway) : rc::Success;

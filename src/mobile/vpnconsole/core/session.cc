@@ -29,7 +29,8 @@ unsigned Session::VantaPrompt(const char* text, unsigned flags, char reply[vanta
         reply[0] = '\0';
     if (!attached_)
         return rc::UserCanceled;
-    const QString question = QString::fromUtf8(text != nullptr ? text : "").left(63);
+    const QString question =
+        QString::fromUtf8(text != nullptr ? text : "").left(vantaapi::kPromptReplySize - 1);
     const bool hidden = (flags & kHiddenInputFlags) != 0;
     std::optional<QString> answer;
     auto ask = [&] {

@@ -25,6 +25,7 @@ struct FileHeader {
 #pragma pack(pop)
 static_assert(sizeof(FileHeader) == 6);
 constexpr std::size_t kTextField = 64;  // names and pass phrases keep at most 63 characters
+constexpr mode_t kFileMode = 0660;      // the user's, and the group's where the folder gives one
 
 std::string bounded(const std::string& text) {
     return text.substr(0, std::min(text.size(), kTextField - 1));
@@ -125,7 +126,7 @@ unsigned UserFile::VantaWrite(const vantaapi::VantaStoreRecord& record) {
     if (const unsigned result = blob.VantaEncrypt(password_.c_str()); result != rc::Success)
         return result;
     platform::UniqueFd fd(
-        ::open(new_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+        ::open(new_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
     if (!fd)
         return rc::FileOpen;
     // The file keeps the low 16 bits of the version.

@@ -53,8 +53,9 @@ namespace rc = vantaapi::rc;
 constexpr int kExitNoFolder = 255;  // the program's -1
 constexpr int kExitLaunchFailed = 3;
 constexpr auto kRetry = std::chrono::milliseconds(250);
-constexpr int kFindTries = 480;     // two minutes for a console that is starting
-constexpr int kForwardTries = 720;  // three minutes for one that is busy
+constexpr int kFindTries = 480;                                // two minutes for a console that is starting
+constexpr int kForwardTries = 720;                             // three minutes for one that is busy
+constexpr auto kServicePoll = std::chrono::milliseconds(200);  // the watcher looks for its own stop
 constexpr const char* kClientKey = "SOFTWARE\\Korvell\\DudodaVIZ";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 
@@ -99,7 +100,7 @@ class ServiceWatcher {
         stop_ = false;
         thread_ = std::thread([this, event = std::move(*event)]() mutable {
             while (!stop_)
-                if (event.wait(std::chrono::milliseconds(200)) == platform::WaitResult::Signaled)
+                if (event.wait(kServicePoll) == platform::WaitResult::Signaled)
                     ::_exit(0);
         });
     }

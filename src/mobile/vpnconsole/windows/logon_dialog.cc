@@ -201,9 +201,7 @@ void LogonDialog::import_bundles() {
                                                     QLineEdit::Password, QString(), &ok);
         return ok ? std::optional<QString>(typed) : std::nullopt;
     };
-    ask.client_id = [&] {
-        return QInputDialog::getText(nullptr, title, gui_text(Str::ClientIdPrompt)).left(63);
-    };
+    ask.client_id = [&] { return QInputDialog::getText(nullptr, title, gui_text(Str::ClientIdPrompt)); };
     ask.notice = [&](const QString& text) { QMessageBox::information(nullptr, title, text); };
     const std::filesystem::path install = ctx_.install_dir().toStdString();
     for (const auto& file : waiting_bundles(install))

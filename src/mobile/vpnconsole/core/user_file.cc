@@ -31,9 +31,11 @@ std::string bounded(const std::string& text) {
     return text.substr(0, std::min(text.size(), kTextField - 1));
 }
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+// Moves all `count` bytes with `io` (::read or ::write), over interruptions and short transfers.
+template <typename Io, typename Byte>
+bool transfer_all(Io io, int fd, Byte* bytes, std::size_t count) {
     while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
+        const ssize_t n = io(fd, bytes, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -44,17 +46,12 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+    return transfer_all(::write, fd, bytes, count);
+}
+
 bool read_all(int fd, std::uint8_t* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::read(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return transfer_all(::read, fd, bytes, count);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "mobile/vpnconsole/console_context.h"
@@ -76,6 +77,13 @@ int GatewaysPage::selected_row() const {
     return items.isEmpty() ? -1 : ui_->list->indexOfTopLevelItem(items.first());
 }
 
+std::optional<GatewayRow> GatewaysPage::selected() const {
+    const int row = selected_row();
+    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+        return std::nullopt;
+    return rows_.rows[static_cast<std::size_t>(row)];
+}
+
 void GatewaysPage::refresh() {
     // The library may hold its gate for the whole of a connect: the rows are read on a worker,
     // so that the window stays live, and a refresh asked for meanwhile follows once.
@@ -130,9 +138,9 @@ void GatewaysPage::show_rows(GatewayRows rows) {
 }
 
 void GatewaysPage::update_buttons() {
-    const int row = selected_row();
-    const bool any = row >= 0 && row < static_cast<int>(rows_.rows.size());
-    const bool down = any && rows_.rows[static_cast<std::size_t>(row)].state == Str::Disconnected;
+    const auto row = selected();
+    const bool any = row.has_value();
+    const bool down = any && row->state == Str::Disconnected;
     ui_->connectButton->setText(gui_text(!any || down ? Str::ConnectButton : Str::DisconnectButton));
     ui_->connectButton->setEnabled(any);
     ui_->propertiesButton->setEnabled(any);
@@ -147,10 +155,10 @@ void GatewaysPage::act_on_row(int row) {
 }
 
 void GatewaysPage::on_connect() {
-    const int row = selected_row();
-    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+    const auto row = selected();
+    if (!row)
         return;
-    const GatewayRow& chosen = rows_.rows[static_cast<std::size_t>(row)];
+    const GatewayRow& chosen = *row;
     const bool connect = chosen.state == Str::Disconnected;
     const QString name = chosen.name;
     if (connect)
@@ -222,10 +230,10 @@ void GatewaysPage::on_new_group() {
 }
 
 void GatewaysPage::on_properties() {
-    const int row = selected_row();
-    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+    const auto row = selected();
+    if (!row)
         return;
-    const GatewayRow chosen = rows_.rows[static_cast<std::size_t>(row)];
+    const GatewayRow chosen = *row;
     if (chosen.group) {
         GroupDialog group(ctx_, *this, chosen.name, this);
         open_group_ = &group;
@@ -244,10 +252,10 @@ void GatewaysPage::on_properties() {
 }
 
 void GatewaysPage::on_delete() {
-    const int row = selected_row();
-    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+    const auto row = selected();
+    if (!row)
         return;
-    const GatewayRow chosen = rows_.rows[static_cast<std::size_t>(row)];
+    const GatewayRow chosen = *row;
     if (!ask(this, gui_text(chosen.group ? Str::DeleteGroupQuestion : Str::DeleteGatewayQuestion), true))
         return;
     // Every member, including those that fail: each failure is shown once.

@@ -213,15 +213,23 @@ def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silen
     desktop.key("alt+l")
     assert started.wait(timeout=60) == 0, started.stdout.read()
     client.restart()
-    again = console.start()
-    console.log_on()
-    desktop.wait_window(TITLE)
-    desktop.shot("after-restart")
-    desktop.key("alt+s", "Home", "alt+c")
-    assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
-    disconnect_first_row(console, lab)
-    desktop.key("alt+l")
-    assert again.wait(timeout=60) == 0, again.stdout.read()
+    with FakeLogind() as logind:
+        again = console.start(env=logind.env())
+        console.log_on()
+        desktop.wait_window(TITLE)
+        desktop.shot("after-restart")
+        desktop.key("alt+s", "Home", "alt+c")
+        assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
+        # Before the machine sleeps, every gateway is disconnected.
+        disconnected = f"Disconnected from security gateway {GATEWAY_ADDRESS}."
+        marks = log_text(console.install).count(disconnected)
+        logind.send("sleep")
+        assert wait_until(lambda: log_text(console.install).count(disconnected) > marks, timeout=60), \
+            log_text(console.install)[-3000:]
+        assert not pings(lab)
+        desktop.wait_window(TITLE)
+        desktop.key("alt+l")
+        assert again.wait(timeout=60) == 0, again.stdout.read()
 
 
 def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(service):

@@ -18,6 +18,7 @@ import netlab
 import test_ike_config as config
 import test_ike_tunnel as ike
 from desktop import Desktop
+from fake_logind import FakeLogind
 from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
 from scripted_gateway import ScriptedGateway
 from test_vantaapi import ACCOUNT, GROUP, XAUTH_SCRIPT, Client, ensure_account
@@ -56,9 +57,9 @@ class Console:
         return {**self.desktop.env(), "VURIROZOD": str(self.install), "HOME": str(home), "USER": account,
                 "XDG_RUNTIME_DIR": str(runtime), "QT_QPA_PLATFORM": "xcb"}
 
-    def start(self, *argv: str, account: str = ACCOUNT) -> subprocess.Popen:
-        return subprocess.Popen(self.command(*argv, account=account), env=self.env(account), stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    def start(self, *argv: str, account: str = ACCOUNT, env: dict | None = None) -> subprocess.Popen:
+        return subprocess.Popen(self.command(*argv, account=account), env={**self.env(account), **(env or {})},
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
 
     def run(self, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
         return subprocess.run(self.command(*argv), env=self.env(), capture_output=True, text=True, timeout=timeout)
@@ -212,15 +213,23 @@ def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silen
     desktop.key("alt+l")
     assert started.wait(timeout=60) == 0, started.stdout.read()
     client.restart()
-    again = console.start()
-    console.log_on()
-    desktop.wait_window(TITLE)
-    desktop.shot("after-restart")
-    desktop.key("alt+s", "Home", "alt+c")
-    assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
-    disconnect_first_row(console, lab)
-    desktop.key("alt+l")
-    assert again.wait(timeout=60) == 0, again.stdout.read()
+    with FakeLogind() as logind:
+        again = console.start(env=logind.env())
+        console.log_on()
+        desktop.wait_window(TITLE)
+        desktop.shot("after-restart")
+        desktop.key("alt+s", "Home", "alt+c")
+        assert wait_until(lambda: pings(lab), timeout=90), log_text(console.install)[-3000:] + client.logs()
+        # Before the machine sleeps, every gateway is disconnected.
+        disconnected = f"Disconnected from security gateway {GATEWAY_ADDRESS}."
+        marks = log_text(console.install).count(disconnected)
+        logind.send("sleep")
+        assert wait_until(lambda: log_text(console.install).count(disconnected) > marks, timeout=60), \
+            log_text(console.install)[-3000:]
+        assert not pings(lab)
+        desktop.wait_window(TITLE)
+        desktop.key("alt+l")
+        assert again.wait(timeout=60) == 0, again.stdout.read()
 
 
 def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(service):
@@ -352,6 +361,34 @@ def test_a_console_started_before_the_service_says_so_and_stops(stage):
             assert not (client.install / "vpnconsole.dat").exists()
         finally:
             client.close()
+
+
+def test_the_console_logs_off_when_its_session_ends_and_after_a_resume(service):
+    """logind's session turning inactive logs off without a question; a resume runs the site's
+    restart program and logs off twice, which ends a console without a tray."""
+    client, console = service
+    follows, stops = "The console follows the desktop session", "The console no longer follows"
+    restarted = console.install / "restarted"  # the console writes into the install folder
+    restart = console.install / "restart"
+    restart.write_text(f"#!/bin/sh\ntouch {restarted}\n")
+    os.chmod(restart, 0o755)
+    with FakeLogind() as logind:
+        started = console.start(env=logind.env())
+        first_logon(console)
+        assert wait_until(lambda: follows in log_text(console.install), timeout=30), log_text(console.install)[-3000:]
+        logind.send("sleep")  # nothing is connected: nothing to do, the window stays
+        logind.send("inactive")
+        assert started.wait(timeout=60) == 0, started.stdout.read()
+        assert stops in log_text(console.install)
+        assert not restarted.exists()
+
+        again = console.start(env=logind.env())
+        first_logon(console)  # nothing was defined, so the user has no database yet
+        assert wait_until(lambda: log_text(console.install).count(follows) == 2, timeout=30)
+        logind.send("wake")
+        assert again.wait(timeout=60) == 0, again.stdout.read()
+        assert wait_until(restarted.exists, timeout=10)
+        assert log_text(console.install).count(stops) == 2
 
 
 def next_window(desktop: Desktop, title: str, seen: set[str], timeout: float = 60) -> str:

@@ -55,8 +55,6 @@ class ConsoleContext : public QObject {
     const QString& user_name() const { return user_name_; }
     void set_user_name(const QString& name) { user_name_ = name; }
 
-    // The text of a string of the console, with %1... filled.
-    static QString text(Str id) { return gui_text(id); }
     // The library's text of a result code ("" when it has none).
     QString api_text(unsigned code) { return QString::fromUtf8(api_->Text(code)); }
 

@@ -1,4 +1,5 @@
 // Bundles waiting in the install folder become gateways of the user at logon.
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -82,6 +83,22 @@ class BundleImportTest : public QObject {
         QVERIFY(fs::exists(install / "kept.rm7"));
         QCOMPARE(api.gateways.size(), std::size_t{1});
         QCOMPARE(import_bundle(api, log, install, "../kept.rm7", "right", ask), 1);
+    }
+
+    void a_bundle_that_cannot_be_kept_stays_where_it_was() {
+        QTemporaryDir dir;
+        const fs::path install = dir.path().toStdString();
+        write_bundle_file(install / "office.rm7", "right");
+        // A file in the way of the oldpolicies folder: neither the move nor a copy can work.
+        QVERIFY(QFile(QString::fromStdString((install / "oldpolicies").string())).open(QIODevice::WriteOnly));
+        FakeApi api;
+        EventLog log(EventLog::Mode::Silent);
+        BundleQuestions ask;
+        ask.load = [](const QString&) { return true; };
+        ask.client_id = [] { return QStringLiteral("me"); };
+        import_bundle(api, log, install, "office.rm7", "right", ask);
+        QCOMPARE(api.gateways.size(), std::size_t{2});
+        QVERIFY(fs::exists(install / "office.rm7"));
     }
 };
 

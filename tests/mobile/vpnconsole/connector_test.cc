@@ -139,6 +139,14 @@ class ConnectorTest : public QObject {
         QCOMPARE(api_->take_calls(), (Calls{"Disconnect up", "ResetTimerCount"}));
     }
 
+    void every_list_ends_with_its_end_signal_even_an_empty_one() {
+        // A "Disconnecting..." wait dialog ends on it.
+        QSignalSpy ended(connector_.get(), &Connector::workEnded);
+        connector_->start_list({});
+        connector_->wait_idle();
+        QCOMPARE(ended.count(), 1);
+    }
+
     void hides_the_window_only_when_every_tunnel_came_up() {
         connector_->set_min_on_connect(true);
         api_->add_gateway("gw1");

@@ -141,6 +141,27 @@ class LogonTest : public QObject {
         QVERIFY(ctx.user_file() == nullptr);
     }
 
+    void only_the_password_logon_logs_on_by_itself_for_a_forwarded_line() {
+        QTemporaryDir dir;
+        ConsoleContext ctx({std::make_unique<FakeApi>(), dir.path(), true});
+        QDir(dir.path()).mkdir("USERS");
+        ctx.preferences().read("pp");
+        PreferencesRecord& saved = ctx.preferences().select_user("carol", false);
+        remember_logon(saved, true, "saved pw 12", std::string("cert pw"));
+        {
+            LogonDialog certificate(ctx, nullptr, true, true);
+            certificate.show();
+            QCoreApplication::processEvents();
+            QVERIFY(certificate.isVisible());
+            QCOMPARE(certificate.result(), int(QDialog::Rejected));
+        }
+        LogonDialog logon(ctx, nullptr, true);
+        logon.show();
+        QCoreApplication::processEvents();
+        QCOMPARE(logon.result(), int(QDialog::Accepted));
+        ctx.set_user_file(nullptr);
+    }
+
     void rows_group_gateways_and_count_only_connected_ones() {
         FakeApi api;
         api.add_gateway("10.0.0.1", "office");

@@ -3,6 +3,24 @@
 namespace korvell::console {
 namespace {
 
+// The five calls that the library has for each kind of record, each handed on as it stands.
+#define KORVELL_RECORD_CALLS(Kind)                                                 \
+    unsigned Add##Kind(Vanta##Kind* record) override {                             \
+        return vantaapi::VantaAdd##Kind(record);                                   \
+    }                                                                              \
+    unsigned Modify##Kind(Vanta##Kind* old_record, Vanta##Kind* record) override { \
+        return vantaapi::VantaModify##Kind(old_record, record);                    \
+    }                                                                              \
+    unsigned Remove##Kind(Vanta##Kind* record) override {                          \
+        return vantaapi::VantaRemove##Kind(record);                                \
+    }                                                                              \
+    unsigned GetNext##Kind(Vanta##Kind* record) override {                         \
+        return vantaapi::VantaGetNext##Kind(record);                               \
+    }                                                                              \
+    unsigned Validate##Kind(Vanta##Kind* record) override {                        \
+        return vantaapi::VantaValidate##Kind(record);                              \
+    }
+
 class VantaApi final : public Api {
   public:
     unsigned Initialize(VantaUser* user) override { return vantaapi::VantaInitialize(user); }
@@ -28,22 +46,7 @@ class VantaApi final : public Api {
     unsigned SetCertPassword(const char* password) override {
         return vantaapi::VantaSetCertPassword(password);
     }
-    unsigned AddSecurityGateway(VantaSecurityGateway* gateway) override {
-        return vantaapi::VantaAddSecurityGateway(gateway);
-    }
-    unsigned ModifySecurityGateway(VantaSecurityGateway* old_gateway,
-                                   VantaSecurityGateway* gateway) override {
-        return vantaapi::VantaModifySecurityGateway(old_gateway, gateway);
-    }
-    unsigned RemoveSecurityGateway(VantaSecurityGateway* gateway) override {
-        return vantaapi::VantaRemoveSecurityGateway(gateway);
-    }
-    unsigned GetNextSecurityGateway(VantaSecurityGateway* gateway) override {
-        return vantaapi::VantaGetNextSecurityGateway(gateway);
-    }
-    unsigned ValidateSecurityGateway(VantaSecurityGateway* gateway) override {
-        return vantaapi::VantaValidateSecurityGateway(gateway);
-    }
+    KORVELL_RECORD_CALLS(SecurityGateway)
     unsigned ClearSavedAuthentication(VantaSecurityGateway* gateway) override {
         return vantaapi::VantaClearSavedAuthentication(gateway);
     }
@@ -62,32 +65,8 @@ class VantaApi final : public Api {
     unsigned ValidateSecureTunnel(VantaSecureTunnel* tunnel) override {
         return vantaapi::VantaValidateSecureTunnel(tunnel);
     }
-    unsigned AddIkePolicy(VantaIkePolicy* policy) override { return vantaapi::VantaAddIkePolicy(policy); }
-    unsigned ModifyIkePolicy(VantaIkePolicy* old_policy, VantaIkePolicy* policy) override {
-        return vantaapi::VantaModifyIkePolicy(old_policy, policy);
-    }
-    unsigned RemoveIkePolicy(VantaIkePolicy* policy) override {
-        return vantaapi::VantaRemoveIkePolicy(policy);
-    }
-    unsigned GetNextIkePolicy(VantaIkePolicy* policy) override {
-        return vantaapi::VantaGetNextIkePolicy(policy);
-    }
-    unsigned ValidateIkePolicy(VantaIkePolicy* policy) override {
-        return vantaapi::VantaValidateIkePolicy(policy);
-    }
-    unsigned AddVpnPolicy(VantaVpnPolicy* policy) override { return vantaapi::VantaAddVpnPolicy(policy); }
-    unsigned ModifyVpnPolicy(VantaVpnPolicy* old_policy, VantaVpnPolicy* policy) override {
-        return vantaapi::VantaModifyVpnPolicy(old_policy, policy);
-    }
-    unsigned RemoveVpnPolicy(VantaVpnPolicy* policy) override {
-        return vantaapi::VantaRemoveVpnPolicy(policy);
-    }
-    unsigned GetNextVpnPolicy(VantaVpnPolicy* policy) override {
-        return vantaapi::VantaGetNextVpnPolicy(policy);
-    }
-    unsigned ValidateVpnPolicy(VantaVpnPolicy* policy) override {
-        return vantaapi::VantaValidateVpnPolicy(policy);
-    }
+    KORVELL_RECORD_CALLS(IkePolicy)
+    KORVELL_RECORD_CALLS(VpnPolicy)
     unsigned CheckTunnelAddressConflicts(VantaSecurityGateway* gateway, std::uint32_t& destination) override {
         return vantaapi::VantaCheckTunnelAddressConflicts(gateway, destination);
     }
@@ -132,6 +111,8 @@ class VantaApi final : public Api {
         return vantaapi::VantaClearStatistics(adapter);
     }
 };
+
+#undef KORVELL_RECORD_CALLS
 
 }  // namespace
 

@@ -23,6 +23,19 @@ using vantaapi::VantaUser;
 using vantaapi::VantaVersion;
 using vantaapi::VantaVpnPolicy;
 
+// What Validate answers for a gateway.
+namespace gateway_state {
+inline constexpr unsigned NotConnected = 0;
+inline constexpr unsigned Connected = 5;
+inline constexpr unsigned AdapterGone = 6;  // it was connected; the library has disconnected it
+}  // namespace gateway_state
+
+// A connect or an enable that failed with a bare "Operation failed." is reported as "The server
+// rejected the ISAKMP security association...".
+inline constexpr unsigned kIsakmpRejected = 58;
+// The library's texts are shown with at most this many characters.
+inline constexpr int kApiTextLength = 259;
+
 class Api {
   public:
     virtual ~Api() = default;

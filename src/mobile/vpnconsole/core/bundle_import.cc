@@ -1,12 +1,11 @@
 #include "mobile/vpnconsole/core/bundle_import.h"
 
-#include <strings.h>
-
 #include <ctime>
 
 #include "lib/libbundle/autoconfig.h"
 #include "lib/libbundle/format.h"
 #include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/core/strings.h"
 #include "mobile/vpnconsole/core/user_file.h"
 
@@ -27,12 +26,9 @@ bool asks_for_client_id(const std::string& id) {
 }
 
 std::optional<VantaIkePolicy> strong_policy(Api& api) {
-    const std::string wanted = gui_text(Str::StrongPolicy).toStdString();
-    VantaIkePolicy policy;
-    while (api.GetNextIkePolicy(&policy) == rc::Success)
-        if (strcasecmp(field_string(policy.name).c_str(), wanted.c_str()) == 0)
-            return policy;
-    return std::nullopt;
+    const auto policies = list_ike_policies(api);
+    const VantaIkePolicy* strong = find_policy(policies, gui_text(Str::StrongPolicy).toStdString());
+    return strong != nullptr ? std::optional(*strong) : std::nullopt;
 }
 
 VantaSecurityGateway record_of(const bundle::Gateway& line, const std::optional<VantaIkePolicy>& strong,
@@ -173,8 +169,10 @@ int import_bundle(Api& api, EventLog& log, const fs::path& install_dir, const st
     fs::remove(kept, error);
     fs::rename(path, kept, error);
     if (error) {
-        fs::copy_file(path, kept, fs::copy_options::overwrite_existing, error);
-        fs::remove(path, error);
+        // Across file systems: a copy, and the original goes only once the copy is whole.
+        error.clear();
+        if (fs::copy_file(path, kept, fs::copy_options::overwrite_existing, error))
+            fs::remove(path, error);
     }
     log.log_text2(event::ConsoleBundleMoved, QString::fromStdString(path.string()),
                   QString::fromStdString(kept.string()));

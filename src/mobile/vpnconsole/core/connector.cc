@@ -5,6 +5,7 @@
 
 #include "mobile/vpnconsole/core/command_line.h"
 #include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/core/gateway_rows.h"
 #include "mobile/vpnconsole/core/strings.h"
 
 namespace korvell::console {
@@ -20,14 +21,9 @@ QString dotted(std::uint32_t address) {
     return QString::fromLatin1(text);
 }
 
-bool tunnel_enabled(const VantaSecureTunnel& t) {
-    return t.state == vantaapi::tunnel_state::EnabledHere || t.state == vantaapi::tunnel_state::Enabled;
-}
-
 // What a failure of the connect or an enable is reported as: the library's kept code, else
 // 58 for a bare "Operation failed.", else the call's own result.
 unsigned reported_result(int kept, unsigned result) {
-    constexpr unsigned kIsakmpRejected = 58;
     if (kept != 0)
         return static_cast<unsigned>(kept);
     return result == rc::Failed ? kIsakmpRejected : result;
@@ -174,9 +170,9 @@ unsigned Connector::connect_gateway(const VantaSecurityGateway& gateway) {
                 return rc::UserCanceled;
             }
             const int kept = kept_result();
-            constexpr int kIsakmpRejected = 58;
-            const unsigned reported = kept != 0 && kept != kIsakmpRejected ? static_cast<unsigned>(kept)
-                                                                           : reported_result(0, result);
+            const unsigned reported = kept != 0 && static_cast<unsigned>(kept) != kIsakmpRejected
+                                          ? static_cast<unsigned>(kept)
+                                          : reported_result(0, result);
             api_.SetVANTAAPIRC(0);
             return reported;
         }
@@ -239,7 +235,7 @@ void Connector::check_address_conflict(const VantaSecurityGateway& gateway) {
     std::uint32_t destination = 0;
     if (api_.CheckTunnelAddressConflicts(&copy, destination) != rc::AddressConflict)
         return;
-    QString text = QString::fromUtf8(api_.Text(rc::AddressConflict)).left(259);
+    QString text = QString::fromUtf8(api_.Text(rc::AddressConflict)).left(kApiTextLength);
     text.replace(QStringLiteral("%1"), dotted(destination))
         .replace(QStringLiteral("%2"), field_qstring(gateway.address));
     emit conflictBox(text);
@@ -250,7 +246,7 @@ Connector::Failure Connector::describe_failure(const VantaSecurityGateway& gatew
     failure.result = result;
     failure.kept = kept_result();
     const unsigned code = failure.kept != 0 ? static_cast<unsigned>(failure.kept) : result;
-    const QString error = QString::fromUtf8(api_.Text(code)).left(259);
+    const QString error = QString::fromUtf8(api_.Text(code)).left(kApiTextLength);
     log_.log_text(event::ConsoleErrorText, error);
     failure.text = log_.log_text2(event::ConsoleConnectFailed, field_qstring(gateway.address), error);
     return failure;
@@ -288,7 +284,7 @@ void Connector::run_one(VantaSecurityGateway gateway, bool connect) {
     while (!lock.try_lock()) {
         if (cancel_)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(kBusyPoll);
     }
     busy_ = true;
     const unsigned result = connect ? connect_gateway(gateway) : rc::Success;
@@ -310,8 +306,10 @@ void Connector::run_one(VantaSecurityGateway gateway, bool connect) {
 }
 
 void Connector::run_list(std::vector<WorkItem> items) {
-    if (items.empty())
+    if (items.empty()) {
+        emit workEnded();
         return;
+    }
     std::unique_lock lock(connect_lock_);
     busy_ = true;
     std::set<std::string> groups_done;

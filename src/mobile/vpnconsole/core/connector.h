@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,9 @@ class Connector : public QObject {
     Q_OBJECT
 
   public:
+    // How often a start that waits for the running work looks again.
+    static constexpr std::chrono::milliseconds kBusyPoll{10};
+
     Connector(Api& api, EventLog& log);
     ~Connector() override;
 

@@ -51,6 +51,31 @@ unsigned next_of(const std::vector<T>& list, T& current, bool is_start, Same sam
     return rc::Success;
 }
 
+// Tunnels and policies are known by their equality: one record of each in a list.
+template <typename T>
+unsigned add_to(std::vector<T>& list, const T& record, unsigned defined) {
+    if (std::find(list.begin(), list.end(), record) != list.end())
+        return defined;
+    list.push_back(record);
+    return rc::Success;
+}
+template <typename T>
+unsigned modify_in(std::vector<T>& list, const T& old_record, const T& record, unsigned not_defined) {
+    const auto it = std::find(list.begin(), list.end(), old_record);
+    if (it == list.end())
+        return not_defined;
+    *it = record;
+    return rc::Success;
+}
+template <typename T>
+unsigned remove_from(std::vector<T>& list, const T& record, unsigned not_defined) {
+    return std::erase(list, record) == 0 ? not_defined : rc::Success;
+}
+template <typename T>
+unsigned next_equal(const std::vector<T>& list, T& current, bool is_start) {
+    return next_of(list, current, is_start, [](const T& a, const T& b) { return a == b; });
+}
+
 unsigned scripted(const std::map<std::string, unsigned>& results, const std::string& key) {
     const auto it = results.find(key);
     return it == results.end() ? rc::Success : it->second;
@@ -230,24 +255,15 @@ unsigned FakeApi::ClearSavedAuthentication(VantaSecurityGateway* gateway) {
 unsigned FakeApi::AddSecureTunnel(VantaSecureTunnel* tunnel) {
     const Lock lock(mutex_);
     note("AddSecureTunnel", tunnel->gateway);
-    if (std::find(tunnels.begin(), tunnels.end(), *tunnel) != tunnels.end())
-        return rc::TunnelDefined;
-    tunnels.push_back(*tunnel);
-    return rc::Success;
+    return add_to(tunnels, *tunnel, rc::TunnelDefined);
 }
 unsigned FakeApi::ModifySecureTunnel(VantaSecureTunnel* old_tunnel, VantaSecureTunnel* tunnel) {
     const Lock lock(mutex_);
-    const auto it = std::find(tunnels.begin(), tunnels.end(), *old_tunnel);
-    if (it == tunnels.end())
-        return rc::TunnelNotDefined;
-    *it = *tunnel;
-    return rc::Success;
+    return modify_in(tunnels, *old_tunnel, *tunnel, rc::TunnelNotDefined);
 }
 unsigned FakeApi::RemoveSecureTunnel(VantaSecureTunnel* tunnel) {
     const Lock lock(mutex_);
-    const auto before = tunnels.size();
-    std::erase(tunnels, *tunnel);
-    return tunnels.size() == before ? rc::TunnelNotDefined : rc::Success;
+    return remove_from(tunnels, *tunnel, rc::TunnelNotDefined);
 }
 unsigned FakeApi::GetNextSecureTunnel(const char* gateway, VantaSecureTunnel* tunnel) {
     const Lock lock(mutex_);
@@ -255,8 +271,7 @@ unsigned FakeApi::GetNextSecureTunnel(const char* gateway, VantaSecureTunnel* tu
     for (const auto& t : tunnels)
         if (gateway == nullptr || *gateway == '\0' || same_address(t.gateway, gateway))
             of.push_back(t);
-    return next_of(of, *tunnel, tunnel->gateway[0] == '\0',
-                   [](const VantaSecureTunnel& a, const VantaSecureTunnel& b) { return a == b; });
+    return next_equal(of, *tunnel, tunnel->gateway[0] == '\0');
 }
 unsigned FakeApi::ValidateSecureTunnel(VantaSecureTunnel*) {
     return rc::Success;
@@ -264,58 +279,38 @@ unsigned FakeApi::ValidateSecureTunnel(VantaSecureTunnel*) {
 
 unsigned FakeApi::AddIkePolicy(VantaIkePolicy* policy) {
     const Lock lock(mutex_);
-    if (std::find(ike_policies.begin(), ike_policies.end(), *policy) != ike_policies.end())
-        return rc::IkeDefined;
-    ike_policies.push_back(*policy);
-    return rc::Success;
+    return add_to(ike_policies, *policy, rc::IkeDefined);
 }
 unsigned FakeApi::ModifyIkePolicy(VantaIkePolicy* old_policy, VantaIkePolicy* policy) {
     const Lock lock(mutex_);
-    const auto it = std::find(ike_policies.begin(), ike_policies.end(), *old_policy);
-    if (it == ike_policies.end())
-        return rc::IkeNotDefined;
-    *it = *policy;
-    return rc::Success;
+    return modify_in(ike_policies, *old_policy, *policy, rc::IkeNotDefined);
 }
 unsigned FakeApi::RemoveIkePolicy(VantaIkePolicy* policy) {
     const Lock lock(mutex_);
-    const auto before = ike_policies.size();
-    std::erase(ike_policies, *policy);
-    return ike_policies.size() == before ? rc::IkeNotDefined : rc::Success;
+    return remove_from(ike_policies, *policy, rc::IkeNotDefined);
 }
 unsigned FakeApi::GetNextIkePolicy(VantaIkePolicy* policy) {
     const Lock lock(mutex_);
-    return next_of(ike_policies, *policy, policy->name[0] == '\0',
-                   [](const VantaIkePolicy& a, const VantaIkePolicy& b) { return a == b; });
+    return next_equal(ike_policies, *policy, policy->name[0] == '\0');
 }
 unsigned FakeApi::ValidateIkePolicy(VantaIkePolicy*) {
     return rc::Success;
 }
 unsigned FakeApi::AddVpnPolicy(VantaVpnPolicy* policy) {
     const Lock lock(mutex_);
-    if (std::find(vpn_policies.begin(), vpn_policies.end(), *policy) != vpn_policies.end())
-        return rc::VpnDefined;
-    vpn_policies.push_back(*policy);
-    return rc::Success;
+    return add_to(vpn_policies, *policy, rc::VpnDefined);
 }
 unsigned FakeApi::ModifyVpnPolicy(VantaVpnPolicy* old_policy, VantaVpnPolicy* policy) {
     const Lock lock(mutex_);
-    const auto it = std::find(vpn_policies.begin(), vpn_policies.end(), *old_policy);
-    if (it == vpn_policies.end())
-        return rc::VpnNotDefined;
-    *it = *policy;
-    return rc::Success;
+    return modify_in(vpn_policies, *old_policy, *policy, rc::VpnNotDefined);
 }
 unsigned FakeApi::RemoveVpnPolicy(VantaVpnPolicy* policy) {
     const Lock lock(mutex_);
-    const auto before = vpn_policies.size();
-    std::erase(vpn_policies, *policy);
-    return vpn_policies.size() == before ? rc::VpnNotDefined : rc::Success;
+    return remove_from(vpn_policies, *policy, rc::VpnNotDefined);
 }
 unsigned FakeApi::GetNextVpnPolicy(VantaVpnPolicy* policy) {
     const Lock lock(mutex_);
-    return next_of(vpn_policies, *policy, policy->name[0] == '\0',
-                   [](const VantaVpnPolicy& a, const VantaVpnPolicy& b) { return a == b; });
+    return next_equal(vpn_policies, *policy, policy->name[0] == '\0');
 }
 unsigned FakeApi::ValidateVpnPolicy(VantaVpnPolicy*) {
     return rc::Success;

@@ -8,17 +8,20 @@ namespace korvell::console {
 namespace {
 
 namespace rc = vantaapi::rc;
-constexpr unsigned kValidateConnected = 5;
 
 }  // namespace
+
+bool tunnel_enabled(const VantaSecureTunnel& tunnel) {
+    return tunnel.state == vantaapi::tunnel_state::EnabledHere ||
+           tunnel.state == vantaapi::tunnel_state::Enabled;
+}
 
 void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& total, unsigned& enabled) {
     total = enabled = 0;
     VantaSecureTunnel tunnel;
     while (api.GetNextSecureTunnel(gateway.address, &tunnel) == rc::Success) {
         ++total;
-        if (tunnel.state == vantaapi::tunnel_state::EnabledHere ||
-            tunnel.state == vantaapi::tunnel_state::Enabled)
+        if (tunnel_enabled(tunnel))
             ++enabled;
     }
 }
@@ -38,7 +41,7 @@ GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting
         }
         GatewayRow& row = *it;
         VantaSecurityGateway copy = gateway;
-        const bool up = api.Validate(&copy) == kValidateConnected;
+        const bool up = api.Validate(&copy) == gateway_state::Connected;
         unsigned total = 0, enabled = 0;
         count_tunnels(api, gateway, total, enabled);
         // A gateway that is not connected counts nothing, whatever its tunnels say.

@@ -28,6 +28,8 @@ struct GatewayRows {
 // `current` is the gateway a worker is on ("" none), `connecting` its direction.
 GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting);
 
+// A tunnel that is up: enabled here or by the library.
+bool tunnel_enabled(const VantaSecureTunnel& tunnel);
 // Enabled and total tunnels of one gateway.
 void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& total, unsigned& enabled);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/core/gateway_rows.h"
 
 namespace korvell::console {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 namespace rc = vantaapi::rc;
 constexpr unsigned kTrafficDetected = 211;
 constexpr std::uint32_t kChangeAdaptersGone = 33;
-constexpr unsigned kValidateAdapterGone = 6;
-constexpr unsigned kValidateConnected = 5;
-
-bool enabled(const VantaSecureTunnel& t) {
-    return t.state == vantaapi::tunnel_state::EnabledHere || t.state == vantaapi::tunnel_state::Enabled;
-}
+constexpr unsigned kHiddenInputFlags = 0xFF;  // the low byte of a prompt's flags
 
 }  // namespace
 
@@ -33,8 +29,9 @@ unsigned Session::VantaPrompt(const char* text, unsigned flags, char reply[vanta
         reply[0] = '\0';
     if (!attached_)
         return rc::UserCanceled;
-    const QString question = QString::fromUtf8(text != nullptr ? text : "").left(63);
-    const bool hidden = (flags & 0xFF) != 0;
+    const QString question =
+        QString::fromUtf8(text != nullptr ? text : "").left(vantaapi::kPromptReplySize - 1);
+    const bool hidden = (flags & kHiddenInputFlags) != 0;
     std::optional<QString> answer;
     auto ask = [&] {
         if (prompt_)
@@ -89,13 +86,13 @@ void Session::report_database_change(std::uint32_t what) {
     VantaSecurityGateway gateway;
     while (api_.GetNextSecurityGateway(&gateway) == rc::Success) {
         const unsigned state = api_.Validate(&gateway);
-        bool report = state == kValidateAdapterGone;
-        if (what == 0 && state == kValidateConnected) {
+        bool report = state == gateway_state::AdapterGone;
+        if (what == 0 && state == gateway_state::Connected) {
             VantaSecureTunnel tunnel;
             bool any = false, all_enabled = true;
             while (api_.GetNextSecureTunnel(gateway.address, &tunnel) == rc::Success) {
                 any = true;
-                all_enabled = all_enabled && enabled(tunnel);
+                all_enabled = all_enabled && tunnel_enabled(tunnel);
             }
             report = !any || !all_enabled;
         }

@@ -10,22 +10,32 @@
 #include <vector>
 
 #include "platform/descriptor.h"
+#include "platform/wire.h"
 
 namespace korvell::console {
 namespace {
 
 namespace rc = vantaapi::rc;
 constexpr unsigned kFileRename = 244;  // "File error": the new file could not replace the old
-constexpr std::size_t kHeaderSize = 6;
+#pragma pack(push, 1)
+struct FileHeader {
+    wire::le16 version;
+    wire::le32 length;  // of the encrypted blob that follows
+};
+#pragma pack(pop)
+static_assert(sizeof(FileHeader) == 6);
 constexpr std::size_t kTextField = 64;  // names and pass phrases keep at most 63 characters
+constexpr mode_t kFileMode = 0660;      // the user's, and the group's where the folder gives one
 
 std::string bounded(const std::string& text) {
     return text.substr(0, std::min(text.size(), kTextField - 1));
 }
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+// Moves all `count` bytes with `io` (::read or ::write), over interruptions and short transfers.
+template <typename Io, typename Byte>
+bool transfer_all(Io io, int fd, Byte* bytes, std::size_t count) {
     while (count > 0) {
-        const ssize_t n = ::write(fd, bytes, count);
+        const ssize_t n = io(fd, bytes, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -36,17 +46,12 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+    return transfer_all(::write, fd, bytes, count);
+}
+
 bool read_all(int fd, std::uint8_t* bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t n = ::read(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return transfer_all(::read, fd, bytes, count);
 }
 
 }  // namespace
@@ -77,16 +82,15 @@ unsigned UserFile::VantaRead(vantaapi::VantaStoreRecord& record) {
     platform::UniqueFd fd(::open(data_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)
         return errno == ENOENT ? rc::NoMoreData : rc::FileOpen;
-    std::uint8_t header[kHeaderSize];
-    if (!read_all(fd.get(), header, sizeof(header)))
+    std::uint8_t bytes_of_header[sizeof(FileHeader)];
+    if (!read_all(fd.get(), bytes_of_header, sizeof(bytes_of_header)))
         return rc::FileRead;
-    const std::uint16_t version = static_cast<std::uint16_t>(header[0] | header[1] << 8);
-    const std::uint32_t length =
-        static_cast<std::uint32_t>(header[2]) | static_cast<std::uint32_t>(header[3]) << 8 |
-        static_cast<std::uint32_t>(header[4]) << 16 | static_cast<std::uint32_t>(header[5]) << 24;
+    const FileHeader header = *wire::ByteReader(bytes_of_header).read<FileHeader>();
+    const std::uint32_t length = header.length;
     // The length is outside data: it may not claim more than the file holds.
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) < kHeaderSize + length)
+    if (::fstat(fd.get(), &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_size) < sizeof(FileHeader) + std::uint64_t{length})
         return rc::FileRead;
     vantaapi::VantaData blob;
     if (length > 0) {
@@ -100,7 +104,7 @@ unsigned UserFile::VantaRead(vantaapi::VantaStoreRecord& record) {
         vantaapi::VantaLog(vantaapi::level::Error, result, data_path_.c_str());
         return result;
     }
-    record.version = version;
+    record.version = header.version;
     record.blob = blob;
     return rc::Success;
 }
@@ -119,16 +123,14 @@ unsigned UserFile::VantaWrite(const vantaapi::VantaStoreRecord& record) {
     if (const unsigned result = blob.VantaEncrypt(password_.c_str()); result != rc::Success)
         return result;
     platform::UniqueFd fd(
-        ::open(new_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
+        ::open(new_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
     if (!fd)
         return rc::FileOpen;
-    const std::uint32_t length = blob.length();
-    const std::uint8_t header[kHeaderSize] = {
-        static_cast<std::uint8_t>(record.version), static_cast<std::uint8_t>(record.version >> 8),
-        static_cast<std::uint8_t>(length),         static_cast<std::uint8_t>(length >> 8),
-        static_cast<std::uint8_t>(length >> 16),   static_cast<std::uint8_t>(length >> 24)};
-    const bool written = write_all(fd.get(), header, sizeof(header)) &&
-                         write_all(fd.get(), blob.data(), length) && ::fsync(fd.get()) == 0;
+    // The file keeps the low 16 bits of the version.
+    const FileHeader header{static_cast<std::uint16_t>(record.version), blob.length()};
+    const bool written =
+        write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(&header), sizeof(header)) &&
+        write_all(fd.get(), blob.data(), blob.length()) && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written) {
         // A half-written file must never be taken for a save that was cut off.

@@ -32,6 +32,8 @@
 #include "mobile/vpnconsole/core/logon.h"
 #include "mobile/vpnconsole/core/port_rules.h"
 #include "mobile/vpnconsole/core/records.h"
+#include "mobile/vpnconsole/core/tray_menu.h"
+#include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/dialer_dialog.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/logon_dialog.h"
@@ -50,16 +52,12 @@ namespace {
 namespace rc = vantaapi::rc;
 constexpr int kExitNoFolder = 255;  // the program's -1
 constexpr int kExitLaunchFailed = 3;
-constexpr int kTrayRows = 8;  // gateway rows the tray menu offers
 constexpr auto kRetry = std::chrono::milliseconds(250);
-constexpr int kFindTries = 480;     // two minutes for a console that is starting
-constexpr int kForwardTries = 720;  // three minutes for one that is busy
+constexpr int kFindTries = 480;                                // two minutes for a console that is starting
+constexpr int kForwardTries = 720;                             // three minutes for one that is busy
+constexpr auto kServicePoll = std::chrono::milliseconds(200);  // the watcher looks for its own stop
 constexpr const char* kClientKey = "SOFTWARE\\Korvell\\DudodaVIZ";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
-
-void stop_box(const QString& text) {
-    QMessageBox::critical(nullptr, gui_text(Str::ProductTitle), text);
-}
 
 // The API failure box of a driver open or close.
 void driver_failure_box(Api& api, unsigned result) {
@@ -67,8 +65,8 @@ void driver_failure_box(Api& api, unsigned result) {
     api.GetVANTAAPIRC(kept);
     const unsigned code = kept != 0 ? static_cast<unsigned>(kept) : result;
     const QString text = QString::fromUtf8(api.Text(result));
-    stop_box(code == rc::OneInstance ? gui_text(Str::AlreadyRunning, text)
-                                     : gui_text(Str::InitializationError, text));
+    stop_box(nullptr, code == rc::OneInstance ? gui_text(Str::AlreadyRunning, text)
+                                              : gui_text(Str::InitializationError, text));
 }
 
 // Whether this account can reach the driver's control device at all. The runtime library ends
@@ -102,7 +100,7 @@ class ServiceWatcher {
         stop_ = false;
         thread_ = std::thread([this, event = std::move(*event)]() mutable {
             while (!stop_)
-                if (event.wait(std::chrono::milliseconds(200)) == platform::WaitResult::Signaled)
+                if (event.wait(kServicePoll) == platform::WaitResult::Signaled)
                     ::_exit(0);
         });
     }
@@ -289,8 +287,7 @@ class Console : public QObject {
         connect(&ctx_.session(), &Session::idleDisconnect, &sheet,
                 [this] { ctx_.connector().start_list(ctx_.connector().all_gateways(false)); });
         connect(&ctx_.session(), &Session::messageBox, &sheet, [this](unsigned code, const QString& text) {
-            QMessageBox::information(sheet_, gui_text(Str::ProductTitle),
-                                     code == 0 ? text : ctx_.api_text(code));
+            info_box(sheet_, code == 0 ? text : ctx_.api_text(code));
         });
         connect(&ctx_.connector(), &Connector::hideSheet, &sheet, [this] {
             close_dialogs_above_sheet();
@@ -322,12 +319,11 @@ class Console : public QObject {
 
     // After the main window is up: gateways marked for it connect, then a waiting command line.
     void logged_on() {
-        constexpr std::uint8_t kAutoConnect = 0x80;  // in the second kept byte of a gateway
         WaitDialog::cancel_running(ctx_, sheet_);
         run_auto_dial(ctx_, sheet_);
         VantaSecurityGateway gateway;
         while (ctx_.api().GetNextSecurityGateway(&gateway) == rc::Success)
-            if ((gateway.kept[2] & kAutoConnect) != 0)
+            if (auto_connect(gateway))
                 ctx_.connector().start_one(gateway, true);
         ready_ = true;
         const QString line = pending_;
@@ -364,7 +360,7 @@ class Console : public QObject {
         auto items = line->names.empty() ? connector.all_gateways(line->connect)
                                          : connector.matching(line->names, line->connect);
         if (items.empty() && !line->names.empty())
-            QMessageBox::information(sheet_, gui_text(Str::ProductTitle), gui_text(Str::GatewayNotFound));
+            info_box(sheet_, gui_text(Str::GatewayNotFound));
         else
             connector.start_list(std::move(items));
         if (!(kind == Forward::FoundAtOnce && was_visible) && sheet_)
@@ -446,43 +442,60 @@ class Console : public QObject {
 
     void fill_menu() {
         menu_.clear();
-        QAction* open_action = menu_.addAction(tr("&Open Korvell Client VPN"), this, [this] { open(); });
-        menu_.setDefaultAction(open_action);
-        menu_.addSeparator();
-        if (sheet_ && gateways_) {
-            const std::vector<GatewayRow> rows = gateways_->rows().rows;
-            for (int i = 0; i < static_cast<int>(rows.size()) && i < kTrayRows; ++i) {
-                const GatewayRow row = rows[static_cast<std::size_t>(i)];
-                const Str text = row.state == Str::Disconnected ? Str::TrayConnect : Str::TrayDisconnect;
-                menu_.addAction(gui_text(text, row.name), this, [this, i] {
-                    if (gateways_)
-                        gateways_->act_on_row(i);
-                });
+        TrayState state;
+        state.logged_on = sheet_ != nullptr;
+        state.wait_shown = state.logged_on && QApplication::activeModalWidget() != sheet_;
+        state.ports_alone = static_cast<bool>(ctx_.show_port_control);
+        state.sharing = sharing_;
+        if (gateways_ != nullptr)
+            state.rows = gateways_->rows().rows;
+        for (const TrayItem& item : tray_menu(state)) {
+            if (item.command == TrayCommand::Separator) {
+                menu_.addSeparator();
+                continue;
             }
-        } else {
-            menu_.addAction(tr("Connect"))->setEnabled(false);
+            QAction* action = menu_.addAction(item.text, this, [this, item] { run_tray_command(item); });
+            action->setEnabled(item.enabled);
+            if (item.command == TrayCommand::Open)
+                menu_.setDefaultAction(action);
         }
-        menu_.addSeparator();
-        QAction* log = menu_.addAction(tr("Display &Log"), this, [this] {
-            if (ctx_.show_log_viewer)
-                ctx_.show_log_viewer(sheet_);
-        });
-        log->setEnabled(static_cast<bool>(ctx_.show_log_viewer));
-        QAction* ports = menu_.addAction(tr("&Port Control Settings"), this, [this] {
-            if (sheet_) {
-                sheet_->show_page("port_control");
+    }
+
+    void run_tray_command(const TrayItem& item) {
+        switch (item.command) {
+            case TrayCommand::Open:
                 open();
-            } else if (ctx_.show_port_control) {
-                ctx_.show_port_control(nullptr);
-            }
-        });
-        ports->setEnabled(sheet_ != nullptr || static_cast<bool>(ctx_.show_port_control));
-        menu_.addSeparator();
-        if (ctx_.run_update)
-            menu_.addAction(tr("&FreshFeed"), this, [this] { ctx_.run_update(); });
-        menu_.addSeparator();
-        QAction* off = menu_.addAction(tr("Log O&ff"), this, [this] { log_off(false); });
-        off->setEnabled(sheet_ != nullptr && QApplication::activeModalWidget() == sheet_);
+                break;
+            case TrayCommand::Row:
+                if (gateways_)
+                    gateways_->act_on_row(item.row);
+                break;
+            case TrayCommand::DisplayLog:
+                if (ctx_.show_log_viewer)
+                    ctx_.show_log_viewer(sheet_);
+                break;
+            case TrayCommand::PortControl:
+                if (sheet_) {
+                    sheet_->show_page("port_control");
+                    open();
+                } else if (ctx_.show_port_control) {
+                    ctx_.show_port_control(nullptr);
+                }
+                break;
+            case TrayCommand::FileSharing:
+                if (ports_)
+                    ports_->on_sharing();
+                break;
+            case TrayCommand::Update:
+                if (ctx_.run_update)
+                    ctx_.run_update();
+                break;
+            case TrayCommand::LogOff:
+                log_off(false);
+                break;
+            case TrayCommand::Separator:
+                break;
+        }
     }
 
     ConsoleContext& ctx_;
@@ -523,7 +536,7 @@ int forward(SingleInstance& instance, const QString& line) {
             answer = instance.send(kind, line);
         }
         if (!answer) {
-            stop_box(gui_text(Str::LaunchFailed));
+            stop_box(nullptr, gui_text(Str::LaunchFailed));
             return kExitLaunchFailed;
         }
     }
@@ -536,19 +549,16 @@ int forward(SingleInstance& instance, const QString& line) {
         answer = instance.send(kind, line);
     }
     if (answer && *answer == static_cast<int>(CommandAnswer::NotReady))
-        stop_box(gui_text(Str::LaunchTimedOut));
+        stop_box(nullptr, gui_text(Str::LaunchTimedOut));
     else if (answer && retry(*answer))
-        stop_box(gui_text(Str::LaunchBusy));
+        stop_box(nullptr, gui_text(Str::LaunchBusy));
     return 0;
 }
 
 }  // namespace
 
 int run_console(QApplication& app, const QStringList& arguments) {
-    QStringList words;
-    for (const auto& a : arguments)
-        words << a;
-    const QString line = words.join(' ');
+    const QString line = arguments.join(' ');
     app.setApplicationName(gui_text(Str::ProductTitle));
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/program.svg")));
     app.setQuitOnLastWindowClosed(false);
@@ -556,11 +566,11 @@ int run_console(QApplication& app, const QStringList& arguments) {
     // The folder the console writes: the user databases in USERS and the preferences.
     const QString install = QString::fromStdString(user::config_dir());
     if (install.isEmpty()) {
-        stop_box(gui_text(Str::NoInstallValue));
+        stop_box(nullptr, gui_text(Str::NoInstallValue));
         return kExitNoFolder;
     }
     if (!QFileInfo(install).isDir()) {
-        stop_box(gui_text(Str::NoInstallFolder));
+        stop_box(nullptr, gui_text(Str::NoInstallFolder));
         return kExitNoFolder;
     }
     QDir(install).mkdir(QStringLiteral("USERS"));
@@ -577,28 +587,28 @@ int run_console(QApplication& app, const QStringList& arguments) {
     Api& api = ctx.api();
 
     if (!driver_reachable()) {
-        stop_box(gui_text(Str::InitializationError, ctx.api_text(rc::DriverMissing)));
-        stop_box(gui_text(Str::DriverOpenError));
-        stop_box(gui_text(Str::CannotInitialize));
+        stop_box(nullptr, gui_text(Str::InitializationError, ctx.api_text(rc::DriverMissing)));
+        stop_box(nullptr, gui_text(Str::DriverOpenError));
+        stop_box(nullptr, gui_text(Str::CannotInitialize));
         return 1;
     }
     api.SetVANTAAPIMODULE(0);
     api.SetVANTAAPIRC(0);
     if (const unsigned opened = api.OpenDriver(); opened != rc::Success) {
         driver_failure_box(api, opened);
-        stop_box(gui_text(Str::DriverOpenError));
+        stop_box(nullptr, gui_text(Str::DriverOpenError));
     } else {
         api.SetVANTAAPIMODULE(0);
         api.SetVANTAAPIRC(0);
     }
     VantaPortControlType type{};
     if (api.GetPortControlType(&type) != rc::Success) {
-        stop_box(gui_text(Str::CannotInitialize));
+        stop_box(nullptr, gui_text(Str::CannotInitialize));
         return 1;
     }
     const unsigned prefs = ctx.preferences().read(user::config_get_string("console.preferences_password"));
     if (prefs != rc::Success && prefs != rc::NoMoreData) {
-        stop_box(gui_text(Str::PreferencesUnreadable, ctx.api_text(prefs)));
+        stop_box(nullptr, gui_text(Str::PreferencesUnreadable, ctx.api_text(prefs)));
         return 1;
     }
     ctx.log().start(user::config_get_string("logkeeperd.language"));

@@ -1,15 +1,16 @@
 #include "mobile/vpnconsole/windows/gateways_page.h"
 
-#include <QMessageBox>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/create_group_dialog.h"
 #include "mobile/vpnconsole/windows/group_dialog.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
@@ -57,12 +58,10 @@ GatewaysPage::GatewaysPage(ConsoleContext& ctx, QWidget* parent)
     connect(&ctx_.session(), &Session::progressLine, this, &GatewaysPage::append_progress);
     connect(&connector, &Connector::refreshRequested, this, &GatewaysPage::refresh, Qt::QueuedConnection);
     connect(&ctx_.session(), &Session::refreshRequested, this, &GatewaysPage::refresh, Qt::QueuedConnection);
-    connect(&connector, &Connector::failureBox, this, [this](const QString& text) {
-        QMessageBox::critical(window(), gui_text(Str::ProductTitle), text);
-    });
-    connect(&connector, &Connector::conflictBox, this, [this](const QString& text) {
-        QMessageBox::warning(window(), gui_text(Str::ProductTitle), text);
-    });
+    connect(&connector, &Connector::failureBox, this,
+            [this](const QString& text) { stop_box(window(), text); });
+    connect(&connector, &Connector::conflictBox, this,
+            [this](const QString& text) { warning_box(window(), text); });
     refresh();
 }
 
@@ -76,6 +75,13 @@ void GatewaysPage::showEvent(QShowEvent* event) {
 int GatewaysPage::selected_row() const {
     const auto items = ui_->list->selectedItems();
     return items.isEmpty() ? -1 : ui_->list->indexOfTopLevelItem(items.first());
+}
+
+std::optional<GatewayRow> GatewaysPage::selected() const {
+    const int row = selected_row();
+    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+        return std::nullopt;
+    return rows_.rows[static_cast<std::size_t>(row)];
 }
 
 void GatewaysPage::refresh() {
@@ -132,9 +138,9 @@ void GatewaysPage::show_rows(GatewayRows rows) {
 }
 
 void GatewaysPage::update_buttons() {
-    const int row = selected_row();
-    const bool any = row >= 0 && row < static_cast<int>(rows_.rows.size());
-    const bool down = any && rows_.rows[static_cast<std::size_t>(row)].state == Str::Disconnected;
+    const auto row = selected();
+    const bool any = row.has_value();
+    const bool down = any && row->state == Str::Disconnected;
     ui_->connectButton->setText(gui_text(!any || down ? Str::ConnectButton : Str::DisconnectButton));
     ui_->connectButton->setEnabled(any);
     ui_->propertiesButton->setEnabled(any);
@@ -149,10 +155,10 @@ void GatewaysPage::act_on_row(int row) {
 }
 
 void GatewaysPage::on_connect() {
-    const int row = selected_row();
-    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+    const auto row = selected();
+    if (!row)
         return;
-    const GatewayRow& chosen = rows_.rows[static_cast<std::size_t>(row)];
+    const GatewayRow& chosen = *row;
     const bool connect = chosen.state == Str::Disconnected;
     const QString name = chosen.name;
     if (connect)
@@ -181,26 +187,24 @@ unsigned GatewaysPage::add_gateway(VantaSecurityGateway& gateway, const QString&
             result = rc::GatewayDefined;
     if (result == rc::Success)
         result = ctx_.api().AddSecurityGateway(&gateway);
-    const QString title = gui_text(Str::ProductTitle);
     switch (result) {
         case rc::Success:
             refresh();
             break;
         case rc::GatewayDefined:
-            QMessageBox::critical(this, title, gui_text(Str::GatewayDefined));
+            stop_box(this, gui_text(Str::GatewayDefined));
             break;
         case rc::BadPhase1Id:
-            QMessageBox::critical(this, title, gui_text(Str::Phase1IdInvalid));
+            stop_box(this, gui_text(Str::Phase1IdInvalid));
             break;
         case rc::KeyTooShort:
-            QMessageBox::critical(this, title, gui_text(Str::KeyTooShort));
+            stop_box(this, gui_text(Str::KeyTooShort));
             break;
         case rc::IsakmpFailed:
-            QMessageBox::critical(this, title, gui_text(Str::DaemonFailed));
+            stop_box(this, gui_text(Str::DaemonFailed));
             break;
         default:
-            QMessageBox::critical(this, title,
-                                  gui_text(Str::GatewayAddFailed) + "\n" + ctx_.api_text(result));
+            stop_box(this, gui_text(Str::GatewayAddFailed) + "\n" + ctx_.api_text(result));
             break;
     }
     return result;
@@ -226,10 +230,10 @@ void GatewaysPage::on_new_group() {
 }
 
 void GatewaysPage::on_properties() {
-    const int row = selected_row();
-    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+    const auto row = selected();
+    if (!row)
         return;
-    const GatewayRow chosen = rows_.rows[static_cast<std::size_t>(row)];
+    const GatewayRow chosen = *row;
     if (chosen.group) {
         GroupDialog group(ctx_, *this, chosen.name, this);
         open_group_ = &group;
@@ -248,22 +252,19 @@ void GatewaysPage::on_properties() {
 }
 
 void GatewaysPage::on_delete() {
-    const int row = selected_row();
-    if (row < 0 || row >= static_cast<int>(rows_.rows.size()))
+    const auto row = selected();
+    if (!row)
         return;
-    const GatewayRow chosen = rows_.rows[static_cast<std::size_t>(row)];
-    const QString title = gui_text(Str::ProductTitle);
-    if (QMessageBox::warning(this, title,
-                             gui_text(chosen.group ? Str::DeleteGroupQuestion : Str::DeleteGatewayQuestion),
-                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    const GatewayRow chosen = *row;
+    if (!ask(this, gui_text(chosen.group ? Str::DeleteGroupQuestion : Str::DeleteGatewayQuestion), true))
         return;
     // Every member, including those that fail: each failure is shown once.
     for (auto& item : ctx_.connector().of_row(chosen.name, false)) {
         const unsigned result = ctx_.api().RemoveSecurityGateway(&item.gateway);
         if (result == rc::IsakmpFailed)
-            QMessageBox::critical(this, title, gui_text(Str::DaemonFailed));
+            stop_box(this, gui_text(Str::DaemonFailed));
         else if (result != rc::Success)
-            QMessageBox::critical(this, title, gui_text(Str::GatewayDeleteFailed));
+            stop_box(this, gui_text(Str::GatewayDeleteFailed));
     }
     refresh();
 }

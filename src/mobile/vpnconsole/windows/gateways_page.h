@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "mobile/vpnconsole/core/gateway_rows.h"
 
@@ -53,6 +54,8 @@ class GatewaysPage : public QWidget {
     void on_properties();
     void on_delete();
     int selected_row() const;
+    // The selected row, when it is one of the list's.
+    std::optional<GatewayRow> selected() const;
     unsigned add_gateway(VantaSecurityGateway& gateway, const QString& group);
 
     ConsoleContext& ctx_;

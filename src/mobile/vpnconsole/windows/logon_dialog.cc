@@ -29,7 +29,7 @@ LogonDialog::LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok, boo
     : QDialog(parent),
       ctx_(ctx),
       ui_(std::make_unique<Ui::LogonDialog>()),
-      auto_ok_(auto_ok),
+      auto_ok_(auto_ok && !certificate),  // the certificate's password is never pressed through
       certificate_(certificate) {
     ui_->setupUi(this);
     ui_->certPasswordLabel->setVisible(certificate_);
@@ -201,9 +201,7 @@ void LogonDialog::import_bundles() {
                                                     QLineEdit::Password, QString(), &ok);
         return ok ? std::optional<QString>(typed) : std::nullopt;
     };
-    ask.client_id = [&] {
-        return QInputDialog::getText(nullptr, title, gui_text(Str::ClientIdPrompt)).left(63);
-    };
+    ask.client_id = [&] { return QInputDialog::getText(nullptr, title, gui_text(Str::ClientIdPrompt)); };
     ask.notice = [&](const QString& text) { QMessageBox::information(nullptr, title, text); };
     const std::filesystem::path install = ctx_.install_dir().toStdString();
     for (const auto& file : waiting_bundles(install))

@@ -18,7 +18,8 @@ class LogonDialog : public QDialog {
     Q_OBJECT
 
   public:
-    // `auto_ok`: a forwarded /n or /d waits; OK is pressed at once with the saved password.
+    // `auto_ok`: a forwarded /n or /d waits; the password logon presses OK at once with the
+    // saved password.
     // `certificate`: the certificate logon, which asks the profile's password as well.
     LogonDialog(ConsoleContext& ctx, QWidget* parent, bool auto_ok = false, bool certificate = false);
     ~LogonDialog() override;

@@ -29,6 +29,8 @@ class PortControlPage : public QWidget {
     void refill();
     const std::vector<PortRow>& rows() const { return rows_; }
     Sharing sharing() const { return sharing_; }
+    // Turns File and Print Sharing on, or off when it is on (the check box and the tray menu).
+    void on_sharing();
 
   signals:
     // After every fill and every change of type: what the tray icon shows.
@@ -37,7 +39,6 @@ class PortControlPage : public QWidget {
   private:
     void update_enabled();
     void on_apply();
-    void on_sharing();
     void on_new();
     void on_delete();
     void report(Str text, unsigned code);

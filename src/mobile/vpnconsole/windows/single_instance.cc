@@ -11,6 +11,9 @@
 namespace korvell::console {
 namespace {
 
+constexpr qsizetype kTagLength = 12;        // hex digits of the install folder's hash
+constexpr qint64 kMaxRequestLength = 4096;  // a command line and its kind
+
 QString private_directory(const QString& install_dir) {
     QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (base.isEmpty() || !QFileInfo(base).isWritable())
@@ -19,7 +22,7 @@ QString private_directory(const QString& install_dir) {
     const QByteArray tag =
         QCryptographicHash::hash(QDir(install_dir).absolutePath().toUtf8(), QCryptographicHash::Sha1)
             .toHex()
-            .left(12);
+            .left(kTagLength);
     const QString dir =
         QStringLiteral("%1/vpnconsole-%2-%3").arg(base).arg(::getuid()).arg(QString::fromLatin1(tag));
     QDir().mkpath(dir);
@@ -53,7 +56,7 @@ bool SingleInstance::claim() {
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
                 if (!socket->canReadLine())
                     return;
-                const QByteArray line = socket->readLine(4096).trimmed();
+                const QByteArray line = socket->readLine(kMaxRequestLength).trimmed();
                 if (line.isEmpty())
                     return;
                 const auto kind = static_cast<Forward>(line[0]);

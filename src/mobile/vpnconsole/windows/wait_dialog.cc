@@ -37,7 +37,7 @@ void WaitDialog::showEvent(QShowEvent* event) {
             ctx_.api().BlockingCancel(ctx_.session());
             // The worker unwinds after the library has stopped; wait for its lock to go.
             while (ctx_.connector().busy())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(Connector::kBusyPoll);
             return 0u;
         },
         [this](unsigned) { done(0); });

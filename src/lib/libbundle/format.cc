@@ -203,6 +203,12 @@ int open_bundle(const std::string& path, std::string_view password, Bundle& out)
         map_system_error();
         return UnknownError;
     }
+    // The length comes from the file: it sizes the buffer only within bounds.
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxBundleSize) {
+        errno = ENOMEM;
+        map_system_error();
+        return UnknownError;
+    }
     Bundle buffer(static_cast<std::size_t>(status.st_size));
     if (std::fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size())
         return UnknownError;

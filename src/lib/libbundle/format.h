@@ -21,6 +21,8 @@ inline constexpr std::size_t kDigestSize = 16;
 inline constexpr std::size_t kCipherBlock = 8;
 inline constexpr std::size_t kSeedSize = 17;
 inline constexpr std::size_t kMaxNameLength = 1024;
+// Larger files are refused unread: a bundle holds a configuration and a few attached files.
+inline constexpr std::uint64_t kMaxBundleSize = 64 * 1024 * 1024;
 inline constexpr std::string_view kAutoconfigName = "autoconfig";
 
 inline constexpr char kCipherDes = 'D';

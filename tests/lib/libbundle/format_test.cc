@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include "bundle_fixture.h"
@@ -128,6 +129,13 @@ TEST(BundleFile, MapsTheReasonAFileCannotBeOpened) {
     EXPECT_EQ(open_bundle(testing::scratch().string(), "x", opened), 1);
     EXPECT_EQ(last_system_error(), EISDIR);
     EXPECT_EQ(write_bundle((testing::scratch() / "no" / "such.rm7").string(), opened), CantOpenFile);
+    // A file too large for any bundle is refused before a buffer is made for it (sparse: no disk).
+    const auto huge = testing::scratch() / "huge.rm7";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, kMaxBundleSize + 1);
+    EXPECT_EQ(open_bundle(huge.string(), "x", opened), 1);
+    EXPECT_EQ(last_system_error(), ENOMEM);
+    std::filesystem::remove(huge);
 
     const struct {
         int number;

@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run fuzz tsan test lab-gateway unit screenshots package format format-check clean
+.PHONY: deps build run bench fuzz tsan test lab-gateway unit screenshots package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -15,6 +15,11 @@ build: deps
 # The client in a private namespace with a tunnel to the emulated gateway: a ping through it.
 run: build lab-gateway
 	@scripts/run
+
+# Our tunnel against OpenVPN and wireguard-go, and the driver against a bare relay, in namespaces
+# (needs root): a table on standard output and in build/bench.json.
+bench: build
+	@scripts/bench
 
 # libFuzzer on everything that reads outside bytes, FUZZ_SECONDS (600) a target.
 fuzz: deps

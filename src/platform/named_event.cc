@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -37,6 +38,8 @@ constexpr off_t kOwnerByte = 1;
 constexpr auto kMutexPollStart = std::chrono::milliseconds(1);
 constexpr auto kMutexPollLongest = std::chrono::milliseconds(10);
 constexpr auto kWaitAnyFallbackSlice = std::chrono::milliseconds(20);
+// A spin looks at the clock once in this many looks at the event.
+constexpr std::uint32_t kSpinRoundsPerClock = 32;
 
 bool lock_byte(int fd, off_t byte, short type, bool wait) {
     struct flock lock {};
@@ -244,9 +247,13 @@ NamedEvent::Shared* map_whole_event(int fd) {
     return shared;
 }
 
+// The wake-up is a system call; with nobody counted as waiting it is left out. A waiter counts
+// itself before it first looks at the event, and both sides use sequentially consistent order,
+// so a waiter that the count misses sees the set before it sleeps.
 void wake_all(NamedEvent::Shared* shared) {
     Word(shared->generation).fetch_add(1);
-    futex(&shared->generation, FUTEX_WAKE, INT_MAX, nullptr);
+    if (Word(shared->waiters).load() != 0)
+        futex(&shared->generation, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 }  // namespace
@@ -356,6 +363,19 @@ bool NamedEvent::take_if_set() {
     return Word(shared_->signaled).compare_exchange_strong(expected, 0);
 }
 
+bool NamedEvent::spin_until_set(std::chrono::microseconds spin) const {
+    const auto until = Clock::now() + spin;
+    for (std::uint32_t round = 1;; ++round) {
+        if (is_set())
+            return true;
+        if (round % kSpinRoundsPerClock == 0 && Clock::now() >= until)
+            return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
 WaitResult NamedEvent::wait(WaitTime timeout) {
     NamedEvent* self = this;
     WaitResult result = WaitResult::Failed;
@@ -375,8 +395,9 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
         return which;
     }
     // From here on the waiter counts as waiting: every set of a manual-reset event after this
-    // point wakes it, even one that a reset undoes before it looks.
-    std::vector<std::uint32_t> started(events.size());
+    // point wakes it, even one that a reset undoes before it looks. The words live on the stack:
+    // a wait is on the packet path.
+    std::array<std::uint32_t, FUTEX_WAITV_MAX> started;
     for (std::size_t i = 0; i < events.size(); ++i) {
         Word(events[i]->shared_->waiters).fetch_add(1);
         started[i] = Word(events[i]->shared_->generation).load();
@@ -385,9 +406,10 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
         return events[i]->kind() == EventReset::Manual &&
                Word(events[i]->shared_->generation).load() != started[i];
     };
-    const auto deadline = deadline_of(timeout);
-    std::vector<std::uint32_t> seen(events.size());
-    std::vector<futex_waitv> waiters(events.size());
+    // The clock is read only once the wait may have to sleep.
+    std::optional<Clock::time_point> deadline;
+    std::array<std::uint32_t, FUTEX_WAITV_MAX> seen;
+    std::array<futex_waitv, FUTEX_WAITV_MAX> waiters;
     bool vector_wait = true;
     for (;;) {
         for (std::size_t i = 0; i < events.size(); ++i)
@@ -400,7 +422,9 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
             outcome = WaitResult::Signaled;
             break;
         }
-        const auto now = Clock::now();
+        const auto now = timeout || !vector_wait ? Clock::now() : Clock::time_point{};
+        if (timeout && !deadline)
+            deadline = now + *timeout;
         if (deadline && now >= *deadline) {
             outcome = WaitResult::TimedOut;
             break;
@@ -413,18 +437,9 @@ std::optional<std::size_t> NamedEvent::wait_any(std::span<NamedEvent* const> eve
                 waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(&events[i]->shared_->generation);
                 waiters[i].flags = FUTEX_32;
             }
-            timespec absolute{};
-            if (deadline) {
-                ::clock_gettime(CLOCK_MONOTONIC, &absolute);
-                const auto left = to_timespec(*deadline - now);
-                absolute.tv_sec += left.tv_sec;
-                absolute.tv_nsec += left.tv_nsec;
-                if (absolute.tv_nsec >= 1'000'000'000) {
-                    absolute.tv_nsec -= 1'000'000'000;
-                    ++absolute.tv_sec;
-                }
-            }
-            rc = ::syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(waiters.size()), 0,
+            // The steady clock is CLOCK_MONOTONIC: the deadline is already the absolute time.
+            const timespec absolute = deadline ? to_timespec(deadline->time_since_epoch()) : timespec{};
+            rc = ::syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(events.size()), 0,
                            deadline ? &absolute : nullptr, CLOCK_MONOTONIC);
             if (rc < 0 && errno == ENOSYS) {
                 vector_wait = false;

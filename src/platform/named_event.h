@@ -43,6 +43,10 @@ class NamedEvent {
     void reset();
     bool is_set() const;
     WaitResult wait(WaitTime timeout);
+    // Watches the event without sleeping for at most `spin`: true once it is set. Nothing is
+    // taken, so a wait that follows passes without a system call; while nobody sleeps on the
+    // event, its sets make none either.
+    bool spin_until_set(std::chrono::microseconds spin) const;
     EventReset kind() const;
     const std::string& name() const { return name_; }
 

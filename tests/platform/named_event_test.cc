@@ -89,6 +89,47 @@ TEST_F(NamedObjects, WaitAnyTellsWhichEventWasSet) {
     setter.join();
 }
 
+// A set that finds nobody asleep makes no wake-up call: a waiter that comes just then must
+// still see it. Two threads hand a token back and forth; one lost wake-up stalls them.
+TEST_F(NamedObjects, SetsRacingWithWaitersAreNeverLost) {
+    auto ping = NamedEvent::create("Ping", EventReset::Auto, false);
+    auto pong = NamedEvent::create("Pong", EventReset::Auto, false);
+    ASSERT_TRUE(ping && pong);
+    constexpr int kRounds = 20000;
+    std::atomic<int> stalls{0};
+    std::thread other([&] {
+        auto in = NamedEvent::open("Ping");
+        auto out = NamedEvent::open("Pong");
+        for (int i = 0; i < kRounds; ++i) {
+            if (in->wait(5s) != WaitResult::Signaled)
+                ++stalls;
+            out->set();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ping->set();
+        if (pong->wait(5s) != WaitResult::Signaled)
+            ++stalls;
+    }
+    other.join();
+    EXPECT_EQ(stalls.load(), 0);
+}
+
+TEST_F(NamedObjects, ASpinEndsWhenTheEventIsSetAndTakesNothing) {
+    auto event = NamedEvent::create("Spin", EventReset::Auto, false);
+    ASSERT_TRUE(event);
+    EXPECT_FALSE(event->spin_until_set(100us));
+    std::thread setter([&] {
+        std::this_thread::sleep_for(5ms);
+        event->set();
+    });
+    EXPECT_TRUE(event->spin_until_set(10s));
+    setter.join();
+    // The spin only looked: the set is still there for one wait.
+    EXPECT_EQ(event->wait(0ms), WaitResult::Signaled);
+    EXPECT_EQ(event->wait(0ms), WaitResult::TimedOut);
+}
+
 TEST_F(NamedObjects, AnEventExistsOnlyWhileAProcessHoldsIt) {
     EXPECT_FALSE(NamedEvent::open("Held"));
     EXPECT_EQ(errno, ENOENT);

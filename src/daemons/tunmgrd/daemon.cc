@@ -45,6 +45,9 @@ constexpr std::string_view kPacketDevice = "Vpn";
 constexpr std::string_view kSyncTunmgrdEvent = "SyncTunmgrdEvent";
 constexpr std::string_view kSyncDriverEvent = "SyncDriverEvent";
 constexpr auto kFirstRingWait = std::chrono::seconds(30);
+// While packets flow, the driver's next one is usually microseconds away: the ring thread
+// watches for it this long before it sleeps, which saves a wake-up on both sides.
+constexpr auto kRingSpin = std::chrono::microseconds(50);
 // The section of the driver's parameter tree that holds the firewall type. A describe lists a
 // section and refuses a single value, so the check that the driver answers lists this one.
 constexpr std::string_view kFirewallTypeSection = "Global";
@@ -117,6 +120,8 @@ struct Runtime {
     std::optional<platform::NamedEvent> sync_driver;
     std::optional<platform::MappedArea> area;
     RingPort port;
+    // The ring thread's last wait ended by a packet rather than its time limit.
+    bool receive_flowing = false;
 };
 
 // The ring thread: bursts of packets from the receive ring under the main read hold.
@@ -140,7 +145,10 @@ void ring_thread(std::stop_token stop, Runtime& rt) {
     rt.port.send = reinterpret_cast<vpn::CryptoRing*>(bytes.data() + info.send_ring);
     rt.port.polled = daemon.settings.polled;
     rt.port.wait_receive = [&rt](std::chrono::milliseconds limit) {
-        return rt.sync_tunmgrd->wait(limit) == platform::WaitResult::Signaled;
+        if (rt.receive_flowing)
+            rt.sync_tunmgrd->spin_until_set(kRingSpin);
+        rt.receive_flowing = rt.sync_tunmgrd->wait(limit) == platform::WaitResult::Signaled;
+        return rt.receive_flowing;
     };
     rt.port.signal_send = [&rt] {
         rt.sync_driver->set();

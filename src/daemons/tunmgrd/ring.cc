@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 constexpr std::uint32_t kNone = vpn::kRingQueueEmpty;
+constexpr auto kSlotWait = std::chrono::milliseconds(5);
 
 // The queue entry of the next ready slot, or -1.
 int dequeue(vpn::CryptoRing& ring) {
@@ -59,6 +60,23 @@ int claim(vpn::CryptoRing& ring) {
         }
     }
     return -1;
+}
+
+// A result that fits a slot waits a little for one: written by the device instead it would pass
+// the results in the ring, and the replay window would then drop those. The driver is signalled
+// while we wait, in case it sleeps; a driver that frees nothing in time gets the write.
+int claim_waiting(RingPort& port, vpn::CryptoRing& ring) {
+    int slot = claim(ring);
+    if (slot >= 0 || port.polled)
+        return slot;
+    const auto until = std::chrono::steady_clock::now() + kSlotWait;
+    while (slot < 0 && std::chrono::steady_clock::now() < until) {
+        if (port.signal_send)
+            port.signal_send();
+        std::this_thread::yield();
+        slot = claim(ring);
+    }
+    return slot;
 }
 
 bool enqueue(vpn::CryptoRing& ring, std::uint32_t slot) {
@@ -130,7 +148,7 @@ void Daemon::ring_write(RingPort& port, std::span<const std::uint8_t> packet) {
     {
         std::lock_guard hold(port.send_lock);
         auto& ring = *port.send;
-        const int slot = packet.size() <= vpn::kRingSlotSize ? claim(ring) : -1;
+        const int slot = packet.size() <= vpn::kRingSlotSize ? claim_waiting(port, ring) : -1;
         if (slot >= 0) {
             const auto s = static_cast<std::uint32_t>(slot);
             std::memcpy(ring.slot[s], packet.data(), packet.size());

@@ -578,8 +578,17 @@ ControlAnswer VpnKcryptRead(std::span<std::uint8_t> buffer) {
     WriteGuard guard(g_state.queue_lock);
     auto* rings = area();
     if (g_state.ring_delivery && rings != nullptr) {
-        if (drain_queue_locked(rings->receive) == DrainStop::TooLong)
+        const auto stop = drain_queue_locked(rings->receive);
+        if (stop == DrainStop::TooLong)
             c_read_too_long.hit();
+        if (stop == DrainStop::RingFull) {
+            // A packet that fits a slot waits for one: handed over by this read it would pass
+            // the packets in the ring, and the peer's replay window would then drop those. The
+            // next packet, the crypto thread or a later read moves it into the ring in order;
+            // the signal is cleared so that the daemon's readers do not spin meanwhile.
+            SysHost().EventReset({NamedEvent::Signal});
+            return {};
+        }
     }
     if (g_state.queue.empty()) {
         clear_signal_if_empty_locked();

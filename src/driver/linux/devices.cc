@@ -320,7 +320,13 @@ engine::NtStatus DeviceEventCreate(engine::EventId event) {
     std::lock_guard guard(state.lock);
     if (state.events.contains(name))
         return engine::NtStatus::Success;
-    auto created = platform::NamedEvent::create(name, platform::EventReset::Manual, false);
+    // The two synchronization events let one wait through for each set; a manual-reset one
+    // would stay set after the first packet, and the tunnel daemon's ring thread, which never
+    // resets it, would find it set on every wait.
+    const bool synchronization =
+        event.kind == engine::NamedEvent::SyncTunmgrd || event.kind == engine::NamedEvent::SyncDriver;
+    auto created = platform::NamedEvent::create(
+        name, synchronization ? platform::EventReset::Auto : platform::EventReset::Manual, false);
     if (!created)
         return engine::NtStatus::Unsuccessful;
     state.events.emplace(name, std::move(*created));

@@ -21,6 +21,10 @@ namespace korvell::linuxdrv {
 
 namespace {
 
+// While packets flow, the daemon's next result is usually microseconds away: the crypto thread
+// watches for it this long before it sleeps, which saves a wake-up on both sides.
+constexpr auto kReturnSpin = std::chrono::microseconds(50);
+
 // The crypto area and the sweep thread, for as long as the tunnel side runs.
 struct TunnelGlueState {
     std::mutex lock;
@@ -29,6 +33,8 @@ struct TunnelGlueState {
     // The crypto thread's own handle of SyncDriverEvent, opened on its first wait.
     std::mutex event_lock;
     std::optional<platform::NamedEvent> sync_driver;
+    // The crypto thread's last wait ended by a set rather than its time limit.
+    bool returns_flowing = false;
 
     std::mutex sweep_lock;
     std::condition_variable sweep_wake;
@@ -57,9 +63,13 @@ engine::SyncWait wait_sync_driver(std::chrono::milliseconds timeout) {
     }
     if (event == nullptr)
         return engine::SyncWait::Failed;
+    if (state.returns_flowing)
+        event->spin_until_set(kReturnSpin);
+    state.returns_flowing = false;
     switch (event->wait(timeout)) {
         case platform::WaitResult::Signaled:
             event->reset();
+            state.returns_flowing = true;
             return engine::SyncWait::Signaled;
         case platform::WaitResult::TimedOut:
             return engine::SyncWait::TimedOut;

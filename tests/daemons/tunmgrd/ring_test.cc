@@ -131,9 +131,32 @@ TEST(TunnelDaemonRings, ResultsTooLongForASlotOrFindingTheRingFullGoByWrite) {
     for (std::size_t n = 0; n < vpn::kRingSlots; ++n)
         d.ring_write(rings.port, fits);
     EXPECT_EQ(client.driver.writes, 1u);
-    d.ring_write(rings.port, fits);  // every slot is busy
+    d.ring_write(rings.port, fits);  // every slot stays busy
     EXPECT_EQ(client.driver.writes, 2u);
     EXPECT_EQ(rings.returned().size(), vpn::kRingSlots);
+}
+
+// A result that fits a slot waits for one, signalling the driver meanwhile, rather than pass by
+// write the results already in the ring.
+TEST(TunnelDaemonRings, AResultThatFitsASlotWaitsForTheDriverToFreeOne) {
+    Rings rings;
+    End client(kClient);
+    auto& d = client.daemon;
+    for (std::size_t n = 0; n < vpn::kRingSlots; ++n)
+        d.ring_write(rings.port, Bytes(100, static_cast<std::uint8_t>(n)));
+    std::vector<Bytes> served;
+    rings.port.signal_send = [&] {
+        for (auto& b : rings.returned())
+            served.push_back(std::move(b));
+        return true;
+    };
+    d.ring_write(rings.port, Bytes(100, 0xEE));
+    EXPECT_EQ(client.driver.writes, 0u);
+    for (auto& b : rings.returned())
+        served.push_back(std::move(b));
+    ASSERT_EQ(served.size(), vpn::kRingSlots + 1);
+    for (std::size_t n = 0; n < served.size(); ++n)
+        EXPECT_EQ(served[n][0], n < vpn::kRingSlots ? n : 0xEE) << n;
 }
 
 TEST(TunnelDaemonRings, EmptyOrSpoiltQueueEntriesAreSkipped) {

@@ -369,10 +369,16 @@ TEST_F(TunnelTest, RingSlotsGoToQueuedPacketsFirst) {
     EXPECT_EQ(header_of(daemon_take()).sequence, 1u);
 
     VpnTunnelEncapsulate(outgoing());
+    EXPECT_EQ(VpnKcryptQueueLength(), 1u);  // the 33rd took the freed slot
+    // The 34th fits a slot: a read leaves it waiting for one rather than let it pass 2 to 33.
+    EXPECT_TRUE(read().empty());
     EXPECT_EQ(VpnKcryptQueueLength(), 1u);
-    EXPECT_EQ(header_of(read()).sequence, 34u);  // the 33rd took the freed slot
+    EXPECT_FALSE(host.event(NamedEvent::Signal));
     for (std::uint32_t expected = 2; expected <= 33; ++expected)
         ASSERT_EQ(header_of(daemon_take()).sequence, expected);
+    EXPECT_TRUE(read().empty());  // moves it into the ring
+    EXPECT_EQ(VpnKcryptQueueLength(), 0u);
+    EXPECT_EQ(header_of(daemon_take()).sequence, 34u);
 
     // A packet that does not fit a slot waits for a read, even with the ring empty.
     lan.mtu = 9000;

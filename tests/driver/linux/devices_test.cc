@@ -70,8 +70,21 @@ TEST_F(Devices, RequestsWaitForReadinessAndTheNamedEventsThenExist) {
     EXPECT_EQ(firewall_type(*ioctl).first, platform::kDeviceOk);
     EXPECT_EQ(ioctl->write(bytes, transferred), static_cast<std::uint32_t>(NtStatus::NotSupported));
     for (const char* name : {"VpnLoggingEvent", "VpnPacketQEvent0", "VpnPacketQEvent32", "VpnSignalEvent",
-                             "KorvellDudodaVIZTunnelChange", "SyncTunmgrdEvent", "SyncDriverEvent"})
-        EXPECT_TRUE(platform::NamedEvent::open(name)) << name;
+                             "KorvellDudodaVIZTunnelChange"}) {
+        const auto event = platform::NamedEvent::open(name);
+        ASSERT_TRUE(event) << name;
+        EXPECT_EQ(event->kind(), platform::EventReset::Manual) << name;
+    }
+    // The two that hand packets between driver and daemon are synchronization events: each set
+    // lets one wait through, so that a waiter sleeps again once it has served the ring.
+    for (const char* name : {"SyncTunmgrdEvent", "SyncDriverEvent"}) {
+        auto event = platform::NamedEvent::open(name);
+        ASSERT_TRUE(event) << name;
+        EXPECT_EQ(event->kind(), platform::EventReset::Auto) << name;
+        event->set();
+        EXPECT_EQ(event->wait(std::chrono::milliseconds(0)), platform::WaitResult::Signaled) << name;
+        EXPECT_EQ(event->wait(std::chrono::milliseconds(0)), platform::WaitResult::TimedOut) << name;
+    }
 }
 
 TEST_F(Devices, TheLogDeviceHandsItsOpenerTheBufferAndAdmitsOneOpenAtATime) {

@@ -1,0 +1,572 @@
+#!/usr/bin/env python3
+"""The benchmark of `make bench`: our data path against the user-space tunnels people would pick
+instead, in network namespaces on this machine (as root).
+
+Two labs side by side, wired alike (namespaces A 192.0.2.2 and B 192.0.2.3 on one bridge, veth,
+MTU 1500): in one, two instances of our client back to back on a static tunnel; in the other, each
+peer program as a black box. Every row runs interleaved (ours, peer, ours, peer, ...) and takes the
+median. The table goes to standard output and the rows to a JSON list of
+{"name", "ours", "peer", "unit"}; rows that have no peer carry null there.
+
+    bench.py --stage build/stage --relay build/bench/bench_relay [--output build/bench.json]
+             [--runs 3] [--seconds 10] [--short]
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import json
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from typing import Callable, Iterator
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "lab"))
+
+import instance  # noqa: E402
+import netlab  # noqa: E402
+from netlab import wait_until  # noqa: E402
+
+A_ADDRESS, B_ADDRESS = "192.0.2.2", "192.0.2.3"
+HOST_MASK = "255.255.255.255"
+IPERF_PORT = 5201
+PROGRAMS = ["logkeeper", "tunmgrd"]
+CONFIG = "tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=0\n"
+# Readiness at once: the driver's start-up interval is not what is measured.
+REGISTRY = "System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\StartupInterval=0\n"
+# The real tunnel's handles and SPIs; the extra tunnels of the load row count up from LOAD_BASE.
+TUNNEL_A, TUNNEL_B = 0x05000002, 0x05000004
+SPI_AB, SPI_BA = 0x3001, 0x3002
+LOAD_BASE = 0x06000000
+LOAD_SPI_BASE = 0x10000
+# The extra tunnels protect hosts of this network, which no traffic goes to.
+LOAD_NET = (10, 64)
+BITS_PER_MEGABIT = 1e6
+KIB_PER_MIB = 1024
+
+
+@dataclasses.dataclass(frozen=True)
+class Cipher:
+    esp: str  # our transform
+    key_bytes: int
+    openvpn: str  # OpenVPN's name of the same cipher
+
+
+AES = Cipher("ESP_AES_SHA1", 16, "AES-128-CBC")
+DES3 = Cipher("ESP_3DES_SHA1", 24, "DES-EDE3-CBC")
+SHA1_KEY_BYTES = 20
+
+
+@dataclasses.dataclass
+class Settings:
+    runs: int
+    seconds: float
+    load_tunnels: int
+    idle_seconds: float
+    pings: int
+    short: bool
+
+
+def median(values: list[float]) -> float:
+    return statistics.median(values) if values else float("nan")
+
+
+# ---- measurements in a namespace ----------------------------------------------------------------
+
+def iperf(client: netlab.Namespace, server: str, seconds: float, reverse: bool) -> float:
+    """Mbit/s of one TCP flow, as the receiver counted it."""
+    argv = ["iperf3", "-c", server, "-p", str(IPERF_PORT), "-t", str(seconds), "-J"]
+    if reverse:
+        argv.append("-R")
+    result = client.run(*argv, check=False, timeout=seconds + 60)
+    try:
+        end = json.loads(result.stdout)["end"]
+        return end["sum_received"]["bits_per_second"] / BITS_PER_MEGABIT
+    except (ValueError, KeyError):
+        raise RuntimeError(f"iperf3 to {server}: {result.stdout[-2000:]}{result.stderr}") from None
+
+
+def slower_direction(client: netlab.Namespace, server: str, settings: Settings) -> float:
+    # The short mode only checks that the harness works: one direction is enough there.
+    directions = (False,) if settings.short else (False, True)
+    return min(iperf(client, server, settings.seconds, reverse) for reverse in directions)
+
+
+def rtt_ms(client: netlab.Namespace, address: str, count: int) -> float:
+    """The mean round trip of pings a fifth of a second apart: the tunnel idles between them."""
+    result = client.run("ping", "-q", "-c", str(count), "-i", "0.2", "-W", "2", address, check=False,
+                        timeout=count + 30)
+    found = re.search(r"= [\d.]+/([\d.]+)/", result.stdout)
+    if not found:
+        raise RuntimeError(f"ping {address}: {result.stdout}{result.stderr}")
+    return float(found.group(1))
+
+
+def answers(namespace: netlab.Namespace, address: str) -> bool:
+    return namespace.run("ping", "-c", "1", "-W", "1", address, check=False).returncode == 0
+
+
+def both_sides(work: Callable[[instance.Instance], object], sides: tuple) -> None:
+    """The same work on each side at once: loading a thousand tunnels one side after the other
+    doubles the wait."""
+    threads = [threading.Thread(target=work, args=(side,)) for side in sides]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+# ---- our side -----------------------------------------------------------------------------------
+
+class Ours:
+    """Two instances of our client, A and B, with port control open for the TCP sender."""
+
+    def __init__(self, lab: netlab.Lab, stage: pathlib.Path):
+        self.lab = lab
+        self.b_namespace = lab.add_host("b", B_ADDRESS)
+        self.a = instance.Instance(lab, stage, lab.client, PROGRAMS, CONFIG, "install-a")
+        self.b = instance.Instance(lab, stage, self.b_namespace, PROGRAMS, CONFIG, "install-b")
+        self.sealed: dict[tuple[str, bytes], str] = {}
+        self.load: list[tuple[instance.Instance, int]] = []
+
+    def start(self) -> None:
+        for side in (self.a, self.b):
+            with open(side.install / "registry.cf", "a") as registry:
+                registry.write(REGISTRY)
+            side.start()
+            (side.install / "portcontrol.cf").write_text(f"enable tcp {IPERF_PORT}\n")
+            loaded = side.namespace.run(str(side.install / "vpn"), "portcontrol_load", env=side.env(), check=False)
+            if loaded.returncode != 0:
+                raise RuntimeError("vpn portcontrol_load: " + loaded.stdout + loaded.stderr)
+        for side in (self.a, self.b):
+            ready = wait_until(lambda: side.namespace.run("ss", "-ltnp", check=False).stdout.count("tunmgrd") > 0,
+                               timeout=30)
+            if not ready:
+                raise RuntimeError("tunmgrd did not start\n" + side.logs())
+        self.lab.start(self.b_namespace, "iperf3", "-s", "-p", str(IPERF_PORT), log="iperf-ours.log")
+
+    def close(self) -> None:
+        self.a.close()
+        self.b.close()
+
+    def seal(self, side: instance.Instance, key: bytes) -> str:
+        """Each key is sealed once by each store; the load row reuses the sealings."""
+        if (side.name, key) not in self.sealed:
+            self.sealed[(side.name, key)] = side.seal("0x" + key.hex())
+        return self.sealed[(side.name, key)]
+
+    def key_fields(self, side: instance.Instance, cipher: Cipher, key: bytes) -> list[str]:
+        if cipher is DES3:
+            return [self.seal(side, key[i:i + 8]) for i in (0, 8, 16)]
+        return [self.seal(side, key)]
+
+    def line(self, side: instance.Instance, cipher: Cipher, keys: dict, a_side: bool, local_net: str,
+             remote_net: str, spi_in: int, spi_out: int) -> str:
+        """The vpn.cf line of one side: end point 1 is that side, inbound first."""
+        local, remote = (A_ADDRESS, B_ADDRESS) if a_side else (B_ADDRESS, A_ADDRESS)
+        inbound, outbound = ("ba", "ab") if a_side else ("ab", "ba")
+        fields = ["1", "2", "0", "-", local, remote, "0", "TUNNEL", "-", "-", "-", "-"]
+        for net, direction, spi in ((local_net, inbound, spi_in), (remote_net, outbound, spi_out)):
+            fields += [net, HOST_MASK, "AH_NONE", "0", self.seal(side, keys["auth_" + direction]), cipher.esp,
+                       hex(spi)]
+            fields += self.key_fields(side, cipher, keys["cipher_" + direction])
+        return " ".join(fields)
+
+    def add(self, side: instance.Instance, handle: int, text: str) -> None:
+        result = side.tool(side.test_tool("tunnelctl"), "add", hex(handle), text)
+        if "status 0" not in result.stdout + result.stderr:
+            raise RuntimeError(f"tunnel {handle:#x}: {result.stdout}{result.stderr}\n{side.logs()}")
+
+    def delete(self, side: instance.Instance, handle: int) -> None:
+        side.tool(side.test_tool("tunnelctl"), "delete", hex(handle))
+
+    @contextlib.contextmanager
+    def tunnel(self, cipher: Cipher) -> Iterator[None]:
+        keys = {name: os.urandom(cipher.key_bytes if name.startswith("cipher") else SHA1_KEY_BYTES)
+                for name in ("cipher_ab", "cipher_ba", "auth_ab", "auth_ba")}
+        self.keys, self.cipher = keys, cipher
+        self.add(self.a, TUNNEL_A, self.line(self.a, cipher, keys, True, A_ADDRESS, B_ADDRESS, SPI_BA, SPI_AB))
+        self.add(self.b, TUNNEL_B, self.line(self.b, cipher, keys, False, B_ADDRESS, A_ADDRESS, SPI_AB, SPI_BA))
+        try:
+            if not wait_until(lambda: answers(self.lab.client, B_ADDRESS), timeout=20, step=0.5):
+                raise RuntimeError("no ping through our tunnel\n" + self.a.logs() + self.b.logs())
+            yield
+        finally:
+            both_sides(lambda side: [self.delete(side, handle) for s, handle in self.load if s is side],
+                       (self.a, self.b))
+            self.load.clear()
+            self.delete(self.a, TUNNEL_A)
+            self.delete(self.b, TUNNEL_B)
+
+    def load_tunnels(self, count: int) -> None:
+        """Further tunnels on both sides (the two at once), to hosts no traffic goes to, each with
+        SPIs of its own."""
+        def side_load(side: instance.Instance, a_side: bool) -> None:
+            local = A_ADDRESS if a_side else B_ADDRESS
+            for n in range(count):
+                net = f"{LOAD_NET[0]}.{LOAD_NET[1] + n // 65536}.{n // 256 % 256}.{n % 256}"
+                spi_ab, spi_ba = LOAD_SPI_BASE + 2 * n, LOAD_SPI_BASE + 2 * n + 1
+                spi_in, spi_out = (spi_ba, spi_ab) if a_side else (spi_ab, spi_ba)
+                self.add(side, LOAD_BASE + n, self.line(side, self.cipher, self.keys, a_side, local, net, spi_in,
+                                                        spi_out))
+                self.load.append((side, LOAD_BASE + n))
+
+        both_sides(lambda side: side_load(side, side is self.a), (self.a, self.b))
+        if len(self.load) != 2 * count:
+            raise RuntimeError("not every extra tunnel was loaded")
+
+    def processes(self) -> list[int]:
+        """The driver and every daemon of instance A: the service's process tree."""
+        roots = {p.pid for p in (self.a.driver, self.a.service) if p is not None}
+        children: dict[int, list[int]] = {}
+        for entry in pathlib.Path("/proc").iterdir():
+            if entry.name.isdigit():
+                with contextlib.suppress(OSError, IndexError, ValueError):
+                    fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+                    children.setdefault(int(fields[1]), []).append(int(entry.name))
+        found, todo = [], list(roots)
+        while todo:
+            pid = todo.pop()
+            found.append(pid)
+            todo += children.get(pid, [])
+        return found
+
+    def memory_mb(self) -> float:
+        total_kib = 0
+        for pid in self.processes():
+            with contextlib.suppress(OSError):
+                status = pathlib.Path(f"/proc/{pid}/status").read_text()
+                found = re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)
+                total_kib += int(found.group(1)) if found else 0
+        return total_kib / KIB_PER_MIB
+
+    def cpu_ticks(self) -> int:
+        total = 0
+        for pid in self.processes():
+            with contextlib.suppress(OSError, IndexError):
+                fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])  # utime, stime
+        return total
+
+
+# ---- the peers ----------------------------------------------------------------------------------
+
+class Peers:
+    """The same two hosts without our client, for the peer programs."""
+
+    OPENVPN_NET = ("10.8.0.1", "10.8.0.2")
+    WG_NET = ("10.9.0.1", "10.9.0.2")
+    WG_PORT = 51820
+
+    def __init__(self, lab: netlab.Lab, relay: pathlib.Path):
+        self.lab, self.relay = lab, relay
+        self.b_namespace = lab.add_host("b", B_ADDRESS)
+        self.sides = ((lab.client, A_ADDRESS, B_ADDRESS, 0), (self.b_namespace, B_ADDRESS, A_ADDRESS, 1))
+        lab.start(self.b_namespace, "iperf3", "-s", "-p", str(IPERF_PORT), log="iperf-peer.log")
+
+    def stop(self, processes: list) -> None:
+        for process in processes:
+            if process.poll() is None:
+                os.killpg(process.pid, 15)
+                process.wait(timeout=10)
+
+    @contextlib.contextmanager
+    def openvpn(self, cipher: Cipher) -> Iterator[str]:
+        """A point-to-point OpenVPN over UDP with a static key, in user space (no data channel
+        offload): the peer address of A's side is yielded."""
+        key = self.lab.root / "openvpn.key"
+        if not key.exists():
+            netlab.run("openvpn", "--genkey", "secret", str(key))
+        processes = []
+        for namespace, local, remote, side in self.sides:
+            mine, theirs = self.OPENVPN_NET[side], self.OPENVPN_NET[1 - side]
+            processes.append(self.lab.start(
+                namespace, "openvpn", "--dev", "tun0", "--proto", "udp", "--local", local, "--remote", remote,
+                "--ifconfig", mine, theirs, "--secret", str(key), str(side), "--cipher", cipher.openvpn,
+                "--auth", "SHA1", "--disable-dco", "--tun-mtu", "1500", "--verb", "1",
+                log=f"openvpn-{side}.log"))
+        try:
+            if not wait_until(lambda: answers(self.lab.client, self.OPENVPN_NET[1]), timeout=20, step=0.5):
+                raise RuntimeError("no ping through OpenVPN: " + (self.lab.root / "openvpn-0.log").read_text())
+            yield self.OPENVPN_NET[1]
+        finally:
+            self.stop(processes)
+
+    @contextlib.contextmanager
+    def wireguard(self) -> Iterator[str]:
+        keys = []
+        for _ in self.sides:
+            private = netlab.run("wg", "genkey").stdout.strip()
+            public = netlab.run("wg", "pubkey", input=private).stdout.strip()
+            keys.append((private, public))
+        # Its control socket lies in /var/run, which every namespace shares: names of this lab's own.
+        devices = [f"{self.lab.prefix}g{side}" for *_, side in self.sides]
+        processes = []
+        for namespace, local, remote, side in self.sides:
+            device = devices[side]
+            # Without this it declines to run where the kernel has its own WireGuard.
+            env = {**os.environ, "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1"}
+            processes.append(self.lab.start(namespace, "wireguard-go", "-f", device, env=env, log=f"wg-{side}.log"))
+        try:
+            for namespace, local, remote, side in self.sides:
+                device = devices[side]
+                if not wait_until(lambda: namespace.run("ip", "link", "show", device, check=False).returncode == 0):
+                    raise RuntimeError("wireguard-go made no device: " + (self.lab.root / f"wg-{side}.log").read_text())
+                private = self.lab.root / f"wg-{side}.key"
+                private.write_text(keys[side][0] + "\n")
+                namespace.run("wg", "set", device, "private-key", str(private), "listen-port", str(self.WG_PORT),
+                              "peer", keys[1 - side][1], "allowed-ips", self.WG_NET[1 - side] + "/32",
+                              "endpoint", f"{remote}:{self.WG_PORT}")
+                namespace.ip("addr", "add", self.WG_NET[side] + "/24", "dev", device)
+                namespace.ip("link", "set", device, "mtu", "1500", "up")
+            if not wait_until(lambda: answers(self.lab.client, self.WG_NET[1]), timeout=20, step=0.5):
+                raise RuntimeError("no ping through wireguard-go")
+            yield self.WG_NET[1]
+        finally:
+            self.stop(processes)
+
+    @contextlib.contextmanager
+    def bare_relay(self) -> Iterator[str]:
+        processes = [self.lab.start(namespace, str(self.relay), "eth0", log=f"relay-{side}.log")
+                     for namespace, _, _, side in self.sides]
+        try:
+            for _, _, _, side in self.sides:
+                log = self.lab.root / f"relay-{side}.log"
+                if not wait_until(lambda: log.exists() and "relaying" in log.read_text()):
+                    raise RuntimeError("bench_relay: " + log.read_text())
+            yield B_ADDRESS
+        finally:
+            self.stop(processes)
+
+
+# ---- the rows -----------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Row:
+    name: str
+    ours: float | None
+    peer: float | None
+    unit: str
+
+
+def interleaved(runs: int, ours: Callable[[], float], peer: Callable[[], float] | None) -> tuple[float, float | None]:
+    """ours, peer, ours, peer, ...: the median of each."""
+    mine, theirs = [], []
+    for _ in range(runs):
+        mine.append(ours())
+        if peer is not None:
+            theirs.append(peer())
+    return median(mine), (median(theirs) if peer is not None else None)
+
+
+def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
+    rows = []
+    a, b = ours.lab.client, peers.lab.client
+    with ours.tunnel(AES):
+        # Idle memory and processor use, before any bulk traffic goes through the tunnel.
+        rows.append(Row("memory_idle", round(ours.memory_mb(), 1), None, "MB"))
+        before = ours.cpu_ticks()
+        time.sleep(settings.idle_seconds)
+        ticks = ours.cpu_ticks() - before
+        rows.append(Row("cpu_idle", round(100 * ticks / os.sysconf("SC_CLK_TCK") / settings.idle_seconds, 2), None,
+                        "% of a core"))
+
+        def ours_aes() -> float:
+            return slower_direction(a, B_ADDRESS, settings)
+
+        def openvpn_aes() -> float:
+            with peers.openvpn(AES) as address:
+                return slower_direction(b, address, settings)
+
+        def wg() -> float:
+            with peers.wireguard() as address:
+                return slower_direction(b, address, settings)
+
+        def ours_rtt() -> float:
+            return rtt_ms(a, B_ADDRESS, settings.pings)
+
+        def wg_rtt() -> float:
+            with peers.wireguard() as address:
+                return rtt_ms(b, address, settings.pings)
+
+        peak = [0.0]
+
+        def ours_aes_sampled() -> float:
+            # Memory under load: its largest value while the flow runs.
+            done = [False]
+
+            def sample() -> None:
+                while not done[0]:
+                    peak[0] = max(peak[0], ours.memory_mb())
+                    time.sleep(0.2)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            try:
+                return ours_aes()
+            finally:
+                done[0] = True
+                sampler.join()
+
+        rows.append(Row("aes_vs_openvpn", *interleaved(settings.runs, ours_aes_sampled, openvpn_aes), "Mbit/s"))
+        rows.append(Row("memory_load", round(peak[0], 1), None, "MB"))
+        rows.append(Row("aes_vs_wireguard_go", *interleaved(settings.runs, ours_aes, wg), "Mbit/s"))
+        rows.append(Row("rtt_vs_wireguard_go", *interleaved(settings.runs, ours_rtt, wg_rtt), "ms"))
+
+    with ours.tunnel(AES):
+        # Loading and removing the extra tunnels takes long: the rate with one is measured first.
+        one = [slower_direction(a, B_ADDRESS, settings) for _ in range(settings.runs)]
+        ours.load_tunnels(settings.load_tunnels)
+        loaded = [slower_direction(a, B_ADDRESS, settings) for _ in range(settings.runs)]
+        rows.append(Row(f"tunnels_{settings.load_tunnels}_vs_1", median(loaded), median(one), "Mbit/s"))
+        rows.append(Row("memory_loaded_tunnels", round(ours.memory_mb(), 1), None, "MB"))
+
+    with ours.tunnel(DES3):
+        def ours_3des() -> float:
+            return slower_direction(a, B_ADDRESS, settings)
+
+        def openvpn_3des() -> float:
+            with peers.openvpn(DES3) as address:
+                return slower_direction(b, address, settings)
+
+        rows.append(Row("3des_vs_openvpn", *interleaved(settings.runs, ours_3des, openvpn_3des), "Mbit/s"))
+
+    def clear() -> float:
+        return slower_direction(a, B_ADDRESS, settings)
+
+    def relay() -> float:
+        with peers.bare_relay() as address:
+            return slower_direction(b, address, settings)
+
+    rows.append(Row("clear_vs_relay", *interleaved(settings.runs, clear, relay), "Mbit/s"))
+    return rows
+
+
+def connect_row(stage: pathlib.Path, settings: Settings) -> Row:
+    """From the start of a connect against the scripted gateway to the first packet that comes
+    back through the negotiated tunnel; each run in a lab of its own, so that no state is left
+    over from the run before."""
+    from scripted_gateway import INNER_ADDRESS, DataPath, ScriptedGateway
+    from test_scripted_gateway import Profiles, make_profiles
+
+    times = []
+    for run in range(settings.runs):
+        with netlab.Lab(gateway=False) as lab:
+            profiles = Profiles(*make_profiles(lab.root))
+            script = profiles.aggressive() + "protect 198.51.100.0/24\ndatapath\n"
+            with ScriptedGateway(lab, stage, script, protected_host=True) as gateway:
+                gateway.start(datapath=True)
+                client = DataPath(lab, lab.client, stage, "client")
+                try:
+                    with open(client.install / "registry.cf", "a") as registry:
+                        registry.write(REGISTRY)
+                    client.start()
+                    times.append(first_packet(lab, stage, profiles, client, INNER_ADDRESS))
+                finally:
+                    client.close()
+    return Row("connect_to_first_packet", round(median(times), 3), None, "s")
+
+
+def first_packet(lab: netlab.Lab, stage: pathlib.Path, profiles, client, address: str) -> float:
+    """Pings run from the start of the connect; the capture on the bridge stamps the gateway's
+    first ESP packet towards the client."""
+    from scripted_gateway import program
+    from test_scripted_gateway import CLIENT_PSK
+
+    capture_log = lab.root / "first-packet.log"
+    capture = lab.start(lab.wire, "tcpdump", "-l", "-n", "-tt", "-i", "br0", "-c", "1",
+                        f"esp and src {netlab.GATEWAY_ADDRESS}", log=capture_log.name)
+    if not wait_until(lambda: capture_log.exists() and "listening" in capture_log.read_text(), timeout=10):
+        raise RuntimeError("tcpdump did not start")
+    start = time.time()
+    pings = lab.start(lab.client, "ping", "-i", "0.01", "-W", "1", address, log="first-pings.log")
+    connect = lab.client.run(str(program(stage)), "client", "--address", netlab.CLIENT_ADDRESS, "--gateway",
+                             netlab.GATEWAY_ADDRESS, *profiles.client_options(), *CLIENT_PSK, "--datapath",
+                             "quick=198.51.100.0/24", check=False, timeout=120, cwd=lab.root, env=client.env())
+    try:
+        if connect.returncode != 0:
+            raise RuntimeError("connect: " + connect.stdout + connect.stderr)
+        if not wait_until(lambda: re.search(r"^(\d+\.\d+) ", capture_log.read_text(), re.M), timeout=20):
+            raise RuntimeError("no ESP packet came back: " + capture_log.read_text())
+        stamp = float(re.search(r"^(\d+\.\d+) ", capture_log.read_text(), re.M).group(1))
+        return stamp - start
+    finally:
+        for process in (pings, capture):
+            if process.poll() is None:
+                os.killpg(process.pid, 15)
+                process.wait(timeout=10)
+
+
+def table(rows: list[Row]) -> str:
+    lines = [f"{'name':<26}{'ours':>12}{'peer':>12}  {'unit':<12}{'ratio':>7}"]
+    for row in rows:
+        ours = "-" if row.ours is None else f"{row.ours:.3f}" if row.unit in ("ms", "s") else f"{row.ours:.1f}"
+        peer = "-" if row.peer is None else f"{row.peer:.3f}" if row.unit in ("ms", "s") else f"{row.peer:.1f}"
+        ratio = f"{row.ours / row.peer:.2f}" if row.ours and row.peer else ""
+        lines.append(f"{row.name:<26}{ours:>12}{peer:>12}  {row.unit:<12}{ratio:>7}")
+    return "\n".join(lines)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--stage", type=pathlib.Path, required=True)
+    parser.add_argument("--relay", type=pathlib.Path, required=True)
+    parser.add_argument("--output", type=pathlib.Path, default=None)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--short", action="store_true",
+                        help="a second a row, one run and a few tunnels: checks only that the harness works")
+    parser.add_argument("--only", default="", help="comma-separated groups: tunnel, connect")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("bench: needs root, for its network namespaces", file=sys.stderr)
+        return 2
+    short = args.short or os.environ.get("KORVELL_BENCH_SHORT") == "1"
+    settings = Settings(runs=1 if short else args.runs, seconds=1 if short else args.seconds,
+                        load_tunnels=10 if short else 1000, idle_seconds=1 if short else 10,
+                        pings=3 if short else 20, short=short)
+    groups = set(filter(None, args.only.split(","))) or {"tunnel", "connect"}
+    stage = args.stage.resolve()
+    rows: list[Row] = []
+    if "tunnel" in groups:
+        with netlab.Lab(gateway=False) as ours_lab, netlab.Lab(gateway=False) as peer_lab:
+            ours = Ours(ours_lab, stage)
+            try:
+                ours.start()
+                peers = Peers(peer_lab, args.relay.resolve())
+                rows += throughput_rows(ours, peers, settings)
+            finally:
+                ours.close()
+    if "connect" in groups:
+        rows.append(connect_row(stage, settings))
+    print(table(rows))
+    if args.output:
+        args.output.parent.mkdir(parents=True, exist_ok=True)
+        args.output.write_text(json.dumps([dataclasses.asdict(row) for row in rows], indent=1) + "\n")
+        if not well_formed(json.loads(args.output.read_text())):
+            print(f"bench: {args.output} is not a list of rows", file=sys.stderr)
+            return 1
+    return 0
+
+
+def well_formed(rows: object) -> bool:
+    """A list of {"name", "ours", "peer", "unit"}: a name and a unit, ours a number, peer a number
+    or null."""
+    def number(value: object) -> bool:
+        return isinstance(value, (int, float)) and not isinstance(value, bool) and value == value
+
+    return isinstance(rows, list) and bool(rows) and all(
+        isinstance(row, dict) and set(row) == {"name", "ours", "peer", "unit"} and isinstance(row["name"], str)
+        and isinstance(row["unit"], str) and number(row["ours"]) and (row["peer"] is None or number(row["peer"]))
+        for row in rows)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

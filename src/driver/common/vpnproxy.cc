@@ -22,14 +22,6 @@
 
 namespace korvell::engine {
 
-// A segment held until its half has caught up.
-struct ProxyHeld {
-    ProxyHeld* next = nullptr;
-    std::uint32_t sequence = 0;  // host order
-    std::uint32_t ack = 0;
-    VpnPacket* packet = nullptr;
-};
-
 namespace {
 
 constexpr const char* kFile = "vpnproxy";
@@ -39,7 +31,7 @@ CounterSite c_relay_no_memory{kFile, 749};
 CounterSite c_hold_no_memory{kFile, 780};
 CounterSite c_socket_reset{kFile, 1724};
 CounterSite c_cap_without_partner{kFile, 1699};
-CounterSite c_ack_ahead{kFile, 1703};
+CounterSite c_ack_hold_no_memory{kFile, 1703};
 
 // Guards every record's held list; always taken inside the table lock.
 std::mutex g_held_lock;
@@ -546,10 +538,25 @@ bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& r, ProxyWork& work) {
         load(r.partner->highest_peer_ack) - static_cast<std::uint32_t>(r.partner_sequence_offset);
     if (!ack_advances(s.ack, cap))
         return false;
+    // What the proxy acknowledged beyond the cap is held on the record: a pure ACK itself, and
+    // for data a copy without its FIN, while the data goes on with the capped acknowledgement.
     const bool pure = s.payload == 0 && (s.flags & (tcp::kSyn | tcp::kPsh | tcp::kFin)) == 0;
+    std::lock_guard held(g_held_lock);
     if (pure) {
-        stage_drop_silently(packet, c_ack_ahead);
+        if (!hold(r, packet, s))
+            stage_drop_silently(packet, c_ack_hold_no_memory);
         return true;
+    }
+    if (s.payload != 0) {
+        VpnPacket* copy = SysPacketClone(*packet);
+        if (copy != nullptr) {
+            const std::uint8_t data_offset = transport_view(*copy, s.ip).u8(l4off::kTcpDataOffset);
+            const std::uint8_t flags = s.flags & ~tcp::kFin;
+            rewrite_transport16(*copy, s.ip, l4off::kTcpDataOffset,
+                                static_cast<std::uint16_t>((data_offset << 8) | flags));
+            if (!hold(r, copy, s))
+                SysPacketFree(copy);
+        }
     }
     rewrite_transport32(*packet, s.ip, l4off::kTcpAck, cap);
     return false;

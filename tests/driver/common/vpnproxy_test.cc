@@ -183,29 +183,47 @@ TEST_F(ProxyPair, DataAheadOfTheOtherHalfIsHeldAndRelayedOnceItCatchesUp) {
     EXPECT_EQ(pair_log_reasons(), (std::vector<std::uint32_t>{1, 4}));
 }
 
-TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacks) {
+TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacksAndHoldsWhatItAcknowledgedAhead) {
     server_half->highest_peer_ack = 3101;
     auto capping = request(proxy_flag::Replicate);  // countdown 0: replicated, ACKs capped
     ASSERT_EQ(VpnProxyAdd(capping), ProxyResult::Done);
     ASSERT_NE(client_half->mode & transp_mode::AckCapping, 0u);
-    const auto from_socket = [&](std::uint32_t ack, std::size_t payload) {
+    const auto from_socket = [&](std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
         Datagram d;
         d.source = kAccepted.address;
         d.destination = kClient.address;
-        d.payload = tcp_segment(kAccepted.port, kClient.port, 7021, ack,
-                                tcp::kAck | (payload != 0 ? tcp::kPsh : 0), 8192, {}, payload);
+        d.payload = tcp_segment(kAccepted.port, kClient.port, 7021, ack, flags, 8192, {}, payload);
         return run(VpnTranspTransmit, packet(d));
     };
-    // The server has up to 3101, that is the client's 1101: a pure ACK beyond it is held back,
-    // data goes with the acknowledgement capped, an ACK within the bound is untouched.
-    EXPECT_FALSE(from_socket(1106, 0).has_value());
-    const auto data = from_socket(1106, 3);
+    const auto held = [&] {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const ProxyHeld* node = client_half->held; node != nullptr; node = node->next) {
+            const auto bytes = node->packet->bytes();
+            out.emplace_back(bytes.begin(), bytes.end());
+        }
+        return out;
+    };
+    // The server has up to 3101, that is the client's 1101: a pure ACK beyond it is held back as
+    // it is, data goes with the acknowledgement capped (its FIN kept) while a copy without the
+    // FIN is held, and an ACK within the bound is untouched.
+    EXPECT_FALSE(from_socket(1106, tcp::kAck, 0).has_value());
+    const auto data = from_socket(1106, tcp::kAck | tcp::kPsh | tcp::kFin, 3);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(u32_at(*data, 28), 1101u);
+    EXPECT_EQ((*data)[33] & tcp::kFin, tcp::kFin);
     EXPECT_TRUE(transport_checksum_ok(*data));
-    const auto within = from_socket(1090, 0);
+    const auto within = from_socket(1090, tcp::kAck, 0);
     ASSERT_TRUE(within.has_value());
     EXPECT_EQ(u32_at(*within, 28), 1090u);
+
+    const auto kept = held();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(payload_of(kept[0]), 0u);
+    EXPECT_EQ(u32_at(kept[0], 28), 1106u);
+    EXPECT_EQ(payload_of(kept[1]), 3u);
+    EXPECT_EQ(u32_at(kept[1], 28), 1106u);
+    EXPECT_EQ(kept[1][33], tcp::kAck | tcp::kPsh);
+    EXPECT_TRUE(transport_checksum_ok(kept[1]));
 }
 
 TEST_F(ProxyPair, AnIcmpErrorAboutOneHalfReachesThePeerOfTheOther) {

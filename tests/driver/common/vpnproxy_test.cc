@@ -1,5 +1,6 @@
 #include "driver/common/vpnproxy.h"
 
+#include "cluster_recorder.h"
 #include "driver/common/transp.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnrwlock.h"
@@ -224,6 +225,69 @@ TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacksAndHoldsWha
     EXPECT_EQ(u32_at(kept[1], 28), 1106u);
     EXPECT_EQ(kept[1][33], tcp::kAck | tcp::kPsh);
     EXPECT_TRUE(transport_checksum_ok(kept[1]));
+}
+
+TEST_F(ProxyPair, AReplicatedPairIsHandedToTheClusterHooksAfterTheRequestThenFlushed) {
+    // The driver's own hooks take the record and do nothing with it.
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+
+    ClusterRecorder cluster;
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+    ASSERT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::ProxyPair, cluster_message::Flush}));
+    const auto& record = ClusterRecorder::messages()[0].bytes;
+    ASSERT_EQ(record.size(), 80u);
+    const auto le = [&](std::size_t at) { return wire::load<wire::le32>(record, at)->get(); };
+    const auto be16 = [&](std::size_t at) { return wire::load<wire::be16>(record, at)->get(); };
+    EXPECT_EQ(le(0), 1u);  // add
+    // (3000 - 1000) - 100 + 100 into the server's connection; (7000 - 90000) - 20 + 20 back.
+    EXPECT_EQ(le(36), 2000u);
+    EXPECT_EQ(le(40), static_cast<std::uint32_t>(7000 - 90000));
+    EXPECT_EQ(u32_at(record, 44), kAccepted.address);  // the first record's socket, peer, wire
+    EXPECT_EQ(u32_at(record, 48), kClient.address);
+    EXPECT_EQ(u32_at(record, 52), kAccepted.address);
+    EXPECT_EQ(be16(56), kClient.port);
+    EXPECT_EQ(be16(58), kAccepted.port);
+    EXPECT_EQ(u32_at(record, 60), kOpened.address);  // the partner's socket, wire, peer
+    EXPECT_EQ(u32_at(record, 64), kOpened.address);
+    EXPECT_EQ(u32_at(record, 68), kServer.address);
+    EXPECT_EQ(be16(72), kOpened.port);
+    EXPECT_EQ(be16(74), kServer.port);
+    EXPECT_EQ(le(76), g_global.tcp_idle_timeout.get());
+    EXPECT_TRUE(ClusterRecorder::messages()[1].bytes.empty());
+
+    // A pair with its own countdown is replicated later, not now; separating hands a removal.
+    ClusterRecorder::messages().clear();
+    auto later = request(proxy_flag::Relay);
+    later.replication_countdown = 30;
+    ASSERT_EQ(VpnProxyAdd(later), ProxyResult::Done);
+    EXPECT_TRUE(ClusterRecorder::messages().empty());
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Separate)), ProxyResult::Done);
+    ASSERT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::ProxyPair, cluster_message::Flush}));
+    const auto& removal = ClusterRecorder::messages()[0].bytes;
+    ASSERT_EQ(removal.size(), 16u);
+    EXPECT_EQ(wire::load<wire::le32>(removal, 0)->get(), 3u);
+    EXPECT_EQ(u32_at(removal, 4), kClient.address);
+    EXPECT_EQ(u32_at(removal, 8), kAccepted.address);
+    EXPECT_EQ(wire::load<wire::be16>(removal, 12)->get(), kClient.port);
+    EXPECT_EQ(wire::load<wire::be16>(removal, 14)->get(), kAccepted.port);
+}
+
+TEST_F(ProxyPair, ControlReplicatesThePairOnlyWhenAskedTo) {
+    ClusterRecorder cluster;
+    ASSERT_EQ(VpnProxyControl(request(0)), ProxyResult::Done);
+    EXPECT_EQ(client_half->partner, server_half);
+    EXPECT_TRUE(ClusterRecorder::messages().empty());
+    ASSERT_EQ(VpnProxyControl(request(proxy_flag::Replicate)), ProxyResult::Done);
+    ASSERT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::ProxyPair, cluster_message::Flush}));
+    EXPECT_EQ(wire::load<wire::le32>(ClusterRecorder::messages()[0].bytes, 36)->get(), 2000u);
+    g_global.disable_kernel_proxy_mask = 8;
+    ClusterRecorder::messages().clear();
+    EXPECT_EQ(VpnProxyControl(request(proxy_flag::Replicate)), ProxyResult::Refused);
+    EXPECT_TRUE(ClusterRecorder::messages().empty());
+    g_global.disable_kernel_proxy_mask = 0;
 }
 
 TEST_F(ProxyPair, AnIcmpErrorAboutOneHalfReachesThePeerOfTheOther) {

@@ -1,6 +1,7 @@
 #include "driver/common/cluster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "driver/common/vpndump.h"
@@ -20,7 +21,19 @@ std::size_t NoClusterText(bool, std::span<char> out) {
     return n;
 }
 
+bool never_active() {
+    return false;
+}
+void drop_notification(std::uint32_t, std::span<const std::uint8_t>) {}
+
+constexpr ClusterHookTable kNeutralHooks{never_active, drop_notification};
+std::atomic<const ClusterHookTable*> g_hooks{&kNeutralHooks};
+
 }  // namespace
+
+const ClusterHookTable* ClusterSetHooks(const ClusterHookTable* hooks) {
+    return g_hooks.exchange(hooks != nullptr ? hooks : &kNeutralHooks);
+}
 
 void ClusterInit() {
     g_callout.clustering = 0;
@@ -48,7 +61,7 @@ Verdict ClusterTransmitHook(VpnPacket* packet) {
 }
 
 bool ClusterActive() {
-    return false;
+    return g_hooks.load()->active();
 }
 
 std::uint16_t ClusterPortAdjust(std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t, std::uint8_t) {
@@ -59,7 +72,13 @@ std::uint32_t ClusterNodeCount() {
     return 1;
 }
 
-void ClusterNotify(std::uint32_t, std::span<const std::uint8_t>) {}
+void ClusterNotify(std::uint32_t message, std::span<const std::uint8_t> data) {
+    g_hooks.load()->notify(message, data);
+}
+
+void ClusterFlush() {
+    ClusterNotify(cluster_message::Flush, {});
+}
 
 std::uint32_t ClusterRateRead(std::uint32_t, std::uint32_t own_value) {
     return own_value;

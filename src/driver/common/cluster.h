@@ -3,11 +3,13 @@
 // statistics and pass it, and the service routines give the answers of an unclustered node.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "driver/common/pipeline.h"
 #include "driver/common/status.h"
+#include "platform/wire.h"
 
 namespace korvell::engine {
 
@@ -20,15 +22,39 @@ void ClusterShutdown();
 Verdict ClusterReceiveHook(VpnPacket* packet);
 Verdict ClusterTransmitHook(VpnPacket* packet);
 
-// Whether a cluster is set up: never, in this driver.
+// Whether a cluster is set up: never, with the driver's own hooks.
 bool ClusterActive();
 // How far an allocated port must move so that the connection hashes to this node: 0.
 std::uint16_t ClusterPortAdjust(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
                                 std::uint16_t destination_port, std::uint8_t protocol);
 // The number of nodes: 1 without a cluster.
 std::uint32_t ClusterNodeCount();
-// Record changes of the transparency table, fast path and kernel proxy: nothing to tell.
-void ClusterNotify(std::uint32_t event, std::span<const std::uint8_t> data);
+// The message codes under which the engine's tables report record changes, and the full flush.
+namespace cluster_message {
+inline constexpr std::uint32_t Transparency = 2781;
+inline constexpr std::uint32_t FastPath = 3243;
+inline constexpr std::uint32_t ProxyPair = 3566;
+inline constexpr std::uint32_t Flush = 2731;
+}  // namespace cluster_message
+
+// What a clustering kit plugs into the driver. The driver's own table is neutral: no cluster is
+// set up and every notification is dropped.
+struct ClusterHookTable {
+    bool (*active)();
+    void (*notify)(std::uint32_t message, std::span<const std::uint8_t> data);
+};
+// Plugs a table (null: the neutral one) and answers the one it replaces.
+const ClusterHookTable* ClusterSetHooks(const ClusterHookTable* hooks);
+
+// Hands a record change (or the flush, without data) to the hooks; called without engine locks.
+void ClusterNotify(std::uint32_t message, std::span<const std::uint8_t> data);
+void ClusterFlush();
+template <wire::Layout T>
+void ClusterNotifyRecord(std::uint32_t message, const T& record) {
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    wire::store(bytes, 0, record);
+    ClusterNotify(message, bytes);
+}
 // An interface's transmit or receive rate: its own value without a cluster.
 std::uint32_t ClusterRateRead(std::uint32_t interface_address, std::uint32_t own_value);
 // Hands a packet to the node that owns its tunnel; without a cluster there is none, so the

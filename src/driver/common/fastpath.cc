@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/common/cluster.h"
 #include "driver/common/counter.h"
 #include "driver/common/filter.h"
 #include "driver/common/host.h"
@@ -159,6 +160,7 @@ CounterSite c_rule_refused{"fastpath", 2895};
 CounterSite c_no_spacing{"fastpath", 1791};
 CounterSite c_unestablished{"fastpath", 2468};
 CounterSite c_icmp{"fastpath", 4596};
+CounterSite c_failover_taken{"fastpath", 1265};
 
 // Bytes of an address as stored (network order): 0 is the most significant octet.
 std::uint32_t octet(std::uint32_t address, int index) {
@@ -274,6 +276,41 @@ void log_connection(const Connection& c, std::uint32_t reason) {
     VpnLogTcpConnection(record, std::span(tail).first(out.size()));
 }
 
+// Replication runs only with clustering on and a cluster set up.
+bool replicating() {
+    return g_callout.clustering != 0 && ClusterActive();
+}
+
+FastPathReplica replica_of(const Connection& c, FastPathReplicaKind kind) {
+    FastPathReplica r{};
+    r.kind = static_cast<std::uint32_t>(kind);
+    TunnelTagToBytes(c.initiator_tag, r.initiator_tag);
+    TunnelTagToBytes(c.responder_tag, r.responder_tag);
+    r.initiator_interface = c.initiator_interface_address;
+    r.responder_interface = c.responder_interface_address;
+    r.initiator_address = c.initiator.a;
+    r.proxy_address = c.initiator.b;
+    r.initiator_port = c.initiator.c;
+    r.proxy_port = c.initiator.d;
+    r.responder_address = c.responder.a;
+    r.responder_source = c.responder.b;
+    r.responder_port = c.responder.c;
+    r.responder_source_port = c.responder.d;
+    r.offset_i2r = c.offset_i2r;
+    r.offset_r2i = c.offset_r2i;
+    r.initiator_isn = c.initiator_isn;
+    r.responder_isn = c.responder_isn;
+    r.idle_seconds = c.idle_seconds;
+    r.flags = c.flags;
+    r.type_of_service = c.type_of_service;
+    r.state = c.state;
+    return r;
+}
+
+void announce(const FastPathReplica& replica) {
+    ClusterNotifyRecord(cluster_message::FastPath, replica);
+}
+
 // Resets both halves of a connection that did not close by itself.
 void reset_halves(const Connection& c) {
     if ((c.state & kReset) != 0 || (c.initiator_fin_acked && c.responder_fin_acked))
@@ -294,6 +331,8 @@ void finish(Connection* list, bool reset) {
             reset_halves(*list);
         if ((list->flags & fastpath_flag::LogEnd) != 0)
             log_connection(*list, static_cast<std::uint32_t>(list->end_reason));
+        if ((list->flags & fastpath_flag::Replicated) != 0 && replicating())
+            announce(replica_of(*list, FastPathReplicaKind::Remove));
         VpnMemFreeSmall(list->capture);
         list->~Connection();
         VpnMemFreeSmall(list);
@@ -341,7 +380,8 @@ std::optional<Segment> segment_of(const VpnPacket& packet) {
 
 // The rule of a SYN and the connection it makes (caller holds the lock exclusively). Answers
 // the flags of the rule that matched, 0 when none did.
-std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& replaced) {
+std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& replaced,
+                         std::optional<FastPathReplica>& announced) {
     const std::uint32_t local = packet.interface != nullptr ? packet.interface->primary_address() : 0;
     Rule** at = &g_fp.rules[rule_bucket(s.ip.source, s.ip.destination, s.destination_port)];
     Rule* rule = nullptr;
@@ -445,6 +485,8 @@ std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& repla
     c->idle_countdown = c->idle_seconds;
     c->id = g_fp.next_id++;
     link_connection(*c);
+    if ((flags & fastpath_flag::Replicated) != 0 && replicating())
+        announced = replica_of(*c, FastPathReplicaKind::Apply);
     return flags;
 }
 
@@ -923,11 +965,14 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
     Connection* replaced = nullptr;
     if ((s->flags & (kSyn | kAck)) == kSyn) {
         std::uint16_t flags = 0;
+        std::optional<FastPathReplica> announced;
         {
             WriteGuard guard(g_fp.lock);
-            flags = match_rule(*packet, *s, replaced);
+            flags = match_rule(*packet, *s, replaced, announced);
         }
         finish(replaced, true);
+        if (announced)
+            announce(*announced);
         if ((flags & fastpath_flag::Create) == 0)
             return Verdict::Pass;
     }
@@ -1023,6 +1068,13 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
             c->closed_at = VpnClockNow();
         if ((c->state & kBothFins) == kBothFins && c->initiator_fin_acked && c->responder_fin_acked)
             c->state = static_cast<std::uint8_t>(c->state | kReset);
+        // A peer's copy that carries traffic here has become this node's connection.
+        if ((c->flags & fastpath_flag::Failover) != 0) {
+            c->flags =
+                static_cast<std::uint16_t>((c->flags & ~fastpath_flag::Failover) | fastpath_flag::Replicated);
+            c->state = static_cast<std::uint8_t>((c->state & ~(kSynSeen | kSynAckSeen)) | kEstablished);
+            c_failover_taken.hit();
+        }
         if ((c->flags & fastpath_flag::LogInterim) != 0 && VpnClockNow() - c->created > 1 &&
             (c->state & kReset) == 0) {
             c->flags &= ~fastpath_flag::LogInterim;
@@ -1047,6 +1099,159 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
         finish(ended, false);
     }
     return verdict;
+}
+
+namespace {
+
+std::optional<FastPathReplica> replica_message(std::span<const std::uint8_t> message,
+                                               FastPathReplicaKind kind) {
+    auto replica = wire::load<FastPathReplica>(message, 0);
+    if (!replica || replica->kind != static_cast<std::uint32_t>(kind))
+        return std::nullopt;
+    return replica;
+}
+
+Key initiator_key(const FastPathReplica& r) {
+    return {r.initiator_address, r.proxy_address, r.initiator_port, r.proxy_port};
+}
+
+void fill_failover(Connection& c, const FastPathReplica& r) {
+    c.initiator_tag = TunnelTagFromBytes(r.initiator_tag);
+    c.responder_tag = TunnelTagFromBytes(r.responder_tag);
+    c.initiator_interface = IfByAddress(r.initiator_interface);
+    c.initiator_interface_address = r.initiator_interface;
+    c.responder_interface = IfByAddress(r.responder_interface);
+    c.responder_interface_address = r.responder_interface;
+    c.initiator = initiator_key(r);
+    c.responder = {r.responder_address, r.responder_source, r.responder_port, r.responder_source_port};
+    c.offset_i2r = r.offset_i2r;
+    c.offset_r2i = r.offset_r2i;
+    c.initiator_isn = r.initiator_isn;
+    c.responder_isn = r.responder_isn;
+    c.idle_seconds = idle_of(r.idle_seconds);
+    c.idle_countdown = c.idle_seconds;
+    c.flags = static_cast<std::uint16_t>((r.flags & ~fastpath_flag::Replicated) | fastpath_flag::Failover);
+    c.type_of_service = r.type_of_service;
+    c.state = r.state;
+    c.changed = VpnClockNow();
+}
+
+// Failover records leave without resets or log records: the node that carried the connection
+// logs it.
+void finish_failover(Connection* list) {
+    for (Connection* c = list; c != nullptr; c = c->gone)
+        c->flags &= ~fastpath_flag::LogEnd;
+    finish(list, false);
+}
+
+}  // namespace
+
+std::uint32_t VpnFastPathReplicaApply(std::span<const std::uint8_t> message) {
+    const auto r = replica_message(message, FastPathReplicaKind::Apply);
+    if (!r)
+        return 1;
+    const Key responder{r->responder_address, r->responder_source, r->responder_port,
+                        r->responder_source_port};
+    void* memory = VpnMemAllocSmall(sizeof(Connection), PoolType::Fastpath);
+    WriteGuard guard(g_fp.lock);
+    bool ignored = false;
+    Connection* c = find(initiator_key(*r), &ignored);
+    Connection* holder = find(responder, &ignored);
+    // A connection this node carries, or a responder half in use by another, is left alone.
+    if ((c != nullptr && (c->flags & fastpath_flag::Failover) == 0) || (holder != nullptr && holder != c) ||
+        (c == nullptr && memory == nullptr)) {
+        VpnMemFreeSmall(memory);
+        return 1;
+    }
+    if (c != nullptr) {
+        VpnMemFreeSmall(memory);
+        unlink_connection(*c);
+    } else {
+        c = new (memory) Connection{};
+        c->created = VpnClockNow();
+        c->created_ms = SysTimeMs();
+        c->id = g_fp.next_id++;
+    }
+    fill_failover(*c, *r);
+    link_connection(*c);
+    return 0;
+}
+
+std::uint32_t VpnFastPathReplicaRemove(std::span<const std::uint8_t> message) {
+    const auto r = replica_message(message, FastPathReplicaKind::Remove);
+    if (!r)
+        return 1;
+    Connection* c = nullptr;
+    {
+        WriteGuard guard(g_fp.lock);
+        bool ignored = false;
+        c = find(initiator_key(*r), &ignored);
+        if (c == nullptr || (c->flags & fastpath_flag::Failover) == 0)
+            return 1;
+        unlink_connection(*c);
+        c->end_reason = EndReason::Removed;
+    }
+    finish_failover(c);
+    return 0;
+}
+
+void VpnFastPathReplicaPurge() {
+    Connection* taken = nullptr;
+    {
+        WriteGuard guard(g_fp.lock);
+        for (auto& head : g_fp.connections)
+            for (ConnLink* link = head; link != nullptr; link = link->next) {
+                Connection* c = link->owner;
+                if (&c->initiator_link == link && (c->flags & fastpath_flag::Failover) != 0) {
+                    c->gone = taken;
+                    taken = c;
+                }
+            }
+        for (Connection* c = taken; c != nullptr; c = c->gone) {
+            unlink_connection(*c);
+            c->end_reason = EndReason::Removed;
+        }
+    }
+    finish_failover(taken);
+}
+
+std::uint32_t VpnFastPathReplicaRefresh(const FastPathKey& key) {
+    std::optional<FastPathReplica> replica;
+    {
+        ReadGuard guard(g_fp.lock);
+        const Connection* c = by_key(key);
+        if (c == nullptr || (c->flags & fastpath_flag::Replicated) == 0)
+            return 1;
+        replica = replica_of(*c, FastPathReplicaKind::Apply);
+    }
+    announce(*replica);
+    return 0;
+}
+
+void VpnFastPathReplicaSendAll() {
+    // One connection at a time, in id order within each bucket, so that the hooks are called
+    // without the lock.
+    for (std::uint32_t bucket = 0; bucket < kFastPathConnectionBuckets; ++bucket) {
+        for (std::uint32_t after = 0;;) {
+            std::optional<FastPathReplica> replica;
+            {
+                ReadGuard guard(g_fp.lock);
+                const Connection* next = nullptr;
+                for (const ConnLink* link = g_fp.connections[bucket]; link != nullptr; link = link->next) {
+                    const Connection* c = link->owner;
+                    if (&c->initiator_link == link && (c->flags & fastpath_flag::Replicated) != 0 &&
+                        c->id > after && (next == nullptr || c->id < next->id))
+                        next = c;
+                }
+                if (next == nullptr)
+                    break;
+                after = next->id;
+                replica = replica_of(*next, FastPathReplicaKind::Apply);
+            }
+            announce(*replica);
+        }
+    }
+    ClusterFlush();
 }
 
 std::uint32_t VpnFastPathConnectionCount() {

@@ -103,6 +103,40 @@ void VpnFastPathCollect();
 // housekeeping's periodic purge or the next segment).
 void VpnFastPathCollectIfDue();
 
+// A connection as the cluster hooks carry it between nodes (addresses and ports in network
+// order; the responder half as packets from the responder carry it).
+enum class FastPathReplicaKind : std::uint32_t { Apply = 1, Remove = 2 };
+struct FastPathReplica {
+    wire::le32 kind;
+    std::array<std::uint8_t, 16> initiator_tag;
+    std::array<std::uint8_t, 16> responder_tag;
+    wire::be32 initiator_interface;  // primary addresses
+    wire::be32 responder_interface;
+    wire::be32 initiator_address, proxy_address;
+    wire::be16 initiator_port, proxy_port;
+    wire::be32 responder_address, responder_source;
+    wire::be16 responder_port, responder_source_port;
+    wire::le32 offset_i2r, offset_r2i;
+    wire::le32 initiator_isn, responder_isn;
+    wire::le32 idle_seconds;
+    wire::le16 flags;
+    wire::le16 type_of_service;
+    std::uint8_t state;
+    std::array<std::uint8_t, 3> reserved;
+};
+static_assert(sizeof(FastPathReplica) == 96);
+
+// The entry points a clustering kit calls. Apply makes (or updates) a failover record from a
+// peer's Apply message, Remove unlinks the failover record a peer's Remove message names (both
+// answer 0 done, 1 refused); Purge removes every failover record, when the peer leaves; Refresh
+// sends one replicated connection to the hooks again (0 sent, 1 none); SendAll sends every
+// replicated connection and then the hooks' flush.
+std::uint32_t VpnFastPathReplicaApply(std::span<const std::uint8_t> message);
+std::uint32_t VpnFastPathReplicaRemove(std::span<const std::uint8_t> message);
+void VpnFastPathReplicaPurge();
+std::uint32_t VpnFastPathReplicaRefresh(const FastPathKey& key);
+void VpnFastPathReplicaSendAll();
+
 std::size_t VpnFastPathDump(bool verbose, std::span<char> out);
 std::uint32_t VpnFastPathConnectionCount();
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "driver/common/cluster.h"
 #include "driver/common/counter.h"
 #include "driver/common/host.h"
 #include "driver/common/iftable.h"
@@ -543,6 +544,61 @@ void VpnTranspDbTakeoverBegin() {
 
 void VpnTranspDbTakeoverEnd() {
     g_transp.takeover = false;
+}
+
+TranspSyncRecord VpnTranspDbSyncRecord(const TranspRecord& record, const TranspRecord& partner,
+                                       TranspSyncKind kind) {
+    TranspSyncRecord out{};
+    out.kind = static_cast<std::uint32_t>(kind);
+    TunnelTagToBytes(record.inbound_tag, out.inbound_tag);
+    TunnelTagToBytes(partner.inbound_tag, out.partner_inbound_tag);
+    out.offset = static_cast<std::uint32_t>(record.partner_sequence_offset);
+    out.partner_offset = static_cast<std::uint32_t>(partner.partner_sequence_offset);
+    out.socket_address = record.socket.address;
+    out.peer_address = record.peer.address;
+    out.wire_address = record.wire.address;
+    out.peer_port = record.peer.port;
+    out.wire_port = record.wire.port;
+    out.partner_socket_address = partner.socket.address;
+    out.partner_wire_address = partner.wire.address;
+    out.partner_peer_address = partner.peer.address;
+    out.partner_wire_port = partner.wire.port;
+    out.partner_peer_port = partner.peer.port;
+    out.idle_timeout =
+        record.short_lived ? g_global.shortlived_tcp_idle_timeout.get() : g_global.tcp_idle_timeout.get();
+    return out;
+}
+
+TranspSyncRemoval VpnTranspDbSyncRemoval(const TranspRecord& record) {
+    TranspSyncRemoval out{};
+    out.kind = static_cast<std::uint32_t>(TranspSyncKind::Remove);
+    out.peer_address = record.peer.address;
+    out.wire_address = record.wire.address;
+    out.peer_port = record.peer.port;
+    out.wire_port = record.wire.port;
+    return out;
+}
+
+namespace {
+
+void sync_pair(const TranspRecord& record, TranspSyncKind kind) {
+    if (record.partner == nullptr)
+        return;
+    ClusterNotifyRecord(cluster_message::Transparency, VpnTranspDbSyncRecord(record, *record.partner, kind));
+}
+
+}  // namespace
+
+void VpnTranspDbSyncAdd(const TranspRecord& record) {
+    sync_pair(record, TranspSyncKind::Add);
+}
+
+void VpnTranspDbSyncUpdate(const TranspRecord& record) {
+    sync_pair(record, TranspSyncKind::Update);
+}
+
+void VpnTranspDbSyncRemove(const TranspRecord& record) {
+    ClusterNotifyRecord(cluster_message::Transparency, VpnTranspDbSyncRemoval(record));
 }
 
 std::size_t VpnTranspDbDump(bool verbose, std::span<char> out) {

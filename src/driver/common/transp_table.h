@@ -151,6 +151,37 @@ void VpnTranspDbTakeoverBegin();
 void VpnTranspDbTakeoverEnd();
 std::size_t VpnTranspDbDump(bool verbose, std::span<char> out);
 
+// A kernel proxy pair's state as the cluster hooks are handed it (addresses and ports in
+// network order). Both forms open with their kind.
+enum class TranspSyncKind : std::uint32_t { Add = 1, Update = 2, Remove = 3 };
+struct TranspSyncRecord {
+    wire::le32 kind;
+    std::array<std::uint8_t, 16> inbound_tag;
+    std::array<std::uint8_t, 16> partner_inbound_tag;
+    wire::le32 offset;
+    wire::le32 partner_offset;
+    wire::be32 socket_address, peer_address, wire_address;
+    wire::be16 peer_port, wire_port;
+    wire::be32 partner_socket_address, partner_wire_address, partner_peer_address;
+    wire::be16 partner_wire_port, partner_peer_port;
+    wire::le32 idle_timeout;  // seconds, short-lived or not
+};
+static_assert(sizeof(TranspSyncRecord) == 80);
+struct TranspSyncRemoval {
+    wire::le32 kind;
+    wire::be32 peer_address, wire_address;
+    wire::be16 peer_port, wire_port;
+};
+static_assert(sizeof(TranspSyncRemoval) == 16);
+// The records themselves (caller holds the table lock), and their hand-off to the hooks under
+// the transparency table's message code.
+TranspSyncRecord VpnTranspDbSyncRecord(const TranspRecord& record, const TranspRecord& partner,
+                                       TranspSyncKind kind);
+TranspSyncRemoval VpnTranspDbSyncRemoval(const TranspRecord& record);
+void VpnTranspDbSyncAdd(const TranspRecord& record);
+void VpnTranspDbSyncUpdate(const TranspRecord& record);
+void VpnTranspDbSyncRemove(const TranspRecord& record);
+
 void VpnTranspDbInit();
 void VpnTranspDbShutdown();
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
 
+#include "driver/common/cluster.h"
 #include "driver/common/counter.h"
 #include "driver/common/fastpath.h"
 #include "driver/common/host.h"
@@ -22,14 +24,6 @@
 
 namespace korvell::engine {
 
-// A segment held until its half has caught up.
-struct ProxyHeld {
-    ProxyHeld* next = nullptr;
-    std::uint32_t sequence = 0;  // host order
-    std::uint32_t ack = 0;
-    VpnPacket* packet = nullptr;
-};
-
 namespace {
 
 constexpr const char* kFile = "vpnproxy";
@@ -39,7 +33,7 @@ CounterSite c_relay_no_memory{kFile, 749};
 CounterSite c_hold_no_memory{kFile, 780};
 CounterSite c_socket_reset{kFile, 1724};
 CounterSite c_cap_without_partner{kFile, 1699};
-CounterSite c_ack_ahead{kFile, 1703};
+CounterSite c_ack_hold_no_memory{kFile, 1703};
 
 // Guards every record's held list; always taken inside the table lock.
 std::mutex g_held_lock;
@@ -274,11 +268,30 @@ void set_offsets(Pair& pair, const ProxyRequest& r, bool from_acks) {
         offset_into(*pair.second, *pair.first, r.second_received, r.first_sent);
 }
 
-}  // namespace
+// A pair's replication record, built under the table lock and handed to the cluster hooks
+// after it, followed by the hooks' flush.
+class PairSync {
+  public:
+    void add(const TranspRecord& first, const TranspRecord& second) {
+        record_ = VpnTranspDbSyncRecord(first, second, TranspSyncKind::Add);
+    }
+    void removal(const TranspRecord& first) { removal_ = VpnTranspDbSyncRemoval(first); }
+    void hand_off() const {
+        if (record_)
+            ClusterNotifyRecord(cluster_message::ProxyPair, *record_);
+        else if (removal_)
+            ClusterNotifyRecord(cluster_message::ProxyPair, *removal_);
+        else
+            return;
+        ClusterFlush();
+    }
 
-ProxyResult VpnProxyAdd(const ProxyRequest& r) {
-    if ((g_global.disable_kernel_proxy_mask & kRefuseAdd) != 0)
-        return ProxyResult::Refused;
+  private:
+    std::optional<TranspSyncRecord> record_;
+    std::optional<TranspSyncRemoval> removal_;
+};
+
+ProxyResult add_pair(const ProxyRequest& r, PairSync& sync) {
     WriteGuard guard(g_transp.lock);
     Pair pair;
     if (const auto found = find_pair(r, pair); found != ProxyResult::Done)
@@ -321,21 +334,47 @@ ProxyResult VpnProxyAdd(const ProxyRequest& r) {
             VpnProxyLogStart(*pair.first, *pair.second);
         }
     }
+    if ((flags & proxy_flag::Separate) != 0)
+        sync.removal(*pair.first);
+    else if (r.replication_countdown == 0)
+        sync.add(*pair.first, *pair.second);
     return ProxyResult::Done;
 }
 
-ProxyResult VpnProxyControl(const ProxyRequest& r) {
-    if ((g_global.disable_kernel_proxy_mask & kRefuseControl) != 0)
-        return ProxyResult::Refused;
+ProxyResult control_pair(const ProxyRequest& r, PairSync& sync) {
     WriteGuard guard(g_transp.lock);
     Pair pair;
     if (const auto found = find_pair(r, pair); found != ProxyResult::Done)
         return found;
     pair.first->partner = pair.second;
     pair.second->partner = pair.first;
-    if ((r.flags & proxy_flag::Replicate) != 0)
+    if ((r.flags & proxy_flag::Replicate) != 0) {
         set_offsets(pair, r, false);
+        sync.add(*pair.first, *pair.second);
+    }
     return ProxyResult::Done;
+}
+
+// A request refused by its bit of `Disable_Kernel_Proxy_Mask`, else its step under the table
+// lock and, after the lock, the hand-off of what the step left for the cluster hooks.
+ProxyResult pair_request(const ProxyRequest& r, std::uint32_t refuse_bit,
+                         ProxyResult (*step)(const ProxyRequest&, PairSync&)) {
+    if ((g_global.disable_kernel_proxy_mask & refuse_bit) != 0)
+        return ProxyResult::Refused;
+    PairSync sync;
+    const auto result = step(r, sync);
+    sync.hand_off();
+    return result;
+}
+
+}  // namespace
+
+ProxyResult VpnProxyAdd(const ProxyRequest& r) {
+    return pair_request(r, kRefuseAdd, add_pair);
+}
+
+ProxyResult VpnProxyControl(const ProxyRequest& r) {
+    return pair_request(r, kRefuseControl, control_pair);
 }
 
 bool VpnProxyRelay(VpnPacket& packet, TranspRecord& record) {
@@ -546,10 +585,25 @@ bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& r, ProxyWork& work) {
         load(r.partner->highest_peer_ack) - static_cast<std::uint32_t>(r.partner_sequence_offset);
     if (!ack_advances(s.ack, cap))
         return false;
+    // What the proxy acknowledged beyond the cap is held on the record: a pure ACK itself, and
+    // for data a copy without its FIN, while the data goes on with the capped acknowledgement.
     const bool pure = s.payload == 0 && (s.flags & (tcp::kSyn | tcp::kPsh | tcp::kFin)) == 0;
+    std::lock_guard held(g_held_lock);
     if (pure) {
-        stage_drop_silently(packet, c_ack_ahead);
+        if (!hold(r, packet, s))
+            stage_drop_silently(packet, c_ack_hold_no_memory);
         return true;
+    }
+    if (s.payload != 0) {
+        VpnPacket* copy = SysPacketClone(*packet);
+        if (copy != nullptr) {
+            const std::uint8_t data_offset = transport_view(*copy, s.ip).u8(l4off::kTcpDataOffset);
+            const std::uint8_t flags = s.flags & ~tcp::kFin;
+            rewrite_transport16(*copy, s.ip, l4off::kTcpDataOffset,
+                                static_cast<std::uint16_t>((data_offset << 8) | flags));
+            if (!hold(r, copy, s))
+                SysPacketFree(copy);
+        }
     }
     rewrite_transport32(*packet, s.ip, l4off::kTcpAck, cap);
     return false;

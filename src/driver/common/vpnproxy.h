@@ -52,6 +52,15 @@ inline constexpr std::uint32_t Logged = 1u << 30;
 inline constexpr std::uint32_t StartedByProxy = 1u << 31;
 }  // namespace proxy_mode
 
+// A segment held on a record until its half has caught up, or until the other side's peer has
+// acknowledged what it acknowledges (under the held-segment lock).
+struct ProxyHeld {
+    ProxyHeld* next = nullptr;
+    std::uint32_t sequence = 0;  // host order
+    std::uint32_t ack = 0;
+    VpnPacket* packet = nullptr;
+};
+
 enum class ProxyResult : std::uint32_t { Done = 0, Refused = 1, PairedElsewhere = 3 };
 
 // PROXY_ADD and PROXY_CONTROL (a 44-byte PROXY_CONTROL lacks the last word, taken as 0).

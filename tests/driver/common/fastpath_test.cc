@@ -1,5 +1,6 @@
 #include "driver/common/fastpath.h"
 
+#include "cluster_recorder.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnstats.h"
 #include "ippath_fixture.h"
@@ -69,6 +70,36 @@ class FastPath : public EngineTest {
             if (VpnFastPathExists({id, bucket}) == 0)
                 return FastPathKey{id, bucket};
         return std::nullopt;
+    }
+    std::string dump() {
+        std::array<char, 4096> text{};
+        const auto n = VpnFastPathDump(false, text);
+        return std::string(text.data(), n);
+    }
+    static bool says(const std::string& text, const char* line) {
+        return text.find(line) != std::string::npos;
+    }
+    // A peer's connection: the initiator 40000 -> 8080 joined to 33000 -> the responder's 80.
+    static std::vector<std::uint8_t> peer_message(FastPathReplicaKind kind) {
+        FastPathReplica r{};
+        r.kind = static_cast<std::uint32_t>(kind);
+        r.initiator_interface = kProxy;
+        r.responder_interface = kProxy;
+        r.initiator_address = kInitiator;
+        r.proxy_address = kProxy;
+        r.initiator_port = 40000;
+        r.proxy_port = 8080;
+        r.responder_address = kResponder;
+        r.responder_source = kProxy;
+        r.responder_port = 80;
+        r.responder_source_port = 33000;
+        r.offset_i2r = 5000;
+        r.offset_r2i = 100;
+        r.flags = fastpath_flag::Create | fastpath_flag::InitiatorPayload | fastpath_flag::Replicated;
+        r.state = 4;
+        std::vector<std::uint8_t> bytes(sizeof r);
+        wire::store(bytes, 0, r);
+        return bytes;
     }
     Verdict (*saved_)(VpnPacket*) = nullptr;
 };
@@ -224,6 +255,103 @@ TEST_F(FastPath, AnInterfaceThatGoesTakesItsConnectionsAndTheLastingRulesAlong) 
     IfRelease(lan);
     EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
     EXPECT_EQ(g_global.fastpath_rule_count.get(), 1u);  // only the one-shot rule stays
+}
+
+TEST_F(FastPath, AReplicatedConnectionIsSentToTheClusterOnCreationOnRequestAndAtItsEnd) {
+    using namespace fastpath_flag;
+    ASSERT_EQ(VpnFastPathAddRule(rule(Create | Replicated | OneShot)), 0u);
+    {
+        ClusterRecorder unclustered(true);  // a kit, but clustering is off: nothing goes
+        ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+        EXPECT_TRUE(ClusterRecorder::messages().empty());
+    }
+    ASSERT_EQ(VpnFastPathAddRule(rule(Create | Replicated)), 0u);
+    ClusterRecorder cluster(true);
+    g_callout.clustering = 1;
+    ASSERT_EQ(segment(kInitiator, kProxy, 40001, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    ASSERT_EQ(cluster.codes(), std::vector<std::uint32_t>{cluster_message::FastPath});
+    const auto sent = ClusterRecorder::messages()[0].bytes;
+    ASSERT_EQ(sent.size(), sizeof(FastPathReplica));
+    const auto r = *wire::load<FastPathReplica>(sent, 0);
+    EXPECT_EQ(r.kind, 1u);
+    EXPECT_EQ(r.initiator_address, kInitiator);
+    EXPECT_EQ(r.initiator_port, 40001);
+    EXPECT_EQ(r.responder_address, kResponder);
+    EXPECT_EQ(r.responder_source, kProxy);
+    EXPECT_EQ(r.responder_port, 80);
+    EXPECT_EQ(r.responder_source_port, u16_at(g_out.back(), 20));
+    EXPECT_EQ(r.initiator_isn, 1000u);
+    EXPECT_EQ(r.offset_i2r, u32_at(g_out.back(), 24) - 1000);
+    EXPECT_EQ(r.flags, Create | Replicated);
+    EXPECT_EQ(r.state, 1);
+
+    // Refresh and send all hand over the replicated connections only (the first and the second),
+    // send all then the flush.
+    ClusterRecorder::messages().clear();
+    const auto second = key_of(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(VpnFastPathReplicaRefresh(*second), 0u);
+    EXPECT_EQ(VpnFastPathReplicaRefresh({2, (second->bucket + 1) % kFastPathConnectionBuckets}), 1u);
+    VpnFastPathReplicaSendAll();
+    EXPECT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::FastPath, cluster_message::FastPath,
+                                          cluster_message::FastPath, cluster_message::Flush}));
+
+    ClusterRecorder::messages().clear();
+    ASSERT_EQ(VpnFastPathDelete(*second), 0u);
+    ASSERT_EQ(cluster.codes(), std::vector<std::uint32_t>{cluster_message::FastPath});
+    const auto removal = *wire::load<FastPathReplica>(ClusterRecorder::messages()[0].bytes, 0);
+    EXPECT_EQ(removal.kind, 2u);
+    EXPECT_EQ(removal.initiator_port, 40001);
+    g_callout.clustering = 0;
+}
+
+TEST_F(FastPath, APeersConnectionIsAFailoverRecordUntilItCarriesTrafficHere) {
+    EXPECT_EQ(VpnFastPathReplicaApply(std::vector<std::uint8_t>(sizeof(FastPathReplica) - 1)), 1u);
+    EXPECT_EQ(VpnFastPathReplicaApply(peer_message(FastPathReplicaKind::Remove)), 1u);
+    ASSERT_EQ(VpnFastPathReplicaApply(peer_message(FastPathReplicaKind::Apply)), 0u);
+    ASSERT_EQ(VpnFastPathReplicaApply(peer_message(FastPathReplicaKind::Apply)), 0u);  // a refresh
+    EXPECT_EQ(VpnFastPathConnectionCount(), 1u);
+    EXPECT_TRUE(says(dump(), "Failover records      : 1"));
+    EXPECT_TRUE(says(dump(), "Failover enabled      : 0"));
+
+    // Its first segment here goes on in the peer's numbers and makes it this node's connection.
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1001, 700, tcp::kAck | tcp::kPsh, 10), Verdict::Taken);
+    ASSERT_EQ(g_out.size(), 1u);
+    EXPECT_EQ(ip_info(g_out[0])->destination, kResponder);
+    EXPECT_EQ(u16_at(g_out[0], 20), 33000);
+    EXPECT_EQ(u32_at(g_out[0], 24), 6001u);
+    EXPECT_EQ(u32_at(g_out[0], 28), 600u);
+    EXPECT_TRUE(transport_checksum_ok(g_out[0]));
+    EXPECT_TRUE(says(dump(), "Failover records      : 0"));
+    EXPECT_TRUE(says(dump(), "Failover enabled      : 1"));
+    EXPECT_TRUE(says(dump(), "Connected records     : 1"));
+    // Now the peer can neither remove nor overwrite it.
+    EXPECT_EQ(VpnFastPathReplicaRemove(peer_message(FastPathReplicaKind::Remove)), 1u);
+    EXPECT_EQ(VpnFastPathReplicaApply(peer_message(FastPathReplicaKind::Apply)), 1u);
+    EXPECT_EQ(VpnFastPathConnectionCount(), 1u);
+}
+
+TEST_F(FastPath, APeersRecordsGoWhenItRemovesThemOrLeaves) {
+    VpnLogPurge();
+    auto other = peer_message(FastPathReplicaKind::Apply);
+    auto replica = *wire::load<FastPathReplica>(other, 0);
+    replica.initiator_port = 40001;
+    replica.responder_source_port = 33001;
+    replica.flags = replica.flags | fastpath_flag::LogEnd;
+    wire::store(other, 0, replica);
+    ASSERT_EQ(VpnFastPathReplicaApply(peer_message(FastPathReplicaKind::Apply)), 0u);
+    ASSERT_EQ(VpnFastPathReplicaApply(other), 0u);
+    ASSERT_EQ(VpnFastPathConnectionCount(), 2u);
+    EXPECT_EQ(VpnFastPathReplicaRemove(peer_message(FastPathReplicaKind::Remove)), 0u);
+    EXPECT_EQ(VpnFastPathReplicaRemove(peer_message(FastPathReplicaKind::Remove)), 1u);
+    EXPECT_EQ(VpnFastPathConnectionCount(), 1u);
+    VpnFastPathReplicaPurge();
+    EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+    // The node that carried them logs and resets them, not this one.
+    std::vector<std::uint8_t> buffer(1 << 16);
+    EXPECT_EQ(VpnLogRead(buffer), 0u);
+    EXPECT_TRUE(host.to_mac.empty() && host.to_ip.empty() && g_out.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "driver/common/vpnproxy.h"
 
+#include "cluster_recorder.h"
 #include "driver/common/transp.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnrwlock.h"
@@ -183,29 +184,110 @@ TEST_F(ProxyPair, DataAheadOfTheOtherHalfIsHeldAndRelayedOnceItCatchesUp) {
     EXPECT_EQ(pair_log_reasons(), (std::vector<std::uint32_t>{1, 4}));
 }
 
-TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacks) {
+TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacksAndHoldsWhatItAcknowledgedAhead) {
     server_half->highest_peer_ack = 3101;
     auto capping = request(proxy_flag::Replicate);  // countdown 0: replicated, ACKs capped
     ASSERT_EQ(VpnProxyAdd(capping), ProxyResult::Done);
     ASSERT_NE(client_half->mode & transp_mode::AckCapping, 0u);
-    const auto from_socket = [&](std::uint32_t ack, std::size_t payload) {
+    const auto from_socket = [&](std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
         Datagram d;
         d.source = kAccepted.address;
         d.destination = kClient.address;
-        d.payload = tcp_segment(kAccepted.port, kClient.port, 7021, ack,
-                                tcp::kAck | (payload != 0 ? tcp::kPsh : 0), 8192, {}, payload);
+        d.payload = tcp_segment(kAccepted.port, kClient.port, 7021, ack, flags, 8192, {}, payload);
         return run(VpnTranspTransmit, packet(d));
     };
-    // The server has up to 3101, that is the client's 1101: a pure ACK beyond it is held back,
-    // data goes with the acknowledgement capped, an ACK within the bound is untouched.
-    EXPECT_FALSE(from_socket(1106, 0).has_value());
-    const auto data = from_socket(1106, 3);
+    const auto held = [&] {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const ProxyHeld* node = client_half->held; node != nullptr; node = node->next) {
+            const auto bytes = node->packet->bytes();
+            out.emplace_back(bytes.begin(), bytes.end());
+        }
+        return out;
+    };
+    // The server has up to 3101, that is the client's 1101: a pure ACK beyond it is held back as
+    // it is, data goes with the acknowledgement capped (its FIN kept) while a copy without the
+    // FIN is held, and an ACK within the bound is untouched.
+    EXPECT_FALSE(from_socket(1106, tcp::kAck, 0).has_value());
+    const auto data = from_socket(1106, tcp::kAck | tcp::kPsh | tcp::kFin, 3);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(u32_at(*data, 28), 1101u);
+    EXPECT_EQ((*data)[33] & tcp::kFin, tcp::kFin);
     EXPECT_TRUE(transport_checksum_ok(*data));
-    const auto within = from_socket(1090, 0);
+    const auto within = from_socket(1090, tcp::kAck, 0);
     ASSERT_TRUE(within.has_value());
     EXPECT_EQ(u32_at(*within, 28), 1090u);
+
+    const auto kept = held();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(payload_of(kept[0]), 0u);
+    EXPECT_EQ(u32_at(kept[0], 28), 1106u);
+    EXPECT_EQ(payload_of(kept[1]), 3u);
+    EXPECT_EQ(u32_at(kept[1], 28), 1106u);
+    EXPECT_EQ(kept[1][33], tcp::kAck | tcp::kPsh);
+    EXPECT_TRUE(transport_checksum_ok(kept[1]));
+}
+
+TEST_F(ProxyPair, AReplicatedPairIsHandedToTheClusterHooksAfterTheRequestThenFlushed) {
+    // The driver's own hooks take the record and do nothing with it.
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+
+    ClusterRecorder cluster;
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+    ASSERT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::ProxyPair, cluster_message::Flush}));
+    const auto& record = ClusterRecorder::messages()[0].bytes;
+    ASSERT_EQ(record.size(), 80u);
+    const auto le = [&](std::size_t at) { return wire::load<wire::le32>(record, at)->get(); };
+    const auto be16 = [&](std::size_t at) { return wire::load<wire::be16>(record, at)->get(); };
+    EXPECT_EQ(le(0), 1u);  // add
+    // (3000 - 1000) - 100 + 100 into the server's connection; (7000 - 90000) - 20 + 20 back.
+    EXPECT_EQ(le(36), 2000u);
+    EXPECT_EQ(le(40), static_cast<std::uint32_t>(7000 - 90000));
+    EXPECT_EQ(u32_at(record, 44), kAccepted.address);  // the first record's socket, peer, wire
+    EXPECT_EQ(u32_at(record, 48), kClient.address);
+    EXPECT_EQ(u32_at(record, 52), kAccepted.address);
+    EXPECT_EQ(be16(56), kClient.port);
+    EXPECT_EQ(be16(58), kAccepted.port);
+    EXPECT_EQ(u32_at(record, 60), kOpened.address);  // the partner's socket, wire, peer
+    EXPECT_EQ(u32_at(record, 64), kOpened.address);
+    EXPECT_EQ(u32_at(record, 68), kServer.address);
+    EXPECT_EQ(be16(72), kOpened.port);
+    EXPECT_EQ(be16(74), kServer.port);
+    EXPECT_EQ(le(76), g_global.tcp_idle_timeout.get());
+    EXPECT_TRUE(ClusterRecorder::messages()[1].bytes.empty());
+
+    // A pair with its own countdown is replicated later, not now; separating hands a removal.
+    ClusterRecorder::messages().clear();
+    auto later = request(proxy_flag::Relay);
+    later.replication_countdown = 30;
+    ASSERT_EQ(VpnProxyAdd(later), ProxyResult::Done);
+    EXPECT_TRUE(ClusterRecorder::messages().empty());
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Separate)), ProxyResult::Done);
+    ASSERT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::ProxyPair, cluster_message::Flush}));
+    const auto& removal = ClusterRecorder::messages()[0].bytes;
+    ASSERT_EQ(removal.size(), 16u);
+    EXPECT_EQ(wire::load<wire::le32>(removal, 0)->get(), 3u);
+    EXPECT_EQ(u32_at(removal, 4), kClient.address);
+    EXPECT_EQ(u32_at(removal, 8), kAccepted.address);
+    EXPECT_EQ(wire::load<wire::be16>(removal, 12)->get(), kClient.port);
+    EXPECT_EQ(wire::load<wire::be16>(removal, 14)->get(), kAccepted.port);
+}
+
+TEST_F(ProxyPair, ControlReplicatesThePairOnlyWhenAskedTo) {
+    ClusterRecorder cluster;
+    ASSERT_EQ(VpnProxyControl(request(0)), ProxyResult::Done);
+    EXPECT_EQ(client_half->partner, server_half);
+    EXPECT_TRUE(ClusterRecorder::messages().empty());
+    ASSERT_EQ(VpnProxyControl(request(proxy_flag::Replicate)), ProxyResult::Done);
+    ASSERT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::ProxyPair, cluster_message::Flush}));
+    EXPECT_EQ(wire::load<wire::le32>(ClusterRecorder::messages()[0].bytes, 36)->get(), 2000u);
+    g_global.disable_kernel_proxy_mask = 8;
+    ClusterRecorder::messages().clear();
+    EXPECT_EQ(VpnProxyControl(request(proxy_flag::Replicate)), ProxyResult::Refused);
+    EXPECT_TRUE(ClusterRecorder::messages().empty());
+    g_global.disable_kernel_proxy_mask = 0;
 }
 
 TEST_F(ProxyPair, AnIcmpErrorAboutOneHalfReachesThePeerOfTheOther) {

@@ -14,7 +14,8 @@ OWN_OUTPUTS = {"__pycache__", ".pytest_cache"}
 
 
 def pytest_collection_modifyitems(config, items):
-    if os.geteuid() != 0:
+    # Listing the cases (check_splits.py) makes no namespace.
+    if os.geteuid() != 0 and not config.option.collectonly:
         raise pytest.UsageError("the lab tests make network namespaces and need root")
 
 

@@ -60,6 +60,13 @@ Readiness wait_for(int fd, short events, std::optional<std::chrono::milliseconds
     }
 }
 
+// No socket, naming the step that failed; errno is the step's (the closed socket keeps it).
+UniqueFd failure(ListenStep* failed, ListenStep step) {
+    if (failed != nullptr)
+        *failed = step;
+    return UniqueFd();
+}
+
 }  // namespace
 
 UniqueFd tcp_socket() {
@@ -72,39 +79,25 @@ UniqueFd udp_socket() {
 
 UniqueFd udp_bind(Ipv4Endpoint local, ListenStep* failed) {
     UniqueFd fd = udp_socket();
-    if (!fd) {
-        if (failed != nullptr)
-            *failed = ListenStep::Socket;
-        return fd;
-    }
+    if (!fd)
+        return failure(failed, ListenStep::Socket);
     const auto address = to_sockaddr(local);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        if (failed != nullptr)
-            *failed = ListenStep::Bind;
-        fd = UniqueFd();
-        errno = error;
-        return fd;
-    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return failure(failed, ListenStep::Bind);
     return fd;
 }
 
 UniqueFd tcp_listen(Ipv4Endpoint local, int backlog, ListenStep* failed) {
-    const auto fail = [failed](ListenStep step) {
-        if (failed != nullptr)
-            *failed = step;
-        return UniqueFd();
-    };
     UniqueFd fd = tcp_socket();
     if (!fd)
-        return fail(ListenStep::Socket);
+        return failure(failed, ListenStep::Socket);
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const auto address = to_sockaddr(local);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail(ListenStep::Bind);
+        return failure(failed, ListenStep::Bind);
     if (::listen(fd.get(), backlog) != 0)
-        return fail(ListenStep::Listen);
+        return failure(failed, ListenStep::Listen);
     return fd;
 }
 

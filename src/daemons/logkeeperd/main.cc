@@ -52,12 +52,27 @@ struct StopRequest {
     }
 };
 
-// Reached from the exit that the service's stop watcher makes; never destroyed.
-LogService* g_service = nullptr;
+// What runs, reached from the exit that the service's stop watcher makes; never destroyed.
+struct Running {
+    std::mutex mutex;  // the stop request and the exit of the stop watcher may meet
+    LogService* service = nullptr;
+    DriverLog* driver_log = nullptr;
+};
 
-void stop_at_exit() {
-    if (g_service != nullptr)
-        g_service->stop();
+Running& running() {
+    static auto* const state = new Running;
+    return *state;
+}
+
+// The driver log's threads report to the service: they are joined first, then the service
+// writes what is queued and stops.
+void stop_in_order() {
+    auto& state = running();
+    std::lock_guard hold(state.mutex);
+    if (state.driver_log != nullptr)
+        state.driver_log->stop();
+    if (state.service != nullptr)
+        state.service->stop();
 }
 
 ConfigReader runtime_config() {
@@ -147,8 +162,11 @@ int run(int argc, char** argv) {
     static LogService service(std::move(hooks));
     if (const auto failure = service.start(); failure != StartFailure::None)
         return static_cast<int>(failure);
-    g_service = &service;
-    std::atexit(stop_at_exit);
+    {
+        std::lock_guard hold(running().mutex);
+        running().service = &service;
+    }
+    std::atexit(stop_in_order);
 
     if (user::qovl_init(user::kLogkeeperFacility) < 0) {
         event_log("Could not start service, system stopped", true);
@@ -161,19 +179,27 @@ int run(int argc, char** argv) {
     if (!service.settings().log_system && !service.settings().log_text)
         user::translate_unload_all();
 
-    // Driver records: without the device the service runs on without them.
-    // Never destroyed: the stop watcher may end the process while its thread still runs.
+    // Driver records: without the device the service runs on without them. Opened under the
+    // stop's lock, so that an exit meanwhile still joins the threads it starts; never destroyed,
+    // since that stop reaches it after the statics made later are gone.
     static DriverLogStack& driver_log = *new DriverLogStack;
-    if (!open_driver_log(driver_log, runtime_config(), user::driver_device_path("VpnLog"))) {
+    bool opened = false;
+    int error = 0;
+    {
+        std::lock_guard hold(running().mutex);
+        opened = open_driver_log(driver_log, runtime_config(), user::driver_device_path("VpnLog"));
+        error = errno;
+        running().driver_log = driver_log.log.get();
+    }
+    if (!opened) {
         user::qovl_event(msg::event::DeviceControlNotOpened,
-                         {user::arg::error_number(msg::param::SystemError, errno)});
+                         {user::arg::error_number(msg::param::SystemError, error)});
         event_log("Could not start driver logging thread", true);
     }
 
     stop.wait();
     platform::report_service_state(platform::ServiceState::StopPending, "logkeeperd stopping");
-    driver_log.log->stop();
-    service.stop();
+    stop_in_order();
     return 0;
 }
 

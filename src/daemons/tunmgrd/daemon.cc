@@ -307,7 +307,9 @@ int run(int argc, const char* const* argv) {
     };
     // The port table is filled before the daemon's threads, which may send at once, read it.
     vpncomm_init_ports();
-    static Daemon daemon(settings);
+    // Never destroyed, nor the device and the runtime below: the long-lived threads are joined
+    // only after the statics made later are gone, when the stop watcher ends the process.
+    static Daemon& daemon = *new Daemon(settings);
     std::uint16_t port = 0;
     auto keepalive = open_keepalive_socket(port);
     if (!keepalive)
@@ -337,7 +339,7 @@ int run(int argc, const char* const* argv) {
     report(event::ProgramStarted, {arg::text(param::Object, "tunmgrd")});
 
     // init_vpnio_fd: the packet path.
-    static DeviceDriver device(user::run_dir() + "/" + std::string(kPacketDevice));
+    static DeviceDriver& device = *new DeviceDriver(user::run_dir() + "/" + std::string(kPacketDevice));
     if (!device.open()) {
         report(event::TunDeviceFailed, {arg::text(param::Slot1, "init_vpnio_fd()")});
         return 0;
@@ -345,7 +347,7 @@ int run(int argc, const char* const* argv) {
     daemon.driver = &device;
 
     // The driver's ring events; without both the rings stay off and the packet device serves.
-    static Runtime rt;
+    static Runtime& rt = *new Runtime;
     rt.daemon = &daemon;
     rt.device = &device;
     if (daemon.settings.ring_threads != 0) {

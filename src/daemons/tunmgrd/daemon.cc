@@ -307,8 +307,8 @@ int run(int argc, const char* const* argv) {
     };
     // The port table is filled before the daemon's threads, which may send at once, read it.
     vpncomm_init_ports();
-    // Never destroyed, nor the device and the runtime below: the long-lived threads are joined
-    // only after the statics made later are gone, when the stop watcher ends the process.
+    // Never destroyed, nor the device and the runtime below: the threads use them until the
+    // process ends, and a stop may come before the exit handler below is in place.
     static Daemon& daemon = *new Daemon(settings);
     std::uint16_t port = 0;
     auto keepalive = open_keepalive_socket(port);

@@ -1,6 +1,5 @@
 import os
 import pathlib
-import shutil
 import sys
 
 import pytest
@@ -28,22 +27,14 @@ def entries(directory: pathlib.Path) -> set[str]:
     return {name for name in os.listdir(directory) if name not in OWN_OUTPUTS}
 
 
-def remove(path: pathlib.Path) -> None:
-    if path.is_dir() and not path.is_symlink():
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        path.unlink(missing_ok=True)
-
-
 @pytest.fixture(scope="module", autouse=True)
 def leaves_the_lab_folder_as_it_was():
     """The programs run with this folder as their working directory: a file that one of them makes
-    here came from a relative (or garbled) path. It is named by its bytes and removed."""
+    here came from a relative (or garbled) path. It is named by its bytes, and left for a person
+    to remove: it may as well be a file someone added to the tree meanwhile."""
     before = entries(HERE)
     yield
     appeared = sorted(entries(HERE) - before)
-    for name in appeared:
-        remove(HERE / name)
     if appeared:
         names = ", ".join(repr(os.fsencode(name)) for name in appeared)
         pytest.fail(f"the test module left new entries in {HERE}: {names}", pytrace=False)

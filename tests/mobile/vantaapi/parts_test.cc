@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -439,8 +440,10 @@ struct RouteLog {
     int refuse_adds = 0;
 };
 
-RouteEntry route(const char* destination, const char* mask, const char* gateway, const char* interface) {
+RouteEntry route(const char* destination, const char* mask, const char* gateway, const char* interface,
+                 bool vpn = true) {
     RouteEntry e;
+    e.vpn_route = vpn;
     e.destination = inet_addr(destination);
     e.mask = inet_addr(mask);
     e.gateway = inet_addr(gateway);
@@ -448,9 +451,14 @@ RouteEntry route(const char* destination, const char* mask, const char* gateway,
     return e;
 }
 
-RoutingLink routing(RouteLog& log, std::vector<RouteEntry> table) {
+RoutingLink routing(RouteLog& log, std::vector<RouteEntry> table,
+                    std::shared_ptr<std::vector<RouteEntry>> later = nullptr) {
     RoutingAccess access;
-    access.read_table = [table] { return std::optional(table); };
+    // The first read sees the table; later reads see what the test has put into `later`.
+    auto reads = std::make_shared<int>(0);
+    access.read_table = [table, later, reads] {
+        return std::optional((*reads)++ == 0 || later == nullptr ? table : *later);
+    };
     access.send = [&log](const std::uint8_t(&body)[24]) {
         std::uint32_t operation = 0, destination = 0;
         std::memcpy(&operation, body, 4);
@@ -495,6 +503,47 @@ TEST(RoutingLink, PutsADisplacedRouteBackWhenTheTunnelRouteGoesOrIsRefused) {
     log.sent.clear();
     EXPECT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
     EXPECT_TRUE(log.sent.empty());
+}
+
+TEST(RoutingLink, RemovingATunnelRouteLooksAtVpnRoutesAndTheBestEntrysOwnMark) {
+    const std::uint32_t net = inet_addr("198.51.100.0"), mask = inet_addr("255.255.255.0");
+    RouteEntry ours = route("198.51.100.0", "255.255.255.0", "192.0.2.1", "192.0.2.2");
+    ours.metric = 5;
+    RouteEntry system = route("198.51.100.0", "255.255.255.0", "192.0.2.254", "192.0.2.2");
+    system.metric = 1;
+    const RouteEntry attached = route("192.0.2.0", "255.255.255.0", "192.0.2.2", "192.0.2.2");
+    struct Case {
+        const char* what;
+        std::vector<RouteEntry> after;  // the system table when the route is removed
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"ours alone", {attached, ours}, true},
+        {"a better system route of the same network", {attached, ours, system}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouteLog log;
+        auto later = std::make_shared<std::vector<RouteEntry>>(c.after);
+        RoutingLink link = routing(log, {attached}, later);
+        ASSERT_EQ(link.read_table(), rc::Success);
+        ASSERT_EQ(link.add_tunnel_route(net, mask, inet_addr("192.0.2.1")), rc::Success);
+        ASSERT_EQ(link.read_table(), rc::Success);
+        log.sent.clear();
+        EXPECT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
+        EXPECT_EQ(!log.sent.empty(), c.deleted);
+    }
+
+    // A route of ours on an interface outside the driver's adapters is left for stop.
+    RouteLog log;
+    RoutingLink link = routing(log, {route("192.0.2.0", "255.255.255.0", "192.0.2.2", "192.0.2.2", false)});
+    ASSERT_EQ(link.read_table(), rc::Success);
+    ASSERT_EQ(link.add_tunnel_route(net, mask, inet_addr("192.0.2.1")), rc::Success);
+    log.sent.clear();
+    EXPECT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
+    EXPECT_TRUE(log.sent.empty());
+    link.stop();
+    EXPECT_EQ(log.sent.size(), 1u);
 }
 
 TEST(RoutingLink, AHostTunnelToTheGatewayItselfNeedsNoRoute) {

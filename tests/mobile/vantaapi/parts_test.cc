@@ -633,6 +633,36 @@ TEST(IdleTimer, NotifiesAfterTheTimeoutInRealTimeAndOnlyWithAnEnabledTunnel) {
     timer.stop();
 }
 
+TEST(IdleTimer, AHangUpDisablesAtMostThirtyTwoTunnelsATickOverAllItsAdapters) {
+    Database database;
+    const std::uint32_t dial_a = inet_addr("10.1.0.2"), dial_b = inet_addr("10.2.0.2"),
+                        lan = inet_addr("10.3.0.2");
+    const std::pair<const char*, std::uint32_t> gateways[] = {
+        {"gw-a", dial_a}, {"gw-b", dial_b}, {"gw-lan", lan}};
+    for (const auto& [name, local] : gateways) {
+        GatewayEntry g{};
+        std::strncpy(g.record.address, name, sizeof g.record.address - 1);
+        g.local = local;
+        database.gateways.push_back(g);
+        for (std::uint32_t i = 0; i < 20; ++i) {
+            TunnelEntry t{};
+            t.record.destination = htonl(0x0A000000 + i);
+            t.record.mask = 0xFFFFFFFF;
+            std::strncpy(t.record.gateway, name, sizeof t.record.gateway - 1);
+            t.record.state = i == 0 ? tunnel_state::Disabled : tunnel_state::Enabled;
+            database.tunnels.push_back(t);
+        }
+    }
+    // 19 live tunnels on each of the two dial-up adapters: 38, of which one tick takes 32.
+    const auto affected = hung_up_tunnels(database, {dial_a, dial_b});
+    ASSERT_EQ(affected.size(), kDisableLimit);
+    for (const auto& t : affected) {
+        EXPECT_NE(std::string(t.gateway), "gw-lan");
+        EXPECT_NE(t.state, tunnel_state::Disabled);
+    }
+    EXPECT_EQ(hung_up_tunnels(database, {dial_b}).size(), 19u);
+}
+
 struct CountedNotices final : VantaUser {
     unsigned VantaPrompt(const char*, unsigned, char*) override { return rc::UserCanceled; }
     void VantaNotify(unsigned code, void*) override {

@@ -125,6 +125,12 @@ TEST(AuthEngine, PasswordsComeFromSavedCredentialsAndAnEndWithoutSessionFails) {
     EXPECT_EQ(reply_text(reply), "stored");
     EXPECT_EQ(engine.dispatch(&user, 8, nullptr, question("gwpasswd", "", user_auth::Success), reply),
               rc::Failed);
+    // The gateway's failure notice ends the session and leaves 771 as the last result.
+    library().last_result = rc::Success;
+    EXPECT_EQ(engine.dispatch(&user, 7, nullptr, question("gwpasswd", "", user_auth::Failure), reply),
+              rc::Failed);
+    EXPECT_EQ(library().last_result, rc::AuthFailedText);
+    EXPECT_EQ(reply[0], user_auth::Failure);
     ASSERT_EQ(engine.dispatch(&user, 9, nullptr, question("securid", "Enter PASSCODE"), reply), rc::Continue);
     EXPECT_EQ(user.asked, "Please enter a new PIN:");
 }

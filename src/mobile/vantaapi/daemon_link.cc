@@ -473,8 +473,9 @@ void DaemonLink::handle(vpnapi::vpncomm_conn& conn, std::uint32_t type) {
         }
         case MessageType::AdapterChanges: {
             reply(MessageType::AdapterChangesResponse, 0, kAdapterReplyTimeout);
-            library_.routing.read_table();
+            // The adapters first: the re-read table marks the routes over them.
             library_.driver.rebuild_adapters();
+            library_.routing.read_table();
             return;
         }
         default:

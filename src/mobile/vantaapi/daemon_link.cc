@@ -525,9 +525,9 @@ void DaemonLink::user_auth(vpnapi::ConnHandle conn) {
         if (result == rc::Success || result == rc::NoMoreData || result == rc::Failed) {
             if (result == rc::Failed)
                 saved.Clear();
+            // Without saveCredentials nothing is kept: what was stored before is erased too.
             std::unique_lock guard(db.lock);
-            if (auto* g = db.find_gateway_by_resolved(gateway);
-                g != nullptr && (keep || result == rc::Failed)) {
+            if (auto* g = db.find_gateway_by_resolved(gateway); g != nullptr) {
                 if (std::memcmp(&g->saved, &saved, sizeof(saved)) != 0)
                     db.dirty = true;
                 g->saved = saved;

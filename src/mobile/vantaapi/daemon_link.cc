@@ -393,8 +393,6 @@ void DaemonLink::serve(vpnapi::ConnHandle conn) {
 }
 
 void DaemonLink::handle(vpnapi::vpncomm_conn& conn, std::uint32_t type) {
-    vpnapi::ConnHandle* none = nullptr;
-    (void)none;
     auto reply = [&](MessageType response, std::uint32_t tunnel_id, int timeout) {
         vpnapi::ConnHandle borrowed(&conn);
         vpnapi::vpncomm_send_response(&borrowed, kIkehostd, response, tunnel_id, vpnapi::kStatusSuccess,

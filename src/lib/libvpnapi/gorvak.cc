@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/cluster_command.h"
 #include "lib/libvpn/report.h"
+#include "platform/socket.h"
 
 namespace korvell::vpnapi {
 namespace {
@@ -35,6 +35,8 @@ constexpr int kNodeStateTries = 16;
 // Replies of other sequences that one try lets pass before it counts as used: a stray flood
 // must not hold a caller forever.
 constexpr int kStraysPerTry = 16;
+// How long a claim that got no confirmation waits before it answers.
+constexpr std::chrono::milliseconds kConfirmPause{1000};
 
 GorvakState* g_state = new GorvakState();
 
@@ -54,40 +56,27 @@ void log_failure(std::uint32_t command, const char* kind, int error) {
     report(event::GorvakCommandFailed, {arg::text(param::Slot1, text)});
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
+// The control daemon listens on the port after the configured one.
+std::uint16_t daemon_port(const GorvakState& s) {
+    return static_cast<std::uint16_t>(s.port + 1);
 }
 
+enum class SocketStep { Ok, Socket, Bind };
+
 // A datagram socket bound to the address (network order) on a port the system chooses.
-platform::UniqueFd bound_socket(std::uint32_t address, int& error) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        error = 1;
-        return fd;
-    }
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = address;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
-        error = 2;
-        return platform::UniqueFd();
-    }
-    error = 0;
+platform::UniqueFd bound_socket(std::uint32_t address, SocketStep& step) {
+    platform::ListenStep failed = platform::ListenStep::Socket;
+    auto fd = platform::udp_bind({address, 0}, &failed);
+    step = fd                                       ? SocketStep::Ok
+           : failed == platform::ListenStep::Socket ? SocketStep::Socket
+                                                    : SocketStep::Bind;
     return fd;
 }
 
+// The port (host order) a socket is bound to; 0 when unknown.
 std::uint16_t bound_port(int fd) {
-    sockaddr_in self{};
-    socklen_t length = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0)
-        return 0;
-    return ntohs(self.sin_port);
+    const auto local = platform::local_endpoint(fd);
+    return local ? ntohs(local->port) : 0;
 }
 
 // A datagram of the control daemon: from 127.0.0.1 and its port. Another local program may not
@@ -102,17 +91,6 @@ ssize_t receive_from_daemon(int fd, std::vector<std::uint8_t>& buffer, std::uint
         n >= 0 && (length < sizeof from || from.sin_family != AF_INET ||
                    from.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(from.sin_port) != daemon_port);
     return n;
-}
-
-// Waits for the socket to become readable: 1 readable, 0 time-out, -1 failure.
-int wait_readable(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r < 0 ? -1 : (r == 0 ? 0 : 1);
-    }
 }
 
 std::vector<LocalAddress> system_addresses() {
@@ -163,21 +141,21 @@ void poll_daemon() {
 void listen_loop(GorvakState& s, int fd) {
     std::vector<std::uint8_t> buffer(kGorvakDatagram);
     while (!s.stopping.load()) {
-        const int ready = wait_readable(fd, s.quiet_wait);
+        const auto ready = platform::wait_readable(fd, s.quiet_wait);
         if (s.stopping.load())
             return;
-        if (ready < 0) {
+        if (ready == platform::Readiness::Failed) {
             report(event::GorvakWaitFailed, {arg::error_number(param::Slot1, errno)});
             std::lock_guard guard(s.lock);
             s.notify.reset();
             return;
         }
-        if (ready == 0) {
+        if (ready == platform::Readiness::TimedOut) {
             poll_daemon();
             continue;
         }
         bool foreign = false;
-        const ssize_t n = receive_from_daemon(fd, buffer, static_cast<std::uint16_t>(s.port + 1), foreign);
+        const ssize_t n = receive_from_daemon(fd, buffer, daemon_port(s), foreign);
         if (n < 0) {
             report(event::GorvakReceiveFailed, {arg::error_number(param::Slot1, errno)});
             continue;
@@ -197,10 +175,10 @@ void listen_loop(GorvakState& s, int fd) {
 bool open_notify(GorvakState& s) {
     if (s.notify)
         return true;
-    int error = 0;
-    auto fd = bound_socket(htonl(INADDR_LOOPBACK), error);
+    SocketStep step = SocketStep::Ok;
+    auto fd = bound_socket(htonl(INADDR_LOOPBACK), step);
     if (!fd) {
-        report(error == 1 ? event::GorvakSocketFailed : event::GorvakBindFailed);
+        report(step == SocketStep::Socket ? event::GorvakSocketFailed : event::GorvakBindFailed);
         return false;
     }
     s.notify_port = bound_port(fd.get());
@@ -297,7 +275,7 @@ int gorvak_transact(GorvakMessage& request, GorvakMessage* reply, int tries) {
         if (!s.configured)
             return kGorvakNotConfigured;
         request.sequence = ++s.sequence;
-        port = static_cast<std::uint16_t>(s.port + 1);
+        port = daemon_port(s);
     }
     const auto fail = [&](int error) {
         log_failure(request.command, "local", error);
@@ -306,15 +284,13 @@ int gorvak_transact(GorvakMessage& request, GorvakMessage* reply, int tries) {
     const auto datagram = gorvak_encode(request);
     if (!datagram)
         return fail(kGorvakSendFailed);
-    int error = 0;
-    auto fd = bound_socket(htonl(INADDR_LOOPBACK), error);
+    SocketStep step = SocketStep::Ok;
+    auto fd = bound_socket(htonl(INADDR_LOOPBACK), step);
     if (!fd)
-        return fail(error == 1 ? kGorvakNoSocket : kGorvakBindFailed);
-    const auto daemon = loopback(port);
+        return fail(step == SocketStep::Socket ? kGorvakNoSocket : kGorvakBindFailed);
+    const platform::Ipv4Endpoint daemon{htonl(INADDR_LOOPBACK), htons(port)};
     const auto send = [&] {
-        return ::sendto(fd.get(), datagram->data(), datagram->size(), MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&daemon),
-                        sizeof daemon) == static_cast<ssize_t>(datagram->size());
+        return platform::send_to(fd.get(), *datagram, daemon) == static_cast<long>(datagram->size());
     };
     if (!send())
         return fail(kGorvakSendFailed);
@@ -336,10 +312,10 @@ int gorvak_transact(GorvakMessage& request, GorvakMessage* reply, int tries) {
         }
     };
     while (attempt < tries) {
-        const int ready = wait_readable(fd.get(), s.try_wait);
-        if (ready < 0)
+        const auto ready = platform::wait_readable(fd.get(), s.try_wait);
+        if (ready == platform::Readiness::Failed)
             return fail(kGorvakWaitFailed);
-        if (ready == 0) {
+        if (ready == platform::Readiness::TimedOut) {
             last = kGorvakNoAnswer;
             if (++attempt < tries && !send())
                 return fail(kGorvakSendFailed);
@@ -640,27 +616,27 @@ int cluster_conn_add(std::uint32_t node_address, std::uint32_t timeout, std::uin
     auto driver = user::vpn_open_ioctl();
     if (!driver)
         return kConnNoDriver;
-    int error = 0;
-    auto fd = bound_socket(reply_address, error);
+    SocketStep step = SocketStep::Ok;
+    auto fd = bound_socket(reply_address, step);
     if (!fd)
-        return error == 1 ? kConnNoSocket : kConnBindFailed;
+        return step == SocketStep::Socket ? kConnNoSocket : kConnBindFailed;
     auto record = conn_record(vpn::ClusterSubCommand::Claim, node_address, timeout, source, destination,
                               source_port, destination_port, protocol);
     record.reply_address = ntohl(reply_address);
     record.reply_port = bound_port(fd.get());
     if (send_record(*driver, record) != 0)
         return kConnRequestFailed;
-    const int ready = wait_readable(fd.get(), wait);
-    if (ready <= 0) {
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::seconds(1), wait));
-        return ready == 0 ? kConnNoConfirmation : kConnNothingReadable;
+    const auto ready = platform::wait_readable(fd.get(), wait);
+    if (ready != platform::Readiness::Ready) {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kConfirmPause, wait));
+        return ready == platform::Readiness::TimedOut ? kConnNoConfirmation : kConnNothingReadable;
     }
     std::array<std::uint8_t, 8> answer{};
     const ssize_t n = ::recv(fd.get(), answer.data(), answer.size(), 0);
     if (n < 0)
         return kConnReceiveFailed;
     const auto value = wire::load<wire::le32>(answer, 0);
-    if (n != 4 || !value || *value != vpn::kClusterClaimConfirmation)
+    if (n != static_cast<ssize_t>(sizeof(wire::le32)) || !value || *value != vpn::kClusterClaimConfirmation)
         return kConnWrongConfirmation;
     return 0;
 }

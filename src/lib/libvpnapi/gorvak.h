@@ -178,10 +178,12 @@ int cluster_conn_add(std::uint32_t node_address, std::uint32_t timeout, std::uin
                      std::uint8_t protocol);
 int cluster_conn_remove(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
                         std::uint16_t destination_port, std::uint8_t protocol);
+// A claim's time-out that never runs out.
+inline constexpr std::uint32_t kClaimForever = 0xFFFFFFFF;
 // Prepares the redirection of an IP protocol between a tunnel's gateways to the owning node.
 inline int gorvak_redirect_add(std::uint32_t interface_address, std::uint32_t remote, std::uint32_t local,
                                std::uint8_t protocol) {
-    return cluster_conn_add(interface_address, 0xFFFFFFFF, remote, local, 0, 0, protocol);
+    return cluster_conn_add(interface_address, kClaimForever, remote, local, 0, 0, protocol);
 }
 
 }  // namespace korvell::vpnapi

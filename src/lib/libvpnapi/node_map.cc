@@ -456,13 +456,18 @@ class Parser {
         return item;
     }
 
-    // Skips the value of an attribute that this system does not use.
-    void ignored_attribute() {
-        advance();
+    // Skips a value that this system does not use: an address item or a single value.
+    void skip_value() {
         if (token_.kind == Tok::IpAddr)
             address_item();
         else
             value();
+    }
+
+    // Skips an attribute that this system does not use, with its value.
+    void ignored_attribute() {
+        advance();
+        skip_value();
     }
 
     template <typename Body>
@@ -553,10 +558,7 @@ class Parser {
                         set_flag(i.flags, iface_flag::Monitored, *v);
                     break;
                 default:
-                    if (token_.kind == Tok::IpAddr)
-                        address_item();
-                    else
-                        value();
+                    skip_value();
                     break;
             }
         });
@@ -643,17 +645,23 @@ class Parser {
 }  // namespace
 
 std::uint32_t classful_mask(std::uint32_t address) {
-    const std::uint32_t first = ntohl(address) >> 24;
-    std::uint32_t host = 0;
-    if (first < 128)
-        host = 0xFF000000;
-    else if (first < 192)
-        host = 0xFFFF0000;
-    else if (first < 224)
-        host = 0xFFFFFF00;
-    else if (first < 240)
-        host = 0xF0000000;
-    return htonl(host);
+    // The first octet below each bound picks the class's mask (host order); class E has none.
+    struct Class {
+        std::uint32_t below;
+        std::uint32_t mask;
+    };
+    constexpr Class kClasses[] = {
+        {128, 0xFF000000},  // A
+        {192, 0xFFFF0000},  // B
+        {224, 0xFFFFFF00},  // C
+        {240, 0xF0000000},  // D
+    };
+    constexpr int kFirstOctetShift = 24;
+    const std::uint32_t first = ntohl(address) >> kFirstOctetShift;
+    for (const auto& c : kClasses)
+        if (first < c.below)
+            return htonl(c.mask);
+    return 0;
 }
 
 std::optional<NodeMap> node_map_parse(std::string_view text, NodeMapError* error) {

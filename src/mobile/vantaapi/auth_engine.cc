@@ -11,6 +11,7 @@
 
 #include "lib/skey/skey.h"
 #include "mobile/util/util.h"
+#include "mobile/vantaapi/library.h"
 #include "mobile/vantaapi/token_library.h"
 #include "mobile/vantaapi/trace.h"
 #include "platform/loadable.h"
@@ -486,6 +487,7 @@ unsigned AuthEngine::dispatch(VantaUser* user, std::uint32_t gateway, VantaSaveA
         trace(kAuthSessionLevel, rc::AuthFinished, {address});
         if (kind == user_auth::Success)
             return rc::Success;
+        library().last_result = rc::AuthFailedText;
         make_reply(user_auth::Failure, 0, VantaData());
         return rc::Failed;
     }

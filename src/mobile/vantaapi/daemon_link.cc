@@ -393,8 +393,6 @@ void DaemonLink::serve(vpnapi::ConnHandle conn) {
 }
 
 void DaemonLink::handle(vpnapi::vpncomm_conn& conn, std::uint32_t type) {
-    vpnapi::ConnHandle* none = nullptr;
-    (void)none;
     auto reply = [&](MessageType response, std::uint32_t tunnel_id, int timeout) {
         vpnapi::ConnHandle borrowed(&conn);
         vpnapi::vpncomm_send_response(&borrowed, kIkehostd, response, tunnel_id, vpnapi::kStatusSuccess,
@@ -473,8 +471,9 @@ void DaemonLink::handle(vpnapi::vpncomm_conn& conn, std::uint32_t type) {
         }
         case MessageType::AdapterChanges: {
             reply(MessageType::AdapterChangesResponse, 0, kAdapterReplyTimeout);
-            library_.routing.read_table();
+            // The adapters first: the re-read table marks the routes over them.
             library_.driver.rebuild_adapters();
+            library_.routing.read_table();
             return;
         }
         default:
@@ -524,9 +523,9 @@ void DaemonLink::user_auth(vpnapi::ConnHandle conn) {
         if (result == rc::Success || result == rc::NoMoreData || result == rc::Failed) {
             if (result == rc::Failed)
                 saved.Clear();
+            // Without saveCredentials nothing is kept: what was stored before is erased too.
             std::unique_lock guard(db.lock);
-            if (auto* g = db.find_gateway_by_resolved(gateway);
-                g != nullptr && (keep || result == rc::Failed)) {
+            if (auto* g = db.find_gateway_by_resolved(gateway); g != nullptr) {
                 if (std::memcmp(&g->saved, &saved, sizeof(saved)) != 0)
                     db.dirty = true;
                 g->saved = saved;

@@ -993,7 +993,10 @@ unsigned Database::parse_blob(std::uint32_t version, const VantaData& blob) {
         if (in.remaining() < sizeof(VantaSecurityGateway))
             return corrupt();
     }
-    while (in.remaining() >= sizeof(VantaSecureTunnel)) {
+    while (in.remaining() > 0) {
+        // The tunnels run to the end of the blob: a shorter remainder is a cut record.
+        if (in.remaining() < sizeof(VantaSecureTunnel))
+            return corrupt();
         auto record = in.read<VantaSecureTunnel>();
         if (record->gateway[0] == '\0')
             break;

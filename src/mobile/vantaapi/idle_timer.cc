@@ -13,8 +13,22 @@ constexpr auto kLongestWait = std::chrono::seconds(240);
 constexpr auto kTick = std::chrono::seconds(30);
 constexpr std::uint32_t kMediaWan = 3;
 constexpr std::uint32_t kStatusHungUp = 0x40010009;
-constexpr std::size_t kDisableLimit = 32;
 }  // namespace
+
+std::vector<VantaSecureTunnel> hung_up_tunnels(Database& database,
+                                               const std::vector<std::uint32_t>& addresses) {
+    std::vector<VantaSecureTunnel> affected;
+    std::shared_lock guard(database.lock);
+    for (const auto& t : database.tunnels) {
+        if (affected.size() == kDisableLimit)
+            break;
+        const auto* g = database.find_gateway(t.record.gateway);
+        if (g != nullptr && std::ranges::find(addresses, g->local) != addresses.end() &&
+            t.record.state != tunnel_state::Disabled)
+            affected.push_back(t.record);
+    }
+    return affected;
+}
 
 unsigned IdleTimer::start(VantaUser* user, std::uint32_t burst, std::chrono::milliseconds tick_length) {
     if (thread_.joinable())
@@ -123,23 +137,12 @@ bool IdleTimer::tick(std::chrono::seconds elapsed) {
         }
     }
     std::erase_if(trackers_, [](const Tracker& t) { return !t.seen; });
-    if (disable_on_hangup_) {
-        for (const auto address : hung_up) {
-            std::vector<VantaSecureTunnel> affected;
-            {
-                std::shared_lock guard(lib.database.lock);
-                for (const auto& t : lib.database.tunnels) {
-                    const auto* g = lib.database.find_gateway(t.record.gateway);
-                    if (g != nullptr && g->local == address && t.record.state != tunnel_state::Disabled &&
-                        affected.size() < kDisableLimit)
-                        affected.push_back(t.record);
-                }
-            }
-            for (auto& t : affected)
-                disable_tunnel(t);  // not through the gate, which a shutdown may hold while it waits here
-            if (!affected.empty() && user_ != nullptr)
-                user_->VantaNotify(rc::DialerDisconnect, nullptr);
-        }
+    if (disable_on_hangup_ && !hung_up.empty()) {
+        auto affected = hung_up_tunnels(lib.database, hung_up);
+        for (auto& t : affected)
+            disable_tunnel(t);  // not through the gate, which a shutdown may hold while it waits here
+        if (!affected.empty() && user_ != nullptr)
+            user_->VantaNotify(rc::DialerDisconnect, nullptr);
     }
     std::uint32_t enabled = 0;
     {

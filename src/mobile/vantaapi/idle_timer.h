@@ -19,6 +19,15 @@
 namespace korvell::vantaapi {
 
 class Library;
+struct Database;
+
+// The most tunnels that one tick disables after hang-ups.
+inline constexpr std::size_t kDisableLimit = 32;
+
+// The tunnels that a hang-up of the adapters holding `addresses` takes down: those not disabled
+// whose gateway is reached through one of them, at most kDisableLimit over all the adapters.
+std::vector<VantaSecureTunnel> hung_up_tunnels(Database& database,
+                                               const std::vector<std::uint32_t>& addresses);
 
 class IdleTimer {
   public:

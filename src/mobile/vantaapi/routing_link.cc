@@ -272,16 +272,12 @@ unsigned RoutingLink::add_tunnel_route(std::uint32_t destination, std::uint32_t 
 
 unsigned RoutingLink::remove_tunnel_route(std::uint32_t destination, std::uint32_t mask) {
     std::unique_lock guard(lock_);
-    // The best entry's own mark decides: a system route of the same network is never removed.
-    const RouteEntry* ours = nullptr;
-    for (const auto& r : routes_)
-        if (r.destination == destination && r.mask == mask && r.added_by_library)
-            ours = &r;
-    const Best best = find_best(destination, mask, false);
-    if (!best.found || best.entry.mask != mask || ours == nullptr)
+    // Only VPN routes are looked at, and the best entry's own mark decides: a system route of the
+    // same network is never removed.
+    const Best best = find_best(destination, mask, true);
+    if (!best.found || best.entry.mask != mask || !best.entry.added_by_library)
         return rc::Success;
-    const RouteEntry copy = *ours;
-    return delete_route(copy);
+    return delete_route(best.entry);
 }
 
 unsigned RoutingLink::stop() {

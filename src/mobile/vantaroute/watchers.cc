@@ -47,6 +47,7 @@ constexpr auto kSettleTime = 30s;
 constexpr auto kNotifyRetry = 120s;
 constexpr auto kFatalRepeat = 1200s;
 constexpr auto kWatchPoll = 5s;
+constexpr std::chrono::milliseconds kWatchLimit = std::chrono::hours(24);
 constexpr auto kPolicyAgentPeriod = 180s;
 
 constexpr std::string_view kTcpipKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
@@ -190,6 +191,12 @@ std::vector<std::vector<std::uint8_t>> if_parms_requests(const std::vector<platf
     return requests;
 }
 
+WaitEnd wait_end(bool change, std::chrono::milliseconds took, std::chrono::milliseconds limit) {
+    if (change)
+        return WaitEnd::Change;
+    return took >= limit ? WaitEnd::TimeOut : WaitEnd::Failure;
+}
+
 void IpHelperLoop(std::size_t max) {
     auto driver = driver_running() ? user::vpn_open_ioctl() : std::nullopt;
     if (!driver) {
@@ -220,10 +227,21 @@ void IpHelperLoop(std::size_t max) {
                 log_message("401 Internal error: IP addresses lost");
             previous = links;
         }
-        if (watch && watch->wait(std::chrono::hours(24))) {
+        WaitEnd end = WaitEnd::Failure;
+        int error = errno;
+        if (watch) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool change = watch->wait(kWatchLimit);
+            error = errno;
+            end = wait_end(change,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start),
+                           kWatchLimit);
+        }
+        if (end == WaitEnd::Change) {
             std::this_thread::sleep_for(kSettleTime);
-        } else if (!watch) {
-            log_message("401 Internal error: from NotifyAddrChange: %d", errno);
+        } else if (end == WaitEnd::Failure) {
+            log_message("401 Internal error: from NotifyAddrChange: %d", error);
             std::this_thread::sleep_for(kNotifyRetry);
             watch = platform::AddressWatch::open();
         }

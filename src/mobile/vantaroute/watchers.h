@@ -2,6 +2,7 @@
 // addresses, the registry watchers of the network stack's values and the log rotation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,6 +20,11 @@ inline constexpr std::uint32_t kSetIfParms = 0xCD14307C;
 // when an adapter had more.
 std::vector<std::vector<std::uint8_t>> if_parms_requests(const std::vector<platform::Link>& links,
                                                          std::size_t max, bool& lost);
+
+// How a wait for an address change ended. A wait that answers "no change" before its limit has
+// failed: the watcher pauses and opens a fresh watch, rather than reading the tables again at once.
+enum class WaitEnd { Change, TimeOut, Failure };
+WaitEnd wait_end(bool change, std::chrono::milliseconds took, std::chrono::milliseconds limit);
 
 // Runs on the main thread for the life of the process.
 [[noreturn]] void IpHelperLoop(std::size_t max);

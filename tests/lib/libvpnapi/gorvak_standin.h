@@ -4,11 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "lib/libvpnapi/gorvak.h"
 #include "platform/descriptor.h"
+#include "platform/socket.h"
 
 namespace korvell::vpnapi::testing {
 
@@ -28,15 +28,10 @@ class GorvakStandIn {
 
     // Bound to 127.0.0.1 on `port` (0: a port the system chooses).
     explicit GorvakStandIn(std::uint16_t port = 0)
-        : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        self.sin_port = htons(port);
-        bound_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
-        socklen_t length = sizeof self;
-        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&self), &length);
-        port_ = ntohs(self.sin_port);
+        : socket_(platform::udp_bind({htonl(INADDR_LOOPBACK), htons(port)})) {
+        bound_ = static_cast<bool>(socket_);
+        if (const auto self = platform::local_endpoint(socket_.get()))
+            port_ = ntohs(self->port);
         thread_ = std::thread([this] { run(); });
     }
     ~GorvakStandIn() {
@@ -122,18 +117,15 @@ class GorvakStandIn {
 
   private:
     void send(const std::vector<std::uint8_t>& bytes, std::uint16_t port) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        ::sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        platform::send_to(socket_.get(), bytes, {htonl(INADDR_LOOPBACK), htons(port)});
     }
 
     void run() {
+        // Short waits, so that the destructor's stop is seen soon.
+        constexpr std::chrono::milliseconds kStopCheck{20};
         std::vector<std::uint8_t> buffer(kGorvakDatagram);
         while (!stop_) {
-            pollfd p{socket_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
+            if (platform::wait_readable(socket_.get(), kStopCheck) != platform::Readiness::Ready)
                 continue;
             sockaddr_in from{};
             socklen_t length = sizeof from;

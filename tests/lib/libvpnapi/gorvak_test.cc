@@ -196,12 +196,8 @@ TEST_F(Channel, InitialisesTheNodesAndFollowsTheirNotifications) {
         forged.command = kNodeNotify;
         forged.data = GorvakStandIn::pair(2, 7);
         const auto bytes = *gorvak_encode(forged);
-        platform::UniqueFd other(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(gorvak().notify_port);
-        ::sendto(other.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const platform::UniqueFd other = platform::udp_socket();
+        platform::send_to(other.get(), bytes, {htonl(INADDR_LOOPBACK), htons(gorvak().notify_port)});
     }
     daemon.notify(2, 0);
     ASSERT_TRUE(wait_for([&] { return !calls.empty(); }));

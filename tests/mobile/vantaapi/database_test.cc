@@ -263,6 +263,12 @@ TEST_F(Fresh, AnEmptyDatabaseIs597BytesAndShortBlobsAreCorrupt) {
     least.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     EXPECT_EQ(db.parse_blob(kStoreVersion, least), rc::Success);
     EXPECT_EQ(db.parse_blob(3, least), rc::BadFileVersion);
+    // A tunnel record cut short after the gateways' end.
+    bytes.assign(blob.data(), blob.data() + blob.length());
+    bytes.resize(bytes.size() + sizeof(VantaSecureTunnel) / 2, 1);
+    VantaData cut;
+    cut.SetData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    EXPECT_EQ(db.parse_blob(kStoreVersion, cut), rc::CorruptDatabase);
 }
 
 TEST(Encryption, PadsToBlocksChecksItsDigestAndRefusesForeignData) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -124,6 +125,12 @@ TEST(AuthEngine, PasswordsComeFromSavedCredentialsAndAnEndWithoutSessionFails) {
     EXPECT_EQ(reply_text(reply), "stored");
     EXPECT_EQ(engine.dispatch(&user, 8, nullptr, question("gwpasswd", "", user_auth::Success), reply),
               rc::Failed);
+    // The gateway's failure notice ends the session and leaves 771 as the last result.
+    library().last_result = rc::Success;
+    EXPECT_EQ(engine.dispatch(&user, 7, nullptr, question("gwpasswd", "", user_auth::Failure), reply),
+              rc::Failed);
+    EXPECT_EQ(library().last_result, rc::AuthFailedText);
+    EXPECT_EQ(reply[0], user_auth::Failure);
     ASSERT_EQ(engine.dispatch(&user, 9, nullptr, question("securid", "Enter PASSCODE"), reply), rc::Continue);
     EXPECT_EQ(user.asked, "Please enter a new PIN:");
 }
@@ -439,8 +446,10 @@ struct RouteLog {
     int refuse_adds = 0;
 };
 
-RouteEntry route(const char* destination, const char* mask, const char* gateway, const char* interface) {
+RouteEntry route(const char* destination, const char* mask, const char* gateway, const char* interface,
+                 bool vpn = true) {
     RouteEntry e;
+    e.vpn_route = vpn;
     e.destination = inet_addr(destination);
     e.mask = inet_addr(mask);
     e.gateway = inet_addr(gateway);
@@ -448,9 +457,14 @@ RouteEntry route(const char* destination, const char* mask, const char* gateway,
     return e;
 }
 
-RoutingLink routing(RouteLog& log, std::vector<RouteEntry> table) {
+RoutingLink routing(RouteLog& log, std::vector<RouteEntry> table,
+                    std::shared_ptr<std::vector<RouteEntry>> later = nullptr) {
     RoutingAccess access;
-    access.read_table = [table] { return std::optional(table); };
+    // The first read sees the table; later reads see what the test has put into `later`.
+    auto reads = std::make_shared<int>(0);
+    access.read_table = [table, later, reads] {
+        return std::optional((*reads)++ == 0 || later == nullptr ? table : *later);
+    };
     access.send = [&log](const std::uint8_t(&body)[24]) {
         std::uint32_t operation = 0, destination = 0;
         std::memcpy(&operation, body, 4);
@@ -495,6 +509,47 @@ TEST(RoutingLink, PutsADisplacedRouteBackWhenTheTunnelRouteGoesOrIsRefused) {
     log.sent.clear();
     EXPECT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
     EXPECT_TRUE(log.sent.empty());
+}
+
+TEST(RoutingLink, RemovingATunnelRouteLooksAtVpnRoutesAndTheBestEntrysOwnMark) {
+    const std::uint32_t net = inet_addr("198.51.100.0"), mask = inet_addr("255.255.255.0");
+    RouteEntry ours = route("198.51.100.0", "255.255.255.0", "192.0.2.1", "192.0.2.2");
+    ours.metric = 5;
+    RouteEntry system = route("198.51.100.0", "255.255.255.0", "192.0.2.254", "192.0.2.2");
+    system.metric = 1;
+    const RouteEntry attached = route("192.0.2.0", "255.255.255.0", "192.0.2.2", "192.0.2.2");
+    struct Case {
+        const char* what;
+        std::vector<RouteEntry> after;  // the system table when the route is removed
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"ours alone", {attached, ours}, true},
+        {"a better system route of the same network", {attached, ours, system}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouteLog log;
+        auto later = std::make_shared<std::vector<RouteEntry>>(c.after);
+        RoutingLink link = routing(log, {attached}, later);
+        ASSERT_EQ(link.read_table(), rc::Success);
+        ASSERT_EQ(link.add_tunnel_route(net, mask, inet_addr("192.0.2.1")), rc::Success);
+        ASSERT_EQ(link.read_table(), rc::Success);
+        log.sent.clear();
+        EXPECT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
+        EXPECT_EQ(!log.sent.empty(), c.deleted);
+    }
+
+    // A route of ours on an interface outside the driver's adapters is left for stop.
+    RouteLog log;
+    RoutingLink link = routing(log, {route("192.0.2.0", "255.255.255.0", "192.0.2.2", "192.0.2.2", false)});
+    ASSERT_EQ(link.read_table(), rc::Success);
+    ASSERT_EQ(link.add_tunnel_route(net, mask, inet_addr("192.0.2.1")), rc::Success);
+    log.sent.clear();
+    EXPECT_EQ(link.remove_tunnel_route(net, mask), rc::Success);
+    EXPECT_TRUE(log.sent.empty());
+    link.stop();
+    EXPECT_EQ(log.sent.size(), 1u);
 }
 
 TEST(RoutingLink, AHostTunnelToTheGatewayItselfNeedsNoRoute) {
@@ -582,6 +637,36 @@ TEST(IdleTimer, NotifiesAfterTheTimeoutInRealTimeAndOnlyWithAnEnabledTunnel) {
     timer.tick(std::chrono::seconds(240));
     EXPECT_EQ(user.codes, std::vector<unsigned>{rc::IdleTimerFired});
     timer.stop();
+}
+
+TEST(IdleTimer, AHangUpDisablesAtMostThirtyTwoTunnelsATickOverAllItsAdapters) {
+    Database database;
+    const std::uint32_t dial_a = inet_addr("10.1.0.2"), dial_b = inet_addr("10.2.0.2"),
+                        lan = inet_addr("10.3.0.2");
+    const std::pair<const char*, std::uint32_t> gateways[] = {
+        {"gw-a", dial_a}, {"gw-b", dial_b}, {"gw-lan", lan}};
+    for (const auto& [name, local] : gateways) {
+        GatewayEntry g{};
+        std::strncpy(g.record.address, name, sizeof g.record.address - 1);
+        g.local = local;
+        database.gateways.push_back(g);
+        for (std::uint32_t i = 0; i < 20; ++i) {
+            TunnelEntry t{};
+            t.record.destination = htonl(0x0A000000 + i);
+            t.record.mask = 0xFFFFFFFF;
+            std::strncpy(t.record.gateway, name, sizeof t.record.gateway - 1);
+            t.record.state = i == 0 ? tunnel_state::Disabled : tunnel_state::Enabled;
+            database.tunnels.push_back(t);
+        }
+    }
+    // 19 live tunnels on each of the two dial-up adapters: 38, of which one tick takes 32.
+    const auto affected = hung_up_tunnels(database, {dial_a, dial_b});
+    ASSERT_EQ(affected.size(), kDisableLimit);
+    for (const auto& t : affected) {
+        EXPECT_NE(std::string(t.gateway), "gw-lan");
+        EXPECT_NE(t.state, tunnel_state::Disabled);
+    }
+    EXPECT_EQ(hung_up_tunnels(database, {dial_b}).size(), 19u);
 }
 
 struct CountedNotices final : VantaUser {

@@ -49,5 +49,23 @@ TEST(InterfaceWatcher, PairsBeyondTheLimitAreLost) {
     EXPECT_EQ(requests[0].size(), 52u + 64 * 8);
 }
 
+TEST(InterfaceWatcher, AWaitThatAnswersBeforeItsLimitWithoutAChangeHasFailed) {
+    using std::chrono::milliseconds;
+    const milliseconds limit = std::chrono::hours(24);
+    struct Case {
+        bool change;
+        milliseconds took;
+        WaitEnd end;
+    };
+    const Case cases[] = {
+        {true, milliseconds(5), WaitEnd::Change},
+        {false, limit, WaitEnd::TimeOut},
+        {false, milliseconds(0), WaitEnd::Failure},  // a socket that fails at once: pause, not spin
+        {false, limit - milliseconds(1), WaitEnd::Failure},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wait_end(c.change, c.took, limit), c.end) << c.took.count();
+}
+
 }  // namespace
 }  // namespace korvell::vantaroute

@@ -556,8 +556,6 @@ void Machine::process_notifies() {
     if (!ok(kmp::IKMPGetNumberOfNotifyPayloads(kit().context, &count)))
         return;
     constexpr std::uint16_t kInitialContact = 24578;
-    constexpr std::uint16_t kMobileDisconnected = 32769;
-    constexpr std::uint16_t kGatewaySuspended = 32770;
     constexpr std::size_t kNotifyMin = sizeof(NotifyHeader);
     constexpr std::size_t kCookieSpi = 16;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -584,7 +582,7 @@ void Machine::process_notifies() {
                         if (psa->instance)
                             d_.revert_to_template(psa, run_.isa, -1, false, false);
                 }
-            } else if (type == kMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
+            } else if (type == kNotifyMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
                 // The gateway ended this client's connection: its tunnels go, and with a record
                 // made for the connection, the record.
                 report(event::IkeGatewayDisconnected, {arg::text(param::Slot1, gateway())});
@@ -597,7 +595,7 @@ void Machine::process_notifies() {
                 isa.phase1_done = 0;
                 if (isa.kind == SaKind::Dynamic)
                     d_.sa.delete_isa(run_.isa);
-            } else if (type == kGatewaySuspended) {
+            } else if (type == kNotifyGatewaySuspended) {
                 // The tunnels stay templates here and are not handed to the tunnel daemon again.
                 report(event::IkeGatewaySuspended, {arg::text(param::Slot1, gateway())});
                 for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {

@@ -70,6 +70,24 @@ bool started_here(Event e) {
     return e != Event::Datagram;
 }
 
+using Cookies = std::array<std::uint8_t, kCookieBytes>;
+
+// An ISAKMP SA's cookies, the initiator's then the responder's.
+Cookies cookies_of(const kmp::Exchange& exchange) {
+    Cookies cookies{};
+    std::copy(exchange.initiator_cookie.begin(), exchange.initiator_cookie.end(), cookies.begin());
+    std::copy(exchange.responder_cookie.begin(), exchange.responder_cookie.end(),
+              cookies.begin() + kCookieBytes / 2);
+    return cookies;
+}
+
+// The same cookies as the four identification words by which the kit names the SA.
+std::array<std::uint32_t, 4> sa_id(const Cookies& cookies) {
+    std::array<std::uint32_t, 4> id{};
+    std::memcpy(id.data(), cookies.data(), kCookieBytes);
+    return id;
+}
+
 // Copies an identity of ours into a kit identity.
 int map_identity(const Identity& id, kmp::Identity& out) {
     out.type = id.type;
@@ -345,7 +363,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     }
     const std::uint32_t old_id = psa->tunnel_id;
     const std::uint32_t old_esp = psa->esp_spi[0], old_ah = psa->ah_spi[0];
-    const bool had_esp = psa->esp_code != 0, had_ah = psa->ah_code != 0;
+    const bool had_esp = psa->esp_code != 0;
     sa.remove_psa_spis(*psa);
     const std::uint32_t id = sa.new_tunnel_id();
     if (!id) {
@@ -363,7 +381,6 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
         x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
-        (void)had_ah;
     }
     psa->negotiating = false;
     if (isa)
@@ -439,10 +456,8 @@ void Machine::drop_isakmp_sa() {
     auto& isa = *run_.isa;
     if (isa.kit && isa.kit->context) {
         std::lock_guard guard(d_.state_machine_lock);
-        std::uint32_t id[4];
-        std::memcpy(id, isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-        std::memcpy(id + 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
-        kmp::IKMPRemoveSA(isa.kit->context, id, kDirectionBoth, kmp::protocol::Isakmp);
+        const auto id = sa_id(cookies_of(isa.exchange));
+        kmp::IKMPRemoveSA(isa.kit->context, id.data(), kDirectionBoth, kmp::protocol::Isakmp);
     }
     isa.exchange = {};
     isa.phase1_done = 0;
@@ -454,9 +469,7 @@ Next Machine::probe() {
         return Next::Success;  // only the maker's gateway answers a probe
     isa.reply_wait = d_.settings.timeout;
     ProbeHeader header{};
-    std::memcpy(header.cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-    std::memcpy(header.cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(),
-                kCookieBytes / 2);
+    header.cookies = cookies_of(isa.exchange);
     header.version = kIsakmpVersion;
     header.exchange_type = kProbeExchange;
     header.length = static_cast<std::uint32_t>(sizeof header);
@@ -617,9 +630,7 @@ Next Machine::phase1_done() {
         return Next::Failure;
     isa.phase1_done = 1;
     isa.phase1_time = now_seconds();
-    std::array<std::uint8_t, kCookieBytes> cookies{};
-    std::memcpy(cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-    std::memcpy(cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
+    const auto cookies = cookies_of(isa.exchange);
     const std::array<std::uint8_t, kCookieBytes> zero{};
     if (isa.previous_cookies != zero && isa.previous_cookies != cookies) {
         run_.delete_previous = true;
@@ -861,10 +872,8 @@ Next Machine::react(Status status, kmp::Result result) {
                 if (item.protocol == kmp::protocol::Isakmp) {
                     std::lock_guard guard(d_.state_machine_lock);
                     kmp::IKMPRemoveSA(k.context, item.id.data(), kDirectionBoth, kmp::protocol::Isakmp);
-                    std::uint32_t mine[4];
-                    std::memcpy(mine, isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-                    std::memcpy(mine + 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
-                    if (std::equal(std::begin(mine), std::end(mine), item.id.begin())) {
+                    const auto mine = sa_id(cookies_of(isa.exchange));
+                    if (std::equal(mine.begin(), mine.end(), item.id.begin())) {
                         isa.exchange = {};
                         isa.phase1_done = 0;
                     }
@@ -1043,9 +1052,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         tunnel_id = run.tunnel_id;
         if (run.isa && run.delete_previous && run.isa->kit && run.isa->kit->context) {
             std::lock_guard guard(state_machine_lock);
-            std::uint32_t id[4];
-            std::memcpy(id, run.previous.data(), kCookieBytes);
-            kmp::IKMPRemoveSA(run.isa->kit->context, id, kDirectionBoth, kmp::protocol::Isakmp);
+            const auto id = sa_id(run.previous);
+            kmp::IKMPRemoveSA(run.isa->kit->context, id.data(), kDirectionBoth, kmp::protocol::Isakmp);
         }
         if (event == Event::Rekey || event == Event::Phase1) {
             if (result == 0) {

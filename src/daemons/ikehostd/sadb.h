@@ -183,6 +183,9 @@ class SaDatabase {
     static IsaKey key_of(const IsaRecord& r);
     static PsaKey key_of(const PsaRecord& r);
     bool doomed(const RecordHead& r, SaKind kind, const SecurityPolicy* sp, std::uint32_t local) const;
+    // Gives a new record its proxy identities and a tunnel id, enters it under `key` and hands
+    // its template to the sink; none when no id is free or the sink refuses it. Under `lock_`.
+    std::shared_ptr<PsaRecord> enter_psa(const std::shared_ptr<PsaRecord>& psa, const PsaKey& key);
 
     PolicyDatabase& policy_;
     std::uint32_t daemon_id_;

@@ -348,9 +348,8 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
             done(1);
         return done != nullptr;
     }
-    if (psa->negotiating && !done)
+    if (psa->negotiating.exchange(true) && !done)
         return true;  // traffic asks again while the negotiation runs
-    psa->negotiating = true;
     const std::uint32_t gateway = psa->remote_gw;
     const std::uint16_t port = settings.isakmp_port;
     ++workers;

@@ -1063,16 +1063,19 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                     report(run.isa->phase1_done ? event::IkeQuickModeFailed : event::IkePhase1Failed,
                            {arg::text(param::Slot1, dotted(run.isa->remote_address))});
                 if (event == Event::Rekey && run.psa) {
-                    run.psa->negotiating = false;
+                    const bool again = run.answered && attempt < kRekeyRetries && !abort;
                     // The tunnel goes back to its template, which drops its traffic until a
-                    // negotiation succeeds.
+                    // negotiation succeeds; the template has an id of its own.
                     if (run.psa->instance)
                         revert_to_template(run.psa, run.isa, slot, true, false);
-                }
-                if (event == Event::Rekey && run.answered && attempt < kRekeyRetries && !abort) {
-                    if (run.isa)
-                        m.drop_isakmp_sa();
-                    continue;
+                    tunnel_id = run.psa->tunnel_id;
+                    // Still negotiating while it is tried again, so that traffic starts no second run.
+                    run.psa->negotiating = again;
+                    if (again) {
+                        if (run.isa)
+                            m.drop_isakmp_sa();
+                        continue;
+                    }
                 }
             }
         }

@@ -51,6 +51,10 @@ enum class Event : std::uint32_t {
     Suspended = 6,
     Probe = 7,
     Datagram = 8,
+    // What an exchange that the gateway started turned out to be (its pending event).
+    GatewayNegotiation = kPendingGatewayNegotiation,
+    GatewaySettings = kPendingGatewaySettings,
+    GatewayXauth = kPendingXauth,
 };
 
 // Daemon states: the tunnel daemon has taken the start-up notice once it is Running.

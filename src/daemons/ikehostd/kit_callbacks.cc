@@ -291,6 +291,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         isa->phase1_done = 0;
         if (role != kmp::Role::Responder)
             return kmp::result::Ok;
+        isa->pending_event = kPendingGatewayNegotiation;
         if (daemon->kit.check(isa->method) != 0)
             return kCbNoTransform;
         const kmp::Result r = phase1_answer(*isa, offered, answer);
@@ -312,6 +313,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
             report(event::IkeQuickAnswerRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
+    isa->pending_event = kPendingGatewayNegotiation;
     // Responder: the gateway's side is the initiator's identity, ours the responder's.
     auto net = [](const kmp::Identity* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
         if (!id || !id->data)

@@ -205,6 +205,20 @@ namespace {
 // Outcomes of a reaction to the kit's status.
 enum class Next { ReadOn, Success, Failure, Restart };
 
+// An exchange that the gateway started ends as what its pending event says it became.
+Event ended_as(const Run& run) {
+    if (started_here(run.event) || !run.isa)
+        return run.event;
+    switch (run.isa->pending_event) {
+        case kPendingGatewayNegotiation:
+        case kPendingGatewaySettings:
+        case kPendingXauth:
+            return static_cast<Event>(run.isa->pending_event);
+        default:
+            return run.event;
+    }
+}
+
 }  // namespace
 
 bool Daemon::start_worker(Event e, std::uint32_t tunnel_id, int slot, std::function<void(int)> done,
@@ -1055,14 +1069,17 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             const auto id = sa_id(run.previous);
             kmp::IKMPRemoveSA(run.isa->kit->context, id.data(), kDirectionBoth, kmp::protocol::Isakmp);
         }
-        if (event == Event::Rekey || event == Event::Phase1) {
+        const Event ended = ended_as(run);
+        if (ended == Event::Rekey || ended == Event::Phase1 || ended == Event::GatewayNegotiation) {
             if (result == 0) {
                 peer_recovery_write();
-            } else {
+            } else if (ended != Event::GatewayNegotiation) {
+                // An exchange that the gateway began had its failure reported where it failed,
+                // and a gateway may begin a phase 1 without a quick mode after it.
                 if (run.isa)
                     report(run.isa->phase1_done ? event::IkeQuickModeFailed : event::IkePhase1Failed,
                            {arg::text(param::Slot1, dotted(run.isa->remote_address))});
-                if (event == Event::Rekey && run.psa) {
+                if (ended == Event::Rekey && run.psa) {
                     const bool again = run.answered && attempt < kRekeyRetries && !abort;
                     // The tunnel goes back to its template, which drops its traffic until a
                     // negotiation succeeds; the template has an id of its own.
@@ -1079,8 +1096,12 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                 }
             }
         }
-        if (event == Event::Download && result != 0 && run.isa)
+        if ((ended == Event::Download || ended == Event::GatewaySettings || ended == Event::GatewayXauth) &&
+            result != 0 && run.isa) {
             report(event::IkeDownloadFailed, {arg::text(param::Slot1, dotted(run.isa->remote_address))});
+            if (ended != Event::Download)
+                clear_config_data(*this, *run.isa);
+        }
         // Configuration data lives for one exchange, but not while the console is in an XAUTH
         // conversation: its outcome goes to the console on the same UserAuth connection as the
         // questions, which the gateway's status closes.

@@ -292,6 +292,11 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         if (role != kmp::Role::Responder)
             return kmp::result::Ok;
         isa->pending_event = kPendingGatewayNegotiation;
+        // A record made for one connection is this client's to start: its gateway gets no answer.
+        if (isa->kind == SaKind::Dynamic) {
+            report(event::IkeDynamicPhase1Refused, {arg::text(param::Slot1, dotted(isa->remote_address))});
+            return kUnknownPeer;
+        }
         if (daemon->kit.check(isa->method) != 0)
             return kCbNoTransform;
         const kmp::Result r = phase1_answer(*isa, offered, answer);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemons/ikehostd/daemon.h"
+#include "daemons/ikehostd/kit_callbacks.h"
 #include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
@@ -137,6 +138,31 @@ TEST_F(Requests, AnOwnProfileIsNeverOpenedWithTheDefaultPassword) {
     EXPECT_EQ(daemon.kit.state.load(), KitState::Off);
     EXPECT_NE(std::ranges::find(reports, msg::event::IkeOwnProfileNeedsPassword.value), reports.end());
     EXPECT_EQ(daemon.kit.check(AuthMethod::SharedKey), 1);
+}
+
+// A phase 1 that the gateway begins marks the exchange as the gateway's negotiation; on a record
+// made for one connection, which only this client starts, it gets no answer.
+TEST_F(Requests, APhase1BegunByTheGatewayIsRefusedOnARecordMadeForOneConnection) {
+    ASSERT_EQ(daemon.reload(), 0);
+    auto static_isa = daemon.sa.isas().at(0);
+    auto dynamic_isa = std::make_shared<IsaRecord>();
+    dynamic_isa->kind = SaKind::Dynamic;
+    // The kit's contexts are only compared, never followed, by the callbacks' registry.
+    auto* const static_context = reinterpret_cast<kmp::PeerContext*>(static_isa.get());
+    auto* const dynamic_context = reinterpret_cast<kmp::PeerContext*>(dynamic_isa.get());
+    register_peer(static_context, &daemon, static_isa);
+    register_peer(dynamic_context, &daemon, dynamic_isa);
+    constexpr kmp::Result kNoAnswer = 5;
+    EXPECT_EQ(proposal_callback(dynamic_context, kmp::Role::Responder, kmp::ExchangeType::Main, 0, nullptr,
+                                nullptr, nullptr, nullptr),
+              kNoAnswer);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDynamicPhase1Refused.value), 1);
+    EXPECT_NE(proposal_callback(static_context, kmp::Role::Responder, kmp::ExchangeType::Aggressive, 0,
+                                nullptr, nullptr, nullptr, nullptr),
+              kNoAnswer)
+        << "the kit is off here: refused for that, not answered with 5";
+    EXPECT_EQ(static_isa->pending_event, kPendingGatewayNegotiation);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDynamicPhase1Refused.value), 1);
 }
 
 TEST(DistinguishedNames, TextBecomesDerInTheOrderWritten) {

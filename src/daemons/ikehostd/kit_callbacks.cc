@@ -1,5 +1,6 @@
 #include "daemons/ikehostd/kit_callbacks.h"
 
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,8 @@ constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4,
 // Alternative-name kinds of a certificate.
 constexpr std::uint32_t kAltEmail = 1, kAltDns = 2;
 constexpr std::size_t kNotFoundPosition = 1024;
+constexpr std::uint32_t kSecondsPerMinute = 60;
+constexpr std::size_t kTimeText = 32;
 
 struct Peer {
     Daemon* daemon = nullptr;
@@ -272,6 +275,24 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
                              names)) {
             report(event::IkeGatewayIdentityRefused,
                    {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
+            return 0;
+        }
+        // The certificate must stay valid while the ISAKMP SA lives.
+        const auto end = certificate_end(daemon->kit.session, {certificate, certificate_length});
+        if (!end) {
+            report(event::IkeCertValidityUnread, {arg::text(param::Slot1, dotted(isa->remote_address))});
+            return 0;
+        }
+        const std::uint32_t lifetime = isa->ike ? isa->ike->lifetime * kSecondsPerMinute : 0;
+        if (!outlives_phase1(*end, std::time(nullptr), lifetime)) {
+            char ends[kTimeText] = {};
+            std::tm utc{};
+            gmtime_r(&*end, &utc);
+            std::strftime(ends, sizeof ends, "%Y-%m-%d %H:%M:%S UTC", &utc);
+            report(event::IkeCertEndsTooSoon,
+                   {arg::text(param::Slot1, dotted(isa->remote_address)), arg::text(param::Slot2, ends),
+                    arg::integer(param::Slot3, static_cast<std::int32_t>(lifetime)),
+                    arg::integer(param::Slot4, static_cast<std::int32_t>(lifetime / kSecondsPerMinute))});
             return 0;
         }
     }

@@ -358,6 +358,10 @@ def test_traffic_goes_on_through_what_the_gateway_starts(stage):
                     what + "\n" + client.logs() + (lab.gateway.directory / "charon.log").read_text()[-3000:]
                 assert wait_until(lambda: static.pings(lab.client, PROTECTED_HOST), timeout=30, step=1), \
                     what + "\n" + client.logs()
+                if what == "quick mode":
+                    # A tunnel that the gateway negotiated is listed as the gateway's.
+                    recovery = client.install / "isakmp_sa_active.pr"
+                    assert "L_SG_INITIATED?=0" in recovery.read_text(), recovery.read_text()
         finally:
             client.close()
 

@@ -276,6 +276,28 @@ bool accept_identity(kmp::IdentityKind kind, bool matches_certificate, bool enfo
     return false;
 }
 
+std::optional<std::time_t> certificate_end(kmp::Session* session, std::span<const std::uint8_t> der) {
+    if (!session || der.empty())
+        return std::nullopt;
+    kmp::Buffer* in = nullptr;
+    kmp::IKMPAllocateBuffer(&in);
+    kmp::IKMPCopyBuffer(in, der.data(), static_cast<std::uint32_t>(der.size()));
+    std::optional<std::time_t> end;
+    kmp::Certificate* cert = nullptr;
+    if (kmp::IKMPLoadCertificate(session, in, 0, &cert) == kmp::result::Ok) {
+        std::time_t not_before = 0, not_after = 0;
+        if (kmp::IKMPGetCertValidity(session, cert, &not_before, &not_after) == kmp::result::Ok)
+            end = not_after;
+        kmp::IKMPRemoveCertificate(session, cert);
+    }
+    kmp::IKMPReleaseBuffer(&in);
+    return end;
+}
+
+bool outlives_phase1(std::time_t end, std::time_t now, std::uint32_t lifetime_s) {
+    return end >= now + static_cast<std::time_t>(lifetime_s);
+}
+
 kmp::Result read_vendor_payload(std::span<const std::uint8_t> payload, VendorInfo& info) {
     if (payload.size() < kGenericHeader)
         return kCbMalformedPayload;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,12 @@ std::vector<std::uint8_t> key_from_text(std::string_view text, std::size_t capac
 bool accept_identity(kmp::IdentityKind kind, bool matches_certificate, bool enforce_id_in_certificate,
                      const Identity& received, const Identity& configured,
                      std::span<const Identity> certificate_names);
+
+// When a certificate (DER) stops being valid, as the kit reads it; none when it cannot.
+std::optional<std::time_t> certificate_end(kmp::Session* session, std::span<const std::uint8_t> der);
+// Whether a certificate that ends at `end` stays valid through a phase 1 of `lifetime_s` seconds
+// that begins at `now`.
+bool outlives_phase1(std::time_t end, std::time_t now, std::uint32_t lifetime_s);
 
 // A vendor payload with its generic header.
 struct VendorInfo {

@@ -34,7 +34,9 @@ inline constexpr std::uint32_t GoOn = 8199;
 
 // The configuration state of a record while an exchange runs or waits for the user.
 inline constexpr std::uint32_t kConfigRunning = 4;
-// Pending events that configuration mode sets: the gateway pushed settings or asked for XAUTH.
+// Pending events of an exchange that the gateway started: a negotiation (set by the proposal
+// callback), and what configuration mode sets: the gateway asked for settings or for XAUTH.
+inline constexpr std::uint32_t kPendingGatewayNegotiation = 9;
 inline constexpr std::uint32_t kPendingGatewaySettings = 10;
 inline constexpr std::uint32_t kPendingXauth = 11;
 // The ask-again bits of request_settings: the tunnel list and the filter list.

@@ -92,10 +92,7 @@ int Daemon::reload() {
 
 std::function<void(Daemon&)> g_cluster_setup;
 
-namespace {
-
-// A NUL-terminated text field of a request body.
-std::string field(wire::Bytes body, std::size_t offset) {
+std::string body_field(wire::Bytes body, std::size_t offset) {
     if (body.size() < offset + kNameField)
         return {};
     auto bytes = body.subspan(offset, kNameField);
@@ -104,8 +101,6 @@ std::string field(wire::Bytes body, std::size_t offset) {
         ++n;
     return std::string(reinterpret_cast<const char*>(bytes.data()), n);
 }
-
-}  // namespace
 
 std::uint8_t Daemon::disconnect(const std::string& local, const std::string& remote) {
     // The body names entities; look them up among hosts and subnets, else among gateways.
@@ -222,7 +217,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             std::lock_guard guard(main);
             policy.flush();
             loader.reload(config_dir);
-            std::string password = field(body, 0);
+            std::string password = body_field(body, 0);
             kit.start(password.empty() ? std::nullopt : std::optional<std::string_view>(password));
             std::fill(password.begin(), password.end(), '\0');
             started = true;
@@ -234,7 +229,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return std::nullopt;
             if (body.size() < 2 * kNameField)
                 return kStatusFailure;
-            return disconnect(field(body, 0), field(body, kNameField));
+            return disconnect(body_field(body, 0), body_field(body, kNameField));
         case MessageType::Exit: {
             if (from != kClient)
                 return std::nullopt;
@@ -353,9 +348,8 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
             done(1);
         return done != nullptr;
     }
-    if (psa->negotiating && !done)
+    if (psa->negotiating.exchange(true) && !done)
         return true;  // traffic asks again while the negotiation runs
-    psa->negotiating = true;
     const std::uint32_t gateway = psa->remote_gw;
     const std::uint16_t port = settings.isakmp_port;
     ++workers;

@@ -33,6 +33,13 @@ inline constexpr std::uint8_t kStatusLoadFailed = 9;
 inline constexpr std::uint8_t kStatusKitOff = 10;
 inline constexpr std::uint8_t kStatusNoBody = 11;
 inline constexpr std::size_t kNameField = 128;  // entity names and the password in request bodies
+// The maker's private notifications: this client has gone, and the gateway suspended its tunnels.
+inline constexpr std::uint16_t kNotifyMobileDisconnected = 32769;
+inline constexpr std::uint16_t kNotifyGatewaySuspended = 32770;
+
+// The NUL-terminated text field of `kNameField` bytes at `offset` of a request body; empty when
+// the body is shorter.
+std::string body_field(wire::Bytes body, std::size_t offset);
 
 // Events of the state machine.
 enum class Event : std::uint32_t {
@@ -44,6 +51,10 @@ enum class Event : std::uint32_t {
     Suspended = 6,
     Probe = 7,
     Datagram = 8,
+    // What an exchange that the gateway started turned out to be (its pending event).
+    GatewayNegotiation = kPendingGatewayNegotiation,
+    GatewaySettings = kPendingGatewaySettings,
+    GatewayXauth = kPendingXauth,
 };
 
 // Daemon states: the tunnel daemon has taken the start-up notice once it is Running.

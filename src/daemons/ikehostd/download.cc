@@ -15,22 +15,11 @@ namespace event = msg::event;
 namespace param = msg::param;
 using vpn::report;
 
-constexpr std::uint32_t kMobileDisconnected = 32769;
-
-// The two NUL-terminated gateway names of the body: local at 0, remote at 128.
+// The two gateway names of the body: local at 0, remote at 128.
 std::optional<std::pair<std::string, std::string>> gateway_names(wire::Bytes body) {
-    auto name = [&](std::size_t at) -> std::optional<std::string> {
-        wire::ByteReader in(body);
-        if (!in.seek(at) || in.remaining() < kNameField)
-            return std::nullopt;
-        const auto field = in.take(kNameField);
-        const auto end = std::find(field->begin(), field->end(), std::uint8_t{0});
-        return std::string(field->begin(), end);
-    };
-    auto local = name(0), remote = name(kNameField);
-    if (!local || !remote)
+    if (body.size() < 2 * kNameField)
         return std::nullopt;
-    return std::pair{*local, *remote};
+    return std::pair{body_field(body, 0), body_field(body, kNameField)};
 }
 
 }  // namespace
@@ -101,19 +90,16 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
     // The maker's gateway hears that this client has gone.
     if (isa->phase1_done && isa->gateway_kind == kGatewayMaker && isa->kit && isa->kit->context &&
         slot >= 0) {
-        kmp::Buffer* notify = nullptr;
-        kmp::IKMPAllocateBuffer(&notify);
         isa->kit->empty_packet();
         const kmp::Result rc = kmp::IKMPMakeNotify(isa->kit->context, 1, 1, kmp::protocol::Isakmp, nullptr,
-                                                   nullptr, kMobileDisconnected, 0, isa->kit->packet);
+                                                   nullptr, kNotifyMobileDisconnected, 0, isa->kit->packet);
         if (kmp::failed(rc))
             report(event::IkeNotifySendFailed,
                    {arg::text(param::Slot1, dotted(isa->remote_address)),
-                    arg::integer(param::Slot2, static_cast<std::int32_t>(kMobileDisconnected))});
+                    arg::integer(param::Slot2, static_cast<std::int32_t>(kNotifyMobileDisconnected))});
         else
             dispatcher->send(slot, settings.timeout, isa->kit->message());
         isa->kit->empty_packet();
-        kmp::IKMPReleaseBuffer(&notify);
     }
     if (slot >= 0)
         dispatcher->release(slot, true);

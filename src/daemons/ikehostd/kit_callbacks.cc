@@ -1,5 +1,6 @@
 #include "daemons/ikehostd/kit_callbacks.h"
 
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,8 @@ constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4,
 // Alternative-name kinds of a certificate.
 constexpr std::uint32_t kAltEmail = 1, kAltDns = 2;
 constexpr std::size_t kNotFoundPosition = 1024;
+constexpr std::uint32_t kSecondsPerMinute = 60;
+constexpr std::size_t kTimeText = 32;
 
 struct Peer {
     Daemon* daemon = nullptr;
@@ -274,6 +277,24 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
                    {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
             return 0;
         }
+        // The certificate must stay valid while the ISAKMP SA lives.
+        const auto end = certificate_end(daemon->kit.session, {certificate, certificate_length});
+        if (!end) {
+            report(event::IkeCertValidityUnread, {arg::text(param::Slot1, dotted(isa->remote_address))});
+            return 0;
+        }
+        const std::uint32_t lifetime = isa->ike ? isa->ike->lifetime * kSecondsPerMinute : 0;
+        if (!outlives_phase1(*end, std::time(nullptr), lifetime)) {
+            char ends[kTimeText] = {};
+            std::tm utc{};
+            gmtime_r(&*end, &utc);
+            std::strftime(ends, sizeof ends, "%Y-%m-%d %H:%M:%S UTC", &utc);
+            report(event::IkeCertEndsTooSoon,
+                   {arg::text(param::Slot1, dotted(isa->remote_address)), arg::text(param::Slot2, ends),
+                    arg::integer(param::Slot3, static_cast<std::int32_t>(lifetime)),
+                    arg::integer(param::Slot4, static_cast<std::int32_t>(lifetime / kSecondsPerMinute))});
+            return 0;
+        }
     }
     if (got.type != isa->remote_id.type || got.data != isa->remote_id.data)
         report(event::IkeGatewayIdentityDiffers,
@@ -291,6 +312,12 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         isa->phase1_done = 0;
         if (role != kmp::Role::Responder)
             return kmp::result::Ok;
+        isa->pending_event = kPendingGatewayNegotiation;
+        // A record made for one connection is this client's to start: its gateway gets no answer.
+        if (isa->kind == SaKind::Dynamic) {
+            report(event::IkeDynamicPhase1Refused, {arg::text(param::Slot1, dotted(isa->remote_address))});
+            return kUnknownPeer;
+        }
         if (daemon->kit.check(isa->method) != 0)
             return kCbNoTransform;
         const kmp::Result r = phase1_answer(*isa, offered, answer);
@@ -312,6 +339,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
             report(event::IkeQuickAnswerRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
+    isa->pending_event = kPendingGatewayNegotiation;
     // Responder: the gateway's side is the initiator's identity, ours the responder's.
     auto net = [](const kmp::Identity* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
         if (!id || !id->data)

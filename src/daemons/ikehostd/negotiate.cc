@@ -70,6 +70,24 @@ bool started_here(Event e) {
     return e != Event::Datagram;
 }
 
+using Cookies = std::array<std::uint8_t, kCookieBytes>;
+
+// An ISAKMP SA's cookies, the initiator's then the responder's.
+Cookies cookies_of(const kmp::Exchange& exchange) {
+    Cookies cookies{};
+    std::copy(exchange.initiator_cookie.begin(), exchange.initiator_cookie.end(), cookies.begin());
+    std::copy(exchange.responder_cookie.begin(), exchange.responder_cookie.end(),
+              cookies.begin() + kCookieBytes / 2);
+    return cookies;
+}
+
+// The same cookies as the four identification words by which the kit names the SA.
+std::array<std::uint32_t, 4> sa_id(const Cookies& cookies) {
+    std::array<std::uint32_t, 4> id{};
+    std::memcpy(id.data(), cookies.data(), kCookieBytes);
+    return id;
+}
+
 // Copies an identity of ours into a kit identity.
 int map_identity(const Identity& id, kmp::Identity& out) {
     out.type = id.type;
@@ -186,6 +204,20 @@ namespace {
 
 // Outcomes of a reaction to the kit's status.
 enum class Next { ReadOn, Success, Failure, Restart };
+
+// An exchange that the gateway started ends as what its pending event says it became.
+Event ended_as(const Run& run) {
+    if (started_here(run.event) || !run.isa)
+        return run.event;
+    switch (run.isa->pending_event) {
+        case kPendingGatewayNegotiation:
+        case kPendingGatewaySettings:
+        case kPendingXauth:
+            return static_cast<Event>(run.isa->pending_event);
+        default:
+            return run.event;
+    }
+}
 
 }  // namespace
 
@@ -345,7 +377,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     }
     const std::uint32_t old_id = psa->tunnel_id;
     const std::uint32_t old_esp = psa->esp_spi[0], old_ah = psa->ah_spi[0];
-    const bool had_esp = psa->esp_code != 0, had_ah = psa->ah_code != 0;
+    const bool had_esp = psa->esp_code != 0;
     sa.remove_psa_spis(*psa);
     const std::uint32_t id = sa.new_tunnel_id();
     if (!id) {
@@ -363,7 +395,6 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
         x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
-        (void)had_ah;
     }
     psa->negotiating = false;
     if (isa)
@@ -439,10 +470,8 @@ void Machine::drop_isakmp_sa() {
     auto& isa = *run_.isa;
     if (isa.kit && isa.kit->context) {
         std::lock_guard guard(d_.state_machine_lock);
-        std::uint32_t id[4];
-        std::memcpy(id, isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-        std::memcpy(id + 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
-        kmp::IKMPRemoveSA(isa.kit->context, id, kDirectionBoth, kmp::protocol::Isakmp);
+        const auto id = sa_id(cookies_of(isa.exchange));
+        kmp::IKMPRemoveSA(isa.kit->context, id.data(), kDirectionBoth, kmp::protocol::Isakmp);
     }
     isa.exchange = {};
     isa.phase1_done = 0;
@@ -454,9 +483,7 @@ Next Machine::probe() {
         return Next::Success;  // only the maker's gateway answers a probe
     isa.reply_wait = d_.settings.timeout;
     ProbeHeader header{};
-    std::memcpy(header.cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-    std::memcpy(header.cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(),
-                kCookieBytes / 2);
+    header.cookies = cookies_of(isa.exchange);
     header.version = kIsakmpVersion;
     header.exchange_type = kProbeExchange;
     header.length = static_cast<std::uint32_t>(sizeof header);
@@ -556,8 +583,6 @@ void Machine::process_notifies() {
     if (!ok(kmp::IKMPGetNumberOfNotifyPayloads(kit().context, &count)))
         return;
     constexpr std::uint16_t kInitialContact = 24578;
-    constexpr std::uint16_t kMobileDisconnected = 32769;
-    constexpr std::uint16_t kGatewaySuspended = 32770;
     constexpr std::size_t kNotifyMin = sizeof(NotifyHeader);
     constexpr std::size_t kCookieSpi = 16;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -584,7 +609,7 @@ void Machine::process_notifies() {
                         if (psa->instance)
                             d_.revert_to_template(psa, run_.isa, -1, false, false);
                 }
-            } else if (type == kMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
+            } else if (type == kNotifyMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
                 // The gateway ended this client's connection: its tunnels go, and with a record
                 // made for the connection, the record.
                 report(event::IkeGatewayDisconnected, {arg::text(param::Slot1, gateway())});
@@ -597,7 +622,7 @@ void Machine::process_notifies() {
                 isa.phase1_done = 0;
                 if (isa.kind == SaKind::Dynamic)
                     d_.sa.delete_isa(run_.isa);
-            } else if (type == kGatewaySuspended) {
+            } else if (type == kNotifyGatewaySuspended) {
                 // The tunnels stay templates here and are not handed to the tunnel daemon again.
                 report(event::IkeGatewaySuspended, {arg::text(param::Slot1, gateway())});
                 for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
@@ -619,9 +644,7 @@ Next Machine::phase1_done() {
         return Next::Failure;
     isa.phase1_done = 1;
     isa.phase1_time = now_seconds();
-    std::array<std::uint8_t, kCookieBytes> cookies{};
-    std::memcpy(cookies.data(), isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-    std::memcpy(cookies.data() + kCookieBytes / 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
+    const auto cookies = cookies_of(isa.exchange);
     const std::array<std::uint8_t, kCookieBytes> zero{};
     if (isa.previous_cookies != zero && isa.previous_cookies != cookies) {
         run_.delete_previous = true;
@@ -863,10 +886,8 @@ Next Machine::react(Status status, kmp::Result result) {
                 if (item.protocol == kmp::protocol::Isakmp) {
                     std::lock_guard guard(d_.state_machine_lock);
                     kmp::IKMPRemoveSA(k.context, item.id.data(), kDirectionBoth, kmp::protocol::Isakmp);
-                    std::uint32_t mine[4];
-                    std::memcpy(mine, isa.exchange.initiator_cookie.data(), kCookieBytes / 2);
-                    std::memcpy(mine + 2, isa.exchange.responder_cookie.data(), kCookieBytes / 2);
-                    if (std::equal(std::begin(mine), std::end(mine), item.id.begin())) {
+                    const auto mine = sa_id(cookies_of(isa.exchange));
+                    if (std::equal(mine.begin(), mine.end(), item.id.begin())) {
                         isa.exchange = {};
                         isa.phase1_done = 0;
                     }
@@ -1045,33 +1066,42 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         tunnel_id = run.tunnel_id;
         if (run.isa && run.delete_previous && run.isa->kit && run.isa->kit->context) {
             std::lock_guard guard(state_machine_lock);
-            std::uint32_t id[4];
-            std::memcpy(id, run.previous.data(), kCookieBytes);
-            kmp::IKMPRemoveSA(run.isa->kit->context, id, kDirectionBoth, kmp::protocol::Isakmp);
+            const auto id = sa_id(run.previous);
+            kmp::IKMPRemoveSA(run.isa->kit->context, id.data(), kDirectionBoth, kmp::protocol::Isakmp);
         }
-        if (event == Event::Rekey || event == Event::Phase1) {
+        const Event ended = ended_as(run);
+        if (ended == Event::Rekey || ended == Event::Phase1 || ended == Event::GatewayNegotiation) {
             if (result == 0) {
                 peer_recovery_write();
-            } else {
+            } else if (ended != Event::GatewayNegotiation) {
+                // An exchange that the gateway began had its failure reported where it failed,
+                // and a gateway may begin a phase 1 without a quick mode after it.
                 if (run.isa)
                     report(run.isa->phase1_done ? event::IkeQuickModeFailed : event::IkePhase1Failed,
                            {arg::text(param::Slot1, dotted(run.isa->remote_address))});
-                if (event == Event::Rekey && run.psa) {
-                    run.psa->negotiating = false;
+                if (ended == Event::Rekey && run.psa) {
+                    const bool again = run.answered && attempt < kRekeyRetries && !abort;
                     // The tunnel goes back to its template, which drops its traffic until a
-                    // negotiation succeeds.
+                    // negotiation succeeds; the template has an id of its own.
                     if (run.psa->instance)
                         revert_to_template(run.psa, run.isa, slot, true, false);
-                }
-                if (event == Event::Rekey && run.answered && attempt < kRekeyRetries && !abort) {
-                    if (run.isa)
-                        m.drop_isakmp_sa();
-                    continue;
+                    tunnel_id = run.psa->tunnel_id;
+                    // Still negotiating while it is tried again, so that traffic starts no second run.
+                    run.psa->negotiating = again;
+                    if (again) {
+                        if (run.isa)
+                            m.drop_isakmp_sa();
+                        continue;
+                    }
                 }
             }
         }
-        if (event == Event::Download && result != 0 && run.isa)
+        if ((ended == Event::Download || ended == Event::GatewaySettings || ended == Event::GatewayXauth) &&
+            result != 0 && run.isa) {
             report(event::IkeDownloadFailed, {arg::text(param::Slot1, dotted(run.isa->remote_address))});
+            if (ended != Event::Download)
+                clear_config_data(*this, *run.isa);
+        }
         // Configuration data lives for one exchange, but not while the console is in an XAUTH
         // conversation: its outcome goes to the console on the same UserAuth connection as the
         // questions, which the gateway's status closes.

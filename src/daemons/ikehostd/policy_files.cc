@@ -231,7 +231,7 @@ EntityKind entity_kind(const std::string& word, bool log = true) {
 void PolicyLoader::config_error(std::string_view text) {
     std::string copy(text);
     report(event::ConfigLineRefused,
-           {arg::text(param::IkeDetail, copy), arg::integer(param::IkeLine, line_number),
+           {arg::text(param::Text2, copy), arg::integer(param::IkeLine, line_number),
             arg::text(param::IkePath, path)});
 }
 
@@ -328,11 +328,11 @@ static std::optional<AddressText> parse_address(PolicyDatabase& db, const std::s
         if (db.debug >= 8) {
             std::string shown = dotted(*a);
             report(event::ConfigNameResolved,
-                   {arg::text(param::IkeName, text), arg::text(param::IkeDetail, shown)});
+                   {arg::text(param::Text1, text), arg::text(param::Text2, shown)});
         }
         return AddressText{*a, false};
     }
-    report(event::ConfigNameUnknown, {arg::text(param::IkeName, text)});
+    report(event::ConfigNameUnknown, {arg::text(param::Text1, text)});
     return std::nullopt;
 }
 

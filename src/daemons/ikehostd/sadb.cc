@@ -168,6 +168,10 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_template(const std::shared_ptr
         }
         delete_psa(old);
     }
+    return enter_psa(psa, key);
+}
+
+std::shared_ptr<PsaRecord> SaDatabase::enter_psa(const std::shared_ptr<PsaRecord>& psa, const PsaKey& key) {
     psa->local_proxy = network_identity(psa->local_net, psa->local_mask);
     psa->remote_proxy = network_identity(psa->remote_net, psa->remote_mask);
     psa->tunnel_id = new_tunnel_id();
@@ -399,27 +403,13 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<I
     psa->remote_port = isa->remote_port;
     psa->lifetime_minutes = isa->ike ? isa->ike->lifetime : 0;
     psa->udp_encap = isa->nat_state == kNatBehind ? 1 : 0;
-    psa->local_proxy = network_identity(psa->local_net, psa->local_mask);
-    psa->remote_proxy = network_identity(psa->remote_net, psa->remote_mask);
     std::lock_guard guard(lock_);
     const auto key = key_of(*psa);
     if (auto it = psas_.find(key); it != psas_.end()) {
         auto old = it->second;  // a copy: deleting it erases the table entry
         delete_psa(old);
     }
-    psa->tunnel_id = new_tunnel_id();
-    if (!psa->tunnel_id) {
-        report(event::IkePsaNoTunnelId);
-        return nullptr;
-    }
-    psas_[key] = psa;
-    by_tunid_[psa->tunnel_id] = psa;
-    if (sink_.add && !sink_.add(*psa)) {
-        psas_.erase(key);
-        by_tunid_.erase(psa->tunnel_id);
-        return nullptr;
-    }
-    return psa;
+    return enter_psa(psa, key);
 }
 
 }  // namespace korvell::ikehostd

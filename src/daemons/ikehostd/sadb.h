@@ -89,6 +89,26 @@ struct IsaRecord : RecordHead {
     bool made_for_download = false;      // a dynamic record made for the console's DownloadTunnels
 };
 
+// A flag that the workers and the main thread share; a copy of its record takes its value.
+class SharedFlag {
+  public:
+    SharedFlag() = default;
+    SharedFlag(const SharedFlag& other) : value_(other.value_.load()) {}
+    SharedFlag& operator=(const SharedFlag& other) {
+        value_ = other.value_.load();
+        return *this;
+    }
+    SharedFlag& operator=(bool value) {
+        value_ = value;
+        return *this;
+    }
+    operator bool() const { return value_; }
+    bool exchange(bool value) { return value_.exchange(value); }
+
+  private:
+    std::atomic<bool> value_{false};
+};
+
 struct PsaRecord : RecordHead {
     SaKind kind = SaKind::Static;
     std::shared_ptr<SecurityPolicy> sp;
@@ -115,9 +135,10 @@ struct PsaRecord : RecordHead {
     std::array<std::uint32_t, 2> esp_spi{}, ah_spi{}, cpi{};
     std::array<std::vector<std::uint8_t>, 2> esp_key, ah_key;
     std::shared_ptr<vpn::Tunnel> instance;  // the negotiated tunnel; none while a template
-    bool negotiating = false;
+    // Written by the workers and read by the main thread, which serves a Rekey beside them.
+    SharedFlag negotiating;
     bool initiated_here = false;
-    bool suspended = false;
+    SharedFlag suspended;
     bool do_not_send = false;
 
     void wipe_keys();
@@ -183,6 +204,9 @@ class SaDatabase {
     static IsaKey key_of(const IsaRecord& r);
     static PsaKey key_of(const PsaRecord& r);
     bool doomed(const RecordHead& r, SaKind kind, const SecurityPolicy* sp, std::uint32_t local) const;
+    // Gives a new record its proxy identities and a tunnel id, enters it under `key` and hands
+    // its template to the sink; none when no id is free or the sink refuses it. Under `lock_`.
+    std::shared_ptr<PsaRecord> enter_psa(const std::shared_ptr<PsaRecord>& psa, const PsaKey& key);
 
     PolicyDatabase& policy_;
     std::uint32_t daemon_id_;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "kits/kmpapi32/test_pki.h"
+
 namespace korvell::ikehostd {
 namespace {
 
@@ -114,6 +121,37 @@ TEST(Identities, CertificatesMustNameTheConfiguredGateway) {
     // ...unless it names the configured identity.
     EXPECT_TRUE(accept_identity(IdentityKind::Certificate, true, true, other, gw, names));
     EXPECT_FALSE(accept_identity(IdentityKind::Certificate, false, true, gw, gw, {}));
+}
+
+// A gateway certificate must outlive the ISAKMP SA: one that ends now is refused for a phase 1
+// of 18 hours, one valid for another day is not; the end comes from the certificate itself.
+TEST(Identities, ACertificateMustOutliveThePhase1) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ikehostd_cert_end_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    kmp::Pki pki;
+    kmp::Session* session = nullptr;
+    ASSERT_EQ(kmp::IKMPLogin(&session, pki.profile(dir, "client"), "secret", "", 1, 0xEFFFFFFF, 0),
+              kmp::result::Ok);
+    constexpr std::uint32_t k18Hours = 18 * 3600;
+    const std::time_t now = std::time(nullptr);
+    for (const long days : {-1L, 0L}) {
+        EVP_PKEY* key = EVP_RSA_gen(2048);
+        X509* cert = pki.issue("gw", key, pki.ca, pki.ca_key, days);
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(cert, &der);
+        const auto end = certificate_end(session, {der, static_cast<std::size_t>(size)});
+        ASSERT_TRUE(end) << days;
+        // The certificate ends a day after its day: now, or a day from now.
+        EXPECT_NEAR(static_cast<double>(*end), static_cast<double>(now + (days + 1) * 86400), 60.0);
+        EXPECT_EQ(outlives_phase1(*end, now, k18Hours), days == 0) << days;
+        OPENSSL_free(der);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    EXPECT_FALSE(certificate_end(session, std::vector<std::uint8_t>{0x30, 0x03, 1, 2, 3}));
+    kmp::IKMPLogout(&session);
+    fs::remove_all(dir);
 }
 
 TEST(VendorPayload, LengthIsCheckedAndTheMakersGatewayRecognised) {

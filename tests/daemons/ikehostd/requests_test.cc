@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "daemons/ikehostd/daemon.h"
+#include "daemons/ikehostd/kit_callbacks.h"
+#include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
 
@@ -138,6 +140,31 @@ TEST_F(Requests, AnOwnProfileIsNeverOpenedWithTheDefaultPassword) {
     EXPECT_EQ(daemon.kit.check(AuthMethod::SharedKey), 1);
 }
 
+// A phase 1 that the gateway begins marks the exchange as the gateway's negotiation; on a record
+// made for one connection, which only this client starts, it gets no answer.
+TEST_F(Requests, APhase1BegunByTheGatewayIsRefusedOnARecordMadeForOneConnection) {
+    ASSERT_EQ(daemon.reload(), 0);
+    auto static_isa = daemon.sa.isas().at(0);
+    auto dynamic_isa = std::make_shared<IsaRecord>();
+    dynamic_isa->kind = SaKind::Dynamic;
+    // The kit's contexts are only compared, never followed, by the callbacks' registry.
+    auto* const static_context = reinterpret_cast<kmp::PeerContext*>(static_isa.get());
+    auto* const dynamic_context = reinterpret_cast<kmp::PeerContext*>(dynamic_isa.get());
+    register_peer(static_context, &daemon, static_isa);
+    register_peer(dynamic_context, &daemon, dynamic_isa);
+    constexpr kmp::Result kNoAnswer = 5;
+    EXPECT_EQ(proposal_callback(dynamic_context, kmp::Role::Responder, kmp::ExchangeType::Main, 0, nullptr,
+                                nullptr, nullptr, nullptr),
+              kNoAnswer);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDynamicPhase1Refused.value), 1);
+    EXPECT_NE(proposal_callback(static_context, kmp::Role::Responder, kmp::ExchangeType::Aggressive, 0,
+                                nullptr, nullptr, nullptr, nullptr),
+              kNoAnswer)
+        << "the kit is off here: refused for that, not answered with 5";
+    EXPECT_EQ(static_isa->pending_event, kPendingGatewayNegotiation);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDynamicPhase1Refused.value), 1);
+}
+
 TEST(DistinguishedNames, TextBecomesDerInTheOrderWritten) {
     auto der = dn_to_der("cn=gw, o=lab");
     ASSERT_TRUE(der);
@@ -210,32 +237,45 @@ namespace {
 constexpr std::uint32_t kDispatcherAddress = 0x7F000002;  // 127.0.0.2, host order
 constexpr std::uint32_t kGatewayAddress = 0x7F000003;
 
+// A gateway socket on 127.0.0.3 and the daemon's dispatcher on 127.0.0.2, with one send per message.
+struct Loopback : Requests {
+    platform::UniqueFd gateway;
+
+    void gateway_on_loopback(int timeout_s) {
+        gateway = platform::udp_bind({htonl(kGatewayAddress), 0});
+        ASSERT_TRUE(gateway);
+        const auto gateway_end = platform::local_endpoint(gateway.get());
+        ASSERT_TRUE(gateway_end);
+        std::ofstream(dir / "netent.cf")
+            << "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1\n"
+               "SG gw IP 127.0.0.3 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
+               "HOST me IP 10.0.0.1\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
+        ASSERT_EQ(daemon.reload(), 0);
+        daemon.settings.isakmp_port = ntohs(gateway_end->port);
+        daemon.settings.timeout = timeout_s;
+        daemon.settings.retransmissions = 1;
+        DispatcherHost host;
+        host.running = [] { return true; };
+        host.serving_request = [] { return false; };
+        host.aborted = [this] { return daemon.abort.load(); };
+        host.start_worker = [](int) { return false; };
+        host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
+        host.sleep = [](std::chrono::milliseconds) {};
+        daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
+        std::uint16_t port = 0;
+        ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
+    }
+    bool until_idle() {
+        for (int i = 0; i < 3000 && daemon.workers.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return daemon.workers.load() == 0;
+    }
+};
+
 // The tunnel daemon's QueryPeer sends the maker's gateway a bare ISAKMP header of exchange type 6
 // under the ISAKMP SA's cookies; any answer ends the probe. Another gateway gets nothing.
-TEST_F(Requests, QueryPeerProbesOnlyTheMakersGateway) {
-    platform::UniqueFd gateway = platform::udp_bind({htonl(kGatewayAddress), 0});
-    ASSERT_TRUE(gateway);
-    const auto gateway_end = platform::local_endpoint(gateway.get());
-    ASSERT_TRUE(gateway_end);
-    std::ofstream(dir / "netent.cf")
-        << "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1\n"
-           "SG gw IP 127.0.0.3 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
-           "HOST me IP 10.0.0.1\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
-    ASSERT_EQ(daemon.reload(), 0);
-    daemon.settings.isakmp_port = ntohs(gateway_end->port);
-    daemon.settings.timeout = 5;
-    daemon.settings.retransmissions = 1;
-    DispatcherHost host;
-    host.running = [] { return true; };
-    host.serving_request = [] { return false; };
-    host.aborted = [this] { return daemon.abort.load(); };
-    host.start_worker = [](int) { return false; };
-    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
-    host.sleep = [](std::chrono::milliseconds) {};
-    daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
-    std::uint16_t port = 0;
-    ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
-
+TEST_F(Loopback, QueryPeerProbesOnlyTheMakersGateway) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(5));
     auto psas = daemon.sa.psas();
     ASSERT_EQ(psas.size(), 1u);
     auto isa = daemon.sa.find_isa(psas[0]->local_gw, psas[0]->remote_gw, psas[0]->remote_port, true);
@@ -243,11 +283,6 @@ TEST_F(Requests, QueryPeerProbesOnlyTheMakersGateway) {
     isa->gateway_kind = kGatewayMaker;
     isa->exchange.initiator_cookie = {1, 2, 3, 4, 5, 6, 7, 8};
     isa->exchange.responder_cookie = {9, 10, 11, 12, 13, 14, 15, 16};
-    auto until_idle = [this] {
-        for (int i = 0; i < 1000 && daemon.workers.load() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return daemon.workers.load() == 0;
-    };
 
     EXPECT_EQ(daemon.handle(MessageType::QueryPeer, kTunmgrd, psas[0]->tunnel_id, {}, nullptr), std::nullopt);
     timeval wait{5, 0};
@@ -270,6 +305,60 @@ TEST_F(Requests, QueryPeerProbesOnlyTheMakersGateway) {
     ASSERT_TRUE(until_idle());
     EXPECT_LT(::recv(gateway.get(), probe.data(), probe.size(), MSG_DONTWAIT), 0)
         << "only the maker's gateway";
+}
+
+// A rekey that the gateway answered, if only with junk, is tried three more times, each from a
+// new phase 1, although the failed first one turned the tunnel back into its template under a
+// new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.
+TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
+    kmp::Pki pki;
+    fs::rename(pki.profile(dir, "client"), dir / "isakmp.epf");
+    std::ofstream(dir / "isakmp.ini") << "\n";
+    daemon.kit.start("secret");
+    ASSERT_EQ(daemon.kit.state.load(), KitState::On);
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
+    auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    const auto psa = psas[0];
+    psa->instance = std::make_shared<vpn::Tunnel>();
+    const std::uint32_t instance_id = psa->tunnel_id;
+
+    constexpr std::size_t kHeader = 28, kExchangeType = 18;
+    constexpr std::uint8_t kMainMode = 2;
+    std::vector<std::array<std::uint8_t, 8>> cookies;  // of each main mode begun
+    std::vector<bool> negotiating_then;
+    std::thread answering([&] {
+        timeval wait{3, 0};
+        ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::array<std::uint8_t, 2048> datagram{};
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const auto n = ::recvfrom(gateway.get(), datagram.data(), datagram.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &size);
+            if (n < 0)
+                return;
+            if (static_cast<std::size_t>(n) >= kHeader && datagram[kExchangeType] == kMainMode) {
+                std::array<std::uint8_t, 8> c{};
+                std::copy_n(datagram.begin(), c.size(), c.begin());
+                if (std::ranges::find(cookies, c) == cookies.end()) {
+                    cookies.push_back(c);
+                    negotiating_then.push_back(psa->negotiating);
+                }
+            }
+            const std::array<std::uint8_t, 40> junk{0xAB, 0xAB, 0xAB};
+            ::sendto(gateway.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+        }
+    });
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, instance_id, {}, [](std::uint8_t) {}),
+              std::nullopt);
+    ASSERT_TRUE(until_idle());
+    answering.join();
+    EXPECT_EQ(cookies.size(), 4u);
+    EXPECT_TRUE(std::ranges::all_of(negotiating_then, [](bool b) { return b; }));
+    EXPECT_FALSE(psa->negotiating);
+    EXPECT_FALSE(psa->instance) << "the tunnel stays its template";
+    EXPECT_NE(psa->tunnel_id, instance_id);
 }
 
 }  // namespace

@@ -227,8 +227,14 @@ class PageRulesTest : public QObject {
         api.add_tunnel("192.0.2.1", "10.2.0.0", "255.255.0.0");
         TunnelList list;
         list.load(api, "192.0.2.1");
-        list.drop_for_download(api);
-        QCOMPARE(list.items().size(), std::size_t{1});
+        VantaSecureTunnel added;
+        added.destination = *parse_dotted_quad("10.3.0.0");
+        added.mask = *parse_dotted_quad("255.255.0.0");
+        added.persistent = 1;
+        list.add(added);
+        list.drop_for_download(api, "192.0.2.1");
+        QCOMPARE(list.items().size(), std::size_t{2});  // the one up, and the new one
+        QVERIFY(list.items().back().is_new);
         QCOMPARE(list_tunnels(api, "192.0.2.1").size(), std::size_t{1});
     }
 

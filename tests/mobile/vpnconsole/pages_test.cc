@@ -145,6 +145,18 @@ class PagesTest : public QObject {
             sheet.reject();
         }
         QCOMPARE(list_tunnels(*api_, "192.0.2.5").size(), std::size_t{1});
+        {
+            // A modify that fails leaves the gateway, and so its tunnels, as they were.
+            GatewaySheet sheet(
+                *ctx_, before, false, [&](VantaSecurityGateway&) { return rc::IsakmpFailed; }, nullptr);
+            sheet.show();
+            QTest::keyClick(child<QCheckBox>(&sheet, "downloadCheck"), Qt::Key_Space);
+            Boxes boxes;
+            sheet.accept();
+            QCOMPARE(boxes.texts.size(), 1);
+            QVERIFY(!sheet.applied());
+        }
+        QCOMPARE(list_tunnels(*api_, "192.0.2.5").size(), std::size_t{1});
         GatewaySheet sheet(
             *ctx_, before, false,
             [&](VantaSecurityGateway& g) {

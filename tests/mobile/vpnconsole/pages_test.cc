@@ -18,6 +18,7 @@
 #include "mobile/vpnconsole/core/fake_api.h"
 #include "mobile/vpnconsole/core/fields.h"
 #include "mobile/vpnconsole/core/gateway_form.h"
+#include "mobile/vpnconsole/core/port_rules.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
@@ -249,6 +250,40 @@ class PagesTest : public QObject {
         QTest::keyClick(child<QCheckBox>(&page, "sharingCheck"), Qt::Key_Space);
         QCOMPARE(page.sharing(), Sharing::Off);
         QCOMPARE(api_->port_controls.size(), std::size_t{1});
+    }
+
+    void a_refused_port_control_type_leaves_the_tray_on_the_type_in_force() {
+        struct Refusing : FakeApi {
+            unsigned SetPortControlType(VantaPortControlType) override { return rc::OutOfRange; }
+        };
+        ConsoleContext::Parts parts;
+        parts.api = std::make_unique<Refusing>();
+        parts.install_dir = dir_->path();
+        parts.fake = true;
+        ConsoleContext ctx(std::move(parts));
+        PortControlPage page(ctx, nullptr);
+        page.show();
+        std::vector<VantaPortControlType> shown;
+        connect(&page, &PortControlPage::stateChanged, this,
+                [&](VantaPortControlType type, Sharing) { shown.push_back(type); });
+        child<QComboBox>(&page, "typeCombo")
+            ->setCurrentIndex(port_type_row(korvell::vantaapi::PortControlWideOpen));
+        Boxes boxes;
+        QTest::mouseClick(child<QPushButton>(&page, "applyButton"), Qt::LeftButton);
+        QCOMPARE(boxes.texts.size(), 1);
+        QCOMPARE(shown, std::vector<VantaPortControlType>{korvell::vantaapi::PortControlStandard});
+    }
+
+    void a_failed_mtu_probe_keeps_the_default_adjustment_as_a_change() {
+        OptionsPage page(*ctx_, nullptr);
+        page.probe = [] { return std::optional<unsigned>(); };
+        page.show();
+        Boxes boxes;
+        QTest::keyClick(child<QCheckBox>(&page, "mtuCheck"), Qt::Key_Space);
+        QTRY_COMPARE(boxes.texts.size(), 1);
+        QVERIFY(child<QCheckBox>(&page, "mtuCheck")->isChecked());
+        QCOMPARE(page.shown().mtu_adjustment, 8u);
+        QVERIFY(page.modified());  // so that applying stores it
     }
 
     void declining_to_apply_restores_the_stored_options() {

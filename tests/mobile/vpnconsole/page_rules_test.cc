@@ -93,6 +93,7 @@ class PageRulesTest : public QObject {
             {"0x" + std::string(41, 'b'), std::nullopt, 20},  // the odd last digit is ignored
             {"0x00" + std::string(38, 'a'), Str::NullInSecret, 0},
             {"0xag" + std::string(38, 'a'), Str::InvalidHex, 0},
+            {"0x00" + std::string(36, 'a') + "zz", Str::InvalidHex, 0},  // the later fault is told
             {"0x" + std::string(126, '1'), std::nullopt, 63},
         };
         for (const auto& c : cases) {

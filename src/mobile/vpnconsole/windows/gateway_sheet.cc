@@ -223,8 +223,8 @@ void GatewaySheet::fill_tunnels() {
     const QSignalBlocker block(ui_->tunnelList);
     ui_->tunnelList->clear();
     for (const auto& item : tunnels_.items())
-        new QTreeWidgetItem(ui_->tunnelList, {QString::fromStdString(dotted(item.tunnel.destination)),
-                                              QString::fromStdString(dotted(item.tunnel.mask))});
+        new QTreeWidgetItem(ui_->tunnelList,
+                            {dotted_text(item.tunnel.destination), dotted_text(item.tunnel.mask)});
     const int rows = ui_->tunnelList->topLevelItemCount();
     if (rows > 0) {
         ui_->tunnelList->setCurrentItem(

@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <chrono>
 
@@ -102,6 +103,12 @@ void CertificateDialog::on_configure() {
     }
     changed_ = true;
     show_certificate();
+    focus_ok();
+}
+
+void CertificateDialog::focus_ok() {
+    // After a change the next step is OK, which restarts the library with it.
+    ui_->buttons->button(QDialogButtonBox::Ok)->setFocus();
 }
 
 void CertificateDialog::on_defaults() {
@@ -109,6 +116,7 @@ void CertificateDialog::on_defaults() {
     info_box(this, gui_text(Str::CertDefaults));
     password_.clear();
     show_certificate();
+    focus_ok();
 }
 
 void configure_certificate(ConsoleContext& ctx, QWidget* parent) {

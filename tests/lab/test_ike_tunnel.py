@@ -148,7 +148,9 @@ class IkeClient(instance.Instance):
         (self.install / "isakmp.epf").write_bytes((pki / "default.p12").read_bytes())
         if certificates:
             (self.install / "profile.p12").write_bytes((pki / "profile.p12").read_bytes())
-            (self.install / "entrust.cf").write_text("Entrust_client_profile_file=profile.p12\n")
+            # Both names, as the certificate utilities write them: the library looks for the first.
+            (self.install / "entrust.cf").write_text(
+                "Entrust_client_ini_file=isakmp.ini\nEntrust_client_profile_file=profile.p12\n")
             local_id, remote = "{c=US, o=Lab, cn=client}", "{c=US, o=Lab, cn=gateway} AUTH_METHOD RSA_SIG"
         else:
             local_id, remote = CLIENT_ID, f"{GATEWAY_ADDRESS} AUTH_METHOD SHARED_KEY SHARED_KEY_VAL {self.seal(psk)}"

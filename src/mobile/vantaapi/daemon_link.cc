@@ -47,7 +47,8 @@ constexpr unsigned kLevelDetail = 1;
 
 std::string entrust_file(const std::string& directory) {
     char value[util::kInstallDirSize] = {};
-    if (user::inifile_get_value(directory + "entrust.cf", "Entrust_client_ini_file", value) != 0)
+    // The direct reader answers the value's length and its NUL, or -1.
+    if (user::inifile_get_value(directory + "entrust.cf", "Entrust_client_ini_file", value) < 0)
         return {};
     return value;
 }

@@ -449,7 +449,7 @@ bool Vantagetinifilevar(const char* file, const char* key, char* value) {
         return false;
     constexpr std::size_t kValueSize = 261;
     char buffer[kValueSize] = {};
-    if (user::inifile_get_value(library().directory() + file, key, buffer) != 0 || buffer[0] == '\0')
+    if (user::inifile_get_value(library().directory() + file, key, buffer) < 0 || buffer[0] == '\0')
         return false;
     util::RmStrCopy(value, buffer, kValueSize);
     return true;

@@ -52,6 +52,19 @@ TEST_F(Install, ANullUserChangesNothingAndAMissingServiceFailsUntilShutdown) {
     EXPECT_EQ(VantaGetNextSecurityGateway(&gateway), rc::NoMoreData);
 }
 
+TEST_F(Install, ACertificateIsFoundByItsProfileSettingAndItsSubjectIsTaken) {
+    char subject[kPhase1IdSize] = {};
+    EXPECT_EQ(VantaFindCertificate(subject), rc::NoMoreData);
+    // The two files as the certificate utilities write them.
+    std::ofstream(dir / "entrust.cf")
+        << "Entrust_client_ini_file=isakmp.ini\nEntrust_client_profile_file=user.epf\n";
+    std::ofstream(dir / "my_dn.tmp") << "SUBJECT_DN=c=US, o=Lab, cn=client\nCA_DN=c=US, o=Lab, cn=ca\n";
+    EXPECT_EQ(VantaFindCertificate(subject), rc::Success);
+    EXPECT_STREQ(subject, "c=US, o=Lab, cn=client");
+    fs::remove(dir / "entrust.cf");
+    fs::remove(dir / "my_dn.tmp");
+}
+
 TEST_F(Install, ASecondInstanceAnswersFiveAndLeavesTheFirstOnesPolicyFiles) {
     auto state_event =
         platform::NamedEvent::create("CorvexDaemonStateEvent", platform::EventReset::Manual, true);

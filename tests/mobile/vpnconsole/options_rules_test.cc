@@ -79,15 +79,15 @@ class OptionsRulesTest : public QObject {
     void mtu_discovery_outcomes() {
         auto found = mtu_ticked(1400u);
         QCOMPARE(found.adjustment, 110u);
-        QVERIFY(found.ticked && found.modified);
+        QVERIFY(found.ticked);
         QCOMPARE(found.message, std::optional(Str::MtuDetermined));
         auto none = mtu_ticked(1500u);
         QCOMPARE(none.adjustment, 0u);
-        QVERIFY(!none.ticked && !none.modified);
+        QVERIFY(!none.ticked);
         QCOMPARE(none.message, std::optional(Str::MtuNotNeeded));
         auto failed = mtu_ticked(std::nullopt);
         QCOMPARE(failed.adjustment, 8u);
-        QVERIFY(failed.ticked && !failed.modified);
+        QVERIFY(failed.ticked);
         QCOMPARE(mtu_unticked().adjustment, 0u);
     }
 
@@ -114,7 +114,6 @@ class OptionsRulesTest : public QObject {
 
     void changing_the_password_rewrites_the_data_under_the_new_one() {
         QTemporaryDir dir;
-        FakeApi api;
         Preferences preferences(dir.path().toStdString());
         auto& record = preferences.select_user("alice", false);
         record.save_password = 1;
@@ -126,10 +125,9 @@ class OptionsRulesTest : public QObject {
         QCOMPARE(file.VantaWrite(data), 0u);
 
         unsigned code = 0;
-        QCOMPARE(change_logon_password(api, file, preferences, "wrong", "new pass 34", code),
+        QCOMPARE(change_logon_password(file, preferences, "wrong", "new pass 34", code),
                  std::optional(Str::OldPasswordWrong));
-        QCOMPARE(change_logon_password(api, file, preferences, "old pass 12", "new pass 34", code),
-                 std::nullopt);
+        QCOMPARE(change_logon_password(file, preferences, "old pass 12", "new pass 34", code), std::nullopt);
         korvell::vantaapi::VantaStoreRecord back;
         QCOMPARE(UserFile(dir.path().toStdString(), "alice", "new pass 34").VantaRead(back), 0u);
         QCOMPARE(back.blob.length(), 3u);
@@ -138,8 +136,7 @@ class OptionsRulesTest : public QObject {
         // Without the save flag, no copy of the password is kept.
         preferences.current()->save_password = 0;
         set_field(preferences.current()->password, "");
-        QCOMPARE(change_logon_password(api, file, preferences, "new pass 34", "third pw 56", code),
-                 std::nullopt);
+        QCOMPARE(change_logon_password(file, preferences, "new pass 34", "third pw 56", code), std::nullopt);
         QCOMPARE(field_text(preferences.current()->password), std::string());
     }
 

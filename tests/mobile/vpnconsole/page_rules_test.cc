@@ -93,6 +93,7 @@ class PageRulesTest : public QObject {
             {"0x" + std::string(41, 'b'), std::nullopt, 20},  // the odd last digit is ignored
             {"0x00" + std::string(38, 'a'), Str::NullInSecret, 0},
             {"0xag" + std::string(38, 'a'), Str::InvalidHex, 0},
+            {"0x00" + std::string(36, 'a') + "zz", Str::InvalidHex, 0},  // the later fault is told
             {"0x" + std::string(126, '1'), std::nullopt, 63},
         };
         for (const auto& c : cases) {
@@ -227,8 +228,14 @@ class PageRulesTest : public QObject {
         api.add_tunnel("192.0.2.1", "10.2.0.0", "255.255.0.0");
         TunnelList list;
         list.load(api, "192.0.2.1");
-        list.drop_for_download(api);
-        QCOMPARE(list.items().size(), std::size_t{1});
+        VantaSecureTunnel added;
+        added.destination = *parse_dotted_quad("10.3.0.0");
+        added.mask = *parse_dotted_quad("255.255.0.0");
+        added.persistent = 1;
+        list.add(added);
+        list.drop_for_download(api, "192.0.2.1");
+        QCOMPARE(list.items().size(), std::size_t{2});  // the one up, and the new one
+        QVERIFY(list.items().back().is_new);
         QCOMPARE(list_tunnels(api, "192.0.2.1").size(), std::size_t{1});
     }
 

@@ -18,6 +18,7 @@
 #include "mobile/vpnconsole/core/fake_api.h"
 #include "mobile/vpnconsole/core/fields.h"
 #include "mobile/vpnconsole/core/gateway_form.h"
+#include "mobile/vpnconsole/core/port_rules.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
@@ -145,6 +146,18 @@ class PagesTest : public QObject {
             sheet.reject();
         }
         QCOMPARE(list_tunnels(*api_, "192.0.2.5").size(), std::size_t{1});
+        {
+            // A modify that fails leaves the gateway, and so its tunnels, as they were.
+            GatewaySheet sheet(
+                *ctx_, before, false, [&](VantaSecurityGateway&) { return rc::IsakmpFailed; }, nullptr);
+            sheet.show();
+            QTest::keyClick(child<QCheckBox>(&sheet, "downloadCheck"), Qt::Key_Space);
+            Boxes boxes;
+            sheet.accept();
+            QCOMPARE(boxes.texts.size(), 1);
+            QVERIFY(!sheet.applied());
+        }
+        QCOMPARE(list_tunnels(*api_, "192.0.2.5").size(), std::size_t{1});
         GatewaySheet sheet(
             *ctx_, before, false,
             [&](VantaSecurityGateway& g) {
@@ -237,6 +250,40 @@ class PagesTest : public QObject {
         QTest::keyClick(child<QCheckBox>(&page, "sharingCheck"), Qt::Key_Space);
         QCOMPARE(page.sharing(), Sharing::Off);
         QCOMPARE(api_->port_controls.size(), std::size_t{1});
+    }
+
+    void a_refused_port_control_type_leaves_the_tray_on_the_type_in_force() {
+        struct Refusing : FakeApi {
+            unsigned SetPortControlType(VantaPortControlType) override { return rc::OutOfRange; }
+        };
+        ConsoleContext::Parts parts;
+        parts.api = std::make_unique<Refusing>();
+        parts.install_dir = dir_->path();
+        parts.fake = true;
+        ConsoleContext ctx(std::move(parts));
+        PortControlPage page(ctx, nullptr);
+        page.show();
+        std::vector<VantaPortControlType> shown;
+        connect(&page, &PortControlPage::stateChanged, this,
+                [&](VantaPortControlType type, Sharing) { shown.push_back(type); });
+        child<QComboBox>(&page, "typeCombo")
+            ->setCurrentIndex(port_type_row(korvell::vantaapi::PortControlWideOpen));
+        Boxes boxes;
+        QTest::mouseClick(child<QPushButton>(&page, "applyButton"), Qt::LeftButton);
+        QCOMPARE(boxes.texts.size(), 1);
+        QCOMPARE(shown, std::vector<VantaPortControlType>{korvell::vantaapi::PortControlStandard});
+    }
+
+    void a_failed_mtu_probe_keeps_the_default_adjustment_as_a_change() {
+        OptionsPage page(*ctx_, nullptr);
+        page.probe = [] { return std::optional<unsigned>(); };
+        page.show();
+        Boxes boxes;
+        QTest::keyClick(child<QCheckBox>(&page, "mtuCheck"), Qt::Key_Space);
+        QTRY_COMPARE(boxes.texts.size(), 1);
+        QVERIFY(child<QCheckBox>(&page, "mtuCheck")->isChecked());
+        QCOMPARE(page.shown().mtu_adjustment, 8u);
+        QVERIFY(page.modified());  // so that applying stores it
     }
 
     void declining_to_apply_restores_the_stored_options() {

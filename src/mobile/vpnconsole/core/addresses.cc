@@ -53,14 +53,6 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
     return htonl(host);
 }
 
-std::string dotted(std::uint32_t address) {
-    in_addr in{};
-    in.s_addr = address;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}
-
 HostCache::HostCache(Lookup lookup) : lookup_(lookup ? std::move(lookup) : Lookup(system_lookup)) {}
 
 std::uint32_t HostCache::resolve(const std::string& text) {

@@ -2,6 +2,7 @@
 // remembers what it resolved, so that comparing gateways by address asks the resolver once.
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mobile/vpnconsole/core/api.h"
+#include "platform/address_text.h"
 
 namespace korvell::console {
 
@@ -19,8 +21,11 @@ inline constexpr std::uint32_t kUnresolved = 0xFFFFFFFFu;
 // Four groups of 1-3 decimal digits, each at most 255, single dots, nothing after: the address
 // in network byte order. nullopt for anything else.
 std::optional<std::uint32_t> parse_dotted_quad(std::string_view text);
-// The dotted form of a network-order address.
-std::string dotted(std::uint32_t address);
+using platform::dotted;
+// The same for a window's field.
+inline QString dotted_text(std::uint32_t address) {
+    return QString::fromStdString(dotted(address));
+}
 
 class HostCache {
   public:

@@ -54,19 +54,23 @@ std::optional<Str> parse_shared_secret(std::string_view text, char (&key)[vantaa
     const std::string_view digits = text.substr(kHexPrefix.size());
     const std::size_t pairs = std::min(digits.size() / 2, sizeof key - 1);
     std::size_t valid = 0;
+    std::optional<Str> error;
     for (std::size_t i = 0; i < pairs; ++i) {
         const int high = hex_digit(digits[2 * i]);
         const int low = hex_digit(digits[2 * i + 1]);
         if (high < 0 || low < 0)
             continue;  // stays a 0 byte and is not counted
         if (high == 0 && low == 0)
-            return Str::NullInSecret;
+            error = Str::NullInSecret;
         key[i] = static_cast<char>(high * 16 + low);
         ++valid;
     }
+    // A later fault replaces an earlier one: a bad digit anywhere is what the user hears of.
     if (valid < pairs)
         return Str::InvalidHex;
-    return pairs < kMinimumKeyBytes ? std::optional(Str::KeyTooShort) : std::nullopt;
+    if (pairs < kMinimumKeyBytes)
+        return Str::KeyTooShort;
+    return error;
 }
 
 GatewayForm gateway_form(const VantaSecurityGateway& record) {

@@ -127,14 +127,12 @@ MtuOutcome mtu_ticked(std::optional<unsigned> probed) {
     outcome.adjustment = kMtuSlack - *probed;
     outcome.message = Str::MtuDetermined;
     outcome.size = QString::number(*probed);
-    outcome.modified = true;
     return outcome;
 }
 
 MtuOutcome mtu_unticked() {
     MtuOutcome outcome;
     outcome.message = Str::RestartNeeded;
-    outcome.modified = true;
     return outcome;
 }
 
@@ -217,10 +215,9 @@ std::optional<unsigned> probe_path_mtu() {
     return std::nullopt;
 }
 
-std::optional<Str> change_logon_password(Api& api, UserFile& file, Preferences& preferences,
+std::optional<Str> change_logon_password(UserFile& file, Preferences& preferences,
                                          const std::string& old_password, const std::string& new_password,
                                          unsigned& failed_code) {
-    (void)api;
     failed_code = rc::Success;
     vantaapi::VantaStoreRecord data;
     const unsigned read = file.VantaRead(data);

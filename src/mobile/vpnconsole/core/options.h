@@ -46,7 +46,6 @@ struct MtuOutcome {
     bool ticked = false;
     std::optional<Str> message;
     QString size;  // the %1 of the message
-    bool modified = false;
 };
 inline constexpr unsigned kEthernetMtu = 1500;
 inline constexpr unsigned kProbeStartSize = 1492;
@@ -68,7 +67,7 @@ std::optional<unsigned> probe_path_mtu();
 
 // Change Password, after the dialog's own checks: checks the old password against the data
 // file's, writes the user's data under the new one, then the preferences' copy.
-std::optional<Str> change_logon_password(Api& api, UserFile& file, Preferences& preferences,
+std::optional<Str> change_logon_password(UserFile& file, Preferences& preferences,
                                          const std::string& old_password, const std::string& new_password,
                                          unsigned& failed_code);
 

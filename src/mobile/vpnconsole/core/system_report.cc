@@ -59,8 +59,7 @@ QString interfaces_section() {
             continue;
         const auto* address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
         text += QStringLiteral("  %1\t%2\n")
-                    .arg(QString::fromLocal8Bit(a->ifa_name),
-                         QString::fromStdString(dotted(address->sin_addr.s_addr)));
+                    .arg(QString::fromLocal8Bit(a->ifa_name), dotted_text(address->sin_addr.s_addr));
     }
     freeifaddrs(list);
     return text + QLatin1Char('\n');
@@ -105,7 +104,7 @@ QString system_report(Api& api, const ReportSources& sources) {
         const QString name = field_qstring(adapter.name);
         text += QStringLiteral("Adapter:\t%1\n").arg(name);
         text += QStringLiteral("    GeneralStatus:\t%1\n").arg(adapter_status_text(status.interfaceStatus));
-        text += QStringLiteral("    IpAddress:\t%1\n").arg(QString::fromStdString(dotted(status.address)));
+        text += QStringLiteral("    IpAddress:\t%1\n").arg(dotted_text(status.address));
         text += QStringLiteral("    MediaInUse:\t%1\n").arg(media_text(name, status.hardwareMediaType));
         const std::pair<const char*, std::uint64_t> counters[] = {
             {"TotalPacketsIn", status.packetsReceived},

@@ -130,15 +130,19 @@ std::optional<Str> TunnelList::remove(Api& api, std::size_t index) {
     return std::nullopt;
 }
 
-void TunnelList::drop_for_download(Api& api) {
-    for (std::size_t i = items_.size(); i-- > 0;) {
-        Item& item = items_[i];
-        if (item.is_new || item.tunnel.state == vantaapi::tunnel_state::Enabled)
+void TunnelList::drop_for_download(Api& api, const char* gateway) {
+    std::vector<Item> kept;
+    for (const auto& tunnel : list_tunnels(api, gateway)) {
+        VantaSecureTunnel removed = tunnel;
+        if (tunnel.state != vantaapi::tunnel_state::Enabled &&
+            api.RemoveSecureTunnel(&removed) == rc::Success)
             continue;
-        VantaSecureTunnel tunnel = item.tunnel;
-        if (api.RemoveSecureTunnel(&tunnel) == rc::Success)
-            items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+        kept.push_back({tunnel, false});
     }
+    for (const auto& item : items_)
+        if (item.is_new)
+            kept.push_back(item);
+    items_ = std::move(kept);
 }
 
 std::vector<Str> TunnelList::commit(Api& api, const char* gateway) {

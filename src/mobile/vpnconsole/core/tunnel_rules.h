@@ -49,8 +49,9 @@ class TunnelList {
     // Modifies a stored tunnel at once; a new one only here. The message of a failure.
     std::optional<Str> modify(Api& api, std::size_t index, const VantaSecureTunnel& tunnel);
     std::optional<Str> remove(Api& api, std::size_t index);
-    // Removes the stored tunnels that are not enabled (the gateway now downloads its tunnels).
-    void drop_for_download(Api& api);
+    // Once the gateway was stored as one that downloads its tunnels: its stored tunnels, read
+    // again under its final address, lose those that are not up. New tunnels stay for the commit.
+    void drop_for_download(Api& api, const char* gateway);
     // Adds the new tunnels under the gateway's (final) address. One message per failure.
     std::vector<Str> commit(Api& api, const char* gateway);
 

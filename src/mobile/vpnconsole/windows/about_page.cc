@@ -7,11 +7,16 @@
 #include "ui_about_page.h"
 
 namespace korvell::console {
+namespace {
+
+constexpr int kIconSize = 64;
+
+}  // namespace
 
 AboutPage::AboutPage(ConsoleContext& ctx, QWidget* parent)
     : QWidget(parent), ctx_(ctx), ui_(std::make_unique<Ui::AboutPage>()) {
     ui_->setupUi(this);
-    ui_->iconLabel->setPixmap(QIcon(QStringLiteral(":/icons/program.svg")).pixmap(64, 64));
+    ui_->iconLabel->setPixmap(QIcon(QStringLiteral(":/icons/program.svg")).pixmap(kIconSize, kIconSize));
     ui_->noticeLabel->setText(gui_text(Str::LegalNotice));
     ui_->secondNoticeLabel->setText(gui_text(Str::SecondNotice));
     ui_->versionLabel->setText(version_text(ctx_.api()));

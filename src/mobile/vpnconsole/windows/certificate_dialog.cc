@@ -2,10 +2,12 @@
 
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <chrono>
 
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/gateway_rows.h"
 #include "mobile/vpnconsole/core/logon.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/boxes.h"
@@ -20,13 +22,6 @@ namespace rc = vantaapi::rc;
 
 // Between the library's end and its new start after a certificate change.
 constexpr std::chrono::milliseconds kLibraryRestartPause{2000};
-
-bool any_connected(Api& api) {
-    for (auto gateway : list_gateways(api))
-        if (api.Validate(&gateway) == vantaapi::tunnel_state::Enabled)
-            return true;
-    return false;
-}
 
 }  // namespace
 
@@ -108,6 +103,12 @@ void CertificateDialog::on_configure() {
     }
     changed_ = true;
     show_certificate();
+    focus_ok();
+}
+
+void CertificateDialog::focus_ok() {
+    // After a change the next step is OK, which restarts the library with it.
+    ui_->buttons->button(QDialogButtonBox::Ok)->setFocus();
 }
 
 void CertificateDialog::on_defaults() {
@@ -115,11 +116,13 @@ void CertificateDialog::on_defaults() {
     info_box(this, gui_text(Str::CertDefaults));
     password_.clear();
     show_certificate();
+    focus_ok();
 }
 
 void configure_certificate(ConsoleContext& ctx, QWidget* parent) {
     Api& api = ctx.api();
-    if (any_connected(api) && !ask(parent, gui_text(Str::CertDisconnectQuestion), true))
+    if (build_gateway_rows(api, {}, false).any_connected &&
+        !ask(parent, gui_text(Str::CertDisconnectQuestion), true))
         return;
     const bool had_certificate = !certificate_subject(api).isEmpty();
     CertificateDialog dialog(ctx, parent);

@@ -33,6 +33,7 @@ class CertificateDialog : public QDialog {
     bool show_certificate();
     void on_configure();
     void on_defaults();
+    void focus_ok();
 
     ConsoleContext& ctx_;
     std::unique_ptr<Ui::CertificateDialog> ui_;

@@ -1,8 +1,7 @@
 #include "mobile/vpnconsole/windows/create_group_dialog.h"
 
-#include <QMessageBox>
-
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/windows/boxes.h"
 #include "ui_create_group_dialog.h"
 
 namespace korvell::console {
@@ -22,7 +21,7 @@ QString CreateGroupDialog::group_name() const {
 
 void CreateGroupDialog::accept() {
     if (ui_->name->text().isEmpty()) {
-        QMessageBox::critical(this, gui_text(Str::ProductTitle), gui_text(Str::RequiredMissing));
+        stop_box(this, gui_text(Str::RequiredMissing));
         ui_->name->setFocus();
         return;
     }

@@ -223,8 +223,8 @@ void GatewaySheet::fill_tunnels() {
     const QSignalBlocker block(ui_->tunnelList);
     ui_->tunnelList->clear();
     for (const auto& item : tunnels_.items())
-        new QTreeWidgetItem(ui_->tunnelList, {QString::fromStdString(dotted(item.tunnel.destination)),
-                                              QString::fromStdString(dotted(item.tunnel.mask))});
+        new QTreeWidgetItem(ui_->tunnelList,
+                            {dotted_text(item.tunnel.destination), dotted_text(item.tunnel.mask)});
     const int rows = ui_->tunnelList->topLevelItemCount();
     if (rows > 0) {
         ui_->tunnelList->setCurrentItem(
@@ -319,14 +319,14 @@ void GatewaySheet::accept() {
         stop_box(this, ctx_.api_text(rc::GatewayDefined));
         return;
     }
-    // Only now, when the sheet is confirmed: a gateway that starts to download its policy
-    // loses the tunnels that were defined by hand and are not up.
-    if (!is_new_ && original_.type == vantaapi::kGatewayOtherMake &&
-        record_.type == vantaapi::kGatewayOwnLine)
-        tunnels_.drop_for_download(ctx_.api());
     const unsigned result = apply_(record_);
     if (result == rc::Success) {
         applied_ = true;
+        // Only once the gateway was stored: a gateway that starts to download its policy loses
+        // the tunnels that were defined by hand and are not up.
+        if (!is_new_ && original_.type == vantaapi::kGatewayOtherMake &&
+            record_.type == vantaapi::kGatewayOwnLine)
+            tunnels_.drop_for_download(ctx_.api(), record_.address);
         for (const Str fault : tunnels_.commit(ctx_.api(), record_.address))
             stop_box(this, gui_text(fault));
         QDialog::accept();

@@ -1,10 +1,10 @@
 #include "mobile/vpnconsole/windows/group_dialog.h"
 
-#include <QMessageBox>
 #include <QPushButton>
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "ui_group_dialog.h"
 
@@ -103,16 +103,14 @@ void GroupDialog::on_connect() {
 void GroupDialog::on_delete() {
     if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()))
         return;
-    const QString title = gui_text(Str::ProductTitle);
-    if (QMessageBox::warning(this, title, gui_text(Str::DeleteGatewayQuestion),
-                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    if (!ask(this, gui_text(Str::DeleteGatewayQuestion), true))
         return;
     VantaSecurityGateway gateway = members_[static_cast<std::size_t>(remembered_)];
     const unsigned result = ctx_.api().RemoveSecurityGateway(&gateway);
     if (result == rc::IsakmpFailed)
-        QMessageBox::critical(this, title, gui_text(Str::DaemonFailed));
+        stop_box(this, gui_text(Str::DaemonFailed));
     else if (result != rc::Success)
-        QMessageBox::critical(this, title, gui_text(Str::GatewayDeleteFailed));
+        stop_box(this, gui_text(Str::GatewayDeleteFailed));
     fill();
     page_.refresh();
 }

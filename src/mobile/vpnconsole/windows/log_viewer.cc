@@ -16,6 +16,8 @@ namespace korvell::console {
 namespace {
 
 constexpr int kRolloverPauseMs = 1000;
+constexpr int kMinimumHeight = 80;
+constexpr QSize kStartSize{760, 480};
 QPointer<LogViewer> open_viewer;
 
 }  // namespace
@@ -24,8 +26,8 @@ LogViewer::LogViewer(ConsoleContext& ctx, QWidget* parent)
     : QDialog(parent), ctx_(ctx), ui_(std::make_unique<Ui::LogViewer>()) {
     ui_->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icons/program.svg")));
-    setMinimumHeight(80);
-    resize(760, 480);
+    setMinimumHeight(kMinimumHeight);
+    resize(kStartSize);
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     ui_->logText->setFont(fixed);
     connect(ui_->refreshButton, &QPushButton::clicked, this, &LogViewer::reload);

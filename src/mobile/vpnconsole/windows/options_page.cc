@@ -161,8 +161,8 @@ void OptionsPage::on_change_password() {
         return;
     }
     unsigned code = rc::Success;
-    const auto fault = change_logon_password(ctx_.api(), *file, ctx_.preferences(),
-                                             dialog.old_password().toStdString(), fresh, code);
+    const auto fault =
+        change_logon_password(*file, ctx_.preferences(), dialog.old_password().toStdString(), fresh, code);
     if (!fault)
         return;
     QString text = gui_text(*fault);

@@ -68,22 +68,22 @@ void PoliciesPage::refill() {
 }
 
 void PoliciesPage::fill_ike() {
-    fill_list(ui_->ikeList, list_ike_policies(ctx_.api()), ike_row_);
+    ike_ = list_ike_policies(ctx_.api());
+    fill_list(ui_->ikeList, ike_, ike_row_);
     update_buttons();
 }
 
 void PoliciesPage::fill_vpn() {
-    fill_list(ui_->vpnList, list_vpn_policies(ctx_.api()), vpn_row_);
+    vpn_ = list_vpn_policies(ctx_.api());
+    fill_list(ui_->vpnList, vpn_, vpn_row_);
     update_buttons();
 }
 
 void PoliciesPage::update_buttons() {
-    const auto ike = list_ike_policies(ctx_.api());
-    const VantaIkePolicy* i = selected(ui_->ikeList, ike);
+    const VantaIkePolicy* i = selected(ui_->ikeList, ike_);
     ui_->ikePropertiesButton->setEnabled(i != nullptr);
     ui_->ikeDeleteButton->setEnabled(i != nullptr && i->saved != 0);
-    const auto vpn = list_vpn_policies(ctx_.api());
-    const VantaVpnPolicy* v = selected(ui_->vpnList, vpn);
+    const VantaVpnPolicy* v = selected(ui_->vpnList, vpn_);
     ui_->vpnPropertiesButton->setEnabled(v != nullptr);
     ui_->vpnDeleteButton->setEnabled(v != nullptr && v->saved != 0);
     ike_row_ = std::max(0, ui_->ikeList->currentRow());
@@ -101,24 +101,26 @@ void PoliciesPage::new_ike() {
 }
 
 void PoliciesPage::delete_ike() {
-    const auto policies = list_ike_policies(ctx_.api());
-    const VantaIkePolicy* chosen = selected(ui_->ikeList, policies);
-    if (chosen == nullptr || !ask(this, gui_text(Str::RemovePolicyQuestion), true))
+    const VantaIkePolicy* chosen = selected(ui_->ikeList, ike_);
+    if (chosen == nullptr)
         return;
+    // A copy: the list may be filled again while the question is open.
     VantaIkePolicy policy = *chosen;
+    if (!ask(this, gui_text(Str::RemovePolicyQuestion), true))
+        return;
     if (ctx_.api().RemoveIkePolicy(&policy) != rc::Success)
         stop_box(this, gui_text(Str::PolicyRemoveFailed));
     fill_ike();
 }
 
 void PoliciesPage::ike_properties() {
-    const auto policies = list_ike_policies(ctx_.api());
-    const VantaIkePolicy* chosen = selected(ui_->ikeList, policies);
-    if (chosen == nullptr)
+    const VantaIkePolicy* found = selected(ui_->ikeList, ike_);
+    if (found == nullptr)
         return;
-    IkePolicyDialog dialog(ctx_, PolicyMode::Modify, *chosen, this);
-    if (dialog.exec() == QDialog::Accepted && chosen->saved != 0) {
-        VantaIkePolicy old = *chosen;
+    const VantaIkePolicy chosen = *found;
+    IkePolicyDialog dialog(ctx_, PolicyMode::Modify, chosen, this);
+    if (dialog.exec() == QDialog::Accepted && chosen.saved != 0) {
+        VantaIkePolicy old = chosen;
         VantaIkePolicy policy = dialog.policy();
         if (ctx_.api().ModifyIkePolicy(&old, &policy) != rc::Success)
             stop_box(this, gui_text(Str::PolicyModifyFailed));
@@ -137,24 +139,26 @@ void PoliciesPage::new_vpn() {
 }
 
 void PoliciesPage::delete_vpn() {
-    const auto policies = list_vpn_policies(ctx_.api());
-    const VantaVpnPolicy* chosen = selected(ui_->vpnList, policies);
-    if (chosen == nullptr || !ask(this, gui_text(Str::RemovePolicyQuestion), true))
+    const VantaVpnPolicy* chosen = selected(ui_->vpnList, vpn_);
+    if (chosen == nullptr)
         return;
+    // A copy: the list may be filled again while the question is open.
     VantaVpnPolicy policy = *chosen;
+    if (!ask(this, gui_text(Str::RemovePolicyQuestion), true))
+        return;
     if (ctx_.api().RemoveVpnPolicy(&policy) != rc::Success)
         stop_box(this, gui_text(Str::PolicyRemoveFailed));
     fill_vpn();
 }
 
 void PoliciesPage::vpn_properties() {
-    const auto policies = list_vpn_policies(ctx_.api());
-    const VantaVpnPolicy* chosen = selected(ui_->vpnList, policies);
-    if (chosen == nullptr)
+    const VantaVpnPolicy* found = selected(ui_->vpnList, vpn_);
+    if (found == nullptr)
         return;
-    VpnPolicySheet sheet(ctx_, PolicyMode::Modify, *chosen, {}, this);
-    if (sheet.exec() == QDialog::Accepted && chosen->saved != 0) {
-        VantaVpnPolicy old = *chosen;
+    const VantaVpnPolicy chosen = *found;
+    VpnPolicySheet sheet(ctx_, PolicyMode::Modify, chosen, {}, this);
+    if (sheet.exec() == QDialog::Accepted && chosen.saved != 0) {
+        VantaVpnPolicy old = chosen;
         VantaVpnPolicy policy = sheet.policy();
         if (ctx_.api().ModifyVpnPolicy(&old, &policy) != rc::Success)
             stop_box(this, gui_text(Str::PolicyModifyFailed));

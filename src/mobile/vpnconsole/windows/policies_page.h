@@ -4,6 +4,9 @@
 
 #include <QWidget>
 #include <memory>
+#include <vector>
+
+#include "mobile/vpnconsole/core/api.h"
 
 namespace Ui {
 class PoliciesPage;
@@ -40,6 +43,9 @@ class PoliciesPage : public QWidget {
     std::unique_ptr<Ui::PoliciesPage> ui_;
     int ike_row_ = 0;
     int vpn_row_ = 0;
+    // The policies as the lists were last filled, which the selection is looked up in.
+    std::vector<VantaIkePolicy> ike_;
+    std::vector<VantaVpnPolicy> vpn_;
 };
 
 }  // namespace korvell::console

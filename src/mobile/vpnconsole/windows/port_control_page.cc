@@ -36,9 +36,7 @@ PortControlPage::PortControlPage(ConsoleContext& ctx, QWidget* parent)
     connect(ui_->newButton, &QPushButton::clicked, this, &PortControlPage::on_new);
     connect(ui_->deleteButton, &QPushButton::clicked, this, &PortControlPage::on_delete);
     refill();
-    VantaPortControlType type = vantaapi::PortControlStandard;
-    ctx_.api().GetPortControlType(&type);
-    ui_->typeCombo->setCurrentIndex(port_type_row(type));
+    ui_->typeCombo->setCurrentIndex(port_type_row(type_in_force()));
     update_enabled();
     remembered_ = 0;
 }
@@ -61,9 +59,13 @@ void PortControlPage::refill() {
     ui_->sharingCheck->setCheckState(sharing_ == Sharing::On       ? Qt::Checked
                                      : sharing_ == Sharing::Partly ? Qt::PartiallyChecked
                                                                    : Qt::Unchecked);
+    emit stateChanged(type_in_force(), sharing_);
+}
+
+VantaPortControlType PortControlPage::type_in_force() {
     VantaPortControlType type = vantaapi::PortControlStandard;
     ctx_.api().GetPortControlType(&type);
-    emit stateChanged(type, sharing_);
+    return type;
 }
 
 void PortControlPage::update_enabled() {
@@ -81,7 +83,8 @@ void PortControlPage::on_apply() {
     const VantaPortControlType type = port_type_of_row(ui_->typeCombo->currentIndex());
     if (const unsigned result = ctx_.api().SetPortControlType(type); result != rc::Success)
         report(Str::PortTypeFailed, result);
-    emit stateChanged(type, sharing_);
+    // The tray shows the type in force, which a failed change has left as it was.
+    emit stateChanged(type_in_force(), sharing_);
 }
 
 void PortControlPage::on_sharing() {

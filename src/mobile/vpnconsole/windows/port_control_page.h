@@ -42,6 +42,7 @@ class PortControlPage : public QWidget {
     void on_new();
     void on_delete();
     void report(Str text, unsigned code);
+    VantaPortControlType type_in_force();
 
     ConsoleContext& ctx_;
     std::unique_ptr<Ui::PortControlPage> ui_;

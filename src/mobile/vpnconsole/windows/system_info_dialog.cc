@@ -13,6 +13,7 @@ namespace korvell::console {
 namespace {
 
 constexpr int kTabColumns = 24;
+constexpr QSize kStartSize{720, 520};
 
 }  // namespace
 
@@ -23,7 +24,7 @@ SystemInfoDialog::SystemInfoDialog(ConsoleContext& ctx, QWidget* parent)
     ui_->reportText->setFont(fixed);
     ui_->reportText->setTabStopDistance(QFontMetrics(fixed).horizontalAdvance(QLatin1Char('x')) *
                                         kTabColumns);
-    resize(720, 520);
+    resize(kStartSize);
     connect(ui_->refreshButton, &QPushButton::clicked, this, &SystemInfoDialog::rebuild);
     connect(ui_->resetButton, &QPushButton::clicked, this, [this] {
         reset_counters(ctx_.api());

@@ -18,10 +18,6 @@ namespace {
 
 namespace rc = vantaapi::rc;
 
-QString dotted_text(std::uint32_t address) {
-    return QString::fromStdString(dotted(address));
-}
-
 }  // namespace
 
 TunnelDialog::TunnelDialog(ConsoleContext& ctx, QWidget* parent)

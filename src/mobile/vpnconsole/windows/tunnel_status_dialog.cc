@@ -25,8 +25,8 @@ TunnelStatusDialog::TunnelStatusDialog(ConsoleContext& ctx, const VantaSecureTun
     ui_->setupUi(this);
     ui_->gatewayValue->setText(field_qstring(tunnel.gateway));
     ui_->nameValue->setText(field_qstring(tunnel.comment));
-    ui_->addressValue->setText(QString::fromStdString(dotted(tunnel.destination)));
-    ui_->maskValue->setText(QString::fromStdString(dotted(tunnel.mask)));
+    ui_->addressValue->setText(dotted_text(tunnel.destination));
+    ui_->maskValue->setText(dotted_text(tunnel.mask));
     ui_->policyValue->setText(policy_name_text(tunnel));
     ui_->stateValue->setText(tunnel_state_text(tunnel.state));
     const TunnelSummary s = summarize(tunnel.vpn);

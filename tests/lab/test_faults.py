@@ -334,3 +334,51 @@ def test_a_tcp_transfer_completes_through_a_tenth_of_frames_lost(faulted):
     assert received.stdout.strip() == str(TRANSFER_BYTES), received.stdout + received.stderr + faulted.logs()
     assert faulted.works(), faulted.logs()
     assert_sound(faulted, before)
+
+
+# The log directory is the install directory: the whole instance goes onto a small file system.
+DISK_SPARE_MB = 16
+
+
+@pytest.fixture
+def small_disk(lab, stage, monkeypatch):
+    """A tmpfs a little larger than the stage, which the next instance's install directory fills."""
+    disk = lab.root / "disk"
+    disk.mkdir(exist_ok=True)
+    size = sum(p.stat().st_size for p in stage.rglob("*") if p.is_file() and not p.is_symlink()) // 2**20
+    netlab.run("mount", "-t", "tmpfs", "-o", f"size={size + DISK_SPARE_MB}m", "tmpfs", str(disk))
+    shutil.rmtree(disk / "install", ignore_errors=True)
+
+    def install_dir(stage, name="install"):
+        target = disk / name
+        shutil.copytree(stage, target, symlinks=True)
+        (target / "resolv.conf").write_text("nameserver 192.0.2.1\n")
+        return target
+
+    monkeypatch.setattr(lab, "install_dir", install_dir)
+    yield disk
+    netlab.run("umount", "-l", str(disk), check=False)
+
+
+def fill(directory: pathlib.Path) -> pathlib.Path:
+    """Writes a file until the file system holds no more."""
+    filler = directory / "filler"
+    netlab.run("dd", "if=/dev/zero", f"of={filler}", "bs=1M", check=False, timeout=60)
+    return filler
+
+
+def test_a_full_log_disk_corrupts_no_log_and_the_log_goes_on_once_there_is_room(small_disk, faulted):
+    before = snapshot(faulted.lab)
+    filler = fill(faulted.client.install)
+    # Events while the disk is full: the kill of a daemon and what follows it.
+    kill(faulted, "statictund")
+    assert faulted.works(), faulted.logs()
+    assert program_pid(faulted.lab, "logkeeper") is not None, faulted.logs()
+    assert not log_faults(faulted.client), log_faults(faulted.client)
+    filler.unlink()
+    text_log = faulted.client.install / "logfile.txt"
+    written = text_log.read_text(errors="replace").count("\n")
+    faulted.client.example("--ports").communicate(timeout=120)  # the library logs its start and end
+    assert wait_until(lambda: text_log.read_text(errors="replace").count("\n") > written, timeout=30), \
+        faulted.logs()
+    assert_sound(faulted, before)

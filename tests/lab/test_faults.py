@@ -1,13 +1,15 @@
 """Faults under traffic: the whole service holds a negotiated tunnel to the lab gateway, a ping runs
 through it, and then a daemon or the driver is killed, the link goes down and up, the gateway
-restarts, or the bridge loses a tenth of its frames. Throughout, a counter on the bridge counts the
-clear-text packets that the client sends to the protected network: any is a failure. Afterwards no
-daemon reports a crash, the log files still read, the programs that lived through the fault hold no
-more descriptors or memory than before, and the client works again: by itself where the service
-can mend the fault, else after a restart of the service.
+restarts, the bridge loses a tenth of its frames, the log's disk fills up, or a run of connects and
+disconnects goes by. Throughout, a counter on the bridge counts the clear-text packets that the
+client sends to the protected network: any is a failure. Afterwards no daemon reports a crash, the
+log files still read, the programs that lived through the fault hold no more descriptors or memory
+than before, and the client works again.
 
-The service does not start a daemon again that was killed, and a killed tunmgrd or driver takes the
-loaded tunnels with it (README, "What it does not do"): those cases restart the service.
+The service starts no killed daemon again, and a killed tunmgrd or driver takes the loaded tunnels
+with it (README, "What it does not do"): the traffic of a tunnel stops at once and never leaves in
+the clear, and every kill ends with a restart of the service. A link that goes down takes the
+connection's route with it, and a restarted gateway has lost its keys: both need a new connect.
 """
 from __future__ import annotations
 
@@ -382,3 +384,23 @@ def test_a_full_log_disk_corrupts_no_log_and_the_log_goes_on_once_there_is_room(
     assert wait_until(lambda: text_log.read_text(errors="replace").count("\n") > written, timeout=30), \
         faulted.logs()
     assert_sound(faulted, before)
+
+
+# Each connect negotiates with the emulated gateway, which takes seconds: a few cycles keep the case
+# within a minute, and they still show a descriptor or memory that a cycle leaves behind.
+CYCLES = 12
+
+
+def test_connects_and_disconnects_leave_no_descriptor_memory_or_clear_text_behind(faulted):
+    faulted.stop_traffic()
+    for connection in faulted.connections:
+        connection.close()
+    faulted.connections.clear()
+    before = snapshot(faulted.lab)
+    for cycle in range(CYCLES):
+        output, _ = faulted.client.example("--tunnel", PROTECTED_NET, "--wait", "40").communicate(timeout=120)
+        steps = api.results(output)
+        assert steps.get("tunnels up") == "0" and steps.get("disconnect") == "0", f"cycle {cycle}\n{output}"
+    assert_sound(faulted, before)
+    faulted.connect()
+    assert faulted.works(), faulted.logs()

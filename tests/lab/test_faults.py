@@ -186,13 +186,17 @@ class Faulted:
             self.pinger.wait(timeout=10)
         self.pinger = None
 
-    def restart(self) -> None:
-        """The service and the driver start again; the held connections went with the library's
-        daemons, and a new one is made."""
+    def disconnect(self) -> None:
+        """The traffic stops and every held connection ends."""
         self.stop_traffic()
         for connection in self.connections:
             connection.close()
         self.connections.clear()
+
+    def restart(self) -> None:
+        """The service and the driver start again; the held connections went with the library's
+        daemons, and a new one is made."""
+        self.disconnect()
         self.client.restart()
         self.connect()
 
@@ -205,9 +209,7 @@ class Faulted:
                 + (charon.read_text(errors="replace")[-4000:] if charon.exists() else ""))
 
     def close(self) -> None:
-        self.stop_traffic()
-        for connection in self.connections:
-            connection.close()
+        self.disconnect()
 
 
 @pytest.fixture(scope="module")
@@ -287,13 +289,14 @@ def test_a_killed_program_leaks_no_clear_text_and_the_client_works_after_a_resta
     assert not log_faults(faulted.client), log_faults(faulted.client)
 
 
-def reconnect(faulted: Faulted) -> None:
-    """The user disconnects and connects again, without a restart of the service."""
-    faulted.stop_traffic()
-    for connection in faulted.connections:
-        connection.close()
-    faulted.connections.clear()
+def assert_a_new_connect_works(faulted: Faulted, before: dict) -> None:
+    """The old connection carries nothing, in the clear or sealed; the user disconnects and
+    connects again, without a restart of the service, and the tunnel works."""
+    assert not static.pings(faulted.lab.client, PROTECTED_HOST)
+    faulted.disconnect()
     faulted.connect()
+    assert faulted.works(), faulted.logs()
+    assert_sound(faulted, before)
 
 
 def test_after_the_link_goes_down_and_up_a_new_connect_works_again(faulted):
@@ -302,11 +305,8 @@ def test_after_the_link_goes_down_and_up_a_new_connect_works_again(faulted):
     time.sleep(FAULT_SECONDS)
     faulted.lab.client.ip("link", "set", "eth0", "up")
     # The kernel drops the routes over a link that goes down, the connection's among them; nothing
-    # puts that one back while it lasts, and its traffic goes nowhere, in the clear or sealed.
-    assert not static.pings(faulted.lab.client, PROTECTED_HOST)
-    reconnect(faulted)
-    assert faulted.works(), faulted.logs()
-    assert_sound(faulted, before)
+    # puts that one back while it lasts.
+    assert_a_new_connect_works(faulted, before)
 
 
 def test_after_the_gateway_restarts_a_new_connect_works_again(faulted):
@@ -320,10 +320,7 @@ def test_after_the_gateway_restarts_a_new_connect_works_again(faulted):
     faulted.lab.wire.ip("link", "set", "gw0", "master", "br0")
     gateway.run(SENDER)
     # The gateway lost its keys: the old tunnel's packets go to it sealed and unanswered.
-    assert not static.pings(faulted.lab.client, PROTECTED_HOST)
-    reconnect(faulted)
-    assert faulted.works(), faulted.logs()
-    assert_sound(faulted, before)
+    assert_a_new_connect_works(faulted, before)
 
 
 def test_a_tcp_transfer_completes_through_a_tenth_of_frames_lost(faulted):
@@ -392,10 +389,7 @@ CYCLES = 12
 
 
 def test_connects_and_disconnects_leave_no_descriptor_memory_or_clear_text_behind(faulted):
-    faulted.stop_traffic()
-    for connection in faulted.connections:
-        connection.close()
-    faulted.connections.clear()
+    faulted.disconnect()
     before = snapshot(faulted.lab)
     for cycle in range(CYCLES):
         output, _ = faulted.client.example("--tunnel", PROTECTED_NET, "--wait", "40").communicate(timeout=120)

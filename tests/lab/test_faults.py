@@ -1,0 +1,400 @@
+"""Faults under traffic: the whole service holds a negotiated tunnel to the lab gateway, a ping runs
+through it, and then a daemon or the driver is killed, the link goes down and up, the gateway
+restarts, the bridge loses a tenth of its frames, the log's disk fills up, or a run of connects and
+disconnects goes by. Throughout, a counter on the bridge counts the clear-text packets that the
+client sends to the protected network: any is a failure. Afterwards no daemon reports a crash, the
+log files still read, the programs that lived through the fault hold no more descriptors or memory
+than before, and the client works again.
+
+The service starts no killed daemon again, and a killed tunmgrd or driver takes the loaded tunnels
+with it (README, "What it does not do"): the traffic of a tunnel stops at once and never leaves in
+the clear, and every kill ends with a restart of the service. A link that goes down takes the
+connection's route with it, and a restarted gateway has lost its keys: both need a new connect.
+"""
+from __future__ import annotations
+
+import contextlib
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import netlab
+import test_ike_tunnel as ike
+import test_static_tunnel as static
+import test_vantaapi as api
+from logfiles import LogFile
+from netlab import CLIENT_ADDRESS, PROTECTED_HOST, PROTECTED_NET, wait_until
+
+DAEMONS = ("tunmgrd", "ikehostd", "statictund", "vantaroute", "logkeeper")
+TCP_PORT = 5004
+TRANSFER_BYTES = 256 * 1024
+# Growth allowed over a fault for a program that lived through it.
+FD_MARGIN = 4
+RSS_MARGIN_KB = 8 * 1024
+PING_INTERVAL = "0.2"
+# How long a fault lasts before the client is looked at again.
+FAULT_SECONDS = 3
+
+# Clear text from the client to the protected network, on the bridge. The other way is the gateway's
+# doing (it may answer the first packet of a new tunnel before its own outbound keys are in place);
+# the client drops such a packet and logs it.
+WATCH = f"""
+table bridge watch {{
+    counter clear {{ }}
+    chain loss {{ }}
+    chain forward {{
+        type filter hook forward priority -10;
+        ip saddr {CLIENT_ADDRESS} ip daddr {PROTECTED_NET} counter name clear
+        jump loss
+    }}
+}}
+"""
+LOSS = "add rule bridge watch loss numgen random mod 10 0 drop"
+NO_LOSS = "flush chain bridge watch loss"
+
+# Sends TRANSFER_BYTES to each connection on the protected host, then closes it.
+SENDER = (f"setsid nohup python3 -c 'import socket\ns=socket.create_server((\"{PROTECTED_HOST}\", {TCP_PORT}))\n"
+          f"while True:\n c,_=s.accept(); c.sendall(bytes({TRANSFER_BYTES})); c.close()' >/dev/null 2>&1 </dev/null &")
+RECEIVER = (f"import socket; c=socket.create_connection(('{PROTECTED_HOST}', {TCP_PORT}), timeout=20); n=0\n"
+            "while (d := c.recv(65536)): n += len(d)\nprint(n)")
+
+
+def clear_packets(lab: netlab.Lab) -> int:
+    return ike.wire_count(lab, "clear")
+
+
+def namespace_pids(lab: netlab.Lab) -> list[int]:
+    return [int(pid) for pid in netlab.run("ip", "netns", "pids", lab.client.name).stdout.split()]
+
+
+def program_pid(lab: netlab.Lab, name: str) -> int | None:
+    """The process of the client namespace that runs the install directory's program `name`."""
+    for pid in namespace_pids(lab):
+        try:
+            if pathlib.Path(os.readlink(f"/proc/{pid}/exe")).name == name:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def usage(pid: int) -> tuple[int, int]:
+    """Open descriptors and resident memory in kB."""
+    descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    rss = next(int(line.split()[1]) for line in status.splitlines() if line.startswith("VmRSS:"))
+    return descriptors, rss
+
+
+def snapshot(lab: netlab.Lab) -> dict[str, tuple[int, int, int]]:
+    """pid, descriptors and memory of the driver and of each daemon that runs."""
+    found = {}
+    for name in ("plmxvpn", "corvexsvc", *DAEMONS):
+        pid = program_pid(lab, name)
+        if pid is not None:
+            with contextlib.suppress(OSError, StopIteration):
+                found[name] = (pid, *usage(pid))
+    return found
+
+
+def grown(before: dict, after: dict) -> list[str]:
+    """The programs that lived through the fault (same pid) and hold more than the margins allow."""
+    faults = []
+    for name, (pid, descriptors, rss) in before.items():
+        if name in after and after[name][0] == pid:
+            _, now_descriptors, now_rss = after[name]
+            if now_descriptors > descriptors + FD_MARGIN or now_rss > rss + RSS_MARGIN_KB:
+                faults.append(f"{name}: fds {descriptors}->{now_descriptors}, rss {rss}->{now_rss} kB")
+    return faults
+
+
+def log_faults(client: api.Client) -> list[str]:
+    """A crash reported in the text log, or a log file that no longer reads."""
+    texts = sorted(client.install.glob("**/logfile*.txt"))
+    faults = [line for path in texts for line in path.read_text(errors="replace").splitlines() if "crashed" in line]
+    for path in texts:
+        try:
+            path.read_bytes().decode()
+        except UnicodeDecodeError:
+            faults.append(f"{path.name}: not text")
+    for path in sorted(p for p in client.install.glob("**/logfile*") if p.suffix != ".txt"
+                       and not p.name.endswith("Index")):
+        try:
+            LogFile(path)
+        except (AssertionError, OSError, ValueError) as error:
+            faults.append(f"{path.name}: {error}")
+    return faults
+
+
+class Connection:
+    """The example program, as an account of the group, connected and holding the tunnel."""
+
+    def __init__(self, client: api.Client, number: int):
+        self.client = client
+        self.release = client.home / f"release{number}"
+        self.example = client.example("--tunnel", PROTECTED_NET, "--wait", "40", "--hold", "600",
+                                      "--hold-file", str(self.release))
+        self.output = ""
+        for line in self.example.stdout:
+            self.output += line
+            if line.startswith("holding"):
+                break
+
+    def up(self) -> bool:
+        return api.results(self.output).get("tunnels up") == "0"
+
+    def close(self) -> None:
+        self.release.touch()
+        try:
+            rest, _ = self.example.communicate(timeout=60)
+            self.output += rest
+        except subprocess.TimeoutExpired:
+            os.killpg(self.example.pid, signal.SIGKILL)
+            self.example.wait()
+
+
+class Faulted:
+    """The service with a held connection, a ping through the tunnel and the wire's counter."""
+
+    def __init__(self, lab: netlab.Lab, client: api.Client):
+        self.lab, self.client = lab, client
+        self.connections: list[Connection] = []
+        self.made = 0  # each connection has a release file of its own
+        self.pinger = None
+
+    def connect(self) -> Connection:
+        self.made += 1
+        connection = Connection(self.client, self.made)
+        self.connections.append(connection)
+        assert connection.up(), connection.output + self.client.logs()
+        return connection
+
+    def works(self, timeout: float = 30) -> bool:
+        return bool(wait_until(lambda: static.pings(self.lab.client, PROTECTED_HOST), timeout=timeout, step=0.5))
+
+    def start_traffic(self) -> None:
+        self.pinger = self.lab.start(self.lab.client, "ping", "-i", PING_INTERVAL, "-W", "1", PROTECTED_HOST)
+
+    def stop_traffic(self) -> None:
+        if self.pinger is not None and self.pinger.poll() is None:
+            os.killpg(self.pinger.pid, signal.SIGINT)
+            self.pinger.wait(timeout=10)
+        self.pinger = None
+
+    def disconnect(self) -> None:
+        """The traffic stops and every held connection ends."""
+        self.stop_traffic()
+        for connection in self.connections:
+            connection.close()
+        self.connections.clear()
+
+    def restart(self) -> None:
+        """The service and the driver start again; the held connections went with the library's
+        daemons, and a new one is made."""
+        self.disconnect()
+        self.client.restart()
+        self.connect()
+
+    def logs(self) -> str:
+        gateway = self.lab.gateway
+        charon = gateway.directory / "charon.log"
+        return ("".join(c.output for c in self.connections) + self.client.logs() + "\n--- routes\n"
+                + self.lab.client.ip("route", check=False).stdout + "\n--- gateway\n"
+                + gateway.run("ip -s xfrm state; ip xfrm policy", check=False)
+                + (charon.read_text(errors="replace")[-4000:] if charon.exists() else ""))
+
+    def close(self) -> None:
+        self.disconnect()
+
+
+@pytest.fixture(scope="module")
+def lab(stage):
+    api.needs_programs(stage)
+    ike.needs_lab(stage)
+    with netlab.Lab(ike.gateway_config(False, esp="aes128-sha1-modp1024")) as lab:
+        ike.load_rules(lab, WATCH)
+        lab.gateway.run(SENDER)
+        yield lab
+
+
+@pytest.fixture
+def faulted(lab, stage):
+    """A fresh service in the shared lab, connected, with traffic flowing."""
+    for name in ("install", "pki"):
+        shutil.rmtree(lab.root / name, ignore_errors=True)
+    lab.wire.run("nft", *NO_LOSS.split())
+    lab.wire.run("nft", "reset", "counter", "bridge", "watch", "clear")
+    with api.running(lab, stage) as client:
+        faulted = Faulted(lab, client)
+        try:
+            faulted.connect()
+            assert faulted.works(), faulted.logs()
+            faulted.start_traffic()
+            yield faulted
+        finally:
+            faulted.close()
+            # What the service started, and anything a restart left, ends with the lab's namespace's
+            # processes; the driver is stopped by the client.
+            driver = client.driver.pid if client.driver else None
+            for pid in namespace_pids(lab):
+                if pid != driver:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+            if client.service is not None:
+                client.service.wait(timeout=30)
+
+
+def assert_sound(faulted: Faulted, before: dict) -> None:
+    assert clear_packets(faulted.lab) == 0, faulted.logs()
+    assert not log_faults(faulted.client), log_faults(faulted.client)
+    assert not grown(before, snapshot(faulted.lab)), grown(before, snapshot(faulted.lab))
+
+
+def kill(faulted: Faulted, name: str) -> None:
+    pid = program_pid(faulted.lab, name)
+    assert pid is not None, f"{name} does not run\n" + faulted.logs()
+    os.kill(pid, signal.SIGKILL)
+    assert wait_until(lambda: program_pid(faulted.lab, name) != pid, timeout=10)
+
+
+# What each kill leaves: whether the tunnel's traffic goes on by itself. A killed tunmgrd or driver
+# takes the tunnels' keys with it and drops their packets; the other daemons are not on the packet
+# path, and the loaded tunnel carries on without them. The service starts none of them again.
+KILLS = [
+    pytest.param("tunmgrd", False, id="tunmgrd"),
+    pytest.param("plmxvpn", False, id="driver"),
+    pytest.param("ikehostd", True, id="ikehostd"),
+    pytest.param("statictund", True, id="statictund"),
+    pytest.param("vantaroute", True, id="vantaroute"),
+    pytest.param("logkeeper", True, id="logkeeper"),
+]
+
+
+@pytest.mark.parametrize("name, carries_on", KILLS)
+def test_a_killed_program_leaks_no_clear_text_and_the_client_works_after_a_restart(faulted, name, carries_on):
+    before = snapshot(faulted.lab)
+    kill(faulted, name)
+    time.sleep(FAULT_SECONDS)  # traffic runs through the fault; the counter decides
+    assert static.pings(faulted.lab.client, PROTECTED_HOST) == carries_on, faulted.logs()
+    assert program_pid(faulted.lab, name) is None, f"{name} came back by itself"
+    assert_sound(faulted, before)
+    faulted.restart()
+    assert faulted.works(), faulted.logs()
+    assert clear_packets(faulted.lab) == 0, faulted.logs()
+    assert not log_faults(faulted.client), log_faults(faulted.client)
+
+
+def assert_a_new_connect_works(faulted: Faulted, before: dict) -> None:
+    """The old connection carries nothing, in the clear or sealed; the user disconnects and
+    connects again, without a restart of the service, and the tunnel works."""
+    assert not static.pings(faulted.lab.client, PROTECTED_HOST)
+    faulted.disconnect()
+    faulted.connect()
+    assert faulted.works(), faulted.logs()
+    assert_sound(faulted, before)
+
+
+def test_after_the_link_goes_down_and_up_a_new_connect_works_again(faulted):
+    before = snapshot(faulted.lab)
+    faulted.lab.client.ip("link", "set", "eth0", "down")
+    time.sleep(FAULT_SECONDS)
+    faulted.lab.client.ip("link", "set", "eth0", "up")
+    # The kernel drops the routes over a link that goes down, the connection's among them; nothing
+    # puts that one back while it lasts.
+    assert_a_new_connect_works(faulted, before)
+
+
+def test_after_the_gateway_restarts_a_new_connect_works_again(faulted):
+    before = snapshot(faulted.lab)
+    gateway = faulted.lab.gateway
+    gateway.stop()
+    assert wait_until(lambda: not (gateway.directory / ".pid").exists()
+                      or not pathlib.Path(f"/proc/{(gateway.directory / '.pid').read_text().strip()}").exists(),
+                      timeout=30)
+    gateway.start()
+    faulted.lab.wire.ip("link", "set", "gw0", "master", "br0")
+    gateway.run(SENDER)
+    # The gateway lost its keys: the old tunnel's packets go to it sealed and unanswered.
+    assert_a_new_connect_works(faulted, before)
+
+
+def test_a_tcp_transfer_completes_through_a_tenth_of_frames_lost(faulted):
+    before = snapshot(faulted.lab)
+    faulted.lab.wire.run("nft", *LOSS.split())
+    try:
+        received = faulted.lab.client.run("/usr/bin/python3", "-c", RECEIVER, check=False, timeout=60)
+    finally:
+        faulted.lab.wire.run("nft", *NO_LOSS.split())
+    assert received.stdout.strip() == str(TRANSFER_BYTES), received.stdout + received.stderr + faulted.logs()
+    assert faulted.works(), faulted.logs()
+    assert_sound(faulted, before)
+
+
+# The log directory is the install directory: the whole instance goes onto a small file system.
+DISK_SPARE_MB = 16
+
+
+@pytest.fixture
+def small_disk(lab, stage, monkeypatch):
+    """A tmpfs a little larger than the stage, which the next instance's install directory fills."""
+    disk = lab.root / "disk"
+    disk.mkdir(exist_ok=True)
+    size = sum(p.stat().st_size for p in stage.rglob("*") if p.is_file() and not p.is_symlink()) // 2**20
+    netlab.run("mount", "-t", "tmpfs", "-o", f"size={size + DISK_SPARE_MB}m", "tmpfs", str(disk))
+    shutil.rmtree(disk / "install", ignore_errors=True)
+
+    def install_dir(stage, name="install"):
+        target = disk / name
+        shutil.copytree(stage, target, symlinks=True)
+        (target / "resolv.conf").write_text("nameserver 192.0.2.1\n")
+        return target
+
+    monkeypatch.setattr(lab, "install_dir", install_dir)
+    yield disk
+    netlab.run("umount", "-l", str(disk), check=False)
+
+
+def fill(directory: pathlib.Path) -> pathlib.Path:
+    """Writes a file until the file system holds no more."""
+    filler = directory / "filler"
+    netlab.run("dd", "if=/dev/zero", f"of={filler}", "bs=1M", check=False, timeout=60)
+    return filler
+
+
+def test_a_full_log_disk_corrupts_no_log_and_the_log_goes_on_once_there_is_room(small_disk, faulted):
+    before = snapshot(faulted.lab)
+    filler = fill(faulted.client.install)
+    # Events while the disk is full: the kill of a daemon and what follows it.
+    kill(faulted, "statictund")
+    assert faulted.works(), faulted.logs()
+    assert program_pid(faulted.lab, "logkeeper") is not None, faulted.logs()
+    assert not log_faults(faulted.client), log_faults(faulted.client)
+    filler.unlink()
+    text_log = faulted.client.install / "logfile.txt"
+    written = text_log.read_text(errors="replace").count("\n")
+    faulted.client.example("--ports").communicate(timeout=120)  # the library logs its start and end
+    assert wait_until(lambda: text_log.read_text(errors="replace").count("\n") > written, timeout=30), \
+        faulted.logs()
+    assert_sound(faulted, before)
+
+
+# Each connect negotiates with the emulated gateway, which takes seconds: a few cycles keep the case
+# within a minute, and they still show a descriptor or memory that a cycle leaves behind.
+CYCLES = 12
+
+
+def test_connects_and_disconnects_leave_no_descriptor_memory_or_clear_text_behind(faulted):
+    faulted.disconnect()
+    before = snapshot(faulted.lab)
+    for cycle in range(CYCLES):
+        output, _ = faulted.client.example("--tunnel", PROTECTED_NET, "--wait", "40").communicate(timeout=120)
+        steps = api.results(output)
+        assert steps.get("tunnels up") == "0" and steps.get("disconnect") == "0", f"cycle {cycle}\n{output}"
+    assert_sound(faulted, before)
+    faulted.connect()
+    assert faulted.works(), faulted.logs()

@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run bench fuzz tsan test lab-gateway unit screenshots package format format-check clean
+.PHONY: deps build run bench faults fuzz tsan test lab-gateway unit screenshots package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ run: build lab-gateway
 bench: build
 	@scripts/bench
 
+# The lab's fault cases (each daemon and the driver killed under traffic, the link, the gateway,
+# loss, a full disk, repeated connects): longer than CI allows, so not part of make test.
+faults: build lab-gateway
+	ctest --preset default -L faults
+
 # libFuzzer on everything that reads outside bytes, FUZZ_SECONDS (600) a target.
 fuzz: deps
 	@scripts/fuzz
@@ -32,7 +37,7 @@ tsan: deps lab-gateway
 # Unit and lab tests on the default build, then the unit tests again under ASan and UBSan.
 test: build format-check lab-gateway
 	@echo "== tests"
-	ctest --preset default
+	ctest --preset default -LE faults
 	@echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "driver/common/heap_host.h"
+#include "driver/common/log_types.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpninit.h"
-#include "driver/common/vpnlog.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
 #include "driver/win98/fuser/control.h"
@@ -22,7 +22,6 @@
 #include "driver/winnt/support/workers.h"
 #include "lib/libvpn/event_handles.h"
 #include "messages/catalogue.h"
-#include "platform/wire.h"
 
 namespace korvell::fuser {
 namespace {
@@ -297,28 +296,13 @@ TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {
     EXPECT_EQ(FuserAdapters().size(), 1u);  // the failed open closed its adapter
 }
 
-// The types of the message records queued so far.
-std::vector<std::uint32_t> logged_messages() {
-    std::vector<std::uint32_t> types;
-    std::vector<std::uint8_t> buffer(1 << 16);
-    while (const auto size = engine::VpnLogRead(buffer)) {
-        wire::ByteReader reader{std::span(buffer).first(size)};
-        while (const auto header = reader.peek<engine::LogRecordHeader>()) {
-            if (!reader.take(engine::kLogFixedPart + header->payload_length))
-                break;
-            types.push_back(header->type);
-        }
-    }
-    return types;
-}
-
 TEST_F(Binding, AnAdapterThatCannotBeTakenIsToldAndTheHookLetGoOutsideItsCall) {
     ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
-    logged_messages();
+    engine::testing::LoggedTypes();
     host.refuse_next = true;
     EXPECT_EQ(hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete),
               nullptr);
-    const auto logged = logged_messages();
+    const auto logged = engine::testing::LoggedTypes();
     EXPECT_NE(std::find(logged.begin(), logged.end(), msg::event::DriverAdapterBindFailed), logged.end());
     EXPECT_EQ(hook.unloads, 0) << "the hook is not let go inside its own call";
     FuserPump();

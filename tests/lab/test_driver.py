@@ -343,6 +343,7 @@ def test_sigterm_leaves_the_adapter_as_it_was(lab, driver):
     assert pings(lab.client, GATEWAY_ADDRESS)
 
 
+@BOTH_BINDINGS
 def test_after_sigkill_frames_are_dropped_until_detach_or_a_new_start_mends_the_adapter(lab, driver):
     driver.start()
     driver.signal(signal.SIGKILL)

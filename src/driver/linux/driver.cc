@@ -23,6 +23,7 @@
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpntimer.h"
+#include "driver/linux/adapter_state.h"
 #include "driver/linux/devices.h"
 #include "driver/linux/engine_host.h"
 #include "driver/linux/hooks.h"
@@ -63,27 +64,6 @@ bool should_bind(const LinkInfo& link, const DriverSettings& settings) {
     if (link.kind == "bridge" || link.slave_kind == "bridge")
         return settings.bridges;
     return true;
-}
-
-std::vector<AdapterChanges> read_state(const std::string& path) {
-    std::vector<AdapterChanges> changes;
-    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid())
-        return changes;
-    std::string text;
-    std::array<char, 4096> block{};
-    for (ssize_t got; (got = ::read(file.get(), block.data(), block.size())) > 0;)
-        text.append(block.data(), static_cast<std::size_t>(got));
-    // Each entry names a link by index and name; only a link that has both is mended.
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        AdapterChanges entry;
-        if (fields >> entry.index >> entry.name >> entry.original_mtu >> entry.original_accept_local >>
-            entry.original_arp_announce)
-            changes.push_back(entry);
-    }
-    return changes;
 }
 
 class Driver {
@@ -158,24 +138,11 @@ void Driver::unbind(int index) {
 }
 
 void Driver::save_state() {
-    std::ostringstream text;
-    for (const auto& [index, port] : ports_) {
-        const auto& changes = port->changes();
-        text << changes.index << ' ' << changes.name << ' ' << changes.original_mtu << ' '
-             << changes.original_accept_local << ' ' << changes.original_arp_announce << '\n';
-    }
-    // A fresh file that is no link, renamed over the old one: the run directory may be the
-    // group's to write.
-    const std::string fresh = settings_.state_file + ".new";
-    ::unlink(fresh.c_str());
-    const Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    const std::string bytes = text.str();
-    if (!out.valid() ||
-        ::write(out.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        say("cannot record the adapters' changes in ", fresh);
-        return;
-    }
-    std::rename(fresh.c_str(), settings_.state_file.c_str());
+    std::vector<AdapterChanges> changes;
+    for (const auto& [index, port] : ports_)
+        changes.push_back(port->changes());
+    if (!WriteAdapterState(settings_.state_file, changes))
+        say("cannot record the adapters' changes in ", settings_.state_file);
 }
 
 void Driver::on_link(const LinkEvent& event) {
@@ -406,7 +373,7 @@ int DetachAll(const std::string& state_file) {
     if (!rtnl.valid())
         return -1;
     const int mended = Hooks::detach_all();
-    for (const auto& changes : read_state(state_file))
+    for (const auto& changes : ReadAdapterState(state_file))
         restore_adapter(rtnl, changes);
     std::remove(state_file.c_str());
     return mended;

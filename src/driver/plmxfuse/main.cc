@@ -1,7 +1,7 @@
 // plmxfuse: the packet driver over the hook library plmxhook. It loads the hook, exchanges the
 // tables with it, serves the driver's devices, and once the named events exist tells the hook
 // to bind the adapters. Readiness is reported (sd_notify) then; SIGTERM detaches from the hook,
-// which leaves every adapter as it was.
+// which leaves every adapter as it was. What a killed run left is undone at the next start.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "driver/common/host.h"
+#include "driver/linux/adapter_state.h"
 #include "driver/linux/devices.h"
 #include "driver/linux/driver.h"
 #include "driver/linux/engine_host.h"
@@ -137,6 +138,9 @@ int main(int argc, char**) {
             stderr, "plmxfuse: another packet driver is running for this install directory; stop it first\n");
         return 1;
     }
+    // A killed run's hooks drop every frame and its adapters keep their raised switches: mended
+    // before the hook binds anything.
+    linuxdrv::DetachAll(linuxdrv::AdapterStateFile());
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);

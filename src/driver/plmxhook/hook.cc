@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/linux/adapter_state.h"
 #include "driver/linux/fd.h"
 #include "driver/linux/interposer.h"
 #include "driver/linux/port.h"
@@ -89,6 +90,8 @@ struct Hook {
     // Held while adapters are bound or unbound: by the driver's bind request and the monitor.
     std::mutex bind_lock;
     linuxdrv::Rtnl rtnl;
+    // What the bindings changed on their adapters, for the driver's next start after a kill.
+    std::string state_file = linuxdrv::AdapterStateFile();
     std::vector<std::string> named;  // the Adapters setting; empty: every Ethernet adapter
     bool following = false;          // the driver asked for the adapters: follow them from now on
     std::thread thread;
@@ -299,6 +302,17 @@ void watch(int fd, std::uint64_t what) {
 
 // The bindings below are made and undone with bind_lock held.
 
+void save_state() {
+    std::vector<linuxdrv::AdapterChanges> changes;
+    {
+        std::lock_guard lock(g_hook->lock);
+        for (const auto& [index, binding] : g_hook->bindings)
+            changes.push_back(binding->changes);
+    }
+    if (!linuxdrv::WriteAdapterState(g_hook->state_file, changes))
+        note(WriteFailed);
+}
+
 void bind(const linuxdrv::LinkInfo& link) {
     {
         std::lock_guard lock(g_hook->lock);
@@ -329,6 +343,7 @@ void bind(const linuxdrv::LinkInfo& link) {
         std::lock_guard lock(g_hook->lock);
         g_hook->bindings[link.index] = std::move(binding);
     }
+    save_state();
     g_hook->driver->open_complete(kept->adapter, kMediumEthernet, kept, 0, 0);
     watch(kept->path->lower().fd(), static_cast<std::uint64_t>(link.index) << 1);
     watch(kept->path->upper().fd(), (static_cast<std::uint64_t>(link.index) << 1) | 1);
@@ -354,6 +369,7 @@ void unbind(int index) {
     g_hook->driver->mark_closing(binding->adapter);
     g_hook->driver->close_adapter(binding->adapter);
     linuxdrv::restore_adapter(g_hook->rtnl, binding->changes);
+    save_state();
 }
 
 Binding* find(int index) {
@@ -524,6 +540,7 @@ void stop() {
         while (!g_hook->bindings.empty())
             unbind(g_hook->bindings.begin()->first);
     }
+    std::remove(g_hook->state_file.c_str());
     delete g_hook;
     g_hook = nullptr;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/linux/adapter_state.h"
 #include "driver/linux/driver.h"
 #include "driver/winnt/support/soft_offload.h"
 #include "platform/dirs.h"
@@ -29,7 +30,6 @@ constexpr std::uint32_t kScaleFactorCap = 62;
 constexpr std::uint32_t kMtuReductionCap = 1000;
 // StartupInterval, in milliseconds: 5 seconds unless set (tests set 0); at most a minute.
 constexpr std::uint32_t kStartupIntervalCapMs = 60000;
-constexpr std::string_view kStateFile = "plmxvpn.adapters";
 // Held while a driver runs in this install directory, whichever binding; a driver that dies
 // lets go of it.
 constexpr std::string_view kInstanceLock = "plmxvpn";
@@ -63,9 +63,7 @@ linuxdrv::DriverSettings settings() {
     std::istringstream list(names);
     for (std::string name; list >> name;)
         result.adapters.push_back(name);
-    const std::string run = platform::directory(platform::Dir::Run);
-    ::mkdir(run.c_str(), 0755);
-    result.state_file = run + "/" + std::string(kStateFile);
+    result.state_file = linuxdrv::AdapterStateFile();
     return result;
 }
 

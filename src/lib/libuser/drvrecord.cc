@@ -93,6 +93,7 @@ const RecordRule kRules[] = {
      {word(p::Details, 40), word(p::SystemError, 44)}},
     {e::DriverAdapterEngineNotReady, e::DriverAdapterEngineNotReady, {text(p::Slot1)}},
     {e::DriverOffloadTasksSet, e::DriverOffloadTasksSet, {text(p::Slot1)}},
+    {e::DriverAdapterBindFailed, e::DriverAdapterBindFailed, {text(p::Slot1)}},
     {e::XformEncryptFailed, e::XformEncryptFailed, {word(p::ErrorNumber, 40)}},
     {e::XformUnsupported, e::XformUnsupported, {text(p::Algorithm), text(p::Tunnel, Source::Tunnel)}},
     {e::DriverAllocationFailures, e::DriverAllocationFailures, {word(p::Count, 40)}},

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "driver/common/counter.h"
@@ -255,16 +256,47 @@ void free_packet(void* packet) {
 // --- call-ins --------------------------------------------------------------------------------
 
 void close_adapter(FuserAdapter* adapter);
+void detach();
+
+// The records of an adapter come from the system's memory, which may refuse them.
+template <typename Record>
+Record* make_record() {
+    void* block = engine::SysHost().MemAlloc(sizeof(Record));
+    return block != nullptr ? new (block) Record : nullptr;
+}
+
+template <typename Record>
+void free_record(Record* record) {
+    if (record == nullptr)
+        return;
+    record->~Record();
+    engine::SysHost().MemFree(record, sizeof(Record));
+}
+
+// A hook whose adapter could not be taken is let go; not inside its own call, which holds it.
+void detach_later(void*) {
+    detach();
+}
 
 FuserAdapter* bind_adapter(const char* name, void* context, HookReceiveHandler receive, void* second,
                            HookReceiveCompleteHandler receive_complete) {
     if (g_binding == nullptr || B().unloading)
         return nullptr;
-    auto* adapter = new FuserAdapter;
-    adapter->platform.lower_name = name != nullptr ? name : "";
+    auto* adapter = make_record<FuserAdapter>();
+    HookSide* side = adapter != nullptr ? make_record<HookSide>() : nullptr;
+    const std::string_view shown = name != nullptr ? name : "";
+    if (side == nullptr) {
+        free_record(adapter);
+        engine::VpnLogEvent(event::DriverAdapterBindFailed, {engine::LogArg::S(shown)});
+        if (B().hook_version == kHookInterfaceVersion &&
+            FuserSchedule(detach_later, nullptr, nullptr) != NtStatus::Success)
+            note(Path::ScheduleFailed);
+        return nullptr;
+    }
+    adapter->platform.lower_name = std::string(shown);
     adapter->platform.upper_name = adapter->platform.lower_name;
     adapter->binding_context = context;
-    adapter->hook = new HookSide;
+    adapter->hook = side;
     adapter->hook->receive = receive;
     adapter->hook->second = second;
     adapter->hook->receive_complete = receive_complete;
@@ -520,8 +552,8 @@ void close_adapter(FuserAdapter* adapter) {
     left.clear();
     if (initialised)
         ndis::SysAdapterTeardown(adapter->platform);
-    delete adapter->hook;
-    delete adapter;
+    free_record(adapter->hook);
+    free_record(adapter);
 }
 
 void remove_address_entry(FuserAdapter* adapter, std::uint32_t address) {

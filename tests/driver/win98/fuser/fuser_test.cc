@@ -3,11 +3,14 @@
 // control table's own answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/common/heap_host.h"
+#include "driver/common/log_types.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnstats.h"
@@ -18,6 +21,7 @@
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
 #include "lib/libvpn/event_handles.h"
+#include "messages/catalogue.h"
 
 namespace korvell::fuser {
 namespace {
@@ -78,8 +82,13 @@ class Host final : public engine::testing::HeapHost {
         opened.push_back(event);
         return engine::NtStatus::Success;
     }
+    // The next allocation is refused while this is set.
+    void* MemAlloc(std::size_t size) override {
+        return std::exchange(refuse_next, false) ? nullptr : HeapHost::MemAlloc(size);
+    }
     void EventSet(engine::EventId) override {}
     std::vector<engine::EventId> opened;
+    bool refuse_next = false;
     void EventReset(engine::EventId) override {}
     std::optional<std::uint32_t> AreaMap(engine::SharedArea, std::span<std::uint8_t>) override {
         return std::nullopt;
@@ -285,6 +294,21 @@ TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {
         hook.call_ins->bind_adapter("eth1", nullptr, protocols_receive, nullptr, protocols_complete);
     hook.call_ins->open_complete(failed, 0, &hook, 0xC0000001, 7);
     EXPECT_EQ(FuserAdapters().size(), 1u);  // the failed open closed its adapter
+}
+
+TEST_F(Binding, AnAdapterThatCannotBeTakenIsToldAndTheHookLetGoOutsideItsCall) {
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    engine::testing::LoggedTypes();
+    host.refuse_next = true;
+    EXPECT_EQ(hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete),
+              nullptr);
+    const auto logged = engine::testing::LoggedTypes();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), msg::event::DriverAdapterBindFailed), logged.end());
+    EXPECT_EQ(hook.unloads, 0) << "the hook is not let go inside its own call";
+    FuserPump();
+    EXPECT_EQ(hook.unloads, 1);
+    EXPECT_EQ(FuserHookVersion(), kHookDetached);
+    EXPECT_TRUE(FuserAdapters().empty());
 }
 
 TEST_F(Binding, FramesPassTheEngineBothWays) {

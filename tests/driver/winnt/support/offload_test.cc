@@ -10,6 +10,7 @@
 
 #include "driver/common/crypto_handoff.h"
 #include "driver/common/iftable.h"
+#include "driver/common/log_types.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
@@ -203,16 +204,9 @@ class Offload : public ::testing::Test {
     // The reasons of the packet records queued so far.
     static std::vector<DropReason> DroppedFor() {
         std::vector<DropReason> reasons;
-        std::vector<std::uint8_t> buffer(1 << 16);
-        while (const auto size = engine::VpnLogRead(buffer)) {
-            wire::ByteReader reader{std::span(buffer).first(size)};
-            while (const auto header = reader.peek<engine::LogRecordHeader>()) {
-                if (!reader.take(engine::kLogFixedPart + header->payload_length))
-                    break;
-                if (header->type >= 1 && header->type <= 86)
-                    reasons.push_back(static_cast<DropReason>(static_cast<std::uint32_t>(header->type)));
-            }
-        }
+        for (const std::uint32_t type : engine::testing::LoggedTypes())
+            if (type >= 1 && type <= 86)
+                reasons.push_back(static_cast<DropReason>(type));
         return reasons;
     }
     void UseSoftAdapter() {

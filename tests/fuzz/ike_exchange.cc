@@ -17,7 +17,6 @@
 
 #include <unistd.h>
 
-#include "../kits/kmpapi32/test_pki.h"
 #include "fuzz/ike_world.h"
 
 namespace kmp = korvell::kmp;
@@ -28,19 +27,10 @@ namespace {
 constexpr std::size_t kStateMask = 0x07;
 constexpr std::uint8_t kEncryptedForm = 0x08, kFixHash = 0x10, kRawCookies = 0x20;
 
-struct World {
-    std::filesystem::path directory;
-    std::unique_ptr<Peer> client, gateway;
+struct World : Peers {
     std::vector<std::unique_ptr<kmp::IsakmpSa>> states;  // index 0: none (a fresh responder)
 
-    World() {
-        directory = std::filesystem::temp_directory_path() / ("fuzz-ike-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory);
-        kmp::Pki pki;
-        client = std::make_unique<Peer>(pki.profile(directory, "client"), (directory / "ckeys").string(),
-                                        "client.test", "gw.test");
-        gateway = std::make_unique<Peer>(pki.profile(directory, "gateway"), (directory / "gkeys").string(),
-                                         "gw.test", "client.test");
+    World() : Peers("fuzz-ike") {
         states.push_back(nullptr);
         const kmp::ProposalList request = phase1_request();
         kmp::Buffer* packet = nullptr;
@@ -67,7 +57,6 @@ struct World {
         if (!gateway->context->sas.empty())
             states.push_back(clone(*gateway->context->sas.back()));
         kmp::IKMPReleaseBuffer(&packet);
-        std::filesystem::remove_all(directory);
     }
 };
 

@@ -19,7 +19,6 @@
 #include <memory>
 #include <vector>
 
-#include "../kits/kmpapi32/test_pki.h"
 #include "fuzz/ike_world.h"
 
 namespace kmp = korvell::kmp;
@@ -35,23 +34,14 @@ constexpr std::uint8_t kEsp3Des = 3;
 constexpr int kMainModeAnswers = 3;
 
 kmp::ProposalList quick_request(std::uint32_t group) {
-    kmp::Transform transform;
-    transform.id = kEsp3Des;
-    transform.attributes.items.push_back({kEncapsulation, kTunnelMode, std::nullopt, 1});
-    transform.attributes.items.push_back({kAuthAlgorithm, kHmacSha1, std::nullopt, 1});
-    if (group != 0)
-        transform.attributes.items.push_back({kP2Group, group, std::nullopt, 1});
-    kmp::Proposal proposal;
-    proposal.protocol = kmp::protocol::Esp;
-    proposal.transforms.items.push_back(transform);
-    kmp::ProposalList list;
-    list.items.push_back(proposal);
-    return list;
+    if (group == 0)
+        return offer(kmp::protocol::Esp, kEsp3Des,
+                     {{kEncapsulation, kTunnelMode}, {kAuthAlgorithm, kHmacSha1}});
+    return offer(kmp::protocol::Esp, kEsp3Des,
+                 {{kEncapsulation, kTunnelMode}, {kAuthAlgorithm, kHmacSha1}, {kP2Group, group}});
 }
 
-struct World {
-    std::filesystem::path directory;
-    std::unique_ptr<Peer> client, gateway;
+struct World : Peers {
     std::vector<std::unique_ptr<kmp::IsakmpSa>> states;
 
     void keep() {
@@ -59,15 +49,7 @@ struct World {
             states.push_back(clone(*client->context->sas.back()));
     }
 
-    World() {
-        directory =
-            std::filesystem::temp_directory_path() / ("fuzz-ike-initiator-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory);
-        kmp::Pki pki;
-        client = std::make_unique<Peer>(pki.profile(directory, "client"), (directory / "ckeys").string(),
-                                        "client.test", "gw.test");
-        gateway = std::make_unique<Peer>(pki.profile(directory, "gateway"), (directory / "gkeys").string(),
-                                         "gw.test", "client.test");
+    World() : Peers("fuzz-ike-initiator") {
         const kmp::ProposalList request = phase1_request();
         kmp::Buffer* packet = nullptr;
         kmp::IKMPAllocateBuffer(&packet);
@@ -100,7 +82,6 @@ struct World {
                                   &exchange);
         keep();
         kmp::IKMPReleaseBuffer(&packet);
-        std::filesystem::remove_all(directory);
     }
 };
 

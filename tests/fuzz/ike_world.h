@@ -3,8 +3,11 @@
 // a fuzzed payload chain reaches the handling behind the decryption.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "../kits/kmpapi32/test_pki.h"
 #include "kits/kmpapi32/keys.h"
 #include "kits/kmpapi32/kmpapi32.h"
 #include "kits/kmpapi32/state.h"
@@ -146,19 +150,49 @@ inline std::unique_ptr<kmp::IsakmpSa> clone(const kmp::IsakmpSa& sa) {
     return copy;
 }
 
-inline kmp::ProposalList phase1_request() {
+// One proposal of one transform with these basic attributes.
+inline kmp::ProposalList offer(std::uint8_t protocol, std::uint8_t transform_id,
+                               std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> attributes) {
     kmp::Transform transform;
-    transform.id = 1;
-    for (const auto& [type, value] : std::initializer_list<std::pair<std::uint16_t, std::uint32_t>>{
-             {kEncryption, kTripleDes}, {kHash, kSha1}, {kAuth, kPreshared}, {kGroup, kModp768}})
+    transform.id = transform_id;
+    for (const auto& [type, value] : attributes)
         transform.attributes.items.push_back({type, value, std::nullopt, 1});
     kmp::Proposal proposal;
-    proposal.protocol = kmp::protocol::Isakmp;
+    proposal.protocol = protocol;
     proposal.transforms.items.push_back(transform);
     kmp::ProposalList list;
     list.items.push_back(proposal);
     return list;
 }
+
+inline kmp::ProposalList phase1_request() {
+    return offer(kmp::protocol::Isakmp, 1,
+                 {{kEncryption, kTripleDes}, {kHash, kSha1}, {kAuth, kPreshared}, {kGroup, kModp768}});
+}
+
+// The client and the gateway, each with its certificate profile and key file in a folder of
+// this process while the states are made.
+struct Peers {
+    std::filesystem::path directory;
+    std::unique_ptr<Peer> client, gateway;
+
+    explicit Peers(std::string_view name)
+        : directory(std::filesystem::temp_directory_path() /
+                    (std::string(name) + "-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(directory);
+        kmp::Pki pki;
+        client = std::make_unique<Peer>(pki.profile(directory, "client"), (directory / "ckeys").string(),
+                                        "client.test", "gw.test");
+        gateway = std::make_unique<Peer>(pki.profile(directory, "gateway"), (directory / "gkeys").string(),
+                                         "gw.test", "client.test");
+    }
+    ~Peers() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+    Peers(const Peers&) = delete;
+    Peers& operator=(const Peers&) = delete;
+};
 
 // Hands a datagram to a peer; the answer, if any, replaces it.
 inline kmp::Status deliver(kmp::PeerContext* context, kmp::Buffer* packet, kmp::Exchange* exchange) {

@@ -7,17 +7,14 @@
 // - file (bit 1 clear): the rest is the file as it lies on disk;
 // - sealed (bit 1 set): one byte of store version, then the plain blob, which the same reader's
 //   writer encrypts and saves first, so that the blob's parser is reached behind the decryption.
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "lib/libvpn/report.h"
+#include "fuzz/scratch.h"
 #include "mobile/vantaapi/database.h"
-#include "mobile/vantaapi/trace.h"
 #include "mobile/vantaapi/vantaapi.h"
 #include "mobile/vpnconsole/core/user_file.h"
 
@@ -30,26 +27,11 @@ constexpr std::uint8_t kLibraryFile = 0x01, kSealedForm = 0x02;
 constexpr const char* kPassphrase = "fuzz pass phrase";
 constexpr const char* kUserName = "alice";
 
-// A folder of this process in memory (a save syncs its file), removed at exit.
-struct Scratch {
-    fs::path path = fs::path(fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path()) /
-                    ("korvell-fuzz-users-" + std::to_string(::getpid()));
-    Scratch() {
-        korvell::vpn::set_report_sink([](std::uint32_t, auto) {});
-        fs::create_directories(path);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Scratch scratch;
+    // In memory: a save syncs its file.
+    static const korvell::fuzz::Scratch scratch("korvell-fuzz-users", korvell::fuzz::memory_folder());
     if (size < 1)
         return 0;
     const std::uint8_t form = data[0];

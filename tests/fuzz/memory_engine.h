@@ -2,11 +2,12 @@
 // driver program's order (core, interface table, IP path, tunnels, edges in client mode): one
 // Ethernet adapter bound under it, the engine ready, deferred calls inline. The adapter's workers stay asleep
 // (nothing sets their events), so a target runs their work inline and each input is done when
-// its call returns.
+// its call returns. The timers the engine arms expire after each input, as time would pass
+// between two requests: a one-shot timer is freed only once it has run.
 #pragma once
 
 #include <memory>
-
+#include <set>
 #include <vector>
 #include "../driver/winnt/support/memory_adapter.h"
 
@@ -28,8 +29,32 @@ namespace korvell::ndis::fuzzing {
 inline const testing::Frame kAdapterAddress = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 inline constexpr std::uint32_t kFrameSize = 1500;
 
+// The in-memory host with the timers it was asked to arm.
+class TimedHost final : public testing::MemoryHost {
+  public:
+    void TimerArm(engine::SysTimer& timer, std::chrono::milliseconds) override { armed_.insert(&timer); }
+    void TimerCancel(engine::SysTimer& timer) override {
+        armed_.erase(&timer);
+        due_.erase(&timer);
+    }
+    // Every armed timer expires once, unless a routine before it cancels it; those armed again
+    // meanwhile wait for the next call.
+    void expire_timers() {
+        due_ = std::move(armed_);
+        armed_.clear();
+        while (!due_.empty()) {
+            engine::SysTimer* timer = *due_.begin();
+            due_.erase(due_.begin());
+            engine::SysTimerExpired(*timer);
+        }
+    }
+
+  private:
+    std::set<engine::SysTimer*> armed_, due_;
+};
+
 struct MemoryEngine {
-    testing::MemoryHost host;
+    TimedHost host;
     testing::MemoryLower lower;
     testing::MemoryUpper upper;
     std::unique_ptr<Adapter> adapter;
@@ -57,6 +82,7 @@ struct MemoryEngine {
         SetDriverReady(true);
     }
     ~MemoryEngine() {
+        host.expire_timers();
         if (adapter)
             MiniportHalt(*adapter);
         adapter.reset();
@@ -70,8 +96,9 @@ struct MemoryEngine {
     MemoryEngine(const MemoryEngine&) = delete;
     MemoryEngine& operator=(const MemoryEngine&) = delete;
 
-    // Forgets what the edges above and below were handed.
+    // Lets the armed timers expire, then forgets what the edges above and below were handed.
     void clear() {
+        host.expire_timers();
         std::lock_guard below(lower.guard);
         lower.sent.clear();
         lower.returned.clear();

@@ -13,7 +13,7 @@
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/policy_host.h"
 #include "daemons/ikehostd/sadb.h"
-#include "lib/libvpn/report.h"
+#include "fuzz/scratch.h"
 
 namespace ike = korvell::ikehostd;
 namespace fs = std::filesystem;
@@ -29,25 +29,10 @@ ike::PolicyHost host() {
     return ike::testing::stand_in_policy_host(named);
 }
 
-// The configuration directory of this process, removed at exit.
-struct Scratch {
-    fs::path path = fs::temp_directory_path() / ("korvell-fuzz-policy-" + std::to_string(::getpid()));
-    Scratch() {
-        korvell::vpn::set_report_sink([](std::uint32_t, auto) {});
-        fs::create_directories(path);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Scratch scratch;
+    static const korvell::fuzz::Scratch scratch("korvell-fuzz-policy");
     const fs::path& directory = scratch.path;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     for (const char* name : kFiles) {

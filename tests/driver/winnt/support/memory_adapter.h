@@ -27,7 +27,7 @@ inline Frame bytes_of(const NdisPacket& packet) {
     return frame;
 }
 
-class MemoryHost final : public engine::testing::HeapHost {
+class MemoryHost : public engine::testing::HeapHost {
   public:
     engine::NtStatus EventCreate(engine::EventId) override { return engine::NtStatus::Success; }
     void EventSet(engine::EventId) override {}

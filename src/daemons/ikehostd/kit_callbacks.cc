@@ -138,7 +138,7 @@ std::size_t position(const AlgList& list, std::uint32_t code) {
 }
 
 // The best offered phase-1 transform under the record's IKE policy.
-kmp::Result phase1_answer(const IsaRecord& isa, kmp::ProposalList* offered, kmp::ProposalList* answer) {
+kmp::Result phase1_answer(IsaRecord& isa, kmp::ProposalList* offered, kmp::ProposalList* answer) {
     if (!isa.ike)
         return kCbNoTransform;
     const IkePolicy& ike = *isa.ike;
@@ -148,6 +148,7 @@ kmp::Result phase1_answer(const IsaRecord& isa, kmp::ProposalList* offered, kmp:
         std::uint8_t number = 0, id = 0;
         const kmp::AttributeList* attributes = nullptr;
         std::array<std::size_t, 3> rank{};
+        AuthMethod method = AuthMethod::None;
     };
     std::optional<Best> best;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -174,16 +175,23 @@ kmp::Result phase1_answer(const IsaRecord& isa, kmp::ProposalList* offered, kmp:
                 continue;
             const std::array<std::size_t, 3> rank{position(ike.ciphers, *cipher), position(ike.hashes, *hash),
                                                   position(ike.groups, *group)};
-            if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition || rank[2] == kNotFoundPosition)
+            // A record made for one connection takes any group and the offered method.
+            const bool dynamic = isa.kind == SaKind::Dynamic;
+            if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition ||
+                (rank[2] == kNotFoundPosition && !dynamic))
                 continue;
-            if (*method != static_cast<std::uint32_t>(isa.method))
+            const bool known_method = *method == static_cast<std::uint32_t>(AuthMethod::SharedKey) ||
+                                      *method == static_cast<std::uint32_t>(AuthMethod::RsaSig);
+            if (!known_method || (!dynamic && *method != static_cast<std::uint32_t>(isa.method)))
                 continue;
             if (!best || rank < best->rank)
-                best = Best{number, id, attributes, rank};
+                best = Best{number, id, attributes, rank, static_cast<AuthMethod>(*method)};
         }
     }
     if (!best)
         return kCbNoTransform;
+    if (isa.kind == SaKind::Dynamic)
+        isa.method = best->method;
     kmp::TransformList* one = nullptr;
     kmp::IKMPCreateTransformList(&one);
     kmp::IKMPAddTransformAttributesToList(one, best->id, best->attributes, nullptr);
@@ -213,8 +221,58 @@ std::vector<Item> items_of(const kmp::ProposalList* list) {
     return out;
 }
 
-// Our proposals against a peer's: the first peer group whose items our group covers, protocol
-// by protocol, with nothing left over. The answer gets the peer's chosen transforms.
+// The end of the group (items of one proposal number in a row) that begins at `at`.
+std::size_t group_end(const std::vector<Item>& items, std::size_t at) {
+    const std::uint8_t number = items[at].number;
+    while (at < items.size() && items[at].number == number)
+        ++at;
+    return at;
+}
+
+struct Matched {
+    const Item* peer = nullptr;
+    kmp::TransformList* transforms = nullptr;
+};
+
+// One group of ours, [first, last), against the peer's items. Our items are found in the peer's
+// order; a group of ours may be answered across several peer proposal numbers, but leaves no
+// protocol of a peer group it entered unanswered.
+bool match_group(const std::vector<Item>& mine, std::size_t first, std::size_t last,
+                 const std::vector<Item>& theirs, PsaRecord& psa, std::optional<std::uint32_t>& lifetime,
+                 std::vector<Matched>& pairs) {
+    std::size_t at = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        Matched found;
+        while (at < theirs.size() && !found.peer) {
+            const Item& peer = theirs[at];
+            kmp::TransformList* out = nullptr;
+            kmp::IKMPCreateTransformList(&out);
+            if (peer.protocol == mine[i].protocol &&
+                ok(compare_transforms(peer.protocol, mine[i].transforms, peer.transforms, out, lifetime,
+                                      psa))) {
+                found = {&peer, out};
+                ++at;
+            } else {
+                kmp::IKMPReleaseTransformList(&out);
+                at = group_end(theirs, at);  // the rest of that peer group cannot be answered alone
+            }
+        }
+        if (!found.peer)
+            return false;
+        pairs.push_back(found);
+        const bool peer_group_goes_on = at < theirs.size() && theirs[at].number == found.peer->number;
+        if (i + 1 == last)
+            return !peer_group_goes_on;
+        if (at == theirs.size() || (!peer_group_goes_on && theirs[at].protocol != mine[i + 1].protocol))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Our proposals against a peer's: the first group of ours that the peer's offer answers. The
+// answer gets the peer's protocols, proposal numbers and chosen transforms.
 kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
                          kmp::ProposalList* answer, PsaRecord& psa) {
     const auto mine = items_of(ours);
@@ -222,38 +280,21 @@ kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList*
     if (theirs.empty())
         return kmp::result::EmptyOffer;
     std::optional<std::uint32_t> lifetime;
-    for (std::size_t start = 0; start < theirs.size();) {
-        std::size_t end = start;
-        while (end < theirs.size() && theirs[end].number == theirs[start].number)
-            ++end;
-        bool matched = end - start == mine.size();
-        std::vector<std::pair<const Item*, kmp::TransformList*>> chosen;
-        for (std::size_t i = 0; matched && i < mine.size(); ++i) {
-            const Item& peer = theirs[start + i];
-            kmp::TransformList* out = nullptr;
-            kmp::IKMPCreateTransformList(&out);
-            if (peer.protocol != mine[i].protocol ||
-                !ok(compare_transforms(peer.protocol, mine[i].transforms, peer.transforms, out, lifetime,
-                                       psa))) {
-                kmp::IKMPReleaseTransformList(&out);
-                matched = false;
-                break;
-            }
-            chosen.emplace_back(&peer, out);
-        }
-        for (auto& [peer, out] : chosen) {
+    for (std::size_t first = 0; first < mine.size();) {
+        const std::size_t last = group_end(mine, first);
+        std::vector<Matched> pairs;
+        const bool matched = match_group(mine, first, last, theirs, psa, lifetime, pairs);
+        for (auto& [peer, out] : pairs) {
             if (matched && answer)
                 kmp::IKMPAddProposalToRequestList(answer, peer->protocol, nullptr, 0, peer->number, out);
             kmp::IKMPReleaseTransformList(&out);
         }
         if (matched)
             return kmp::result::Ok;
-        start = end;
+        first = last;
     }
-    return kCbNoTransform;
+    return mine.empty() ? kmp::result::Ok : kCbNoTransform;
 }
-
-}  // namespace
 
 void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_ptr<IsaRecord>& isa) {
     std::lock_guard guard(registry_lock);
@@ -310,16 +351,19 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         return kmp::result::UnknownPeerContext;
     if (type == kmp::ExchangeType::Main || type == kmp::ExchangeType::Aggressive) {
         isa->phase1_done = 0;
-        if (role != kmp::Role::Responder)
-            return kmp::result::Ok;
-        isa->pending_event = kPendingGatewayNegotiation;
-        // A record made for one connection is this client's to start: its gateway gets no answer.
-        if (isa->kind == SaKind::Dynamic) {
-            report(event::IkeDynamicPhase1Refused, {arg::text(param::Slot1, dotted(isa->remote_address))});
-            return kUnknownPeer;
+        if (role == kmp::Role::Responder) {
+            isa->pending_event = kPendingGatewayNegotiation;
+            isa->vendor_sent = false;
+            // A record made for one connection is this client's to start: its gateway gets no answer.
+            if (isa->kind == SaKind::Dynamic) {
+                report(event::IkeDynamicPhase1Refused,
+                       {arg::text(param::Slot1, dotted(isa->remote_address))});
+                return kUnknownPeer;
+            }
         }
         if (daemon->kit.check(isa->method) != 0)
             return kCbNoTransform;
+        // As initiator the offer is the gateway's choice, checked against our policy like an offer.
         const kmp::Result r = phase1_answer(*isa, offered, answer);
         if (!ok(r))
             report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
@@ -404,8 +448,9 @@ kmp::Result make_payload_callback(kmp::PeerContext* context, kmp::ExchangeType, 
     auto [daemon, isa] = lookup(context);
     if (!daemon || !isa)
         return kUnknownPeer;
-    if (stage > 1 || daemon->vendor_text.empty())
+    if (stage > 1 || daemon->vendor_text.empty() || isa->vendor_sent)
         return kmp::result::Ok;
+    isa->vendor_sent = true;
     *payload_type = kVendorPayload;
     return kmp::IKMPCopyBuffer(out, daemon->vendor_text.data(),
                                static_cast<std::uint32_t>(daemon->vendor_text.size()));

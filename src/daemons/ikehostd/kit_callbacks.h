@@ -14,6 +14,11 @@ struct Daemon;
 // Makes a peer context known to the callbacks; the entry goes when the record does.
 void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_ptr<IsaRecord>& isa);
 
+// Our phase-2 proposals against the peer's: the first group of ours that the offer answers, its
+// pairs added to `answer` (when given) under the peer's protocols and proposal numbers.
+kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
+                         kmp::ProposalList* answer, PsaRecord& psa);
+
 int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, const kmp::Identity* received,
                 const std::uint8_t* certificate, std::uint32_t certificate_length);
 kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::ExchangeType type,

@@ -86,6 +86,7 @@ struct IsaRecord : RecordHead {
     std::weak_ptr<PsaRecord> current;    // the protocol SA being negotiated
     std::shared_ptr<ConfigData> config;  // configuration mode, made on first use
     bool config_handled = false;         // the last received datagram reached configuration mode
+    bool vendor_sent = false;            // our vendor payload goes out once a record
     bool made_for_download = false;      // a dynamic record made for the console's DownloadTunnels
 };
 

@@ -121,8 +121,9 @@ unsigned DaemonLink::command(MessageType type, std::uint32_t destination, std::u
                              std::span<const std::uint8_t> body, int timeout_s, bool resync) {
     int status = send(destination, type, tunnel_id, body, timeout_s);
     if (status == kStatusResync && resync) {
-        // The daemons restarted: bring them back in step, then try once more.
-        const bool recovered = library_.state == kStateReady &&
+        // The daemons restarted: have the service start them unless they run, bring them back
+        // in step, then try once more.
+        const bool recovered = library_.start_daemons() == rc::Success &&
                                send(kTunmgrd, MessageType::Reconfig, 0, {}, kConfigTimeout) == 0 &&
                                startup() == rc::Success &&
                                (type == MessageType::Reconfig || reconfig(true) == rc::Success);
@@ -313,6 +314,8 @@ unsigned DaemonLink::start() {
     if (const unsigned deleted = delete_policy_files(library_.directory()); deleted != rc::Success)
         return deleted;
     listener_ = std::thread([this] { listen(); });
+    // No wait for the thread: the socket listens since vpncomm_init, so a daemon that connects
+    // as soon as Startup reaches it is queued until the loop takes it.
     trace(kLevelDetail, rc::InitialWait);
     if (const unsigned result = startup(); result != rc::Success) {
         if (result == rc::CertLoginFailed) {

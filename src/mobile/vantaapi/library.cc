@@ -21,7 +21,6 @@ constexpr std::string_view kInstanceMutex = "_tervane_mutex";
 constexpr std::string_view kTunmgrdReady = "TUNMGRDaemonEvent";
 constexpr std::string_view kIkehostdReady = "IKEHOSTDaemonEvent";
 constexpr int kStartTries = 10;
-constexpr auto kStartPause = std::chrono::milliseconds(1000);
 constexpr auto kWriterPause = std::chrono::milliseconds(80);
 constexpr std::uint32_t kVersionMajor = 8;
 constexpr std::uint32_t kVersionBuild = 0x02A80000;
@@ -144,10 +143,10 @@ unsigned Library::start_daemons() {
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
         if (platform::NamedEvent::open(kTunmgrdReady) && platform::NamedEvent::open(kIkehostdReady))
             return rc::Success;
-        std::this_thread::sleep_for(kStartPause);
+        std::this_thread::sleep_for(start_pause);
     }
     trace(level::Error, rc::ServiceNotStarted);
-    return rc::NoService;
+    return rc::ServiceNotStarted;
 }
 
 unsigned Library::initialize(VantaUser* caller) {
@@ -216,7 +215,7 @@ unsigned Library::initialize(VantaUser* caller) {
     }
     if (const unsigned result = start_daemons(); result != rc::Success) {
         state = kStateFailed;
-        return rc::ServiceNotStarted;
+        return result;
     }
     if (const unsigned result = daemons.start(); result != rc::Success) {
         fail(rc::ModuleIkehostd, result);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -84,8 +85,12 @@ class Library {
     // Saves after a change; a failed save marks the database for the next chance.
     unsigned save_after_change();
 
-  private:
+    // Starts the daemons through the service unless they run: 0, 63 when the service's events
+    // are missing, 64 when the daemons did not become ready within ten tries.
     unsigned start_daemons();
+    std::chrono::milliseconds start_pause{1000};  // between two tries
+
+  private:
     std::optional<platform::NamedMutex> instance_;
 };
 

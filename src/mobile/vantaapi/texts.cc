@@ -111,20 +111,40 @@ std::string dotted(std::uint32_t address) {
     return util::RmAddrToText(address);
 }
 
-void VantaVLog(unsigned lvl, unsigned code, va_list arguments) {
-    // The caller's inserts are strings, in the order of the text's slots.
+std::string format_arguments(unsigned code, va_list arguments) {
+    // The caller's inserts come in the order of the text's slots: an int where the slot carries
+    // an integer format (%N!d!), a string elsewhere.
     const std::string_view text = VantaText(code);
+    constexpr std::size_t kSlots = 9;
+    std::array<bool, kSlots> integer{};
     std::size_t slots = 0;
-    for (std::size_t i = 0; i + 1 < text.size(); ++i)
-        if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '9')
-            slots = std::max(slots, static_cast<std::size_t>(text[i + 1] - '0'));
-    std::array<Insert, 9> inserts;
-    for (std::size_t i = 0; i < slots && i < inserts.size(); ++i) {
-        const char* value = va_arg(arguments, const char*);
-        inserts[i] = std::string(value != nullptr ? value : "");
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '%' || text[i + 1] < '1' || text[i + 1] > '9')
+            continue;
+        const auto slot = static_cast<std::size_t>(text[i + 1] - '1');
+        slots = std::max(slots, slot + 1);
+        if (i + 2 < text.size() && text[i + 2] == '!') {
+            const auto close = text.find('!', i + 3);
+            if (close != std::string_view::npos &&
+                text.substr(i + 3, close - i - 3).find_first_of("diux") != std::string_view::npos)
+                integer[slot] = true;
+        }
     }
-    log_text(lvl, format_text(code, {inserts[0], inserts[1], inserts[2], inserts[3], inserts[4], inserts[5],
-                                     inserts[6], inserts[7], inserts[8]}));
+    std::array<Insert, kSlots> inserts;
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (integer[i]) {
+            inserts[i] = static_cast<long>(va_arg(arguments, int));
+        } else {
+            const char* value = va_arg(arguments, const char*);
+            inserts[i] = std::string(value != nullptr ? value : "");
+        }
+    }
+    return format_text(code, {inserts[0], inserts[1], inserts[2], inserts[3], inserts[4], inserts[5],
+                              inserts[6], inserts[7], inserts[8]});
+}
+
+void VantaVLog(unsigned lvl, unsigned code, va_list arguments) {
+    log_text(lvl, format_arguments(code, arguments));
 }
 
 void VantaLog(unsigned lvl, unsigned code, ...) {

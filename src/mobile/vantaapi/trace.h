@@ -2,6 +2,7 @@
 // under the message id of their level when the level shares a bit with the log mask.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,6 +19,8 @@ using Insert = std::variant<std::string, long>;
 std::uint32_t& log_mask();
 // The text of `code` with its inserts placed, cut at 256 characters.
 std::string format_text(unsigned code, std::initializer_list<Insert> inserts = {});
+// The same, with the inserts read from a variable argument list by the slots' formats.
+std::string format_arguments(unsigned code, va_list arguments);
 void trace(unsigned level, unsigned code, std::initializer_list<Insert> inserts = {});
 void trace_api(unsigned code, std::initializer_list<Insert> inserts = {});
 // Sends a formatted text under the message id of `level`, whatever the mask says.

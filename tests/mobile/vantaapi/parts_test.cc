@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,8 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "lib/libuser/daemon.h"
 #include "lib/libvpnapi/channel.h"
 #include "mobile/vantaapi/auth_engine.h"
 #include "mobile/vantaapi/database.h"
@@ -27,6 +30,8 @@
 #include "mobile/vantaapi/library.h"
 #include "mobile/vantaapi/policy_files.h"
 #include "mobile/vantaapi/routing_link.h"
+#include "mobile/vantaapi/trace.h"
+#include "platform/named_event.h"
 #include "platform/registry.h"
 #include "platform/socket.h"
 
@@ -34,6 +39,23 @@ namespace korvell::vantaapi {
 namespace {
 
 namespace fs = std::filesystem;
+
+// ---- the log's variable inserts ----------------------------------------------------------
+
+std::string logged(unsigned code, ...) {
+    va_list arguments;
+    va_start(arguments, code);
+    std::string text = format_arguments(code, arguments);
+    va_end(arguments);
+    return text;
+}
+
+TEST(VantaVLog, ReadsAnIntegerForEachIntegerSlotAndAStringForTheOthers) {
+    EXPECT_EQ(logged(19, "Ethernet", 3), "The network adapter [Ethernet] (id 3) was not found.");
+    EXPECT_EQ(logged(246, 1, 2), "Invalid file version: 1 != 2.");
+    const char* none = nullptr;
+    EXPECT_EQ(logged(19, none, -7), "The network adapter [] (id -7) was not found.");
+}
 
 // ---- S/Key --------------------------------------------------------------------------------
 
@@ -570,6 +592,130 @@ namespace korvell::vantaapi {
 namespace {
 
 // ---- a command that hangs -----------------------------------------------------------------
+
+// A daemon on a loopback port of its own that answers each request with the status it is given.
+class AnsweringDaemon {
+  public:
+    explicit AnsweringDaemon(std::function<std::uint8_t(vpnapi::MessageType)> status)
+        : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)),
+          status_(std::move(status)) {
+        sockaddr_in bound{};
+        socklen_t length = sizeof(bound);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+        port = ntohs(bound.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AnsweringDaemon() {
+        done_ = true;
+        thread_.join();
+    }
+    std::vector<vpnapi::MessageType> seen() {
+        std::lock_guard guard(lock_);
+        return seen_;
+    }
+    int port = 0;
+
+  private:
+    void serve() {
+        const int fd = listener_.get();
+        while (!done_) {
+            const auto ready = platform::wait_any_readable(std::span(&fd, 1), std::chrono::milliseconds(50));
+            if (!ready || !(*ready)[0])
+                continue;
+            auto conn = vpnapi::vpncomm_alloc();
+            conn->socket = platform::accept_connection(fd);
+            int received = vpnapi::kReceiveFailed;
+            vpnapi::vpncomm_receive(conn.get(), 2, received);
+            if (received != vpnapi::kMessage)
+                continue;
+            const auto type = static_cast<vpnapi::MessageType>(vpnapi::vpncomm_msg_type(conn.get()));
+            {
+                std::lock_guard guard(lock_);
+                seen_.push_back(type);
+            }
+            const auto response = static_cast<vpnapi::MessageType>(static_cast<std::uint32_t>(type) + 1);
+            vpnapi::vpncomm_respond(&conn, vpnapi::vpncomm_msg_sender(conn.get()), response,
+                                    vpnapi::vpncomm_msg_tunnel_id(conn.get()), status_(type), 2, true);
+        }
+    }
+    platform::UniqueFd listener_;
+    std::function<std::uint8_t(vpnapi::MessageType)> status_;
+    std::atomic<bool> done_{false};
+    std::mutex lock_;
+    std::vector<vpnapi::MessageType> seen_;
+    std::thread thread_;
+};
+
+class ServiceEvents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "korvell-service-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        ::setenv("VURIROZOD", root_.c_str(), 1);
+        library().start_pause = std::chrono::milliseconds(1);
+    }
+    void TearDown() override {
+        library().start_pause = std::chrono::milliseconds(1000);
+        ::unsetenv("VURIROZOD");
+        fs::remove_all(root_);
+    }
+    static std::optional<platform::NamedEvent> event(std::string_view name) {
+        return platform::NamedEvent::create(name, platform::EventReset::Manual, false);
+    }
+    std::string root_;
+};
+
+TEST_F(ServiceEvents, StartingTheDaemonsTellsAMissingServiceFromDaemonsThatNeverBecameReady) {
+    EXPECT_EQ(library().start_daemons(), rc::NoService);
+    auto state = event(user::kStateEventName);
+    auto toggle = event(user::kToggleEventName);
+    ASSERT_TRUE(state && toggle);
+    EXPECT_EQ(library().start_daemons(), rc::ServiceNotStarted);
+    EXPECT_TRUE(toggle->is_set()) << "the service was asked to start its daemons";
+    toggle->reset();
+    state->set();
+    EXPECT_EQ(library().start_daemons(), rc::Success);
+    EXPECT_FALSE(toggle->is_set()) << "daemons that run are not started again";
+}
+
+TEST_F(ServiceEvents, AResynchronisationStartsTheDaemonsAgainBeforeItResends) {
+    std::atomic<int> rekeys{0};
+    AnsweringDaemon ikehostd([&](vpnapi::MessageType type) -> std::uint8_t {
+        return type == vpnapi::MessageType::Rekey && rekeys++ == 0 ? 8 : 0;
+    });
+    AnsweringDaemon tunmgrd([](vpnapi::MessageType) -> std::uint8_t { return 0; });
+    vpnapi::vpncomm_reset(vpnapi::id_value(vpnapi::DaemonId::Client));
+    vpnapi::channel().config_number = [&](std::string_view key) -> std::optional<int> {
+        if (key == "ikehostd.port")
+            return ikehostd.port;
+        if (key == "tunmgrd.port")
+            return tunmgrd.port;
+        return std::nullopt;
+    };
+    vpnapi::vpncomm_init_ports();
+    auto& link = library().daemons;
+    using vpnapi::MessageType;
+
+    // No service to start them: no recovery, and the first status's mapping.
+    EXPECT_EQ(link.rekey(7), rc::ServiceNotStarted);
+    EXPECT_THAT(ikehostd.seen(), ::testing::ElementsAre(MessageType::Rekey));
+    EXPECT_TRUE(tunmgrd.seen().empty());
+
+    // The service starts them: the toggle is set, then both are brought in step and asked again.
+    auto state = event(user::kStateEventName);
+    auto toggle = event(user::kToggleEventName);
+    auto tunmgrd_ready = event("TUNMGRDaemonEvent");
+    auto ikehostd_ready = event("IKEHOSTDaemonEvent");
+    ASSERT_TRUE(state && toggle && tunmgrd_ready && ikehostd_ready);
+    rekeys = 0;
+    EXPECT_EQ(link.rekey(7), rc::Success);
+    EXPECT_TRUE(toggle->is_set());
+    EXPECT_THAT(tunmgrd.seen(), ::testing::ElementsAre(MessageType::Reconfig));
+    EXPECT_THAT(ikehostd.seen(),
+                ::testing::ElementsAre(MessageType::Rekey, MessageType::Rekey, MessageType::Startup,
+                                       MessageType::Reconfig, MessageType::Rekey));
+}
 
 TEST(DaemonLink, ACancelEndsACommandThatTheDaemonNeverAnswers) {
     // A key-exchange daemon that takes the request and never answers.

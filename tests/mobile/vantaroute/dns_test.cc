@@ -162,6 +162,40 @@ TEST_F(DnsKeeperTest, WinsServersNeedAPlainNameOfAnExistingAdapter) {
     EXPECT_EQ(read(), kResolver) << "DNS untouched when only WINS was set";
 }
 
+TEST_F(DnsKeeperTest, WinsKeepsTheFirstOriginalFillsAMissingServerAndLeavesAPeerNodeType) {
+    using platform::Hive;
+    auto dns = keeper();
+    const std::string stack = netbt_interface_key("eth0");
+    ASSERT_TRUE(
+        platform::registry_set_string(Hive::Machine, stack, "NameServerList", "192.0.2.10 192.0.2.11"));
+    ASSERT_TRUE(platform::registry_set_number(Hive::Machine, kNetbtParameters, "NodeType", 2));
+    struct Case {
+        std::uint32_t flags;
+        const char* list;
+    };
+    // One flag alone sets the other server to none; each set keeps what was there before the first.
+    for (const Case& c :
+         {Case{4, "10.0.0.5 0.0.0.0"}, Case{8, "0.0.0.0 10.0.0.6"}, Case{12, "10.0.0.5 10.0.0.6"}}) {
+        auto wins = servers(c.flags, 0, 0);
+        wins.wins1 = ip(10, 0, 0, 5);
+        wins.wins2 = ip(10, 0, 0, 6);
+        wins.adapter = "eth0";
+        wins.adapter_ended = true;
+        ASSERT_EQ(dns.apply(wins), 0) << c.flags;
+        EXPECT_EQ(platform::registry_get_string(Hive::Machine, stack, "NameServerList"), c.list) << c.flags;
+    }
+    EXPECT_EQ(platform::registry_get_number(Hive::Machine, kNetbtParameters, "NodeType"), 2u);
+    EXPECT_EQ(platform::registry_get_number(Hive::Machine, kNetbtParameters, "EnableDNS"), 1u);
+    EXPECT_EQ(platform::registry_get_number(Hive::Machine, kNetbtParameters, "EnableLMHOSTS"), 1u);
+    ASSERT_EQ(dns.apply(servers(128, 0, 0)), 0);
+    EXPECT_EQ(platform::registry_get_string(Hive::Machine, stack, "NameServerList"), "192.0.2.10 192.0.2.11");
+    // The saved values went with the restore: a second one changes nothing.
+    ASSERT_TRUE(
+        platform::registry_set_string(Hive::Machine, stack, "NameServerList", "198.51.100.1 0.0.0.0"));
+    ASSERT_EQ(dns.apply(servers(128, 0, 0)), 0);
+    EXPECT_EQ(platform::registry_get_string(Hive::Machine, stack, "NameServerList"), "198.51.100.1 0.0.0.0");
+}
+
 TEST(DnsBodies, TheAdapterNameMustEndWithinItsField) {
     std::vector<std::uint8_t> body(68, 0);
     body[0] = 12;

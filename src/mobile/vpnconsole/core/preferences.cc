@@ -30,9 +30,8 @@ unsigned Preferences::read(const std::string& passphrase) {
         return result;
     const auto version = static_cast<std::uint16_t>(record.version);
     if (version != kPreferencesVersion) {
-        // The library's log takes every insert as a text.
-        const std::string found = std::to_string(version), wanted = std::to_string(kPreferencesVersion);
-        vantaapi::VantaLog(vantaapi::level::Error, rc::BadFileVersion, found.c_str(), wanted.c_str());
+        vantaapi::VantaLog(vantaapi::level::Error, rc::BadFileVersion, static_cast<int>(version),
+                           static_cast<int>(kPreferencesVersion));
         if (version > kPreferencesVersion)
             return rc::BadFileVersion;
         std::error_code error;

@@ -19,11 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Answers the next message box with its default button and keeps its text.
-void answer_next_box(QString* text) {
-    QTimer::singleShot(0, [text] {
+// Answers the next message box with its default button and keeps its text and icon.
+void answer_next_box(QString* text, QMessageBox::Icon* icon = nullptr) {
+    QTimer::singleShot(0, [text, icon] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             *text = box->text();
+            if (icon != nullptr)
+                *icon = box->icon();
             box->accept();
         }
     });
@@ -134,9 +136,11 @@ class LogonTest : public QObject {
         auto* password = again.findChild<QLineEdit*>("password");
         QTest::keyClicks(password, "not it");
         QString box;
-        answer_next_box(&box);
+        QMessageBox::Icon icon = QMessageBox::Critical;
+        answer_next_box(&box, &icon);
         QTest::keyClick(password, Qt::Key_Return);
         QCOMPARE(box, gui_text(Str::InvalidPassword));
+        QCOMPARE(icon, QMessageBox::NoIcon);  // the password logon's boxes carry no icon
         QVERIFY(again.isVisible());
         QVERIFY(ctx.user_file() == nullptr);
     }

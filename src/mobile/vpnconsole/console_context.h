@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "mobile/vpnconsole/core/api.h"
+#include "mobile/vpnconsole/core/command_line.h"
 #include "mobile/vpnconsole/core/connector.h"
 #include "mobile/vpnconsole/core/event_log.h"
 #include "mobile/vpnconsole/core/preferences.h"
@@ -52,6 +53,9 @@ class ConsoleContext : public QObject {
     void set_user_file(std::unique_ptr<UserFile> file);
     // Keeps a file that is registered with the library already.
     void adopt_user_file(std::unique_ptr<UserFile> file) { user_file_ = std::move(file); }
+    // The command line that a logon carries out (the program's own, or one forwarded while
+    // nobody was logged on).
+    LogonCommand& command_line() { return command_line_; }
     const QString& user_name() const { return user_name_; }
     void set_user_name(const QString& name) { user_name_ = name; }
 
@@ -97,6 +101,7 @@ class ConsoleContext : public QObject {
     std::unique_ptr<QSettings> profile_;
     std::unique_ptr<UserFile> user_file_;
     QString user_name_;
+    LogonCommand command_line_;
 };
 
 }  // namespace korvell::console

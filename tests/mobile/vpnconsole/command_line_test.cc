@@ -4,6 +4,7 @@
 #include "mobile/vpnconsole/core/command_line.h"
 
 using korvell::console::command_name_matches;
+using korvell::console::LogonCommand;
 using korvell::console::parse_command_line;
 
 class CommandLineTest : public QObject {
@@ -57,6 +58,22 @@ class CommandLineTest : public QObject {
         QVERIFY(!command_name_matches("office", "10.0.0.1", "offices"));
         const std::string long_name(70, 'a');
         QVERIFY(command_name_matches(long_name, std::string(64, 'a') + "b", ""));
+    }
+
+    // A forwarded line is carried out once; the program's own line at every logon.
+    void a_pending_line_is_used_once_and_the_own_line_every_time() {
+        LogonCommand command("/n:office");
+        QCOMPARE(command.take(), std::string("/n:office"));
+        QCOMPARE(command.take(), std::string("/n:office"));
+        command.set_pending("/d");
+        command.set_pending("/n:lab");
+        QCOMPARE(command.current(), std::string("/n:lab"));
+        QCOMPARE(command.take(), std::string("/n:lab"));
+        QCOMPARE(command.take(), std::string("/n:office"));
+        LogonCommand none;
+        none.set_pending("");
+        QCOMPARE(none.take(), std::string());
+        QCOMPARE(none.current(), std::string());
     }
 };
 

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cstring>
 #include <filesystem>
 
 #include "mobile/vpnconsole/console_context.h"
@@ -19,11 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Answers the next message box with its default button and keeps its text.
-void answer_next_box(QString* text) {
-    QTimer::singleShot(0, [text] {
+// Answers the next message box with its default button and keeps its text and icon.
+void answer_next_box(QString* text, QMessageBox::Icon* icon = nullptr) {
+    QTimer::singleShot(0, [text, icon] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             *text = box->text();
+            if (icon != nullptr)
+                *icon = box->icon();
             box->accept();
         }
     });
@@ -134,9 +137,11 @@ class LogonTest : public QObject {
         auto* password = again.findChild<QLineEdit*>("password");
         QTest::keyClicks(password, "not it");
         QString box;
-        answer_next_box(&box);
+        QMessageBox::Icon icon = QMessageBox::Critical;
+        answer_next_box(&box, &icon);
         QTest::keyClick(password, Qt::Key_Return);
         QCOMPARE(box, gui_text(Str::InvalidPassword));
+        QCOMPARE(icon, QMessageBox::NoIcon);  // the password logon's boxes carry no icon
         QVERIFY(again.isVisible());
         QVERIFY(ctx.user_file() == nullptr);
     }
@@ -183,6 +188,42 @@ class LogonTest : public QObject {
         QCOMPARE(rows.rows[2].state, Str::Connecting);
         QCOMPARE(rows.busy_row, 2);
         QVERIFY(rows.any_connected);
+    }
+
+    // A group member that is connected counts its tunnels even when none is enabled; one that is
+    // not connected counts nothing.
+    void group_members_count_tunnels_only_when_connected() {
+        namespace ts = korvell::vantaapi::tunnel_state;
+        FakeApi api;
+        api.add_gateway("10.0.0.1", "office");
+        api.add_tunnel("10.0.0.1", "10.1.0.0", "255.255.0.0", ts::Enabling);
+        api.add_tunnel("10.0.0.1", "10.2.0.0");
+        api.add_gateway("10.0.0.2", "office");
+        api.add_tunnel("10.0.0.2", "10.3.0.0", "255.255.0.0", ts::Enabled);
+        api.add_tunnel("10.0.0.2", "10.4.0.0");
+        api.add_gateway("10.0.0.3", "office");
+        api.add_tunnel("10.0.0.3", "10.5.0.0");
+        struct Case {
+            const char* address;
+            Str state;
+            unsigned enabled, total;
+        };
+        const Case cases[] = {
+            {"10.0.0.1", Str::Disconnected, 0, 2},
+            {"10.0.0.2", Str::Connected, 1, 2},
+            {"10.0.0.3", Str::Disconnected, 0, 0},
+        };
+        for (const Case& c : cases) {
+            VantaSecurityGateway gateway{};
+            std::strncpy(gateway.address, c.address, sizeof gateway.address - 1);
+            const GatewayRow row = group_member_row(api, gateway, {}, false);
+            QCOMPARE(row.state, c.state);
+            QCOMPARE(row.enabled, c.enabled);
+            QCOMPARE(row.total, c.total);
+        }
+        VantaSecurityGateway current{};
+        std::strncpy(current.address, "10.0.0.3", sizeof current.address - 1);
+        QCOMPARE(group_member_row(api, current, "10.0.0.3", true).state, Str::Connecting);
     }
 };
 

@@ -20,6 +20,7 @@
 #include "mobile/vpnconsole/core/gateway_form.h"
 #include "mobile/vpnconsole/core/port_rules.h"
 #include "mobile/vpnconsole/core/records.h"
+#include "mobile/vpnconsole/windows/certificate_dialog.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
 #include "mobile/vpnconsole/windows/policies_page.h"
@@ -89,6 +90,14 @@ class PagesTest : public QObject {
     void cleanup() {
         ctx_.reset();
         dir_.reset();
+    }
+
+    void a_waiting_connect_closes_the_certificate_dialog_as_with_ok() {
+        ctx_->command_line().set_pending("/n:office");
+        CertificateDialog dialog(*ctx_, nullptr);
+        QVERIFY(dialog.run());
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(ctx_->command_line().current(), std::string());
     }
 
     void a_new_gateway_with_a_short_secret_stays_open_until_it_is_long_enough() {

@@ -85,4 +85,12 @@ bool command_name_matches(std::string_view name, std::string_view address, std::
     return equal_name(name, address) || (!group.empty() && equal_name(name, group));
 }
 
+std::string LogonCommand::take() {
+    if (!pending_)
+        return own_;
+    std::string text = std::move(*pending_);
+    pending_.reset();
+    return text;
+}
+
 }  // namespace korvell::console

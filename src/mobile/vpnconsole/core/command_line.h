@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvell::console {
@@ -41,5 +42,23 @@ std::string join_arguments(const std::vector<std::string>& arguments);
 // True when `name` selects the gateway of this address or group: equal without regard to case,
 // over at most 64 characters.
 bool command_name_matches(std::string_view name, std::string_view address, std::string_view group);
+
+// The command line that a logon and the certificate dialog carry out: a forwarded one that
+// arrived while nobody was logged on, used once, else the program's own line, used at every
+// logon.
+class LogonCommand {
+  public:
+    explicit LogonCommand(std::string own = {}) : own_(std::move(own)) {}
+    // A later forwarded line replaces an earlier one.
+    void set_pending(std::string text) { pending_ = std::move(text); }
+    // The line that applies now, without using it up.
+    const std::string& current() const { return pending_ ? *pending_ : own_; }
+    // The line that applies now; a pending one is cleared.
+    std::string take();
+
+  private:
+    std::string own_;
+    std::optional<std::string> pending_;
+};
 
 }  // namespace korvell::console

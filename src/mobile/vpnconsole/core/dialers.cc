@@ -14,51 +14,16 @@ using platform::DialState;
 constexpr int kTextMax = 64;          // user name, password and number in the dialog
 constexpr int kPhoneNumberMax = 129;  // what a dial takes of a typed number
 
-struct TextRow {
-    unsigned id;
-    const char* text;
-};
-constexpr TextRow kTexts[] = {
-    {1, "ERROR, your dialing has failed."},
-    {9, "Hang-up AutoDial connection?"},
-    {32, "Connecting..."},
-    {33, "Dialing %1."},
-    {34, "Open port..."},
-    {35, "Port opened..."},
-    {36, "Connect device and dialing..."},
-    {37, "Device connected..."},
-    {38, "All devices connected..."},
-    {39, "Authenticate User..."},
-    {40, "Auth notify..."},
-    {41, "Auth retry..."},
-    {42, "Auth callback..."},
-    {43, "Auth change password..."},
-    {44, "Auth project..."},
-    {45, "Auth link speed..."},
-    {46, "Auth ack..."},
-    {47, "Reauthenticated..."},
-    {48, "Authenticated user..."},
-    {49, "Prepare for callback..."},
-    {50, "Wait for modem reset..."},
-    {51, "Wait for callback..."},
-    {52, "Projected..."},
-    {53, "Sub entry connected..."},
-    {54, "Sub entry disconnected..."},
-    {261, "Logon Information for %1"},
-    {262, "<default>"},
-    {410, "America Online"},
-};
-
-// The connection state, in the numbering of the status texts, that a state of the call shows.
+// The status text of the connection state that a state of the call stands for.
 struct StateRow {
     DialState state;
-    unsigned connection_state;
+    Str text;
 };
 constexpr StateRow kStateTexts[] = {
-    {DialState::Preparing, 0},       // Open port
-    {DialState::Dialing, 2},         // Connect device and dialing
-    {DialState::Authenticating, 5},  // Authenticate User
-    {DialState::Projecting, 18},     // Projected
+    {DialState::Preparing, Str::DialOpenPort},
+    {DialState::Dialing, Str::DialConnectDevice},
+    {DialState::Authenticating, Str::DialAuthenticate},
+    {DialState::Projecting, Str::DialProjected},
 };
 
 QString bounded(const std::string& text, int limit = kTextMax) {
@@ -67,21 +32,11 @@ QString bounded(const std::string& text, int limit = kTextMax) {
 
 }  // namespace
 
-QString dial_text(unsigned id) {
-    const auto* row =
-        std::find_if(std::begin(kTexts), std::end(kTexts), [id](const TextRow& r) { return r.id == id; });
-    return row == std::end(kTexts) ? QString() : QString::fromUtf8(row->text);
-}
-
-QString dial_text(DialStr id) {
-    return dial_text(static_cast<unsigned>(id));
-}
-
 QString state_text(DialState state) {
     for (const auto& row : kStateTexts)
         if (row.state == state)
-            return dial_text(static_cast<unsigned>(DialStr::FirstState) + row.connection_state);
-    return dial_text(DialStr::Connecting);
+            return gui_text(row.text);
+    return gui_text(Str::DialConnecting);
 }
 
 Dialers::Dialers(std::unique_ptr<platform::DialUp> dialup) : dialup_(std::move(dialup)) {}
@@ -105,12 +60,12 @@ std::optional<DialPrompt> Dialers::prepare(const QString& entry) {
     if (!params || platform::find_call(*dialup_, params->entry))
         return std::nullopt;
     DialPrompt prompt;
-    prompt.caption = dial_text(DialStr::LogonCaption).replace(QStringLiteral("%1"), entry);
+    prompt.caption = gui_text(Str::DialLogonCaption).replace(QStringLiteral("%1"), entry);
     prompt.user_name = bounded(params->user_name);
     prompt.password = bounded(params->password);
-    prompt.phone_number = dial_text(DialStr::DefaultNumber);
+    prompt.phone_number = gui_text(Str::DialDefaultNumber);
     prompt.save_password = params->password_saved;
-    prompt.ask = entry != dial_text(DialStr::AmericaOnline);
+    prompt.ask = entry != gui_text(Str::AmericaOnline);
     prompt.params = std::move(*params);
     return prompt;
 }
@@ -118,7 +73,7 @@ std::optional<DialPrompt> Dialers::prepare(const QString& entry) {
 platform::DialParams Dialers::accept(const DialPrompt& prompt, const DialAnswer& answer) {
     auto params = prompt.params;
     const QString number = answer.phone_number.trimmed();
-    if (!number.isEmpty() && number != dial_text(DialStr::DefaultNumber)) {
+    if (!number.isEmpty() && number != gui_text(Str::DialDefaultNumber)) {
         // A typed number is dialled with the entry's own credentials.
         params.phone_number = number.left(kPhoneNumberMax).toStdString();
         return params;
@@ -142,16 +97,16 @@ bool Dialers::dial(const platform::DialParams& params) {
 
 DialProgress Dialers::progress() {
     if (!handle_ || !dialup_)
-        return {dial_text(DialStr::Failed), DialProgress::Outcome::Failed};
+        return {gui_text(Str::DialFailed), DialProgress::Outcome::Failed};
     const auto state = dialup_->state(*handle_);
     if (!state || *state == DialState::Disconnected || *state == DialState::Disconnecting) {
         if (state)
             dialup_->hang_up(*handle_);
         handle_.reset();
-        return {dial_text(DialStr::Failed), DialProgress::Outcome::Failed};
+        return {gui_text(Str::DialFailed), DialProgress::Outcome::Failed};
     }
     if (*state == DialState::Connected)
-        return {dial_text(DialStr::SubEntryConnected), DialProgress::Outcome::Connected};
+        return {gui_text(Str::DialSubEntryConnected), DialProgress::Outcome::Connected};
     return {state_text(*state), DialProgress::Outcome::Waiting};
 }
 

@@ -14,21 +14,6 @@
 
 namespace korvell::console {
 
-// Texts of the dialers, by their numbers in the product's string table.
-enum class DialStr : unsigned {
-    Failed = 1,
-    HangUpQuestion = 9,
-    Connecting = 32,
-    Dialing = 33,
-    FirstState = 34,  // 34 to 52: the connection states 0 to 18
-    SubEntryConnected = 53,
-    LogonCaption = 261,
-    DefaultNumber = 262,
-    AmericaOnline = 410,
-};
-QString dial_text(DialStr id);
-QString dial_text(unsigned id);
-
 // The result of auto-dial: connected, or not.
 enum class AutoDialResult : unsigned { Connected = 0, NotConnected = 8 };
 

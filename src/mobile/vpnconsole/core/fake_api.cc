@@ -349,7 +349,7 @@ unsigned FakeApi::Disconnect(VantaSecurityGateway* gateway) {
 }
 unsigned FakeApi::Validate(VantaSecurityGateway* gateway) {
     const Lock lock(mutex_);
-    return connected(gateway->address) ? 5 : 0;
+    return connected(gateway->address) ? gateway_state::Connected : gateway_state::NotConnected;
 }
 unsigned FakeApi::EnableSecureTunnel(VantaSecureTunnel* tunnel) {
     std::function<void(const VantaSecureTunnel&)> hook;

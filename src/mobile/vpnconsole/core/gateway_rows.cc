@@ -26,6 +26,21 @@ void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& tota
     }
 }
 
+GatewayRow group_member_row(Api& api, const VantaSecurityGateway& gateway, const QString& current,
+                            bool connecting) {
+    GatewayRow row;
+    row.name = field_qstring(gateway.address);
+    VantaSecurityGateway copy = gateway;
+    const unsigned state = api.Validate(&copy);
+    count_tunnels(api, gateway, row.total, row.enabled);
+    if (state == gateway_state::NotConnected || state == gateway_state::AdapterGone)
+        row.total = row.enabled = 0;
+    row.state = row.enabled > 0 ? Str::Connected : Str::Disconnected;
+    if (!current.isEmpty() && row.name.compare(current, Qt::CaseInsensitive) == 0)
+        row.state = connecting ? Str::Connecting : Str::Disconnecting;
+    return row;
+}
+
 GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting) {
     GatewayRows out;
     VantaSecurityGateway gateway;

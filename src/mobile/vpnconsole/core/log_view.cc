@@ -59,7 +59,7 @@ BinaryLogTail binary_log_tail(const std::string& path) {
         const auto message = MessageView::parse(record);
         const auto text = message ? translate_render_message(language, *message) : std::nullopt;
         if (!text) {
-            ++tail.unreadable;
+            tail.unreadable.push_back(n);
             continue;
         }
         tail.text += QString::fromStdString(translate_record_prefix(*message)) +

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvell::console {
 
@@ -17,7 +19,7 @@ QString text_log_tail(const std::string& path);
 struct BinaryLogTail {
     bool opened = false;
     QString text;
-    int unreadable = 0;  // records that could not be rendered (each is reported)
+    std::vector<std::uint32_t> unreadable;  // numbers of the records that could not be rendered
 };
 // The last 200 records of the binary log, each as prefix, message and a line end; at most the
 // last 60000 characters.
@@ -27,7 +29,7 @@ BinaryLogTail binary_log_tail(const std::string& path);
 struct LogView {
     bool opened = true;
     QString text;
-    int unreadable = 0;
+    std::vector<std::uint32_t> unreadable;  // each is reported by its record number
 };
 LogView load_log_view();
 

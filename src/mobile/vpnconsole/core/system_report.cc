@@ -50,7 +50,7 @@ QString os_line() {
 }
 
 QString interfaces_section() {
-    QString text = QStringLiteral("Bindings:\n");
+    QString text = gui_text(Str::ReportBindings);
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return text + QLatin1Char('\n');
@@ -102,22 +102,22 @@ QString system_report(Api& api, const ReportSources& sources) {
         if (api.GetStatistics(&adapter, &status) != rc::Success)
             break;
         const QString name = field_qstring(adapter.name);
-        text += QStringLiteral("Adapter:\t%1\n").arg(name);
-        text += QStringLiteral("    GeneralStatus:\t%1\n").arg(adapter_status_text(status.interfaceStatus));
-        text += QStringLiteral("    IpAddress:\t%1\n").arg(dotted_text(status.address));
-        text += QStringLiteral("    MediaInUse:\t%1\n").arg(media_text(name, status.hardwareMediaType));
-        const std::pair<const char*, std::uint64_t> counters[] = {
-            {"TotalPacketsIn", status.packetsReceived},
-            {"TotalPacketsOut", status.packetsSent},
-            {"TotalBytesIn", status.bytesReceived},
-            {"TotalBytesOut", status.bytesSent},
-            {"TunnelPacketsIn", status.tunnelPacketsReceived},
-            {"TunnelPacketsOut", status.tunnelPacketsSent},
-            {"TunnelBytesIn", status.tunnelBytesReceived},
-            {"TunnelBytesOut", status.tunnelBytesSent},
+        text += gui_text(Str::ReportAdapter, name);
+        text += gui_text(Str::ReportGeneralStatus, adapter_status_text(status.interfaceStatus));
+        text += gui_text(Str::ReportIpAddress, dotted_text(status.address));
+        text += gui_text(Str::ReportMediaInUse, media_text(name, status.hardwareMediaType));
+        const std::pair<Str, std::uint64_t> counters[] = {
+            {Str::ReportPacketsIn, status.packetsReceived},
+            {Str::ReportPacketsOut, status.packetsSent},
+            {Str::ReportBytesIn, status.bytesReceived},
+            {Str::ReportBytesOut, status.bytesSent},
+            {Str::ReportTunnelPacketsIn, status.tunnelPacketsReceived},
+            {Str::ReportTunnelPacketsOut, status.tunnelPacketsSent},
+            {Str::ReportTunnelBytesIn, status.tunnelBytesReceived},
+            {Str::ReportTunnelBytesOut, status.tunnelBytesSent},
         };
         for (const auto& [label, value] : counters)
-            text += QStringLiteral("    %1:\t%2\n").arg(QLatin1String(label)).arg(value);
+            text += gui_text(label, QString::number(value));
         text += QLatin1Char('\n');
     }
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));

@@ -148,8 +148,6 @@ class Console : public QObject {
         });
     }
 
-    void set_pending(const QString& line) { pending_ = line; }
-
     // logind's Active of this process's own session: a session that stops being the active one
     // on its seat (another user switched in, the console was taken away) logs off quietly.
     Q_SLOT void session_properties(const QString& interface, const QVariantMap& changed, const QStringList&) {
@@ -171,8 +169,8 @@ class Console : public QObject {
         if (logon_running_)
             return;
         logon_running_ = true;
-        const auto pending = parse_command_line(pending_.toStdString());
-        const bool auto_ok = pending && pending->has_action();
+        const auto line = parse_command_line(ctx_.command_line().current());
+        const bool auto_ok = line && line->has_action();
         // The certificate logon applies when the kit is configured and the library finds the
         // user's certificate (its subject may be unknown yet).
         const bool certificate =
@@ -326,11 +324,10 @@ class Console : public QObject {
             if (auto_connect(gateway))
                 ctx_.connector().start_one(gateway, true);
         ready_ = true;
-        const QString line = pending_;
-        pending_.clear();
-        const auto parsed = parse_command_line(line.toStdString());
+        const std::string line = ctx_.command_line().take();
+        const auto parsed = parse_command_line(line);
         if (parsed && parsed->connect)
-            receive(Forward::FoundAtOnce, line);
+            receive(Forward::FoundAtOnce, QString::fromStdString(line));
     }
 
     int receive(Forward kind, const QString& text) {
@@ -339,7 +336,7 @@ class Console : public QObject {
             return static_cast<int>(CommandAnswer::Done);
         }
         if (!sheet_) {
-            pending_ = text;
+            ctx_.command_line().set_pending(text.toStdString());
             open_later();
             return static_cast<int>(CommandAnswer::LogonStarted);
         }
@@ -508,7 +505,6 @@ class Console : public QObject {
     PortControlPage* ports_ = nullptr;  // its fills and Apply hand the port state over
     VantaPortControlType port_type_ = vantaapi::PortControlStandard;
     Sharing sharing_ = Sharing::Off;
-    QString pending_;
     bool ready_ = false;
     bool logon_running_ = false;
     bool logoff_running_ = false;
@@ -614,7 +610,7 @@ int run_console(QApplication& app, const QStringList& arguments) {
     ctx.log().start(user::config_get_string("logkeeperd.language"));
 
     Console console(ctx, instance);
-    console.set_pending(line);
+    ctx.command_line() = LogonCommand(line.toStdString());
     // The tray icon waits for a click; a forwarded line, or a desktop without a tray, opens the
     // logon at once.
     const auto parsed = parse_command_line(line.toStdString());

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/command_line.h"
 #include "mobile/vpnconsole/core/gateway_rows.h"
 #include "mobile/vpnconsole/core/logon.h"
 #include "mobile/vpnconsole/core/records.h"
@@ -106,6 +107,15 @@ void CertificateDialog::on_configure() {
     focus_ok();
 }
 
+bool CertificateDialog::run() {
+    if (!open_profile())
+        return false;
+    const auto line = parse_command_line(ctx_.command_line().take());
+    if (line && line->has_action())
+        return true;
+    return exec() == QDialog::Accepted;
+}
+
 void CertificateDialog::focus_ok() {
     // After a change the next step is OK, which restarts the library with it.
     ui_->buttons->button(QDialogButtonBox::Ok)->setFocus();
@@ -126,7 +136,7 @@ void configure_certificate(ConsoleContext& ctx, QWidget* parent) {
         return;
     const bool had_certificate = !certificate_subject(api).isEmpty();
     CertificateDialog dialog(ctx, parent);
-    if (!dialog.open_profile() || dialog.exec() != QDialog::Accepted)
+    if (!dialog.run())
         return;
     const bool has_certificate = !certificate_subject(api).isEmpty();
     if (!dialog.changed() && had_certificate == has_certificate)

@@ -26,6 +26,9 @@ class CertificateDialog : public QDialog {
     // Opens the profile (asking for its password when it is not the default one). False when
     // the dialog is not to be shown.
     bool open_profile();
+    // Opens the profile and runs the dialog; true when it ended with OK. A command line that
+    // waits to connect or disconnect closes it at once, as with OK.
+    bool run();
     bool changed() const { return changed_; }
     const QString& password() const { return password_; }
 

@@ -25,8 +25,8 @@ DialerDialog::DialerDialog(ConsoleContext& ctx, Dialers& dialers, const platform
     : QDialog(parent), dialers_(dialers), ui_(std::make_unique<Ui::DialerDialog>()) {
     ui_->setupUi(this);
     setWindowTitle(
-        dial_text(DialStr::Dialing).replace(QStringLiteral("%1"), QString::fromStdString(params.entry)));
-    ui_->statusEdit->setText(dial_text(DialStr::Connecting));
+        gui_text(Str::DialingEntry).replace(QStringLiteral("%1"), QString::fromStdString(params.entry)));
+    ui_->statusEdit->setText(gui_text(Str::DialConnecting));
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &DialerDialog::reject);
     connect(ui_->buttons, &QDialogButtonBox::helpRequested, this, [&ctx] { ctx.open_help("dialer"); });
     connect(&timer_, &QTimer::timeout, this, &DialerDialog::poll);
@@ -62,8 +62,8 @@ void DialerDialog::poll() {
 
 void DialerDialog::fail() {
     timer_.stop();
-    ui_->statusEdit->setText(dial_text(DialStr::Failed));
-    QMessageBox::critical(this, windowTitle(), dial_text(DialStr::Failed));
+    ui_->statusEdit->setText(gui_text(Str::DialFailed));
+    QMessageBox::critical(this, windowTitle(), gui_text(Str::DialFailed));
     reject();
 }
 
@@ -102,9 +102,8 @@ void hang_up_auto_dial(QWidget* parent, bool force) {
         case HangUpStep::Nothing:
             break;
         case HangUpStep::Ask:
-            now =
-                QMessageBox::question(parent, gui_text(Str::ProductTitle), dial_text(DialStr::HangUpQuestion),
-                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+            now = QMessageBox::question(parent, gui_text(Str::ProductTitle), gui_text(Str::HangUpQuestion),
+                                        QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
             break;
         case HangUpStep::HangUp:
             now = true;

@@ -54,9 +54,9 @@ QWidget* make_gateways_page(ConsoleContext& ctx) {
 
 QWidget* make_auto_dial(ConsoleContext& ctx) {
     DialPrompt prompt;
-    prompt.caption = dial_text(DialStr::LogonCaption).replace(QStringLiteral("%1"), QStringLiteral("Mobile"));
+    prompt.caption = gui_text(Str::DialLogonCaption).replace(QStringLiteral("%1"), QStringLiteral("Mobile"));
     prompt.user_name = QStringLiteral("ann");
-    prompt.phone_number = dial_text(DialStr::DefaultNumber);
+    prompt.phone_number = gui_text(Str::DialDefaultNumber);
     return new AutoDialDialog(ctx, prompt, nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/core/gateway_rows.h"
 #include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
 #include "ui_group_dialog.h"
@@ -12,7 +13,6 @@ namespace korvell::console {
 namespace {
 
 namespace rc = vantaapi::rc;
-constexpr unsigned kValidateConnected = 5;
 
 }  // namespace
 
@@ -48,23 +48,16 @@ void GroupDialog::fill() {
         const QString address = field_qstring(gateway.address);
         if (group != group_ && !(group.isEmpty() && address == group_))
             continue;
-        VantaSecurityGateway copy = gateway;
-        unsigned total = 0, enabled = 0;
-        if (ctx_.api().Validate(&copy) == kValidateConnected)
-            count_tunnels(ctx_.api(), gateway, total, enabled);
-        Str state = enabled > 0 ? Str::Connected : Str::Disconnected;
-        if (!current.isEmpty() && address.compare(current, Qt::CaseInsensitive) == 0) {
-            state = ctx_.connector().current_connecting() ? Str::Connecting : Str::Disconnecting;
+        const GatewayRow row =
+            group_member_row(ctx_.api(), gateway, current, ctx_.connector().current_connecting());
+        if (row.state == Str::Connecting || row.state == Str::Disconnecting)
             busy = static_cast<int>(members_.size());
-        }
-        if (state == Str::Disconnected)
-            total = 0;
         auto* item = new QTreeWidgetItem(ui_->list);
-        item->setIcon(0, row_icon({address, state, total, enabled, false}));
+        item->setIcon(0, row_icon(row));
         item->setText(0, address);
         item->setText(1, group);
-        item->setText(2, gui_text(state));
-        item->setText(3, QStringLiteral("%1/%2").arg(enabled).arg(total));
+        item->setText(2, gui_text(row.state));
+        item->setText(3, QStringLiteral("%1/%2").arg(row.enabled).arg(row.total));
         members_.push_back(gateway);
     }
     if (busy >= 0)

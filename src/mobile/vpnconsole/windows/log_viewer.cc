@@ -62,8 +62,8 @@ void LogViewer::reload() {
     QGuiApplication::restoreOverrideCursor();
     if (!view.opened)
         stop_box(this, gui_text(Str::LogOpenFailed));
-    if (view.unreadable > 0)
-        stop_box(this, gui_text(Str::LogEntryFailed, QString::number(view.unreadable)));
+    for (const std::uint32_t record : view.unreadable)
+        stop_box(this, gui_text(Str::LogEntryFailed, QString::number(record)));
     ui_->logText->setPlainText(view.text);
     ui_->logText->verticalScrollBar()->setValue(ui_->logText->verticalScrollBar()->maximum());
 }

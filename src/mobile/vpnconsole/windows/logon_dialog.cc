@@ -96,11 +96,9 @@ QString LogonDialog::typed_name() const {
     return keep_user_list_ ? ui_->userList->currentText() : ui_->userName->text();
 }
 
-void LogonDialog::message(const QString& text, bool stop) {
-    if (stop)
-        QMessageBox::critical(this, gui_text(Str::LogonTitle), text);
-    else
-        QMessageBox::information(this, gui_text(Str::LogonTitle), text);
+void LogonDialog::message(const QString& text, QMessageBox::Icon icon) {
+    QMessageBox box(icon, gui_text(Str::LogonTitle), text, QMessageBox::Ok, this);
+    box.exec();
 }
 
 void LogonDialog::select_user(const QString& name) {
@@ -150,7 +148,8 @@ void LogonDialog::accept() {
     OpenOutcome opened = open_user_database(ctx_.api(), ctx_.users_dir().toStdString(), name.toStdString(),
                                             password.toStdString(), secure);
     if (opened.message) {
-        message(gui_text(*opened.message, name));
+        // The password logon shows the database's refusals without an icon.
+        message(gui_text(*opened.message, name), certificate_ ? QMessageBox::Critical : QMessageBox::NoIcon);
         ui_->password->setFocus();
         ui_->password->selectAll();
         return;

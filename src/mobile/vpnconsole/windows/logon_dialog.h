@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <memory>
 
 namespace Ui {
@@ -41,7 +42,7 @@ class LogonDialog : public QDialog {
     void on_delete_user();
     // Imports the bundles that wait in the install folder, asking the user about each.
     void import_bundles();
-    void message(const QString& text, bool stop = true);
+    void message(const QString& text, QMessageBox::Icon icon = QMessageBox::Critical);
 
     ConsoleContext& ctx_;
     std::unique_ptr<Ui::LogonDialog> ui_;

@@ -44,6 +44,7 @@ struct KitBuffer {
 Kit::~Kit() {
     if (session)
         kmp::IKMPLogout(&session);
+    kmp::IKMPDestroyPeerCtxList(&contexts);
 }
 
 int Kit::login(std::optional<std::string_view> password) {
@@ -113,6 +114,8 @@ void Kit::start(std::optional<std::string_view> password) {
         state = KitState::Off;
         return;
     }
+    // A Startup after another one makes the list anew.
+    kmp::IKMPDestroyPeerCtxList(&contexts);
     if (!ok(kmp::IKMPCreatePeerCtxList(&contexts))) {
         report(event::IkeKitNoContextList);
         state = KitState::Off;

@@ -163,6 +163,8 @@ KMP_EXPORT Result IKMPLogout(Session** session);
 // distribution point names, which must be a local file (the kit opens no connections).
 KMP_EXPORT Result IKMPRequireCRL(Session* session, int required);
 KMP_EXPORT Result IKMPCreatePeerCtxList(PeerContextList** list);
+// Frees a list made by IKMPCreatePeerCtxList (not the contexts it names) and clears the pointer.
+KMP_EXPORT Result IKMPDestroyPeerCtxList(PeerContextList** list);
 KMP_EXPORT Result IKMPPutProtectedKey(std::string_view key_file, std::string_view identity,
                                       std::string_view protection_password, std::uint32_t flags,
                                       const Buffer* key);

@@ -389,6 +389,14 @@ KMP_EXPORT Result IKMPCreatePeerCtxList(PeerContextList** list) {
     return *list == nullptr ? result::NoMemory : result::Ok;
 }
 
+KMP_EXPORT Result IKMPDestroyPeerCtxList(PeerContextList** list) {
+    if (list == nullptr)
+        return result::BadArgument;
+    delete *list;
+    *list = nullptr;
+    return result::Ok;
+}
+
 KMP_EXPORT Result IKMPPutProtectedKey(std::string_view key_file, std::string_view identity,
                                       std::string_view protection_password, std::uint32_t /*flags*/,
                                       const Buffer* key) {

@@ -139,11 +139,7 @@ class Connection:
         self.release = client.home / f"release{number}"
         self.example = client.example("--tunnel", PROTECTED_NET, "--wait", "40", "--hold", "600",
                                       "--hold-file", str(self.release))
-        self.output = ""
-        for line in self.example.stdout:
-            self.output += line
-            if line.startswith("holding"):
-                break
+        self.output = api.until_holding(self.example)
 
     def up(self) -> bool:
         return api.results(self.output).get("tunnels up") == "0"

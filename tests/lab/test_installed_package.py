@@ -244,10 +244,7 @@ def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rul
                                 "--hold-file", str(release))
     output = ""
     try:
-        for line in example.stdout:
-            output += line
-            if line.startswith("holding"):
-                break
+        output = api.until_holding(example)
         assert api.results(output).get("tunnels up") == "0", output + installed.logs()
         ping = installed.run("ping", "-c", "3", "-W", "2", PROTECTED_HOST, check=False)
         assert ping.returncode == 0, ping.stdout + installed.logs()

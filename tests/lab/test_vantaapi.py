@@ -190,6 +190,16 @@ def results(output: str) -> dict[str, str]:
     return steps
 
 
+def until_holding(example: subprocess.Popen) -> str:
+    """The example's output up to its "holding" line: from there it keeps the connection."""
+    output = ""
+    for line in example.stdout:
+        output += line
+        if line.startswith("holding"):
+            break
+    return output
+
+
 def needs_programs(stage) -> None:
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "ikehostd", "vantaroute", "vantaexample"):
         if not (stage / program).exists():
@@ -250,11 +260,7 @@ def test_an_account_of_the_group_defines_connects_and_leaves_routes_and_resolver
     release = client.home / "release"
     again = client.example("--tunnel", network, "--wait", "1", "--hold", "30", "--hold-file", str(release),
                            "--user", "alice")
-    output = ""
-    for line in again.stdout:
-        output += line
-        if line.startswith("holding"):
-            break
+    output = until_holding(again)
     assert client.listening(LIBRARY_PORT), output
     assert "alice".encode().hex() in client.ask_listener(account=ACCOUNT), output
     assert client.ask_listener(account="nobody") == "closed", output
@@ -298,10 +304,7 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
                              "--hold-file", str(release))
     output = ""
     try:
-        for line in example.stdout:
-            output += line
-            if line.startswith("holding"):
-                break
+        output = until_holding(example)
         assert results(output).get("tunnels up") == "0", output + client.logs()
         assert "negotiated 198.51.100.0/255.255.255.0: 0 state=" in output, output
         reply = client.lab.client.run("python3", "-c", f"import socket; c=socket.create_connection(('{PROTECTED_HOST}', "
@@ -357,11 +360,7 @@ def test_a_gateway_of_the_own_line_asks_the_user_pushes_dns_and_a_tunnel(stage, 
         release = client.home / "release"
         example = client.example("--own-line", "--user", config.USER, "--user-password", config.PASSWORD,
                                  "--hold", "60", "--hold-file", str(release))
-        output = ""
-        for line in example.stdout:
-            output += line
-            if line.startswith("holding"):
-                break
+        output = until_holding(example)
         log = lambda: output + client.logs() + "\ngateway:\n" + gateway.output()  # noqa: E731
         assert results(output).get("connect") == "0", log()
         assert "prompt: Enter Username:" in output and "prompt: Enter generic Password:" in output, log()

@@ -241,10 +241,12 @@ void DriverLog::stop() {
         stopping_ = true;
     }
     stop_changed_.notify_all();
-    if (reader_.joinable())
-        reader_.join();
-    if (ticker_.joinable())
-        ticker_.join();
+    // An exit made on one of the two threads (a library call that ends the process) reaches
+    // here on that thread: it ends by itself, and is joined by a later stop.
+    const auto self = std::this_thread::get_id();
+    for (std::thread* thread : {&reader_, &ticker_})
+        if (thread->joinable() && thread->get_id() != self)
+            thread->join();
 }
 
 void DriverLog::tick_loop() {

@@ -172,6 +172,8 @@ int RouteKeeper::add(const RouteRequest& request, std::uint8_t prefix, bool repl
     const int error =
         system_.change(replace ? platform::RouteChange::Replace : platform::RouteChange::Add, route);
     if (error == 0) {
+        // A Change of a route of ours replaces it: it is listed once.
+        forget_made(route);
         added_.push_back(route);
         return 0;
     }
@@ -192,8 +194,10 @@ int RouteKeeper::remove(const RouteRequest& request, std::uint8_t prefix) {
         if (!gateway_matches(route, request, system_.interface_of_local))
             continue;
         const int error = system_.change(platform::RouteChange::Delete, route);
-        if (error == ESRCH)
+        if (error == ESRCH) {
+            forget_made(built(request, prefix));
             return 0;
+        }
         if (error != 0) {
             log_message("400 vantaroute error: route %s could not be carried out: %s.",
                         route_command_text(request).c_str(), std::strerror(error));
@@ -201,16 +205,19 @@ int RouteKeeper::remove(const RouteRequest& request, std::uint8_t prefix) {
         }
         // A route of the system's comes back whole when the client asks for it again; one of
         // our own is simply gone.
-        const auto own = std::find_if(added_.begin(), added_.end(), [&](const platform::Ipv4Route& made) {
-            return made_from(route, made);
-        });
-        if (own != added_.end())
-            added_.erase(own);
-        else
+        if (!forget_made(route))
             deleted_.push_back(route);
         return 0;
     }
-    return 0;  // no such route: nothing to do
+    // No such route: nothing to do. One of ours that went by itself (with its link) is
+    // forgotten too, so that a system route made alike later is not taken for it.
+    forget_made(built(request, prefix));
+    return 0;
+}
+
+bool RouteKeeper::forget_made(const platform::Ipv4Route& route) {
+    return std::erase_if(added_, [&](const platform::Ipv4Route& made) { return made_from(route, made); }) !=
+           0;
 }
 
 }  // namespace korvell::vantaroute

@@ -70,6 +70,8 @@ class RouteKeeper {
     int add(const RouteRequest& request, std::uint8_t prefix, bool replace);
     int remove(const RouteRequest& request, std::uint8_t prefix);
     platform::Ipv4Route built(const RouteRequest& request, std::uint8_t prefix) const;
+    // Drops every route of ours that `route` stands for; whether there was one.
+    bool forget_made(const platform::Ipv4Route& route);
 
     RouteSystem system_;
     mutable std::mutex lock_;

@@ -75,5 +75,38 @@ TEST(DriverLogDevice, RecordsQueuedByTheEngineArriveThroughTheSharedBufferInOrde
     }
 }
 
+// An exit made on one of the log's own threads stops the log from that thread: the stop must
+// return there rather than join the thread it runs on, and a later stop joins it.
+TEST(DriverLogDevice, AStopOnTheLogsOwnThreadReturnsAndALaterStopJoinsIt) {
+    linuxdrv::testing::EngineInProcess driver("drvlog");
+    linuxdrv::DeviceSettings settings;
+    settings.directory = platform::run_directory();
+    ASSERT_TRUE(driver.serve(settings));
+    ASSERT_TRUE(driver.server->make_ready());
+
+    DriverLog* log = nullptr;
+    Sent stopped;  // one entry once the stop made inside the log returned
+    const EventSender sender = [&](std::uint32_t msgid, user::ParamList, const user::EventStamp*,
+                                   std::uint32_t) {
+        log->stop();
+        {
+            std::lock_guard hold(stopped.lock);
+            stopped.events.emplace_back(msgid, std::vector<std::uint32_t>{});
+        }
+        stopped.arrived.notify_all();
+    };
+    const DriverLogReport report = [](std::uint32_t, user::ParamList) {};
+    RecordFormatter records({}, sender, system_clock());
+    DriverRecordFormatter formatter(records, default_rate_limits(), report, system_clock());
+    DriverLog::Settings log_settings;
+    log_settings.device = settings.directory + "/VpnLog";
+    DriverLog running(formatter, report, log_settings);
+    log = &running;
+    ASSERT_TRUE(running.start());
+    engine::VpnLogEvent(msg::event::DriverReportedMtu, {engine::LogArg::D(1500)});
+    ASSERT_TRUE(stopped.wait_for(1));
+    running.stop();
+}
+
 }  // namespace
 }  // namespace korvell::logkeeper

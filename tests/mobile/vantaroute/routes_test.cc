@@ -63,6 +63,45 @@ TEST(RouteKeeper, ADisplacedSystemRouteComesBackWhole) {
     EXPECT_EQ(keeper.remembered(), 0u);
 }
 
+TEST(RouteKeeper, ARouteOfOursThatIsGoneIsNotTakenForASystemRouteMadeAlike) {
+    const auto tunnel_net = ip(10, 5, 0, 0), mask = ip(255, 255, 0, 0), via = ip(192, 0, 2, 9);
+    platform::Ipv4Route system{};
+    system.destination = tunnel_net;
+    system.prefix_length = 16;
+    system.gateway = via;
+    system.interface_index = 2;
+    system.priority = 50;
+    system.protocol = 4;  // a routing daemon's
+    // How the route of ours came and went before the system made one alike.
+    const struct {
+        const char* story;
+        std::vector<std::uint32_t> operations;  // on our route
+        bool link_took_it;                      // then the kernel dropped it with its link
+    } cases[] = {
+        {"added, changed twice, deleted once", {1, 3, 3, 2}, false},
+        {"added, then gone with its link, deleted", {1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.story);
+        FakeTable table;
+        RouteKeeper keeper(table.system());
+        for (const auto operation : c.operations)
+            ASSERT_EQ(keeper.run(request(operation, 3, tunnel_net, mask, via)), 0);
+        if (c.link_took_it) {
+            table.routes.clear();
+            ASSERT_EQ(keeper.run(request(2, 3, tunnel_net, mask, via)), 0);
+        }
+        ASSERT_TRUE(table.routes.empty());
+        table.routes.push_back(system);
+        // The client displaces the system's route and later asks for it again: it comes back whole.
+        ASSERT_EQ(keeper.run(request(2, 3, tunnel_net, mask, via)), 0);
+        EXPECT_EQ(keeper.remembered(), 1u);
+        ASSERT_EQ(keeper.run(request(1, 3, tunnel_net, mask, via)), 0);
+        ASSERT_EQ(table.routes.size(), 1u);
+        EXPECT_EQ(table.routes[0], system);
+    }
+}
+
 TEST(RouteKeeper, OutcomesOfTheKernelBecomeTheStatus) {
     FakeTable table;
     RouteKeeper keeper(table.system());

@@ -103,19 +103,25 @@ def follows_node_1(client: instance.Instance, standin: StandIn) -> None:
         assert wait_until(lambda: owned_here(client) is here, timeout=30), dump(client) + client.log_text()
 
 
-def test_a_static_tunnel_on_a_shared_address_follows_the_lowest_up_node(stage):
+def static_client(lab: netlab.Lab, stage: pathlib.Path, node_map: str) -> instance.Instance:
+    """tunmgrd and statictund with the command channel on, a node map and one static tunnel."""
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "statictund"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
+    client = instance.Instance(lab, stage, lab.client, ["logkeeper", "tunmgrd", "statictund"],
+                               "gorvakd=1\ntunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\n")
+    (client.install / "cluster.cf").write_text(node_map)
+    keys = statictun.Keys.random(statictun.TRANSFORMS[0])
+    (client.install / "vpn.cf").write_text(statictun.vpn_cf_line(keys, client.seal) + "\n")
+    return client
+
+
+def test_a_static_tunnel_on_a_shared_address_follows_the_lowest_up_node(stage):
     with netlab.Lab(gateway=False) as lab:
-        client = instance.Instance(lab, stage, lab.client, ["logkeeper", "tunmgrd", "statictund"],
-                                   "gorvakd=1\ntunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\n")
+        client = static_client(lab, stage, NODE_MAP)
         # Every reply comes after a malformed one: the daemons ask again and go on.
         standin = StandIn(lab.client, "1=0", "2=0", junk=True)
         try:
-            (client.install / "cluster.cf").write_text(NODE_MAP)
-            keys = statictun.Keys.random(statictun.TRANSFORMS[0])
-            (client.install / "vpn.cf").write_text(statictun.vpn_cf_line(keys, client.seal) + "\n")
             client.start()
             # Both daemons ask the node states; statictund registers for their changes.
             assert standin.saw("request 1 ", timeout=30), standin.lines + [client.logs()]
@@ -132,6 +138,24 @@ def test_a_static_tunnel_on_a_shared_address_follows_the_lowest_up_node(stage):
                 client.log_text()
             assert owned_here(client) is False, dump(client)
             follows_node_1(client, standin)
+        finally:
+            standin.close()
+            client.close()
+
+
+def test_a_node_map_that_does_not_parse_is_reported_and_leaves_every_tunnel_owned_here(stage):
+    with netlab.Lab(gateway=False) as lab:
+        # A mask must follow "@", and a long run of stray characters is ignored on the way.
+        broken = NODE_MAP.replace("192.0.2.2@255.255.255.0 }", "192.0.2.2@ }")
+        client = static_client(lab, stage, "!" * 100000 + broken)
+        standin = StandIn(lab.client, "1=0", "2=0")
+        try:
+            client.start()
+            assert wait_until(lambda: "cluster.cf could not be read (line" in client.log_text(), timeout=30), \
+                client.logs()
+            assert wait_until(lambda: owned_here(client) is True, timeout=30), dump(client) + client.log_text()
+            # Without a node map the daemons ask the control daemon nothing.
+            assert not [line for line in standin.lines if line.startswith("request")], standin.lines
         finally:
             standin.close()
             client.close()

@@ -7,7 +7,9 @@ of its notification socket; a node-state query gets the node's state in the stat
 gets every {node, state} pair and the instance value. Each request is printed on a line of its own.
 
 Lines on standard input change the cluster: "state NODE STATE" sets a node's state and notifies
-every registration; "quit" ends the stand-in.
+every registration; "junk" sends every registration malformed datagrams (a header that announces
+more data than the datagram holds, a node notification of 7 bytes) and answers the next poll with
+7 bytes of pairs; "quit" ends the stand-in. With --junk every reply is preceded by a malformed one.
 """
 from __future__ import annotations
 
@@ -31,10 +33,14 @@ def main() -> int:
     parser.add_argument("--port", type=int, default=6373)
     parser.add_argument("--state", action="append", default=[], help="NODE=STATE")
     parser.add_argument("--instance", type=int, default=1)
+    parser.add_argument("--junk", action="store_true", help="precede every reply with a malformed one")
     args = parser.parse_args()
     states = {int(n): int(s) for n, s in (item.split("=") for item in args.state)}
     registrations: list[tuple[int, int]] = []
     handles = 100
+    junk_poll = False
+    # A header that announces 40 bytes of data, with none behind it.
+    truncated = message(0, 0, 0, 0)[:16] + struct.pack("<I", 40)
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", args.port))
@@ -52,6 +58,12 @@ def main() -> int:
                     sock.sendto(message(handle, NODE_NOTIFY, 0, 0, struct.pack("<Ii", node, state)),
                                 ("127.0.0.1", port))
                 print(f"notified {node} {state}", flush=True)
+            if words[0] == "junk":
+                junk_poll = True
+                for handle, port in registrations:
+                    sock.sendto(truncated, ("127.0.0.1", port))
+                    sock.sendto(message(handle, NODE_NOTIFY, 0, 0, b"\x01" * 7), ("127.0.0.1", port))
+                print("sent junk", flush=True)
         if sock not in ready:
             continue
         datagram, peer = sock.recvfrom(4096)
@@ -70,9 +82,14 @@ def main() -> int:
             reply = message(0, command, sequence, states.get(struct.unpack_from("<I", data)[0], 0))
         elif code == POLL:
             pairs = b"".join(struct.pack("<Ii", n, s) for n, s in sorted(states.items()))
+            if junk_poll:
+                junk_poll, pairs = False, pairs[:7]
+                print("junk poll", flush=True)
             reply = message(args.instance, command, sequence, 0, pairs)
         else:
             reply = message(0, command, sequence, 0)
+        if args.junk:
+            sock.sendto(truncated, peer)
         sock.sendto(reply, peer)
 
 

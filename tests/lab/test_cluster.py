@@ -1,6 +1,7 @@
-"""Static tunnels on a node of a gateway cluster: statictund and tunmgrd talk to a stand-in for the
-cluster's control daemon, and the ownership of a tunnel on a shared address follows a node's change
-of state. This system is node 2 of two; the up node with the lowest id owns the tunnel.
+"""Tunnels on a node of a gateway cluster: statictund, ikehostd and tunmgrd talk to a stand-in for
+the cluster's control daemon, and the ownership of a tunnel on a shared address follows a node's
+change of state. This system is node 2 of two. A static tunnel belongs to the up node with the
+lowest id; a negotiated tunnel's template to the up node that answers for its local gateway.
 """
 from __future__ import annotations
 
@@ -14,10 +15,12 @@ import pytest
 import instance
 import netlab
 import statictun
+import test_ike_tunnel as ike
 from netlab import wait_until
 from test_tunmgrd_messages import send_raw
 
 OWNED_HERE = 0x200000
+MALFORMED = "from the cluster's control daemon does not hold what its header announces"
 NODE_MAP = """\
 # node 1 is another machine; node 2 has this client's address
 node { id: 1 interface { ip: 192.0.2.50@255.255.255.0 } }
@@ -29,9 +32,9 @@ vip { 192.0.2.2@255.255.255.0 192.0.2.1@255.255.255.0 }
 class StandIn:
     """gorvakd_standin.py in the client's namespace, steered through its standard input."""
 
-    def __init__(self, namespace: netlab.Namespace, *states: str):
+    def __init__(self, namespace: netlab.Namespace, *states: str, junk: bool = False):
         script = pathlib.Path(__file__).with_name("gorvakd_standin.py")
-        args = [a for s in states for a in ("--state", s)]
+        args = [a for s in states for a in ("--state", s)] + (["--junk"] if junk else [])
         self.process = subprocess.Popen(["ip", "netns", "exec", namespace.name, "/usr/bin/python3", str(script),
                                          *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines: list[str] = []
@@ -46,10 +49,13 @@ class StandIn:
     def saw(self, text: str, timeout: float = 10) -> bool:
         return wait_until(lambda: any(text in line for line in list(self.lines)), timeout=timeout)
 
-    def set_state(self, node: int, state: int) -> None:
-        self.process.stdin.write(f"state {node} {state}\n")
+    def command(self, line: str, answer: str) -> None:
+        self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        assert self.saw(f"notified {node} {state}"), self.lines
+        assert self.saw(answer), self.lines
+
+    def set_state(self, node: int, state: int) -> None:
+        self.command(f"state {node} {state}", f"notified {node} {state}")
 
     def close(self) -> None:
         if self.process.poll() is None:
@@ -80,37 +86,106 @@ def dump(client: instance.Instance) -> str:
     return "".join(p.read_text(errors="replace") for p in client.install.glob("**/*_tunnel.log"))
 
 
-def test_a_static_tunnel_on_a_shared_address_follows_the_lowest_up_node(stage):
+def owned_here(client: instance.Instance) -> bool | None:
+    flags = tunnel_flags(client, client.namespace)
+    return None if flags is None else bool(flags & OWNED_HERE)
+
+
+def starts_owned_by_node_1(client: instance.Instance) -> None:
+    assert wait_until(lambda: owned_here(client) is not None, timeout=30), dump(client) + client.logs()
+    assert owned_here(client) is False, dump(client)
+
+
+def follows_node_1(client: instance.Instance, standin: StandIn) -> None:
+    """Node 1 goes down: the tunnel is loaded again, owned here. Node 1 is back: it goes back."""
+    for state, here in ((3, True), (0, False)):
+        standin.set_state(1, state)
+        assert wait_until(lambda: owned_here(client) is here, timeout=30), dump(client) + client.log_text()
+
+
+def static_client(lab: netlab.Lab, stage: pathlib.Path, node_map: str) -> instance.Instance:
+    """tunmgrd and statictund with the command channel on, a node map and one static tunnel."""
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "statictund"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
+    client = instance.Instance(lab, stage, lab.client, ["logkeeper", "tunmgrd", "statictund"],
+                               "gorvakd=1\ntunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\n")
+    (client.install / "cluster.cf").write_text(node_map)
+    keys = statictun.Keys.random(statictun.TRANSFORMS[0])
+    (client.install / "vpn.cf").write_text(statictun.vpn_cf_line(keys, client.seal) + "\n")
+    return client
+
+
+def test_a_static_tunnel_on_a_shared_address_follows_the_lowest_up_node(stage):
     with netlab.Lab(gateway=False) as lab:
-        client = instance.Instance(lab, stage, lab.client, ["logkeeper", "tunmgrd", "statictund"],
-                                   "gorvakd=1\ntunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\n")
-        standin = StandIn(lab.client, "1=0", "2=0")
+        client = static_client(lab, stage, NODE_MAP)
+        # Every reply comes after a malformed one: the daemons ask again and go on.
+        standin = StandIn(lab.client, "1=0", "2=0", junk=True)
         try:
-            (client.install / "cluster.cf").write_text(NODE_MAP)
-            keys = statictun.Keys.random(statictun.TRANSFORMS[0])
-            (client.install / "vpn.cf").write_text(statictun.vpn_cf_line(keys, client.seal) + "\n")
             client.start()
             # Both daemons ask the node states; statictund registers for their changes.
             assert standin.saw("request 1 ", timeout=30), standin.lines + [client.logs()]
             assert standin.saw("flags 0x200000"), standin.lines
             # Node 1 is up and has the lower id: the tunnel is not this node's.
-            def owned_here() -> bool | None:
-                flags = tunnel_flags(client, lab.client)
-                return None if flags is None else bool(flags & OWNED_HERE)
+            starts_owned_by_node_1(client)
 
-            assert wait_until(lambda: owned_here() is not None, timeout=30), dump(client) + client.log_text()
-            assert owned_here() is False, dump(client)
+            # Malformed notifications and a malformed poll reply are reported and change nothing.
+            before = client.log_text().count(MALFORMED)
+            assert before > 0, client.log_text()
+            standin.command("junk", "sent junk")
+            assert standin.saw("junk poll", timeout=30), standin.lines
+            assert wait_until(lambda: client.log_text().count(MALFORMED) >= before + 3, timeout=30), \
+                client.log_text()
+            assert owned_here(client) is False, dump(client)
+            follows_node_1(client, standin)
+        finally:
+            standin.close()
+            client.close()
 
-            # Node 1 goes down: statictund loads the tunnel again, now owned here.
-            standin.set_state(1, 3)
-            assert wait_until(lambda: owned_here() is True, timeout=30), dump(client) + client.log_text()
 
-            # Node 1 is back: the tunnel goes back to it.
-            standin.set_state(1, 0)
-            assert wait_until(lambda: owned_here() is False, timeout=30), dump(client) + client.log_text()
+def test_a_node_map_that_does_not_parse_is_reported_and_leaves_every_tunnel_owned_here(stage):
+    with netlab.Lab(gateway=False) as lab:
+        # A mask must follow "@", and a long run of stray characters is ignored on the way.
+        broken = NODE_MAP.replace("192.0.2.2@255.255.255.0 }", "192.0.2.2@ }")
+        client = static_client(lab, stage, "!" * 100000 + broken)
+        standin = StandIn(lab.client, "1=0", "2=0")
+        try:
+            client.start()
+            assert wait_until(lambda: "cluster.cf could not be read (line" in client.log_text(), timeout=30), \
+                client.logs()
+            assert wait_until(lambda: owned_here(client) is True, timeout=30), dump(client) + client.log_text()
+            # Without a node map the daemons ask the control daemon nothing.
+            assert not [line for line in standin.lines if line.startswith("request")], standin.lines
+        finally:
+            standin.close()
+            client.close()
+
+
+# The client's address is the first of the shared addresses of its network: the first up node
+# answers for it.
+IKE_NODE_MAP = """\
+node { id: 1 interface { ip: 192.0.2.50@255.255.255.0 } }
+node { id: 2 interface { ip: 192.0.2.2@255.255.255.0 } }
+vip { 192.0.2.3@255.255.255.0 192.0.2.2@255.255.255.0 }
+"""
+
+
+def test_a_negotiated_tunnels_template_follows_the_node_that_answers_for_its_gateway(stage, tmp_path):
+    for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "ikehostd"):
+        if not (stage / program).exists():
+            pytest.skip(f"{program} is not built")
+    ike.make_pki(tmp_path, tmp_path / "gateway")
+    with netlab.Lab(gateway=False) as lab:
+        client = ike.IkeClient(lab, stage, False, tmp_path, settings="gorvakd=1\n")
+        standin = StandIn(lab.client, "1=0", "2=0")
+        try:
+            (client.install / "cluster.cf").write_text(IKE_NODE_MAP)
+            client.start()
+            assert standin.saw("flags 0x200000", timeout=30), standin.lines + [client.logs()]
+            assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()
+            # Node 1 is up: it answers for 192.0.2.2; while it is down, this node does.
+            starts_owned_by_node_1(client)
+            follows_node_1(client, standin)
         finally:
             standin.close()
             client.close()

@@ -39,13 +39,35 @@ std::uint32_t node_address(std::uint32_t node) {
     return 0;
 }
 
-void add_entry(std::uint32_t node, std::uint32_t timeout, std::uint32_t source, std::uint32_t destination,
-               std::uint16_t source_port, std::uint16_t destination_port, std::uint8_t protocol) {
+void add_entry(const ClusterTables& t, std::uint32_t node, std::uint32_t timeout, std::uint32_t source,
+               std::uint32_t destination, std::uint16_t source_port, std::uint16_t destination_port,
+               std::uint8_t protocol) {
     const std::uint32_t through = node_address(node);
     if (through == 0)
         return;
+    const OwnershipEntry entry{through,     timeout,          source,  destination,
+                               source_port, destination_port, protocol};
+    if (t.add_entry) {
+        t.add_entry(entry);
+        return;
+    }
     vpnapi::cluster_conn_add(through, timeout, htonl(source), htonl(destination), htons(source_port),
                              htons(destination_port), protocol);
+}
+
+// Whether another template whose local gateway is this node's peer address for the record's
+// gateway joins the same networks and has not been announced: then the record is not primary.
+// Nothing in this system announces a template, so any such template counts.
+bool has_peer_template(const ClusterTables& t, const PsaRecord& psa,
+                       const std::vector<std::shared_ptr<PsaRecord>>& all) {
+    const std::uint32_t peer = cl_peer_address(t, psa.local_gw);
+    if (peer == 0)
+        return false;
+    return std::any_of(all.begin(), all.end(), [&](const std::shared_ptr<PsaRecord>& other) {
+        return other.get() != &psa && other->kind == SaKind::Static && other->local_gw == peer &&
+               other->local_net == psa.local_net && other->local_mask == psa.local_mask &&
+               other->remote_net == psa.remote_net && other->remote_mask == psa.remote_mask;
+    });
 }
 
 bool same_entity(const std::shared_ptr<Entity>& a, const std::shared_ptr<Entity>& b) {
@@ -158,7 +180,7 @@ std::uint32_t cl_first_up_node(const ClusterTables& t) {
 
 std::int32_t cl_node_index(const ClusterTables& t, const PsaRecord& psa) {
     if (psa.owner_node == -1)
-        return -1;
+        return kNoNodeIndex;
     return static_cast<std::int32_t>(std::count_if(t.nodes.begin(), t.nodes.end(), [&](const auto& n) {
         return static_cast<std::int32_t>(n.first) < psa.owner_node;
     }));
@@ -196,9 +218,9 @@ void cl_register_template(const ClusterTables& t, const PsaRecord& psa, std::uin
     if (t.local_state != kNodeUp || psa.owner_node == -1)
         return;
     const auto node = static_cast<std::uint32_t>(psa.owner_node);
-    add_entry(node, kNoTimeout, psa.remote_gw, psa.local_gw, ike_port, ike_port, kUdp);
+    add_entry(t, node, kNoTimeout, psa.remote_gw, psa.local_gw, ike_port, ike_port, kUdp);
     for (const auto protocol : {kEsp, kAh})
-        add_entry(node, kNoTimeout, psa.remote_gw, psa.local_gw, 0, 0, protocol);
+        add_entry(t, node, kNoTimeout, psa.remote_gw, psa.local_gw, 0, 0, protocol);
 }
 
 void cl_register_sa(const ClusterTables& t, const PsaRecord& psa, std::uint16_t ike_port,
@@ -208,14 +230,14 @@ void cl_register_sa(const ClusterTables& t, const PsaRecord& psa, std::uint16_t 
     const auto node = *t.local_node;
     const bool dynamic = psa.kind == SaKind::Dynamic;
     const std::uint32_t timeout = dynamic ? dynamic_timeout : kNoTimeout;
-    add_entry(node, timeout, psa.remote_gw, psa.local_gw, psa.remote_port, ike_port, kUdp);
+    add_entry(t, node, timeout, psa.remote_gw, psa.local_gw, psa.remote_port, ike_port, kUdp);
     for (const auto protocol : {kEsp, kAh})
-        add_entry(node, timeout, psa.remote_gw, psa.local_gw, 0, 0, protocol);
+        add_entry(t, node, timeout, psa.remote_gw, psa.local_gw, 0, 0, protocol);
     if (!dynamic)
         return;
-    add_entry(node, timeout, psa.remote_net, psa.local_gw, 0, 0, 0);
-    add_entry(node, timeout, psa.remote_gw, psa.local_gw, ike_port, 0, kUdp);
-    add_entry(node, timeout, psa.remote_gw, psa.local_gw, encap_port, 0, kUdp);
+    add_entry(t, node, timeout, psa.remote_net, psa.local_gw, 0, 0, 0);
+    add_entry(t, node, timeout, psa.remote_gw, psa.local_gw, ike_port, 0, kUdp);
+    add_entry(t, node, timeout, psa.remote_gw, psa.local_gw, encap_port, 0, kUdp);
 }
 
 void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16_t ike_port) {
@@ -264,18 +286,44 @@ void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& polic
         cl_build_tables(t, *map, t.local_state);
     for (const auto& gw : policy.gateways_by_address.all())
         cl_sg_owner(t, *gw, policy.debug);
-    for (const auto& psa : sa.psas()) {
-        if (psa->kind != SaKind::Static)
+    const auto all = sa.psas();
+    for (const auto& psa : all) {
+        if (psa->kind == SaKind::Dynamic) {
+            cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
             continue;
+        }
         const auto owned = psa->owned_here;
         const auto owner = psa->owner_node;
+        const auto primary = psa->primary;
         cl_template_owner(t, *psa);
-        if (psa->owned_here == owned && psa->owner_node == owner && !local_changed)
+        const auto gw = psa->sp ? psa->sp->local_gw : nullptr;
+        const bool redundant = psa->sp && psa->sp->redundant;
+        if (gw && !redundant && gw->owner_node == -1 && !gw->owned_here)
+            cl_register_template(t, *psa, t.ike_port);
+        psa->primary = redundant && has_peer_template(t, *psa, all) ? 0 : 1;
+        if (psa->owned_here == owned && psa->owner_node == owner && psa->primary == primary && !local_changed)
             continue;
-        if (actions.resend)
-            actions.resend(*psa);
-        if (psa->owned_here && actions.negotiate)
-            actions.negotiate(psa->tunnel_id);
+        // Sent again; when an ISAKMP SA of the two gateways exists, as its template (the
+        // instance would only be deleted again).
+        const std::int32_t index = cl_node_index(t, *psa);
+        const auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, false);
+        if (isa && actions.revert)
+            actions.revert(psa, isa, index);
+        else if (actions.resend)
+            actions.resend(*psa, index);
+        bool started = true;
+        if (psa->owned_here) {
+            started = !actions.negotiate || actions.negotiate(psa->tunnel_id);
+        } else if (psa->owner_node == -1 && cl_is_master(t)) {
+            cl_register_template(t, *psa, t.ike_port);
+            started = !actions.suspend || actions.suspend(psa->tunnel_id, psa->remote_gw);
+        } else if (actions.cancel) {
+            actions.cancel(psa->remote_gw);
+        }
+        if (!started) {
+            report(event::IkeWorkerStartFailed);
+            return;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,6 +21,22 @@ namespace korvell::ikehostd {
 inline constexpr std::size_t kClusterTableSize = 64;
 inline constexpr std::int32_t kNoCluster = -1;
 inline constexpr std::int32_t kNodeUp = 0;
+inline constexpr std::int32_t kNoNodeIndex = -1;  // a record without an owning node
+
+inline constexpr std::uint16_t kUdpEncapPort = 786;
+// Twice the default interval of the symmetric-route refresh, seconds.
+inline constexpr std::uint32_t kDynamicEntryTimeout = 128;
+// The tunnel record's flag of the template that announces a redundant pair of networks.
+inline constexpr std::uint32_t kTunnelPrimary = 0x2000000;
+
+// One connection-ownership entry for the driver. Addresses in host order.
+struct OwnershipEntry {
+    std::uint32_t node = 0;  // the owning node's address, network order
+    std::uint32_t timeout = 0;
+    std::uint32_t source = 0, destination = 0;
+    std::uint16_t source_port = 0, destination_port = 0;
+    std::uint8_t protocol = 0;
+};
 
 struct ClusterTables {
     std::mutex lock;
@@ -30,6 +47,13 @@ struct ClusterTables {
     std::vector<std::pair<std::uint32_t, std::int32_t>> nodes;  // id and state, in map order
     std::optional<std::uint32_t> local_node;
     bool built = false;
+
+    // The daemon's ports and the time-out of a dynamic record's entries, for its ownership entries.
+    std::uint16_t ike_port = kIkePort;
+    std::uint16_t encap_port = kUdpEncapPort;
+    std::uint32_t dynamic_timeout = kDynamicEntryTimeout;
+    // Where the entries go; empty: the driver's cluster command.
+    std::function<void(const OwnershipEntry&)> add_entry;
 };
 ClusterTables& cluster();
 // A fresh set of tables (for tests).
@@ -63,10 +87,22 @@ void cl_register_sa(const ClusterTables& t, const PsaRecord& psa, std::uint16_t 
                     std::uint16_t encap_port, std::uint32_t dynamic_timeout);
 void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16_t ike_port);
 
-// What the re-evaluation does with a template whose owner changed.
+// What the re-evaluation does with a template whose owner or primary flag changed.
 struct ClusterActions {
-    std::function<void(const PsaRecord&)> resend;            // Delete and Add again
-    std::function<void(std::uint32_t tunnel_id)> negotiate;  // owned here: start it
+    // Sends the record's tunnel again (Delete, then Add) with its node index, owned-here and
+    // primary bits.
+    std::function<void(const PsaRecord&, std::int32_t node_index)> resend;
+    // An ISAKMP SA exists for the record's gateways: the tunnel is deleted and goes back to its
+    // template, which is sent as resend sends it.
+    std::function<void(const std::shared_ptr<PsaRecord>&, const std::shared_ptr<IsaRecord>&,
+                       std::int32_t node_index)>
+        revert;
+    // Owned here: negotiate it. False when no worker could start.
+    std::function<bool(std::uint32_t tunnel_id)> negotiate;
+    // Nobody owns it and this node is master: tell the gateway that the tunnel is suspended.
+    std::function<bool(std::uint32_t tunnel_id, std::uint32_t peer)> suspend;
+    // Another node owns it: the peer's running exchanges are cancelled.
+    std::function<void(std::uint32_t peer)> cancel;
 };
 // At start-up before the first reload: asks the node states, registers for their changes and
 // clears the driver's entries. The local state.

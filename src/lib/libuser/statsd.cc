@@ -170,15 +170,18 @@ statsd_block* attach_locked(statsd_state& state) {
         static_cast<std::uint32_t>(std::max(config_get_number("stats.connection_blocks", kDefaultSlots), 1));
     const auto ids =
         static_cast<std::uint32_t>(std::max(config_get_number("stats.connection_ids", kDefaultIds), 0));
-    std::uint32_t slots = multiple * per_block;
+    std::uint64_t slots = std::uint64_t{multiple} * per_block;
     slots = (slots + kStatsdSlotsPerWord - 1) / kStatsdSlotsPerWord * kStatsdSlotsPerWord;
+    // The slot states live in the header's first kilobyte: a larger setting gets the most that
+    // fit there, so that no state word lies in a slot.
+    slots = std::min<std::uint64_t>(slots, kStatsdMaxSlots);
 
     auto block = std::make_unique<statsd_block>();
     block->name = "stats-" + std::to_string(::getpid()) + "-" +
                   std::to_string(state.blocks.size() + state.refused) + ".tmp";
-    block->slots = slots;
+    block->slots = static_cast<std::uint32_t>(slots);
     {
-        const auto fd = platform::create_named_area(block->name, (slots + 1) * kStatsdPage);
+        const auto fd = platform::create_named_area(block->name, (block->slots + 1) * kStatsdPage);
         if (!fd)
             return nullptr;
         block->area = platform::MappedArea::map_readwrite(fd.get());
@@ -194,7 +197,7 @@ statsd_block* attach_locked(statsd_state& state) {
     header.version = kHeaderVersion;
     header.process = static_cast<std::uint32_t>(::getpid());
     header.id_count = multiple * ids;
-    header.slots = slots;
+    header.slots = block->slots;
     header.slot_stride = kStatsdPage;
     header.first_slot = kStatsdPage;
     header.strings_offset = kStatsdStrings;

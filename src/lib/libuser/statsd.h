@@ -50,6 +50,10 @@ struct statsd_header {
 };
 static_assert(sizeof(statsd_header) == 48);
 inline constexpr std::size_t kStatsdStatesAt = sizeof(statsd_header);
+// The most slots whose 2-bit states fit behind the header fields, in whole state words.
+inline constexpr std::size_t kStatsdMaxSlots =
+    (kStatsdPage - kStatsdStatesAt) / sizeof(std::uint32_t) * kStatsdSlotsPerWord;
+static_assert(kStatsdMaxSlots == 3904);
 
 // A slot behind its 744-byte record.
 inline constexpr std::size_t kSlotTaken = 744;

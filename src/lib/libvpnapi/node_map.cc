@@ -202,7 +202,14 @@ class Lexer {
     explicit Lexer(std::string_view text) : text_(text) {}
 
     Token next() {
-        skip_blank();
+        // Any other character is ignored: a loop, so that a long run of them cannot exhaust
+        // the stack.
+        for (;;) {
+            skip_blank();
+            if (at_ >= text_.size() || starts_token(text_[at_]))
+                break;
+            ++at_;
+        }
         Token token;
         token.line = line_;
         if (at_ >= text_.size())
@@ -280,13 +287,9 @@ class Lexer {
                 case '@':
                     token.kind = Tok::At;
                     break;
-                case '-':
+                default:
                     token.kind = Tok::To;
                     break;
-                default:
-                    // Any other character is ignored.
-                    ++at_;
-                    return next();
             }
             best = 1;
         }
@@ -298,6 +301,12 @@ class Lexer {
     bool bad() const { return bad_; }
 
   private:
+    // Whether a token can begin with this character; every other one is ignored.
+    static bool starts_token(char c) {
+        return c == '"' || c == '{' || c == '}' || c == '@' || c == '-' ||
+               std::isalnum(static_cast<unsigned char>(c)) != 0;
+    }
+
     static const Keyword* find_keyword(std::string_view word) {
         for (const auto& k : kKeywords)
             if (k.text == word)

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/policy_host.h"
@@ -174,26 +175,66 @@ TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
     EXPECT_EQ(psa->owner_node, 1);
     EXPECT_EQ(cl_node_index(cluster(), *psa), 0);
 
-    set_node_states(3, 0);
-    sent.clear();
-    std::vector<std::uint32_t> negotiated;
+    std::vector<std::string> done;
+    std::vector<OwnershipEntry> entries;
+    cluster().add_entry = [&](const OwnershipEntry& e) { entries.push_back(e); };
     ClusterActions actions;
-    actions.resend = [this](const PsaRecord& p) {
-        sent.emplace_back('D', p.tunnel_id);
-        sent.emplace_back('A', p.tunnel_id);
+    actions.resend = [&](const PsaRecord& p, std::int32_t index) {
+        done.push_back("resend " + std::to_string(p.tunnel_id == psa->tunnel_id) + " index " +
+                       std::to_string(index) + " primary " + std::to_string(p.primary));
     };
-    actions.negotiate = [&](std::uint32_t id) { negotiated.push_back(id); };
+    actions.revert = [&](const std::shared_ptr<PsaRecord>& p, const std::shared_ptr<IsaRecord>&,
+                         std::int32_t index) {
+        done.push_back("revert " + std::to_string(p == psa) + " index " + std::to_string(index));
+    };
+    actions.negotiate = [&](std::uint32_t id) {
+        done.push_back("negotiate " + std::to_string(id == psa->tunnel_id));
+        return true;
+    };
+    actions.cancel = [&](std::uint32_t peer) {
+        done.push_back("cancel " + std::to_string(peer == psa->remote_gw));
+    };
+
+    // Node 1 goes down: this node answers for the address and negotiates the tunnel.
+    set_node_states(3, 0);
     cl_node_changed(cluster(), 1, db, sa, actions);
     EXPECT_EQ(psa->owned_here, 1u);
     EXPECT_EQ(psa->owner_node, 2);
     EXPECT_TRUE(cl_is_master(cluster()));
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(negotiated, std::vector<std::uint32_t>{psa->tunnel_id});
+    // The loaded policy holds an ISAKMP SA record of the two gateways: the tunnel goes back to
+    // its template.
+    EXPECT_EQ(done, (std::vector<std::string>{"revert 1 index 1", "negotiate 1"}));
+    EXPECT_EQ(psa->primary, 1u);
 
-    // Nothing changed for node 1 coming back as it was: nothing is sent again.
-    sent.clear();
+    // Nothing changed: nothing is sent again.
+    done.clear();
     cl_node_changed(cluster(), 1, db, sa, actions);
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(done.empty());
+
+    // A dynamic record of the same gateways is kept while the local node stays up, and its
+    // entries are registered again for this node.
+    const auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, false);
+    ASSERT_TRUE(isa);
+    const auto dynamic = sa.create_psa_pushed(isa, psa->vpn, host("172.17.0.0"), host("255.255.0.0"));
+    ASSERT_TRUE(dynamic);
+
+    // Node 1 is back: the tunnel goes back to it and the running exchanges with the peer end.
+    set_node_states(0, 0);
+    done.clear();
+    cl_node_changed(cluster(), 1, db, sa, actions);
+    EXPECT_EQ(psa->owned_here, 0u);
+    EXPECT_EQ(psa->owner_node, 1);
+    EXPECT_EQ(done, (std::vector<std::string>{"revert 1 index 0", "cancel 1"}));
+    ASSERT_EQ(entries.size(), 6u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.node, ::inet_addr("10.0.9.2"));
+        EXPECT_EQ(e.timeout, kDynamicEntryTimeout);
+    }
+    EXPECT_EQ(entries[0].protocol, 17);
+    EXPECT_EQ(entries[0].source, psa->remote_gw);
+    EXPECT_EQ(entries[3].source, host("172.17.0.0"));
+    EXPECT_EQ(entries[3].protocol, 0);
+    EXPECT_EQ(entries[5].source_port, kUdpEncapPort);
 }
 
 }  // namespace

@@ -161,6 +161,19 @@ TEST_F(Capture, TheDumpBelongsToTheFirstStreamUntilItCloses) {
     EXPECT_TRUE(VpnDumpRequest(second.capture_queue, request));
 }
 
+TEST_F(Capture, TheClusterDumpsSayThatThereIsNoCluster) {
+    for (const std::uint32_t command : {5u, 6u, 8u, 9u}) {
+        DumpRequest request{};
+        request.command = command;
+        ASSERT_TRUE(VpnDumpRequest(first.capture_queue, request));
+        const auto got = read_all(first);
+        ASSERT_EQ(got.size(), 1u) << command;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].data()) + kCaptureHeaderSize + 28),
+                  "Feature available only in a cluster")
+            << command;
+    }
+}
+
 TEST_F(Capture, TheInterfaceDumpListsEachInterfaceWithItsAddresses) {
     DumpRequest request{};
     request.command = dump_command::Interfaces;

@@ -246,6 +246,24 @@ TEST_F(StatisticsDaemon, ReadsTheRecordsThatAProcessPublishes) {
     second->slot = nullptr;  // its block is gone with the reset
 }
 
+TEST_F(StatisticsDaemon, ABlockHoldsNoMoreSlotsThanItsHeaderHasStatesFor) {
+    StandInDaemon daemon;
+    use_daemon(daemon.port(), "stats.connection_blocks=5000\n");
+    auto* block = statsd_attach();
+    ASSERT_NE(block, nullptr);
+    const auto bytes = daemon.block(0);
+    EXPECT_EQ(wire::load<statsd_header>(bytes, 0)->slots.get(), 3904u);
+    EXPECT_EQ(bytes.size(), 3905u * kStatsdPage);
+    // The last slot's state is the header's last word, not the first slot's record.
+    std::uint32_t taken = 0;
+    while (statsd_alloc_slot(false) != nullptr && ++taken < 3904) {
+    }
+    EXPECT_EQ(taken, 3904u);
+    EXPECT_EQ(statsd_slot_state(bytes, 3903), slot_state::Allocated);
+    EXPECT_EQ(wire::load<wire::le32>(bytes, kStatsdPage - 4)->get(), 0x55555555u);
+    EXPECT_EQ(wire::load<wire::le32>(bytes, kStatsdPage)->get(), 0u);
+}
+
 TEST_F(StatisticsDaemon, ARefusedRegistrationLeavesRecordsOnTheHeapAndAsksNoMore) {
     StandInDaemon daemon(false);
     use_daemon(daemon.port());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace korvell::vpnapi {
 namespace {
 
@@ -108,6 +110,12 @@ TEST(NodeMap, SkipsCommentsAndStrayCharacters) {
     ASSERT_EQ(map->nodes.size(), 1u);
     EXPECT_EQ(map->nodes[0].id, 3u);
     EXPECT_TRUE(map->virtual_addresses.empty());
+
+    // However many there are.
+    const std::string strays(4 << 20, '!');
+    const auto long_run = node_map_parse(strays + "node { id: 4 }" + strays);
+    ASSERT_TRUE(long_run);
+    EXPECT_EQ(long_run->nodes.at(0).id, 4u);
 }
 
 }  // namespace

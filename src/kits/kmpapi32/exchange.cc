@@ -32,7 +32,6 @@ constexpr std::uint32_t HmacMd5 = 1;
 constexpr std::uint32_t HmacSha1 = 2;
 constexpr std::uint8_t EspDes = 2;
 constexpr std::uint8_t Esp3Des = 3;
-constexpr std::uint8_t EspNull = 11;
 constexpr std::uint8_t EspAes = 12;
 constexpr std::uint8_t AhMd5 = 2;
 constexpr std::uint8_t AhSha1 = 3;

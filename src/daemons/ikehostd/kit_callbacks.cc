@@ -1,5 +1,6 @@
 #include "daemons/ikehostd/kit_callbacks.h"
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -20,8 +21,10 @@ using vpn::report;
 
 constexpr std::uint8_t kVendorPayload = 13;
 constexpr kmp::Result kUnknownPeer = 5;
-// Phase-1 attributes.
-constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11;
+// Phase-1 attributes (RFC 2409 appendix A), and the life type in seconds.
+constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11,
+                        kLifeDuration = 12;
+constexpr std::uint32_t kLifeSeconds = 1;
 // Alternative-name kinds of a certificate.
 constexpr std::uint32_t kAltEmail = 1, kAltDns = 2;
 constexpr std::size_t kNotFoundPosition = 1024;
@@ -137,20 +140,76 @@ std::size_t position(const AlgList& list, std::uint32_t code) {
     return at;
 }
 
-// The best offered phase-1 transform under the record's IKE policy.
-kmp::Result phase1_answer(IsaRecord& isa, kmp::ProposalList* offered, kmp::ProposalList* answer) {
+// An offered phase-1 transform that passes the IKE policy, with what the answer repeats of it.
+struct Phase1Choice {
+    std::uint8_t number = 0, transform = 0;
+    std::uint32_t spi = 0;
+    std::uint32_t cipher = 0, hash = 0, method = 0, group = 0, life_type = 0;
+    std::optional<std::uint32_t> duration;
+    std::array<std::size_t, 3> rank{};  // positions of cipher, hash and group in the policy's lists
+};
+
+// One offered transform against the record's IKE policy; none when it fails a test. A record made
+// for one connection takes any group and the offered method.
+std::optional<Phase1Choice> judge_phase1(const IsaRecord& isa, const kmp::AttributeList* attributes) {
+    const IkePolicy& ike = *isa.ike;
+    const auto cipher = attribute(attributes, kEncryption), hash = attribute(attributes, kHash),
+               group = attribute(attributes, kGroup), method = attribute(attributes, kAuthMethod),
+               life_type = attribute(attributes, kLifeType), duration = attribute(attributes, kLifeDuration);
+    if (!cipher || !hash || !group || !method || !life_type || (*life_type == kLifeSeconds && !duration))
+        return std::nullopt;
+    const bool dynamic = isa.kind == SaKind::Dynamic;
+    const std::array<std::size_t, 3> rank{position(ike.ciphers, *cipher), position(ike.hashes, *hash),
+                                          position(ike.groups, *group)};
+    if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition ||
+        (rank[2] == kNotFoundPosition && !dynamic))
+        return std::nullopt;
+    const bool known_method = *method == static_cast<std::uint32_t>(AuthMethod::SharedKey) ||
+                              *method == static_cast<std::uint32_t>(AuthMethod::RsaSig);
+    if (!known_method || (!dynamic && *method != static_cast<std::uint32_t>(isa.method)))
+        return std::nullopt;
+    Phase1Choice choice;
+    choice.cipher = *cipher, choice.hash = *hash, choice.method = *method, choice.group = *group;
+    choice.life_type = *life_type;
+    choice.duration = duration;
+    choice.rank = rank;
+    return choice;
+}
+
+// The answer: one ISAKMP proposal under the offered number and SPI, with one transform of the
+// offered id and our own attributes 1, 2, 3, 4, 11 and 12 in this order.
+kmp::Result add_phase1_answer(const Phase1Choice& c, kmp::ProposalList* answer) {
+    KitLists l;
+    if (!l.create())
+        return kmp::result::NoMemory;
+    const std::pair<std::uint16_t, std::uint32_t> attributes[] = {
+        {kEncryption, c.cipher}, {kHash, c.hash},          {kAuthMethod, c.method},
+        {kGroup, c.group},       {kLifeType, c.life_type},
+    };
+    for (auto [type, value] : attributes)
+        if (!ok(kmp::IKMPAddAttributeToList(l.attributes, 1, type, value, nullptr)))
+            return kCbNoTransform;
+    if (c.duration && !add_life_duration(l, kLifeDuration, *c.duration))
+        return kCbNoTransform;
+    std::uint32_t index = 0;
+    if (!ok(kmp::IKMPAddTransformAttributesToList(l.transforms, c.transform, l.attributes, &index)))
+        return kCbNoTransform;
+    std::array<std::uint8_t, sizeof c.spi> spi{};
+    std::memcpy(spi.data(), &c.spi, spi.size());  // as the kit gave it: its bytes in wire order
+    return kmp::IKMPAddProposalToRequestList(answer, kmp::protocol::Isakmp, c.spi ? spi.data() : nullptr,
+                                             c.spi ? static_cast<std::uint32_t>(spi.size()) : 0, c.number,
+                                             l.transforms);
+}
+
+// The best offered phase-1 transform under the record's IKE policy, over all transforms of all
+// proposals: the earliest cipher of the policy's list, then hash, then group.
+kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ProposalList* offered,
+                          kmp::ProposalList* answer) {
     if (!isa.ike)
         return kCbNoTransform;
-    const IkePolicy& ike = *isa.ike;
     std::uint32_t count = 0;
     kmp::IKMPGetRequestProposalListCount(offered, &count);
-    struct Best {
-        std::uint8_t number = 0, id = 0;
-        const kmp::AttributeList* attributes = nullptr;
-        std::array<std::size_t, 3> rank{};
-        AuthMethod method = AuthMethod::None;
-    };
-    std::optional<Best> best;
+    std::optional<Phase1Choice> best;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t protocol = 0, number = 0, conjunction = 0;
         std::uint32_t spi = 0;
@@ -169,36 +228,20 @@ kmp::Result phase1_answer(IsaRecord& isa, kmp::ProposalList* offered, kmp::Propo
             const kmp::AttributeList* attributes = nullptr;
             if (!ok(kmp::IKMPGetTransformListItem(transforms, t, &id, &attributes)))
                 continue;
-            const auto cipher = attribute(attributes, kEncryption), hash = attribute(attributes, kHash),
-                       group = attribute(attributes, kGroup), method = attribute(attributes, kAuthMethod);
-            if (!cipher || !hash || !group || !method || !attribute(attributes, kLifeType))
+            auto choice = judge_phase1(isa, attributes);
+            if (!choice || (best && !(choice->rank < best->rank)))
                 continue;
-            const std::array<std::size_t, 3> rank{position(ike.ciphers, *cipher), position(ike.hashes, *hash),
-                                                  position(ike.groups, *group)};
-            // A record made for one connection takes any group and the offered method.
-            const bool dynamic = isa.kind == SaKind::Dynamic;
-            if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition ||
-                (rank[2] == kNotFoundPosition && !dynamic))
-                continue;
-            const bool known_method = *method == static_cast<std::uint32_t>(AuthMethod::SharedKey) ||
-                                      *method == static_cast<std::uint32_t>(AuthMethod::RsaSig);
-            if (!known_method || (!dynamic && *method != static_cast<std::uint32_t>(isa.method)))
-                continue;
-            if (!best || rank < best->rank)
-                best = Best{number, id, attributes, rank, static_cast<AuthMethod>(*method)};
+            choice->number = number, choice->transform = id, choice->spi = spi;
+            best = choice;
         }
     }
     if (!best)
         return kCbNoTransform;
     if (isa.kind == SaKind::Dynamic)
-        isa.method = best->method;
-    kmp::TransformList* one = nullptr;
-    kmp::IKMPCreateTransformList(&one);
-    kmp::IKMPAddTransformAttributesToList(one, best->id, best->attributes, nullptr);
-    const kmp::Result r =
-        kmp::IKMPAddProposalToRequestList(answer, kmp::protocol::Isakmp, nullptr, 0, best->number, one);
-    kmp::IKMPReleaseTransformList(&one);
-    return r;
+        isa.method = static_cast<AuthMethod>(best->method);
+    if (daemon.kit.check(isa.method) != 0)
+        return kCbNoTransform;
+    return add_phase1_answer(*best, answer);
 }
 
 struct Item {
@@ -361,10 +404,8 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
                 return kUnknownPeer;
             }
         }
-        if (daemon->kit.check(isa->method) != 0)
-            return kCbNoTransform;
         // As initiator the offer is the gateway's choice, checked against our policy like an offer.
-        const kmp::Result r = phase1_answer(*isa, offered, answer);
+        const kmp::Result r = phase1_answer(*daemon, *isa, offered, answer);
         if (!ok(r))
             report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;

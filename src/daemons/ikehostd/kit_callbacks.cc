@@ -246,6 +246,7 @@ kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ProposalList* off
 
 struct Item {
     std::uint8_t protocol = 0, number = 0;
+    std::uint32_t spi = 0;  // as the kit gives it: the SPI's bytes in wire order
     const kmp::TransformList* transforms = nullptr;
 };
 
@@ -255,9 +256,8 @@ std::vector<Item> items_of(const kmp::ProposalList* list) {
     kmp::IKMPGetRequestProposalListCount(list, &count);
     for (std::uint32_t i = 0; i < count; ++i) {
         Item item;
-        std::uint32_t spi = 0;
         std::uint8_t conjunction = 0;
-        if (ok(kmp::IKMPGetRequestProposalListItem(list, i, &item.protocol, &spi, &item.number,
+        if (ok(kmp::IKMPGetRequestProposalListItem(list, i, &item.protocol, &item.spi, &item.number,
                                                    &item.transforms, &conjunction)))
             out.push_back(item);
     }
@@ -274,6 +274,7 @@ std::size_t group_end(const std::vector<Item>& items, std::size_t at) {
 
 struct Matched {
     const Item* peer = nullptr;
+    const Item* ours = nullptr;
     kmp::TransformList* transforms = nullptr;
 };
 
@@ -293,7 +294,7 @@ bool match_group(const std::vector<Item>& mine, std::size_t first, std::size_t l
             if (peer.protocol == mine[i].protocol &&
                 ok(compare_transforms(peer.protocol, mine[i].transforms, peer.transforms, out, lifetime,
                                       psa))) {
-                found = {&peer, out};
+                found = {&peer, &mine[i], out};
                 ++at;
             } else {
                 kmp::IKMPReleaseTransformList(&out);
@@ -315,7 +316,7 @@ bool match_group(const std::vector<Item>& mine, std::size_t first, std::size_t l
 }  // namespace
 
 // Our proposals against a peer's: the first group of ours that the peer's offer answers. The
-// answer gets the peer's protocols, proposal numbers and chosen transforms.
+// answer gets the peer's protocols and proposal numbers, our SPIs and the chosen transforms.
 kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
                          kmp::ProposalList* answer, PsaRecord& psa) {
     const auto mine = items_of(ours);
@@ -327,9 +328,13 @@ kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList*
         const std::size_t last = group_end(mine, first);
         std::vector<Matched> pairs;
         const bool matched = match_group(mine, first, last, theirs, psa, lifetime, pairs);
-        for (auto& [peer, out] : pairs) {
-            if (matched && answer)
-                kmp::IKMPAddProposalToRequestList(answer, peer->protocol, nullptr, 0, peer->number, out);
+        for (auto& [peer, own, out] : pairs) {
+            if (matched && answer) {
+                std::array<std::uint8_t, sizeof own->spi> spi{};
+                std::memcpy(spi.data(), &own->spi, spi.size());
+                kmp::IKMPAddProposalToRequestList(answer, peer->protocol, spi.data(),
+                                                  static_cast<std::uint32_t>(spi.size()), peer->number, out);
+            }
             kmp::IKMPReleaseTransformList(&out);
         }
         if (matched)

@@ -15,7 +15,8 @@ struct Daemon;
 void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_ptr<IsaRecord>& isa);
 
 // Our phase-2 proposals against the peer's: the first group of ours that the offer answers, its
-// pairs added to `answer` (when given) under the peer's protocols and proposal numbers.
+// pairs added to `answer` (when given) under the peer's protocols and proposal numbers with our
+// SPIs.
 kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
                          kmp::ProposalList* answer, PsaRecord& psa);
 

@@ -159,6 +159,18 @@ TEST(QuickModeMatching, OurGroupIsAnsweredAcrossThePeersProposalNumbersWithNothi
     }
 }
 
+TEST(QuickModeMatching, TheAnswerCarriesOurSpi) {
+    const std::vector<std::uint8_t> ours_spi = {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0};
+    Offered mine = esp(1), theirs = esp(1);
+    mine.spi = ours_spi;
+    theirs.spi = {0xAA, 0xBB, 0xCC, 0xDD};
+    Proposals ours({mine}), offer({theirs}), answer;
+    PsaRecord psa;
+    ASSERT_EQ(match_phase2(ours.list, offer.list, answer.list, psa), kmp::result::Ok);
+    const std::uint32_t spi = answer.spi(0);
+    EXPECT_EQ(std::memcmp(&spi, ours_spi.data(), sizeof spi), 0);
+}
+
 PolicyHost no_host() {
     PolicyHost h = default_policy_host();
     h.resolve = [](const std::string&) { return std::optional<std::uint32_t>(); };

@@ -140,6 +140,24 @@ std::size_t position(const AlgList& list, std::uint32_t code) {
     return at;
 }
 
+// A gateway certificate must stay valid while the SA that the gateway's transform names lives;
+// nothing to check until both the certificate's end and that lifetime are known.
+bool certificate_outlives_sa(const IsaRecord& isa) {
+    if (isa.method != AuthMethod::RsaSig || !isa.cert_end || isa.offered_lifetime_s == 0 ||
+        outlives_phase1(*isa.cert_end, std::time(nullptr), isa.offered_lifetime_s))
+        return true;
+    char ends[kTimeText] = {};
+    std::tm utc{};
+    gmtime_r(&*isa.cert_end, &utc);
+    std::strftime(ends, sizeof ends, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    report(
+        event::IkeCertEndsTooSoon,
+        {arg::text(param::Slot1, dotted(isa.remote_address)), arg::text(param::Slot2, ends),
+         arg::integer(param::Slot3, static_cast<std::int32_t>(isa.offered_lifetime_s)),
+         arg::integer(param::Slot4, static_cast<std::int32_t>(isa.offered_lifetime_s / kSecondsPerMinute))});
+    return false;
+}
+
 // An offered phase-1 transform that passes the IKE policy, with what the answer repeats of it.
 struct Phase1Choice {
     std::uint8_t number = 0, transform = 0;
@@ -239,6 +257,9 @@ kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ProposalList* off
         return kCbNoTransform;
     if (isa.kind == SaKind::Dynamic)
         isa.method = static_cast<AuthMethod>(best->method);
+    // Accepted as it stands; it only decides whether the gateway's certificate lasts long enough.
+    if (best->life_type == kLifeSeconds)
+        isa.offered_lifetime_s = *best->duration;
     if (daemon.kit.check(isa.method) != 0)
         return kCbNoTransform;
     return add_phase1_answer(*best, answer);
@@ -318,16 +339,16 @@ bool match_group(const std::vector<Item>& mine, std::size_t first, std::size_t l
 // Our proposals against a peer's: the first group of ours that the peer's offer answers. The
 // answer gets the peer's protocols and proposal numbers, our SPIs and the chosen transforms.
 kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
-                         kmp::ProposalList* answer, PsaRecord& psa) {
+                         kmp::ProposalList* answer, PsaRecord& psa, std::optional<std::uint32_t>& lifetime) {
     const auto mine = items_of(ours);
     const auto theirs = items_of(peers);
     if (theirs.empty())
         return kmp::result::EmptyOffer;
-    std::optional<std::uint32_t> lifetime;
     for (std::size_t first = 0; first < mine.size();) {
         const std::size_t last = group_end(mine, first);
         std::vector<Matched> pairs;
-        const bool matched = match_group(mine, first, last, theirs, psa, lifetime, pairs);
+        std::optional<std::uint32_t> group_lifetime;
+        const bool matched = match_group(mine, first, last, theirs, psa, group_lifetime, pairs);
         for (auto& [peer, own, out] : pairs) {
             if (matched && answer) {
                 std::array<std::uint8_t, sizeof own->spi> spi{};
@@ -337,12 +358,85 @@ kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList*
             }
             kmp::IKMPReleaseTransformList(&out);
         }
-        if (matched)
+        if (matched) {
+            lifetime = group_lifetime;
             return kmp::result::Ok;
+        }
         first = last;
     }
     return mine.empty() ? kmp::result::Ok : kCbNoTransform;
 }
+
+namespace {
+
+// The protected networks of a quick-mode identity: address and mask.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> network_of(const kmp::Identity* id) {
+    if (!id || !id->data)
+        return std::nullopt;
+    const Identity i = identity_of(*id);
+    auto word = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(i.data[at]) << 24 |
+               static_cast<std::uint32_t>(i.data[at + 1]) << 16 |
+               static_cast<std::uint32_t>(i.data[at + 2]) << 8 | i.data[at + 3];
+    };
+    if (i.type == kIdIpv4Addr && i.data.size() == 4)
+        return std::pair{word(0), kAllOnes};
+    if (i.type == kIdIpv4AddrSubnet && i.data.size() == 8)
+        return std::pair{word(0), word(4)};
+    return std::nullopt;
+}
+
+// Quick mode in either role. As initiator the gateway's answer is checked against our request,
+// which the kit passes as `answer`; as responder the gateway's offer is answered from the VPN
+// policy of the protocol SA that its identities name.
+kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::ProposalList* offered,
+                          kmp::ProposalList* answer, const kmp::Identity* initiator,
+                          const kmp::Identity* responder) {
+    std::shared_ptr<PsaRecord> psa;
+    if (role == kmp::Role::Initiator) {
+        psa = isa.current.lock();
+    } else {
+        // The gateway's side is the initiator's identity, ours the responder's.
+        const auto remote = network_of(initiator), local = network_of(responder);
+        if (remote && local)
+            psa = daemon.sa.find_psa(isa.local_address, isa.remote_address, local->first & local->second,
+                                     remote->first & remote->second);
+        if (!psa)
+            report(event::IkeQuickOfferUnknownIds, {arg::text(param::Slot1, dotted(isa.remote_address))});
+    }
+    if (!psa)
+        return kmp::result::BadProxyIdentity;
+    auto clear_codes = [&] { psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0; };
+    clear_codes();
+    std::optional<std::uint32_t> lifetime;
+    kmp::Result r = kCbNoTransform;
+    if (role == kmp::Role::Initiator) {
+        r = match_phase2(answer, offered, nullptr, *psa, lifetime);
+    } else {
+        kmp::ProposalList* ours = nullptr;
+        kmp::IKMPCreateRequestProposalList(&ours);
+        ProposalSettings ps{daemon.settings.enable_udp_encap, daemon.settings.enforce_udp_encap, nullptr};
+        if (build_phase2_proposals(ours, psa->vpn.get(), isa.nat_state, ps) == 0)
+            r = match_phase2(ours, offered, answer, *psa, lifetime);
+        kmp::IKMPReleaseRequestProposalList(&ours);
+    }
+    if (ok(r)) {
+        isa.offered_lifetime_s = lifetime.value_or(0);
+        if (!certificate_outlives_sa(isa))
+            r = kCbNoTransform;
+    }
+    if (!ok(r)) {
+        clear_codes();
+        report(role == kmp::Role::Initiator ? event::IkeQuickAnswerRefused : event::IkeQuickOfferRefused,
+               {arg::text(param::Slot1, dotted(isa.remote_address))});
+        return r;
+    }
+    if (role == kmp::Role::Responder)
+        isa.current = psa;
+    return kmp::result::Ok;
+}
+
+}  // namespace
 
 void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_ptr<IsaRecord>& isa) {
     std::lock_guard guard(registry_lock);
@@ -366,24 +460,14 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
                    {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
             return 0;
         }
-        // The certificate must stay valid while the ISAKMP SA lives.
         const auto end = certificate_end(daemon->kit.session, {certificate, certificate_length});
         if (!end) {
             report(event::IkeCertValidityUnread, {arg::text(param::Slot1, dotted(isa->remote_address))});
             return 0;
         }
-        const std::uint32_t lifetime = isa->ike ? isa->ike->lifetime * kSecondsPerMinute : 0;
-        if (!outlives_phase1(*end, std::time(nullptr), lifetime)) {
-            char ends[kTimeText] = {};
-            std::tm utc{};
-            gmtime_r(&*end, &utc);
-            std::strftime(ends, sizeof ends, "%Y-%m-%d %H:%M:%S UTC", &utc);
-            report(event::IkeCertEndsTooSoon,
-                   {arg::text(param::Slot1, dotted(isa->remote_address)), arg::text(param::Slot2, ends),
-                    arg::integer(param::Slot3, static_cast<std::int32_t>(lifetime)),
-                    arg::integer(param::Slot4, static_cast<std::int32_t>(lifetime / kSecondsPerMinute))});
+        isa->cert_end = *end;
+        if (!certificate_outlives_sa(*isa))
             return 0;
-        }
     }
     if (got.type != isa->remote_id.type || got.data != isa->remote_id.data)
         report(event::IkeGatewayIdentityDiffers,
@@ -397,6 +481,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
     auto [daemon, isa] = lookup(context);
     if (!daemon || !isa)
         return kmp::result::UnknownPeerContext;
+    isa->offered_lifetime_s = 0;
     if (type == kmp::ExchangeType::Main || type == kmp::ExchangeType::Aggressive) {
         isa->phase1_done = 0;
         if (role == kmp::Role::Responder) {
@@ -417,57 +502,9 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
     }
     if (type != kmp::ExchangeType::Quick)
         return kmp::result::ExchangeNotHandled;
-    std::shared_ptr<PsaRecord> psa;
-    if (role == kmp::Role::Initiator) {
-        psa = isa->current.lock();
-        if (!psa)
-            return kmp::result::BadProxyIdentity;
-        psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
-        // The gateway's answer checked against our request, which the kit passes as `answer`.
-        const kmp::Result r = match_phase2(answer, offered, nullptr, *psa);
-        if (!ok(r))
-            report(event::IkeQuickAnswerRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
-        return r;
-    }
-    isa->pending_event = kPendingGatewayNegotiation;
-    // Responder: the gateway's side is the initiator's identity, ours the responder's.
-    auto net = [](const kmp::Identity* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-        if (!id || !id->data)
-            return std::nullopt;
-        const Identity i = identity_of(*id);
-        auto word = [&](std::size_t at) {
-            return static_cast<std::uint32_t>(i.data[at]) << 24 |
-                   static_cast<std::uint32_t>(i.data[at + 1]) << 16 |
-                   static_cast<std::uint32_t>(i.data[at + 2]) << 8 | i.data[at + 3];
-        };
-        if (i.type == kIdIpv4Addr && i.data.size() == 4)
-            return std::pair{word(0), kAllOnes};
-        if (i.type == kIdIpv4AddrSubnet && i.data.size() == 8)
-            return std::pair{word(0), word(4)};
-        return std::nullopt;
-    };
-    const auto remote = net(initiator), local = net(responder);
-    if (remote && local)
-        psa = daemon->sa.find_psa(isa->local_address, isa->remote_address, local->first & local->second,
-                                  remote->first & remote->second);
-    if (!psa) {
-        report(event::IkeQuickOfferUnknownIds, {arg::text(param::Slot1, dotted(isa->remote_address))});
-        return kmp::result::BadProxyIdentity;
-    }
-    psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
-    kmp::ProposalList* ours = nullptr;
-    kmp::IKMPCreateRequestProposalList(&ours);
-    ProposalSettings ps{daemon->settings.enable_udp_encap, daemon->settings.enforce_udp_encap, nullptr};
-    kmp::Result r = build_phase2_proposals(ours, psa->vpn.get(), isa->nat_state, ps) == 0
-                        ? match_phase2(ours, offered, answer, *psa)
-                        : kCbNoTransform;
-    kmp::IKMPReleaseRequestProposalList(&ours);
-    if (!ok(r)) {
-        report(event::IkeQuickOfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
-        return r;
-    }
-    isa->current = psa;
-    return kmp::result::Ok;
+    if (role == kmp::Role::Responder)
+        isa->pending_event = kPendingGatewayNegotiation;
+    return phase2_answer(*daemon, *isa, role, offered, answer, initiator, responder);
 }
 
 kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint8_t payload_type,

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "daemons/ikehostd/callbacks.h"
 #include "daemons/ikehostd/daemon.h"
+#include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
@@ -154,21 +159,25 @@ TEST(QuickModeMatching, OurGroupIsAnsweredAcrossThePeersProposalNumbersWithNothi
     for (const Case& c : cases) {
         Proposals ours(c.ours), theirs(c.theirs), answer;
         PsaRecord psa;
-        EXPECT_EQ(match_phase2(ours.list, theirs.list, answer.list, psa), c.result) << c.name;
+        std::optional<std::uint32_t> lifetime;
+        EXPECT_EQ(match_phase2(ours.list, theirs.list, answer.list, psa, lifetime), c.result) << c.name;
         EXPECT_EQ(answer.shape(), c.answer) << c.name;
     }
 }
 
-TEST(QuickModeMatching, TheAnswerCarriesOurSpi) {
+TEST(QuickModeMatching, TheAnswerCarriesOurSpiAndThePeersLifetime) {
     const std::vector<std::uint8_t> ours_spi = {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0};
     Offered mine = esp(1), theirs = esp(1);
     mine.spi = ours_spi;
     theirs.spi = {0xAA, 0xBB, 0xCC, 0xDD};
+    theirs.attributes.insert(theirs.attributes.end(), {{1, 1}, {2, 64800}});  // life in seconds
     Proposals ours({mine}), offer({theirs}), answer;
     PsaRecord psa;
-    ASSERT_EQ(match_phase2(ours.list, offer.list, answer.list, psa), kmp::result::Ok);
+    std::optional<std::uint32_t> lifetime;
+    ASSERT_EQ(match_phase2(ours.list, offer.list, answer.list, psa, lifetime), kmp::result::Ok);
     const std::uint32_t spi = answer.spi(0);
     EXPECT_EQ(std::memcmp(&spi, ours_spi.data(), sizeof spi), 0);
+    EXPECT_EQ(lifetime, 64800u);
 }
 
 PolicyHost no_host() {
@@ -330,7 +339,65 @@ TEST_F(KitCallbacks, APhase1OfferIsAnsweredWithItsBestTransformInAttributesOfOur
         const auto [id, attributes] = answer.transform(0);
         EXPECT_EQ(id, kKeyIke) << c.name;
         EXPECT_EQ(attributes, c.answer) << c.name;
+        EXPECT_EQ(isa->offered_lifetime_s, c.answer.back().value) << c.name;
     }
+}
+
+// The gateway's certificate must outlive the SA that the gateway chose, in phase 1 as read by
+// the identity check and in quick mode; our policy's own lifetime does not count.
+TEST_F(KitCallbacks, AGatewayCertificateMustOutliveTheLifetimeTheGatewayChose) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ikehostd_cert_life_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    kmp::Pki pki;
+    ASSERT_EQ(kmp::IKMPLogin(&daemon.kit.session, pki.profile(dir, "client"), "secret", "", 1, 0xEFFFFFFF, 0),
+              kmp::result::Ok);
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = pki.issue("gw", key, pki.ca, pki.ca_key, 0);  // ends a day from now
+    unsigned char* der = nullptr;
+    const int der_size = i2d_X509(cert, &der);
+    isa->method = AuthMethod::RsaSig;
+    isa->ike->lifetime = 60;
+    const std::string gw = "gw.lab";
+    isa->remote_id = Identity{kIdFqdn, {gw.begin(), gw.end()}, {}};
+    kmp::Buffer* name = nullptr;
+    kmp::IKMPAllocateBuffer(&name);
+    kmp::IKMPCopyBuffer(name, gw.data(), static_cast<std::uint32_t>(gw.size()));
+    kmp::Identity received{kIdFqdn, 0, 0, name};
+    constexpr std::uint32_t k18Hours = 18 * 3600, kTwoDays = 2 * 86400;
+    for (const std::uint32_t life : {k18Hours, kTwoDays}) {
+        reports.clear();
+        Attributes chosen = offered(5, 2, 2, life);
+        chosen[2].second = static_cast<std::uint32_t>(AuthMethod::RsaSig);
+        Proposals choice({{kmp::protocol::Isakmp, 1, 1, chosen}}), scratch;
+        ASSERT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Main, 0, choice.list,
+                                    scratch.list, nullptr, nullptr),
+                  kmp::result::Ok);
+        EXPECT_EQ(id_callback(context, kmp::IdentityKind::Certificate, 1, &received, der,
+                              static_cast<std::uint32_t>(der_size)),
+                  life == k18Hours ? 1 : 0)
+            << life;
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeCertEndsTooSoon.value),
+                  life == k18Hours ? 0 : 1);
+    }
+    // Quick mode: the lifetime of the gateway's answer.
+    auto psa = std::make_shared<PsaRecord>();
+    isa->current = psa;
+    for (const std::uint32_t life : {k18Hours, kTwoDays}) {
+        Offered answer = esp(1);
+        answer.attributes.insert(answer.attributes.end(), {{1, 1}, {2, life}});
+        Proposals request({esp(1)}), gateway_answer({answer});
+        EXPECT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Quick, 0,
+                                    gateway_answer.list, request.list, nullptr, nullptr),
+                  life == k18Hours ? kmp::result::Ok : kCbNoTransform)
+            << life;
+        EXPECT_EQ(psa->esp_code, life == k18Hours ? kEsp3Des : 0) << life;
+    }
+    kmp::IKMPReleaseBuffer(&name);
+    OPENSSL_free(der);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -140,6 +140,17 @@ std::size_t position(const AlgList& list, std::uint32_t code) {
     return at;
 }
 
+// Adds a proposal to a list under an SPI as the kit's lists give it, its bytes in wire order; 0
+// adds none.
+kmp::Result add_proposal(kmp::ProposalList* list, std::uint8_t protocol, std::uint32_t spi,
+                         std::uint8_t number, const kmp::TransformList* transforms) {
+    std::array<std::uint8_t, sizeof spi> bytes{};
+    std::memcpy(bytes.data(), &spi, bytes.size());
+    return kmp::IKMPAddProposalToRequestList(list, protocol, spi ? bytes.data() : nullptr,
+                                             spi ? static_cast<std::uint32_t>(bytes.size()) : 0, number,
+                                             transforms);
+}
+
 // A gateway certificate must stay valid while the SA that the gateway's transform names lives;
 // nothing to check until both the certificate's end and that lifetime are known.
 bool certificate_outlives_sa(const IsaRecord& isa) {
@@ -212,11 +223,7 @@ kmp::Result add_phase1_answer(const Phase1Choice& c, kmp::ProposalList* answer) 
     std::uint32_t index = 0;
     if (!ok(kmp::IKMPAddTransformAttributesToList(l.transforms, c.transform, l.attributes, &index)))
         return kCbNoTransform;
-    std::array<std::uint8_t, sizeof c.spi> spi{};
-    std::memcpy(spi.data(), &c.spi, spi.size());  // as the kit gave it: its bytes in wire order
-    return kmp::IKMPAddProposalToRequestList(answer, kmp::protocol::Isakmp, c.spi ? spi.data() : nullptr,
-                                             c.spi ? static_cast<std::uint32_t>(spi.size()) : 0, c.number,
-                                             l.transforms);
+    return add_proposal(answer, kmp::protocol::Isakmp, c.spi, c.number, l.transforms);
 }
 
 // The best offered phase-1 transform under the record's IKE policy, over all transforms of all
@@ -350,12 +357,8 @@ kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList*
         std::optional<std::uint32_t> group_lifetime;
         const bool matched = match_group(mine, first, last, theirs, psa, group_lifetime, pairs);
         for (auto& [peer, own, out] : pairs) {
-            if (matched && answer) {
-                std::array<std::uint8_t, sizeof own->spi> spi{};
-                std::memcpy(spi.data(), &own->spi, spi.size());
-                kmp::IKMPAddProposalToRequestList(answer, peer->protocol, spi.data(),
-                                                  static_cast<std::uint32_t>(spi.size()), peer->number, out);
-            }
+            if (matched && answer)
+                add_proposal(answer, peer->protocol, own->spi, peer->number, out);
             kmp::IKMPReleaseTransformList(&out);
         }
         if (matched) {

@@ -1,5 +1,6 @@
 #include "daemons/ikehostd/kit_callbacks.h"
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -20,8 +21,10 @@ using vpn::report;
 
 constexpr std::uint8_t kVendorPayload = 13;
 constexpr kmp::Result kUnknownPeer = 5;
-// Phase-1 attributes.
-constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11;
+// Phase-1 attributes (RFC 2409 appendix A), and the life type in seconds.
+constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11,
+                        kLifeDuration = 12;
+constexpr std::uint32_t kLifeSeconds = 1;
 // Alternative-name kinds of a certificate.
 constexpr std::uint32_t kAltEmail = 1, kAltDns = 2;
 constexpr std::size_t kNotFoundPosition = 1024;
@@ -137,20 +140,101 @@ std::size_t position(const AlgList& list, std::uint32_t code) {
     return at;
 }
 
-// The best offered phase-1 transform under the record's IKE policy.
-kmp::Result phase1_answer(IsaRecord& isa, kmp::ProposalList* offered, kmp::ProposalList* answer) {
+// Adds a proposal to a list under an SPI as the kit's lists give it, its bytes in wire order; 0
+// adds none.
+kmp::Result add_proposal(kmp::ProposalList* list, std::uint8_t protocol, std::uint32_t spi,
+                         std::uint8_t number, const kmp::TransformList* transforms) {
+    std::array<std::uint8_t, sizeof spi> bytes{};
+    std::memcpy(bytes.data(), &spi, bytes.size());
+    return kmp::IKMPAddProposalToRequestList(list, protocol, spi ? bytes.data() : nullptr,
+                                             spi ? static_cast<std::uint32_t>(bytes.size()) : 0, number,
+                                             transforms);
+}
+
+// A gateway certificate must stay valid while the SA that the gateway's transform names lives;
+// nothing to check until both the certificate's end and that lifetime are known.
+bool certificate_outlives_sa(const IsaRecord& isa) {
+    if (isa.method != AuthMethod::RsaSig || !isa.cert_end || isa.offered_lifetime_s == 0 ||
+        outlives_phase1(*isa.cert_end, std::time(nullptr), isa.offered_lifetime_s))
+        return true;
+    char ends[kTimeText] = {};
+    std::tm utc{};
+    gmtime_r(&*isa.cert_end, &utc);
+    std::strftime(ends, sizeof ends, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    report(
+        event::IkeCertEndsTooSoon,
+        {arg::text(param::Slot1, dotted(isa.remote_address)), arg::text(param::Slot2, ends),
+         arg::integer(param::Slot3, static_cast<std::int32_t>(isa.offered_lifetime_s)),
+         arg::integer(param::Slot4, static_cast<std::int32_t>(isa.offered_lifetime_s / kSecondsPerMinute))});
+    return false;
+}
+
+// An offered phase-1 transform that passes the IKE policy, with what the answer repeats of it.
+struct Phase1Choice {
+    std::uint8_t number = 0, transform = 0;
+    std::uint32_t spi = 0;
+    std::uint32_t cipher = 0, hash = 0, method = 0, group = 0, life_type = 0;
+    std::optional<std::uint32_t> duration;
+    std::array<std::size_t, 3> rank{};  // positions of cipher, hash and group in the policy's lists
+};
+
+// One offered transform against the record's IKE policy; none when it fails a test. A record made
+// for one connection takes any group and the offered method.
+std::optional<Phase1Choice> judge_phase1(const IsaRecord& isa, const kmp::AttributeList* attributes) {
+    const IkePolicy& ike = *isa.ike;
+    const auto cipher = attribute(attributes, kEncryption), hash = attribute(attributes, kHash),
+               group = attribute(attributes, kGroup), method = attribute(attributes, kAuthMethod),
+               life_type = attribute(attributes, kLifeType), duration = attribute(attributes, kLifeDuration);
+    if (!cipher || !hash || !group || !method || !life_type || (*life_type == kLifeSeconds && !duration))
+        return std::nullopt;
+    const bool dynamic = isa.kind == SaKind::Dynamic;
+    const std::array<std::size_t, 3> rank{position(ike.ciphers, *cipher), position(ike.hashes, *hash),
+                                          position(ike.groups, *group)};
+    if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition ||
+        (rank[2] == kNotFoundPosition && !dynamic))
+        return std::nullopt;
+    const bool known_method = *method == static_cast<std::uint32_t>(AuthMethod::SharedKey) ||
+                              *method == static_cast<std::uint32_t>(AuthMethod::RsaSig);
+    if (!known_method || (!dynamic && *method != static_cast<std::uint32_t>(isa.method)))
+        return std::nullopt;
+    Phase1Choice choice;
+    choice.cipher = *cipher, choice.hash = *hash, choice.method = *method, choice.group = *group;
+    choice.life_type = *life_type;
+    choice.duration = duration;
+    choice.rank = rank;
+    return choice;
+}
+
+// The answer: one ISAKMP proposal under the offered number and SPI, with one transform of the
+// offered id and our own attributes 1, 2, 3, 4, 11 and 12 in this order.
+kmp::Result add_phase1_answer(const Phase1Choice& c, kmp::ProposalList* answer) {
+    KitLists l;
+    if (!l.create())
+        return kmp::result::NoMemory;
+    const std::pair<std::uint16_t, std::uint32_t> attributes[] = {
+        {kEncryption, c.cipher}, {kHash, c.hash},          {kAuthMethod, c.method},
+        {kGroup, c.group},       {kLifeType, c.life_type},
+    };
+    for (auto [type, value] : attributes)
+        if (!ok(kmp::IKMPAddAttributeToList(l.attributes, 1, type, value, nullptr)))
+            return kCbNoTransform;
+    if (c.duration && !add_life_duration(l, kLifeDuration, *c.duration))
+        return kCbNoTransform;
+    std::uint32_t index = 0;
+    if (!ok(kmp::IKMPAddTransformAttributesToList(l.transforms, c.transform, l.attributes, &index)))
+        return kCbNoTransform;
+    return add_proposal(answer, kmp::protocol::Isakmp, c.spi, c.number, l.transforms);
+}
+
+// The best offered phase-1 transform under the record's IKE policy, over all transforms of all
+// proposals: the earliest cipher of the policy's list, then hash, then group.
+kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ProposalList* offered,
+                          kmp::ProposalList* answer) {
     if (!isa.ike)
         return kCbNoTransform;
-    const IkePolicy& ike = *isa.ike;
     std::uint32_t count = 0;
     kmp::IKMPGetRequestProposalListCount(offered, &count);
-    struct Best {
-        std::uint8_t number = 0, id = 0;
-        const kmp::AttributeList* attributes = nullptr;
-        std::array<std::size_t, 3> rank{};
-        AuthMethod method = AuthMethod::None;
-    };
-    std::optional<Best> best;
+    std::optional<Phase1Choice> best;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t protocol = 0, number = 0, conjunction = 0;
         std::uint32_t spi = 0;
@@ -169,40 +253,28 @@ kmp::Result phase1_answer(IsaRecord& isa, kmp::ProposalList* offered, kmp::Propo
             const kmp::AttributeList* attributes = nullptr;
             if (!ok(kmp::IKMPGetTransformListItem(transforms, t, &id, &attributes)))
                 continue;
-            const auto cipher = attribute(attributes, kEncryption), hash = attribute(attributes, kHash),
-                       group = attribute(attributes, kGroup), method = attribute(attributes, kAuthMethod);
-            if (!cipher || !hash || !group || !method || !attribute(attributes, kLifeType))
+            auto choice = judge_phase1(isa, attributes);
+            if (!choice || (best && !(choice->rank < best->rank)))
                 continue;
-            const std::array<std::size_t, 3> rank{position(ike.ciphers, *cipher), position(ike.hashes, *hash),
-                                                  position(ike.groups, *group)};
-            // A record made for one connection takes any group and the offered method.
-            const bool dynamic = isa.kind == SaKind::Dynamic;
-            if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition ||
-                (rank[2] == kNotFoundPosition && !dynamic))
-                continue;
-            const bool known_method = *method == static_cast<std::uint32_t>(AuthMethod::SharedKey) ||
-                                      *method == static_cast<std::uint32_t>(AuthMethod::RsaSig);
-            if (!known_method || (!dynamic && *method != static_cast<std::uint32_t>(isa.method)))
-                continue;
-            if (!best || rank < best->rank)
-                best = Best{number, id, attributes, rank, static_cast<AuthMethod>(*method)};
+            choice->number = number, choice->transform = id, choice->spi = spi;
+            best = choice;
         }
     }
     if (!best)
         return kCbNoTransform;
     if (isa.kind == SaKind::Dynamic)
-        isa.method = best->method;
-    kmp::TransformList* one = nullptr;
-    kmp::IKMPCreateTransformList(&one);
-    kmp::IKMPAddTransformAttributesToList(one, best->id, best->attributes, nullptr);
-    const kmp::Result r =
-        kmp::IKMPAddProposalToRequestList(answer, kmp::protocol::Isakmp, nullptr, 0, best->number, one);
-    kmp::IKMPReleaseTransformList(&one);
-    return r;
+        isa.method = static_cast<AuthMethod>(best->method);
+    // Accepted as it stands; it only decides whether the gateway's certificate lasts long enough.
+    if (best->life_type == kLifeSeconds)
+        isa.offered_lifetime_s = *best->duration;
+    if (daemon.kit.check(isa.method) != 0)
+        return kCbNoTransform;
+    return add_phase1_answer(*best, answer);
 }
 
 struct Item {
     std::uint8_t protocol = 0, number = 0;
+    std::uint32_t spi = 0;  // as the kit gives it: the SPI's bytes in wire order
     const kmp::TransformList* transforms = nullptr;
 };
 
@@ -212,9 +284,8 @@ std::vector<Item> items_of(const kmp::ProposalList* list) {
     kmp::IKMPGetRequestProposalListCount(list, &count);
     for (std::uint32_t i = 0; i < count; ++i) {
         Item item;
-        std::uint32_t spi = 0;
         std::uint8_t conjunction = 0;
-        if (ok(kmp::IKMPGetRequestProposalListItem(list, i, &item.protocol, &spi, &item.number,
+        if (ok(kmp::IKMPGetRequestProposalListItem(list, i, &item.protocol, &item.spi, &item.number,
                                                    &item.transforms, &conjunction)))
             out.push_back(item);
     }
@@ -231,6 +302,7 @@ std::size_t group_end(const std::vector<Item>& items, std::size_t at) {
 
 struct Matched {
     const Item* peer = nullptr;
+    const Item* ours = nullptr;
     kmp::TransformList* transforms = nullptr;
 };
 
@@ -250,7 +322,7 @@ bool match_group(const std::vector<Item>& mine, std::size_t first, std::size_t l
             if (peer.protocol == mine[i].protocol &&
                 ok(compare_transforms(peer.protocol, mine[i].transforms, peer.transforms, out, lifetime,
                                       psa))) {
-                found = {&peer, out};
+                found = {&peer, &mine[i], out};
                 ++at;
             } else {
                 kmp::IKMPReleaseTransformList(&out);
@@ -272,29 +344,102 @@ bool match_group(const std::vector<Item>& mine, std::size_t first, std::size_t l
 }  // namespace
 
 // Our proposals against a peer's: the first group of ours that the peer's offer answers. The
-// answer gets the peer's protocols, proposal numbers and chosen transforms.
+// answer gets the peer's protocols and proposal numbers, our SPIs and the chosen transforms.
 kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
-                         kmp::ProposalList* answer, PsaRecord& psa) {
+                         kmp::ProposalList* answer, PsaRecord& psa, std::optional<std::uint32_t>& lifetime) {
     const auto mine = items_of(ours);
     const auto theirs = items_of(peers);
     if (theirs.empty())
         return kmp::result::EmptyOffer;
-    std::optional<std::uint32_t> lifetime;
     for (std::size_t first = 0; first < mine.size();) {
         const std::size_t last = group_end(mine, first);
         std::vector<Matched> pairs;
-        const bool matched = match_group(mine, first, last, theirs, psa, lifetime, pairs);
-        for (auto& [peer, out] : pairs) {
+        std::optional<std::uint32_t> group_lifetime;
+        const bool matched = match_group(mine, first, last, theirs, psa, group_lifetime, pairs);
+        for (auto& [peer, own, out] : pairs) {
             if (matched && answer)
-                kmp::IKMPAddProposalToRequestList(answer, peer->protocol, nullptr, 0, peer->number, out);
+                add_proposal(answer, peer->protocol, own->spi, peer->number, out);
             kmp::IKMPReleaseTransformList(&out);
         }
-        if (matched)
+        if (matched) {
+            lifetime = group_lifetime;
             return kmp::result::Ok;
+        }
         first = last;
     }
     return mine.empty() ? kmp::result::Ok : kCbNoTransform;
 }
+
+namespace {
+
+// The protected networks of a quick-mode identity: address and mask.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> network_of(const kmp::Identity* id) {
+    if (!id || !id->data)
+        return std::nullopt;
+    const Identity i = identity_of(*id);
+    auto word = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(i.data[at]) << 24 |
+               static_cast<std::uint32_t>(i.data[at + 1]) << 16 |
+               static_cast<std::uint32_t>(i.data[at + 2]) << 8 | i.data[at + 3];
+    };
+    if (i.type == kIdIpv4Addr && i.data.size() == 4)
+        return std::pair{word(0), kAllOnes};
+    if (i.type == kIdIpv4AddrSubnet && i.data.size() == 8)
+        return std::pair{word(0), word(4)};
+    return std::nullopt;
+}
+
+// Quick mode in either role. As initiator the gateway's answer is checked against our request,
+// which the kit passes as `answer`; as responder the gateway's offer is answered from the VPN
+// policy of the protocol SA that its identities name.
+kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::ProposalList* offered,
+                          kmp::ProposalList* answer, const kmp::Identity* initiator,
+                          const kmp::Identity* responder) {
+    std::shared_ptr<PsaRecord> psa;
+    if (role == kmp::Role::Initiator) {
+        psa = isa.current.lock();
+    } else {
+        // The gateway's side is the initiator's identity, ours the responder's.
+        const auto remote = network_of(initiator), local = network_of(responder);
+        if (remote && local)
+            psa = daemon.sa.find_psa(isa.local_address, isa.remote_address, local->first & local->second,
+                                     remote->first & remote->second);
+        if (!psa)
+            report(event::IkeQuickOfferUnknownIds, {arg::text(param::Slot1, dotted(isa.remote_address))});
+    }
+    if (!psa)
+        return kmp::result::BadProxyIdentity;
+    auto clear_codes = [&] { psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0; };
+    clear_codes();
+    std::optional<std::uint32_t> lifetime;
+    kmp::Result r = kCbNoTransform;
+    if (role == kmp::Role::Initiator) {
+        r = match_phase2(answer, offered, nullptr, *psa, lifetime);
+    } else {
+        kmp::ProposalList* ours = nullptr;
+        kmp::IKMPCreateRequestProposalList(&ours);
+        ProposalSettings ps{daemon.settings.enable_udp_encap, daemon.settings.enforce_udp_encap, nullptr};
+        if (build_phase2_proposals(ours, psa->vpn.get(), isa.nat_state, ps) == 0)
+            r = match_phase2(ours, offered, answer, *psa, lifetime);
+        kmp::IKMPReleaseRequestProposalList(&ours);
+    }
+    if (ok(r)) {
+        isa.offered_lifetime_s = lifetime.value_or(0);
+        if (!certificate_outlives_sa(isa))
+            r = kCbNoTransform;
+    }
+    if (!ok(r)) {
+        clear_codes();
+        report(role == kmp::Role::Initiator ? event::IkeQuickAnswerRefused : event::IkeQuickOfferRefused,
+               {arg::text(param::Slot1, dotted(isa.remote_address))});
+        return r;
+    }
+    if (role == kmp::Role::Responder)
+        isa.current = psa;
+    return kmp::result::Ok;
+}
+
+}  // namespace
 
 void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_ptr<IsaRecord>& isa) {
     std::lock_guard guard(registry_lock);
@@ -318,24 +463,14 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
                    {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
             return 0;
         }
-        // The certificate must stay valid while the ISAKMP SA lives.
         const auto end = certificate_end(daemon->kit.session, {certificate, certificate_length});
         if (!end) {
             report(event::IkeCertValidityUnread, {arg::text(param::Slot1, dotted(isa->remote_address))});
             return 0;
         }
-        const std::uint32_t lifetime = isa->ike ? isa->ike->lifetime * kSecondsPerMinute : 0;
-        if (!outlives_phase1(*end, std::time(nullptr), lifetime)) {
-            char ends[kTimeText] = {};
-            std::tm utc{};
-            gmtime_r(&*end, &utc);
-            std::strftime(ends, sizeof ends, "%Y-%m-%d %H:%M:%S UTC", &utc);
-            report(event::IkeCertEndsTooSoon,
-                   {arg::text(param::Slot1, dotted(isa->remote_address)), arg::text(param::Slot2, ends),
-                    arg::integer(param::Slot3, static_cast<std::int32_t>(lifetime)),
-                    arg::integer(param::Slot4, static_cast<std::int32_t>(lifetime / kSecondsPerMinute))});
+        isa->cert_end = *end;
+        if (!certificate_outlives_sa(*isa))
             return 0;
-        }
     }
     if (got.type != isa->remote_id.type || got.data != isa->remote_id.data)
         report(event::IkeGatewayIdentityDiffers,
@@ -349,6 +484,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
     auto [daemon, isa] = lookup(context);
     if (!daemon || !isa)
         return kmp::result::UnknownPeerContext;
+    isa->offered_lifetime_s = 0;
     if (type == kmp::ExchangeType::Main || type == kmp::ExchangeType::Aggressive) {
         isa->phase1_done = 0;
         if (role == kmp::Role::Responder) {
@@ -361,67 +497,17 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
                 return kUnknownPeer;
             }
         }
-        if (daemon->kit.check(isa->method) != 0)
-            return kCbNoTransform;
         // As initiator the offer is the gateway's choice, checked against our policy like an offer.
-        const kmp::Result r = phase1_answer(*isa, offered, answer);
+        const kmp::Result r = phase1_answer(*daemon, *isa, offered, answer);
         if (!ok(r))
             report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;
     }
     if (type != kmp::ExchangeType::Quick)
         return kmp::result::ExchangeNotHandled;
-    std::shared_ptr<PsaRecord> psa;
-    if (role == kmp::Role::Initiator) {
-        psa = isa->current.lock();
-        if (!psa)
-            return kmp::result::BadProxyIdentity;
-        psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
-        // The gateway's answer checked against our request, which the kit passes as `answer`.
-        const kmp::Result r = match_phase2(answer, offered, nullptr, *psa);
-        if (!ok(r))
-            report(event::IkeQuickAnswerRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
-        return r;
-    }
-    isa->pending_event = kPendingGatewayNegotiation;
-    // Responder: the gateway's side is the initiator's identity, ours the responder's.
-    auto net = [](const kmp::Identity* id) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-        if (!id || !id->data)
-            return std::nullopt;
-        const Identity i = identity_of(*id);
-        auto word = [&](std::size_t at) {
-            return static_cast<std::uint32_t>(i.data[at]) << 24 |
-                   static_cast<std::uint32_t>(i.data[at + 1]) << 16 |
-                   static_cast<std::uint32_t>(i.data[at + 2]) << 8 | i.data[at + 3];
-        };
-        if (i.type == kIdIpv4Addr && i.data.size() == 4)
-            return std::pair{word(0), kAllOnes};
-        if (i.type == kIdIpv4AddrSubnet && i.data.size() == 8)
-            return std::pair{word(0), word(4)};
-        return std::nullopt;
-    };
-    const auto remote = net(initiator), local = net(responder);
-    if (remote && local)
-        psa = daemon->sa.find_psa(isa->local_address, isa->remote_address, local->first & local->second,
-                                  remote->first & remote->second);
-    if (!psa) {
-        report(event::IkeQuickOfferUnknownIds, {arg::text(param::Slot1, dotted(isa->remote_address))});
-        return kmp::result::BadProxyIdentity;
-    }
-    psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0;
-    kmp::ProposalList* ours = nullptr;
-    kmp::IKMPCreateRequestProposalList(&ours);
-    ProposalSettings ps{daemon->settings.enable_udp_encap, daemon->settings.enforce_udp_encap, nullptr};
-    kmp::Result r = build_phase2_proposals(ours, psa->vpn.get(), isa->nat_state, ps) == 0
-                        ? match_phase2(ours, offered, answer, *psa)
-                        : kCbNoTransform;
-    kmp::IKMPReleaseRequestProposalList(&ours);
-    if (!ok(r)) {
-        report(event::IkeQuickOfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
-        return r;
-    }
-    isa->current = psa;
-    return kmp::result::Ok;
+    if (role == kmp::Role::Responder)
+        isa->pending_event = kPendingGatewayNegotiation;
+    return phase2_answer(*daemon, *isa, role, offered, answer, initiator, responder);
 }
 
 kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint8_t payload_type,

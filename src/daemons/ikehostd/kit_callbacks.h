@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "daemons/ikehostd/sadb.h"
 #include "kits/kmpapi32/kmpapi32.h"
@@ -15,9 +16,10 @@ struct Daemon;
 void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_ptr<IsaRecord>& isa);
 
 // Our phase-2 proposals against the peer's: the first group of ours that the offer answers, its
-// pairs added to `answer` (when given) under the peer's protocols and proposal numbers.
+// pairs added to `answer` (when given) under the peer's protocols and proposal numbers with our
+// SPIs. `lifetime` gets the seconds that the peer's matched transforms name, if any.
 kmp::Result match_phase2(const kmp::ProposalList* ours, const kmp::ProposalList* peers,
-                         kmp::ProposalList* answer, PsaRecord& psa);
+                         kmp::ProposalList* answer, PsaRecord& psa, std::optional<std::uint32_t>& lifetime);
 
 int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, const kmp::Identity* received,
                 const std::uint8_t* certificate, std::uint32_t certificate_length);

@@ -437,7 +437,6 @@ class Machine {
     }
 
   private:
-    kmp::Result receive_result_ = kmp::result::Ok;
     Daemon& d_;
     Run& run_;
     Exchange x_;

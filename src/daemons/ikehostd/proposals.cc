@@ -39,40 +39,15 @@ bool ok(kmp::Result r) {
     return (static_cast<std::uint32_t>(r) & 0xffffu) == 0;
 }
 
-// Lists released on every way out.
-struct Lists {
-    kmp::TransformList* transforms = nullptr;
-    kmp::AttributeList* attributes = nullptr;
-    kmp::Buffer* long_value = nullptr;
-    ~Lists() {
-        if (attributes)
-            kmp::IKMPReleaseAttributeList(&attributes);
-        if (transforms)
-            kmp::IKMPReleaseTransformList(&transforms);
-        if (long_value)
-            kmp::IKMPReleaseBuffer(&long_value);
-    }
-};
-
 bool failed(msg::Id id, const char* step) {
     report(id, {arg::text(param::Slot1, step)});
     return false;
 }
 
-// Life type and duration; a duration above 65535 goes as a 4-byte value.
-bool add_life(Lists& l, std::uint32_t minutes) {
-    const std::uint32_t seconds = minutes * 60;
-    if (!ok(kmp::IKMPAddAttributeToList(l.attributes, 0, p2::LifeType, kLifeSeconds, nullptr)))
-        return false;
-    if (seconds <= kPlainLimit)
-        return ok(kmp::IKMPAddAttributeToList(l.attributes, 0, p2::LifeDuration, seconds, nullptr));
-    const std::array<std::uint8_t, 4> be{
-        static_cast<std::uint8_t>(seconds >> 24), static_cast<std::uint8_t>(seconds >> 16),
-        static_cast<std::uint8_t>(seconds >> 8), static_cast<std::uint8_t>(seconds)};
-    if (!l.long_value && !ok(kmp::IKMPAllocateBuffer(&l.long_value)))
-        return false;
-    return ok(kmp::IKMPCopyBuffer(l.long_value, be.data(), be.size())) &&
-           ok(kmp::IKMPAddAttributeToList(l.attributes, 1, p2::LifeDuration, seconds, l.long_value));
+// Life type and duration.
+bool add_life(KitLists& l, std::uint32_t minutes) {
+    return ok(kmp::IKMPAddAttributeToList(l.attributes, 0, p2::LifeType, kLifeSeconds, nullptr)) &&
+           add_life_duration(l, p2::LifeDuration, minutes * 60);
 }
 
 std::array<std::uint8_t, 8> spi_field(std::uint32_t value) {
@@ -87,6 +62,31 @@ std::array<std::uint8_t, 8> spi_field(std::uint32_t value) {
 }
 
 }  // namespace
+
+KitLists::~KitLists() {
+    if (attributes)
+        kmp::IKMPReleaseAttributeList(&attributes);
+    if (transforms)
+        kmp::IKMPReleaseTransformList(&transforms);
+    if (long_value)
+        kmp::IKMPReleaseBuffer(&long_value);
+}
+
+bool KitLists::create() {
+    return ok(kmp::IKMPCreateTransformList(&transforms)) && ok(kmp::IKMPCreateAttributeList(&attributes));
+}
+
+bool add_life_duration(KitLists& l, std::uint16_t type, std::uint32_t seconds) {
+    if (seconds <= kPlainLimit)
+        return ok(kmp::IKMPAddAttributeToList(l.attributes, 0, type, seconds, nullptr));
+    const std::array<std::uint8_t, 4> be{
+        static_cast<std::uint8_t>(seconds >> 24), static_cast<std::uint8_t>(seconds >> 16),
+        static_cast<std::uint8_t>(seconds >> 8), static_cast<std::uint8_t>(seconds)};
+    if (!l.long_value && !ok(kmp::IKMPAllocateBuffer(&l.long_value)))
+        return false;
+    return ok(kmp::IKMPCopyBuffer(l.long_value, be.data(), be.size())) &&
+           ok(kmp::IKMPAddAttributeToList(l.attributes, 1, type, seconds, l.long_value));
+}
 
 std::uint32_t random_in_range(std::uint32_t a, std::uint32_t b) {
     constexpr std::uint32_t kStir = 1023;
@@ -106,8 +106,8 @@ int build_phase1_proposal(kmp::ProposalList* list, const IkePolicy& ike, AuthMet
     if (!list)
         return -1;
     kmp::IKMPClearRequestList(list);
-    Lists l;
-    if (!ok(kmp::IKMPCreateTransformList(&l.transforms)) || !ok(kmp::IKMPCreateAttributeList(&l.attributes)))
+    KitLists l;
+    if (!l.create())
         return failed(event::IkePhase1ProposalFailed, "lists"), -1;
     std::uint32_t groups = ike.groups.count;
     if (mode == kmp::ExchangeMode::Aggressive && method == AuthMethod::SharedKey && groups > 1)
@@ -148,8 +148,8 @@ int build_phase2_proposals(kmp::ProposalList* list, const VpnPolicy* vpn, std::u
     if (!list || !vpn)
         return -1;
     kmp::IKMPClearRequestList(list);
-    Lists l;
-    if (!ok(kmp::IKMPCreateTransformList(&l.transforms)) || !ok(kmp::IKMPCreateAttributeList(&l.attributes)))
+    KitLists l;
+    if (!l.create())
         return failed(event::IkeQuickProposalFailed, "lists"), -1;
     auto random = settings.random ? settings.random : random_in_range;
     const bool natted = nat_state == kNatPeerTranslated || nat_state == kNatBehind;

@@ -28,6 +28,24 @@ struct ProposalSettings {
 };
 std::uint32_t random_in_range(std::uint32_t a, std::uint32_t b);
 
+// A transform list, an attribute list and a long-value buffer, released on every way out.
+struct KitLists {
+    kmp::TransformList* transforms = nullptr;
+    kmp::AttributeList* attributes = nullptr;
+    kmp::Buffer* long_value = nullptr;
+
+    KitLists() = default;
+    ~KitLists();
+    KitLists(const KitLists&) = delete;
+    KitLists& operator=(const KitLists&) = delete;
+    // Makes both lists; false when the kit cannot.
+    bool create();
+};
+
+// Adds a life duration in seconds: up to 65535 as a basic attribute, a longer one as a 4-byte
+// value in network order.
+bool add_life_duration(KitLists& lists, std::uint16_t type, std::uint32_t seconds);
+
 int build_phase1_proposal(kmp::ProposalList* list, const IkePolicy& ike, AuthMethod method,
                           kmp::ExchangeMode mode);
 int build_phase2_proposals(kmp::ProposalList* list, const VpnPolicy* vpn, std::uint32_t nat_state,

@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -87,7 +89,11 @@ struct IsaRecord : RecordHead {
     std::shared_ptr<ConfigData> config;  // configuration mode, made on first use
     bool config_handled = false;         // the last received datagram reached configuration mode
     bool vendor_sent = false;            // our vendor payload goes out once a record
-    bool made_for_download = false;      // a dynamic record made for the console's DownloadTunnels
+    // The lifetime in seconds that the gateway's transform names (0: none), which only the
+    // certificate check reads: SAs keep the policies' lifetimes. Set by each exchange's proposal.
+    std::uint32_t offered_lifetime_s = 0;
+    std::optional<std::time_t> cert_end;  // of the gateway's certificate, once it was read
+    bool made_for_download = false;       // a dynamic record made for the console's DownloadTunnels
 };
 
 // A flag that the workers and the main thread share; a copy of its record takes its value.

@@ -32,7 +32,6 @@ constexpr std::uint32_t HmacMd5 = 1;
 constexpr std::uint32_t HmacSha1 = 2;
 constexpr std::uint8_t EspDes = 2;
 constexpr std::uint8_t Esp3Des = 3;
-constexpr std::uint8_t EspNull = 11;
 constexpr std::uint8_t EspAes = 12;
 constexpr std::uint8_t AhMd5 = 2;
 constexpr std::uint8_t AhSha1 = 3;
@@ -46,6 +45,7 @@ constexpr std::uint8_t kAttributeAck = 4;
 constexpr std::size_t kNonceSize = 20;
 constexpr std::size_t kCookieSize = 8;
 constexpr std::size_t kSpiSize = 4;
+constexpr std::size_t kCpiSize = 2;
 
 struct Outcome {
     Result result = result::Ok;
@@ -642,16 +642,37 @@ std::uint32_t spi_word(View spi) {
     return word;
 }
 
+// The caller's SPI in the kit's size. A longer field holds it in its first four bytes in network
+// order, a CPI in the low half of those.
+void take_spi_from_field(Proposal& proposal, std::size_t size) {
+    if (proposal.spi.size() <= size || proposal.spi.size() < kSpiSize)
+        return;
+    const auto word_end = proposal.spi.begin() + static_cast<std::ptrdiff_t>(kSpiSize);
+    Bytes spi(word_end - static_cast<std::ptrdiff_t>(size), word_end);
+    proposal.spi.swap(spi);
+}
+
 // Our SPI (a CPI for IPComp): the caller's when it gave a usable one, else a fresh random one.
 void assign_spi(Proposal& proposal) {
-    const std::size_t size = proposal.protocol == protocol::Ipcomp ? 2 : kSpiSize;
+    const bool compression = proposal.protocol == protocol::Ipcomp;
+    const std::size_t size = compression ? kCpiSize : kSpiSize;
+    take_spi_from_field(proposal, size);
     // SPIs 1 to 255 are reserved (RFC 2406) and CPIs up to 255 well known (RFC 3173): the upper
-    // bytes must not all be zero.
-    const auto usable = [&] {
+    // bytes must not all be zero, but for a well-known CPI that names the one algorithm offered.
+    const auto negotiated = [&] {
         return proposal.spi.size() == size && std::any_of(proposal.spi.begin(), proposal.spi.end() - 1,
                                                           [](std::uint8_t b) { return b != 0; });
     };
-    while (!usable())
+    const auto well_known = [&] {
+        const auto& transforms = proposal.transforms.items;
+        return compression && proposal.spi.size() == size && proposal.spi[0] == 0 && proposal.spi[1] != 0 &&
+               !transforms.empty() &&
+               std::all_of(transforms.begin(), transforms.end(),
+                           [&](const Transform& t) { return t.id == proposal.spi[1]; });
+    };
+    if (well_known())
+        return;
+    while (!negotiated())
         proposal.spi = random_bytes(size);
 }
 

@@ -204,6 +204,9 @@ KMP_EXPORT Result IKMPGetTransformListItem(const TransformList* list, std::uint3
                                            std::uint8_t* transform_id, const AttributeList** attributes);
 
 KMP_EXPORT Result IKMPCreateRequestProposalList(ProposalList** list);
+// Our SPI of a quick-mode proposal goes as given (2 bytes for a CPI), or in the first four bytes of
+// a longer field in network order (a CPI in their low half). A reserved one, or none, is replaced
+// by a random one; a well-known CPI stays when it names the proposal's one algorithm.
 KMP_EXPORT Result IKMPAddProposalToRequestList(ProposalList* list, std::uint8_t protocol,
                                                const std::uint8_t* spi, std::uint32_t spi_size,
                                                std::uint8_t proposal_number, const TransformList* transforms);

@@ -42,7 +42,6 @@ constexpr int kStatusCertificate = 10;
 constexpr std::size_t kCertPasswordSize = 128;
 constexpr std::size_t kNameField = 128;
 
-constexpr std::uint32_t kStatusFlagNone = 0;
 constexpr unsigned kLevelDetail = 1;
 
 std::string entrust_file(const std::string& directory) {

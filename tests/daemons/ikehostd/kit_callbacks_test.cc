@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "daemons/ikehostd/callbacks.h"
 #include "daemons/ikehostd/daemon.h"
+#include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
@@ -17,6 +23,17 @@ using Attributes = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 struct Offered {
     std::uint8_t protocol = 0, number = 0, transform = 0;
     Attributes attributes;
+    std::vector<Attributes> more;  // further transforms of the same id
+    std::vector<std::uint8_t> spi;
+
+    Offered(std::uint8_t p, std::uint8_t n, std::uint8_t t, Attributes a, std::vector<Attributes> m = {},
+            std::vector<std::uint8_t> s = {})
+        : protocol(p),
+          number(n),
+          transform(t),
+          attributes(std::move(a)),
+          more(std::move(m)),
+          spi(std::move(s)) {}
 };
 
 // A proposal list of one transform an item, as the kit hands it over.
@@ -25,16 +42,22 @@ struct Proposals {
     explicit Proposals(const std::vector<Offered>& items = {}) {
         kmp::IKMPCreateRequestProposalList(&list);
         for (const Offered& item : items) {
-            kmp::AttributeList* a = nullptr;
-            kmp::IKMPCreateAttributeList(&a);
-            for (auto [type, value] : item.attributes)
-                kmp::IKMPAddAttributeToList(a, 0, type, value, nullptr);
             kmp::TransformList* t = nullptr;
             kmp::IKMPCreateTransformList(&t);
-            kmp::IKMPAddTransformAttributesToList(t, item.transform, a, nullptr);
-            kmp::IKMPAddProposalToRequestList(list, item.protocol, nullptr, 0, item.number, t);
+            std::vector<Attributes> transforms{item.attributes};
+            transforms.insert(transforms.end(), item.more.begin(), item.more.end());
+            for (const Attributes& attributes : transforms) {
+                kmp::AttributeList* a = nullptr;
+                kmp::IKMPCreateAttributeList(&a);
+                for (auto [type, value] : attributes)
+                    kmp::IKMPAddAttributeToList(a, 0, type, value, nullptr);
+                kmp::IKMPAddTransformAttributesToList(t, item.transform, a, nullptr);
+                kmp::IKMPReleaseAttributeList(&a);
+            }
+            kmp::IKMPAddProposalToRequestList(list, item.protocol,
+                                              item.spi.empty() ? nullptr : item.spi.data(),
+                                              static_cast<std::uint32_t>(item.spi.size()), item.number, t);
             kmp::IKMPReleaseTransformList(&t);
-            kmp::IKMPReleaseAttributeList(&a);
         }
     }
     ~Proposals() { kmp::IKMPReleaseRequestProposalList(&list); }
@@ -54,6 +77,41 @@ struct Proposals {
             out.emplace_back(protocol, number);
         }
         return out;
+    }
+
+    struct Attribute {
+        std::uint16_t type = 0;
+        std::uint32_t value = 0;
+        std::vector<std::uint8_t> long_value;  // empty for a basic attribute
+        bool operator==(const Attribute&) const = default;
+    };
+    // The one transform of an item: its id and attributes in their order.
+    std::pair<std::uint8_t, std::vector<Attribute>> transform(std::uint32_t index) const {
+        std::uint8_t protocol = 0, number = 0, conjunction = 0, id = 0;
+        std::uint32_t spi = 0;
+        const kmp::TransformList* t = nullptr;
+        const kmp::AttributeList* a = nullptr;
+        kmp::IKMPGetRequestProposalListItem(list, index, &protocol, &spi, &number, &t, &conjunction);
+        kmp::IKMPGetTransformListItem(t, 0, &id, &a);
+        std::vector<Attribute> out;
+        std::uint32_t count = 0;
+        kmp::IKMPGetAttributeListCount(a, &count);
+        kmp::Buffer* bytes = nullptr;
+        kmp::IKMPAllocateBuffer(&bytes);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Attribute attribute;
+            kmp::IKMPGetAttributeListItem(a, i, &attribute.type, &attribute.value, bytes);
+            attribute.long_value.assign(kmp::IKMPBufferData(bytes),
+                                        kmp::IKMPBufferData(bytes) + kmp::IKMPBufferLength(bytes));
+            out.push_back(attribute);
+        }
+        kmp::IKMPReleaseBuffer(&bytes);
+        return {id, out};
+    }
+    std::uint32_t spi(std::uint32_t index) const {
+        std::uint32_t spi = 0;
+        kmp::IKMPGetRequestProposalListItem(list, index, nullptr, &spi, nullptr, nullptr, nullptr);
+        return spi;
     }
 };
 
@@ -101,9 +159,25 @@ TEST(QuickModeMatching, OurGroupIsAnsweredAcrossThePeersProposalNumbersWithNothi
     for (const Case& c : cases) {
         Proposals ours(c.ours), theirs(c.theirs), answer;
         PsaRecord psa;
-        EXPECT_EQ(match_phase2(ours.list, theirs.list, answer.list, psa), c.result) << c.name;
+        std::optional<std::uint32_t> lifetime;
+        EXPECT_EQ(match_phase2(ours.list, theirs.list, answer.list, psa, lifetime), c.result) << c.name;
         EXPECT_EQ(answer.shape(), c.answer) << c.name;
     }
+}
+
+TEST(QuickModeMatching, TheAnswerCarriesOurSpiAndThePeersLifetime) {
+    const std::vector<std::uint8_t> ours_spi = {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0};
+    Offered mine = esp(1), theirs = esp(1);
+    mine.spi = ours_spi;
+    theirs.spi = {0xAA, 0xBB, 0xCC, 0xDD};
+    theirs.attributes.insert(theirs.attributes.end(), {{1, 1}, {2, 64800}});  // life in seconds
+    Proposals ours({mine}), offer({theirs}), answer;
+    PsaRecord psa;
+    std::optional<std::uint32_t> lifetime;
+    ASSERT_EQ(match_phase2(ours.list, offer.list, answer.list, psa, lifetime), kmp::result::Ok);
+    const std::uint32_t spi = answer.spi(0);
+    EXPECT_EQ(std::memcmp(&spi, ours_spi.data(), sizeof spi), 0);
+    EXPECT_EQ(lifetime, 64800u);
 }
 
 PolicyHost no_host() {
@@ -195,6 +269,135 @@ TEST_F(KitCallbacks, OurVendorPayloadGoesOutOnceARecordUntilTheGatewayBeginsAPha
               kmp::result::Ok);
     EXPECT_TRUE(made());
     EXPECT_FALSE(made());
+}
+
+// What we answer for a chosen transform: attributes 1, 2, 3, 4, 11 and 12, a life of 65536
+// seconds or more as a 4-byte value in network order.
+std::vector<Proposals::Attribute> answered(std::uint32_t cipher, std::uint32_t hash, std::uint32_t group,
+                                           std::uint32_t life) {
+    std::vector<std::uint8_t> long_life;
+    if (life >= 65536)
+        long_life = {static_cast<std::uint8_t>(life >> 24), static_cast<std::uint8_t>(life >> 16),
+                     static_cast<std::uint8_t>(life >> 8), static_cast<std::uint8_t>(life)};
+    return {{1, cipher, {}}, {2, hash, {}}, {3, 1, {}}, {4, group, {}}, {11, 1, {}}, {12, life, long_life}};
+}
+
+Attributes offered(std::uint32_t cipher, std::uint32_t hash, std::uint32_t group, std::uint32_t life) {
+    return {{1, cipher}, {2, hash}, {3, 1}, {4, group}, {11, 1}, {12, life}};
+}
+
+TEST_F(KitCallbacks, APhase1OfferIsAnsweredWithItsBestTransformInAttributesOfOurOwn) {
+    constexpr std::uint8_t kDes = 1, kTripleDes = 5, kMd5 = 1, kSha1 = 2, kNumber = 3, kKeyIke = 1;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> ciphers, groups;
+        std::vector<Attributes> offer;
+        std::vector<Proposals::Attribute> answer;
+    };
+    Attributes with_more = offered(kTripleDes, kSha1, 2, 28800);
+    with_more.push_back({14, 128});  // a key length, which the answer does not repeat
+    const Case cases[] = {
+        {"3DES listed first",
+         {kTripleDes, kDes},
+         {2, 1},
+         {offered(kDes, kMd5, 1, 28800), offered(kTripleDes, kSha1, 2, 28800)},
+         answered(kTripleDes, kSha1, 2, 28800)},
+        {"DES listed first",
+         {kDes, kTripleDes},
+         {2, 1},
+         {offered(kTripleDes, kSha1, 2, 28800), offered(kDes, kMd5, 1, 28800)},
+         answered(kDes, kMd5, 1, 28800)},
+        {"the group listed first",
+         {kTripleDes},
+         {2, 1},
+         {offered(kTripleDes, kSha1, 1, 28800), offered(kTripleDes, kSha1, 2, 28800)},
+         answered(kTripleDes, kSha1, 2, 28800)},
+        {"a day of life",
+         {kTripleDes},
+         {2},
+         {offered(kTripleDes, kSha1, 2, 86400)},
+         answered(kTripleDes, kSha1, 2, 86400)},
+        {"more than we answer", {kTripleDes}, {2}, {with_more}, answered(kTripleDes, kSha1, 2, 28800)},
+    };
+    const std::vector<std::uint8_t> spi = {1, 2, 3, 4};
+    for (const Case& c : cases) {
+        isa->ike->ciphers = AlgList{static_cast<std::uint32_t>(c.ciphers.size()), {}};
+        std::copy(c.ciphers.begin(), c.ciphers.end(), isa->ike->ciphers.codes.begin());
+        isa->ike->hashes = AlgList{2, {kSha1, kMd5}};
+        isa->ike->groups = AlgList{static_cast<std::uint32_t>(c.groups.size()), {}};
+        std::copy(c.groups.begin(), c.groups.end(), isa->ike->groups.codes.begin());
+        Offered proposal{kmp::protocol::Isakmp, kNumber, kKeyIke, c.offer.front(), {}, spi};
+        proposal.more.assign(c.offer.begin() + 1, c.offer.end());
+        Proposals offer({proposal}), answer;
+        ASSERT_EQ(proposal_callback(context, kmp::Role::Responder, kmp::ExchangeType::Main, 0, offer.list,
+                                    answer.list, nullptr, nullptr),
+                  kmp::result::Ok)
+            << c.name;
+        ASSERT_EQ(answer.shape(), (Shape{{kmp::protocol::Isakmp, kNumber}})) << c.name;
+        const std::uint32_t answered_spi = answer.spi(0);
+        EXPECT_EQ(std::memcmp(&answered_spi, spi.data(), spi.size()), 0) << c.name;
+        const auto [id, attributes] = answer.transform(0);
+        EXPECT_EQ(id, kKeyIke) << c.name;
+        EXPECT_EQ(attributes, c.answer) << c.name;
+        EXPECT_EQ(isa->offered_lifetime_s, c.answer.back().value) << c.name;
+    }
+}
+
+// The gateway's certificate must outlive the SA that the gateway chose, in phase 1 as read by
+// the identity check and in quick mode; our policy's own lifetime does not count.
+TEST_F(KitCallbacks, AGatewayCertificateMustOutliveTheLifetimeTheGatewayChose) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ikehostd_cert_life_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    kmp::Pki pki;
+    ASSERT_EQ(kmp::IKMPLogin(&daemon.kit.session, pki.profile(dir, "client"), "secret", "", 1, 0xEFFFFFFF, 0),
+              kmp::result::Ok);
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = pki.issue("gw", key, pki.ca, pki.ca_key, 0);  // ends a day from now
+    unsigned char* der = nullptr;
+    const int der_size = i2d_X509(cert, &der);
+    isa->method = AuthMethod::RsaSig;
+    isa->ike->lifetime = 60;
+    const std::string gw = "gw.lab";
+    isa->remote_id = Identity{kIdFqdn, {gw.begin(), gw.end()}, {}};
+    kmp::Buffer* name = nullptr;
+    kmp::IKMPAllocateBuffer(&name);
+    kmp::IKMPCopyBuffer(name, gw.data(), static_cast<std::uint32_t>(gw.size()));
+    kmp::Identity received{kIdFqdn, 0, 0, name};
+    constexpr std::uint32_t k18Hours = 18 * 3600, kTwoDays = 2 * 86400;
+    for (const std::uint32_t life : {k18Hours, kTwoDays}) {
+        reports.clear();
+        Attributes chosen = offered(5, 2, 2, life);
+        chosen[2].second = static_cast<std::uint32_t>(AuthMethod::RsaSig);
+        Proposals choice({{kmp::protocol::Isakmp, 1, 1, chosen}}), scratch;
+        ASSERT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Main, 0, choice.list,
+                                    scratch.list, nullptr, nullptr),
+                  kmp::result::Ok);
+        EXPECT_EQ(id_callback(context, kmp::IdentityKind::Certificate, 1, &received, der,
+                              static_cast<std::uint32_t>(der_size)),
+                  life == k18Hours ? 1 : 0)
+            << life;
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeCertEndsTooSoon.value),
+                  life == k18Hours ? 0 : 1);
+    }
+    // Quick mode: the lifetime of the gateway's answer.
+    auto psa = std::make_shared<PsaRecord>();
+    isa->current = psa;
+    for (const std::uint32_t life : {k18Hours, kTwoDays}) {
+        Offered answer = esp(1);
+        answer.attributes.insert(answer.attributes.end(), {{1, 1}, {2, life}});
+        Proposals request({esp(1)}), gateway_answer({answer});
+        EXPECT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Quick, 0,
+                                    gateway_answer.list, request.list, nullptr, nullptr),
+                  life == k18Hours ? kmp::result::Ok : kCbNoTransform)
+            << life;
+        EXPECT_EQ(psa->esp_code, life == k18Hours ? kEsp3Des : 0) << life;
+    }
+    kmp::IKMPReleaseBuffer(&name);
+    OPENSSL_free(der);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    fs::remove_all(dir);
 }
 
 }  // namespace

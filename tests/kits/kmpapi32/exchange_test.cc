@@ -84,6 +84,9 @@ int accept_identity(PeerContext*, IdentityKind, int, const Identity*, const std:
 }
 
 // Answers with the first transform of the first proposal (group), as a daemon's policy would.
+// SPI fields that the responder's answers carry, item by item; none lets the kit choose.
+std::vector<Bytes> answer_spis;
+
 Result choose_first(PeerContext*, Role role, ExchangeType type, std::uint32_t, ProposalList* offered,
                     ProposalList* answer, const Identity*, const Identity*) {
     if (role != Role::Responder)
@@ -100,7 +103,9 @@ Result choose_first(PeerContext*, Role role, ExchangeType type, std::uint32_t, P
         TransformList* one = nullptr;
         IKMPCreateTransformList(&one);
         IKMPAddTransformAttributesToList(one, transform_id, attributes, nullptr);
-        IKMPAddProposalToRequestList(answer, protocol_id, nullptr, 0, number, one);
+        const Bytes own = type == ExchangeType::Quick && i < answer_spis.size() ? answer_spis[i] : Bytes{};
+        IKMPAddProposalToRequestList(answer, protocol_id, own.empty() ? nullptr : own.data(),
+                                     static_cast<std::uint32_t>(own.size()), number, one);
         IKMPReleaseTransformList(&one);
         if (type != ExchangeType::Quick || conjunction == 0)
             break;
@@ -269,7 +274,11 @@ class Exchanges : public Fixture {
 
     // Quick mode from the client; both sides' harvests.
     std::pair<Harvest, Harvest> quick(Exchange& exchange, std::uint32_t group, Bytes* last = nullptr) {
-        ProposalList* request = quick_request(group);
+        return quick_with(exchange, quick_request(group), last);
+    }
+
+    // Quick mode from the client with a request of its own, which is released.
+    std::pair<Harvest, Harvest> quick_with(Exchange& exchange, ProposalList* request, Bytes* last = nullptr) {
         NegotiatedList *client_list = nullptr, *gateway_list = nullptr;
         IKMPCreateNegProposalList(&client_list);
         IKMPCreateNegProposalList(&gateway_list);
@@ -770,6 +779,110 @@ TEST_F(Exchanges, DeletesCarryTheSpisAsSentEvenOnesTheKitForgot) {
     IKMPReleaseNegProposalList(&list);
     IKMPReleaseTransformList(&none);
     IKMPReleaseRequestProposalList(&request);
+}
+
+// A caller's SPI as the daemon gives it: in the first four bytes of an 8-byte field.
+Bytes spi_field(std::uint32_t spi) {
+    return {static_cast<std::uint8_t>(spi >> 24),
+            static_cast<std::uint8_t>(spi >> 16),
+            static_cast<std::uint8_t>(spi >> 8),
+            static_cast<std::uint8_t>(spi),
+            0,
+            0,
+            0,
+            0};
+}
+
+// The SPI (or CPI) of a side's inbound SA of a protocol, as a number.
+std::optional<std::uint32_t> own_spi(const Exchanges::Harvest& harvest, std::uint8_t protocol_id) {
+    for (const NegotiatedItem& item : harvest.items)
+        if (item.protocol == protocol_id && item.direction == kDirectionInbound) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&item.spi);
+            return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                   std::uint32_t{bytes[2]} << 8 | bytes[3];
+        }
+    return std::nullopt;
+}
+
+TEST_F(Exchanges, BothSidesSendTheSpisTheirCallersChoseButReservedOnes) {
+    constexpr std::uint32_t kFirstNegotiated = 256, kLastCpi = 0xFFFF;
+    constexpr std::uint8_t kDeflate = 2, kLzs = 3;
+    struct Case {
+        const char* name;
+        std::uint32_t client_esp, gateway_esp;
+        std::vector<std::uint8_t> compressions;  // IPComp transform ids beside ESP
+        std::uint32_t cpi;
+        // What each side sends; none: a random one in the negotiated range.
+        std::optional<std::uint32_t> sent_client_esp, sent_gateway_esp, sent_cpi;
+    };
+    const Case cases[] = {
+        {"both sides' own", 0x12345678, 0x9ABCDEF0, {}, 0, 0x12345678, 0x9ABCDEF0, {}},
+        {"a reserved one", 0xFF, 0x100, {}, 0, std::nullopt, 0x100, {}},
+        {"a CPI for two algorithms",
+         0x12345678,
+         0x9ABCDEF0,
+         {kDeflate, kLzs},
+         0x4001,
+         0x12345678,
+         0x9ABCDEF0,
+         0x4001},
+        {"the well-known CPI of the one algorithm",
+         0x12345678,
+         0x9ABCDEF0,
+         {kLzs},
+         kLzs,
+         0x12345678,
+         0x9ABCDEF0,
+         kLzs},
+        {"a well-known CPI among two algorithms",
+         0x12345678,
+         0x9ABCDEF0,
+         {kDeflate, kLzs},
+         kDeflate,
+         0x12345678,
+         0x9ABCDEF0,
+         std::nullopt},
+    };
+    open_pair("shared secret", "shared secret");
+    Exchange exchange{};
+    phase1(ExchangeMode::Aggressive, kPreshared, exchange);
+    for (const Case& c : cases) {
+        ProposalList* request = quick_request(0);
+        ASSERT_EQ(IKMPClearRequestList(request), result::Ok);
+        ProposalList* esp = quick_request(0);
+        const TransformList* esp_transforms = nullptr;
+        IKMPGetRequestProposalListItem(esp, 0, nullptr, nullptr, nullptr, &esp_transforms, nullptr);
+        const Bytes esp_spi = spi_field(c.client_esp), cpi = spi_field(c.cpi);
+        IKMPAddProposalToRequestList(request, protocol::Esp, esp_spi.data(), 8, 1, esp_transforms);
+        IKMPReleaseRequestProposalList(&esp);
+        if (!c.compressions.empty()) {
+            AttributeList* attributes = nullptr;
+            IKMPCreateAttributeList(&attributes);
+            IKMPAddAttributeToList(attributes, 1, kEncapsulation, 1, nullptr);
+            TransformList* transforms = nullptr;
+            IKMPCreateTransformList(&transforms);
+            for (std::uint8_t id : c.compressions)
+                IKMPAddTransformAttributesToList(transforms, id, attributes, nullptr);
+            IKMPAddProposalToRequestList(request, protocol::Ipcomp, cpi.data(), 8, 1, transforms);
+            IKMPReleaseTransformList(&transforms);
+            IKMPReleaseAttributeList(&attributes);
+        }
+        answer_spis = {spi_field(c.gateway_esp)};
+        const auto [ours, theirs] = quick_with(exchange, request);
+        answer_spis.clear();
+        const auto expect_sent = [&](std::optional<std::uint32_t> sent, std::optional<std::uint32_t> expected,
+                                     std::uint32_t last) {
+            ASSERT_TRUE(sent) << c.name;
+            if (expected)
+                EXPECT_EQ(*sent, *expected) << c.name;
+            else
+                EXPECT_TRUE(*sent >= kFirstNegotiated && *sent <= last) << c.name << ": " << *sent;
+        };
+        expect_sent(own_spi(ours, protocol::Esp), c.sent_client_esp, 0xFFFFFFFF);
+        expect_sent(own_spi(theirs, protocol::Esp), c.sent_gateway_esp, 0xFFFFFFFF);
+        if (!c.compressions.empty())
+            expect_sent(own_spi(ours, protocol::Ipcomp), c.sent_cpi, kLastCpi);
+    }
 }
 
 // The gateway's side of a configuration exchange: it asks, the client's callback answers.

@@ -107,6 +107,7 @@ struct TranspRecord {
     std::uint32_t bytes_from_socket = 0;
     std::uint32_t bytes_from_peer = 0;
     ProxyHeld* held = nullptr;  // a kernel proxy pair's held segments, oldest first
+    std::uint32_t held_count = 0;
 };
 
 inline constexpr std::size_t kTranspBuckets = 8192;

@@ -96,6 +96,11 @@ void VpnProxyFinish(ProxyWork& work);
 // acknowledgement possibly capped).
 bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& record, ProxyWork& work);
 
+// A segment from R's peer under the table lock (R capping acknowledgements): the segments held
+// on R's partner whose acknowledgement R's peer has now reached go to the partner's peer,
+// queued on the work for after the lock.
+void VpnProxyReleaseAcknowledged(TranspRecord& record, ProxyWork& work);
+
 // Pair log records (type 38 on the log device): reason 1 at the start, 4 at the end.
 void VpnProxyLogStart(const TranspRecord& first, const TranspRecord& second);
 void VpnProxyLogEnd(const TranspRecord& record, const TranspRecord& partner);

@@ -227,6 +227,62 @@ TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacksAndHoldsWha
     EXPECT_TRUE(transport_checksum_ok(kept[1]));
 }
 
+TEST_F(ProxyPair, WhatACappingProxyHeldGoesOnOnceTheOtherPeerHasItAndTheHoldIsBounded) {
+    server_half->highest_peer_ack = 3101;  // the client's 1101
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+    client_half->sequence_delta = 500;  // the proxy's socket numbers, 500 below the wire's
+    const auto from_socket = [&](std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
+        Datagram d;
+        d.source = kAccepted.address;
+        d.destination = kClient.address;
+        d.payload = tcp_segment(kAccepted.port, kClient.port, 6521, ack, flags, 8192, {}, payload);
+        return run(VpnTranspTransmit, packet(d));
+    };
+    const auto server_acks = [&](std::uint32_t ack) {
+        Datagram d;
+        d.source = kServer.address;
+        d.destination = kOpened.address;
+        d.payload = tcp_segment(kServer.port, kOpened.port, 90021, ack, tcp::kAck, 8192, {}, 0);
+        return run(VpnTranspReceive, packet(d));
+    };
+    EXPECT_FALSE(from_socket(1106, tcp::kAck, 0).has_value());
+    ASSERT_TRUE(from_socket(1106, tcp::kAck | tcp::kPsh, 3).has_value());
+    // An acknowledgement that is exactly what the server has is not ahead of it.
+    const auto level = from_socket(1101, tcp::kAck, 0);
+    ASSERT_TRUE(level.has_value());
+    EXPECT_EQ(u32_at(*level, 28), 1101u);
+    EXPECT_EQ(client_half->held_count, 2u);
+
+    // The server reaches 1103 of the client's numbers: nothing held is covered yet.
+    ASSERT_TRUE(server_acks(3103).has_value());
+    EXPECT_TRUE(g_out.empty());
+    // At 1106 both held segments go to the client, in the wire's numbers, the data after the ACK.
+    ASSERT_TRUE(server_acks(3106).has_value());
+    ASSERT_EQ(g_out.size(), 2u);
+    for (const auto& sent : g_out) {
+        EXPECT_EQ(ip_info(sent)->destination, kClient.address);
+        EXPECT_EQ(u32_at(sent, 24), 7021u);
+        EXPECT_EQ(u32_at(sent, 28), 1106u);
+        EXPECT_TRUE(transport_checksum_ok(sent));
+    }
+    EXPECT_EQ(payload_of(g_out[0]), 0u);
+    EXPECT_EQ(payload_of(g_out[1]), 3u);
+    EXPECT_EQ(client_half->held, nullptr);
+    EXPECT_EQ(client_half->held_count, 0u);
+
+    // A proxy that runs far ahead of the server: 256 segments are held, the rest not.
+    g_out.clear();
+    for (int i = 0; i < 300; ++i)
+        EXPECT_FALSE(from_socket(1200, tcp::kAck, 0).has_value());
+    const auto data = from_socket(1200, tcp::kAck | tcp::kPsh, 3);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(u32_at(*data, 28), 1106u);
+    EXPECT_EQ(client_half->held_count, 256u);
+    ASSERT_TRUE(server_acks(3200).has_value());
+    EXPECT_EQ(g_out.size(), 256u);
+    EXPECT_EQ(client_half->held_count, 0u);
+}
+
 TEST_F(ProxyPair, AReplicatedPairIsHandedToTheClusterHooksAfterTheRequestThenFlushed) {
     // The driver's own hooks take the record and do nothing with it.
     ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);

@@ -103,10 +103,13 @@ class TableLock {
         if (!held_)
             return;
         held_ = false;
-        if (exclusive_)
-            VpnRwUnlockWrite(g_transp.lock);
-        else
+        if (!exclusive_) {
             VpnRwUnlockRead(g_transp.lock);
+            return;
+        }
+        VpnRwUnlockWrite(g_transp.lock);
+        // A replicated record that left the table is reported to the cluster hooks.
+        VpnTranspDbSyncDrain();
     }
 
   private:

@@ -285,10 +285,9 @@ std::int32_t offset_into(const TranspRecord& from, const TranspRecord& to, std::
 
 void set_offsets(Pair& pair, const ProxyRequest& r, bool from_acks) {
     if (from_acks) {
-        pair.first->partner_sequence_offset =
-            static_cast<std::int32_t>(pair.second->highest_peer_ack - pair.first->last_socket_ack);
-        pair.second->partner_sequence_offset =
-            static_cast<std::int32_t>(pair.first->highest_peer_ack - pair.second->last_socket_ack);
+        const auto offsets = VpnProxyOffsetsFromAcks(*pair.first, *pair.second);
+        pair.first->partner_sequence_offset = offsets.first;
+        pair.second->partner_sequence_offset = offsets.second;
         return;
     }
     pair.first->partner_sequence_offset =
@@ -397,6 +396,11 @@ ProxyResult pair_request(const ProxyRequest& r, std::uint32_t refuse_bit,
 }
 
 }  // namespace
+
+ProxyOffsets VpnProxyOffsetsFromAcks(const TranspRecord& first, const TranspRecord& second) {
+    return {static_cast<std::int32_t>(load(second.highest_peer_ack) - load(first.last_socket_ack)),
+            static_cast<std::int32_t>(load(first.highest_peer_ack) - load(second.last_socket_ack))};
+}
 
 ProxyResult VpnProxyAdd(const ProxyRequest& r) {
     return pair_request(r, kRefuseAdd, add_pair);

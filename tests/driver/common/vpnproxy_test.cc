@@ -80,6 +80,16 @@ class ProxyPair : public EngineTest {
         d.payload = tcp_segment(from.port, to.port, sequence, ack, flags, 8192, {}, payload);
         return VpnTranspReceive(packet(d));
     }
+    // A segment through one handler: its bytes when it passes on, nothing when it was taken.
+    std::optional<std::vector<std::uint8_t>> through(Handler handler, TcpEndpoint from, TcpEndpoint to,
+                                                     std::uint32_t sequence, std::uint32_t ack,
+                                                     std::uint8_t flags, std::size_t payload) {
+        Datagram d;
+        d.source = from.address;
+        d.destination = to.address;
+        d.payload = tcp_segment(from.port, to.port, sequence, ack, flags, 8192, {}, payload);
+        return run(handler, packet(d));
+    }
     static std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
         return wire::load<wire::be32>(bytes, at)->get();
     }
@@ -190,11 +200,7 @@ TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacksAndHoldsWha
     ASSERT_EQ(VpnProxyAdd(capping), ProxyResult::Done);
     ASSERT_NE(client_half->mode & transp_mode::AckCapping, 0u);
     const auto from_socket = [&](std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
-        Datagram d;
-        d.source = kAccepted.address;
-        d.destination = kClient.address;
-        d.payload = tcp_segment(kAccepted.port, kClient.port, 7021, ack, flags, 8192, {}, payload);
-        return run(VpnTranspTransmit, packet(d));
+        return through(VpnTranspTransmit, kAccepted, kClient, 7021, ack, flags, payload);
     };
     const auto held = [&] {
         std::vector<std::vector<std::uint8_t>> out;
@@ -232,18 +238,10 @@ TEST_F(ProxyPair, WhatACappingProxyHeldGoesOnOnceTheOtherPeerHasItAndTheHoldIsBo
     ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
     client_half->sequence_delta = 500;  // the proxy's socket numbers, 500 below the wire's
     const auto from_socket = [&](std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
-        Datagram d;
-        d.source = kAccepted.address;
-        d.destination = kClient.address;
-        d.payload = tcp_segment(kAccepted.port, kClient.port, 6521, ack, flags, 8192, {}, payload);
-        return run(VpnTranspTransmit, packet(d));
+        return through(VpnTranspTransmit, kAccepted, kClient, 6521, ack, flags, payload);
     };
     const auto server_acks = [&](std::uint32_t ack) {
-        Datagram d;
-        d.source = kServer.address;
-        d.destination = kOpened.address;
-        d.payload = tcp_segment(kServer.port, kOpened.port, 90021, ack, tcp::kAck, 8192, {}, 0);
-        return run(VpnTranspReceive, packet(d));
+        return through(VpnTranspReceive, kServer, kOpened, 90021, ack, tcp::kAck, 0);
     };
     EXPECT_FALSE(from_socket(1106, tcp::kAck, 0).has_value());
     ASSERT_TRUE(from_socket(1106, tcp::kAck | tcp::kPsh, 3).has_value());
@@ -328,6 +326,78 @@ TEST_F(ProxyPair, AReplicatedPairIsHandedToTheClusterHooksAfterTheRequestThenFlu
     EXPECT_EQ(u32_at(removal, 8), kAccepted.address);
     EXPECT_EQ(wire::load<wire::be16>(removal, 12)->get(), kClient.port);
     EXPECT_EQ(wire::load<wire::be16>(removal, 14)->get(), kAccepted.port);
+}
+
+TEST_F(ProxyPair, AFailoverPairIsReplicatedWhenItsCountdownRunsOutAndRemovedWhenItLeaves) {
+    ClusterRecorder cluster;
+    auto failover = request(proxy_flag::Replicate);
+    failover.replication_countdown = 90;
+    ASSERT_EQ(VpnProxyAdd(failover), ProxyResult::Done);
+    ASSERT_TRUE(ClusterRecorder::messages().empty());
+    const auto kinds = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& m : ClusterRecorder::messages()) {
+            if (m.code == cluster_message::Transparency)
+                out.push_back(wire::load<wire::le32>(m.bytes, 0)->get());
+            else
+                EXPECT_EQ(m.code, cluster_message::Flush);
+        }
+        ClusterRecorder::messages().clear();
+        return out;
+    };
+    // Each pass takes 60 s off both halves' 90; the second runs it out: the pair is marked for
+    // replication, capping the proxy's acknowledgements, and added; later passes refresh it.
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(server_half->sync_countdown, 30);
+    EXPECT_EQ(client_half->mode & transp_mode::Replicated, 0u);
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{1});
+    for (const TranspRecord* half : {client_half, server_half})
+        EXPECT_EQ(half->mode & (transp_mode::Replicated | transp_mode::AckCapping),
+                  transp_mode::Replicated | transp_mode::AckCapping);
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{2});
+
+    // The client resets: its record leaves the table and the hooks are told after the lock.
+    ASSERT_TRUE(through(VpnTranspReceive, kClient, kAccepted, 1101, 7021, tcp::kRst | tcp::kAck, 0));
+    ASSERT_EQ(ClusterRecorder::messages().size(), 1u);
+    const auto removal = ClusterRecorder::messages()[0].bytes;
+    ASSERT_EQ(removal.size(), 16u);
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{3});
+    EXPECT_EQ(u32_at(removal, 4), kClient.address);
+    EXPECT_EQ(u32_at(removal, 8), kAccepted.address);
+    EXPECT_EQ(server_half->partner, nullptr);
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{});
+}
+
+TEST_F(ProxyPair, AFailoverPairWithOffsetsFromAcknowledgementsIsAddedAgainWhenTheyMove) {
+    ClusterRecorder cluster;
+    auto failover = request(proxy_flag::Replicate | proxy_flag::OffsetsFromAcks);
+    failover.replication_countdown = 60;
+    ASSERT_EQ(VpnProxyAdd(failover), ProxyResult::Done);
+    const auto collect = [&] {
+        ClusterRecorder::messages().clear();
+        VpnTranspDbCollect();
+        const auto& messages = ClusterRecorder::messages();
+        EXPECT_EQ(messages.size(), 2u);  // the record, then the flush
+        return messages.empty() ? std::vector<std::uint8_t>{} : messages[0].bytes;
+    };
+    const auto le = [](const std::vector<std::uint8_t>& bytes, std::size_t at) {
+        return wire::load<wire::le32>(bytes, at)->get();
+    };
+    // Added once the countdown runs out; the acknowledgements do not cap with these offsets.
+    const auto added = collect();
+    EXPECT_EQ(le(added, 0), 1u);
+    EXPECT_EQ(client_half->mode & transp_mode::AckCapping, 0u);
+    EXPECT_EQ(le(collect(), 0), 2u);
+    // The server acknowledges 30 bytes more: the offsets move, so the pair is added again.
+    server_half->highest_peer_ack += 30;
+    const auto moved = collect();
+    EXPECT_EQ(le(moved, 0), 1u);
+    EXPECT_EQ(le(moved, 36), le(added, 36) + 30);
+    EXPECT_EQ(le(collect(), 0), 2u);
 }
 
 TEST_F(ProxyPair, ControlReplicatesThePairOnlyWhenAskedTo) {

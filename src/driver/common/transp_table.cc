@@ -378,6 +378,8 @@ TranspRecord* VpnTranspDbUpsert(TranspRecord& templ) {
         }
         chosen = new (memory) TranspRecord;
     }
+    // What a kernel proxy held for the connection it carried does not belong to the next one.
+    VpnProxyFreeHeld(*chosen);
     chosen->peer = templ.peer;
     chosen->wire = templ.wire;
     chosen->socket = templ.socket;

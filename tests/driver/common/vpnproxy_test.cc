@@ -281,6 +281,23 @@ TEST_F(ProxyPair, WhatACappingProxyHeldGoesOnOnceTheOtherPeerHasItAndTheHoldIsBo
     EXPECT_EQ(client_half->held_count, 0u);
 }
 
+TEST_F(ProxyPair, ARecordTakenOverByAnotherConnectionLetsGoOfWhatItHeld) {
+    server_half->highest_peer_ack = 3101;
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+    EXPECT_FALSE(through(VpnTranspTransmit, kAccepted, kClient, 7021, 1106, tcp::kAck, 0).has_value());
+    ASSERT_EQ(client_half->held_count, 1u);
+    // The client's endpoints now reach another local socket: the record is re-linked for it.
+    WriteGuard guard(g_transp.lock);
+    TranspRecord templ{};
+    templ.peer = kClient;
+    templ.wire = kAccepted;
+    templ.socket = {kAccepted.address, 9090};
+    templ.interface = &lan;
+    ASSERT_EQ(VpnTranspDbUpsert(templ), client_half);
+    EXPECT_EQ(client_half->held, nullptr);
+    EXPECT_EQ(client_half->held_count, 0u);
+}
+
 TEST_F(ProxyPair, AReplicatedPairIsHandedToTheClusterHooksAfterTheRequestThenFlushed) {
     // The driver's own hooks take the record and do nothing with it.
     ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);

@@ -1103,6 +1103,23 @@ Verdict VpnFastPathReceive(VpnPacket* packet) {
 
 namespace {
 
+// A peer may fill the table up to this many connections with its failover records; beyond it
+// its new records are refused, so that a peer cannot exhaust this node's memory.
+inline constexpr std::uint32_t kFailoverTableLimit = 8192;
+// What a peer's record may carry: the flags a rule gives its connections, and the states a
+// connection passes through before it is reset.
+inline constexpr std::uint16_t kReplicaFlags =
+    fastpath_flag::Create | fastpath_flag::LogEnd | fastpath_flag::LogInterim | fastpath_flag::Capture |
+    fastpath_flag::ResponderPayload | fastpath_flag::InitiatorPayload | fastpath_flag::OneShot;
+inline constexpr std::uint8_t kOpeningStates = kSynSeen | kSynAckSeen | kEstablished;
+CounterSite c_failover_table_full{"fastpath", 1151};
+CounterSite c_failover_bad_state{"fastpath", 1153};
+
+// A state that some connection can be in while a peer still carries it.
+bool replica_state_valid(std::uint8_t state) {
+    return (state & ~(kOpeningStates | kBothFins)) == 0 && (state & kOpeningStates) != 0;
+}
+
 std::optional<FastPathReplica> replica_message(std::span<const std::uint8_t> message,
                                                FastPathReplicaKind kind) {
     auto replica = wire::load<FastPathReplica>(message, 0);
@@ -1130,7 +1147,7 @@ void fill_failover(Connection& c, const FastPathReplica& r) {
     c.responder_isn = r.responder_isn;
     c.idle_seconds = idle_of(r.idle_seconds);
     c.idle_countdown = c.idle_seconds;
-    c.flags = static_cast<std::uint16_t>((r.flags & ~fastpath_flag::Replicated) | fastpath_flag::Failover);
+    c.flags = static_cast<std::uint16_t>((r.flags & kReplicaFlags) | fastpath_flag::Failover);
     c.type_of_service = r.type_of_service;
     c.state = r.state;
     c.changed = VpnClockNow();
@@ -1150,6 +1167,10 @@ std::uint32_t VpnFastPathReplicaApply(std::span<const std::uint8_t> message) {
     const auto r = replica_message(message, FastPathReplicaKind::Apply);
     if (!r)
         return 1;
+    if (!replica_state_valid(r->state)) {
+        c_failover_bad_state.hit();
+        return 1;
+    }
     const Key responder{r->responder_address, r->responder_source, r->responder_port,
                         r->responder_source_port};
     void* memory = VpnMemAllocSmall(sizeof(Connection), PoolType::Fastpath);
@@ -1160,6 +1181,11 @@ std::uint32_t VpnFastPathReplicaApply(std::span<const std::uint8_t> message) {
     // A connection this node carries, or a responder half in use by another, is left alone.
     if ((c != nullptr && (c->flags & fastpath_flag::Failover) == 0) || (holder != nullptr && holder != c) ||
         (c == nullptr && memory == nullptr)) {
+        VpnMemFreeSmall(memory);
+        return 1;
+    }
+    if (c == nullptr && g_fp.connection_count >= kFailoverTableLimit) {
+        c_failover_table_full.hit();
         VpnMemFreeSmall(memory);
         return 1;
     }

@@ -103,10 +103,13 @@ class TableLock {
         if (!held_)
             return;
         held_ = false;
-        if (exclusive_)
-            VpnRwUnlockWrite(g_transp.lock);
-        else
+        if (!exclusive_) {
             VpnRwUnlockRead(g_transp.lock);
+            return;
+        }
+        VpnRwUnlockWrite(g_transp.lock);
+        // A replicated record that left the table is reported to the cluster hooks.
+        VpnTranspDbSyncDrain();
     }
 
   private:
@@ -438,6 +441,10 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
         note_window_scale(*record, s, false);
     }
 
+    // What the partner's socket acknowledged ahead may go now that this peer has caught up.
+    ProxyWork released;
+    if ((record->mode & transp_mode::AckCapping) != 0)
+        VpnProxyReleaseAcknowledged(*record, released);
     packet->destination_interface = record->interface;
     bool reset = false;
     if (s.has(tcp::kFin)) {
@@ -459,6 +466,7 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
     const TowardSocket to{record->socket, record->sequence_delta};
     lock.release();
     apply_toward_socket(packet, s, to);
+    VpnProxyFinish(released);
     if (reset) {
         if ((record->mode & transp_mode::AddressSpacing) != 0)
             VpnAddrSpacingRemove(record->wire.address, record->wire.port, record->peer.address,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "driver/common/cluster.h"
@@ -56,6 +57,7 @@ CounterSite c_redirect_no_interface{kFile, 2135};
 CounterSite c_redirect_registered{kFile, 2156};
 CounterSite c_redirect_exhausted{kFile, 2263};
 CounterSite c_redirect_failed{kFile, 2339};
+CounterSite c_sync_no_memory{kFile, 1450};
 
 constexpr std::uint32_t kDefaultCleanupSeconds = 60;
 constexpr std::uint32_t kDefaultEstablishmentSeconds = 60;
@@ -85,7 +87,18 @@ struct SpacingEntry {
     std::uint16_t peer_port = 0;
 };
 
+// A replication record made under the table lock, waiting for the lock's release.
+struct PendingSync {
+    PendingSync* next = nullptr;
+    std::uint32_t size = 0;
+    std::array<std::uint8_t, sizeof(TranspSyncRecord)> bytes{};
+};
+
 struct Companions {
+    std::mutex sync_lock;
+    PendingSync* sync_head = nullptr;
+    PendingSync** sync_tail = &sync_head;
+    std::atomic<bool> sync_waiting{false};
     VpnRwLock pair_lock;
     PortPair* pairs = nullptr;
     VpnRwLock spacing_lock;
@@ -137,6 +150,32 @@ void link_record(TranspRecord& record) {
     }
 }
 
+template <wire::Layout T>
+void queue_sync(const T& record) {
+    static_assert(sizeof(T) <= sizeof(PendingSync::bytes));
+    void* memory = VpnMemAllocSmall(sizeof(PendingSync), PoolType::TransparencyDb);
+    if (memory == nullptr) {
+        c_sync_no_memory.hit();
+        return;
+    }
+    auto* node = new (memory) PendingSync;
+    node->size = sizeof(T);
+    wire::store(node->bytes, 0, record);
+    std::lock_guard guard(g_companions.sync_lock);
+    *g_companions.sync_tail = node;
+    g_companions.sync_tail = &node->next;
+    g_companions.sync_waiting.store(true, std::memory_order_release);
+}
+
+// Declared before a table guard: what the locked work queued for the cluster hooks is handed
+// to them once the guard has released the lock.
+struct SyncAfterLock {
+    SyncAfterLock() = default;
+    SyncAfterLock(const SyncAfterLock&) = delete;
+    SyncAfterLock& operator=(const SyncAfterLock&) = delete;
+    ~SyncAfterLock() { VpnTranspDbSyncDrain(); }
+};
+
 // Takes a record out of the table; caller holds the lock exclusively.
 void unlink_record(TranspRecord& record) {
     if (record.wire_link.linked()) {
@@ -149,6 +188,8 @@ void unlink_record(TranspRecord& record) {
         partner->in_use = false;
         partner->changed = VpnClockNow();
         record.partner = nullptr;
+        if ((record.mode & transp_mode::Replicated) != 0)
+            VpnTranspDbSyncRemove(record);
     }
 }
 
@@ -186,6 +227,46 @@ void initialise(TranspRecord& record, const TranspRecord& templ) {
     record.changed = record.created;
     record.wire_isn =
         VpnFlowRandom(record.peer.address, record.wire.address, record.peer.port, record.wire.port);
+}
+
+// Step 5 of a collection pass, for a kept record: the first half of a failover pair counts
+// both halves' countdown down; when it runs out the pair is marked for replication and added,
+// and from then on every pass refreshes it (or adds it again when its offsets moved).
+void replication_countdown(TranspRecord& r) {
+    TranspRecord* p = r.partner;
+    if (p == nullptr || (r.mode & transp_mode::Failover) == 0 || (r.state & transp_state::BothFins) != 0 ||
+        (r.mode & transp_mode::SecondHalf) != 0)
+        return;
+    const bool from_acks = (r.mode & transp_mode::AckOffsets) != 0;
+    const auto store = [&](const ProxyOffsets& offsets) {
+        r.partner_sequence_offset = offsets.first;
+        p->partner_sequence_offset = offsets.second;
+    };
+    if (r.sync_countdown > 0) {
+        const std::int64_t step = g_global.transparency_cleanup_time.get();
+        for (TranspRecord* half : {&r, p})
+            half->sync_countdown =
+                static_cast<std::int32_t>(std::max<std::int64_t>(half->sync_countdown - step, 0));
+        if (r.sync_countdown > 0)
+            return;
+        if (from_acks)
+            store(VpnProxyOffsetsFromAcks(r, *p));
+        for (TranspRecord* half : {&r, p}) {
+            half->mode |= transp_mode::Replicated;
+            if ((half->mode & (transp_mode::Relay | transp_mode::AckOffsets)) == 0)
+                half->mode |= transp_mode::AckCapping;
+        }
+        VpnTranspDbSyncAdd(r);
+        return;
+    }
+    const ProxyOffsets kept{r.partner_sequence_offset, p->partner_sequence_offset};
+    const ProxyOffsets now = from_acks ? VpnProxyOffsetsFromAcks(r, *p) : kept;
+    if (now == kept) {
+        VpnTranspDbSyncUpdate(r);
+        return;
+    }
+    store(now);
+    VpnTranspDbSyncAdd(r);
 }
 
 bool tag_valid(const TunnelTag& tag) {
@@ -297,6 +378,8 @@ TranspRecord* VpnTranspDbUpsert(TranspRecord& templ) {
         }
         chosen = new (memory) TranspRecord;
     }
+    // What a kernel proxy held for the connection it carried does not belong to the next one.
+    VpnProxyFreeHeld(*chosen);
     chosen->peer = templ.peer;
     chosen->wire = templ.wire;
     chosen->socket = templ.socket;
@@ -336,6 +419,7 @@ void VpnTranspDbCollect() {
     TranspRecord* removed = nullptr;  // through wire_link.owner... kept on a private chain
     std::uint32_t unestablished = 0;
     if (g_global.transparency_record_count != 0) {
+        SyncAfterLock sync;
         WriteGuard guard(g_transp.lock);
         const auto now = VpnClockNow();
         std::uint32_t longest = 0;
@@ -381,6 +465,8 @@ void VpnTranspDbCollect() {
                     // The private list reuses the unlinked wire link's owner slot as its chain.
                     record.wire_link.owner = removed;
                     removed = &record;
+                } else if (visit) {
+                    replication_countdown(record);
                 }
                 link = next;
             }
@@ -414,6 +500,7 @@ void VpnTranspDbCollect() {
             record->interface->tcp_establishment_failures.bump();
         VpnTranspDbFree(record);
     }
+    ClusterFlush();
     const auto establishment = g_global.conn_establishment_time.get();
     g_transp.establishment_limit = unestablished > kUnestablishedFlood ? establishment / 2 : establishment;
 }
@@ -423,6 +510,7 @@ void VpnTranspDbPurgeInterface(Interface* interface) {
         return;
     TranspRecord* removed = nullptr;
     {
+        SyncAfterLock sync;
         WriteGuard guard(g_transp.lock);
         for (auto& head : g_transp.buckets) {
             TranspLink* link = head.next;
@@ -455,6 +543,7 @@ std::uint32_t VpnTranspDbAddRedirect(TranspRecord& templ) {
         c_redirect_no_interface.hit();
         return 1;
     }
+    SyncAfterLock sync;
     WriteGuard guard(g_transp.lock);
     if (TranspRecord* existing = VpnTranspDbFindSocket(templ.peer, templ.socket);
         existing != nullptr && existing->state != transp_state::BothFins) {
@@ -584,7 +673,7 @@ namespace {
 void sync_pair(const TranspRecord& record, TranspSyncKind kind) {
     if (record.partner == nullptr)
         return;
-    ClusterNotifyRecord(cluster_message::Transparency, VpnTranspDbSyncRecord(record, *record.partner, kind));
+    queue_sync(VpnTranspDbSyncRecord(record, *record.partner, kind));
 }
 
 }  // namespace
@@ -598,7 +687,26 @@ void VpnTranspDbSyncUpdate(const TranspRecord& record) {
 }
 
 void VpnTranspDbSyncRemove(const TranspRecord& record) {
-    ClusterNotifyRecord(cluster_message::Transparency, VpnTranspDbSyncRemoval(record));
+    queue_sync(VpnTranspDbSyncRemoval(record));
+}
+
+void VpnTranspDbSyncDrain() {
+    if (!g_companions.sync_waiting.load(std::memory_order_acquire))
+        return;
+    PendingSync* list = nullptr;
+    {
+        std::lock_guard guard(g_companions.sync_lock);
+        list = g_companions.sync_head;
+        g_companions.sync_head = nullptr;
+        g_companions.sync_tail = &g_companions.sync_head;
+        g_companions.sync_waiting.store(false, std::memory_order_relaxed);
+    }
+    while (PendingSync* node = list) {
+        list = node->next;
+        ClusterNotify(cluster_message::Transparency, std::span(node->bytes).first(node->size));
+        node->~PendingSync();
+        VpnMemFreeSmall(node);
+    }
 }
 
 std::size_t VpnTranspDbDump(bool verbose, std::span<char> out) {
@@ -693,6 +801,7 @@ void VpnTranspDbShutdown() {
     g_transp.ready = false;
     TranspRecord* removed = nullptr;
     {
+        SyncAfterLock sync;
         WriteGuard guard(g_transp.lock);
         for (auto& head : g_transp.buckets) {
             while (head.next != nullptr && head.next != &head) {

@@ -107,6 +107,7 @@ struct TranspRecord {
     std::uint32_t bytes_from_socket = 0;
     std::uint32_t bytes_from_peer = 0;
     ProxyHeld* held = nullptr;  // a kernel proxy pair's held segments, oldest first
+    std::uint32_t held_count = 0;
 };
 
 inline constexpr std::size_t kTranspBuckets = 8192;
@@ -174,13 +175,18 @@ struct TranspSyncRemoval {
 };
 static_assert(sizeof(TranspSyncRemoval) == 16);
 // The records themselves (caller holds the table lock), and their hand-off to the hooks under
-// the transparency table's message code.
+// the transparency table's message code. Add, Update and Remove are called under the table lock
+// (the collection's replication countdown, a replicated record's unlinking); they queue the
+// record, and the hooks are handed the queue once the lock is released (VpnTranspDbSyncDrain).
 TranspSyncRecord VpnTranspDbSyncRecord(const TranspRecord& record, const TranspRecord& partner,
                                        TranspSyncKind kind);
 TranspSyncRemoval VpnTranspDbSyncRemoval(const TranspRecord& record);
 void VpnTranspDbSyncAdd(const TranspRecord& record);
 void VpnTranspDbSyncUpdate(const TranspRecord& record);
 void VpnTranspDbSyncRemove(const TranspRecord& record);
+// Hands the queued replication records to the cluster hooks; called without the table lock by
+// whoever held it exclusively.
+void VpnTranspDbSyncDrain();
 
 void VpnTranspDbInit();
 void VpnTranspDbShutdown();

@@ -34,11 +34,16 @@ CounterSite c_hold_no_memory{kFile, 780};
 CounterSite c_socket_reset{kFile, 1724};
 CounterSite c_cap_without_partner{kFile, 1699};
 CounterSite c_ack_hold_no_memory{kFile, 1703};
+CounterSite c_ack_hold_full{kFile, 1705};
+CounterSite c_release_without_partner{"transp", 875};
 
 // Guards every record's held list; always taken inside the table lock.
 std::mutex g_held_lock;
 
 constexpr std::uint16_t kCatchUpWindow = 64;
+// Segments a capping record holds for its partner's peer at most; beyond it a pure ACK is
+// dropped (a later one carries its acknowledgement) and data goes on without a held copy.
+constexpr std::uint32_t kCappedHoldLimit = 256;
 constexpr std::uint32_t kLogStartReason = 1;
 constexpr std::uint32_t kLogEndReason = 4;
 
@@ -134,6 +139,7 @@ void relay_held(TranspRecord& from, SendList& out) {
         VpnMemFreeSmall(node);
         node = next;
     }
+    from.held_count = 0;
 }
 
 bool hold(TranspRecord& r, VpnPacket* packet, const SegmentFacts& s) {
@@ -145,7 +151,29 @@ bool hold(TranspRecord& r, VpnPacket* packet, const SegmentFacts& s) {
     while (*at != nullptr)
         at = &(*at)->next;
     *at = node;
+    ++r.held_count;
     return true;
+}
+
+// An acknowledgement beyond what the other side has received.
+bool ahead_of(std::uint32_t ack, std::uint32_t reached) {
+    return ack != reached && ack_advances(ack, reached);
+}
+
+// A segment from R's socket toward R's peer, as the transparency engine sends it.
+void toward_wire(VpnPacket& packet, const TranspRecord& r) {
+    const auto s = facts_of(packet);
+    if (r.wire.address != s.ip.source)
+        rewrite_ip_address(packet, s.ip, ipoff::kSource, r.wire.address);
+    if (r.wire.port != s.source_port)
+        rewrite_transport16(packet, s.ip, l4off::kSourcePort, r.wire.port);
+    if (r.sequence_delta != 0)
+        rewrite_transport32(packet, s.ip, l4off::kTcpSequence, s.sequence + r.sequence_delta);
+    packet.required_interface = r.interface;
+    if ((r.inbound_tag.flags & TunnelTag::kValid) != 0)
+        packet.outbound_tag = r.inbound_tag;
+    if ((r.outbound_tag.flags & TunnelTag::kValid) != 0)
+        packet.inbound_tag = r.outbound_tag;
 }
 
 // Both halves, once: the end of a logged pair.
@@ -212,6 +240,7 @@ void VpnProxyLogEnd(const TranspRecord& record, const TranspRecord& partner) {
 void VpnProxyFreeHeld(TranspRecord& record) {
     ProxyHeld* node = record.held;
     record.held = nullptr;
+    record.held_count = 0;
     while (node != nullptr) {
         ProxyHeld* next = node->next;
         SysPacketFree(node->packet);
@@ -256,10 +285,9 @@ std::int32_t offset_into(const TranspRecord& from, const TranspRecord& to, std::
 
 void set_offsets(Pair& pair, const ProxyRequest& r, bool from_acks) {
     if (from_acks) {
-        pair.first->partner_sequence_offset =
-            static_cast<std::int32_t>(pair.second->highest_peer_ack - pair.first->last_socket_ack);
-        pair.second->partner_sequence_offset =
-            static_cast<std::int32_t>(pair.first->highest_peer_ack - pair.second->last_socket_ack);
+        const auto offsets = VpnProxyOffsetsFromAcks(*pair.first, *pair.second);
+        pair.first->partner_sequence_offset = offsets.first;
+        pair.second->partner_sequence_offset = offsets.second;
         return;
     }
     pair.first->partner_sequence_offset =
@@ -368,6 +396,11 @@ ProxyResult pair_request(const ProxyRequest& r, std::uint32_t refuse_bit,
 }
 
 }  // namespace
+
+ProxyOffsets VpnProxyOffsetsFromAcks(const TranspRecord& first, const TranspRecord& second) {
+    return {static_cast<std::int32_t>(load(second.highest_peer_ack) - load(first.last_socket_ack)),
+            static_cast<std::int32_t>(load(first.highest_peer_ack) - load(second.last_socket_ack))};
+}
 
 ProxyResult VpnProxyAdd(const ProxyRequest& r) {
     return pair_request(r, kRefuseAdd, add_pair);
@@ -583,18 +616,23 @@ bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& r, ProxyWork& work) {
     // The proxy never acknowledges data that the other side has not received.
     const std::uint32_t cap =
         load(r.partner->highest_peer_ack) - static_cast<std::uint32_t>(r.partner_sequence_offset);
-    if (!ack_advances(s.ack, cap))
+    if (!ahead_of(s.ack, cap))
         return false;
     // What the proxy acknowledged beyond the cap is held on the record: a pure ACK itself, and
     // for data a copy without its FIN, while the data goes on with the capped acknowledgement.
     const bool pure = s.payload == 0 && (s.flags & (tcp::kSyn | tcp::kPsh | tcp::kFin)) == 0;
     std::lock_guard held(g_held_lock);
+    const bool full = r.held_count >= kCappedHoldLimit;
     if (pure) {
-        if (!hold(r, packet, s))
+        if (full)
+            stage_drop_silently(packet, c_ack_hold_full);
+        else if (!hold(r, packet, s))
             stage_drop_silently(packet, c_ack_hold_no_memory);
         return true;
     }
-    if (s.payload != 0) {
+    if (s.payload != 0 && full) {
+        c_ack_hold_full.hit();
+    } else if (s.payload != 0) {
         VpnPacket* copy = SysPacketClone(*packet);
         if (copy != nullptr) {
             const std::uint8_t data_offset = transport_view(*copy, s.ip).u8(l4off::kTcpDataOffset);
@@ -607,6 +645,32 @@ bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& r, ProxyWork& work) {
     }
     rewrite_transport32(*packet, s.ip, l4off::kTcpAck, cap);
     return false;
+}
+
+void VpnProxyReleaseAcknowledged(TranspRecord& r, ProxyWork& work) {
+    if (r.partner == nullptr) {
+        c_release_without_partner.hit();
+        return;
+    }
+    TranspRecord& p = *r.partner;
+    // What P's socket acknowledged is in R's peer's numbers less P's offset.
+    const std::uint32_t reached =
+        load(r.highest_peer_ack) - static_cast<std::uint32_t>(p.partner_sequence_offset);
+    SendList tunnel(work.to_tunnel);
+    std::lock_guard held(g_held_lock);
+    for (ProxyHeld** at = &p.held; *at != nullptr;) {
+        ProxyHeld* node = *at;
+        if (ahead_of(node->ack, reached)) {
+            at = &node->next;
+            continue;
+        }
+        *at = node->next;
+        --p.held_count;
+        toward_wire(*node->packet, p);
+        tunnel.push(node->packet);
+        node->~ProxyHeld();
+        VpnMemFreeSmall(node);
+    }
 }
 
 }  // namespace korvell::engine

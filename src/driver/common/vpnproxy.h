@@ -63,6 +63,15 @@ struct ProxyHeld {
 
 enum class ProxyResult : std::uint32_t { Done = 0, Refused = 1, PairedElsewhere = 3 };
 
+// The partner offsets of a pair taken from the acknowledgements: the next byte that each
+// record's socket awaits becomes the next byte the partner's peer awaits.
+struct ProxyOffsets {
+    std::int32_t first = 0;
+    std::int32_t second = 0;
+    friend bool operator==(const ProxyOffsets&, const ProxyOffsets&) = default;
+};
+ProxyOffsets VpnProxyOffsetsFromAcks(const TranspRecord& first, const TranspRecord& second);
+
 // PROXY_ADD and PROXY_CONTROL (a 44-byte PROXY_CONTROL lacks the last word, taken as 0).
 ProxyResult VpnProxyAdd(const ProxyRequest& request);
 ProxyResult VpnProxyControl(const ProxyRequest& request);
@@ -95,6 +104,11 @@ void VpnProxyFinish(ProxyWork& work);
 // when the packet was taken; otherwise the transparency engine translates it as usual (its
 // acknowledgement possibly capped).
 bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& record, ProxyWork& work);
+
+// A segment from R's peer under the table lock (R capping acknowledgements): the segments held
+// on R's partner whose acknowledgement R's peer has now reached go to the partner's peer,
+// queued on the work for after the lock.
+void VpnProxyReleaseAcknowledged(TranspRecord& record, ProxyWork& work);
 
 // Pair log records (type 38 on the log device): reason 1 at the start, 4 at the end.
 void VpnProxyLogStart(const TranspRecord& first, const TranspRecord& second);

@@ -332,6 +332,38 @@ TEST_F(FastPath, APeersConnectionIsAFailoverRecordUntilItCarriesTrafficHere) {
     EXPECT_EQ(VpnFastPathConnectionCount(), 1u);
 }
 
+TEST_F(FastPath, APeersRecordsCarryOnlyWhatAConnectionCanHaveAndCannotFillTheTable) {
+    const auto with = [](std::uint8_t state, std::uint16_t port) {
+        auto bytes = peer_message(FastPathReplicaKind::Apply);
+        auto r = *wire::load<FastPathReplica>(bytes, 0);
+        r.state = state;
+        r.initiator_port = port;
+        r.responder_source_port = port;
+        r.flags = r.flags | 0x8000 | 0x100 | fastpath_flag::Failover;
+        wire::store(bytes, 0, r);
+        return bytes;
+    };
+    // No opening state, a reset, bits no state has: refused, nothing made.
+    for (const std::uint8_t state : {0, 8, 32, 4 | 32, 64, 128})
+        EXPECT_EQ(VpnFastPathReplicaApply(with(state, 1000)), 1u) << int{state};
+    EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+    for (const std::uint8_t state : {1, 2, 4, 4 | 8, 4 | 24})
+        EXPECT_EQ(VpnFastPathReplicaApply(with(state, 1000)), 0u) << int{state};
+    // Unknown bits are not taken over; the record is a failover record, not a replicated one.
+    std::array<char, 4096> text{};
+    const std::string verbose(text.data(), VpnFastPathDump(true, text));
+    EXPECT_TRUE(says(verbose, "S:1c, F:0441")) << verbose;
+
+    // A peer's records fill the table up to 8192 connections; a refresh still goes through.
+    for (std::uint16_t port = 1001; VpnFastPathConnectionCount() < 8192; ++port)
+        ASSERT_EQ(VpnFastPathReplicaApply(with(4, port)), 0u);
+    EXPECT_EQ(VpnFastPathReplicaApply(with(4, 20000)), 1u);
+    EXPECT_EQ(VpnFastPathReplicaApply(with(4, 1000)), 0u);
+    EXPECT_EQ(VpnFastPathConnectionCount(), 8192u);
+    VpnFastPathReplicaPurge();
+    EXPECT_EQ(VpnFastPathConnectionCount(), 0u);
+}
+
 TEST_F(FastPath, APeersRecordsGoWhenItRemovesThemOrLeaves) {
     VpnLogPurge();
     auto other = peer_message(FastPathReplicaKind::Apply);

@@ -80,6 +80,16 @@ class ProxyPair : public EngineTest {
         d.payload = tcp_segment(from.port, to.port, sequence, ack, flags, 8192, {}, payload);
         return VpnTranspReceive(packet(d));
     }
+    // A segment through one handler: its bytes when it passes on, nothing when it was taken.
+    std::optional<std::vector<std::uint8_t>> through(Handler handler, TcpEndpoint from, TcpEndpoint to,
+                                                     std::uint32_t sequence, std::uint32_t ack,
+                                                     std::uint8_t flags, std::size_t payload) {
+        Datagram d;
+        d.source = from.address;
+        d.destination = to.address;
+        d.payload = tcp_segment(from.port, to.port, sequence, ack, flags, 8192, {}, payload);
+        return run(handler, packet(d));
+    }
     static std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
         return wire::load<wire::be32>(bytes, at)->get();
     }
@@ -190,11 +200,7 @@ TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacksAndHoldsWha
     ASSERT_EQ(VpnProxyAdd(capping), ProxyResult::Done);
     ASSERT_NE(client_half->mode & transp_mode::AckCapping, 0u);
     const auto from_socket = [&](std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
-        Datagram d;
-        d.source = kAccepted.address;
-        d.destination = kClient.address;
-        d.payload = tcp_segment(kAccepted.port, kClient.port, 7021, ack, flags, 8192, {}, payload);
-        return run(VpnTranspTransmit, packet(d));
+        return through(VpnTranspTransmit, kAccepted, kClient, 7021, ack, flags, payload);
     };
     const auto held = [&] {
         std::vector<std::vector<std::uint8_t>> out;
@@ -225,6 +231,71 @@ TEST_F(ProxyPair, ACappingProxyNeverAcknowledgesWhatTheOtherSideLacksAndHoldsWha
     EXPECT_EQ(u32_at(kept[1], 28), 1106u);
     EXPECT_EQ(kept[1][33], tcp::kAck | tcp::kPsh);
     EXPECT_TRUE(transport_checksum_ok(kept[1]));
+}
+
+TEST_F(ProxyPair, WhatACappingProxyHeldGoesOnOnceTheOtherPeerHasItAndTheHoldIsBounded) {
+    server_half->highest_peer_ack = 3101;  // the client's 1101
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+    client_half->sequence_delta = 500;  // the proxy's socket numbers, 500 below the wire's
+    const auto from_socket = [&](std::uint32_t ack, std::uint8_t flags, std::size_t payload) {
+        return through(VpnTranspTransmit, kAccepted, kClient, 6521, ack, flags, payload);
+    };
+    const auto server_acks = [&](std::uint32_t ack) {
+        return through(VpnTranspReceive, kServer, kOpened, 90021, ack, tcp::kAck, 0);
+    };
+    EXPECT_FALSE(from_socket(1106, tcp::kAck, 0).has_value());
+    ASSERT_TRUE(from_socket(1106, tcp::kAck | tcp::kPsh, 3).has_value());
+    // An acknowledgement that is exactly what the server has is not ahead of it.
+    const auto level = from_socket(1101, tcp::kAck, 0);
+    ASSERT_TRUE(level.has_value());
+    EXPECT_EQ(u32_at(*level, 28), 1101u);
+    EXPECT_EQ(client_half->held_count, 2u);
+
+    // The server reaches 1103 of the client's numbers: nothing held is covered yet.
+    ASSERT_TRUE(server_acks(3103).has_value());
+    EXPECT_TRUE(g_out.empty());
+    // At 1106 both held segments go to the client, in the wire's numbers, the data after the ACK.
+    ASSERT_TRUE(server_acks(3106).has_value());
+    ASSERT_EQ(g_out.size(), 2u);
+    for (const auto& sent : g_out) {
+        EXPECT_EQ(ip_info(sent)->destination, kClient.address);
+        EXPECT_EQ(u32_at(sent, 24), 7021u);
+        EXPECT_EQ(u32_at(sent, 28), 1106u);
+        EXPECT_TRUE(transport_checksum_ok(sent));
+    }
+    EXPECT_EQ(payload_of(g_out[0]), 0u);
+    EXPECT_EQ(payload_of(g_out[1]), 3u);
+    EXPECT_EQ(client_half->held, nullptr);
+    EXPECT_EQ(client_half->held_count, 0u);
+
+    // A proxy that runs far ahead of the server: 256 segments are held, the rest not.
+    g_out.clear();
+    for (int i = 0; i < 300; ++i)
+        EXPECT_FALSE(from_socket(1200, tcp::kAck, 0).has_value());
+    const auto data = from_socket(1200, tcp::kAck | tcp::kPsh, 3);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(u32_at(*data, 28), 1106u);
+    EXPECT_EQ(client_half->held_count, 256u);
+    ASSERT_TRUE(server_acks(3200).has_value());
+    EXPECT_EQ(g_out.size(), 256u);
+    EXPECT_EQ(client_half->held_count, 0u);
+}
+
+TEST_F(ProxyPair, ARecordTakenOverByAnotherConnectionLetsGoOfWhatItHeld) {
+    server_half->highest_peer_ack = 3101;
+    ASSERT_EQ(VpnProxyAdd(request(proxy_flag::Replicate)), ProxyResult::Done);
+    EXPECT_FALSE(through(VpnTranspTransmit, kAccepted, kClient, 7021, 1106, tcp::kAck, 0).has_value());
+    ASSERT_EQ(client_half->held_count, 1u);
+    // The client's endpoints now reach another local socket: the record is re-linked for it.
+    WriteGuard guard(g_transp.lock);
+    TranspRecord templ{};
+    templ.peer = kClient;
+    templ.wire = kAccepted;
+    templ.socket = {kAccepted.address, 9090};
+    templ.interface = &lan;
+    ASSERT_EQ(VpnTranspDbUpsert(templ), client_half);
+    EXPECT_EQ(client_half->held, nullptr);
+    EXPECT_EQ(client_half->held_count, 0u);
 }
 
 TEST_F(ProxyPair, AReplicatedPairIsHandedToTheClusterHooksAfterTheRequestThenFlushed) {
@@ -272,6 +343,78 @@ TEST_F(ProxyPair, AReplicatedPairIsHandedToTheClusterHooksAfterTheRequestThenFlu
     EXPECT_EQ(u32_at(removal, 8), kAccepted.address);
     EXPECT_EQ(wire::load<wire::be16>(removal, 12)->get(), kClient.port);
     EXPECT_EQ(wire::load<wire::be16>(removal, 14)->get(), kAccepted.port);
+}
+
+TEST_F(ProxyPair, AFailoverPairIsReplicatedWhenItsCountdownRunsOutAndRemovedWhenItLeaves) {
+    ClusterRecorder cluster;
+    auto failover = request(proxy_flag::Replicate);
+    failover.replication_countdown = 90;
+    ASSERT_EQ(VpnProxyAdd(failover), ProxyResult::Done);
+    ASSERT_TRUE(ClusterRecorder::messages().empty());
+    const auto kinds = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& m : ClusterRecorder::messages()) {
+            if (m.code == cluster_message::Transparency)
+                out.push_back(wire::load<wire::le32>(m.bytes, 0)->get());
+            else
+                EXPECT_EQ(m.code, cluster_message::Flush);
+        }
+        ClusterRecorder::messages().clear();
+        return out;
+    };
+    // Each pass takes 60 s off both halves' 90; the second runs it out: the pair is marked for
+    // replication, capping the proxy's acknowledgements, and added; later passes refresh it.
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(server_half->sync_countdown, 30);
+    EXPECT_EQ(client_half->mode & transp_mode::Replicated, 0u);
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{1});
+    for (const TranspRecord* half : {client_half, server_half})
+        EXPECT_EQ(half->mode & (transp_mode::Replicated | transp_mode::AckCapping),
+                  transp_mode::Replicated | transp_mode::AckCapping);
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{2});
+
+    // The client resets: its record leaves the table and the hooks are told after the lock.
+    ASSERT_TRUE(through(VpnTranspReceive, kClient, kAccepted, 1101, 7021, tcp::kRst | tcp::kAck, 0));
+    ASSERT_EQ(ClusterRecorder::messages().size(), 1u);
+    const auto removal = ClusterRecorder::messages()[0].bytes;
+    ASSERT_EQ(removal.size(), 16u);
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{3});
+    EXPECT_EQ(u32_at(removal, 4), kClient.address);
+    EXPECT_EQ(u32_at(removal, 8), kAccepted.address);
+    EXPECT_EQ(server_half->partner, nullptr);
+    VpnTranspDbCollect();
+    EXPECT_EQ(kinds(), std::vector<std::uint32_t>{});
+}
+
+TEST_F(ProxyPair, AFailoverPairWithOffsetsFromAcknowledgementsIsAddedAgainWhenTheyMove) {
+    ClusterRecorder cluster;
+    auto failover = request(proxy_flag::Replicate | proxy_flag::OffsetsFromAcks);
+    failover.replication_countdown = 60;
+    ASSERT_EQ(VpnProxyAdd(failover), ProxyResult::Done);
+    const auto collect = [&] {
+        ClusterRecorder::messages().clear();
+        VpnTranspDbCollect();
+        const auto& messages = ClusterRecorder::messages();
+        EXPECT_EQ(messages.size(), 2u);  // the record, then the flush
+        return messages.empty() ? std::vector<std::uint8_t>{} : messages[0].bytes;
+    };
+    const auto le = [](const std::vector<std::uint8_t>& bytes, std::size_t at) {
+        return wire::load<wire::le32>(bytes, at)->get();
+    };
+    // Added once the countdown runs out; the acknowledgements do not cap with these offsets.
+    const auto added = collect();
+    EXPECT_EQ(le(added, 0), 1u);
+    EXPECT_EQ(client_half->mode & transp_mode::AckCapping, 0u);
+    EXPECT_EQ(le(collect(), 0), 2u);
+    // The server acknowledges 30 bytes more: the offsets move, so the pair is added again.
+    server_half->highest_peer_ack += 30;
+    const auto moved = collect();
+    EXPECT_EQ(le(moved, 0), 1u);
+    EXPECT_EQ(le(moved, 36), le(added, 36) + 30);
+    EXPECT_EQ(le(collect(), 0), 2u);
 }
 
 TEST_F(ProxyPair, ControlReplicatesThePairOnlyWhenAskedTo) {

@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,7 +24,9 @@
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
+#include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/pages.h"
 #include "mobile/vpnconsole/windows/policies_page.h"
 #include "mobile/vpnconsole/windows/port_control_page.h"
 #include "mobile/vpnconsole/windows/prompt_dialog.h"
@@ -68,6 +72,42 @@ void type_into(QWidget* parent, const char* name, const QString& text) {
     auto* edit = child<QLineEdit>(parent, name);
     edit->clear();
     QTest::keyClicks(edit, text);
+}
+
+// The letter after a single '&', lower case; none when the text has no mnemonic.
+QChar mnemonic(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&')
+            continue;
+        if (text[i + 1] != '&')
+            return text[i + 1].toLower();
+        ++i;
+    }
+    return {};
+}
+
+// The mnemonics that Alt reaches in a window as it is shown: its tabs, and its visible buttons,
+// labels with a buddy and group boxes, each with the text that carries it.
+QMultiMap<QChar, QString> visible_mnemonics(QWidget* window) {
+    QMultiMap<QChar, QString> found;
+    const auto note = [&](const QString& text) {
+        if (const QChar letter = mnemonic(text); !letter.isNull())
+            found.insert(letter, text);
+    };
+    for (auto* tabs : window->findChildren<QTabWidget*>())
+        if (tabs->isVisible())
+            for (int i = 0; i < tabs->count(); ++i)
+                note(tabs->tabText(i));
+    for (auto* button : window->findChildren<QAbstractButton*>())
+        if (button->isVisible())
+            note(button->text());
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->isVisible() && label->buddy() != nullptr)
+            note(label->text());
+    for (auto* box : window->findChildren<QGroupBox*>())
+        if (box->isVisible())
+            note(box->title());
+    return found;
 }
 
 }  // namespace
@@ -314,6 +354,21 @@ class PagesTest : public QObject {
         }
         QVERIFY(!page.modified());
         QVERIFY(!child<QCheckBox>(&page, "mtuCheck")->isChecked());
+    }
+
+    // Two widgets with one mnemonic make Alt+letter only move the focus between them.
+    void every_page_of_the_main_window_reaches_each_control_by_its_own_letter() {
+        MainSheet sheet(*ctx_, nullptr);
+        sheet.show();
+        for (const PageRow& row : sheet_pages()) {
+            sheet.show_page(row.name);
+            QCoreApplication::processEvents();
+            const auto found = visible_mnemonics(&sheet);
+            for (const QChar letter : found.uniqueKeys())
+                QVERIFY2(found.count(letter) == 1,
+                         qPrintable(
+                             QString("%1: %2").arg(row.name, QStringList(found.values(letter)).join(", "))));
+        }
     }
 
     void the_prompt_answer_is_bounded_and_hidden_when_asked() {

@@ -75,9 +75,9 @@ def log_text(install: pathlib.Path) -> str:
 
 
 @contextlib.contextmanager
-def console_on_service(stage, swanctl: str | None = None, script: str | None = None):
+def console_on_service(stage, swanctl: str | None = None, script: str | None = None, settings: str = ""):
     """The whole service in a lab's client namespace and a desktop for the console; the lab
-    gateway runs `swanctl`, or the scripted gateway plays `script`."""
+    gateway runs `swanctl`, or the scripted gateway plays `script`. `settings` go into config.cf."""
     for program in ("plmxvpn", "corvexsvc", "vpnconsole", "vantaexample"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
@@ -91,6 +91,9 @@ def console_on_service(stage, swanctl: str | None = None, script: str | None = N
             lab.scripted.start()
         desktop = stack.enter_context(Desktop(SHOTS))
         client = Client(lab, stage)
+        if settings:
+            with open(client.install / "config.cf", "a") as config_file:
+                config_file.write(f"\n{settings}\n")
         try:
             client.start()
             yield client, Console(desktop, lab.client, client.install, client.home)
@@ -128,10 +131,11 @@ def first_logon(console: Console) -> None:
     console.desktop.wait_window(TITLE)
 
 
-def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool) -> None:
-    """New gateway by keys: Download VPN Policy off, a shared secret, the gateway's id, an IKE
-    policy, one tunnel with its VPN policy; OK."""
-    desktop.key("alt+n")
+def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool, opener: str = "alt+n",
+                back: str = TITLE) -> None:
+    """New gateway by keys (`opener` opens the sheet from the window `back`): Download VPN Policy
+    off, a shared secret, the gateway's id, an IKE policy, one tunnel with its VPN policy; OK."""
+    desktop.key(opener)
     desktop.wait_window(SHEET)
     desktop.type(address)
     desktop.key("alt+d")  # Download VPN Policy: on for a new gateway
@@ -159,7 +163,7 @@ def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool)
     desktop.shot(f"sheet-{address}")
     desktop.key("alt+g", "alt+a", "Return")  # OK, from a line edit of the Gateway page
     desktop.wait_gone(SHEET)
-    desktop.wait_window(TITLE)
+    desktop.wait_window(back)
 
 
 def pings(lab: netlab.Lab) -> bool:

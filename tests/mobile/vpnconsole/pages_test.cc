@@ -24,6 +24,7 @@
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
+#include "mobile/vpnconsole/windows/gateways_page.h"
 #include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
 #include "mobile/vpnconsole/windows/pages.h"
@@ -354,6 +355,23 @@ class PagesTest : public QObject {
         }
         QVERIFY(!page.modified());
         QVERIFY(!child<QCheckBox>(&page, "mtuCheck")->isChecked());
+    }
+
+    void a_right_click_on_the_gateways_list_changes_nothing() {
+        api_->add_gateway("10.0.0.1");
+        api_->add_gateway("10.0.0.2", "office");
+        GatewaysPage page(*ctx_, nullptr);
+        page.show();
+        auto* list = child<QTreeWidget>(&page, "list");
+        QCOMPARE(list->topLevelItemCount(), 2);
+        QCOMPARE(list->currentItem(), list->topLevelItem(0));
+        const QPoint second = list->visualItemRect(list->topLevelItem(1)).center();
+        QTest::mouseClick(list->viewport(), Qt::RightButton, {}, second);
+        QTest::mouseDClick(list->viewport(), Qt::RightButton, {}, second);
+        QCOMPARE(list->currentItem(), list->topLevelItem(0));
+        QCOMPARE(list->selectedItems(), QList<QTreeWidgetItem*>{list->topLevelItem(0)});
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second);
+        QCOMPARE(list->currentItem(), list->topLevelItem(1));
     }
 
     // Two widgets with one mnemonic make Alt+letter only move the focus between them.

@@ -1,5 +1,6 @@
 #include "mobile/vpnconsole/windows/gateways_page.h"
 
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -42,6 +43,7 @@ GatewaysPage::GatewaysPage(ConsoleContext& ctx, QWidget* parent)
     ui_->list->header()->setSectionResizeMode(StateColumn, QHeaderView::ResizeToContents);
     ui_->list->header()->setSectionResizeMode(TunnelsColumn, QHeaderView::ResizeToContents);
     ui_->list->setIconSize(QSize(16, 16));
+    ui_->list->viewport()->installEventFilter(this);
     connect(ui_->list, &QTreeWidget::itemSelectionChanged, this, [this] {
         selection_ = selected_row();
         update_buttons();
@@ -70,6 +72,22 @@ GatewaysPage::~GatewaysPage() = default;
 void GatewaysPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     refresh();
+}
+
+bool GatewaysPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->list->viewport()) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
+                    return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 int GatewaysPage::selected_row() const {

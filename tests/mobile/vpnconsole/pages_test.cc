@@ -376,6 +376,30 @@ class PagesTest : public QObject {
         QCOMPARE(list->currentItem(), list->topLevelItem(1));
     }
 
+    // A new gateway (here from a group's Add) whose address is an existing one's in another
+    // spelling is refused before the library is asked; another address is added to the group.
+    void a_new_gateway_at_an_address_already_defined_is_refused_without_the_library() {
+        api_->add_gateway("10.0.0.1", "office");
+        QString typed;
+        ctx_->gateway_sheet = [&](QWidget*, VantaSecurityGateway& gateway, bool, const auto& apply) {
+            set_field_text(gateway.address, typed);
+            return apply(gateway) == rc::Success;
+        };
+        GatewaysPage page(*ctx_, nullptr);
+        api_->take_calls();
+        for (const char* spelling : {"010.0.0.001", "10.0.0.1"}) {
+            typed = spelling;
+            Boxes boxes;
+            page.new_gateway("office");
+            QCOMPARE(boxes.texts, QStringList{gui_text(Str::GatewayDefined)});
+        }
+        QVERIFY(api_->take_calls().empty());
+        typed = "10.0.0.2";
+        page.new_gateway("office");
+        QCOMPARE(api_->gateways.size(), std::size_t{2});
+        QCOMPARE(field_qstring(api_->gateways.back().comment), QString("office"));
+    }
+
     // Every member goes, also after one that the library keeps; each failure is told once.
     void deleting_a_group_removes_every_member_and_reports_each_failure() {
         namespace ts = korvell::vantaapi::tunnel_state;

@@ -184,6 +184,29 @@ def disconnect_first_row(console: Console, lab: netlab.Lab) -> None:
     desktop.wait_window(TITLE)
 
 
+def try_live_and_cancel(console: Console, address: str, row: str, opener: str, window: str, shot: str) -> None:
+    """Connect the `row` key's row of `window` to the silent `address`; while it is tried the
+    window answers `opener` (a Security Gateway sheet), and its Disconnect cancels the try."""
+    desktop = console.desktop
+    cancelled = "Enabling the tunnel was cancelled."
+    marks = log_text(console.install).count(cancelled)
+    desktop.key("alt+s", row, "alt+c")
+    assert wait_until(lambda: f"Connecting to security gateway {address}" in log_text(console.install), timeout=60), \
+        log_text(console.install)[-3000:]
+    desktop.key(opener)
+    desktop.wait_window(SHEET, timeout=10)
+    desktop.key("Escape")
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(window)
+    desktop.shot(f"{shot}-trying")
+    desktop.key("alt+s", row, "alt+c")  # Disconnect, which cancels the try
+    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
+    assert wait_until(lambda: log_text(console.install).count(cancelled) > marks, timeout=30), \
+        log_text(console.install)[-3000:]
+    desktop.wait_window(window)
+    desktop.shot(f"{shot}-cancelled")
+
+
 def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silent_one(negotiating):
     client, console = negotiating
     desktop, lab = console.desktop, client.lab
@@ -196,19 +219,7 @@ def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silen
 
     # A gateway that never answers: the window stays live while it is tried, and Cancel ends it.
     new_gateway(desktop, SILENT, "203.0.113.0", very_strong=False)
-    desktop.key("alt+s", "End", "alt+c")
-    assert wait_until(lambda: f"Connecting to security gateway {SILENT}" in log_text(console.install), timeout=60)
-    desktop.key("alt+n")  # the window answers while the connect runs
-    desktop.wait_window(SHEET, timeout=10)
-    desktop.key("Escape")
-    desktop.wait_gone(SHEET)
-    desktop.wait_window(TITLE)
-    desktop.shot("silent-trying")
-    desktop.key("alt+s", "End", "alt+c")  # Disconnect, which cancels the try
-    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
-    assert wait_until(lambda: "Enabling the tunnel was cancelled." in log_text(console.install), timeout=30)
-    desktop.wait_window(TITLE)
-    desktop.shot("silent-cancelled")
+    try_live_and_cancel(console, SILENT, "End", "alt+n", TITLE, "silent")
     assert pings(lab), client.logs()
 
     # Both gateways stay in the user's database over a restart of the console and the service.

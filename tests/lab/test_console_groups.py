@@ -1,21 +1,22 @@
 """Groups of gateways in the console, driven by real keys under Xvfb against the service and the
 lab gateway: New Group refuses an empty name and lets an empty group vanish; a group of a silent
 gateway and the lab gateway connects through the second when the first fails, carries a ping and
-disconnects; its Group Properties refuses an address already defined, edits a member, connects
-one member by itself while the window stays live, cancels that and deletes the member; Delete on
-the Gateways page removes the group. One console for the whole file. Screenshots land in
-build/screenshots/lab/."""
+disconnects, also by a second start's /n and /d; its Group Properties refuses an address already
+defined, edits a member, connects one member by itself while the window stays live, cancels that
+and deletes the member; Delete on the Gateways page removes the group. One console for the whole
+file. Screenshots land in build/screenshots/lab/."""
 from __future__ import annotations
 
 import pytest
 
 from netlab import GATEWAY_ADDRESS, wait_until
 import test_ike_tunnel as ike
-from test_console import SHEET, TITLE, console_on_service, first_logon, log_text, new_gateway, pings
+from test_console import (SHEET, TITLE, console_on_service, first_logon, log_text, new_gateway, pings,
+                          try_live_and_cancel)
 
 GROUP_WINDOW = "Group Properties"
 CREATE = "Create Group"
-GROUP = "lab pair"
+GROUP = "lab-pair"  # a shortcut's /n:NAME holds no blank
 # The library lists gateways by address: the silent one, on a network of the client's link where
 # no host answers, comes first in its group, also after its edit.
 SILENT_NET = "10.9.9.0/24"
@@ -149,21 +150,7 @@ def test_a_group_fails_over_to_its_second_gateway_is_edited_and_deleted(negotiat
         raise AssertionError(desktop.titles())
     desktop.wait_window(GROUP_WINDOW)
     desktop.shot("group-member-edited")
-    desktop.key("alt+s", "Home", "alt+c")
-    assert wait_until(lambda: count(console, f"Connecting to security gateway {MOVED}") > 0, timeout=30), \
-        log_text(console.install)[-3000:]
-    desktop.key("alt+a")
-    desktop.wait_window(SHEET, timeout=10)
-    desktop.key("Escape")
-    desktop.wait_gone(SHEET)
-    desktop.wait_window(GROUP_WINDOW)
-    desktop.shot("group-member-trying")
-    desktop.key("alt+s", "Home", "alt+c")  # Disconnect, which cancels the try
-    assert wait_until(lambda: "Enabling the tunnel was cancelled." in log_text(console.install), timeout=30), \
-        log_text(console.install)[-3000:]
-    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
-    desktop.wait_window(GROUP_WINDOW)
-    desktop.shot("group-member-cancelled")
+    try_live_and_cancel(console, MOVED, "Home", "alt+a", GROUP_WINDOW, "group-member")
     assert count(console, f"Connecting to security gateway {GATEWAY_ADDRESS}") == 1
     desktop.key("alt+s", "Home", "alt+d")
     answer_box(desktop, "group-member-delete-question", key="alt+y", over=GROUP_WINDOW)
@@ -171,17 +158,20 @@ def test_a_group_fails_over_to_its_second_gateway_is_edited_and_deleted(negotiat
     desktop.key("Escape")
     desktop.wait_gone(GROUP_WINDOW)
 
-    # The group keeps the lab gateway alone, which still connects; then the group is deleted.
+    # The group keeps the lab gateway alone; a second start's /n and /d with the group's name
+    # (in other letters) connect and disconnect it; then the group is deleted.
     desktop.wait_window(TITLE)
-    desktop.key("alt+s", "Home", "alt+c")
+    forwarded = console.run(f"/n:{GROUP.upper()}", timeout=120)
+    assert forwarded.returncode == 0, forwarded.stdout + forwarded.stderr
     assert wait_until(lambda: pings(lab), timeout=120), log_text(console.install)[-3000:]
     assert wait_until(lambda: count(console, f"Connected to security gateway {GATEWAY_ADDRESS}.") == 2, timeout=30)
     desktop.wait_window(TITLE)
     desktop.shot("group-of-one-connected")
-    desktop.key("alt+s", "Home", "alt+c")
-    assert wait_until(lambda: not pings(lab), timeout=60), log_text(console.install)[-3000:]
+    forwarded = console.run(f"/d:{GROUP}", timeout=120)
+    assert forwarded.returncode == 0, forwarded.stdout + forwarded.stderr
     assert wait_until(lambda: count(console, f"Disconnected from security gateway {GATEWAY_ADDRESS}.")
-                      > disconnected + 1, timeout=30)
+                      > disconnected + 1, timeout=60), log_text(console.install)[-3000:]
+    assert wait_until(lambda: not pings(lab), timeout=60), log_text(console.install)[-3000:]
     desktop.wait_window(TITLE)
     desktop.key("alt+s", "Home", "alt+d")
     answer_box(desktop, "group-delete-question", key="alt+y")

@@ -75,9 +75,9 @@ def log_text(install: pathlib.Path) -> str:
 
 
 @contextlib.contextmanager
-def console_on_service(stage, swanctl: str | None = None, script: str | None = None):
+def console_on_service(stage, swanctl: str | None = None, script: str | None = None, settings: str = ""):
     """The whole service in a lab's client namespace and a desktop for the console; the lab
-    gateway runs `swanctl`, or the scripted gateway plays `script`."""
+    gateway runs `swanctl`, or the scripted gateway plays `script`. `settings` go into config.cf."""
     for program in ("plmxvpn", "corvexsvc", "vpnconsole", "vantaexample"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
@@ -91,6 +91,9 @@ def console_on_service(stage, swanctl: str | None = None, script: str | None = N
             lab.scripted.start()
         desktop = stack.enter_context(Desktop(SHOTS))
         client = Client(lab, stage)
+        if settings:
+            with open(client.install / "config.cf", "a") as config_file:
+                config_file.write(f"\n{settings}\n")
         try:
             client.start()
             yield client, Console(desktop, lab.client, client.install, client.home)
@@ -128,10 +131,11 @@ def first_logon(console: Console) -> None:
     console.desktop.wait_window(TITLE)
 
 
-def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool) -> None:
-    """New gateway by keys: Download VPN Policy off, a shared secret, the gateway's id, an IKE
-    policy, one tunnel with its VPN policy; OK."""
-    desktop.key("alt+n")
+def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool, opener: str = "alt+n",
+                back: str = TITLE) -> None:
+    """New gateway by keys (`opener` opens the sheet from the window `back`): Download VPN Policy
+    off, a shared secret, the gateway's id, an IKE policy, one tunnel with its VPN policy; OK."""
+    desktop.key(opener)
     desktop.wait_window(SHEET)
     desktop.type(address)
     desktop.key("alt+d")  # Download VPN Policy: on for a new gateway
@@ -159,7 +163,7 @@ def new_gateway(desktop: Desktop, address: str, network: str, very_strong: bool)
     desktop.shot(f"sheet-{address}")
     desktop.key("alt+g", "alt+a", "Return")  # OK, from a line edit of the Gateway page
     desktop.wait_gone(SHEET)
-    desktop.wait_window(TITLE)
+    desktop.wait_window(back)
 
 
 def pings(lab: netlab.Lab) -> bool:
@@ -180,6 +184,29 @@ def disconnect_first_row(console: Console, lab: netlab.Lab) -> None:
     desktop.wait_window(TITLE)
 
 
+def try_live_and_cancel(console: Console, address: str, row: str, opener: str, window: str, shot: str) -> None:
+    """Connect the `row` key's row of `window` to the silent `address`; while it is tried the
+    window answers `opener` (a Security Gateway sheet), and its Disconnect cancels the try."""
+    desktop = console.desktop
+    cancelled = "Enabling the tunnel was cancelled."
+    marks = log_text(console.install).count(cancelled)
+    desktop.key("alt+s", row, "alt+c")
+    assert wait_until(lambda: f"Connecting to security gateway {address}" in log_text(console.install), timeout=60), \
+        log_text(console.install)[-3000:]
+    desktop.key(opener)
+    desktop.wait_window(SHEET, timeout=10)
+    desktop.key("Escape")
+    desktop.wait_gone(SHEET)
+    desktop.wait_window(window)
+    desktop.shot(f"{shot}-trying")
+    desktop.key("alt+s", row, "alt+c")  # Disconnect, which cancels the try
+    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
+    assert wait_until(lambda: log_text(console.install).count(cancelled) > marks, timeout=30), \
+        log_text(console.install)[-3000:]
+    desktop.wait_window(window)
+    desktop.shot(f"{shot}-cancelled")
+
+
 def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silent_one(negotiating):
     client, console = negotiating
     desktop, lab = console.desktop, client.lab
@@ -192,19 +219,7 @@ def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silen
 
     # A gateway that never answers: the window stays live while it is tried, and Cancel ends it.
     new_gateway(desktop, SILENT, "203.0.113.0", very_strong=False)
-    desktop.key("alt+s", "End", "alt+c")
-    assert wait_until(lambda: f"Connecting to security gateway {SILENT}" in log_text(console.install), timeout=60)
-    desktop.key("alt+n")  # the window answers while the connect runs
-    desktop.wait_window(SHEET, timeout=10)
-    desktop.key("Escape")
-    desktop.wait_gone(SHEET)
-    desktop.wait_window(TITLE)
-    desktop.shot("silent-trying")
-    desktop.key("alt+s", "End", "alt+c")  # Disconnect, which cancels the try
-    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
-    assert wait_until(lambda: "Enabling the tunnel was cancelled." in log_text(console.install), timeout=30)
-    desktop.wait_window(TITLE)
-    desktop.shot("silent-cancelled")
+    try_live_and_cancel(console, SILENT, "End", "alt+n", TITLE, "silent")
     assert pings(lab), client.logs()
 
     # Both gateways stay in the user's database over a restart of the console and the service.

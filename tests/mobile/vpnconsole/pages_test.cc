@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -21,8 +23,13 @@
 #include "mobile/vpnconsole/core/port_rules.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
+#include "mobile/vpnconsole/windows/create_group_dialog.h"
 #include "mobile/vpnconsole/windows/gateway_sheet.h"
+#include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/group_dialog.h"
+#include "mobile/vpnconsole/windows/main_sheet.h"
 #include "mobile/vpnconsole/windows/options_page.h"
+#include "mobile/vpnconsole/windows/pages.h"
 #include "mobile/vpnconsole/windows/policies_page.h"
 #include "mobile/vpnconsole/windows/port_control_page.h"
 #include "mobile/vpnconsole/windows/prompt_dialog.h"
@@ -68,6 +75,42 @@ void type_into(QWidget* parent, const char* name, const QString& text) {
     auto* edit = child<QLineEdit>(parent, name);
     edit->clear();
     QTest::keyClicks(edit, text);
+}
+
+// The letter after a single '&', lower case; none when the text has no mnemonic.
+QChar mnemonic(const QString& text) {
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&')
+            continue;
+        if (text[i + 1] != '&')
+            return text[i + 1].toLower();
+        ++i;
+    }
+    return {};
+}
+
+// The mnemonics that Alt reaches in a window as it is shown: its tabs, and its visible buttons,
+// labels with a buddy and group boxes, each with the text that carries it.
+QMultiMap<QChar, QString> visible_mnemonics(QWidget* window) {
+    QMultiMap<QChar, QString> found;
+    const auto note = [&](const QString& text) {
+        if (const QChar letter = mnemonic(text); !letter.isNull())
+            found.insert(letter, text);
+    };
+    for (auto* tabs : window->findChildren<QTabWidget*>())
+        if (tabs->isVisible())
+            for (int i = 0; i < tabs->count(); ++i)
+                note(tabs->tabText(i));
+    for (auto* button : window->findChildren<QAbstractButton*>())
+        if (button->isVisible())
+            note(button->text());
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->isVisible() && label->buddy() != nullptr)
+            note(label->text());
+    for (auto* box : window->findChildren<QGroupBox*>())
+        if (box->isVisible())
+            note(box->title());
+    return found;
 }
 
 }  // namespace
@@ -314,6 +357,150 @@ class PagesTest : public QObject {
         }
         QVERIFY(!page.modified());
         QVERIFY(!child<QCheckBox>(&page, "mtuCheck")->isChecked());
+    }
+
+    void a_right_click_on_the_gateways_list_changes_nothing() {
+        api_->add_gateway("10.0.0.1");
+        api_->add_gateway("10.0.0.2", "office");
+        GatewaysPage page(*ctx_, nullptr);
+        page.show();
+        auto* list = child<QTreeWidget>(&page, "list");
+        QCOMPARE(list->topLevelItemCount(), 2);
+        QCOMPARE(list->currentItem(), list->topLevelItem(0));
+        const QPoint second = list->visualItemRect(list->topLevelItem(1)).center();
+        QTest::mouseClick(list->viewport(), Qt::RightButton, {}, second);
+        QTest::mouseDClick(list->viewport(), Qt::RightButton, {}, second);
+        QCOMPARE(list->currentItem(), list->topLevelItem(0));
+        QCOMPARE(list->selectedItems(), QList<QTreeWidgetItem*>{list->topLevelItem(0)});
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second);
+        QCOMPARE(list->currentItem(), list->topLevelItem(1));
+    }
+
+    // A new gateway (here from a group's Add) whose address is an existing one's in another
+    // spelling is refused before the library is asked; another address is added to the group.
+    void a_new_gateway_at_an_address_already_defined_is_refused_without_the_library() {
+        api_->add_gateway("10.0.0.1", "office");
+        QString typed;
+        ctx_->gateway_sheet = [&](QWidget*, VantaSecurityGateway& gateway, bool, const auto& apply) {
+            set_field_text(gateway.address, typed);
+            return apply(gateway) == rc::Success;
+        };
+        GatewaysPage page(*ctx_, nullptr);
+        api_->take_calls();
+        for (const char* spelling : {"010.0.0.001", "10.0.0.1"}) {
+            typed = spelling;
+            Boxes boxes;
+            page.new_gateway("office");
+            QCOMPARE(boxes.texts, QStringList{gui_text(Str::GatewayDefined)});
+        }
+        QVERIFY(api_->take_calls().empty());
+        typed = "10.0.0.2";
+        page.new_gateway("office");
+        QCOMPARE(api_->gateways.size(), std::size_t{2});
+        QCOMPARE(field_qstring(api_->gateways.back().comment), QString("office"));
+    }
+
+    // Every member goes, also after one that the library keeps; each failure is told once.
+    void deleting_a_group_removes_every_member_and_reports_each_failure() {
+        namespace ts = korvell::vantaapi::tunnel_state;
+        api_->add_gateway("10.0.0.1", "office");
+        api_->add_gateway("10.0.0.2", "office");
+        api_->add_gateway("10.0.0.3", "office");
+        api_->add_gateway("10.0.0.4");
+        api_->add_tunnel("10.0.0.4", "10.4.0.0", "255.255.0.0", ts::Enabled);
+        api_->remove_gateway_results["10.0.0.2"] = rc::IsakmpFailed;
+        api_->remove_gateway_results["10.0.0.3"] = rc::GatewayNotDefined;
+        GatewaysPage page(*ctx_, nullptr);
+        page.show();
+        QCOMPARE(page.rows().rows.size(), std::size_t{2});
+        auto* remove = child<QPushButton>(&page, "deleteButton");
+        QVERIFY(remove->isEnabled());  // "office" is selected and down
+        {
+            Boxes boxes(QMessageBox::Yes);
+            remove->click();
+            QCOMPARE(boxes.texts,
+                     (QStringList{gui_text(Str::DeleteGroupQuestion), gui_text(Str::DaemonFailed),
+                                  gui_text(Str::GatewayDeleteFailed)}));
+        }
+        QStringList left;
+        for (const auto& gateway : api_->gateways)
+            left << field_qstring(gateway.address);
+        QCOMPARE(left, (QStringList{"10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+        // A connected row cannot be deleted.
+        child<QTreeWidget>(&page, "list")->setCurrentItem(child<QTreeWidget>(&page, "list")->topLevelItem(1));
+        QCOMPARE(page.rows().rows[1].state, Str::Connected);
+        QVERIFY(!remove->isEnabled());
+    }
+
+    // The members are the gateways of the group's name, or the one gateway of that address
+    // without a group; Connect and Delete follow the selected member's state.
+    void group_properties_list_the_members_and_follow_their_state() {
+        namespace ts = korvell::vantaapi::tunnel_state;
+        api_->add_gateway("10.0.0.1", "office");
+        api_->add_tunnel("10.0.0.1", "10.1.0.0", "255.255.0.0", ts::Enabled);
+        api_->add_gateway("10.0.0.2", "office");
+        api_->add_tunnel("10.0.0.2", "10.2.0.0");
+        api_->add_gateway("10.0.0.3");
+        api_->add_gateway("10.0.0.4", "Office");
+        GatewaysPage page(*ctx_, nullptr);
+        GroupDialog office(*ctx_, page, "office", nullptr);
+        office.show();
+        auto* list = child<QTreeWidget>(&office, "list");
+        auto* connect = child<QPushButton>(&office, "connectButton");
+        auto* remove = child<QPushButton>(&office, "deleteButton");
+        QCOMPARE(list->topLevelItemCount(), 2);
+        const auto row = [&](int i) {
+            const QTreeWidgetItem* item = list->topLevelItem(i);
+            return QStringList{item->text(0), item->text(1), item->text(2), item->text(3)};
+        };
+        QCOMPARE(row(0), (QStringList{"10.0.0.1", "office", gui_text(Str::Connected), "1/1"}));
+        QCOMPARE(row(1), (QStringList{"10.0.0.2", "office", gui_text(Str::Disconnected), "0/0"}));
+        QCOMPARE(connect->text(), gui_text(Str::DisconnectButton));
+        QVERIFY(!remove->isEnabled());
+        list->setCurrentItem(list->topLevelItem(1));
+        QCOMPARE(connect->text(), gui_text(Str::ConnectButton));
+        QVERIFY(remove->isEnabled());
+
+        GroupDialog single(*ctx_, page, "10.0.0.3", nullptr);
+        QCOMPARE(child<QTreeWidget>(&single, "list")->topLevelItemCount(), 1);
+
+        GroupDialog empty(*ctx_, page, "nobody", nullptr);
+        empty.show();
+        QCOMPARE(child<QTreeWidget>(&empty, "list")->topLevelItemCount(), 0);
+        for (const char* name : {"connectButton", "propertiesButton", "deleteButton"})
+            QVERIFY2(!child<QPushButton>(&empty, name)->isEnabled(), name);
+        QCOMPARE(empty.focusWidget(), child<QPushButton>(&empty, "addButton"));
+    }
+
+    void create_group_needs_a_name_of_at_most_31_characters() {
+        CreateGroupDialog create(*ctx_, nullptr);
+        create.show();
+        auto* ok = child<QDialogButtonBox>(&create, "buttons")->button(QDialogButtonBox::Ok);
+        {
+            Boxes boxes;
+            ok->click();
+            QCOMPARE(boxes.texts, QStringList{gui_text(Str::RequiredMissing)});
+        }
+        QVERIFY(create.isVisible());
+        QTest::keyClicks(child<QLineEdit>(&create, "name"), QString(40, 'g'));
+        ok->click();
+        QCOMPARE(create.result(), int(QDialog::Accepted));
+        QCOMPARE(create.group_name(), QString(31, 'g'));
+    }
+
+    // Two widgets with one mnemonic make Alt+letter only move the focus between them.
+    void every_page_of_the_main_window_reaches_each_control_by_its_own_letter() {
+        MainSheet sheet(*ctx_, nullptr);
+        sheet.show();
+        for (const PageRow& row : sheet_pages()) {
+            sheet.show_page(row.name);
+            QCoreApplication::processEvents();
+            const auto found = visible_mnemonics(&sheet);
+            for (const QChar letter : found.uniqueKeys())
+                QVERIFY2(found.count(letter) == 1,
+                         qPrintable(
+                             QString("%1: %2").arg(row.name, QStringList(found.values(letter)).join(", "))));
+        }
     }
 
     void the_prompt_answer_is_bounded_and_hidden_when_asked() {

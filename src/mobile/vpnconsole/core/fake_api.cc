@@ -227,6 +227,8 @@ unsigned FakeApi::ModifySecurityGateway(VantaSecurityGateway* old_gateway, Vanta
 unsigned FakeApi::RemoveSecurityGateway(VantaSecurityGateway* gateway) {
     const Lock lock(mutex_);
     note("RemoveSecurityGateway", gateway->address);
+    if (const unsigned result = scripted(remove_gateway_results, gateway->address); result != rc::Success)
+        return result;
     const auto before = gateways.size();
     std::erase_if(gateways,
                   [&](const VantaSecurityGateway& g) { return same_address(g.address, gateway->address); });

@@ -31,6 +31,7 @@ class FakeApi : public Api {
     std::map<std::string, unsigned> enable_results;
     std::map<std::string, unsigned> disconnect_results;
     std::map<std::string, unsigned> add_gateway_results;
+    std::map<std::string, unsigned> remove_gateway_results;
     unsigned initialize_result = 0;
     unsigned open_driver_result = 0;
     unsigned conflict_result = 0;

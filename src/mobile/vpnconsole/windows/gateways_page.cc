@@ -1,5 +1,6 @@
 #include "mobile/vpnconsole/windows/gateways_page.h"
 
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -9,9 +10,12 @@
 #include <utility>
 
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/addresses.h"
 #include "mobile/vpnconsole/core/fields.h"
+#include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/create_group_dialog.h"
+#include "mobile/vpnconsole/windows/gateway_sheet.h"
 #include "mobile/vpnconsole/windows/group_dialog.h"
 #include "mobile/vpnconsole/windows/wait_dialog.h"
 #include "ui_gateways_page.h"
@@ -42,6 +46,7 @@ GatewaysPage::GatewaysPage(ConsoleContext& ctx, QWidget* parent)
     ui_->list->header()->setSectionResizeMode(StateColumn, QHeaderView::ResizeToContents);
     ui_->list->header()->setSectionResizeMode(TunnelsColumn, QHeaderView::ResizeToContents);
     ui_->list->setIconSize(QSize(16, 16));
+    ui_->list->viewport()->installEventFilter(this);
     connect(ui_->list, &QTreeWidget::itemSelectionChanged, this, [this] {
         selection_ = selected_row();
         update_buttons();
@@ -70,6 +75,22 @@ GatewaysPage::~GatewaysPage() = default;
 void GatewaysPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     refresh();
+}
+
+bool GatewaysPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->list->viewport()) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
+                    return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 int GatewaysPage::selected_row() const {
@@ -178,15 +199,14 @@ unsigned GatewaysPage::add_gateway(VantaSecurityGateway& gateway, const QString&
         set_field_text(gateway.comment, group);
     gateway.saveCredentials =
         ctx_.preferences().current() != nullptr ? ctx_.preferences().current()->save_credentials : 0;
-    // The same address twice is refused here, whatever the case of its letters.
+    // The same address twice is refused here: a dotted quad as the address it gives, a name by
+    // the address it resolves to, and any text again whatever the case of its letters.
     const QString address = field_qstring(gateway.address);
-    VantaSecurityGateway existing;
-    unsigned result = rc::Success;
-    while (ctx_.api().GetNextSecurityGateway(&existing) == rc::Success)
-        if (field_qstring(existing.address).compare(address, Qt::CaseInsensitive) == 0)
-            result = rc::GatewayDefined;
-    if (result == rc::Success)
-        result = ctx_.api().AddSecurityGateway(&gateway);
+    const auto existing = list_gateways(ctx_.api());
+    bool taken = address_taken(host_cache(), existing, VantaSecurityGateway{}, gateway);
+    for (const auto& other : existing)
+        taken = taken || field_qstring(other.address).compare(address, Qt::CaseInsensitive) == 0;
+    unsigned result = taken ? rc::GatewayDefined : ctx_.api().AddSecurityGateway(&gateway);
     switch (result) {
         case rc::Success:
             refresh();

@@ -45,6 +45,8 @@ class GatewaysPage : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    // Consumes the right button on the list: it neither selects a row nor opens a menu.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void show_rows(GatewayRows rows);

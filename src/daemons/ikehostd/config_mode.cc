@@ -337,7 +337,10 @@ void Handler::gateway_settings_request(const cfg::Payload& p) {
 void Handler::add_pushed_filters(const std::vector<cfg::FilterEntry>& entries) {
     auto& filters = d_.policy.filters;
     std::lock_guard number_guard(d_.policy.filter_number_lock);
-    {
+    // The gateway's filters of an earlier connection go before the first batch; a batch that
+    // continues the list adds to it.
+    if (!c_.filters_replaced) {
+        c_.filters_replaced = true;
         std::lock_guard guard(filters.lock);
         std::erase_if(filters.rows, [&](const auto& row) { return row.first.first == isa_.remote_address; });
     }

@@ -810,8 +810,9 @@ int Machine::harvest() {
     InstanceOptions options;
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
-    options.udp_encap =
-        d_.settings.enable_udp_encap && (isa.nat_state == kNatBehind || isa.nat_state == kNatPeerTranslated);
+    options.enable_udp_encap = d_.settings.enable_udp_encap;
+    options.enforce_udp_encap = d_.settings.enforce_udp_encap;
+    options.nat_state = isa.nat_state;
     options.lifetime_threshold = d_.settings.lifetime_threshold;
     options.bytecount_threshold = d_.settings.bytecount_threshold;
     auto tunnel = make_instance(*psa, options);

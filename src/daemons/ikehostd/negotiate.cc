@@ -1142,6 +1142,18 @@ int Daemon::send_delete_all(std::uint32_t to) {
             tunnels.push(psa->tunnel_id, psa->instance ? *psa->instance : make_template(*psa));
         state = DaemonState::Running;
     }
+    if (to == kClient) {
+        // The API library has just forgotten every tunnel and the ids it names them by: it hears
+        // of each again. One that cannot be reached is not waited for again for each tunnel.
+        constexpr int kConsoleAddTimeout = 60;
+        for (auto& psa : sa.psas()) {
+            vpnapi::ConnHandle add;
+            if (vpnapi::vpncomm_send_add(&add, kClient, psa->tunnel_id,
+                                         psa->instance ? *psa->instance : make_template(*psa),
+                                         kConsoleAddTimeout, true) != 0)
+                break;
+        }
+    }
     return 0;
 }
 

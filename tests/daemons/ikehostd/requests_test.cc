@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "daemons/ikehostd/daemon.h"
@@ -204,6 +205,100 @@ TEST(Settings, OutOfRangeValuesFallBack) {
 
 namespace korvell::ikehostd {
 namespace {
+
+// The console's end of the message channel on a loopback port of its own: it notes the type and
+// tunnel id of each message and answers it with status 0.
+class FakeConsole {
+  public:
+    FakeConsole() : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
+        port_ = ntohs(platform::local_endpoint(listener_.get())->port);
+        vpnapi::vpncomm_reset(kOwnId);
+        vpnapi::channel().config_number = [port = port_](std::string_view key) -> std::optional<int> {
+            if (key == "mobile.port")
+                return port;
+            return std::nullopt;
+        };
+        vpnapi::vpncomm_init_ports();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeConsole() {
+        stop_ = true;
+        thread_.join();
+        vpnapi::channel().config_number = nullptr;
+        vpnapi::vpncomm_reset(kOwnId);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got() {
+        std::lock_guard guard(lock_);
+        return got_;
+    }
+
+  private:
+    static constexpr std::size_t kHeader = 21;
+    void serve() {
+        while (!stop_) {
+            if (platform::wait_readable(listener_.get(), std::chrono::milliseconds(50)) !=
+                platform::Readiness::Ready)
+                continue;
+            auto conn = platform::accept_connection(listener_.get());
+            if (!conn)
+                continue;
+            std::vector<std::uint8_t> in;
+            std::array<std::uint8_t, 4096> piece{};
+            for (;;) {
+                if (in.size() >= kHeader) {
+                    auto word = [&](std::size_t at) {
+                        return static_cast<std::uint32_t>(in[at]) | in[at + 1] << 8 | in[at + 2] << 16 |
+                               static_cast<std::uint32_t>(in[at + 3]) << 24;
+                    };
+                    const std::uint32_t length = word(1);
+                    if (in.size() >= length) {
+                        const std::uint32_t type = word(5), tunnel = word(17);
+                        {
+                            std::lock_guard guard(lock_);
+                            got_.emplace_back(type, tunnel);
+                        }
+                        std::vector<std::uint8_t> reply{'V'};
+                        for (const std::uint32_t w :
+                             {std::uint32_t{kHeader + 1}, type + 1, kClient, kOwnId, tunnel})
+                            for (int b = 0; b < 4; ++b)
+                                reply.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+                        reply.push_back(0);
+                        platform::send_all(conn.get(), reply);
+                        in.erase(in.begin(), in.begin() + length);
+                        continue;
+                    }
+                }
+                if (platform::wait_readable(conn.get(), std::chrono::seconds(2)) !=
+                    platform::Readiness::Ready)
+                    break;
+                const long n = platform::receive_some(conn.get(), piece);
+                if (n <= 0)
+                    break;
+                in.insert(in.end(), piece.begin(), piece.begin() + n);
+            }
+        }
+    }
+    platform::UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got_;
+    std::thread thread_;
+};
+
+// The console's Reload makes it forget every tunnel (DeleteAll); each is then sent to it again,
+// so that it knows the ids by which it names them.
+TEST_F(Requests, AConsoleToldToForgetItsTunnelsHearsOfEachAgain) {
+    ASSERT_EQ(daemon.reload(), 0);
+    const auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    FakeConsole console;
+    ASSERT_EQ(daemon.send_delete_all(kClient), 0);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
+        {vpnapi::type_value(MessageType::DeleteAll), 0},
+        {vpnapi::type_value(MessageType::Add), psas[0]->tunnel_id}};
+    EXPECT_EQ(console.got(), expected);
+}
 
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();

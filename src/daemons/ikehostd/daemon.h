@@ -120,13 +120,17 @@ struct Daemon {
     // Reads the policy files: 0, or -1 when a line was rejected.
     int reload();
     void serve(vpnapi::ConnHandle conn);
-    // Serves one received request; the answer's status, or nothing when none is sent.
+    // The answer that a worker sends later on the request's connection, which it keeps.
+    using Answer = std::function<void(std::uint8_t)>;
+    using KeepConnection = std::function<Answer()>;
+    // Serves one received request; the answer's status, or nothing when none is sent (or a
+    // worker answers through `keep`: without it the request waits for the worker).
     std::optional<std::uint8_t> handle(vpnapi::MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
-                                       wire::Bytes body,
-                                       const std::function<void(std::uint8_t)>& answer_first);
+                                       wire::Bytes body, const Answer& answer_first,
+                                       const KeepConnection& keep = nullptr);
     // DownloadTunnels: the worker that builds the gateway's records and asks for its tunnels
     // answers; nothing when the gateway is unknown or no slot is free.
-    std::optional<std::uint8_t> download_tunnels(wire::Bytes body);
+    std::optional<std::uint8_t> download_tunnels(wire::Bytes body, const KeepConnection& keep = nullptr);
     // The dynamic record of the gateway pair that a DownloadTunnels body names.
     std::shared_ptr<IsaRecord> download_records(wire::Bytes body);
     // Ends the connection of a pair of gateways made by DownloadTunnels: true when there was one.

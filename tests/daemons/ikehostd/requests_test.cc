@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -400,6 +401,35 @@ TEST_F(Loopback, QueryPeerProbesOnlyTheMakersGateway) {
     ASSERT_TRUE(until_idle());
     EXPECT_LT(::recv(gateway.get(), probe.data(), probe.size(), MSG_DONTWAIT), 0)
         << "only the maker's gateway";
+}
+
+// The console's Rekey is answered by its worker on the kept connection: the request returns at
+// once, so that the console's Exit can be served, whose abort ends the exchange still waiting.
+TEST_F(Loopback, TheConsolesRekeyIsAnsweredByItsWorkerAndExitEndsIt) {
+    kmp::Pki pki;
+    fs::rename(pki.profile(dir, "client"), dir / "isakmp.epf");
+    std::ofstream(dir / "isakmp.ini") << "\n";
+    daemon.kit.start("secret");
+    ASSERT_EQ(daemon.kit.state.load(), KitState::On);
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(30));  // a gateway that never answers
+    daemon.started = true;
+    auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    auto answered = std::make_shared<std::promise<std::uint8_t>>();
+    auto outcome = answered->get_future();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kClient, psas[0]->tunnel_id, {}, nullptr,
+                            [answered] {
+                                return Daemon::Answer([answered](std::uint8_t s) { answered->set_value(s); });
+                            }),
+              std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    daemon.abort = true;
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), kStatusFailure);
+    ASSERT_TRUE(until_idle());
+    daemon.abort = false;
 }
 
 // A rekey that the gateway answered, if only with junk, is tried three more times, each from a

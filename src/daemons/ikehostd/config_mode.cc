@@ -117,10 +117,7 @@ class Handler {
 
   private:
     // The port this daemon sends from, which the gateway sees unless a NAT changed it.
-    std::uint16_t local_port() const {
-        const std::uint16_t configured = d_.settings.client_source_port;
-        return configured ? configured : isa_.local_port;
-    }
+    std::uint16_t local_port() const { return d_.local_ike_port(); }
     bool identifier_matches(const cfg::Payload& p, msg::Id mismatch);
     bool send_prompt(ua::Kind kind, const Question& q, int timeout_s = kPromptSendTimeout);
     // Asks the user one question: false when the exchange must end without an answer.

@@ -386,8 +386,12 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
 int Daemon::open_sockets(bool rescan) {
     if (!dispatcher)
         return -1;
-    std::uint16_t port = dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
+    std::uint16_t port = local_ike_port();
     return dispatcher->open_sockets(rescan, port);
+}
+
+std::uint16_t Daemon::local_ike_port() const {
+    return dispatcher && dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
 }
 
 int run(int argc, const char* const* argv) {

@@ -116,6 +116,9 @@ struct Daemon {
     // outcome. False when no worker could start.
     bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
     int open_sockets(bool rescan);
+    // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it
+    // (which a Reconfig does not write back to the settings).
+    std::uint16_t local_ike_port() const;
 
     // Reads the policy files: 0, or -1 when a line was rejected.
     int reload();

@@ -74,7 +74,7 @@ std::shared_ptr<IsaRecord> Daemon::download_records(wire::Bytes body) {
         report(event::IkePushedTunnelFailed, {arg::text(param::Slot1, dotted(remote->address))});
         return nullptr;
     }
-    isa->local_port = settings.client_source_port;
+    isa->local_port = local_ike_port();
     isa->made_for_download = true;
     return isa;
 }

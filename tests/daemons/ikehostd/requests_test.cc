@@ -16,6 +16,7 @@
 
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/kit_callbacks.h"
+#include "daemons/ikehostd/proposals.h"
 #include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
@@ -401,6 +402,30 @@ TEST_F(Loopback, QueryPeerProbesOnlyTheMakersGateway) {
     ASSERT_TRUE(until_idle());
     EXPECT_LT(::recv(gateway.get(), probe.data(), probe.size(), MSG_DONTWAIT), 0)
         << "only the maker's gateway";
+}
+
+// The port chosen automatically for the IKE sockets is this host's own view in the NAT report,
+// also once a Reconfig has read the setting (0) again: a gateway that sees that port sees no NAT.
+TEST_F(Loopback, TheNatReportComparesThePortTheSocketsUse) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(5));
+    ASSERT_EQ(daemon.settings.client_source_port.get(), 0);
+    const std::uint16_t port = daemon.dispatcher->port();
+    ASSERT_GE(port, kAutoPortFirst);
+    auto isa = daemon.sa.isas().at(0);
+    isa->phase1_done = 1;
+    isa->gateway_kind = kGatewayMaker;
+    request_nat_report(*isa);
+    cfg::NatReport view{};
+    view.local_address = isa->local_address;
+    view.local_port = port;
+    view.gateway_address = isa->remote_address;
+    view.gateway_port = isa->remote_port;
+    cfg::Builder reply(cfg::Kind::Reply, cfg::read_payload(isa->config->pending).payload->identifier);
+    reply.variable(cfg::attr::NatReport, {reinterpret_cast<const std::uint8_t*>(&view), sizeof view});
+    const auto payload = reply.finish();
+    handle_config_payload(daemon, isa, payload, nullptr);
+    EXPECT_EQ(isa->saved_status, config_status::NatDone);
+    EXPECT_EQ(isa->nat_state, kNatNone);
 }
 
 // The console's Rekey is answered by its worker on the kept connection: the request returns at

@@ -241,6 +241,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             if (from != kClient)
                 return std::nullopt;
             std::lock_guard guard(main);
+            send_isakmp_deletes();
             policy.flush();
             started = false;
             console_listens = false;

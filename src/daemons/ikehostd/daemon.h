@@ -102,6 +102,8 @@ struct Daemon {
     int state_machine(Event event, std::uint32_t tunnel_id, int slot, std::vector<std::uint8_t> body = {});
     // The start-up notice to a daemon: DeleteAll, then every tunnel again.
     int send_delete_all(std::uint32_t to);
+    // Exit: the maker's gateways hear that the ISAKMP SAs of the policy files' records end.
+    void send_isakmp_deletes();
     void peer_recovery_write();
     // Reads the peer-recovery file back and reports bad lines: the number of good ones.
     int peer_recovery_load();

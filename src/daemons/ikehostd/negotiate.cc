@@ -361,6 +361,26 @@ class Exchange {
         send_once({kmp::IKMPBufferData(l.buffer), kmp::IKMPBufferLength(l.buffer)});
     }
 
+    // An informational message that deletes an ISAKMP SA, named by its cookies, at the gateway:
+    // only the maker's gateways are told, and only of a record of the policy files.
+    void isakmp_sa_delete(const Cookies& cookies) {
+        auto& isa = *run_.isa;
+        if (!isa.kit || !isa.kit->context ||
+            (isa.gateway_kind != kGatewayPlain && isa.gateway_kind != kGatewayMaker))
+            return;
+        ScopedList l;
+        kmp::Result r = kmp::IKMPAddProposalToRequestList(l.list, kmp::protocol::Isakmp, cookies.data(),
+                                                          kCookieBytes, 1, l.transforms);
+        if (ok(r))
+            r = kmp::IKMPDeleteSAs(isa.kit->context, l.list, l.buffer);
+        if (!ok(r)) {
+            report(event::IkeDeleteFailed, {arg::text(param::Slot1, "DeleteSAs " + error_text(r))});
+            return;
+        }
+        if (isa.kind != SaKind::Dynamic)
+            send_once({kmp::IKMPBufferData(l.buffer), kmp::IKMPBufferLength(l.buffer)});
+    }
+
   private:
     Daemon& d_;
     Run& run_;
@@ -1065,6 +1085,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         event = run.event;
         tunnel_id = run.tunnel_id;
         if (run.isa && run.delete_previous && run.isa->kit && run.isa->kit->context) {
+            // The ISAKMP SA that the new one replaces goes at the gateway too.
+            Exchange(*this, run).isakmp_sa_delete(run.previous);
             std::lock_guard guard(state_machine_lock);
             const auto id = sa_id(run.previous);
             kmp::IKMPRemoveSA(run.isa->kit->context, id.data(), kDirectionBoth, kmp::protocol::Isakmp);
@@ -1118,6 +1140,21 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             return result;
         // Another datagram waits in the slot: it gets a run of its own.
         event = Event::Datagram;
+    }
+}
+
+void Daemon::send_isakmp_deletes() {
+    if (!dispatcher)
+        return;
+    for (const auto& isa : sa.isas()) {
+        if (!isa->phase1_done)
+            continue;
+        const int slot = dispatcher->open_slot(isa->remote_address, settings.isakmp_port, 1);
+        if (slot < 0)
+            continue;
+        Run run{Event::Phase1, 0, slot, isa, nullptr, 0, 0, 0, false, false, {}, {}, false, {}};
+        Exchange(*this, run).isakmp_sa_delete(cookies_of(isa->exchange));
+        dispatcher->release(slot, true);
     }
 }
 

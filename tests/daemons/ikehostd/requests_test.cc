@@ -362,6 +362,15 @@ struct Loopback : Requests {
         std::uint16_t port = 0;
         ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
     }
+    // The kit logged in with a profile of its own, so that negotiations can start.
+    void kit_on() {
+        pki.emplace();
+        fs::rename(pki->profile(dir, "client"), dir / "isakmp.epf");
+        std::ofstream(dir / "isakmp.ini") << "\n";
+        daemon.kit.start("secret");
+        ASSERT_EQ(daemon.kit.state.load(), KitState::On);
+    }
+    std::optional<kmp::Pki> pki;
     bool until_idle() {
         for (int i = 0; i < 3000 && daemon.workers.load() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -431,11 +440,7 @@ TEST_F(Loopback, TheNatReportComparesThePortTheSocketsUse) {
 // The console's Rekey is answered by its worker on the kept connection: the request returns at
 // once, so that the console's Exit can be served, whose abort ends the exchange still waiting.
 TEST_F(Loopback, TheConsolesRekeyIsAnsweredByItsWorkerAndExitEndsIt) {
-    kmp::Pki pki;
-    fs::rename(pki.profile(dir, "client"), dir / "isakmp.epf");
-    std::ofstream(dir / "isakmp.ini") << "\n";
-    daemon.kit.start("secret");
-    ASSERT_EQ(daemon.kit.state.load(), KitState::On);
+    ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(30));  // a gateway that never answers
     daemon.started = true;
     auto psas = daemon.sa.psas();
@@ -461,11 +466,7 @@ TEST_F(Loopback, TheConsolesRekeyIsAnsweredByItsWorkerAndExitEndsIt) {
 // new phase 1, although the failed first one turned the tunnel back into its template under a
 // new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.
 TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
-    kmp::Pki pki;
-    fs::rename(pki.profile(dir, "client"), dir / "isakmp.epf");
-    std::ofstream(dir / "isakmp.ini") << "\n";
-    daemon.kit.start("secret");
-    ASSERT_EQ(daemon.kit.state.load(), KitState::On);
+    ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
     auto psas = daemon.sa.psas();
     ASSERT_EQ(psas.size(), 1u);

@@ -18,7 +18,8 @@ import test_ike_tunnel as ike
 from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, wait_until
 from scripted_gateway import GATEWAY_PASSWORD, ScriptedGateway, make_profiles
 
-DOWNLOAD_TUNNELS, DISCONNECT, QUERY_PEER = 24, 20, 41
+DOWNLOAD_TUNNELS, DISCONNECT, QUERY_PEER, EXIT, RELOAD = 24, 20, 41, 22, 8
+ADD = 2
 USER_AUTH, DOWNLOAD_PARAMS = 30, 26
 NAME_FIELD = 128
 USER, PASSWORD = "alice", "wonderland"
@@ -282,5 +283,36 @@ def test_a_translated_client_encapsulates_its_tunnel_and_keeps_the_mapping_alive
                 ike.static.pings(lab.client, "198.51.100.1")
                 return gw.lines(f"ENCAPSULATED from {CLIENT_ADDRESS}")
             assert wait_until(encapsulated, timeout=30, step=1), log()
+        finally:
+            client.close()
+
+
+def test_exit_ends_the_isakmp_sa_of_a_policy_files_record_at_the_makers_gateway(stage, gateway_profile):
+    """A security policy of the policy files towards the maker's gateway: its tunnel is negotiated
+    from the template, and the console's Exit deletes the ISAKMP SA at the gateway."""
+    needs_scripted_lab(stage)
+    script = gateway_script(gateway_profile, "nat none\nprotect 198.51.100.0/24\n")
+    with netlab.Lab(gateway=False) as lab, ScriptedGateway(lab, stage, script) as gw:
+        gw.start()
+        client = ConfigClient(lab, stage)
+        with open(client.install / "netent.cf", "a") as netent:
+            netent.write(f"HOST me IP {CLIENT_ADDRESS}\nSUBNET office IP 198.51.100.0 SUBNETMASK 255.255.255.0\n")
+        (client.install / "vpnsp.cf").write_text(
+            "SP_HANDLE 1 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+            f"REM_ENT_TYPE SUBNET REM_ENT_NAME office LOC_SG {LOCAL_SG} REM_SG {REMOTE_SG}\n")
+        try:
+            client.start()
+            log = lambda: client.logs() + "\ngateway:\n" + gw.output()  # noqa: E731
+            # As the API library does after Startup, the console asks for a Reload: it is told to
+            # forget every tunnel, then hears of each again, the template among them, whose tunnel
+            # id is the record's third word.
+            assert client.request(RELOAD) == "0", log()
+            assert wait_until(lambda: client.received(ADD), timeout=30), log()
+            template = client.received(ADD)[-1]["words"][2]
+            assert client.request(ike.REKEY, template) == "0", log()
+            assert gw.wait_for("QUICK done"), log()
+            assert not gw.lines("DELETE received protocol=1"), log()
+            assert client.request(EXIT) == "0", log()
+            assert gw.wait_for("DELETE received protocol=1"), log()
         finally:
             client.close()

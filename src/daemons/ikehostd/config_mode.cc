@@ -117,10 +117,7 @@ class Handler {
 
   private:
     // The port this daemon sends from, which the gateway sees unless a NAT changed it.
-    std::uint16_t local_port() const {
-        const std::uint16_t configured = d_.settings.client_source_port;
-        return configured ? configured : isa_.local_port;
-    }
+    std::uint16_t local_port() const { return d_.local_ike_port(); }
     bool identifier_matches(const cfg::Payload& p, msg::Id mismatch);
     bool send_prompt(ua::Kind kind, const Question& q, int timeout_s = kPromptSendTimeout);
     // Asks the user one question: false when the exchange must end without an answer.
@@ -337,7 +334,10 @@ void Handler::gateway_settings_request(const cfg::Payload& p) {
 void Handler::add_pushed_filters(const std::vector<cfg::FilterEntry>& entries) {
     auto& filters = d_.policy.filters;
     std::lock_guard number_guard(d_.policy.filter_number_lock);
-    {
+    // The gateway's filters of an earlier connection go before the first batch; a batch that
+    // continues the list adds to it.
+    if (!c_.filters_replaced) {
+        c_.filters_replaced = true;
         std::lock_guard guard(filters.lock);
         std::erase_if(filters.rows, [&](const auto& row) { return row.first.first == isa_.remote_address; });
     }

@@ -49,6 +49,7 @@ struct ConfigData {
     std::uint16_t counter = 0;          // identifier of our last request
     std::string method = "generic";     // of the last XAUTH-TYPE
     bool settings_received = false;
+    bool filters_replaced = false;  // the gateway's earlier filters went at the first batch
     std::string user_name;
     std::vector<cfg::TunnelEntry> tunnels_to_report;
     std::vector<cfg::FilterEntry> filters_to_report;

@@ -33,6 +33,7 @@ constexpr int kAdapterNoticeTimeout = 5;  // seconds: the main thread waits, and
 // The API library answers a tunnel notice at once (its listener replies within 8 s).
 constexpr int kConsoleTimeout = 8;
 constexpr int kNoticeAttempts = 15;
+constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 
 std::uint32_t sender(const ConnHandle& conn) {
@@ -140,8 +141,8 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
-                                           wire::Bytes body,
-                                           const std::function<void(std::uint8_t)>& answer_first) {
+                                           wire::Bytes body, const Answer& answer_first,
+                                           const KeepConnection& keep) {
     // Before Startup the console may only start the daemon.
     if (from == kClient && !started && type != MessageType::Startup)
         return kStatusNotStarted;
@@ -181,7 +182,13 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 initiate(tunnel_id, nullptr);
                 return std::nullopt;
             }
-            // The console's Rekey is answered with the outcome of the negotiation.
+            // The console's Rekey is answered with the outcome of the negotiation, by its worker:
+            // meanwhile the console's Cancel and Exit are served, and end it.
+            if (keep) {
+                initiate(tunnel_id,
+                         [answer = keep()](int r) { answer(r == 0 ? kStatusSuccess : kStatusFailure); });
+                return std::nullopt;
+            }
             auto result = std::make_shared<std::promise<int>>();
             auto outcome = result->get_future();
             if (!initiate(tunnel_id, [result](int r) { result->set_value(r); }))
@@ -234,6 +241,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             if (from != kClient)
                 return std::nullopt;
             std::lock_guard guard(main);
+            send_isakmp_deletes();
             policy.flush();
             started = false;
             console_listens = false;
@@ -244,7 +252,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return std::nullopt;
             if (body.size() < 2 * kNameField)
                 return kStatusNoBody;
-            return download_tunnels(body);
+            return download_tunnels(body, keep);
         case MessageType::Suspend:
         case MessageType::Resume: {
             if (auto psa = sa.find_by_tunid(tunnel_id)) {
@@ -335,7 +343,16 @@ void Daemon::serve(ConnHandle conn) {
         answered = true;
         vpncomm_send_response(&conn, from, response_type(type), tunnel_id, code, kSendTimeout, false);
     };
-    auto result = handle(type, from, tunnel_id, vpncomm_msg_body(conn.get()), answer);
+    // A worker that answers later takes the connection along.
+    auto keep = [&]() -> Answer {
+        answered = true;
+        auto kept = std::make_shared<ConnHandle>(std::move(conn));
+        return [kept, from, type, tunnel_id](std::uint8_t code) {
+            vpncomm_send_response(kept.get(), from, response_type(type), tunnel_id, code,
+                                  kWorkerAnswerTimeout, true);
+        };
+    };
+    auto result = handle(type, from, tunnel_id, vpncomm_msg_body(conn.get()), answer, keep);
     if (result)
         answer(*result);
     serving = false;
@@ -370,8 +387,12 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
 int Daemon::open_sockets(bool rescan) {
     if (!dispatcher)
         return -1;
-    std::uint16_t port = dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
+    std::uint16_t port = local_ike_port();
     return dispatcher->open_sockets(rescan, port);
+}
+
+std::uint16_t Daemon::local_ike_port() const {
+    return dispatcher && dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
 }
 
 int run(int argc, const char* const* argv) {

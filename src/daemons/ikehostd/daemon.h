@@ -102,6 +102,8 @@ struct Daemon {
     int state_machine(Event event, std::uint32_t tunnel_id, int slot, std::vector<std::uint8_t> body = {});
     // The start-up notice to a daemon: DeleteAll, then every tunnel again.
     int send_delete_all(std::uint32_t to);
+    // Exit: the maker's gateways hear that the ISAKMP SAs of the policy files' records end.
+    void send_isakmp_deletes();
     void peer_recovery_write();
     // Reads the peer-recovery file back and reports bad lines: the number of good ones.
     int peer_recovery_load();
@@ -116,17 +118,24 @@ struct Daemon {
     // outcome. False when no worker could start.
     bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
     int open_sockets(bool rescan);
+    // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it
+    // (which a Reconfig does not write back to the settings).
+    std::uint16_t local_ike_port() const;
 
     // Reads the policy files: 0, or -1 when a line was rejected.
     int reload();
     void serve(vpnapi::ConnHandle conn);
-    // Serves one received request; the answer's status, or nothing when none is sent.
+    // The answer that a worker sends later on the request's connection, which it keeps.
+    using Answer = std::function<void(std::uint8_t)>;
+    using KeepConnection = std::function<Answer()>;
+    // Serves one received request; the answer's status, or nothing when none is sent (or a
+    // worker answers through `keep`: without it the request waits for the worker).
     std::optional<std::uint8_t> handle(vpnapi::MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
-                                       wire::Bytes body,
-                                       const std::function<void(std::uint8_t)>& answer_first);
+                                       wire::Bytes body, const Answer& answer_first,
+                                       const KeepConnection& keep = nullptr);
     // DownloadTunnels: the worker that builds the gateway's records and asks for its tunnels
     // answers; nothing when the gateway is unknown or no slot is free.
-    std::optional<std::uint8_t> download_tunnels(wire::Bytes body);
+    std::optional<std::uint8_t> download_tunnels(wire::Bytes body, const KeepConnection& keep = nullptr);
     // The dynamic record of the gateway pair that a DownloadTunnels body names.
     std::shared_ptr<IsaRecord> download_records(wire::Bytes body);
     // Ends the connection of a pair of gateways made by DownloadTunnels: true when there was one.

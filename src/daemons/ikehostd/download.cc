@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::string>> gateway_names(wire::Bytes bod
 
 }  // namespace
 
-std::optional<std::uint8_t> Daemon::download_tunnels(wire::Bytes body) {
+std::optional<std::uint8_t> Daemon::download_tunnels(wire::Bytes body, const KeepConnection& keep) {
     if (!started) {
         report(event::IkeDownloadNotStarted);
         return kStatusNotStarted;
@@ -38,15 +38,26 @@ std::optional<std::uint8_t> Daemon::download_tunnels(wire::Bytes body) {
     const int slot = dispatcher->open_slot(remote->address, settings.isakmp_port, 1);
     if (slot < 0)
         return std::nullopt;
+    auto status = [](int r) {
+        return static_cast<std::uint8_t>(r == 0 ? vpnapi::kStatusSuccess : vpnapi::kStatusFailure);
+    };
+    std::vector<std::uint8_t> copy(body.begin(), body.end());
+    // The worker answers on the request's connection; meanwhile other requests are served.
+    if (keep) {
+        if (!start_worker(
+                Event::Download, 0, slot, [answer = keep(), status](int r) { answer(status(r)); },
+                std::move(copy)))
+            dispatcher->release(slot, true);
+        return std::nullopt;
+    }
     auto result = std::make_shared<std::promise<int>>();
     auto outcome = result->get_future();
     if (!start_worker(
-            Event::Download, 0, slot, [result](int r) { result->set_value(r); },
-            std::vector<std::uint8_t>(body.begin(), body.end()))) {
+            Event::Download, 0, slot, [result](int r) { result->set_value(r); }, std::move(copy))) {
         dispatcher->release(slot, true);
         return std::nullopt;
     }
-    return static_cast<std::uint8_t>(outcome.get() == 0 ? vpnapi::kStatusSuccess : vpnapi::kStatusFailure);
+    return status(outcome.get());
 }
 
 std::shared_ptr<IsaRecord> Daemon::download_records(wire::Bytes body) {
@@ -63,7 +74,7 @@ std::shared_ptr<IsaRecord> Daemon::download_records(wire::Bytes body) {
         report(event::IkePushedTunnelFailed, {arg::text(param::Slot1, dotted(remote->address))});
         return nullptr;
     }
-    isa->local_port = settings.client_source_port;
+    isa->local_port = local_ike_port();
     isa->made_for_download = true;
     return isa;
 }

@@ -361,6 +361,26 @@ class Exchange {
         send_once({kmp::IKMPBufferData(l.buffer), kmp::IKMPBufferLength(l.buffer)});
     }
 
+    // An informational message that deletes an ISAKMP SA, named by its cookies, at the gateway:
+    // only the maker's gateways are told, and only of a record of the policy files.
+    void isakmp_sa_delete(const Cookies& cookies) {
+        auto& isa = *run_.isa;
+        if (!isa.kit || !isa.kit->context ||
+            (isa.gateway_kind != kGatewayPlain && isa.gateway_kind != kGatewayMaker))
+            return;
+        ScopedList l;
+        kmp::Result r = kmp::IKMPAddProposalToRequestList(l.list, kmp::protocol::Isakmp, cookies.data(),
+                                                          kCookieBytes, 1, l.transforms);
+        if (ok(r))
+            r = kmp::IKMPDeleteSAs(isa.kit->context, l.list, l.buffer);
+        if (!ok(r)) {
+            report(event::IkeDeleteFailed, {arg::text(param::Slot1, "DeleteSAs " + error_text(r))});
+            return;
+        }
+        if (isa.kind != SaKind::Dynamic)
+            send_once({kmp::IKMPBufferData(l.buffer), kmp::IKMPBufferLength(l.buffer)});
+    }
+
   private:
     Daemon& d_;
     Run& run_;
@@ -810,8 +830,9 @@ int Machine::harvest() {
     InstanceOptions options;
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
-    options.udp_encap =
-        d_.settings.enable_udp_encap && (isa.nat_state == kNatBehind || isa.nat_state == kNatPeerTranslated);
+    options.enable_udp_encap = d_.settings.enable_udp_encap;
+    options.enforce_udp_encap = d_.settings.enforce_udp_encap;
+    options.nat_state = isa.nat_state;
     options.lifetime_threshold = d_.settings.lifetime_threshold;
     options.bytecount_threshold = d_.settings.bytecount_threshold;
     auto tunnel = make_instance(*psa, options);
@@ -1064,6 +1085,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         event = run.event;
         tunnel_id = run.tunnel_id;
         if (run.isa && run.delete_previous && run.isa->kit && run.isa->kit->context) {
+            // The ISAKMP SA that the new one replaces goes at the gateway too.
+            Exchange(*this, run).isakmp_sa_delete(run.previous);
             std::lock_guard guard(state_machine_lock);
             const auto id = sa_id(run.previous);
             kmp::IKMPRemoveSA(run.isa->kit->context, id.data(), kDirectionBoth, kmp::protocol::Isakmp);
@@ -1120,6 +1143,21 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
     }
 }
 
+void Daemon::send_isakmp_deletes() {
+    if (!dispatcher)
+        return;
+    for (const auto& isa : sa.isas()) {
+        if (!isa->phase1_done)
+            continue;
+        const int slot = dispatcher->open_slot(isa->remote_address, settings.isakmp_port, 1);
+        if (slot < 0)
+            continue;
+        Run run{Event::Phase1, 0, slot, isa, nullptr, 0, 0, 0, false, false, {}, {}, false, {}};
+        Exchange(*this, run).isakmp_sa_delete(cookies_of(isa->exchange));
+        dispatcher->release(slot, true);
+    }
+}
+
 int Daemon::send_delete_all(std::uint32_t to) {
     static std::atomic<int> calls{0};
     const int timeout = calls++ < 2 ? 3 : 15;
@@ -1140,6 +1178,18 @@ int Daemon::send_delete_all(std::uint32_t to) {
         for (auto& psa : sa.psas())
             tunnels.push(psa->tunnel_id, psa->instance ? *psa->instance : make_template(*psa));
         state = DaemonState::Running;
+    }
+    if (to == kClient) {
+        // The API library has just forgotten every tunnel and the ids it names them by: it hears
+        // of each again. One that cannot be reached is not waited for again for each tunnel.
+        constexpr int kConsoleAddTimeout = 60;
+        for (auto& psa : sa.psas()) {
+            vpnapi::ConnHandle add;
+            if (vpnapi::vpncomm_send_add(&add, kClient, psa->tunnel_id,
+                                         psa->instance ? *psa->instance : make_template(*psa),
+                                         kConsoleAddTimeout, true) != 0)
+                break;
+        }
     }
     return 0;
 }

@@ -165,7 +165,8 @@ std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOpt
         r.hard_lifetime_minutes = hard;
         const std::uint32_t threshold = static_cast<std::uint32_t>(options.lifetime_threshold);
         r.soft_lifetime_minutes = hard > threshold ? hard - threshold : hard;
-        if (options.udp_encap && vpn->mode == VpnMode::Tunnel)
+        const bool natted = options.nat_state == kNatBehind || options.nat_state == kNatPeerTranslated;
+        if (options.enable_udp_encap && (natted || options.enforce_udp_encap) && vpn->mode == VpnMode::Tunnel)
             r.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
     }
     const bool ah = psa.ah_code != 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include "daemons/ikehostd/proposals.h"
 #include "daemons/ikehostd/sadb.h"
 
 #include "lib/libvpn/tunnel_record.h"
@@ -30,7 +31,11 @@ vpn::Tunnel make_template(const PsaRecord& psa);
 struct InstanceOptions {
     std::uint32_t lifetime_cap = 0;  // minutes; the ISAKMP policy's lifetime
     bool udp_allowed = false;
-    bool udp_encap = false;  // the tunnel runs UDP-encapsulated
+    // A tunnel-mode instance runs UDP-encapsulated when encapsulation is enabled and either a
+    // NAT lies between the peers or encapsulation is enforced, as the proposal offered it.
+    bool enable_udp_encap = false;
+    bool enforce_udp_encap = false;
+    std::uint32_t nat_state = kNatUnknown;
     int lifetime_threshold = 1;
     int bytecount_threshold = 90;
 };

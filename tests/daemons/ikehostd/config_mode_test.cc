@@ -181,6 +181,42 @@ TEST_F(ConfigMode, SettingsAreHandedOnAndAListThatContinuesIsAskedAgain) {
     EXPECT_NE(again->identifier, asked->identifier);
 }
 
+// Filters that come in two answers, the first ending with "more follow", are all kept; only a
+// filter of the gateway's earlier connection goes. A pushed tunnel names a filter of either batch.
+TEST_F(ConfigMode, PushedFiltersThatContinueAreAddedToTheFirstBatch) {
+    isa->gateway_kind = kGatewayMaker;
+    auto old = std::make_shared<Filter>();
+    old->owner = isa->remote_address;
+    old->owner_number = 9;
+    old->local_number = 200;
+    daemon.policy.insert_filter(old);
+    auto batch = [](std::initializer_list<std::uint16_t> numbers) {
+        B bytes;
+        for (const std::uint16_t n : numbers) {
+            cfg::FilterEntry e{};
+            e.action = 1;
+            e.number = n;
+            e.destination_high = 0xFFFF;
+            bytes.resize(bytes.size() + sizeof e);
+            wire::store(bytes, bytes.size() - sizeof e, e);
+        }
+        return bytes;
+    };
+    request_settings(daemon, *isa, kAskFilters);
+    cfg::Builder first(cfg::Kind::Reply, cfg::read_payload(isa->config->pending).payload->identifier);
+    first.variable(attr::Filters, batch({1, 2}));
+    first.basic(attr::More, attr::Filters);
+    receive(first);
+    ASSERT_EQ(isa->saved_status, config_status::Continue);
+    cfg::Builder second(cfg::Kind::Reply, cfg::read_payload(isa->config->pending).payload->identifier);
+    second.variable(attr::Filters, batch({3}));
+    receive(second);
+    EXPECT_EQ(isa->saved_status, config_status::Done);
+    for (const std::uint16_t n : {1, 2, 3})
+        EXPECT_TRUE(daemon.policy.find_filter(isa->remote_address, n)) << n;
+    EXPECT_FALSE(daemon.policy.find_filter(isa->remote_address, 9)) << "the earlier connection's filter";
+}
+
 TEST_F(ConfigMode, AnswersOfAnotherIdentifierAndBrokenPayloadsAreIgnored) {
     isa->gateway_kind = kGatewayMaker;
     request_settings(daemon, *isa, kAskTunnels);

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/kit_callbacks.h"
+#include "daemons/ikehostd/proposals.h"
 #include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
@@ -205,6 +208,100 @@ TEST(Settings, OutOfRangeValuesFallBack) {
 namespace korvell::ikehostd {
 namespace {
 
+// The console's end of the message channel on a loopback port of its own: it notes the type and
+// tunnel id of each message and answers it with status 0.
+class FakeConsole {
+  public:
+    FakeConsole() : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
+        port_ = ntohs(platform::local_endpoint(listener_.get())->port);
+        vpnapi::vpncomm_reset(kOwnId);
+        vpnapi::channel().config_number = [port = port_](std::string_view key) -> std::optional<int> {
+            if (key == "mobile.port")
+                return port;
+            return std::nullopt;
+        };
+        vpnapi::vpncomm_init_ports();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeConsole() {
+        stop_ = true;
+        thread_.join();
+        vpnapi::channel().config_number = nullptr;
+        vpnapi::vpncomm_reset(kOwnId);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got() {
+        std::lock_guard guard(lock_);
+        return got_;
+    }
+
+  private:
+    static constexpr std::size_t kHeader = 21;
+    void serve() {
+        while (!stop_) {
+            if (platform::wait_readable(listener_.get(), std::chrono::milliseconds(50)) !=
+                platform::Readiness::Ready)
+                continue;
+            auto conn = platform::accept_connection(listener_.get());
+            if (!conn)
+                continue;
+            std::vector<std::uint8_t> in;
+            std::array<std::uint8_t, 4096> piece{};
+            for (;;) {
+                if (in.size() >= kHeader) {
+                    auto word = [&](std::size_t at) {
+                        return static_cast<std::uint32_t>(in[at]) | in[at + 1] << 8 | in[at + 2] << 16 |
+                               static_cast<std::uint32_t>(in[at + 3]) << 24;
+                    };
+                    const std::uint32_t length = word(1);
+                    if (in.size() >= length) {
+                        const std::uint32_t type = word(5), tunnel = word(17);
+                        {
+                            std::lock_guard guard(lock_);
+                            got_.emplace_back(type, tunnel);
+                        }
+                        std::vector<std::uint8_t> reply{'V'};
+                        for (const std::uint32_t w :
+                             {std::uint32_t{kHeader + 1}, type + 1, kClient, kOwnId, tunnel})
+                            for (int b = 0; b < 4; ++b)
+                                reply.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+                        reply.push_back(0);
+                        platform::send_all(conn.get(), reply);
+                        in.erase(in.begin(), in.begin() + length);
+                        continue;
+                    }
+                }
+                if (platform::wait_readable(conn.get(), std::chrono::seconds(2)) !=
+                    platform::Readiness::Ready)
+                    break;
+                const long n = platform::receive_some(conn.get(), piece);
+                if (n <= 0)
+                    break;
+                in.insert(in.end(), piece.begin(), piece.begin() + n);
+            }
+        }
+    }
+    platform::UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got_;
+    std::thread thread_;
+};
+
+// The console's Reload makes it forget every tunnel (DeleteAll); each is then sent to it again,
+// so that it knows the ids by which it names them.
+TEST_F(Requests, AConsoleToldToForgetItsTunnelsHearsOfEachAgain) {
+    ASSERT_EQ(daemon.reload(), 0);
+    const auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    FakeConsole console;
+    ASSERT_EQ(daemon.send_delete_all(kClient), 0);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
+        {vpnapi::type_value(MessageType::DeleteAll), 0},
+        {vpnapi::type_value(MessageType::Add), psas[0]->tunnel_id}};
+    EXPECT_EQ(console.got(), expected);
+}
+
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();
     ASSERT_EQ(daemon.reload(), 0);
@@ -265,6 +362,15 @@ struct Loopback : Requests {
         std::uint16_t port = 0;
         ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
     }
+    // The kit logged in with a profile of its own, so that negotiations can start.
+    void kit_on() {
+        pki.emplace();
+        fs::rename(pki->profile(dir, "client"), dir / "isakmp.epf");
+        std::ofstream(dir / "isakmp.ini") << "\n";
+        daemon.kit.start("secret");
+        ASSERT_EQ(daemon.kit.state.load(), KitState::On);
+    }
+    std::optional<kmp::Pki> pki;
     bool until_idle() {
         for (int i = 0; i < 3000 && daemon.workers.load() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -307,15 +413,60 @@ TEST_F(Loopback, QueryPeerProbesOnlyTheMakersGateway) {
         << "only the maker's gateway";
 }
 
+// The port chosen automatically for the IKE sockets is this host's own view in the NAT report,
+// also once a Reconfig has read the setting (0) again: a gateway that sees that port sees no NAT.
+TEST_F(Loopback, TheNatReportComparesThePortTheSocketsUse) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(5));
+    ASSERT_EQ(daemon.settings.client_source_port.get(), 0);
+    const std::uint16_t port = daemon.dispatcher->port();
+    ASSERT_GE(port, kAutoPortFirst);
+    auto isa = daemon.sa.isas().at(0);
+    isa->phase1_done = 1;
+    isa->gateway_kind = kGatewayMaker;
+    request_nat_report(*isa);
+    cfg::NatReport view{};
+    view.local_address = isa->local_address;
+    view.local_port = port;
+    view.gateway_address = isa->remote_address;
+    view.gateway_port = isa->remote_port;
+    cfg::Builder reply(cfg::Kind::Reply, cfg::read_payload(isa->config->pending).payload->identifier);
+    reply.variable(cfg::attr::NatReport, {reinterpret_cast<const std::uint8_t*>(&view), sizeof view});
+    const auto payload = reply.finish();
+    handle_config_payload(daemon, isa, payload, nullptr);
+    EXPECT_EQ(isa->saved_status, config_status::NatDone);
+    EXPECT_EQ(isa->nat_state, kNatNone);
+}
+
+// The console's Rekey is answered by its worker on the kept connection: the request returns at
+// once, so that the console's Exit can be served, whose abort ends the exchange still waiting.
+TEST_F(Loopback, TheConsolesRekeyIsAnsweredByItsWorkerAndExitEndsIt) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(30));  // a gateway that never answers
+    daemon.started = true;
+    auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    auto answered = std::make_shared<std::promise<std::uint8_t>>();
+    auto outcome = answered->get_future();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kClient, psas[0]->tunnel_id, {}, nullptr,
+                            [answered] {
+                                return Daemon::Answer([answered](std::uint8_t s) { answered->set_value(s); });
+                            }),
+              std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    daemon.abort = true;
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), kStatusFailure);
+    ASSERT_TRUE(until_idle());
+    daemon.abort = false;
+}
+
 // A rekey that the gateway answered, if only with junk, is tried three more times, each from a
 // new phase 1, although the failed first one turned the tunnel back into its template under a
 // new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.
 TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
-    kmp::Pki pki;
-    fs::rename(pki.profile(dir, "client"), dir / "isakmp.epf");
-    std::ofstream(dir / "isakmp.ini") << "\n";
-    daemon.kit.start("secret");
-    ASSERT_EQ(daemon.kit.state.load(), KitState::On);
+    ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
     auto psas = daemon.sa.psas();
     ASSERT_EQ(psas.size(), 1u);

@@ -107,5 +107,37 @@ TEST(NegotiatedTunnel, LimitsComeFromThePolicyWithTheThresholds) {
     EXPECT_EQ(make_instance(psa, options)->record.hard_lifetime_minutes.get(), 30u);
 }
 
+// Encapsulation follows what the proposal offered: UDP for a tunnel-mode policy across a NAT, or
+// wherever it is enforced, and only while it is enabled; transport mode never.
+TEST(NegotiatedTunnel, RunsUdpEncapsulatedWhereTheProposalOfferedIt) {
+    struct Case {
+        bool enable, enforce;
+        std::uint32_t nat;
+        VpnMode mode;
+        vpn::TunnelMode expected;
+    } cases[] = {
+        {false, false, kNatNone, VpnMode::Tunnel, vpn::TunnelMode::Tunnel},
+        {true, false, kNatNone, VpnMode::Tunnel, vpn::TunnelMode::Tunnel},
+        {true, false, kNatBehind, VpnMode::Tunnel, vpn::TunnelMode::Udp},
+        {true, false, kNatPeerTranslated, VpnMode::Tunnel, vpn::TunnelMode::Udp},
+        {true, true, kNatNone, VpnMode::Tunnel, vpn::TunnelMode::Udp},
+        {true, true, kNatUnknown, VpnMode::Tunnel, vpn::TunnelMode::Udp},
+        {false, true, kNatBehind, VpnMode::Tunnel, vpn::TunnelMode::Tunnel},
+        {true, true, kNatNone, VpnMode::Transport, vpn::TunnelMode::Transport},
+    };
+    for (const auto& c : cases) {
+        PsaRecord psa = record(3, 2, 0, 44);
+        psa.vpn->mode = c.mode;
+        InstanceOptions options;
+        options.enable_udp_encap = c.enable;
+        options.enforce_udp_encap = c.enforce;
+        options.nat_state = c.nat;
+        const auto t = make_instance(psa, options);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->record.mode.get(), static_cast<std::uint16_t>(c.expected))
+            << c.enable << c.enforce << " nat " << c.nat;
+    }
+}
+
 }  // namespace
 }  // namespace korvell::ikehostd

@@ -171,15 +171,17 @@ void Daemon::expire(Entry& entry) {
 bool Daemon::rekey_check(Entry& entry) {
     auto& r = entry.tunnel->record;
     const std::uint32_t now = minute.load();
-    if ((r.flags & flag::Unkeyed) != 0 && r.last_rekey_minute == 0 && (r.flags & flag::Rekeying) == 0) {
-        r.last_rekey_minute = now;
-        rekey_request(entry);
-        return true;
+    const bool first =
+        (r.flags & flag::Unkeyed) != 0 && r.last_rekey_minute == 0 && (r.flags & flag::Rekeying) == 0;
+    if (!first) {
+        if ((r.flags & flag::Rekeying) == 0)
+            return false;
+        if (now - r.last_rekey_minute <= static_cast<std::uint32_t>(settings.rekey_frequency))
+            return false;
     }
-    if ((r.flags & flag::Rekeying) == 0)
-        return false;
-    if (now - r.last_rekey_minute <= static_cast<std::uint32_t>(settings.rekey_frequency))
-        return false;
+    if (settings.debug > 0)
+        vpnapi::vpncomm_trace(first ? "rekeying template tunnel %s" : "rekeying expired tunnel %s",
+                              vpn::handle_text(r).c_str());
     r.last_rekey_minute = now;
     rekey_request(entry);
     return true;

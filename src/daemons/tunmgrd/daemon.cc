@@ -154,6 +154,7 @@ void ring_thread(std::stop_token stop, Runtime& rt) {
         rt.sync_driver->set();
         return true;
     };
+    set_ring_thread_priority(daemon.settings.ring_priority);  // reported; the thread goes on
     rt.sync_tunmgrd->reset();
     rt.sync_tunmgrd->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRingWait));
     auto buffer = std::make_unique<PacketBuffer>();

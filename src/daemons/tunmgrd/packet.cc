@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "daemons/tunmgrd/tunmgrd.h"
@@ -33,6 +34,15 @@ constexpr std::uint32_t kPathMtuAge = 301;  // seconds before the value climbs o
 constexpr std::uint16_t kLeastMtu = 68;
 // The driver's reading of a header's flags: its copy was keyed (0x10000) and allowed (0x40000).
 constexpr std::uint32_t kKernelHandedBack = 0x10000 | 0x40000;
+
+constexpr const char* kRekeyDrop = "Dropping packet because issuing rekey.";
+constexpr const char* kExpiredDrop = "Dropping packet because tunnel expired.";
+
+// A packet dropped on the way through a tunnel, with the reason in the trace file.
+std::nullopt_t dropped(const char* why) {
+    vpnapi::vpncomm_trace("%s", why);
+    return std::nullopt;
+}
 constexpr std::array<std::uint16_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
                                                      4352, 8166, 17914, 32000, 65535};
 
@@ -161,15 +171,17 @@ void Daemon::expire(Entry& entry) {
 bool Daemon::rekey_check(Entry& entry) {
     auto& r = entry.tunnel->record;
     const std::uint32_t now = minute.load();
-    if ((r.flags & flag::Unkeyed) != 0 && r.last_rekey_minute == 0 && (r.flags & flag::Rekeying) == 0) {
-        r.last_rekey_minute = now;
-        rekey_request(entry);
-        return true;
+    const bool first =
+        (r.flags & flag::Unkeyed) != 0 && r.last_rekey_minute == 0 && (r.flags & flag::Rekeying) == 0;
+    if (!first) {
+        if ((r.flags & flag::Rekeying) == 0)
+            return false;
+        if (now - r.last_rekey_minute <= static_cast<std::uint32_t>(settings.rekey_frequency))
+            return false;
     }
-    if ((r.flags & flag::Rekeying) == 0)
-        return false;
-    if (now - r.last_rekey_minute <= static_cast<std::uint32_t>(settings.rekey_frequency))
-        return false;
+    if (settings.debug > 0)
+        vpnapi::vpncomm_trace(first ? "rekeying template tunnel %s" : "rekeying expired tunnel %s",
+                              vpn::handle_text(r).c_str());
     r.last_rekey_minute = now;
     rekey_request(entry);
     return true;
@@ -339,11 +351,13 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             query_peer(r.tunnel_id);
         }
         if ((r.flags & flag::Owned) == 0)
-            return std::nullopt;
+            return dropped("Dropping packet because not owner.");
         {
             std::lock_guard hold_expiry(expiry);
-            if (rekey_check(*e) || volume_expired(*e, pb.length, true))
-                return std::nullopt;
+            if (rekey_check(*e))
+                return dropped(kRekeyDrop);
+            if (volume_expired(*e, pb.length, true))
+                return dropped(kExpiredDrop);
             r.minute_stamp = 0;
         }
         log_packet(settings, pb.packet(), *e->tunnel);
@@ -352,7 +366,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         call.path_mtu = path_mtu(*e->tunnel);
         const auto outcome = transforms->encapsulate(pb, call);
         if (outcome == vpn::XformOutcome::Dropped)
-            return std::nullopt;
+            return dropped("VpnEncapsulate fails");
         if (call.expired)
             expire(*e);
         if (outcome == vpn::XformOutcome::FragmentationNeeded) {
@@ -374,7 +388,7 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
             return std::nullopt;
         }
         if (transforms->decapsulate(pb, call) != vpn::XformOutcome::Done)
-            return std::nullopt;
+            return dropped("VpnDecapsulate fails");
         const auto result = pb.packet();
         const std::size_t hl = vpn::ip::header_length(result);
         if (result.size() == kKeepAliveLength && result[vpn::ip::kProtocolAt] == vpn::kProtocolUdp &&
@@ -387,8 +401,10 @@ std::optional<std::span<const std::uint8_t>> Daemon::packet_input(PacketBuffer& 
         }
         log_packet(settings, result, *e->tunnel);
         std::lock_guard hold_expiry(expiry);
-        if (rekey_check(*e) || volume_expired(*e, pb.length, false))
-            return std::nullopt;
+        if (rekey_check(*e))
+            return dropped(kRekeyDrop);
+        if (volume_expired(*e, pb.length, false))
+            return dropped(kExpiredDrop);
         r.bytes_received = r.bytes_received + pb.length;
         r.minute_stamp = 0;
         r.last_inbound_minute = minute.load();

@@ -1,9 +1,14 @@
 // The daemon's side of the driver's shared rings: packets come in through the receive ring and
 // their results go back through the send ring, each slot published with full fences.
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "daemons/tunmgrd/tunmgrd.h"
+#include "lib/libuser/thread.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::tunmgrd {
@@ -21,6 +26,17 @@ namespace {
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 constexpr std::uint32_t kNone = vpn::kRingQueueEmpty;
 constexpr auto kSlotWait = std::chrono::milliseconds(5);
+
+// The Windows thread priorities and the nice values that stand for them.
+constexpr std::array<std::pair<int, int>, 7> kPriorityNice{{
+    {-15, 19},
+    {-2, 10},
+    {-1, 5},
+    {0, 0},
+    {1, -5},
+    {2, -10},
+    {15, -20},
+}};
 
 // The queue entry of the next ready slot, or -1.
 int dequeue(vpn::CryptoRing& ring) {
@@ -95,6 +111,21 @@ bool enqueue(vpn::CryptoRing& ring, std::uint32_t slot) {
 }
 
 }  // namespace
+
+bool set_ring_thread_priority(int priority) {
+    const auto* entry = std::find_if(kPriorityNice.begin(), kPriorityNice.end(),
+                                     [priority](const auto& e) { return e.first == priority; });
+    int error = EINVAL;
+    if (entry != kPriorityNice.end()) {
+        if (user::thread_set_nice(entry->second) == 0)
+            return true;
+        error = errno;
+    }
+    report(event::TunRingPriorityFailed,
+           {arg::text(param::Slot1, "encrypt thread priority"), arg::integer(param::Slot2, priority),
+            arg::error_number(param::Slot3, error)});
+    return false;
+}
 
 std::optional<std::size_t> Daemon::ring_read(RingPort& port, PacketBuffer& buffer) {
     std::lock_guard hold(port.receive_lock);

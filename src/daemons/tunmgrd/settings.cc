@@ -41,6 +41,7 @@ Settings Settings::from_config() {
     s.query_peer_interval = config_get_number("tunmgrd.query_peer_interval", 2);
     s.polled = polled;
     s.ring_threads = config_get_number("tunmgrd.sm_thread_count", 1) != 0 ? 1 : 0;
+    s.ring_priority = config_get_number("tunmgrd.encrypt_thread_priority", 0);
     s.xform.check_esp_padding = config_get_number("tunmgrd.check_esp_padding", 0);
     s.xform.disable_path_mtu = config_get_flag("vpn.disable_path_mtu", true);
     s.xform.disable_path_mtu_inner = config_get_flag("vpn.disable_path_mtu_inner", false);

@@ -127,6 +127,11 @@ struct RingPort {
     bool found_nothing = false;
 };
 
+// Gives the calling thread the priority that tunmgrd.encrypt_thread_priority names in the
+// Windows scale (-15 idle, -2 lowest, -1 below normal, 0 normal, 1 above normal, 2 highest,
+// 15 time critical); another value, or one the system refuses, is reported and changes nothing.
+bool set_ring_thread_priority(int priority);
+
 struct Settings {
     std::uint16_t encap_port = vpn::kUdpEncapsulationPort;  // tunmgrd.udp_encap_port
     int thread_count = 1;                                   // tunmgrd.thread_count
@@ -145,6 +150,7 @@ struct Settings {
     int query_peer_interval = 2;                            // tunmgrd.query_peer_interval
     bool polled = false;                                    // tunmgrd.polled_shared_memory
     int ring_threads = 1;                                   // tunmgrd.sm_thread_count
+    int ring_priority = 0;                                  // tunmgrd.encrypt_thread_priority
     vpn::XformSettings xform;
 
     static Settings from_config();

@@ -43,13 +43,13 @@ void Sleep(Busy busy) {
     auto& event = Wake();
     std::unique_lock guard(event.mutex);
     if (!busy()) {
-        stats.retries.fetch_add(1, std::memory_order_relaxed);
+        stats.retries.add(1);
         g_global.lock_retry_count.add(1);
         return;
     }
-    stats.waits.fetch_add(1, std::memory_order_relaxed);
+    stats.waits.add(1);
     if (!event.condition.wait_for(guard, kWaitSlice, [&] { return event.signalled; })) {
-        stats.timeouts.fetch_add(1, std::memory_order_relaxed);
+        stats.timeouts.add(1);
         g_global.lock_timeout_count.add(1);
     }
     event.signalled = false;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/common/param.h"
+
 namespace korvell::engine {
 
 struct VpnRwLock {
@@ -27,9 +29,9 @@ void VpnRwUnlockWrite(VpnRwLock& lock);
 // Waits of contended takers, shown as Windows/Lock Waits, Global/LockTimeoutCount and
 // Global/LockRetryCount.
 struct LockWaitStats {
-    std::atomic<std::uint32_t> waits{0};
-    std::atomic<std::uint32_t> timeouts{0};
-    std::atomic<std::uint32_t> retries{0};
+    Param32 waits;
+    Param32 timeouts;
+    Param32 retries;
 };
 LockWaitStats& VpnLockWaitStats();
 

@@ -175,8 +175,17 @@ int thread_set_priority(int level) {
     constexpr int kNice[] = {0, -5, 5};
     if (level < 0 || level > 2)
         return -1;
+    return thread_set_nice(kNice[level]);
+}
+
+int thread_set_nice(int nice) {
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    return ::setpriority(PRIO_PROCESS, tid, kNice[level]) == 0 ? 0 : -1;
+    return ::setpriority(PRIO_PROCESS, tid, nice) == 0 ? 0 : -1;
+}
+
+int thread_nice() {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
 }
 
 void thread_set_start_hook(thread_start_hook hook) {

@@ -30,6 +30,9 @@ bool thread_join(thread_id id, int* exit_code = nullptr);
 
 // 0 normal, 1 above normal, 2 below normal; -1 for another level or when the system refuses.
 int thread_set_priority(int level);
+// The calling thread's own nice value (-20 to 19): set, 0 or -1 with errno; read.
+int thread_set_nice(int nice);
+int thread_nice();
 
 // Run first by every thread that thread_create starts (set by the fatal-signal handler set-up).
 using thread_start_hook = void (*)();

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "../../driver/common/engine_fixture.h"
 #include "driver/common/crypto_handoff.h"
 #include "fixture.h"
+#include "lib/libuser/config.h"
+#include "lib/libuser/thread.h"
 
 namespace korvell::tunmgrd {
 namespace {
@@ -206,6 +210,46 @@ TEST(TunnelDaemonRings, ARingThreadGivesWayToAWaitingWriter) {
         d.timer_pass();  // takes the main lock for writing
         ring.join();
     }
+}
+
+TEST(TunnelDaemonRings, TheRingThreadTakesTheConfiguredPriorityOrReportsOne) {
+    // Each on a thread of its own: a lowered priority cannot be raised again without the right.
+    struct Case {
+        int priority;
+        bool taken;
+        int nice;  // afterwards
+    };
+    const int before = user::thread_nice();
+    for (const Case c : {Case{-1, true, 5}, Case{-2, true, 10}, Case{-15, true, 19}, Case{0, true, before},
+                         Case{3, false, before}, Case{-7, false, before}}) {
+        SCOPED_TRACE(c.priority);
+        Events events;
+        bool taken = !c.taken;
+        int nice = 0;
+        std::thread([&] {
+            taken = set_ring_thread_priority(c.priority);
+            nice = user::thread_nice();
+        }).join();
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(nice, c.nice);
+        EXPECT_EQ(events.saw(msg::event::TunRingPriorityFailed), !c.taken);
+    }
+    EXPECT_EQ(user::thread_nice(), before);
+}
+
+TEST(TunnelDaemonRings, TheRingPriorityComesFromTheConfiguration) {
+    namespace fs = std::filesystem;
+    const fs::path install = fs::temp_directory_path() / ("tunmgrd-priority-" + std::to_string(::getpid()));
+    fs::create_directories(install);
+    ::setenv("VURIROZOD", (install.string() + "/").c_str(), 1);
+    user::config_cache_flush();
+    EXPECT_EQ(Settings::from_config().ring_priority, 0);
+    std::ofstream(install / "config.cf") << "tunmgrd.encrypt_thread_priority=-2\n";
+    user::config_cache_flush();
+    EXPECT_EQ(Settings::from_config().ring_priority, -2);
+    ::unsetenv("VURIROZOD");
+    user::config_cache_flush();
+    fs::remove_all(install);
 }
 
 // The kernel-key request with its two blocks, and the answers of unkey and query.

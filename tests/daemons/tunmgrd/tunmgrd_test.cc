@@ -49,6 +49,66 @@ TEST(TunnelDaemon, TwoEndsKeyedByTheirLocalGatewayCarryAPacket) {
     EXPECT_FALSE(hand_up(client.daemon, vpn::PacketCommand::Decapsulate, kStaticId, *sent));
 }
 
+TEST(TunnelDaemon, TheTraceSaysWhyATunnelsPacketWasDropped) {
+    namespace fs = std::filesystem;
+    const fs::path trace =
+        fs::temp_directory_path() / ("tunmgrd-drops-" + std::to_string(::getpid()) + ".log");
+    auto& channel = vpnapi::channel();
+    const int debug = channel.debug;
+    const std::string path = channel.trace_path;
+    channel.debug = 1;
+    channel.trace_path = trace.string();
+    auto last_line = [&trace] {
+        std::ifstream in(trace);
+        std::string line, last;
+        while (std::getline(in, line))
+            last = line;
+        return last;
+    };
+    auto ends_with = [](const std::string& line, std::string_view tail) {
+        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+
+    End foreign(kClient);
+    ASSERT_EQ(foreign.daemon.add(esp_tunnel(kStaticId, 0)), 0);
+    EXPECT_FALSE(hand_up(foreign.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
+    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because not owner.")) << last_line();
+
+    Settings traced;
+    traced.debug = 1;
+    End unkeyed(kClient, traced);
+    ASSERT_EQ(unkeyed.daemon.add(esp_tunnel(kStaticId, flag::Owned | flag::Unkeyed)), 0);
+    EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
+    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because issuing rekey.")) << last_line();
+    EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
+    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because tunnel expired.")) << last_line();
+    // Once the request is older than the rekey frequency, the next packet asks again.
+    unkeyed.daemon.minute = unkeyed.daemon.minute.load() + unkeyed.daemon.settings.rekey_frequency + 1;
+    EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
+    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because issuing rekey.")) << last_line();
+    {
+        std::ifstream in(trace);
+        std::string all, line;
+        while (std::getline(in, line))
+            all += line + "\n";
+        const std::string handle = vpn::handle_text(unkeyed.daemon.find(kStaticId)->tunnel->record);
+        EXPECT_NE(all.find("rekeying template tunnel " + handle), std::string::npos) << all;
+        EXPECT_NE(all.find("rekeying expired tunnel " + handle), std::string::npos) << all;
+    }
+
+    End client(kClient);
+    ASSERT_EQ(client.daemon.add(esp_tunnel()), 0);
+    const auto sent = hand_up(client.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20));
+    ASSERT_TRUE(sent);
+    Events events;
+    EXPECT_FALSE(hand_up(client.daemon, vpn::PacketCommand::Decapsulate, kStaticId, *sent));
+    EXPECT_TRUE(ends_with(last_line(), "VpnDecapsulate fails")) << last_line();
+
+    channel.debug = debug;
+    channel.trace_path = path;
+    fs::remove(trace);
+}
+
 TEST(TunnelDaemon, RefusesTunnelsItCannotCarry) {
     Events events;
     End stranger(0x0A0A0A0A);

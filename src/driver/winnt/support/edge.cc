@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "driver/common/counter.h"
+#include "driver/common/vpnrwlock.h"
 
 namespace korvell::ndis {
 
@@ -70,9 +71,16 @@ void RegisterEdgeSections() {
     };
     if (auto* miniport = engine::VpnStatsLookup("Miniport", true))
         engine::VpnStatsRegisterTable(*miniport, edge.miniport_rows);
+    // The parameter tree lists a section's rows in the reverse order of their registration.
     edge.windows_rows = {
-        engine::StatValue("UnusualPaths", engine::StatType::Hex, edge.windows_paths.param(0), false),
-        engine::StatValue("UnusualPaths+32", engine::StatType::Hex, edge.windows_paths.param(1), false),
+        engine::StatValue("ScaleFactor", engine::StatType::Int, edge.scale_factor, false),
+        engine::StatValue("Packet Control", engine::StatType::Hex, edge.packet_control, false),
+        engine::StatValue("MTU Reduction", engine::StatType::Int, edge.mtu_reduction, false),
+        engine::StatValue("More Reported MTU Reduction", engine::StatType::Int,
+                          edge.more_reported_mtu_reduction, false),
+        engine::StatValue("Lock Waits", engine::StatType::Int, engine::VpnLockWaitStats().waits, false),
+        engine::StatValue("UnusualPaths", engine::StatType::Long, edge.windows_paths.param(0), false),
+        engine::StatValue("UnusualPaths+32", engine::StatType::Long, edge.windows_paths.param(1), false),
     };
     if (auto* windows = engine::VpnStatsLookup("Windows", true))
         engine::VpnStatsRegisterTable(*windows, edge.windows_rows);

@@ -203,7 +203,7 @@ struct EdgeState {
 
     // The rows of the Miniport and Windows sections, registered by the first housekeeping.
     std::array<engine::StatRow, 4> miniport_rows{};
-    std::array<engine::StatRow, 2> windows_rows{};
+    std::array<engine::StatRow, 7> windows_rows{};
 
     void count(EdgeCount what);
     std::uint32_t counted(EdgeCount what) const {

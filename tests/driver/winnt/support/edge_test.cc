@@ -3,12 +3,16 @@
 // edges, the lookahead transfer, requests, and halting an adapter with work still queued.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/common/iftable.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
+#include "driver/common/vpnrwlock.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/edge.h"
@@ -16,6 +20,7 @@
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
 #include "memory_adapter.h"
+#include "platform/wire.h"
 
 namespace korvell::ndis {
 namespace {
@@ -476,6 +481,46 @@ TEST_F(Edges, AdapterNodeIsPublishedWhileBoundAndTheMiniportSectionAfterTheFirst
     MiniportHalt(*adapter);
     adapter.reset();
     EXPECT_EQ(engine::VpnStatsLookup("Adapter/0", false), nullptr);
+}
+
+TEST_F(Edges, TheWindowsSectionShowsTheDriversOwnValuesAfterTheFirstHousekeeping) {
+    bind();
+    ready();
+    Edge().mtu_reduction = 300;
+    Edge().more_reported_mtu_reduction = 8;
+    Edge().scale_factor = 4;
+    engine::VpnLockWaitStats().waits = 3;
+    KickHousekeeping();
+
+    std::array<std::uint8_t, 512> names{};
+    engine::StatsRequest describe{"Windows", names};
+    ASSERT_EQ(engine::VpnStatsDescribe(describe), engine::StatsResult::Ok);
+    std::vector<std::string> listed;
+    wire::ByteReader reader{std::span(names).first(describe.bytes_used)};
+    while (auto type = reader.u8()) {
+        if (*type == 0)
+            break;
+        listed.push_back(std::string(1, static_cast<char>(*type)) +
+                         std::string(reader.cstring(64).value_or("")));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"LUnusualPaths+32", "LUnusualPaths", "ILock Waits",
+                                                "IMore Reported MTU Reduction", "IMTU Reduction",
+                                                "HPacket Control", "IScaleFactor"}));
+
+    std::array<std::uint8_t, 7 * 4> values{};
+    engine::StatsRequest get{"Windows", values};
+    ASSERT_EQ(engine::VpnStatsGetValues(get), engine::StatsResult::Ok);
+    ASSERT_EQ(get.bytes_used, values.size());
+    wire::ByteReader read{values};
+    std::vector<std::uint32_t> got;
+    while (auto value = read.le_u32())
+        got.push_back(*value);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[2], 3u);
+    EXPECT_EQ(got[3], 8u);
+    EXPECT_EQ(got[4], 300u);
+    EXPECT_EQ(got[5], Edge().packet_control.get());
+    EXPECT_EQ(got[6], 4u);
 }
 
 TEST_F(Edges, AddressesAreLearntFromAMadeUpArpRequestAndForgottenWhenTheyGo) {

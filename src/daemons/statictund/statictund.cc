@@ -272,8 +272,7 @@ int run(int argc, const char* const* argv) {
     user::death_handler_install();
     report(event::ProgramStarted, {arg::text(param::Object, "statictund")});
 
-    // Never destroyed: the stop watcher ends the process while the server loop still runs.
-    static Daemon& daemon = *new Daemon;
+    static Daemon daemon;
     daemon.vpn_cf = user::path_join(user::config_dir(), kVpnCf);
     daemon.dump_path = user::path_statictund_tunnel_log();
     daemon.debug = read_debug();

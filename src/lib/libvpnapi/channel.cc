@@ -140,7 +140,8 @@ constexpr std::size_t kSwipeCipherEnd = 12;
 }  // namespace
 
 ChannelState& channel() {
-    // Never destroyed: a daemon's stop watcher ends the process while the server loop still runs.
+    // Never destroyed: the API library's listener runs on a thread of the console's own, which
+    // may still be serving when that program's exit destroys statics.
     static auto* state = new ChannelState;
     return *state;
 }

@@ -308,9 +308,7 @@ int run(int argc, const char* const* argv) {
     };
     // The port table is filled before the daemon's threads, which may send at once, read it.
     vpncomm_init_ports();
-    // Never destroyed, nor the device and the runtime below: the threads use them until the
-    // process ends, and a stop may come before the exit handler below is in place.
-    static Daemon& daemon = *new Daemon(settings);
+    static Daemon daemon(settings);
     std::uint16_t port = 0;
     auto keepalive = open_keepalive_socket(port);
     if (!keepalive)
@@ -340,7 +338,7 @@ int run(int argc, const char* const* argv) {
     report(event::ProgramStarted, {arg::text(param::Object, "tunmgrd")});
 
     // init_vpnio_fd: the packet path.
-    static DeviceDriver& device = *new DeviceDriver(user::run_dir() + "/" + std::string(kPacketDevice));
+    static DeviceDriver device(user::run_dir() + "/" + std::string(kPacketDevice));
     if (!device.open()) {
         report(event::TunDeviceFailed, {arg::text(param::Slot1, "init_vpnio_fd()")});
         return 0;
@@ -348,7 +346,7 @@ int run(int argc, const char* const* argv) {
     daemon.driver = &device;
 
     // The driver's ring events; without both the rings stay off and the packet device serves.
-    static Runtime& rt = *new Runtime;
+    static Runtime rt;
     rt.daemon = &daemon;
     rt.device = &device;
     if (daemon.settings.ring_threads != 0) {
@@ -414,7 +412,6 @@ int run(int argc, const char* const* argv) {
             return 1;
         }
     }
-    static const std::size_t packet_threads = threads.size();
     vpncomm_trace("Regular Thread Count: %d, Shared Memory Threads: %d", workers, rings ? 1 : 0);
     if (daemon.settings.ring_threads == 0)
         report(event::TunRingsOff);
@@ -443,23 +440,6 @@ int run(int argc, const char* const* argv) {
     report(event::TunStarted);
     if (ready)
         ready->set();
-    // From here on the daemon ends only by an exit of status 0 (the service's stop, or the end
-    // of the server loop). The packet threads end first, before the shared area and the device
-    // they use are unmapped and closed, and the process ends there: a thread still waiting on a
-    // partner daemon that has gone must neither hold up the exit nor outlive the statics it
-    // uses. Registered after those statics, this runs before their destructors.
-    std::atexit([] {
-        for (std::size_t i = 0; i < packet_threads; ++i)
-            threads[i].request_stop();
-        if (rt.sync_tunmgrd)
-            rt.sync_tunmgrd->set();
-        for (std::size_t i = 0; i < packet_threads; ++i) {
-            if (threads[i].joinable() && threads[i].get_id() != std::this_thread::get_id())
-                threads[i].join();
-        }
-        std::fflush(nullptr);
-        std::_Exit(0);
-    });
     vpncomm_server_loop();
     return 0;
 }

@@ -152,7 +152,7 @@ int daemonize(int exit_status, bool report, int argc, const char* const* argv) {
                        error, kSecondCodeDefault,
                        {arg::resource(msg::param::Slot1, msg::res::WatcherThread)});
         if (exit_status != 0)
-            std::exit(exit_status);
+            end_process(exit_status);
         errno = error;
         return -1;
     }

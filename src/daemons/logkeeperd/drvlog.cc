@@ -20,7 +20,6 @@
 namespace korvell::logkeeper {
 namespace {
 
-using user::ParamType;
 namespace e = msg::event;
 namespace p = msg::param;
 

@@ -125,7 +125,7 @@ struct Runtime {
 };
 
 // The ring thread: bursts of packets from the receive ring under the main read hold.
-void ring_thread(std::stop_token stop, Runtime& rt) {
+void ring_thread(const std::stop_token& stop, Runtime& rt) {
     Daemon& daemon = *rt.daemon;
     vpn::CryptoRingInfo info{};
     std::size_t transferred = 0;
@@ -164,7 +164,7 @@ void ring_thread(std::stop_token stop, Runtime& rt) {
     }
 }
 
-void worker(std::stop_token stop, Runtime& rt) {
+void worker(const std::stop_token& stop, Runtime& rt) {
     auto buffer = std::make_unique<PacketBuffer>();
     bool idle = false;
     while (!stop.stop_requested()) {
@@ -207,7 +207,7 @@ void worker(std::stop_token stop, Runtime& rt) {
 }
 
 // The minute counter, and a timer pass every tunmgrd.timer_frequency minutes.
-void timer(std::stop_token stop, Daemon& daemon) {
+void timer(const std::stop_token& stop, Daemon& daemon) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock hold(mutex);
@@ -219,7 +219,7 @@ void timer(std::stop_token stop, Daemon& daemon) {
     }
 }
 
-void partner_wait(std::stop_token stop, Daemon& daemon) {
+void partner_wait(const std::stop_token& stop, Daemon& daemon) {
     const auto deadline = std::chrono::steady_clock::now() + kPartnerWait;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
         const bool ike = !daemon.settings.notify_ikehostd || daemon.partner_answered[0];
@@ -394,7 +394,7 @@ int run(int argc, const char* const* argv) {
 
     int workers = 0;
     while (workers < daemon.settings.thread_count &&
-           start_thread([](std::stop_token stop) { worker(stop, rt); }))
+           start_thread([](const std::stop_token& stop) { worker(stop, rt); }))
         ++workers;
     if (workers == 0) {
         report(event::TunNoWorkers);
@@ -407,7 +407,7 @@ int run(int argc, const char* const* argv) {
     const bool rings = rt.sync_driver && rt.sync_tunmgrd;
     if (rings) {
         daemon.wake_ring = [] { rt.sync_tunmgrd->set(); };
-        if (!start_thread([](std::stop_token stop) { ring_thread(stop, rt); })) {
+        if (!start_thread([](const std::stop_token& stop) { ring_thread(stop, rt); })) {
             report(event::TunNoRingThread);
             return 1;
         }
@@ -417,7 +417,7 @@ int run(int argc, const char* const* argv) {
         report(event::TunRingsOff);
     else if (daemon.settings.polled)
         report(event::TunRingsPolled);
-    if (!start_thread([](std::stop_token stop) { timer(stop, daemon); })) {
+    if (!start_thread([](const std::stop_token& stop) { timer(stop, daemon); })) {
         report(event::TimerThreadNotStarted);
         return 1;
     }
@@ -436,7 +436,8 @@ int run(int argc, const char* const* argv) {
         report(event::TunChannelFailed);
         return 1;
     }
-    start_thread([](std::stop_token stop) { partner_wait(stop, daemon); });  // reported; start-up goes on
+    start_thread(
+        [](const std::stop_token& stop) { partner_wait(stop, daemon); });  // reported; start-up goes on
     report(event::TunStarted);
     if (ready)
         ready->set();

@@ -46,7 +46,6 @@ using fuser::CallInTable;
 using fuser::FuserAdapter;
 using fuser::HookPacket;
 using fuser::HookRequest;
-using fuser::HookServices;
 
 constexpr std::string_view kParameterKey = R"(System\CurrentControlSet\Services\plmxhook\Parameters)";
 constexpr std::uint32_t kEthernetHeader = 14;

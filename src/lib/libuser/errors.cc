@@ -151,7 +151,7 @@ std::string error_text(int number) {
 }
 
 std::string strerror_wsa(int number) {
-    const std::string text = error_text(number);
+    std::string text = error_text(number);
     // The C library writes "Unknown error" and the number for one it does not know.
     if (text.empty() || begins_without_case(text, kNoText))
         return wsastrerror(number);

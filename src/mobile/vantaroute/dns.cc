@@ -224,6 +224,7 @@ bool save(std::string_view key, std::string_view name, std::string_view value) {
 // Search domains as one saved text: a routing-only domain is marked by a leading '~'.
 std::string domains_text(const std::vector<platform::SearchDomain>& domains) {
     std::vector<std::string> words;
+    words.reserve(domains.size());
     for (const auto& domain : domains)
         words.push_back(domain.route_only ? kRouteOnlyMark + domain.name : domain.name);
     return join_list(words);

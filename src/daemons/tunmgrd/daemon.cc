@@ -302,10 +302,7 @@ int run(int argc, const char* const* argv) {
     const Settings settings = Settings::from_config();
     vpncomm_reset(kOwnId);
     channel().debug = settings.debug;
-    channel().config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
+    channel().config_number = configured_number;
     // The port table is filled before the daemon's threads, which may send at once, read it.
     vpncomm_init_ports();
     static Daemon daemon(settings);

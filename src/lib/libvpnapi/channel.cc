@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "lib/libuser/config.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
 #include "platform/dirs.h"
@@ -144,6 +145,11 @@ ChannelState& channel() {
     // may still be serving when that program's exit destroys statics.
     static auto* state = new ChannelState;
     return *state;
+}
+
+std::optional<int> configured_number(std::string_view key) {
+    const int value = user::config_get_number(key, -1);
+    return value > 0 ? std::optional<int>(value) : std::nullopt;
 }
 
 void vpncomm_reset(std::uint32_t own_id) {

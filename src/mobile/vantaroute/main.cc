@@ -51,10 +51,7 @@ int run(int argc, char** argv) {
 
     vpnapi::vpncomm_reset(kOwnId);
     auto& channel = vpnapi::channel();
-    channel.config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
+    channel.config_number = vpnapi::configured_number;
     vpnapi::ListenRow row;
     row.peer = kClientId;
     row.handler = [](vpnapi::ConnHandle conn) { DispatchApiRequest(daemon, std::move(conn)); };

@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run bench faults fuzz tsan test lab-gateway unit screenshots package format format-check clean
+.PHONY: deps build run bench faults fuzz tsan test lab-gateway unit screenshots package format format-check tidy clean
 
 deps:
 	@scripts/install-deps
@@ -70,6 +70,10 @@ format:
 format-check:
 	@echo "== format check"
 	@git ls-files '*.h' '*.cc' | xargs -r clang-format --dry-run --Werror
+
+# clang-tidy 14 with .clang-tidy over the sources under src/ of the default build; fails on a finding.
+tidy: build
+	@scripts/tidy
 
 clean:
 	rm -rf build

@@ -1,7 +1,5 @@
 // A key=value configuration file (config.cf and its kin) with host sections, read through the
 // library's line reader; host names are tested by a stub, so that nothing is looked up.
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +7,13 @@
 
 #include "lib/libuser/cfgfile.h"
 #include "lib/libuser/config.h"
+#include "scratch.h"
 
 namespace user = korvell::user;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/korvell-fuzz-config-" + std::to_string(::getpid()) + ".cf";
+    static const korvell::fuzz::ScratchFolder scratch("korvell-fuzz-config");
+    static const std::string path = (scratch.path / "config.cf").string();
     static const bool stubbed = [] {
         user::cfg_set_host_test([](const char* name) { return name[0] == 'a'; });
         return true;

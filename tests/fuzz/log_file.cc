@@ -1,14 +1,13 @@
 // A log file as the reader finds it on disk, damaged or not: the first input byte splits the
 // rest into the log file and its companion index. The reader opens, counts, seeks, reads runs
 // and rebuilds the index.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "lib/libuser/logreader.h"
+#include "scratch.h"
 
 namespace user = korvell::user;
 
@@ -24,7 +23,8 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/korvell-fuzz-log-" + std::to_string(::getpid());
+    static const korvell::fuzz::ScratchFolder scratch("korvell-fuzz-log");
+    static const std::string path = (scratch.path / "log").string();
     if (size < 1)
         return 0;
     const std::size_t split = std::min<std::size_t>(size - 1, std::size_t{data[0]} * 16);

@@ -1,5 +1,5 @@
-// A folder of one fuzz process for the files a target writes, with the reports of the code under
-// test silenced; removed at exit.
+// A folder of one fuzz process for the files a target writes, removed at exit; `Scratch` also
+// silences the reports of the code under test.
 #pragma once
 
 #include <unistd.h>
@@ -12,20 +12,27 @@
 
 namespace korvell::fuzz {
 
-struct Scratch {
+struct ScratchFolder {
     std::filesystem::path path;
-    explicit Scratch(std::string_view name,
-                     std::filesystem::path base = std::filesystem::temp_directory_path())
+    explicit ScratchFolder(std::string_view name,
+                           std::filesystem::path base = std::filesystem::temp_directory_path())
         : path(std::move(base) / (std::string(name) + "-" + std::to_string(::getpid()))) {
-        vpn::set_report_sink([](std::uint32_t, auto) {});
         std::filesystem::create_directories(path);
     }
-    ~Scratch() {
+    ~ScratchFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
+
+struct Scratch : ScratchFolder {
+    explicit Scratch(std::string_view name,
+                     std::filesystem::path base = std::filesystem::temp_directory_path())
+        : ScratchFolder(name, std::move(base)) {
+        vpn::set_report_sink([](std::uint32_t, auto) {});
+    }
 };
 
 // Where a target that syncs its files keeps them: memory, if the machine has it as a folder.

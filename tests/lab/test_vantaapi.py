@@ -55,9 +55,10 @@ class Client:
         self.install = lab.install_dir(stage)
         self.resolver = self.install / "resolv.conf"
         self.resolver.write_text(RESOLVER)
+        # The shipped config.cf already holds mobile.port (LIBRARY_PORT).
         for name in ("config.cf", "machine.cf"):
             with open(self.install / name, "a") as settings:
-                settings.write(f"\nmobile.port={LIBRARY_PORT}\nvantaroute.resolver_file={self.resolver}\n"
+                settings.write(f"\nvantaroute.resolver_file={self.resolver}\n"
                                f"ikehostd.default_profile_password={PROFILE_PASSWORD}\n")
         self.make_profile()
         (self.install / "startgw.cmd").write_text("@start /b logkeeper -mgtd\n@start /b vantaroute -mgtd\n")

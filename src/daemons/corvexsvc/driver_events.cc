@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/libuser/drvdev.h"
+#include "lib/libuser/errors.h"
 #include "lib/libvpn/event_handles.h"
 
 namespace korvell::corvexsvc {
@@ -31,7 +32,7 @@ bool make_driver_events(Reporter& reporter, std::vector<platform::NamedEvent>& h
         if (!event) {
             const int error = errno;
             reporter.tell(Kind::Error, msg::event::DriverEventsFailed,
-                          "401 Internal error: Failed to create event: " + std::string(std::strerror(error)),
+                          "401 Internal error: Failed to create event: " + user::error_text(error),
                           {arg::text(msg::param::DriverEvent, names[i]),
                            arg::error_number(msg::param::CreateError, error)});
             held.clear();

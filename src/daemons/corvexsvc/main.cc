@@ -109,5 +109,5 @@ int run(int argc, char** argv) {
 }  // namespace korvell::corvexsvc
 
 int main(int argc, char** argv) {
-    return korvell::corvexsvc::run(argc, argv);
+    korvell::user::end_process(korvell::corvexsvc::run(argc, argv));
 }

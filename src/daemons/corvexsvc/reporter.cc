@@ -35,7 +35,7 @@ void Reporter::write_text(Kind kind, std::string_view text) {
         text);
     // Run by hand, the texts also go to the terminal or the caller's log.
     if (!platform::under_service_manager()) {
-        static auto& lock = *new std::mutex;  // never destroyed: other threads may still report
+        static std::mutex lock;
         std::lock_guard guard(lock);
         std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(kProgramName.size()), kProgramName.data(),
                      static_cast<int>(text.size()), text.data());

@@ -406,7 +406,6 @@ int run(int argc, const char* const* argv) {
     }
     user::death_handler_install();
 
-    // Never destroyed: the stop handling ends the process while the daemon's threads still run.
     // The sink keeps the address of the daemon's console flag, so the daemon lives in storage of
     // its own that exists before it is made.
     alignas(Daemon) static std::byte storage[sizeof(Daemon)];

@@ -37,8 +37,7 @@ struct Peer {
 };
 
 std::mutex registry_lock;
-// Never destroyed: workers may still look a peer up while the stop handling ends the process.
-std::map<kmp::PeerContext*, Peer>& registry = *new std::map<kmp::PeerContext*, Peer>;
+std::map<kmp::PeerContext*, Peer> registry;
 
 std::pair<Daemon*, std::shared_ptr<IsaRecord>> lookup(kmp::PeerContext* context) {
     std::lock_guard guard(registry_lock);

@@ -3,6 +3,7 @@
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/dispatcher.h"
 #include "daemons/ikehostd/tunnel.h"
+#include "lib/libuser/daemon.h"
 
 namespace korvell::ikehostd {
 namespace {
@@ -86,5 +87,5 @@ void cluster_setup(Daemon& daemon) {
 
 int main(int argc, char** argv) {
     korvell::ikehostd::g_cluster_setup = korvell::ikehostd::cluster_setup;
-    return korvell::ikehostd::run(argc, argv);
+    korvell::user::end_process(korvell::ikehostd::run(argc, argv));
 }

@@ -8,6 +8,7 @@
 
 #include "lib/libfilterexpr/filterexpr.h"
 #include "lib/libuser/drvdev.h"
+#include "lib/libuser/errors.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/qovl_msg.h"
 #include "lib/libuser/resolver.h"
@@ -19,7 +20,6 @@
 namespace korvell::logkeeper {
 namespace {
 
-using user::ParamType;
 namespace e = msg::event;
 namespace p = msg::param;
 
@@ -262,7 +262,7 @@ void DriverLog::tick_loop() {
 void DriverLog::read_loop() {
     auto event = platform::NamedEvent::open(settings_.event_name);
     if (!event) {
-        const std::string error = std::strerror(errno);
+        const std::string error = user::error_text(errno);
         const user::qovl_param text[] = {user::arg::text(p::Action, error)};
         report_(e::DriverLogEventFailed, text);
         return;

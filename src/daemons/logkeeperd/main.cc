@@ -2,7 +2,6 @@
 // binary log, its index and the text log, serves notify clients and rolls the logs over.
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -52,7 +51,7 @@ struct StopRequest {
     }
 };
 
-// What runs, reached from the exit that the service's stop watcher makes; never destroyed.
+// What runs, reached from the end of the process that the service's stop watcher makes.
 struct Running {
     std::mutex mutex;  // the stop request and the exit of the stop watcher may meet
     LogService* service = nullptr;
@@ -60,8 +59,8 @@ struct Running {
 };
 
 Running& running() {
-    static auto* const state = new Running;
-    return *state;
+    static Running state;
+    return state;
 }
 
 // The driver log's threads report to the service: they are joined first, then the service
@@ -134,9 +133,8 @@ bool load_dictionaries(const SettingValues& values) {
 }
 
 int run(int argc, char** argv) {
-    // Never destroyed: the stop thread may still signal it while the process ends.
-    auto& stop = *new StopRequest;
-    platform::on_stop_request([&stop] { stop.request(); });
+    static StopRequest stop;
+    platform::on_stop_request([] { stop.request(); });
     user::initlibuser();
     // Reports made before event reporting is opened still name this service.
     user::qovl_set_facility(user::kLogkeeperFacility);
@@ -166,7 +164,7 @@ int run(int argc, char** argv) {
         std::lock_guard hold(running().mutex);
         running().service = &service;
     }
-    std::atexit(stop_in_order);
+    user::at_process_end(stop_in_order);
 
     if (user::qovl_init(user::kLogkeeperFacility) < 0) {
         event_log("Could not start service, system stopped", true);
@@ -180,9 +178,8 @@ int run(int argc, char** argv) {
         user::translate_unload_all();
 
     // Driver records: without the device the service runs on without them. Opened under the
-    // stop's lock, so that an exit meanwhile still joins the threads it starts; never destroyed,
-    // since that stop reaches it after the statics made later are gone.
-    static DriverLogStack& driver_log = *new DriverLogStack;
+    // stop's lock, so that an end meanwhile still joins the threads it starts.
+    static DriverLogStack driver_log;
     bool opened = false;
     int error = 0;
     {
@@ -207,5 +204,5 @@ int run(int argc, char** argv) {
 }  // namespace korvell::logkeeper
 
 int main(int argc, char** argv) {
-    return korvell::logkeeper::run(argc, argv);
+    korvell::user::end_process(korvell::logkeeper::run(argc, argv));
 }

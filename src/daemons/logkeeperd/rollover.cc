@@ -91,7 +91,7 @@ fs::path rollover_name(const fs::path& old_logs, const std::string& base, const 
     char day[32];
     std::snprintf(day, sizeof day, ".%04d%02d%02d", date.tm_year + kTmYearBase, date.tm_mon + 1,
                   date.tm_mday);
-    const fs::path plain = old_logs / (base + suffix + day);
+    fs::path plain = old_logs / (base + suffix + day);
     if (!present(plain))
         return plain;
     // Counting on past any limit keeps an old log from being overwritten.

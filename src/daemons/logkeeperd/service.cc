@@ -72,7 +72,7 @@ bool LogService::launch(std::thread& slot, std::function<void()> work) {
 }
 
 SettingValues LogService::read_settings_now() {
-    const auto values = read_settings(hooks_.config);
+    auto values = read_settings(hooks_.config);
     settings_.store(values);
     if (hooks_.set_send_retry)
         hooks_.set_send_retry(values.retry_count, values.retry_timer_us);

@@ -1,5 +1,6 @@
 #include "daemons/statictund/statictund.h"
+#include "lib/libuser/daemon.h"
 
 int main(int argc, char** argv) {
-    return korvell::statictund::run(argc, argv);
+    korvell::user::end_process(korvell::statictund::run(argc, argv));
 }

@@ -272,8 +272,7 @@ int run(int argc, const char* const* argv) {
     user::death_handler_install();
     report(event::ProgramStarted, {arg::text(param::Object, "statictund")});
 
-    // Never destroyed: the stop watcher ends the process while the server loop still runs.
-    static Daemon& daemon = *new Daemon;
+    static Daemon daemon;
     daemon.vpn_cf = user::path_join(user::config_dir(), kVpnCf);
     daemon.dump_path = user::path_statictund_tunnel_log();
     daemon.debug = read_debug();
@@ -282,10 +281,7 @@ int run(int argc, const char* const* argv) {
     auto& state = channel();
     state.debug = daemon.debug;
     route_traces(daemon.debug);
-    state.config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
+    state.config_number = configured_number;
     ListenRow row;
     row.peer = kTunmgrd;
     row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };

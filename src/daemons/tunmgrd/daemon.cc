@@ -125,7 +125,7 @@ struct Runtime {
 };
 
 // The ring thread: bursts of packets from the receive ring under the main read hold.
-void ring_thread(std::stop_token stop, Runtime& rt) {
+void ring_thread(const std::stop_token& stop, Runtime& rt) {
     Daemon& daemon = *rt.daemon;
     vpn::CryptoRingInfo info{};
     std::size_t transferred = 0;
@@ -164,7 +164,7 @@ void ring_thread(std::stop_token stop, Runtime& rt) {
     }
 }
 
-void worker(std::stop_token stop, Runtime& rt) {
+void worker(const std::stop_token& stop, Runtime& rt) {
     auto buffer = std::make_unique<PacketBuffer>();
     bool idle = false;
     while (!stop.stop_requested()) {
@@ -207,7 +207,7 @@ void worker(std::stop_token stop, Runtime& rt) {
 }
 
 // The minute counter, and a timer pass every tunmgrd.timer_frequency minutes.
-void timer(std::stop_token stop, Daemon& daemon) {
+void timer(const std::stop_token& stop, Daemon& daemon) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock hold(mutex);
@@ -219,7 +219,7 @@ void timer(std::stop_token stop, Daemon& daemon) {
     }
 }
 
-void partner_wait(std::stop_token stop, Daemon& daemon) {
+void partner_wait(const std::stop_token& stop, Daemon& daemon) {
     const auto deadline = std::chrono::steady_clock::now() + kPartnerWait;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
         const bool ike = !daemon.settings.notify_ikehostd || daemon.partner_answered[0];
@@ -302,15 +302,10 @@ int run(int argc, const char* const* argv) {
     const Settings settings = Settings::from_config();
     vpncomm_reset(kOwnId);
     channel().debug = settings.debug;
-    channel().config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
+    channel().config_number = configured_number;
     // The port table is filled before the daemon's threads, which may send at once, read it.
     vpncomm_init_ports();
-    // Never destroyed, nor the device and the runtime below: the threads use them until the
-    // process ends, and a stop may come before the exit handler below is in place.
-    static Daemon& daemon = *new Daemon(settings);
+    static Daemon daemon(settings);
     std::uint16_t port = 0;
     auto keepalive = open_keepalive_socket(port);
     if (!keepalive)
@@ -340,7 +335,7 @@ int run(int argc, const char* const* argv) {
     report(event::ProgramStarted, {arg::text(param::Object, "tunmgrd")});
 
     // init_vpnio_fd: the packet path.
-    static DeviceDriver& device = *new DeviceDriver(user::run_dir() + "/" + std::string(kPacketDevice));
+    static DeviceDriver device(user::run_dir() + "/" + std::string(kPacketDevice));
     if (!device.open()) {
         report(event::TunDeviceFailed, {arg::text(param::Slot1, "init_vpnio_fd()")});
         return 0;
@@ -348,7 +343,7 @@ int run(int argc, const char* const* argv) {
     daemon.driver = &device;
 
     // The driver's ring events; without both the rings stay off and the packet device serves.
-    static Runtime& rt = *new Runtime;
+    static Runtime rt;
     rt.daemon = &daemon;
     rt.device = &device;
     if (daemon.settings.ring_threads != 0) {
@@ -396,7 +391,7 @@ int run(int argc, const char* const* argv) {
 
     int workers = 0;
     while (workers < daemon.settings.thread_count &&
-           start_thread([](std::stop_token stop) { worker(stop, rt); }))
+           start_thread([](const std::stop_token& stop) { worker(stop, rt); }))
         ++workers;
     if (workers == 0) {
         report(event::TunNoWorkers);
@@ -409,18 +404,17 @@ int run(int argc, const char* const* argv) {
     const bool rings = rt.sync_driver && rt.sync_tunmgrd;
     if (rings) {
         daemon.wake_ring = [] { rt.sync_tunmgrd->set(); };
-        if (!start_thread([](std::stop_token stop) { ring_thread(stop, rt); })) {
+        if (!start_thread([](const std::stop_token& stop) { ring_thread(stop, rt); })) {
             report(event::TunNoRingThread);
             return 1;
         }
     }
-    static const std::size_t packet_threads = threads.size();
     vpncomm_trace("Regular Thread Count: %d, Shared Memory Threads: %d", workers, rings ? 1 : 0);
     if (daemon.settings.ring_threads == 0)
         report(event::TunRingsOff);
     else if (daemon.settings.polled)
         report(event::TunRingsPolled);
-    if (!start_thread([](std::stop_token stop) { timer(stop, daemon); })) {
+    if (!start_thread([](const std::stop_token& stop) { timer(stop, daemon); })) {
         report(event::TimerThreadNotStarted);
         return 1;
     }
@@ -439,27 +433,11 @@ int run(int argc, const char* const* argv) {
         report(event::TunChannelFailed);
         return 1;
     }
-    start_thread([](std::stop_token stop) { partner_wait(stop, daemon); });  // reported; start-up goes on
+    start_thread(
+        [](const std::stop_token& stop) { partner_wait(stop, daemon); });  // reported; start-up goes on
     report(event::TunStarted);
     if (ready)
         ready->set();
-    // From here on the daemon ends only by an exit of status 0 (the service's stop, or the end
-    // of the server loop). The packet threads end first, before the shared area and the device
-    // they use are unmapped and closed, and the process ends there: a thread still waiting on a
-    // partner daemon that has gone must neither hold up the exit nor outlive the statics it
-    // uses. Registered after those statics, this runs before their destructors.
-    std::atexit([] {
-        for (std::size_t i = 0; i < packet_threads; ++i)
-            threads[i].request_stop();
-        if (rt.sync_tunmgrd)
-            rt.sync_tunmgrd->set();
-        for (std::size_t i = 0; i < packet_threads; ++i) {
-            if (threads[i].joinable() && threads[i].get_id() != std::this_thread::get_id())
-                threads[i].join();
-        }
-        std::fflush(nullptr);
-        std::_Exit(0);
-    });
     vpncomm_server_loop();
     return 0;
 }

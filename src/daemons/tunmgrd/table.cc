@@ -36,7 +36,7 @@ std::string name_of(std::uint32_t daemon) {
 
 }  // namespace
 
-Notifier::Notifier() : thread_([this](std::stop_token stop) { run(stop); }) {}
+Notifier::Notifier() : thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 Notifier::~Notifier() {
     thread_.request_stop();
@@ -56,7 +56,7 @@ void Notifier::drain() {
     idle_.wait(hold, [this] { return jobs_.empty() && !running_; });
 }
 
-void Notifier::run(std::stop_token stop) {
+void Notifier::run(const std::stop_token& stop) {
     std::unique_lock hold(mutex_);
     while (!stop.stop_requested()) {
         if (!wake_.wait(hold, stop, [this] { return !jobs_.empty(); }))

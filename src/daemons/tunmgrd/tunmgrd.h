@@ -174,7 +174,7 @@ class Notifier {
     void drain();
 
   private:
-    void run(std::stop_token stop);
+    void run(const std::stop_token& stop);
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::condition_variable_any idle_;

@@ -247,8 +247,8 @@ void log_connection(const Connection& c, std::uint32_t reason) {
     record.responder_tag = c.responder_tag;
     record.initiator = {c.initiator_interface_address, c.initiator.a, c.initiator.b, c.initiator.c,
                         c.initiator.d};
-    record.responder = {c.responder_interface_address, c.responder.a, c.responder.b, c.responder.c,
-                        c.responder.d};
+    record.responder = {c.responder_interface_address, c.responder.b, c.responder.a, c.responder.d,
+                        c.responder.c};
     record.reason = reason;
     record.log_block = c.log_block;
     record.flags = c.flags;

@@ -109,7 +109,7 @@ std::int64_t SignedArgument(Length length, std::va_list& arguments) {
             return static_cast<short>(va_arg(arguments, int));
         case Length::Long:
             return va_arg(arguments, long);
-        case Length::LongLong:
+        case Length::LongLong:  // NOLINT(bugprone-branch-clone): one size here, but another type
             return va_arg(arguments, long long);
         default:
             return va_arg(arguments, int);
@@ -122,7 +122,7 @@ std::uint64_t UnsignedArgument(Length length, std::va_list& arguments) {
             return static_cast<unsigned short>(va_arg(arguments, unsigned));
         case Length::Long:
             return va_arg(arguments, unsigned long);
-        case Length::LongLong:
+        case Length::LongLong:  // NOLINT(bugprone-branch-clone): one size here, but another type
             return va_arg(arguments, unsigned long long);
         default:
             return va_arg(arguments, unsigned);

@@ -26,6 +26,7 @@
 #include "driver/win98/fuser/control.h"
 #include "driver/win98/fuser/fuser.h"
 #include "driver/winnt/support/workers.h"
+#include "lib/libuser/errors.h"
 #include "platform/loadable.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
@@ -71,7 +72,8 @@ void message_box(const std::string& caption, const std::string& text) {
 void wake() {
     const std::uint64_t one = 1;
     if (::write(g_wake.get(), &one, sizeof one) < 0 && errno != EAGAIN)
-        std::fprintf(stderr, "plmxfuse: cannot wake the worker: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "plmxfuse: cannot wake the worker: %s\n",
+                     korvell::user::error_text(errno).c_str());
 }
 
 // Serves until the stop signal: pumps the deferred items, and tries readiness every interval.
@@ -145,12 +147,15 @@ int main(int argc, char**) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     const linuxdrv::Fd stop_fd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
     g_wake = linuxdrv::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_fd.valid() || !g_wake.valid()) {
-        std::fprintf(stderr, "plmxfuse: cannot wait for signals: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "plmxfuse: cannot wait for signals: %s\n",
+                     korvell::user::error_text(errno).c_str());
         return 1;
     }
 
@@ -185,7 +190,7 @@ int main(int argc, char**) {
         std::fprintf(stderr, "plmxfuse: the hook plmxhook could not be used; no traffic is protected\n");
     } else if (!devices.start()) {
         std::fprintf(stderr, "plmxfuse: cannot create the driver's devices in the run directory: %s\n",
-                     std::strerror(errno));
+                     korvell::user::error_text(errno).c_str());
     } else {
         serve(stop_fd.get(), devices, interval);
         sd_notify(0, "STOPPING=1");

@@ -46,7 +46,6 @@ using fuser::CallInTable;
 using fuser::FuserAdapter;
 using fuser::HookPacket;
 using fuser::HookRequest;
-using fuser::HookServices;
 
 constexpr std::string_view kParameterKey = R"(System\CurrentControlSet\Services\plmxhook\Parameters)";
 constexpr std::uint32_t kEthernetHeader = 14;
@@ -426,10 +425,13 @@ void resync() {
     std::vector<int> gone;
     {
         std::lock_guard lock(g_hook->lock);
-        for (const auto& [index, binding] : g_hook->bindings)
+        // The index by name, not a structured binding: clang 14 (clang-tidy) cannot capture one.
+        for (const auto& bound : g_hook->bindings) {
+            const int index = bound.first;
             if (std::none_of(links.begin(), links.end(),
                              [&](const auto& link) { return link.index == index; }))
                 gone.push_back(index);
+        }
     }
     for (const int index : gone)
         unbind(index);

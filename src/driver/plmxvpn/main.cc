@@ -17,6 +17,7 @@
 #include "driver/linux/adapter_state.h"
 #include "driver/linux/driver.h"
 #include "driver/winnt/support/soft_offload.h"
+#include "lib/libuser/errors.h"
 #include "platform/dirs.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         const int mended = linuxdrv::DetachAll(chosen.state_file);
         if (mended < 0) {
             std::fprintf(stderr, "plmxvpn: cannot reach the adapters through rtnetlink: %s\n",
-                         std::strerror(errno));
+                         korvell::user::error_text(errno).c_str());
             return 1;
         }
         std::printf("plmxvpn: %d adapters released\n", mended);
@@ -99,11 +100,14 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (stop_fd < 0) {
-        std::fprintf(stderr, "plmxvpn: cannot wait for signals: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "plmxvpn: cannot wait for signals: %s\n",
+                     korvell::user::error_text(errno).c_str());
         return 1;
     }
     const int code = linuxdrv::RunDriver(chosen, stop_fd, [] {

@@ -6,6 +6,7 @@
 
 #include "lib/libuser/clock.h"
 #include "lib/libuser/dictionary.h"
+#include "lib/libuser/errors.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/render.h"
 #include "lib/libuser/runtime_report.h"
@@ -24,7 +25,7 @@ constexpr std::size_t kCaptureModeOffset = 16;
 constexpr std::size_t kCaptureLevelOffset = 17;
 
 std::string with_errno(std::string_view what) {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + error_text(errno);
 }
 
 std::string resource(std::uint32_t id, std::string_view argument) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -32,18 +33,17 @@ constexpr std::uint32_t kRandomIndexMask = 0x7FFF;
 constexpr int kWatcherMissingEventExit = 1;
 constexpr int kUncleanExit = 1;
 
-// Set once by the first daemonize; the watcher reads it. Never destroyed, since the watcher
-// ends the process while other threads still run.
-struct WatcherParameters {
-    std::atomic<bool> managed{false};
-};
-WatcherParameters& watcher_parameters() {
-    static auto* parameters = new WatcherParameters;
-    return *parameters;
+// Set once by the first daemonize; the watcher reads it.
+std::atomic<bool> g_managed{false};
+
+// quick_exit flushes nothing; registered before any other handler, this runs after them all.
+void flush_streams_at_end() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::at_quick_exit([] { std::fflush(nullptr); }); });
 }
 
 [[noreturn]] void watch_for_stop() {
-    const bool managed = watcher_parameters().managed.load();
+    const bool managed = g_managed.load();
     const std::string name(managed ? kServiceEventName : kToggleEventName);
     auto event = platform::NamedEvent::open(name);
     if (!event) {
@@ -53,7 +53,7 @@ WatcherParameters& watcher_parameters() {
     }
     event->wait(std::nullopt);  // a failed wait ends the daemon too
     if (config_get_flag("exit.cleanly", true))
-        std::exit(0);
+        end_process(0);
     std::_Exit(kUncleanExit);
 }
 
@@ -77,11 +77,22 @@ bool host_section_names_this_host(const char* name) {
 
 }  // namespace
 
+void end_process(int status) {
+    flush_streams_at_end();
+    std::quick_exit(status);
+}
+
+void at_process_end(void (*handler)()) {
+    flush_streams_at_end();
+    std::atexit(handler);
+    std::at_quick_exit(handler);
+}
+
 int initlibuser() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // A daemon's stop watcher ends the process while other threads may still hold OpenSSL
-        // objects, so the library must not free its own state at exit.
+        // A program may end while other threads still hold OpenSSL objects, so the library
+        // must not free its own state at exit.
         OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         nt_platform();
         threads_init();
@@ -131,7 +142,7 @@ int daemonize(int exit_status, bool report, int argc, const char* const* argv) {
                 pin_to_one_processor();
         }
     }
-    watcher_parameters().managed.store(is_managed_daemon(arguments));
+    g_managed.store(is_managed_daemon(arguments));
     try {
         std::thread(watch_for_stop).detach();
     } catch (const std::system_error& failure) {
@@ -141,7 +152,7 @@ int daemonize(int exit_status, bool report, int argc, const char* const* argv) {
                        error, kSecondCodeDefault,
                        {arg::resource(msg::param::Slot1, msg::res::WatcherThread)});
         if (exit_status != 0)
-            std::exit(exit_status);
+            end_process(exit_status);
         errno = error;
         return -1;
     }

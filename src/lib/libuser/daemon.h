@@ -24,6 +24,13 @@ inline constexpr std::string_view kManagedArgument = "-mgtd";
 // Once per process: records the platform and sets up the thread layer. Always 0.
 int initlibuser();
 
+// Ends the process without destroying its statics, which other threads may still use: the
+// handlers of at_process_end run, standard streams are flushed, and the process ends with
+// `status`. Every daemon ends this way, by its stop watcher or when its start-up returns.
+[[noreturn]] void end_process(int status);
+// Registers `handler` for every end of the process: end_process, exit and a return from main.
+void at_process_end(void (*handler)());
+
 // The daemon start-up: per-program processor pinning, the managed mark and the stop watcher.
 // 0, or -1 (errno set) when the watcher cannot start and `exit_status` is 0; with another
 // exit status the process ends with it instead.

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/report.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
@@ -61,8 +62,8 @@ struct DriverProcessState {
     bool firewall_type_set = false;
 };
 DriverProcessState& state() {
-    // Never destroyed: a daemon's stop watcher ends the process while other threads may still
-    // hold the handle.
+    // Never destroyed: a program that returns from main may still have threads that hold the
+    // handle.
     static auto* process = new DriverProcessState;
     return *process;
 }
@@ -242,7 +243,7 @@ std::optional<DriverDevice> vpn_open_ioctl() {
             request.value = &type;
             if (drv_param_set(request) != 0) {
                 report_failure(msg::event::DeviceFirewallTypeRefused, msg::reason::NoMemory, "driver", errno);
-                std::exit(0);
+                end_process(0);
             }
         }
     }

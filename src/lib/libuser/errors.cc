@@ -1,6 +1,7 @@
 #include "lib/libuser/errors.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,7 @@ constexpr SocketText kSocketTexts[] = {
 
 constexpr std::string_view kNoText = "Unknown error";
 constexpr std::size_t kUnknownTextSize = 128;
+constexpr std::size_t kErrorTextSize = 256;
 
 bool begins_without_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -141,11 +143,17 @@ const char* wsastrerror(int number) {
     return unknown;
 }
 
+std::string error_text(int number) {
+    std::array<char, kErrorTextSize> buffer{};
+    // GNU strerror_r: the text, in the buffer or a constant of the library.
+    const char* text = ::strerror_r(number, buffer.data(), buffer.size());
+    return text != nullptr ? text : std::string();
+}
+
 std::string strerror_wsa(int number) {
-    char buffer[256];
-    const char* text = ::strerror_r(number, buffer, sizeof buffer);
+    std::string text = error_text(number);
     // The C library writes "Unknown error" and the number for one it does not know.
-    if (text == nullptr || begins_without_case(text, kNoText))
+    if (text.empty() || begins_without_case(text, kNoText))
         return wsastrerror(number);
     return text;
 }

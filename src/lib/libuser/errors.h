@@ -20,6 +20,8 @@ int errno_of_nt_error(std::uint32_t code);
 
 // The text of a socket error number from the resource strings.
 const char* wsastrerror(int number);
+// The C library's text for an errno value; unlike strerror, safe on any thread.
+std::string error_text(int number);
 // The C library's text for the number, unless it has none: then wsastrerror's.
 std::string strerror_wsa(int number);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/report.h"
@@ -99,7 +100,7 @@ void add_entry(iface_cf_record& record, const iface_cf_spec& spec) {
         qovl_error(msg::event::IfaceNoMemory, kUserLibraryFacility, msg::reason::NoMemory, nullptr, ENOMEM,
                    kSecondCodeDefault);
         // A fatal failure ends the process with a failure status.
-        std::exit(1);
+        end_process(1);
     }
 }
 

@@ -30,8 +30,8 @@ constexpr std::uint32_t kAllOnesMask = 0xFFFFFFFF;
 constexpr std::string_view kMaxAddressesKey = "firewall.max_ip_addresses";
 constexpr std::string_view kLocalhost = "localhost";
 
-// Both are recursive, as the library's critical sections are. Never destroyed: the stop
-// watcher may end the process while other threads test addresses.
+// Both are recursive, as the library's critical sections are. Never destroyed: a program
+// that returns from main may still have threads that test addresses.
 struct InterfaceState {
     std::recursive_mutex list_lock;
     std::vector<iface_entry> cache;           // capacity fixed at the first build

@@ -321,11 +321,11 @@ int set_language(std::string_view name, int /*flags*/) {
     if (!name.empty() && !state.named) {
         state.language = language_id_of(name);
         if (const char* locale = language_name_of(state.language))
-            std::setlocale(LC_ALL, locale);
+            std::setlocale(LC_ALL, locale);  // NOLINT(concurrency-mt-unsafe): once, at start-up
         state.named = true;
         state.recorded = true;
     } else if (!state.recorded) {
-        const char* current = std::setlocale(LC_ALL, nullptr);
+        const char* current = std::setlocale(LC_ALL, nullptr);  // NOLINT(concurrency-mt-unsafe): reads
         state.language = language_id_of(current != nullptr ? current : "C");
         state.recorded = true;
     }
@@ -414,6 +414,7 @@ std::optional<std::string> utf8_to_locale(std::string_view text, int language) {
         const auto c = decode_utf8(text, i);
         if (!c || *c > kLargestUtf8)
             return std::nullopt;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): safe with a state of its own
         const std::size_t n = std::wcrtomb(bytes, static_cast<wchar_t>(*c), &state);
         if (n == static_cast<std::size_t>(-1)) {
             out += '?';  // not in the current code page
@@ -430,6 +431,7 @@ std::optional<std::string> locale_to_utf8(std::string_view text, int /*language*
     std::mbstate_t state{};
     for (std::size_t i = 0; i < text.size();) {
         wchar_t wide = 0;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): safe with a state of its own
         const std::size_t n = std::mbrtowc(&wide, text.data() + i, text.size() - i, &state);
         char32_t c;
         if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {

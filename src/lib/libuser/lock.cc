@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/runtime_report.h"
 #include "lib/libuser/thread.h"
 #include "messages/catalogue.h"
@@ -174,7 +175,7 @@ int RWLOCK_init(RWLOCK& lock) {
                         .system_error = error,
                         .code = msg::reason::Failure,
                         .args = {}});
-        std::exit(1);
+        end_process(1);
     }
     lock.readers_ = 0;
     lock.writers_waiting_ = 0;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
 #include "platform/dirs.h"
@@ -32,7 +33,7 @@ constexpr std::size_t kServiceNameMax = 58;
                     .system_error = -1,
                     .code = msg::reason::Failure,
                     .args = {}});
-    std::exit(1);
+    end_process(1);
 }
 
 // A path kept for the life of the process. Never freed: threads may still read it while the
@@ -60,7 +61,7 @@ const std::string& keep_directory(platform::Dir which) {
                     .system_error = error,
                     .code = msg::reason::Failure,
                     .args = {}});
-    std::exit(1);
+    end_process(1);
 }
 
 char* copy_cut(std::span<char> buffer, std::string_view text, std::size_t keep_at_most) {

@@ -55,7 +55,7 @@ struct AddressEntry {
     std::time_t expiry = 0;
 };
 
-// Never destroyed: the stop watcher may end the process while lookups run.
+// Never destroyed: a program that returns from main may still have lookups running.
 struct ResolverState {
     std::mutex lock;  // guards the two caches and the purge time; released while resolving
     std::optional<Settings> settings;

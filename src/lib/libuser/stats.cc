@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "lib/libuser/clock.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/report.h"
 #include "lib/libuser/statsd.h"
@@ -326,7 +327,7 @@ void stats_begin(stats_record& record) {
     std::lock_guard lock(state.reports_mutex);
     if (!state.exit_handler) {
         state.exit_handler = true;
-        std::atexit(exit_handler);
+        at_process_end(exit_handler);
     }
     stats_state::report_state report;
     report.off = (record.flags & stats_flag::NoPeriodic) != 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "lib/libuser/config.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
 #include "platform/dirs.h"
@@ -140,9 +141,15 @@ constexpr std::size_t kSwipeCipherEnd = 12;
 }  // namespace
 
 ChannelState& channel() {
-    // Never destroyed: a daemon's stop watcher ends the process while the server loop still runs.
+    // Never destroyed: the API library's listener runs on a thread of the console's own, which
+    // may still be serving when that program's exit destroys statics.
     static auto* state = new ChannelState;
     return *state;
+}
+
+std::optional<int> configured_number(std::string_view key) {
+    const int value = user::config_get_number(key, -1);
+    return value > 0 ? std::optional<int>(value) : std::nullopt;
 }
 
 void vpncomm_reset(std::uint32_t own_id) {

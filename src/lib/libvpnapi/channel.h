@@ -82,6 +82,8 @@ struct ChannelState {
     std::function<std::optional<int>(std::string_view key)> config_number;
 };
 ChannelState& channel();
+// A positive number of config.cf under the key; what a program sets as `config_number`.
+std::optional<int> configured_number(std::string_view key);
 // Replaces the state with a fresh one for the given program id.
 void vpncomm_reset(std::uint32_t own_id);
 

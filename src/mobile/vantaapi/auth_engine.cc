@@ -240,11 +240,11 @@ class TokenLibrary {
         library_ = platform::LoadedLibrary::load(token::kLibrary);
         if (library_ == nullptr)
             return;
-        const bool bound = bind(close_, "vCloseSecurity") & bind(get_pin_, "fGetPINandDecrypt") &
-                           bind(no_pin_, "fNoPINRequired") &
-                           bind(currently_deciphered_, "fSecurityCurrentlyDeciphered") &
-                           bind(loads_left_, "fLoadsLeft") & bind(open_, "fOpenSecurity") &
-                           bind(get_response_, "vGetResponse") & bind(manual_, "fManualTokenRequired");
+        const bool bound = bind(close_, "vCloseSecurity") && bind(get_pin_, "fGetPINandDecrypt") &&
+                           bind(no_pin_, "fNoPINRequired") &&
+                           bind(currently_deciphered_, "fSecurityCurrentlyDeciphered") &&
+                           bind(loads_left_, "fLoadsLeft") && bind(open_, "fOpenSecurity") &&
+                           bind(get_response_, "vGetResponse") && bind(manual_, "fManualTokenRequired");
         if (!bound)
             library_.reset();
     }

@@ -268,10 +268,7 @@ void DaemonLink::listen() {
 unsigned DaemonLink::start() {
     vpnapi::vpncomm_reset(kOwnId);
     auto& channel = vpnapi::channel();
-    channel.config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
+    channel.config_number = vpnapi::configured_number;
     channel.round_hook = [this](bool& run) {
         if (stopping_)
             run = false;

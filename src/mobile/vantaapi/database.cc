@@ -88,7 +88,7 @@ unsigned validate_gateway_record(const VantaSecurityGateway& g, std::uint32_t re
     std::uint32_t parsed = 0;
     if (!terminated(g.address, kAddressSize)) {
         finding(result, rc::AddressTooLong);
-    } else if (g.address[0] == '\0') {
+    } else if (g.address[0] == '\0') {  // NOLINT(bugprone-branch-clone): checked in the record's order
         finding(result, rc::BadAddress);
     } else if (util::RmTextToAddr(g.address, &parsed)) {
         if (parsed == 0)
@@ -103,7 +103,7 @@ unsigned validate_gateway_record(const VantaSecurityGateway& g, std::uint32_t re
             finding(result, rc::KeyTooShort);
     }
     if (g.localPhase1Id[0] == '\0')
-        finding(result, rc::BadPhase1Id);
+        finding(result, rc::BadPhase1Id);  // NOLINT(bugprone-branch-clone): checked in the record's order
     else if (!terminated(g.localPhase1Id, kPhase1IdSize))
         finding(result, rc::Phase1IdTooLong);
     else if (has_bracket(g.localPhase1Id, kPhase1IdSize) || has_control(g.localPhase1Id, kPhase1IdSize))
@@ -284,13 +284,13 @@ void Database::insert_gateway(GatewayEntry entry) {
     const auto at = std::find_if(gateways.begin(), gateways.end(), [&](const GatewayEntry& g) {
         return compare_text(entry.record.address, g.record.address, kAddressSize) < 0;
     });
-    gateways.insert(at, std::move(entry));
+    gateways.insert(at, entry);
 }
 
 void Database::insert_tunnel(TunnelEntry entry) {
     const auto at = std::find_if(tunnels.begin(), tunnels.end(),
                                  [&](const TunnelEntry& t) { return tunnel_before(entry.record, t.record); });
-    tunnels.insert(at, std::move(entry));
+    tunnels.insert(at, entry);
 }
 
 namespace {
@@ -388,7 +388,7 @@ unsigned Database::add_gateway(VantaSecurityGateway& record) {
         insert_policy(ike, entry.record.ike);
     }
     const std::string address = entry.record.address;
-    insert_gateway(std::move(entry));
+    insert_gateway(entry);
     return copy_out(*find_gateway(address.c_str()), record);
 }
 
@@ -438,7 +438,7 @@ unsigned Database::modify_gateway(const VantaSecurityGateway& old_record, VantaS
         std::erase_if(gateways, [&](const GatewayEntry& g) {
             return compare_text(g.record.address, old_address.c_str(), kAddressSize) == 0;
         });
-        insert_gateway(std::move(entry));
+        insert_gateway(entry);
         std::vector<TunnelEntry> moved;
         for (auto it = tunnels.begin(); it != tunnels.end();) {
             if (compare_text(it->record.gateway, old_address.c_str(), kAddressSize) == 0) {
@@ -450,7 +450,7 @@ unsigned Database::modify_gateway(const VantaSecurityGateway& old_record, VantaS
             }
         }
         for (auto& t : moved)
-            insert_tunnel(std::move(t));
+            insert_tunnel(t);
     }
     return copy_out(*find_gateway(address.c_str()), record);
 }
@@ -593,7 +593,7 @@ unsigned Database::add_tunnel(VantaSecureTunnel& record) {
         insert_policy(vpn, entry.record.vpn);
     }
     const VantaSecureTunnel key = entry.record;
-    insert_tunnel(std::move(entry));
+    insert_tunnel(entry);
     if (auto* g = find_gateway(key.gateway))
         ++g->tunnel_count;
     return copy_out(*find_tunnel(key), record);
@@ -656,7 +656,7 @@ unsigned Database::modify_tunnel(const VantaSecureTunnel& old_record, VantaSecur
             break;
         }
     }
-    insert_tunnel(std::move(entry));
+    insert_tunnel(entry);
     if (auto* g = find_gateway(key.gateway))
         ++g->tunnel_count;
     if (was_enabled)
@@ -1062,7 +1062,7 @@ void Database::tunnel_reported(const ReportedTunnel& r) {
     entry.record.vpn = policy;
     entry.record.persistent = 0;
     apply(entry);
-    insert_tunnel(std::move(entry));
+    insert_tunnel(entry);
     ++gateway->tunnel_count;
     trace(kUnknownMethodLevel, rc::DownloadedTunnel, {dotted(r.destination), dotted(r.mask)});
 }

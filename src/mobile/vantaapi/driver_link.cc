@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "lib/libuser/drvdev.h"
+#include "lib/libuser/errors.h"
 #include "mobile/util/util.h"
 #include "mobile/vantaapi/lists.h"
 #include "mobile/vantaapi/trace.h"
@@ -439,8 +440,7 @@ unsigned DriverLink::write_port_file(const std::string& directory) {
         out << "type " << kTypeTexts[type] << "\r\n";
     std::FILE* file = platform::create_fresh_file(fresh);
     if (file == nullptr) {
-        trace(level::Progress, rc::FileOpen,
-              {static_cast<long>(errno), std::string(std::strerror(errno)), fresh});
+        trace(level::Progress, rc::FileOpen, {static_cast<long>(errno), user::error_text(errno), fresh});
         return rc::FileOpen;
     }
     const std::string content = out.str();
@@ -448,8 +448,7 @@ unsigned DriverLink::write_port_file(const std::string& directory) {
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
         std::remove(fresh.c_str());
-        trace(level::Progress, rc::FileWrite,
-              {static_cast<long>(errno), std::string(std::strerror(errno)), fresh});
+        trace(level::Progress, rc::FileWrite, {static_cast<long>(errno), user::error_text(errno), fresh});
         return rc::FileWrite;
     }
     // A new file renamed over the old one: a failed write never leaves a half file behind.

@@ -6,6 +6,7 @@
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
+#include "lib/libuser/errors.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpnapi/channel.h"
 #include "mobile/util/util.h"
@@ -165,8 +166,7 @@ unsigned Library::initialize(VantaUser* caller) {
         instance_ = platform::NamedMutex::create(kInstanceMutex, &existed);
         if (!instance_) {
             fail(rc::ModuleServices, rc::MutexNotCreated);
-            trace(level::Error, rc::MutexNotCreated,
-                  {static_cast<long>(errno), std::string(std::strerror(errno))});
+            trace(level::Error, rc::MutexNotCreated, {static_cast<long>(errno), user::error_text(errno)});
             return rc::MutexNotCreated;
         }
         if (existed) {

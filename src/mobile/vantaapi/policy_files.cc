@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/libuser/errors.h"
 #include "mobile/util/util.h"
 #include "mobile/vantaapi/trace.h"
 #include "platform/dirs.h"
@@ -117,15 +118,13 @@ unsigned write_policy_files(Database& db, const PolicyContext& context, const st
         const std::string path = directory + kFiles[i];
         std::FILE* file = platform::create_fresh_file(path);
         if (file == nullptr) {
-            trace(level::Error, rc::FileOpen,
-                  {static_cast<long>(errno), std::string(std::strerror(errno)), path});
+            trace(level::Error, rc::FileOpen, {static_cast<long>(errno), user::error_text(errno), path});
             return rc::FileOpen;
         }
         const auto& content = *contents[i];
         const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
         if (std::fclose(file) != 0 || !written) {
-            trace(level::Error, rc::FileWrite,
-                  {static_cast<long>(errno), std::string(std::strerror(errno)), path});
+            trace(level::Error, rc::FileWrite, {static_cast<long>(errno), user::error_text(errno), path});
             return rc::FileWrite;
         }
     }
@@ -137,8 +136,7 @@ unsigned delete_policy_files(const std::string& directory) {
     for (const char* name : kFiles) {
         const std::string path = directory + name;
         if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-            trace(level::Error, rc::FileDelete,
-                  {static_cast<long>(errno), std::string(std::strerror(errno)), path});
+            trace(level::Error, rc::FileDelete, {static_cast<long>(errno), user::error_text(errno), path});
             result = rc::FileDelete;
         }
     }

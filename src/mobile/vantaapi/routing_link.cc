@@ -22,6 +22,9 @@ constexpr std::uint32_t kFieldsMaskGateway = 3;
 constexpr std::uint32_t kFieldsMetric = 7;
 constexpr std::uint32_t kFieldPersistent = 0x80000000;
 constexpr unsigned kLevelRouteText = 0x40000000;
+// The kernel's route types that carry traffic to a gateway: unspecified and unicast.
+constexpr std::uint8_t kRouteTypeUnspecified = 0;
+constexpr std::uint8_t kRouteTypeUnicast = 1;
 
 bool same(const RouteEntry& a, const RouteEntry& b) {
     return a.destination == b.destination && a.mask == b.mask && a.gateway == b.gateway;
@@ -68,7 +71,7 @@ std::string text_of(const RouteEntry& e) {
 
 }  // namespace
 
-RoutingAccess daemon_access(std::function<bool(std::uint32_t)> on_adapter) {
+RoutingAccess daemon_access(const std::function<bool(std::uint32_t)>& on_adapter) {
     RoutingAccess access;
     access.read_table = [on_adapter]() -> std::optional<std::vector<RouteEntry>> {
         const auto routes = platform::main_routes();
@@ -77,7 +80,7 @@ RoutingAccess daemon_access(std::function<bool(std::uint32_t)> on_adapter) {
             return std::nullopt;
         std::vector<RouteEntry> out;
         for (const auto& r : *routes) {
-            if (r.type != 0 && r.type != 1)  // unicast only
+            if (r.type != kRouteTypeUnspecified && r.type != kRouteTypeUnicast)
                 continue;
             RouteEntry e;
             e.destination = r.destination;
@@ -88,9 +91,9 @@ RoutingAccess daemon_access(std::function<bool(std::uint32_t)> on_adapter) {
                     if (link.index == r.interface_index && !link.addresses.empty())
                         e.interface = link.addresses.front().address;
             e.gateway = r.gateway != 0 ? r.gateway : e.interface;
-            e.metric = static_cast<std::uint16_t>(r.priority != 0 ? r.priority : 1);
+            e.metric = static_cast<std::uint16_t>(r.priority != 0 ? r.priority : kDefaultMetric);
             e.vpn_route = on_adapter(e.interface);
-            e.priority = e.vpn_route ? 0 : 65535;
+            e.priority = e.vpn_route ? 0 : kOffAdapterPriority;
             out.push_back(e);
         }
         return out;

@@ -14,13 +14,17 @@
 
 namespace korvell::vantaapi {
 
+// A route off our adapters sorts after every one of them; a route's metric when the table has none.
+inline constexpr std::uint16_t kOffAdapterPriority = 65535;
+inline constexpr std::uint16_t kDefaultMetric = 1;
+
 struct RouteEntry {
     std::uint32_t destination = 0;  // network order, as the next three
     std::uint32_t mask = 0;
     std::uint32_t gateway = 0;    // next hop; for an attached network the interface's address
     std::uint32_t interface = 0;  // this system's address on the interface
-    std::uint16_t priority = 65535;
-    std::uint16_t metric = 1;
+    std::uint16_t priority = kOffAdapterPriority;
+    std::uint16_t metric = kDefaultMetric;
     bool persistent = false;
     bool vpn_route = false;  // the interface address is on an adapter of the driver link
     bool added_by_library = false;
@@ -35,7 +39,7 @@ struct RoutingAccess {
     // Sends one Route request body to the routing daemon: its status (0 done).
     std::function<int(const std::uint8_t (&body)[vpnapi::kRouteBody])> send;
 };
-RoutingAccess daemon_access(std::function<bool(std::uint32_t)> on_adapter);
+RoutingAccess daemon_access(const std::function<bool(std::uint32_t)>& on_adapter);
 
 class RoutingLink {
   public:

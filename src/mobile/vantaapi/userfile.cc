@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/libuser/errors.h"
 #include "mobile/vantaapi/trace.h"
 #include "mobile/vantaapi/vantaapi.h"
 #include "platform/dirs.h"
@@ -66,22 +67,19 @@ unsigned VantaUserFile::VantaWrite(const VantaStoreRecord& record) {
     const std::string fresh = impl_->path + ".new";
     std::FILE* file = platform::create_fresh_file(fresh);
     if (file == nullptr) {
-        trace(level::Error, rc::FileOpen,
-              {static_cast<long>(errno), std::string(std::strerror(errno)), fresh});
+        trace(level::Error, rc::FileOpen, {static_cast<long>(errno), user::error_text(errno), fresh});
         return rc::FileOpen;
     }
     const bool written = std::fwrite(&header, sizeof(header), 1, file) == 1 &&
                          std::fwrite(sealed.data(), 1, sealed.length(), file) == sealed.length() &&
                          std::fflush(file) == 0 && ::fsync(fileno(file)) == 0;
     if (std::fclose(file) != 0 || !written) {
-        trace(level::Error, rc::FileWrite,
-              {static_cast<long>(errno), std::string(std::strerror(errno)), fresh});
+        trace(level::Error, rc::FileWrite, {static_cast<long>(errno), user::error_text(errno), fresh});
         std::remove(fresh.c_str());
         return rc::FileWrite;
     }
     if (std::rename(fresh.c_str(), impl_->path.c_str()) != 0) {
-        trace(level::Error, rc::FileWrite,
-              {static_cast<long>(errno), std::string(std::strerror(errno)), impl_->path});
+        trace(level::Error, rc::FileWrite, {static_cast<long>(errno), user::error_text(errno), impl_->path});
         std::remove(fresh.c_str());
         return rc::FileWrite;
     }

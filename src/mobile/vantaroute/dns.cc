@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/errors.h"
 #include "mobile/util/util.h"
 #include "mobile/vantaroute/texts.h"
 #include "platform/addresses.h"
@@ -165,7 +166,7 @@ bool write_file(const std::string& path, std::string_view text) {
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         log_message("400 vantaroute error: the resolver file %s could not be written: %s.", path.c_str(),
-                    std::strerror(errno));
+                    user::error_text(errno).c_str());
         return false;
     }
     std::size_t done = 0;
@@ -175,7 +176,7 @@ bool write_file(const std::string& path, std::string_view text) {
             continue;
         if (put <= 0) {
             log_message("400 vantaroute error: the resolver file %s could not be written: %s.", path.c_str(),
-                        std::strerror(errno));
+                        user::error_text(errno).c_str());
             ::close(fd);
             return false;
         }
@@ -223,6 +224,7 @@ bool save(std::string_view key, std::string_view name, std::string_view value) {
 // Search domains as one saved text: a routing-only domain is marked by a leading '~'.
 std::string domains_text(const std::vector<platform::SearchDomain>& domains) {
     std::vector<std::string> words;
+    words.reserve(domains.size());
     for (const auto& domain : domains)
         words.push_back(domain.route_only ? kRouteOnlyMark + domain.name : domain.name);
     return join_list(words);
@@ -457,7 +459,7 @@ bool DnsKeeper::set_file_servers(const std::string& list) {
     const auto current_text = read_file(path);
     if (!current_text) {
         log_message("400 vantaroute error: the resolver file %s could not be read: %s.", path.c_str(),
-                    std::strerror(errno));
+                    user::error_text(errno).c_str());
         return false;
     }
     const std::string current = join_list(nameservers_of(*current_text));
@@ -550,7 +552,7 @@ bool DnsKeeper::restore_file_locked() {
         const auto now = read_file(path);
         if (!now) {
             log_message("400 vantaroute error: the resolver file %s could not be read: %s.", path.c_str(),
-                        std::strerror(errno));
+                        user::error_text(errno).c_str());
             ok = false;
         } else if (same_text(join_list(nameservers_of(*now)), *ours)) {
             const auto original = original_hex ? from_hex(*original_hex) : std::nullopt;

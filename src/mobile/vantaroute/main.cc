@@ -1,7 +1,6 @@
 // vantaroute: the routing daemon. It puts back the DNS and WINS settings that an earlier run
 // left, serves the client API library's requests on its port, starts the registry watchers
 // and then watches the machine's addresses on the main thread.
-#include <cstdlib>
 #include <span>
 #include <thread>
 
@@ -31,12 +30,8 @@ void restore_at_exit() {
 }
 
 int run(int argc, char** argv) {
-    // A stop request puts the settings back and ends at once, without tearing down the state
-    // that the other threads still use.
-    platform::on_stop_request([] {
-        restore_at_exit();
-        std::_Exit(0);
-    });
+    // A stop request puts the settings back (the end handler below) and ends at once.
+    platform::on_stop_request([] { user::end_process(0); });
     user::initlibuser();
     user::qovl_init(msg::facility::Vantaroute);
     user::death_handler_install();
@@ -46,24 +41,20 @@ int run(int argc, char** argv) {
         log_message("610 Internal error: daemonize fails");
         return 1;
     }
-    // Never destroyed: the request thread may still run while the process ends.
-    auto* daemon = new Daemon(system_routes(), system_dns());
-    daemon->debug = user::config_get_flag(kDebugKey, false);
+    static Daemon daemon(system_routes(), system_dns());
+    daemon.debug = user::config_get_flag(kDebugKey, false);
     log_text(Text::Starting);
-    daemon->dns.restore_wins();
-    daemon->dns.restore_dns();
-    g_daemon = daemon;
-    std::atexit(restore_at_exit);
+    daemon.dns.restore_wins();
+    daemon.dns.restore_dns();
+    g_daemon = &daemon;
+    user::at_process_end(restore_at_exit);
 
     vpnapi::vpncomm_reset(kOwnId);
     auto& channel = vpnapi::channel();
-    channel.config_number = [](std::string_view key) -> std::optional<int> {
-        const int value = user::config_get_number(key, -1);
-        return value > 0 ? std::optional<int>(value) : std::nullopt;
-    };
+    channel.config_number = vpnapi::configured_number;
     vpnapi::ListenRow row;
     row.peer = kClientId;
-    row.handler = [daemon](vpnapi::ConnHandle conn) { DispatchApiRequest(*daemon, std::move(conn)); };
+    row.handler = [](vpnapi::ConnHandle conn) { DispatchApiRequest(daemon, std::move(conn)); };
     channel.listen.push_back(std::move(row));
     if (vpnapi::vpncomm_init() != 1) {
         log_error(Text::NoCommunication, errno);
@@ -74,7 +65,7 @@ int run(int argc, char** argv) {
             log_text(Text::NoThread);
         }
     }
-    SyncRegistryThreads(daemon->debug);
+    SyncRegistryThreads(daemon.debug);
     IpHelperLoop(kMaxAddresses);
 }
 
@@ -82,5 +73,5 @@ int run(int argc, char** argv) {
 }  // namespace korvell::vantaroute
 
 int main(int argc, char** argv) {
-    return korvell::vantaroute::run(argc, argv);
+    korvell::user::end_process(korvell::vantaroute::run(argc, argv));
 }

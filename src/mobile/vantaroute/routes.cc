@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/libuser/errors.h"
 #include "mobile/util/util.h"
 #include "mobile/vantaroute/texts.h"
 #include "platform/addresses.h"
@@ -162,7 +163,8 @@ int RouteKeeper::add(const RouteRequest& request, std::uint8_t prefix, bool repl
             system_.change(replace ? platform::RouteChange::Replace : platform::RouteChange::Add, route);
         if (error != 0 && error != EEXIST) {
             log_message("400 vantaroute error: route %s/%u could not be put back: %s.",
-                        util::RmAddrToText(route.destination).c_str(), prefix, std::strerror(error));
+                        util::RmAddrToText(route.destination).c_str(), prefix,
+                        user::error_text(error).c_str());
             return 1;
         }
         deleted_.erase(it);
@@ -180,14 +182,15 @@ int RouteKeeper::add(const RouteRequest& request, std::uint8_t prefix, bool repl
     if (error == EEXIST && !replace)
         return 0;
     log_message("400 vantaroute error: route %s could not be carried out: %s.",
-                route_command_text(request).c_str(), std::strerror(error));
+                route_command_text(request).c_str(), user::error_text(error).c_str());
     return 1;
 }
 
 int RouteKeeper::remove(const RouteRequest& request, std::uint8_t prefix) {
     const auto routes = system_.routes_of_prefix(request.destination, prefix);
     if (!routes) {
-        log_message("400 vantaroute error: the routing table could not be read: %s.", std::strerror(errno));
+        log_message("400 vantaroute error: the routing table could not be read: %s.",
+                    user::error_text(errno).c_str());
         return 1;
     }
     for (const auto& route : *routes) {
@@ -200,7 +203,7 @@ int RouteKeeper::remove(const RouteRequest& request, std::uint8_t prefix) {
         }
         if (error != 0) {
             log_message("400 vantaroute error: route %s could not be carried out: %s.",
-                        route_command_text(request).c_str(), std::strerror(error));
+                        route_command_text(request).c_str(), user::error_text(error).c_str());
             return 1;
         }
         // A route of the system's comes back whole when the client asks for it again; one of

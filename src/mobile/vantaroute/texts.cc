@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/libuser/errors.h"
 #include "lib/libvpn/report.h"
 #include "messages/catalogue.h"
 
@@ -81,7 +82,7 @@ void log_number(Text id, long number) {
 
 void log_error(Text id, int error_number, std::string_view insert) {
     std::string text = text_of(id, insert);
-    text += " (" + std::to_string(error_number) + ") " + std::strerror(error_number) + ".";
+    text += " (" + std::to_string(error_number) + ") " + user::error_text(error_number) + ".";
     send(text);
 }
 

@@ -11,6 +11,7 @@
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/drvdev.h"
+#include "lib/libuser/errors.h"
 #include "lib/libuser/paths.h"
 #include "mobile/vantaroute/texts.h"
 #include "platform/named_event.h"
@@ -146,7 +147,7 @@ void rotate_log() {
         const std::string target = path + ".old";
         if (std::rename(path.c_str(), target.c_str()) != 0)
             log_message("400 vantaroute error: the log file %s could not be moved aside: %s.", path.c_str(),
-                        std::strerror(errno));
+                        user::error_text(errno).c_str());
         lock->unlock();
     }
 }

@@ -121,7 +121,7 @@ bool is_document(const std::string& target) {
 
 std::filesystem::path base_folder(const std::filesystem::path& launcher_folder,
                                   const std::filesystem::path& drive_root, const std::string& target) {
-    const auto parent = launcher_folder.parent_path();
+    auto parent = launcher_folder.parent_path();
     std::error_code error;
     if (!target.empty() && std::filesystem::exists(parent / target, error))
         return parent;

@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kOpener = "xdg-open";
 constexpr int kOpenerNoHandler = 3;  // xdg-open: no program is set up for this kind of file
 constexpr const char* kAdministrators = "sudo";
+constexpr std::size_t kGroupBufferSize = 1024;
 constexpr int kCaptionIndent = 30;
 const QColor kCaptionColour(255, 255, 255);
 const QColor kHoverColour(234, 234, 0);
@@ -56,8 +57,14 @@ Pictures Pictures::load(bool firewall) {
 bool is_administrator() {
     if (::geteuid() == 0)
         return true;
-    const group* admins = ::getgrnam(kAdministrators);
-    if (admins == nullptr)
+    // The reentrant lookup; a group too long for the buffer is asked again with a larger one.
+    group entry{};
+    group* admins = nullptr;
+    std::vector<char> buffer(kGroupBufferSize);
+    int error = 0;
+    while ((error = ::getgrnam_r(kAdministrators, &entry, buffer.data(), buffer.size(), &admins)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || admins == nullptr)
         return false;
     const auto count = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));

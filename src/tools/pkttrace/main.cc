@@ -8,6 +8,7 @@
 #include "lib/libuser/capture.h"
 #include "lib/libuser/daemon.h"
 #include "lib/libuser/dictionary.h"
+#include "lib/libuser/errors.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/render.h"
 #include "messages/catalogue.h"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     host.set_point = [&capture](std::span<const std::uint8_t> program, std::uint8_t level) {
         if (user::pcap_tervane_set_point(*capture, program, user::CapturePoint::Monitor, level) == 0)
             return std::string();
-        return std::string("CAPTURE_SET_FILTER: ") + std::strerror(errno);
+        return std::string("CAPTURE_SET_FILTER: ") + user::error_text(errno);
     };
     host.wait_for_return = [] { std::cin.get(); };
     host.close = [&capture] { capture.reset(); };

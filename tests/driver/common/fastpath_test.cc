@@ -170,6 +170,11 @@ TEST_F(FastPath, AnEndedConnectionIsLoggedWithItsTuplesIdAndBucketWhereTheLogSer
     EXPECT_EQ(u32_at(record, 116), kProxy);
     EXPECT_EQ(u16_at(record, 120), 40000);
     EXPECT_EQ(u16_at(record, 122), 8080);
+    // The responder side as the connection database writes it: destination (this side) first.
+    EXPECT_EQ(u32_at(record, 128), kProxy);
+    EXPECT_EQ(u32_at(record, 132), kResponder);
+    EXPECT_NE(u16_at(record, 136), 0);  // the port the driver chose
+    EXPECT_EQ(u16_at(record, 138), 80);
     EXPECT_EQ(le32(140), kIpProtocolTcp);
     EXPECT_EQ(le32(144), 3u);  // removed on request
     EXPECT_EQ(le32(220), 1u);  // the id and bucket that FASTPATH_EXISTS takes

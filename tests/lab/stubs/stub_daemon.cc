@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     if (korvell::user::daemonize(0, false, argc, argv) != 0)
         return 1;
     note("started");
-    std::atexit([] { note("ended"); });
+    korvell::user::at_process_end([] { note("ended"); });
     if (g_name == "logkeeper") {
         const char* delay = std::getenv("KORVELL_STUB_READY_DELAY_MS");
         std::this_thread::sleep_for(std::chrono::milliseconds(delay ? std::atoi(delay) : 0));

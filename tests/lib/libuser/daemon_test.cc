@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/named_event.h"
@@ -83,6 +87,36 @@ TEST(DaemonStartUpDeathTest, EndsCleanlyWhenTheServiceStops) {
                 platform::sleep_for_milliseconds(1000);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A static whose destructor leaves a mark in the file, so that the parent sees whether it ran.
+std::string g_end_file;
+struct DestructorMark {
+    ~DestructorMark() { std::ofstream(g_end_file, std::ios::app) << "destroyed\n"; }
+};
+
+TEST(ProcessEndDeathTest, RunsTheEndHandlersFlushesBufferedTextAndDestroysNoStatic) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Not by process id: the child runs this body again up to the statement.
+    const auto path =
+        std::filesystem::temp_directory_path() / ("korvell-process-end-" + std::to_string(::getuid()));
+    std::filesystem::remove(path);
+    g_end_file = path.string();
+    EXPECT_EXIT(
+        {
+            static DestructorMark mark;
+            std::FILE* out = std::fopen(g_end_file.c_str(), "a");
+            if (out != nullptr)
+                std::fputs("buffered\n", out);  // still in the stream's buffer at the end
+            at_process_end([] { std::fputs("end handler\n", stderr); });
+            end_process(3);
+        },
+        ::testing::ExitedWithCode(3), "end handler");
+    std::string text;
+    if (std::ifstream in(path); in)
+        std::getline(in, text, '\0');
+    EXPECT_EQ(text, "buffered\n");
+    std::filesystem::remove(path);
 }
 
 TEST(FatalSignalDeathTest, ReportsACrashAndEndsWithABreakpointTrap) {

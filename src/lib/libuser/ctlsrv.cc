@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/conn.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
@@ -33,10 +33,6 @@ constexpr int kIdTries = 9000;
 constexpr std::size_t kListBuffer = 1024;
 constexpr std::size_t kListFlushAt = 992;
 constexpr std::size_t kEscapedLine = 256;
-
-void end_process(int code) {
-    std::exit(code);
-}
 
 // A failure to start the control server ends the process after its report and a pause.
 void start_failed(msg::Id event, msg::Id reason, int error) {
@@ -170,7 +166,7 @@ csvr_state& csvr_module() {
     static csvr_state* state = [] {
         auto* fresh = new csvr_state;
         fresh->peer_check = peer_is_local;
-        fresh->end_process = end_process;
+        fresh->end_process = user::end_process;
         return fresh;
     }();
     return *state;

@@ -9,12 +9,12 @@
 #include <bit>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/libuser/clock.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/conn.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/runtime_report.h"
 #include "lib/libuser/stats.h"
@@ -212,7 +212,7 @@ statsd_block* attach_locked(statsd_state& state) {
     }
     if (!state.exit_handler) {
         state.exit_handler = true;
-        std::atexit(process_exit);
+        at_process_end(process_exit);
     }
     state.blocks.push_back(std::move(block));
     return state.blocks.back().get();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/stats.h"
 #include "messages/catalogue.h"
@@ -244,6 +245,19 @@ TEST_F(StatisticsDaemon, ReadsTheRecordsThatAProcessPublishes) {
     statsd_reset();
     EXPECT_EQ(wire::load<statsd_header>(block, 0)->process.get(), 0u);
     second->slot = nullptr;  // its block is gone with the reset
+}
+
+// A daemon's stop ends the process by the quick end: the blocks must still drop its id there.
+TEST_F(StatisticsDaemon, TheProcessEndClearsTheProcessIdOfItsBlocks) {
+    StandInDaemon daemon;
+    use_daemon(daemon.port());
+    ASSERT_NE(statsd_attach(), nullptr);
+    const auto bytes = daemon.block(0);
+    ASSERT_EQ(wire::load<statsd_header>(bytes, 0)->process.get(), static_cast<std::uint32_t>(::getpid()));
+    // Forked without a new image, so that the child ends with this process's block and handler.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(end_process(0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(wire::load<statsd_header>(bytes, 0)->process.get(), 0u);
 }
 
 TEST_F(StatisticsDaemon, ABlockHoldsNoMoreSlotsThanItsHeaderHasStatesFor) {

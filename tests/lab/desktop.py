@@ -22,13 +22,18 @@ class Desktop:
         for tool in ("Xvfb", "xdotool", "import"):
             if shutil.which(tool) is None:
                 raise RuntimeError(f"{tool} is missing: scripts/install-deps installs it")
-        for number in range(90, 190):
-            if not pathlib.Path(f"/tmp/.X11-unix/X{number}").exists() and not pathlib.Path(f"/tmp/.X{number}-lock").exists():
-                break
-        self.display = f":{number}"
+        # The server picks a free display itself and writes its number to the pipe, so that two
+        # tests starting at once never share one (a number chosen here by looking could be).
+        read_end, write_end = os.pipe()
         # -ac: the console runs as another account; the display holds nothing but the test.
-        self.server = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x900x24", "-ac", "-nolisten", "tcp"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-ac",
+                                        "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True, pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        assert number.isdigit(), "Xvfb gave no display number"
+        self.display = f":{number}"
         # The socket appears before the server takes clients: wait for an answer.
         assert wait_until(lambda: self.xdotool("getdisplaygeometry", check=False).strip() != "", timeout=20)
         return self

@@ -180,6 +180,7 @@ void QueueTransmit(Adapter& adapter, engine::PacketList& packets) {
 }
 
 void ReceiveWork(Adapter& adapter) {
+    const engine::SysFrameBatch frames;
     engine::PacketList batch;
     for (;;) {
         adapter.receive_queue.take_all(batch);
@@ -194,6 +195,7 @@ void ReceiveWork(Adapter& adapter) {
 void TransmitWork(Adapter& adapter) {
     if (!adapter.running() || !Edge().ready)
         return;
+    const engine::SysFrameBatch frames;
     engine::PacketList batch;
     for (;;) {
         adapter.transmit_queue.take_all(batch);

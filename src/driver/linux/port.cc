@@ -368,6 +368,7 @@ bool Port::read_once(const Tap& tap, FrameSlots& slots, std::vector<std::uint8_t
         // A frame larger than a slot, or whose checksum lies outside it, is lost as on a wire.
         if (length > room.size() ||
             ((header.flags & vnet::kNeedsChecksum) && !vnet::complete_checksum(header, room.first(length)))) {
+            ndis::Edge().count(ndis::EdgeCount::DeviceFrameLost);
             slots.give(slot);
             return true;
         }
@@ -378,7 +379,8 @@ bool Port::read_once(const Tap& tap, FrameSlots& slots, std::vector<std::uint8_t
     std::memcpy(spill.data(), room.data(), std::min(length, room.size()));
     SlotSink sink(slots, slot, made_);
     // A run that is no TCP over IPv4, or more frames than free slots: the rest is lost.
-    vnet::segment(header, {spill.data(), length}, sink);
+    if (!vnet::segment(header, {spill.data(), length}, sink))
+        ndis::Edge().count(ndis::EdgeCount::DeviceFrameLost);
     return true;
 }
 

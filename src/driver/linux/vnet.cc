@@ -149,8 +149,8 @@ std::uint16_t ones_sum(wire::Bytes bytes, std::uint16_t initial) {
 
 std::uint16_t pseudo_sum(std::uint32_t source, std::uint32_t destination, std::uint8_t protocol,
                          std::uint32_t length) {
-    return fold(std::uint64_t{source >> 16} + (source & 0xFFFF) + (destination >> 16) + (destination & 0xFFFF) +
-                protocol + length);
+    return fold(std::uint64_t{source >> 16} + (source & 0xFFFF) + (destination >> 16) +
+                (destination & 0xFFFF) + protocol + length);
 }
 
 bool complete_checksum(const Header& header, std::span<std::uint8_t> frame) {
@@ -163,11 +163,11 @@ bool complete_checksum(const Header& header, std::span<std::uint8_t> frame) {
     return true;
 }
 
-std::size_t segment(const Header& header, wire::Bytes frame, FrameSink& sink) {
+bool segment(const Header& header, wire::Bytes frame, FrameSink& sink) {
     const auto parsed = parse_tcp4(frame);
     const std::size_t size = header.segment_size;
     if (!parsed || size == 0)
-        return 0;
+        return false;
     const Tcp4Frame& f = *parsed;
     const std::size_t ip_length = f.tcp_offset - f.ip_offset;
     const std::size_t tcp_length = f.payload_offset - f.tcp_offset;
@@ -178,7 +178,7 @@ std::size_t segment(const Header& header, wire::Bytes frame, FrameSink& sink) {
         const std::size_t length = f.payload_offset + part;
         const auto room = sink.room();
         if (room.size() < length)
-            break;
+            return false;
         std::memcpy(room.data(), frame.data(), f.payload_offset);
         std::memcpy(room.data() + f.payload_offset, payload.data() + done, part);
         const bool last = done + part >= payload.size();
@@ -206,7 +206,7 @@ std::size_t segment(const Header& header, wire::Bytes frame, FrameSink& sink) {
         ++made;
         done += part;
     }
-    return made;
+    return true;
 }
 
 Joiner::Joiner(Write write) : write_(write), held_(kLargestFrame) {}
@@ -228,8 +228,8 @@ bool Joiner::continues(int fd, const Tcp4Frame& next, wire::Bytes frame) const {
     const std::uint8_t* ip = now + next.ip_offset;
     const std::size_t ip_length = next.tcp_offset - next.ip_offset;
     if (std::memcmp(held_ip, ip, ip_at::kTotalLength) != 0 ||
-        std::memcmp(held_ip + ip_at::kFlagsOffset, ip + ip_at::kFlagsOffset, ip_at::kChecksum - ip_at::kFlagsOffset) !=
-            0 ||
+        std::memcmp(held_ip + ip_at::kFlagsOffset, ip + ip_at::kFlagsOffset,
+                    ip_at::kChecksum - ip_at::kFlagsOffset) != 0 ||
         std::memcmp(held_ip + ip_at::kSource, ip + ip_at::kSource, ip_length - ip_at::kSource) != 0)
         return false;
     // The host's segmentation counts identifications on; without DF they must already do so.
@@ -244,8 +244,8 @@ bool Joiner::continues(int fd, const Tcp4Frame& next, wire::Bytes frame) const {
     return std::memcmp(held_tcp, tcp, tcp_at::kSequence) == 0 &&
            std::memcmp(held_tcp + tcp_at::kAcknowledgement, tcp + tcp_at::kAcknowledgement,
                        tcp_at::kFlags - tcp_at::kAcknowledgement) == 0 &&
-           std::memcmp(held_tcp + tcp_at::kWindow, tcp + tcp_at::kWindow, tcp_at::kChecksum - tcp_at::kWindow) ==
-               0 &&
+           std::memcmp(held_tcp + tcp_at::kWindow, tcp + tcp_at::kWindow,
+                       tcp_at::kChecksum - tcp_at::kWindow) == 0 &&
            std::memcmp(held_tcp + tcp_at::kUrgent, tcp + tcp_at::kUrgent, tcp_length - tcp_at::kUrgent) == 0;
 }
 

@@ -72,9 +72,10 @@ class FrameSink {
 
 // Cuts a TCP/IPv4 frame of `header.segment_size` into ordinary frames: each with the IP
 // identification counted on from the first, its own sequence number, FIN and PSH only on the
-// last, CWR only on the first, and both checksums computed. The frames made; 0 when the frame is
-// no usable TCP over IPv4.
-std::size_t segment(const Header& header, wire::Bytes frame, FrameSink& sink);
+// last, CWR only on the first, and both checksums computed. True when the whole run went into
+// frames; false when it is no usable TCP over IPv4 (nothing made) or the room ran out (what was
+// made stands).
+bool segment(const Header& header, wire::Bytes frame, FrameSink& sink);
 
 // Joins consecutive segments of one TCP stream written to one device into a single frame with
 // the header, the host's receive offload in reverse. Only segments with valid checksums are

@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
-constexpr std::size_t kIp = 14;        // the IPv4 header behind the Ethernet header
+constexpr std::size_t kIp = 14;         // the IPv4 header behind the Ethernet header
 constexpr std::size_t kTcp = kIp + 20;  // the TCP header behind it
 constexpr std::size_t kTcpLength = 32;  // with a timestamp option
 constexpr std::size_t kPayload = kTcp + kTcpLength;
@@ -116,7 +116,7 @@ TEST(VnetSegment, CutsARunOfTcpAsTheHostsOwnSegmentationWould) {
     Bytes run = tcp_frame(2500, kAck | kPsh | kFin | kCwr);
     set16(run, kTcp + 16, 0x1234);
     Collect out;
-    ASSERT_EQ(segment(tso(1000), run, out), 3u);
+    ASSERT_TRUE(segment(tso(1000), run, out));
     ASSERT_EQ(out.frames.size(), 3u);
     const std::size_t sizes[] = {1000, 1000, 500};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -142,18 +142,19 @@ TEST(VnetSegment, LeavesWhatIsNoTcpRunUncutAndStopsWhenRoomRunsOut) {
     Bytes udp = tcp_frame(100, kAck);
     udp[kIp + 9] = 17;
     Collect none;
-    EXPECT_EQ(segment(tso(1000), udp, none), 0u);
+    EXPECT_FALSE(segment(tso(1000), udp, none));
     Bytes fragment = tcp_frame(3000, kAck);
     set16(fragment, kIp + 6, 0x2000);
-    EXPECT_EQ(segment(tso(1000), fragment, none), 0u);
-    EXPECT_EQ(segment(tso(0), tcp_frame(3000, kAck), none), 0u);
+    EXPECT_FALSE(segment(tso(1000), fragment, none));
+    EXPECT_FALSE(segment(tso(0), tcp_frame(3000, kAck), none));
     Bytes truncated = tcp_frame(3000, kAck);
     truncated.resize(truncated.size() - 1);
-    EXPECT_EQ(segment(tso(1000), truncated, none), 0u);
+    EXPECT_FALSE(segment(tso(1000), truncated, none));
     EXPECT_TRUE(none.frames.empty());
 
     Collect two(2);
-    EXPECT_EQ(segment(tso(1000), tcp_frame(3000, kAck), two), 2u);
+    EXPECT_FALSE(segment(tso(1000), tcp_frame(3000, kAck), two));
+    EXPECT_EQ(two.frames.size(), 2u);
 }
 
 TEST(VnetChecksum, CompletesTheChecksumTheHostLeftOpen) {
@@ -196,7 +197,8 @@ class VnetJoin : public ::testing::Test {
         std::vector<Bytes> frames;
         for (std::size_t i = 0; i < count; ++i)
             frames.push_back(tcp_frame(size, kAck, static_cast<std::uint32_t>(kFirstSequence + size * i),
-                                       kFirstId + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(size * i)));
+                                       kFirstId + static_cast<std::uint32_t>(i),
+                                       static_cast<std::uint32_t>(size * i)));
         return frames;
     }
     Joiner joiner{record};
@@ -227,7 +229,8 @@ TEST_F(VnetJoin, JoinsOneStreamIntoARunThatCutsBackIntoTheSameFrames) {
     EXPECT_TRUE(transport_checksum_ok(completed, 6));
 
     Collect again;
-    ASSERT_EQ(segment(run.header, run.frame, again), 4u);
+    ASSERT_TRUE(segment(run.header, run.frame, again));
+    ASSERT_EQ(again.frames.size(), 4u);
     for (std::size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(again.frames[i], frames[i]) << i;
 }
@@ -241,12 +244,9 @@ TEST_F(VnetJoin, WritesAloneWhatMustNotBeJoined) {
         const char* what;
         Bytes frame;
     } refused[] = {
-        {"bad TCP checksum", bad},
-        {"bad IP checksum", bad_ip},
-        {"SYN", tcp_frame(0, kSyn)},
-        {"FIN", tcp_frame(100, kAck | kFin)},
-        {"bare ACK", tcp_frame(0, kAck)},
-        {"PSH alone", tcp_frame(100, kAck | kPsh)},
+        {"bad TCP checksum", bad},        {"bad IP checksum", bad_ip},
+        {"SYN", tcp_frame(0, kSyn)},      {"FIN", tcp_frame(100, kAck | kFin)},
+        {"bare ACK", tcp_frame(0, kAck)}, {"PSH alone", tcp_frame(100, kAck | kPsh)},
     };
     for (const auto& [what, frame] : refused) {
         SCOPED_TRACE(what);

@@ -293,6 +293,8 @@ std::unique_ptr<Port> Port::open(Rtnl& rtnl, const LinkInfo& link, const PortSet
     }
     if (port->offload_)
         ndis::OffloadProbe(*port->adapter_);
+    // The I/O thread works the queues itself after each batch while the workers sleep.
+    port->adapter_->driven = true;
     // The host is told the reduced MTU only when a reduction is set.
     if (settings.mtu_reduction != 0) {
         const std::uint32_t reduced = port->adapter_->reduced_mtu;
@@ -399,6 +401,7 @@ void Port::lower_readable() {
     }
     made_.clear();
     ndis::ProtocolReceiveComplete(*adapter_);
+    ndis::DriveReceiveWork(*adapter_);
     vnet::batch_end();
 }
 
@@ -424,6 +427,7 @@ void Port::upper_readable() {
     }
     made_.clear();
     send();
+    ndis::DriveTransmitWork(*adapter_);
     vnet::batch_end();
 }
 

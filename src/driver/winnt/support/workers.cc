@@ -216,6 +216,10 @@ void transmit_work_held(Adapter& adapter) {
     KickHousekeeping();
 }
 
+// A batch of more packets than this goes to the worker, which works it while the thread that
+// read it reads on; a few packets, such as an idle tunnel's, are worked where they are.
+constexpr std::uint32_t kWorkedHereMost = 4;
+
 // A worker that holds the lock finds what was queued before it lets go, or the set event
 // sends it round once more.
 void drive(std::mutex& serving, WorkEvent& work, void (*routine)(Adapter&), Adapter& adapter) {
@@ -240,12 +244,18 @@ void TransmitWork(Adapter& adapter) {
 }
 
 void DriveReceiveWork(Adapter& adapter) {
-    if (adapter.receive_queue.count.load(std::memory_order_relaxed) != 0)
+    const auto queued = adapter.receive_queue.count.load(std::memory_order_relaxed);
+    if (queued > kWorkedHereMost)
+        adapter.receive_work.set();
+    else if (queued != 0)
         drive(adapter.receive_serving, adapter.receive_work, receive_work_held, adapter);
 }
 
 void DriveTransmitWork(Adapter& adapter) {
-    if (adapter.transmit_queue.count.load(std::memory_order_relaxed) != 0)
+    const auto queued = adapter.transmit_queue.count.load(std::memory_order_relaxed);
+    if (queued > kWorkedHereMost)
+        adapter.transmit_work.set();
+    else if (queued != 0)
         drive(adapter.transmit_serving, adapter.transmit_work, transmit_work_held, adapter);
 }
 

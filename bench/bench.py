@@ -49,6 +49,8 @@ LOAD_SPI_BASE = 0x10000
 # The extra tunnels protect hosts of this network, which no traffic goes to.
 LOAD_NET = (10, 64)
 BITS_PER_MEGABIT = 1e6
+IPERF_ATTEMPTS = 3
+IPERF_RETRY_PAUSE = 2.0
 KIB_PER_MIB = 1024
 
 
@@ -81,16 +83,22 @@ def median(values: list[float]) -> float:
 # ---- measurements in a namespace ----------------------------------------------------------------
 
 def iperf(client: netlab.Namespace, server: str, seconds: float, reverse: bool) -> float:
-    """Mbit/s of one TCP flow, as the receiver counted it."""
+    """Mbit/s of one TCP flow, as the receiver counted it. A flow that did not start (the server
+    still busy with the one before, its control connection lost on a loaded machine) is tried
+    again, so that one such hiccup does not cost the whole run."""
     argv = ["iperf3", "-c", server, "-p", str(IPERF_PORT), "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
-    result = client.run(*argv, check=False, timeout=seconds + 60)
-    try:
-        end = json.loads(result.stdout)["end"]
-        return end["sum_received"]["bits_per_second"] / BITS_PER_MEGABIT
-    except (ValueError, KeyError):
-        raise RuntimeError(f"iperf3 to {server}: {result.stdout[-2000:]}{result.stderr}") from None
+    for attempt in range(IPERF_ATTEMPTS):
+        result = client.run(*argv, check=False, timeout=seconds + 60)
+        try:
+            end = json.loads(result.stdout)["end"]
+            return end["sum_received"]["bits_per_second"] / BITS_PER_MEGABIT
+        except (ValueError, KeyError):
+            if attempt + 1 == IPERF_ATTEMPTS:
+                raise RuntimeError(f"iperf3 to {server}: {result.stdout[-2000:]}{result.stderr}") from None
+            time.sleep(IPERF_RETRY_PAUSE)
+    raise AssertionError("unreachable")
 
 
 def slower_direction(client: netlab.Namespace, server: str, settings: Settings) -> float:

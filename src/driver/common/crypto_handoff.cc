@@ -274,6 +274,7 @@ void crypto_thread() {
         if (rings == nullptr)
             continue;
         // Returned packets first, then whatever waits for the daemon, from the queue's head.
+        const SysFrameBatch frames;
         do {
             serve_return_ring(rings->send);
             if (g_state.ring_delivery) {

@@ -93,11 +93,25 @@ class Host {
     virtual void PacketRelease(VpnPacket& packet) = 0;
     // The source hardware address inside a packet's saved link header, by the adapter's medium.
     virtual std::optional<std::span<const std::uint8_t, 6>> PacketSourceAddress(const VpnPacket& packet) = 0;
+    // The frames that this thread hands to the adapters from FramesHold to FramesRelease may be
+    // held and joined by the host; FramesRelease sends them on. Pairs nest. A host that joins
+    // nothing ignores both.
+    virtual void FramesHold() {}
+    virtual void FramesRelease() {}
 };
 
 // Installs the host (null removes it); the engine starts only with one installed.
 void SysSetHost(Host* host);
 Host& SysHost();
+
+// A batch of frames, held for joining while it lives (Host::FramesHold).
+class SysFrameBatch {
+  public:
+    SysFrameBatch() { SysHost().FramesHold(); }
+    ~SysFrameBatch() { SysHost().FramesRelease(); }
+    SysFrameBatch(const SysFrameBatch&) = delete;
+    SysFrameBatch& operator=(const SysFrameBatch&) = delete;
+};
 
 void* SysMemAlloc(std::size_t size);
 void SysMemFree(void* block, std::size_t size);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "driver/linux/devices.h"
+#include "driver/linux/vnet.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/workers.h"
@@ -175,6 +176,14 @@ void LinuxHost::PacketRelease(engine::VpnPacket& packet) {
 std::optional<std::span<const std::uint8_t, 6>> LinuxHost::PacketSourceAddress(
     const engine::VpnPacket& packet) {
     return ndis::SysPacketSourceAddress(packet);
+}
+
+void LinuxHost::FramesHold() {
+    vnet::batch_begin();
+}
+
+void LinuxHost::FramesRelease() {
+    vnet::batch_end();
 }
 
 }  // namespace korvell::linuxdrv

@@ -42,6 +42,8 @@ class LinuxHost : public engine::Host {
     void PacketRelease(engine::VpnPacket& packet) override;
     std::optional<std::span<const std::uint8_t, 6>> PacketSourceAddress(
         const engine::VpnPacket& packet) override;
+    void FramesHold() override;
+    void FramesRelease() override;
 
     // Ends the worker and timer threads; calls still queued are dropped.
     void stop();

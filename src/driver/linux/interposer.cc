@@ -34,11 +34,11 @@ bool bring_up(Rtnl& rtnl, const Tap& tap, unsigned mtu) {
 Interposer::Interposer(int adapter, Tap lower, Tap upper)
     : adapter_(adapter), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
-std::unique_ptr<Interposer> Interposer::create(Rtnl& rtnl, const LinkInfo& adapter) {
-    Tap lower = Tap::create(tap_name(adapter.index, false));
+std::unique_ptr<Interposer> Interposer::create(Rtnl& rtnl, const LinkInfo& adapter, bool offloads) {
+    Tap lower = Tap::create(tap_name(adapter.index, false), offloads);
     if (!lower.valid())
         return nullptr;
-    Tap upper = Tap::create(tap_name(adapter.index, true));
+    Tap upper = Tap::create(tap_name(adapter.index, true), offloads);
     if (!upper.valid())
         return nullptr;
     if (!bring_up(rtnl, lower, adapter.mtu) || !bring_up(rtnl, upper, adapter.mtu))

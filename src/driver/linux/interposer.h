@@ -12,8 +12,9 @@ namespace korvell::linuxdrv {
 
 class Interposer {
   public:
-    // The TAP devices, up and hooked; the adapter itself is not touched yet.
-    static std::unique_ptr<Interposer> create(Rtnl& rtnl, const LinkInfo& adapter);
+    // The TAP devices, up and hooked; the adapter itself is not touched yet. With `offloads`
+    // both carry the virtio header (tap.h).
+    static std::unique_ptr<Interposer> create(Rtnl& rtnl, const LinkInfo& adapter, bool offloads = false);
     ~Interposer();
     Interposer(const Interposer&) = delete;
     Interposer& operator=(const Interposer&) = delete;

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "driver/common/iftable.h"
+#include "driver/linux/vnet.h"
 #include "driver/winnt/support/miniport.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
@@ -24,9 +26,10 @@ namespace {
 constexpr std::size_t kSlots = 256;
 constexpr std::size_t kLinkOverhead = 14 + 4;  // Ethernet header and one VLAN tag
 constexpr std::size_t kLeastSlot = 1536;
-constexpr std::size_t kReadBatch = 64;  // frames read on one wake-up of a device
-constexpr std::size_t kSendBatches = 4;
+constexpr std::size_t kReadBatch = 64;  // reads on one wake-up of a device
 constexpr std::size_t kMaxChain = 16;
+// The header of a frame that needs nothing of the host: whole, its checksums done.
+constexpr vnet::Header kPlainFrame{};
 // What the adapter reports of its speed, in units of 100 bit/s, when the link does not say.
 constexpr std::uint32_t kDefaultSpeed = 10000000;
 
@@ -71,6 +74,36 @@ ndis::NdisStatus answer_u32(ndis::NdisRequest& request, std::uint32_t value) {
     request.bytes_written = 4;
     return ndis::NdisStatus::Success;
 }
+
+// The frames cut from one read, each in a slot: the read's own slot first, then fresh ones.
+class SlotSink final : public vnet::FrameSink {
+  public:
+    SlotSink(FrameSlots& slots, ndis::NdisPacket* first, std::vector<ndis::NdisPacket*>& made)
+        : slots_(slots), spare_(first), made_(made) {}
+    ~SlotSink() override {
+        for (ndis::NdisPacket* left : {spare_, current_})
+            if (left != nullptr)
+                slots_.give(left);
+    }
+    SlotSink(const SlotSink&) = delete;
+    SlotSink& operator=(const SlotSink&) = delete;
+
+    std::span<std::uint8_t> room() override {
+        if (current_ == nullptr)
+            current_ = spare_ != nullptr ? std::exchange(spare_, nullptr) : slots_.take();
+        return current_ != nullptr ? slots_.room(current_) : std::span<std::uint8_t>{};
+    }
+    void frame(std::size_t length) override {
+        slots_.fill(current_, length);
+        made_.push_back(std::exchange(current_, nullptr));
+    }
+
+  private:
+    FrameSlots& slots_;
+    ndis::NdisPacket* spare_;
+    ndis::NdisPacket* current_ = nullptr;
+    std::vector<ndis::NdisPacket*>& made_;
+};
 
 }  // namespace
 
@@ -188,9 +221,14 @@ void UpperTap::indicate_receive_packets(std::span<ndis::NdisPacket*> packets) {
 
 void UpperTap::indicate_receive(const void*, std::span<const std::uint8_t> header,
                                 std::span<const std::uint8_t> lookahead, std::uint32_t) {
-    iovec parts[] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+    // Behind whatever this thread holds for joining, which was handed over first.
+    if (auto* joiner = vnet::batch_joiner())
+        joiner->flush();
+    iovec parts[] = {{const_cast<vnet::Header*>(&kPlainFrame), sizeof kPlainFrame},
+                     {const_cast<std::uint8_t*>(header.data()), header.size()},
                      {const_cast<std::uint8_t*>(lookahead.data()), lookahead.size()}};
-    while (::writev(port_.upper_fd(), parts, 2) < 0 && errno == EINTR) {
+    const bool offloads = port_.path_->upper().offloads();
+    while (::writev(port_.upper_fd(), offloads ? parts : parts + 1, offloads ? 3 : 2) < 0 && errno == EINTR) {
     }
 }
 
@@ -218,13 +256,18 @@ Port::Port(const LinkInfo& link, std::unique_ptr<Interposer> path, int raw_socke
       lower_slots_(kSlots, slot_size(link.mtu)),
       upper_slots_(kSlots, slot_size(link.mtu)),
       upper_(*this, raw_socket) {
+    if (path_->lower().offloads()) {
+        lower_spill_.resize(lower_slots_.size() + vnet::kLargestFrame);
+        upper_spill_.resize(upper_slots_.size() + vnet::kLargestFrame);
+    }
+    made_.reserve(kSlots);
     changes_.index = link.index;
     changes_.name = link.name;
     carrier_ = link.running();
 }
 
 std::unique_ptr<Port> Port::open(Rtnl& rtnl, const LinkInfo& link, const PortSettings& settings) {
-    auto path = Interposer::create(rtnl, link);
+    auto path = Interposer::create(rtnl, link, true);
     if (!path)
         return nullptr;
     std::unique_ptr<Port> port(new Port(link, std::move(path), settings.raw_socket));
@@ -250,6 +293,8 @@ std::unique_ptr<Port> Port::open(Rtnl& rtnl, const LinkInfo& link, const PortSet
     }
     if (port->offload_)
         ndis::OffloadProbe(*port->adapter_);
+    // The I/O thread works the queues itself after each batch while the workers sleep.
+    port->adapter_->driven = true;
     // The host is told the reduced MTU only when a reduction is set.
     if (settings.mtu_reduction != 0) {
         const std::uint32_t reduced = port->adapter_->reduced_mtu;
@@ -267,11 +312,24 @@ Port::~Port() {
 }
 
 bool Port::write_chain(int fd, const ndis::NdisPacket& packet) {
-    std::array<iovec, kMaxChain> parts{};
+    const bool offloads = path_->lower().offloads();
+    std::array<iovec, kMaxChain + 1> parts{};
     std::size_t count = 0;
+    if (offloads)
+        parts[count++] = {const_cast<vnet::Header*>(&kPlainFrame), sizeof kPlainFrame};
+    const std::size_t first = count;
     for (const ndis::NdisBuffer* buffer = packet.head; buffer != nullptr && count < parts.size();
          buffer = buffer->next)
         parts[count++] = {buffer->data, buffer->length};
+    if (auto* joiner = offloads ? vnet::batch_joiner() : nullptr) {
+        if (count == first + 1) {
+            if (joiner->add(fd,
+                            {static_cast<const std::uint8_t*>(parts[first].iov_base), parts[first].iov_len}))
+                return true;
+        } else {
+            joiner->flush();
+        }
+    }
     for (;;) {
         const auto written = ::writev(fd, parts.data(), static_cast<int>(count));
         if (written >= 0 || errno != EINTR)
@@ -279,49 +337,98 @@ bool Port::write_chain(int fd, const ndis::NdisPacket& packet) {
     }
 }
 
-void Port::lower_readable() {
-    for (std::size_t i = 0; i < kReadBatch; ++i) {
-        ndis::NdisPacket* frame = lower_slots_.take();
-        if (frame == nullptr)
-            break;
-        const auto room = lower_slots_.room(frame);
-        const long got = path_->lower().read_frame(room);
+bool Port::read_once(const Tap& tap, FrameSlots& slots, std::vector<std::uint8_t>& spill) {
+    ndis::NdisPacket* slot = slots.take();
+    if (slot == nullptr)
+        return false;
+    const auto room = slots.room(slot);
+    if (!tap.offloads()) {
+        const long got = tap.read_frame(room);
         if (got <= 0) {
-            lower_slots_.give(frame);
-            break;
+            slots.give(slot);
+            return false;
         }
-        lower_slots_.fill(frame, static_cast<std::size_t>(got));
-        if (offload_)
-            offload_->received(*frame);
-        if (ndis::ProtocolReceivePacket(*adapter_, *frame) == 0)
-            lower_slots_.give(frame);
+        slots.fill(slot, static_cast<std::size_t>(got));
+        made_.push_back(slot);
+        return true;
     }
+    // The slot takes an ordinary frame whole; the rest of a run lands in the spill area behind
+    // room for a copy of the slot.
+    vnet::Header header;
+    iovec parts[] = {{&header, sizeof header},
+                     {room.data(), room.size()},
+                     {spill.data() + room.size(), spill.size() - room.size()}};
+    long got;
+    while ((got = ::readv(tap.fd(), parts, 3)) < 0 && errno == EINTR) {
+    }
+    if (got < static_cast<long>(sizeof header)) {
+        slots.give(slot);
+        return false;
+    }
+    const auto length = static_cast<std::size_t>(got) - sizeof header;
+    if (header.gso_type == vnet::kGsoNone) {
+        // A frame larger than a slot, or whose checksum lies outside it, is lost as on a wire.
+        if (length > room.size() ||
+            ((header.flags & vnet::kNeedsChecksum) && !vnet::complete_checksum(header, room.first(length)))) {
+            ndis::Edge().count(ndis::EdgeCount::DeviceFrameLost);
+            slots.give(slot);
+            return true;
+        }
+        slots.fill(slot, length);
+        made_.push_back(slot);
+        return true;
+    }
+    std::memcpy(spill.data(), room.data(), std::min(length, room.size()));
+    SlotSink sink(slots, slot, made_);
+    // A run that is no TCP over IPv4, or more frames than free slots: the rest is lost.
+    if (!vnet::segment(header, {spill.data(), length}, sink))
+        ndis::Edge().count(ndis::EdgeCount::DeviceFrameLost);
+    return true;
+}
+
+void Port::lower_readable() {
+    vnet::batch_begin();
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+        made_.clear();
+        if (!read_once(path_->lower(), lower_slots_, lower_spill_))
+            break;
+        for (ndis::NdisPacket* frame : made_) {
+            if (offload_)
+                offload_->received(*frame);
+            if (ndis::ProtocolReceivePacket(*adapter_, *frame) == 0)
+                lower_slots_.give(frame);
+        }
+    }
+    made_.clear();
     ndis::ProtocolReceiveComplete(*adapter_);
+    ndis::DriveReceiveWork(*adapter_);
+    vnet::batch_end();
 }
 
 void Port::upper_readable() {
-    for (std::size_t round = 0; round < kSendBatches; ++round) {
-        std::array<ndis::NdisPacket*, ndis::kMaxSendBatch> batch{};
-        std::size_t count = 0;
-        while (count < batch.size()) {
-            ndis::NdisPacket* frame = upper_slots_.take();
-            if (frame == nullptr)
-                break;
-            const long got = path_->upper().read_frame(upper_slots_.room(frame));
-            if (got <= 0) {
-                upper_slots_.give(frame);
-                break;
-            }
-            upper_slots_.fill(frame, static_cast<std::size_t>(got));
+    vnet::batch_begin();
+    std::array<ndis::NdisPacket*, ndis::kMaxSendBatch> batch{};
+    std::size_t count = 0;
+    // Each frame is completed, and its slot given back, within the call.
+    auto send = [&] {
+        if (count != 0)
+            ndis::MiniportSendPackets(*adapter_, std::span(batch.data(), count));
+        count = 0;
+    };
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+        made_.clear();
+        if (!read_once(path_->upper(), upper_slots_, upper_spill_))
+            break;
+        for (ndis::NdisPacket* frame : made_) {
             batch[count++] = frame;
+            if (count == batch.size())
+                send();
         }
-        if (count == 0)
-            return;
-        // Each frame is completed, and its slot given back, within the call.
-        ndis::MiniportSendPackets(*adapter_, std::span(batch.data(), count));
-        if (count < batch.size())
-            return;
     }
+    made_.clear();
+    send();
+    ndis::DriveTransmitWork(*adapter_);
+    vnet::batch_end();
 }
 
 bool Port::holds_frames_of(std::uint32_t mtu) const {

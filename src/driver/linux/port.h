@@ -2,7 +2,8 @@
 // below (what it reads is the adapter's ingress, what is written to it leaves by the adapter),
 // the upper TAP device is the host's protocols above (what it reads is the host's egress,
 // what is written to it the host receives). Frames are read into fixed slots and handed to the
-// edges in batches; everything the edges hand back is written at once.
+// edges in batches; everything the edges hand back is written at once, or joined within a batch
+// (vnet.h).
 #pragma once
 
 #include <array>
@@ -134,11 +135,18 @@ class Port {
     Port(const LinkInfo& link, std::unique_ptr<Interposer> path, int raw_socket);
 
     bool write_chain(int fd, const ndis::NdisPacket& packet);
+    // One read of a device: its ordinary frames, each in a slot, appended to `made_`. False
+    // when nothing waited or no slot was free.
+    bool read_once(const Tap& tap, FrameSlots& slots, std::vector<std::uint8_t>& spill);
 
     LinkInfo link_;
     std::unique_ptr<Interposer> path_;
     FrameSlots lower_slots_;
     FrameSlots upper_slots_;
+    // What a read brings beyond its slot: a run of TCP, made whole here before it is cut.
+    std::vector<std::uint8_t> lower_spill_;
+    std::vector<std::uint8_t> upper_spill_;
+    std::vector<ndis::NdisPacket*> made_;
     LowerTap lower_{*this};
     UpperTap upper_;
     std::unique_ptr<ndis::SoftOffloadAdapter> offload_;

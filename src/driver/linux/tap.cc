@@ -11,7 +11,12 @@
 
 namespace korvell::linuxdrv {
 
-Tap Tap::create(const std::string& name) {
+namespace {
+// What the device takes from the host unfinished: checksums and TCP over IPv4 in runs.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4;
+}  // namespace
+
+Tap Tap::create(const std::string& name, bool offloads) {
     Tap tap;
     if (name.size() >= IFNAMSIZ) {
         errno = ENAMETOOLONG;
@@ -21,16 +26,20 @@ Tap Tap::create(const std::string& name) {
     if (!fd.valid())
         return tap;
     ifreq request{};
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    request.ifr_flags = IFF_TAP | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
     std::memcpy(request.ifr_name, name.data(), name.size());
     if (::ioctl(fd.get(), TUNSETIFF, &request) != 0)
         return tap;
+    // Refused offloads leave the header in place: frames then come whole and checksummed.
+    if (offloads)
+        (void)::ioctl(fd.get(), TUNSETOFFLOAD, kOffloads);
     const unsigned index = ::if_nametoindex(request.ifr_name);
     if (index == 0)
         return tap;
     tap.fd_ = std::move(fd);
     tap.index_ = static_cast<int>(index);
     tap.name_ = request.ifr_name;
+    tap.offloads_ = offloads;
     return tap;
 }
 

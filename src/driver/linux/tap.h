@@ -1,6 +1,7 @@
 // A TAP device owned by the driver: it lives as long as its descriptor, so a killed driver
-// leaves none behind. It carries no offload flags, so that the kernel hands it frames already
-// segmented and checksummed.
+// leaves none behind. Without offloads the kernel hands it frames already segmented and
+// checksummed; with them every frame carries the virtio header (vnet.h) and TCP over IPv4 may
+// come and go in runs of up to 64 KB.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +20,14 @@ inline constexpr std::string_view kTapPrefix = "kvt";
 class Tap {
   public:
     // Creates the device; invalid() on failure with errno set.
-    static Tap create(const std::string& name);
+    static Tap create(const std::string& name, bool offloads = false);
 
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
     int index() const { return index_; }
     const std::string& name() const { return name_; }
+    // Every frame read or written carries the virtio header.
+    bool offloads() const { return offloads_; }
 
     // One frame a call; -1 with EAGAIN when none waits.
     long read_frame(std::span<std::uint8_t> into) const;
@@ -34,6 +37,7 @@ class Tap {
     Fd fd_;
     int index_ = 0;
     std::string name_;
+    bool offloads_ = false;
 };
 
 // The names of the two devices of an adapter: the lower one meets the adapter's ingress, the

@@ -153,6 +153,11 @@ struct Adapter {
     std::atomic<std::uint32_t> last_status{0};
 
     WorkEvent receive_work, transmit_work;
+    // Held while a direction's queue is worked, by its worker or by a thread that works it
+    // itself (DriveReceiveWork), so that packets leave in the order they came.
+    std::mutex receive_serving, transmit_serving;
+    // The binding drives the work itself after each batch: queueing wakes no worker.
+    std::atomic<bool> driven{false};
     std::atomic<std::uint32_t> receive_running{0}, transmit_running{0};
     std::thread receive_worker, transmit_worker;
     Binding binding;

@@ -38,6 +38,7 @@ constinit engine::CounterSite g_sites[] = {
     {"ndisadap", 8},   // ForwardNoInterface
     {"ndisadap", 9},   // ForwardTooLong
     {"ndisadap", 10},  // ForwardNoBuffer
+    {"ndisrecv", 10},  // DeviceFrameLost
 };
 static_assert(std::size(g_sites) == static_cast<std::size_t>(EdgeCount::Count));
 

@@ -145,6 +145,7 @@ enum class EdgeCount : std::uint8_t {
     ForwardNoInterface,
     ForwardTooLong,
     ForwardNoBuffer,
+    DeviceFrameLost,  // dropped at a device: larger than a slot, a run that cannot be cut, no slot free
     Count,
 };
 

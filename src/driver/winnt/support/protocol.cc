@@ -294,7 +294,8 @@ int ProtocolReceivePacket(Adapter& adapter, NdisPacket& source) {
 }
 
 void ProtocolReceiveComplete(Adapter& adapter) {
-    if (adapter.receive_queue.count.load(std::memory_order_relaxed) != 0)
+    if (adapter.receive_queue.count.load(std::memory_order_relaxed) != 0 &&
+        !adapter.driven.load(std::memory_order_relaxed))
         adapter.receive_work.set();
 }
 

@@ -176,10 +176,14 @@ void QueueReceive(Adapter& adapter, engine::VpnPacket* packet) {
 
 void QueueTransmit(Adapter& adapter, engine::PacketList& packets) {
     adapter.transmit_queue.push_all(packets);
-    adapter.transmit_work.set();
+    if (!adapter.driven.load(std::memory_order_relaxed))
+        adapter.transmit_work.set();
 }
 
-void ReceiveWork(Adapter& adapter) {
+namespace {
+
+void receive_work_held(Adapter& adapter) {
+    const engine::SysFrameBatch frames;
     engine::PacketList batch;
     for (;;) {
         adapter.receive_queue.take_all(batch);
@@ -191,9 +195,10 @@ void ReceiveWork(Adapter& adapter) {
     KickHousekeeping();
 }
 
-void TransmitWork(Adapter& adapter) {
+void transmit_work_held(Adapter& adapter) {
     if (!adapter.running() || !Edge().ready)
         return;
+    const engine::SysFrameBatch frames;
     engine::PacketList batch;
     for (;;) {
         adapter.transmit_queue.take_all(batch);
@@ -209,6 +214,49 @@ void TransmitWork(Adapter& adapter) {
         }
     }
     KickHousekeeping();
+}
+
+// A batch of more packets than this goes to the worker, which works it while the thread that
+// read it reads on; a few packets, such as an idle tunnel's, are worked where they are.
+constexpr std::uint32_t kWorkedHereMost = 4;
+
+// A worker that holds the lock finds what was queued before it lets go, or the set event
+// sends it round once more.
+void drive(std::mutex& serving, WorkEvent& work, void (*routine)(Adapter&), Adapter& adapter) {
+    std::unique_lock hold(serving, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        work.set();
+        return;
+    }
+    routine(adapter);
+}
+
+}  // namespace
+
+void ReceiveWork(Adapter& adapter) {
+    const std::lock_guard hold(adapter.receive_serving);
+    receive_work_held(adapter);
+}
+
+void TransmitWork(Adapter& adapter) {
+    const std::lock_guard hold(adapter.transmit_serving);
+    transmit_work_held(adapter);
+}
+
+void DriveReceiveWork(Adapter& adapter) {
+    const auto queued = adapter.receive_queue.count.load(std::memory_order_relaxed);
+    if (queued > kWorkedHereMost)
+        adapter.receive_work.set();
+    else if (queued != 0)
+        drive(adapter.receive_serving, adapter.receive_work, receive_work_held, adapter);
+}
+
+void DriveTransmitWork(Adapter& adapter) {
+    const auto queued = adapter.transmit_queue.count.load(std::memory_order_relaxed);
+    if (queued > kWorkedHereMost)
+        adapter.transmit_work.set();
+    else if (queued != 0)
+        drive(adapter.transmit_serving, adapter.transmit_work, transmit_work_held, adapter);
 }
 
 void CopyPacketFlags(const Adapter& adapter, const NdisPacket& source, NdisPacket& into) {

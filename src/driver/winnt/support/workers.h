@@ -32,6 +32,11 @@ void QueueTransmit(Adapter& adapter, engine::PacketList& packets);
 // The worker routines, for one drained batch; public so that a test can run a worker inline.
 void ReceiveWork(Adapter& adapter);
 void TransmitWork(Adapter& adapter);
+// For a binding that drives its adapter (Adapter::driven): works a queue of a few packets on the
+// calling thread when the worker is not at it, which saves waking the worker; else, and for a
+// longer queue, wakes the worker.
+void DriveReceiveWork(Adapter& adapter);
+void DriveTransmitWork(Adapter& adapter);
 
 // Copies a descriptor's flags and per-packet information into a new one.
 void CopyPacketFlags(const Adapter& adapter, const NdisPacket& source, NdisPacket& into);

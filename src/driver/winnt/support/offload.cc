@@ -850,7 +850,7 @@ std::uint32_t OffloadEncapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_
     return packet->length;
 }
 
-int OffloadDecapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_t block) {
+int OffloadDecapsulate(VpnPacket*& packet, Tunnel& tunnel, std::uint32_t block) {
     const auto entry = loaded(tunnel.id());
     const auto* descriptor = receive_descriptor(*packet);
     if (!entry || block > 1 || descriptor == nullptr || !descriptor->oob.has_ipsec)
@@ -965,6 +965,7 @@ int OffloadDecapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_t block) {
     if (packet->data[engine::ipoff::kProtocol] == engine::kIpProtocolIpcomp) {
         const auto inner_ip = engine::ip_info(packet->bytes());
         if (inner_ip && inner_ip->fragment()) {
+            // The fragment is the reassembly's now: freed or held there.
             packet = engine::VpnFragReAssemble(packet);
             if (packet == nullptr)
                 return 0;

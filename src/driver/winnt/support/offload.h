@@ -221,8 +221,9 @@ bool OffloadPacketAllowed(const engine::VpnPacket& packet, const engine::Tunnel&
 std::uint32_t OffloadEncapsulate(engine::VpnPacket* packet, engine::Tunnel& tunnel, std::uint32_t block,
                                  std::uint32_t sequence);
 // Checks an arriving packet the adapter processed and strips its headers: the inner length,
-// 0 (dropped or held for reassembly) or -1 (not the adapter's: the daemon's path).
-int OffloadDecapsulate(engine::VpnPacket* packet, engine::Tunnel& tunnel, std::uint32_t block);
+// 0 (dropped or held for reassembly) or -1 (not the adapter's: the daemon's path). A compressed
+// inner packet that completes a reassembly is another packet: `packet` then names it.
+int OffloadDecapsulate(engine::VpnPacket*& packet, engine::Tunnel& tunnel, std::uint32_t block);
 
 // Whether a frame that carries IPsec information may leave by this adapter: only when the
 // adapter holds the SA it names.

@@ -103,6 +103,49 @@ class RefusingSecond final : public LowerAdapter {
     LowerAdapter& below_;
 };
 
+// The lower adapter leaves the first add-SA request unanswered; it answers it only when the
+// second comes, just before it answers that one a little later.
+class AnsweringLate final : public LowerAdapter {
+  public:
+    explicit AnsweringLate(LowerAdapter& below) : below_(below) {}
+    ~AnsweringLate() override {
+        if (answering_.joinable())
+            answering_.join();
+    }
+    NdisStatus open(std::span<const Medium> offered, std::size_t& selected) override {
+        return below_.open(offered, selected);
+    }
+    NdisStatus close() override { return below_.close(); }
+    NdisStatus send(NdisPacket& packet) override { return below_.send(packet); }
+    NdisStatus transfer_data(const void* context, std::uint32_t offset, std::uint32_t length,
+                             NdisPacket& into, std::uint32_t& transferred) override {
+        return below_.transfer_data(context, offset, length, into, transferred);
+    }
+    NdisStatus request(NdisRequest& request) override {
+        if (request.oid != Oid::TcpTaskIpsecAddSa || ++adds > 2)
+            return below_.request(request);
+        if (adds == 1) {
+            first_ = &request;
+            return NdisStatus::Pending;
+        }
+        answering_ = std::thread([this, &request] {
+            ProtocolRequestComplete(*adapter, *first_, below_.request(*first_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ProtocolRequestComplete(*adapter, request, below_.request(request));
+        });
+        return NdisStatus::Pending;
+    }
+    void return_packet(NdisPacket& packet) override { below_.return_packet(packet); }
+    std::string instance_name() const override { return below_.instance_name(); }
+    Adapter* adapter = nullptr;
+    int adds = 0;
+
+  private:
+    LowerAdapter& below_;
+    NdisRequest* first_ = nullptr;
+    std::thread answering_;
+};
+
 class Offload : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -526,6 +569,27 @@ TEST_F(Offload, ACompressedInnerPacketInFragmentsIsReassembledAndExpandedForTheC
     EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), packet->data + 20));
     EXPECT_EQ(packet->data[9], engine::kIpProtocolUdp);
     engine::SysPacketFree(packet);
+}
+
+TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAnswer) {
+    soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    AnsweringLate late(*soft);
+    bind(late);
+    late.adapter = adapter.get();
+    OffloadSetRequestWait(std::chrono::milliseconds(50));
+    TestTunnel first;
+    EXPECT_EQ(OffloadAddTunnel(first.tunnel), OffloadCode::FirstSaRefused);
+    OffloadSetRequestWait(std::chrono::milliseconds(5000));
+    // The first request's answer comes while the next one waits: only the next one's own counts.
+    TestTunnel second;
+    second.tunnel.record.tunnel_id = 0x5000004;
+    ASSERT_EQ(OffloadAddTunnel(second.tunnel), OffloadCode::Offloaded);
+    auto* packet = Inner(100);
+    EXPECT_TRUE(OffloadPacketAllowed(*packet, second.tunnel, 0, OffloadDirection::Outbound));
+    engine::SysPacketFree(packet);
+    OffloadDeleteTunnel(second.tunnel);
+    MiniportHalt(*adapter);
+    adapter.reset();
 }
 
 }  // namespace

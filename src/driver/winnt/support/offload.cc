@@ -173,7 +173,10 @@ OffloadCode check_sa(const TunnelSa& sa) {
     }
     if (sa.esp_type >= kEspTypeAes)
         return OffloadCode::EspTypeTooHigh;
-    if (sa.tunnel_type < engine::tunnel_kind::kAh || sa.swipe_type != 0)
+    // A compressed SA's swIPe field is the driver's own skip counter, which incompressible
+    // packets leave nonzero: it names no swIPe kind then.
+    const bool compressed = (sa.tunnel_type & engine::tunnel_kind::kCompressed) != 0;
+    if (sa.tunnel_type < engine::tunnel_kind::kAh || (sa.swipe_type != 0 && !compressed))
         return OffloadCode::SwipeKind;
     return OffloadCode::Offloaded;
 }

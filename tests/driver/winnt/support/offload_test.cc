@@ -592,5 +592,21 @@ TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAns
     adapter.reset();
 }
 
+TEST_F(Offload, ACompressedTunnelKeyedAgainAfterSkippedPacketsIsOffloadedAgain) {
+    UseSoftAdapter();
+    TestTunnel t;
+    for (auto& sa : t.tunnel.record.sa) {
+        sa.tunnel_type = engine::tunnel_kind::kEsp | engine::tunnel_kind::kCompressed;
+        sa.compression = engine::ipcomp_sa::kDeflate;
+        sa.swipe_type = 3;  // the skip counter, left by incompressible packets
+    }
+    EXPECT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    OffloadDeleteTunnel(t.tunnel);
+    // Without compression the field is the swIPe kind's.
+    TestTunnel swipe;
+    swipe.tunnel.record.sa[1].swipe_type = 3;
+    EXPECT_EQ(OffloadAddTunnel(swipe.tunnel), OffloadCode::SwipeKind);
+}
+
 }  // namespace
 }  // namespace korvell::ndis

@@ -73,14 +73,22 @@ struct TestTunnel {
         }
         tunnel.key_block_length = static_cast<std::uint32_t>(blocks[0].size());
     }
+    // Both directions compress with Deflate.
+    void compress() {
+        for (auto& sa : tunnel.record.sa) {
+            sa.tunnel_type = engine::tunnel_kind::kEsp | engine::tunnel_kind::kCompressed;
+            sa.compression = engine::ipcomp_sa::kDeflate;
+            sa.cpi = engine::ipcomp_sa::kDeflate;
+        }
+    }
     engine::Tunnel tunnel;
     std::array<std::vector<std::uint8_t>, 2> blocks;
 };
 
-// The lower adapter refuses the second SA it is given.
-class RefusingSecond final : public LowerAdapter {
+// A lower adapter in front of another, passing everything on; the ones below change requests.
+class Forwarding : public LowerAdapter {
   public:
-    explicit RefusingSecond(LowerAdapter& below) : below_(below) {}
+    explicit Forwarding(LowerAdapter& below) : below_(below) {}
     NdisStatus open(std::span<const Medium> offered, std::size_t& selected) override {
         return below_.open(offered, selected);
     }
@@ -90,36 +98,34 @@ class RefusingSecond final : public LowerAdapter {
                              NdisPacket& into, std::uint32_t& transferred) override {
         return below_.transfer_data(context, offset, length, into, transferred);
     }
+    NdisStatus request(NdisRequest& request) override { return below_.request(request); }
+    void return_packet(NdisPacket& packet) override { below_.return_packet(packet); }
+    std::string instance_name() const override { return below_.instance_name(); }
+
+  protected:
+    LowerAdapter& below_;
+};
+
+// The lower adapter refuses the second SA it is given.
+class RefusingSecond final : public Forwarding {
+  public:
+    using Forwarding::Forwarding;
     NdisStatus request(NdisRequest& request) override {
         if (request.oid == Oid::TcpTaskIpsecAddSa && ++adds == 2)
             return NdisStatus::Failure;
         return below_.request(request);
     }
-    void return_packet(NdisPacket& packet) override { below_.return_packet(packet); }
-    std::string instance_name() const override { return below_.instance_name(); }
     int adds = 0;
-
-  private:
-    LowerAdapter& below_;
 };
 
 // The lower adapter leaves the first add-SA request unanswered; it answers it only when the
 // second comes, just before it answers that one a little later.
-class AnsweringLate final : public LowerAdapter {
+class AnsweringLate final : public Forwarding {
   public:
-    explicit AnsweringLate(LowerAdapter& below) : below_(below) {}
+    using Forwarding::Forwarding;
     ~AnsweringLate() override {
         if (answering_.joinable())
             answering_.join();
-    }
-    NdisStatus open(std::span<const Medium> offered, std::size_t& selected) override {
-        return below_.open(offered, selected);
-    }
-    NdisStatus close() override { return below_.close(); }
-    NdisStatus send(NdisPacket& packet) override { return below_.send(packet); }
-    NdisStatus transfer_data(const void* context, std::uint32_t offset, std::uint32_t length,
-                             NdisPacket& into, std::uint32_t& transferred) override {
-        return below_.transfer_data(context, offset, length, into, transferred);
     }
     NdisStatus request(NdisRequest& request) override {
         if (request.oid != Oid::TcpTaskIpsecAddSa || ++adds > 2)
@@ -135,13 +141,10 @@ class AnsweringLate final : public LowerAdapter {
         });
         return NdisStatus::Pending;
     }
-    void return_packet(NdisPacket& packet) override { below_.return_packet(packet); }
-    std::string instance_name() const override { return below_.instance_name(); }
     Adapter* adapter = nullptr;
     int adds = 0;
 
   private:
-    LowerAdapter& below_;
     NdisRequest* first_ = nullptr;
     std::thread answering_;
 };
@@ -524,11 +527,7 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
 TEST_F(Offload, ACompressedInnerPacketInFragmentsIsReassembledAndExpandedForTheCaller) {
     UseSoftAdapter();
     TestTunnel t;
-    for (auto& sa : t.tunnel.record.sa) {
-        sa.tunnel_type = engine::tunnel_kind::kEsp | engine::tunnel_kind::kCompressed;
-        sa.compression = engine::ipcomp_sa::kDeflate;
-        sa.cpi = engine::ipcomp_sa::kDeflate;
-    }
+    t.compress();
     ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
     // The gateway compressed a datagram and cut the IPComp packet into two fragments.
     auto* original = Inner(1400);
@@ -595,11 +594,9 @@ TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAns
 TEST_F(Offload, ACompressedTunnelKeyedAgainAfterSkippedPacketsIsOffloadedAgain) {
     UseSoftAdapter();
     TestTunnel t;
-    for (auto& sa : t.tunnel.record.sa) {
-        sa.tunnel_type = engine::tunnel_kind::kEsp | engine::tunnel_kind::kCompressed;
-        sa.compression = engine::ipcomp_sa::kDeflate;
+    t.compress();
+    for (auto& sa : t.tunnel.record.sa)
         sa.swipe_type = 3;  // the skip counter, left by incompressible packets
-    }
     EXPECT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
     OffloadDeleteTunnel(t.tunnel);
     // Without compression the field is the swIPe kind's.

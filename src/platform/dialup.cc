@@ -280,6 +280,10 @@ DialState state_from(std::uint32_t active, std::uint32_t device) {
 class NetworkManagerDialUp final : public DialUp {
   public:
     explicit NetworkManagerDialUp(BusPtr bus) : bus_(std::move(bus)) {}
+    ~NetworkManagerDialUp() override {
+        for (const auto& [handle, entry] : restore_)
+            change(entry.first, "UpdateUnsaved", entry.second);
+    }
 
     std::vector<std::string> entries() override {
         std::vector<std::string> names;
@@ -344,39 +348,58 @@ class NetworkManagerDialUp final : public DialUp {
             error = "no dial-up entry " + params.entry;
             return std::nullopt;
         }
-        // What differs from the entry is used for this call only, never stored.
+        // What differs from the entry is used for this call only: the entry gets its own values
+        // back once the call is up or gone, so that nothing typed stays with it.
         Section changes;
-        if (params.phone_number != before->phone_number)
+        Section original;
+        if (params.phone_number != before->phone_number) {
             changes["number"] = params.phone_number;
-        if (params.user_name != before->user_name)
+            original["number"] = before->phone_number;
+        }
+        if (params.user_name != before->user_name) {
             changes["username"] = params.user_name;
+            original["username"] = before->user_name;
+        }
         if (params.password != before->password) {
             changes["password"] = params.password;
             changes["password-flags"] = kSecretNotSaved;
+            original["password"] = before->password;
+            original["password-flags"] = password_flags(profile->second);
         }
         if (!changes.empty() && !change(params.entry, "UpdateUnsaved", changes)) {
             error = "the dial-up entry " + params.entry + " cannot take its dial parameters";
             return std::nullopt;
         }
+        const auto put_back = [&] {
+            if (!original.empty())
+                change(params.entry, "UpdateUnsaved", original);
+        };
         BusError failure;
         sd_bus_message* raw = nullptr;
         if (sd_bus_call_method(bus_.get(), kService, kManagerPath, kManager, "ActivateConnection",
                                &failure.error, &raw, "ooo", profile->first.c_str(), kNoObject,
                                kNoObject) < 0) {
             error = failure.error.message != nullptr ? failure.error.message : "the dial was refused";
+            put_back();
             return std::nullopt;
         }
         const MessagePtr reply(raw);
         const char* handle = nullptr;
         if (sd_bus_message_read(reply.get(), "o", &handle) < 0) {
             error = "the dial was answered without a connection";
+            put_back();
             return std::nullopt;
         }
+        // The service reads the call's secrets while it connects: they go back only after.
+        if (!original.empty())
+            restore_[handle] = {params.entry, std::move(original)};
         return std::string(handle);
     }
 
     std::optional<DialState> state(const std::string& handle) override {
         const auto call = read_call(handle);
+        if (!call || call->state == DialState::Connected || call->state == DialState::Disconnected)
+            put_back(handle);
         if (!call)
             return std::nullopt;
         return call->state;
@@ -384,8 +407,11 @@ class NetworkManagerDialUp final : public DialUp {
 
     bool hang_up(const std::string& handle) override {
         BusError error;
-        return sd_bus_call_method(bus_.get(), kService, kManagerPath, kManager, "DeactivateConnection",
-                                  &error.error, nullptr, "o", handle.c_str()) >= 0;
+        const bool done =
+            sd_bus_call_method(bus_.get(), kService, kManagerPath, kManager, "DeactivateConnection",
+                               &error.error, nullptr, "o", handle.c_str()) >= 0;
+        put_back(handle);
+        return done;
     }
 
     std::optional<DialAddresses> addresses(const std::string& handle) override {
@@ -427,6 +453,26 @@ class NetworkManagerDialUp final : public DialUp {
     }
 
   private:
+    // The entry of a call gets back what the call's own dial parameters replaced.
+    void put_back(const std::string& handle) {
+        const auto found = restore_.find(handle);
+        if (found == restore_.end())
+            return;
+        const auto [entry, original] = std::move(found->second);
+        restore_.erase(found);
+        change(entry, "UpdateUnsaved", original);
+    }
+
+    static std::uint32_t password_flags(const Settings& settings) {
+        const auto section = settings.find(section_of(settings));
+        if (section == settings.end())
+            return kSecretNotSaved;
+        const auto flags = section->second.find("password-flags");
+        return flags != section->second.end() && std::holds_alternative<std::uint32_t>(flags->second)
+                   ? std::get<std::uint32_t>(flags->second)
+                   : kSecretNotSaved;
+    }
+
     std::optional<Settings> settings_of(const std::string& path) {
         BusError error;
         sd_bus_message* raw = nullptr;
@@ -566,6 +612,8 @@ class NetworkManagerDialUp final : public DialUp {
     }
 
     BusPtr bus_;
+    // Calls made with parameters of their own: the entry and the values it had before.
+    std::map<std::string, std::pair<std::string, Section>> restore_;
 };
 
 }  // namespace

@@ -16,6 +16,9 @@ import netlab
 
 
 class Instance:
+    # The driver's binding: plmxvpn, or plmxfuse over its hook library.
+    driver_program = "plmxvpn"
+
     def __init__(self, lab: netlab.Lab, stage: pathlib.Path, namespace: netlab.Namespace,
                  programs: list[str], config: str = "", name: str = "install"):
         self.lab, self.stage, self.namespace, self.name = lab, stage, namespace, name
@@ -52,8 +55,8 @@ class Instance:
         return result.stdout.strip()
 
     def start(self) -> None:
-        self.driver = self.lab.start(self.namespace, str(self.install / "plmxvpn"), env=self.env(True),
-                                     log=f"{self.name}-plmxvpn.log")
+        self.driver = self.lab.start(self.namespace, str(self.install / self.driver_program), env=self.env(True),
+                                     log=f"{self.name}-{self.driver_program}.log")
         message = b""
         while b"READY=1" not in message:
             message = self.notify.recv(4096)
@@ -62,7 +65,7 @@ class Instance:
 
     def logs(self) -> str:
         text = ""
-        for name in (f"{self.name}-plmxvpn.log", f"{self.name}-corvexsvc.log"):
+        for name in (f"{self.name}-{self.driver_program}.log", f"{self.name}-corvexsvc.log"):
             path = self.lab.root / name
             if path.exists():
                 text += f"--- {name}\n" + path.read_text(errors="replace")[-4000:]

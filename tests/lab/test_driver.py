@@ -359,3 +359,16 @@ def test_after_sigkill_frames_are_dropped_until_detach_or_a_new_start_mends_the_
     assert ping_soon(lab.client, GATEWAY_ADDRESS), "a new start mends what a killed driver left"
     assert driver.signal(signal.SIGTERM) == 0
     assert clean(lab)
+
+
+def test_plmxfuse_without_its_hook_library_says_so_and_protects_nothing(lab, stage):
+    if not (stage / "plmxfuse").exists():
+        pytest.skip("plmxfuse is not built")
+    install = lab.install_dir(stage)
+    (install / "libplmxhook.so").unlink()
+    process = lab.start(lab.client, str(install / "plmxfuse"), env={**os.environ, "VURIROZOD": str(install)},
+                        log="plmxfuse.log")
+    assert process.wait(timeout=30) == 1
+    said = (lab.root / "plmxfuse.log").read_text(errors="replace")
+    assert "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: 0." in said, said
+    assert clean(lab), said

@@ -2,7 +2,8 @@
 hand-keyed 3DES/SHA-1 tunnel. The tunnel daemon encrypts and decrypts the first packets; once it
 has keyed the tunnel into the driver, the driver builds the headers and its offload adapter does
 the cryptography, so that the bulk of a TCP exchange never reaches the daemon. Without the
-setting the same tunnel stays on the daemon's path.
+setting the same tunnel stays on the daemon's path, and so it does over the second binding,
+plmxfuse, which has no task offload: there the service hands the driver its named events.
 """
 from __future__ import annotations
 
@@ -20,6 +21,18 @@ from test_static_tunnel import (BULK_BYTES, CLIENT, DATAGRAM_BYTES, SERVERS, Cap
 # sending and receiving.
 OFFLOAD_WORDS = "0 0 0 0 0x3 0xF4"
 PARAMETERS = "System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\"
+
+
+class FuseClient(Client):
+    """The same installation over plmxfuse and its hook library."""
+    driver_program = "plmxfuse"
+
+    def __init__(self, lab: netlab.Lab, stage, keys: statictun.Keys):
+        super().__init__(lab, stage, keys)
+        with open(self.install / "config.cf", "a") as config:
+            config.write("corvexsvc.driver_binding=plmxfuse\n")
+        with open(self.install / "registry.cf", "a") as registry:
+            registry.write("System\\CurrentControlSet\\Services\\plmxfuse\\Parameters\\StartupInterval=0\n")
 
 
 def crypto_counters(client: Client) -> dict[str, int]:
@@ -50,17 +63,19 @@ def exchange(lab: netlab.Lab, client: Client) -> None:
     assert lines.get("down") == str(BULK_BYTES), failure
 
 
-@pytest.mark.parametrize("offload", [True, False], ids=["offloaded", "daemon"])
+@pytest.mark.parametrize("offload, binding", [(True, "plmxvpn"), (False, "plmxvpn"), (True, "plmxfuse")],
+                         ids=["offloaded", "daemon", "plmxfuse"])
 def test_a_3des_sha1_tunnel_is_carried_by_the_offload_adapter_after_its_first_packets(stage, gateway_cached,
-                                                                                       offload):
-    for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "statictund", "vpn"):
+                                                                                       offload, binding):
+    for program in (binding, "corvexsvc", "logkeeper", "tunmgrd", "statictund", "vpn"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
     transform = next(t for t in statictun.TRANSFORMS if t.name == "esp-3des-sha1")
     keys = statictun.Keys.random(transform)
     with netlab.Lab() as lab:
         start_gateway(lab, keys)
-        client = Client(lab, stage, keys)
+        client = (FuseClient if binding == "plmxfuse" else Client)(lab, stage, keys)
+        # The second binding offers no task offload: the setting is plmxvpn's alone.
         if offload:
             with open(client.install / "registry.cf", "a") as registry:
                 registry.write(f"{PARAMETERS}SoftwareIpsecOffload={OFFLOAD_WORDS}\n")
@@ -76,7 +91,11 @@ def test_a_3des_sha1_tunnel_is_carried_by_the_offload_adapter_after_its_first_pa
             by_kernel = after["Kernel Encrypted Packets"] - before["Kernel Encrypted Packets"]
             by_daemon = after["User Encrypted Packets Queued"] - before["User Encrypted Packets Queued"]
             decrypted = after["Kernel Decrypted Packets"] - before["Kernel Decrypted Packets"]
-            if offload:
+            if binding == "plmxfuse":
+                assert after["Hardware Encryption Available"] == 0, after
+                assert by_kernel == 0 and decrypted == 0, after
+                assert by_daemon > 300, after
+            elif offload:
                 assert after["Hardware Encryption Available"] != 0, after
                 # A megabyte each way: hundreds of segments, of which the daemon saw only the first.
                 assert by_kernel > 300, (after, client.logs())

@@ -93,6 +93,15 @@ TEST_F(DialUpTest, AFailedDialEndsDisconnectedAndTheCallGoes) {
     ASSERT_GE(journal.size(), 3u);
     EXPECT_EQ(journal[0], "UpdateUnsaved Office ISDN password=typed password-flags=0 username=bob");
     EXPECT_EQ(journal[1], "kept connection ppp pppoe lcp-echo-interval");
+    // Once the call is gone the entry has its own values again: nothing typed stays saved.
+    const auto office = dialup->params("Office ISDN");
+    ASSERT_TRUE(office);
+    EXPECT_FALSE(office->password_saved);
+    EXPECT_EQ(office->password, "");
+    const auto after = manager.journal();
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(after[2], "ActivateConnection Office ISDN");
+    EXPECT_EQ(after[3], "UpdateUnsaved Office ISDN password= password-flags=2 username=bob");
 }
 
 TEST_F(DialUpTest, SavesCredentialsWithTheEntry) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace korvell::cdlauncher {
@@ -38,6 +39,10 @@ constexpr ColumnLayout kLayouts[] = {
 };
 
 constexpr std::size_t kAcceleratorButton[] = {0, 1, 2};  // Alt+I, Alt+B, Alt+X
+
+constexpr int kPointsPerInch = 72;
+constexpr int kPixelsPerInch = 96;
+constexpr int kDefaultPoints = 11;
 
 Button fixed_button(Text id) {
     Button button;
@@ -146,6 +151,13 @@ std::optional<std::filesystem::path> setup_program(const std::filesystem::path& 
             return path;
     }
     return std::nullopt;
+}
+
+int caption_font_pixels() {
+    const auto size = text(Text::PointSize);
+    int points = kDefaultPoints;
+    std::from_chars(size.data(), size.data() + size.size(), points);
+    return (points * kPixelsPerInch + kPointsPerInch / 2) / kPointsPerInch;
 }
 
 std::filesystem::path mount_point(const std::filesystem::path& path) {

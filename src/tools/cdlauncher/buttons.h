@@ -70,6 +70,10 @@ std::filesystem::path base_folder(const std::filesystem::path& launcher_folder,
 // "name") beside which "name.ini" lies, in name order. Nothing when there is none.
 std::optional<std::filesystem::path> setup_program(const std::filesystem::path& folder);
 
+// The caption font's height in pixels: its point size (string 21) at 96 pixels an inch,
+// rounded to the nearest pixel as the system's MulDiv rounds.
+int caption_font_pixels();
+
 // The mount point that holds a path: the launcher's "drive root".
 std::filesystem::path mount_point(const std::filesystem::path& path);
 

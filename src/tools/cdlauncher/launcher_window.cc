@@ -28,8 +28,6 @@ constexpr std::size_t kGroupBufferSize = 1024;
 constexpr int kCaptionIndent = 30;
 const QColor kCaptionColour(255, 255, 255);
 const QColor kHoverColour(234, 234, 0);
-constexpr int kPointsPerInch = 72;
-constexpr int kPixelsPerInch = 96;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
@@ -91,9 +89,7 @@ LauncherWindow::LauncherWindow(const Autorun& autorun, Pictures pictures, Places
     setAttribute(Qt::WA_OpaquePaintEvent);
 
     font_ = QFont(q(text(Text::FaceName)));
-    font_.setPixelSize(text(Text::PointSize).empty()
-                           ? 15
-                           : std::stoi(text(Text::PointSize)) * kPixelsPerInch / kPointsPerInch);
+    font_.setPixelSize(caption_font_pixels());
     font_.setWeight(QFont::Normal);
 
     const std::pair<const char*, Accelerator> keys[] = {

@@ -174,6 +174,11 @@ class CdLauncherTest : public QObject {
         QCOMPARE(setup_program(folder)->filename().string(), std::string("install.exe"));
     }
 
+    void theCaptionFontIsElevenPointsRoundedToPixels() {
+        // -MulDiv(11, 96, 72): 14.67 rounds to 15.
+        QCOMPARE(caption_font_pixels(), 15);
+    }
+
     void theDriveRootIsTheMountPoint() {
         QTemporaryDir dir;
         const fs::path folder = fs::path(dir.path().toStdString()) / "a" / "b";

@@ -80,7 +80,7 @@ struct OffloadedTunnel {
     std::array<SaSlot, 2> sa;
 };
 
-// A request the adapter had not answered when the wait ended: kept until the module stops, since
+// A request the adapter had not answered when the wait ended: kept until its completion, since
 // the adapter may still write into it.
 struct RequestBlock {
     NdisRequest request;
@@ -91,6 +91,9 @@ struct OffloadState {
     std::mutex lock;  // the tunnel map; the database lock orders loads and deletes
     std::map<std::uint32_t, OffloadedTunnel> tunnels;
     std::mutex request_lock;  // one synchronous request at a time: they share the binding's event
+    std::chrono::milliseconds request_wait = kOffloadRequestWait;
+    // Not request_lock: a late completion must not wait for the request that waits at present.
+    std::mutex abandoned_lock;
     std::list<std::unique_ptr<RequestBlock>> abandoned;
     std::atomic<std::uint16_t> identification{0};
     std::mutex handles_lock;  // handles of SAs on each adapter, for the check before a send
@@ -170,7 +173,10 @@ OffloadCode check_sa(const TunnelSa& sa) {
     }
     if (sa.esp_type >= kEspTypeAes)
         return OffloadCode::EspTypeTooHigh;
-    if (sa.tunnel_type < engine::tunnel_kind::kAh || sa.swipe_type != 0)
+    // A compressed SA's swIPe field is the driver's own skip counter, which incompressible
+    // packets leave nonzero: it names no swIPe kind then.
+    const bool compressed = (sa.tunnel_type & engine::tunnel_kind::kCompressed) != 0;
+    if (sa.tunnel_type < engine::tunnel_kind::kAh || (sa.swipe_type != 0 && !compressed))
         return OffloadCode::SwipeKind;
     return OffloadCode::Offloaded;
 }
@@ -503,7 +509,8 @@ NdisStatus OffloadRequest(Adapter& adapter, Oid oid, std::span<std::uint8_t> buf
     adapter.binding.request_done.reset();
     NdisStatus status = adapter.lower->request(block->request);
     if (status == NdisStatus::Pending) {
-        if (!adapter.binding.request_done.wait_for(kOffloadRequestWait)) {
+        if (!adapter.binding.request_done.wait_for(s.request_wait)) {
+            std::lock_guard guard(s.abandoned_lock);
             s.abandoned.push_back(std::move(block));
             return NdisStatus::RequestTimedOut;
         }
@@ -511,6 +518,21 @@ NdisStatus OffloadRequest(Adapter& adapter, Oid oid, std::span<std::uint8_t> buf
     }
     std::copy(block->buffer.begin(), block->buffer.end(), buffer.begin());
     return status;
+}
+
+bool OffloadRequestLate(const NdisRequest& request) {
+    auto& s = state();
+    std::lock_guard guard(s.abandoned_lock);
+    const auto found = std::find_if(s.abandoned.begin(), s.abandoned.end(),
+                                    [&](const auto& block) { return &block->request == &request; });
+    if (found == s.abandoned.end())
+        return false;
+    s.abandoned.erase(found);
+    return true;
+}
+
+void OffloadSetRequestWait(std::chrono::milliseconds wait) {
+    state().request_wait = wait;
 }
 
 void OffloadProbe(Adapter& adapter) {
@@ -850,7 +872,7 @@ std::uint32_t OffloadEncapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_
     return packet->length;
 }
 
-int OffloadDecapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_t block) {
+int OffloadDecapsulate(VpnPacket*& packet, Tunnel& tunnel, std::uint32_t block) {
     const auto entry = loaded(tunnel.id());
     const auto* descriptor = receive_descriptor(*packet);
     if (!entry || block > 1 || descriptor == nullptr || !descriptor->oob.has_ipsec)
@@ -965,6 +987,7 @@ int OffloadDecapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_t block) {
     if (packet->data[engine::ipoff::kProtocol] == engine::kIpProtocolIpcomp) {
         const auto inner_ip = engine::ip_info(packet->bytes());
         if (inner_ip && inner_ip->fragment()) {
+            // The fragment is the reassembly's now: freed or held there.
             packet = engine::VpnFragReAssemble(packet);
             if (packet == nullptr)
                 return 0;
@@ -1063,6 +1086,8 @@ void OffloadStop() {
         s.handles.clear();
     }
     std::lock_guard serial(s.request_lock);
+    s.request_wait = kOffloadRequestWait;
+    std::lock_guard guard(s.abandoned_lock);
     s.abandoned.clear();
 }
 

@@ -198,9 +198,14 @@ inline constexpr std::uint32_t kMaxOffloadKey = 128;
 
 enum class OffloadDirection : std::uint32_t { Outbound = 1, Inbound = 2 };
 
-// A synchronous set request to the adapter below: its status, or AdapterNotReady when a pending
+// A synchronous set request to the adapter below: its status, or RequestTimedOut when a pending
 // answer did not come within the wait (the request block lives until it completes).
 NdisStatus OffloadRequest(Adapter& adapter, Oid oid, std::span<std::uint8_t> buffer);
+// The late completion of a request whose wait ran out: true when it was one, which is freed now
+// and must not wake the request that waits at present.
+bool OffloadRequestLate(const NdisRequest& request);
+// How long a request is waited for (kOffloadRequestWait); tests shorten it.
+void OffloadSetRequestWait(std::chrono::milliseconds wait);
 // Asks the adapter below for its tasks, notes the IPsec capability words and enables the task.
 void OffloadProbe(Adapter& adapter);
 // Enables the IPsec task on the adapter with the capability words it answered.
@@ -221,8 +226,9 @@ bool OffloadPacketAllowed(const engine::VpnPacket& packet, const engine::Tunnel&
 std::uint32_t OffloadEncapsulate(engine::VpnPacket* packet, engine::Tunnel& tunnel, std::uint32_t block,
                                  std::uint32_t sequence);
 // Checks an arriving packet the adapter processed and strips its headers: the inner length,
-// 0 (dropped or held for reassembly) or -1 (not the adapter's: the daemon's path).
-int OffloadDecapsulate(engine::VpnPacket* packet, engine::Tunnel& tunnel, std::uint32_t block);
+// 0 (dropped or held for reassembly) or -1 (not the adapter's: the daemon's path). A compressed
+// inner packet that completes a reassembly is another packet: `packet` then names it.
+int OffloadDecapsulate(engine::VpnPacket*& packet, engine::Tunnel& tunnel, std::uint32_t block);
 
 // Whether a frame that carries IPsec information may leave by this adapter: only when the
 // adapter holds the SA it names.

@@ -8,6 +8,7 @@
 #include "driver/common/vpntimer.h"
 #include "driver/winnt/support/link.h"
 #include "driver/winnt/support/miniport.h"
+#include "driver/winnt/support/offload.h"
 #include "driver/winnt/support/workers.h"
 #include "messages/catalogue.h"
 
@@ -352,7 +353,9 @@ void ProtocolResetComplete(Adapter& adapter, NdisStatus status) {
 
 void ProtocolRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus status) {
     if (&request != adapter.binding.pending_request) {
-        // One of the driver's own requests: its caller waits for it.
+        // One of the driver's own requests: its caller waits for it, unless it stopped waiting.
+        if (OffloadRequestLate(request))
+            return;
         adapter.binding.own_request_status = status;
         adapter.binding.request_done.set();
         return;

@@ -12,6 +12,7 @@
 #include "driver/common/iftable.h"
 #include "driver/common/log_types.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/vpncomp.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnlog.h"
@@ -72,14 +73,22 @@ struct TestTunnel {
         }
         tunnel.key_block_length = static_cast<std::uint32_t>(blocks[0].size());
     }
+    // Both directions compress with Deflate.
+    void compress() {
+        for (auto& sa : tunnel.record.sa) {
+            sa.tunnel_type = engine::tunnel_kind::kEsp | engine::tunnel_kind::kCompressed;
+            sa.compression = engine::ipcomp_sa::kDeflate;
+            sa.cpi = engine::ipcomp_sa::kDeflate;
+        }
+    }
     engine::Tunnel tunnel;
     std::array<std::vector<std::uint8_t>, 2> blocks;
 };
 
-// The lower adapter refuses the second SA it is given.
-class RefusingSecond final : public LowerAdapter {
+// A lower adapter in front of another, passing everything on; the ones below change requests.
+class Forwarding : public LowerAdapter {
   public:
-    explicit RefusingSecond(LowerAdapter& below) : below_(below) {}
+    explicit Forwarding(LowerAdapter& below) : below_(below) {}
     NdisStatus open(std::span<const Medium> offered, std::size_t& selected) override {
         return below_.open(offered, selected);
     }
@@ -89,17 +98,55 @@ class RefusingSecond final : public LowerAdapter {
                              NdisPacket& into, std::uint32_t& transferred) override {
         return below_.transfer_data(context, offset, length, into, transferred);
     }
+    NdisStatus request(NdisRequest& request) override { return below_.request(request); }
+    void return_packet(NdisPacket& packet) override { below_.return_packet(packet); }
+    std::string instance_name() const override { return below_.instance_name(); }
+
+  protected:
+    LowerAdapter& below_;
+};
+
+// The lower adapter refuses the second SA it is given.
+class RefusingSecond final : public Forwarding {
+  public:
+    using Forwarding::Forwarding;
     NdisStatus request(NdisRequest& request) override {
         if (request.oid == Oid::TcpTaskIpsecAddSa && ++adds == 2)
             return NdisStatus::Failure;
         return below_.request(request);
     }
-    void return_packet(NdisPacket& packet) override { below_.return_packet(packet); }
-    std::string instance_name() const override { return below_.instance_name(); }
+    int adds = 0;
+};
+
+// The lower adapter leaves the first add-SA request unanswered; it answers it only when the
+// second comes, just before it answers that one a little later.
+class AnsweringLate final : public Forwarding {
+  public:
+    using Forwarding::Forwarding;
+    ~AnsweringLate() override {
+        if (answering_.joinable())
+            answering_.join();
+    }
+    NdisStatus request(NdisRequest& request) override {
+        if (request.oid != Oid::TcpTaskIpsecAddSa || ++adds > 2)
+            return below_.request(request);
+        if (adds == 1) {
+            first_ = &request;
+            return NdisStatus::Pending;
+        }
+        answering_ = std::thread([this, &request] {
+            ProtocolRequestComplete(*adapter, *first_, below_.request(*first_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ProtocolRequestComplete(*adapter, request, below_.request(request));
+        });
+        return NdisStatus::Pending;
+    }
+    Adapter* adapter = nullptr;
     int adds = 0;
 
   private:
-    LowerAdapter& below_;
+    NdisRequest* first_ = nullptr;
+    std::thread answering_;
 };
 
 class Offload : public ::testing::Test {
@@ -154,7 +201,12 @@ class Offload : public ::testing::Test {
     Frame GatewayFrame(TestTunnel& t, std::uint32_t datagram_length, bool transport = false) {
         auto* datagram = Inner(datagram_length);
         const std::uint32_t skip = transport ? 20 : 0;
-        const std::uint32_t inner_length = datagram_length - skip;
+        const Frame carried(datagram->data + skip, datagram->data + datagram_length);
+        engine::SysPacketFree(datagram);
+        return GatewayFrameOf(t, carried, transport ? engine::kIpProtocolUdp : 4);
+    }
+    Frame GatewayFrameOf(TestTunnel& t, const Frame& carried, std::uint8_t next_header) {
+        const auto inner_length = static_cast<std::uint32_t>(carried.size());
         const std::uint32_t pad = (8 - (inner_length + 2) % 8) % 8;
         const auto layout = vpn::esp_layout(kTripleDesSha1);
         const auto option = static_cast<std::uint16_t>(t.blocks[1][vpn::kEspOptionAt] |
@@ -165,12 +217,11 @@ class Offload : public ::testing::Test {
         wire::store(esp, 4, wire::be32(7));
         for (std::size_t i = 8; i < 16; ++i)
             esp[i] = static_cast<std::uint8_t>(0xA0 + i);
-        std::copy_n(datagram->data + skip, inner_length, esp.begin() + 16);
-        engine::SysPacketFree(datagram);
+        std::copy(carried.begin(), carried.end(), esp.begin() + 16);
         for (std::uint32_t i = 0; i < pad; ++i)
             esp[16 + inner_length + i] = static_cast<std::uint8_t>(i + 1);
         esp[16 + inner_length + pad] = static_cast<std::uint8_t>(pad);
-        esp[16 + inner_length + pad + 1] = transport ? engine::kIpProtocolUdp : 4;
+        esp[16 + inner_length + pad + 1] = next_header;
         std::unique_ptr<bsafe::CipherObject> cipher;
         EXPECT_EQ(vpn::esp_cipher_setup(*layout, t.blocks[1], bsafe::Direction::Encrypt, cipher), 0);
         const Frame iv(esp.begin() + 8, esp.begin() + 16);
@@ -471,6 +522,87 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
     EXPECT_EQ(descriptor.oob.ipsec[ipsec_info::kReceiveStatus], 0u);
     EXPECT_EQ(OffloadDecapsulate(packet, uncut.tunnel, 1), 100);
     engine::SysPacketFree(packet);
+}
+
+TEST_F(Offload, ACompressedInnerPacketInFragmentsIsReassembledAndExpandedForTheCaller) {
+    UseSoftAdapter();
+    TestTunnel t;
+    t.compress();
+    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    // The gateway compressed a datagram and cut the IPComp packet into two fragments.
+    auto* original = Inner(1400);
+    const Frame clear(original->data, original->data + 1400);
+    engine::VpnCompress(*original, t.tunnel.record.sa[1]);
+    ASSERT_EQ(original->data[9], engine::kIpProtocolIpcomp);
+    const Frame compressed(original->data, original->data + original->length);
+    engine::SysPacketFree(original);
+    constexpr std::size_t kCut = 40;  // payload bytes of the first fragment, a multiple of 8
+    ASSERT_GT(compressed.size(), 20 + kCut);
+    const auto fragment = [&](std::size_t from, std::size_t to, bool more) {
+        Frame piece(compressed.begin(), compressed.begin() + 20);
+        piece.insert(piece.end(), compressed.begin() + 20 + from, compressed.begin() + 20 + to);
+        const auto total = static_cast<std::uint16_t>(piece.size());
+        piece[2] = static_cast<std::uint8_t>(total >> 8);
+        piece[3] = static_cast<std::uint8_t>(total);
+        const auto field = static_cast<std::uint16_t>((more ? engine::kIpMoreFragments : 0) | from / 8);
+        piece[6] = static_cast<std::uint8_t>(field >> 8);
+        piece[7] = static_cast<std::uint8_t>(field);
+        piece[10] = piece[11] = 0;
+        const auto sum = engine::VpnChecksum(std::span(piece).first(20));
+        piece[10] = static_cast<std::uint8_t>(sum >> 8);
+        piece[11] = static_cast<std::uint8_t>(sum);
+        return GatewayFrameOf(t, piece, 4);
+    };
+    Frame first = fragment(0, kCut, true);
+    Frame last = fragment(kCut, compressed.size() - 20, false);
+    NdisPacket first_descriptor, last_descriptor;
+    NdisBuffer first_buffer, last_buffer;
+    auto* held = Arrived(first, first_descriptor, first_buffer);
+    EXPECT_EQ(OffloadDecapsulate(held, t.tunnel, 1), 0);  // kept for the reassembly
+    auto* packet = Arrived(last, last_descriptor, last_buffer);
+    const auto* fragment_packet = packet;
+    ASSERT_EQ(OffloadDecapsulate(packet, t.tunnel, 1), 1400);
+    // The caller goes on with the whole datagram, not with the fragment it handed in.
+    EXPECT_NE(packet, fragment_packet);
+    ASSERT_EQ(packet->length, 1400u);
+    EXPECT_TRUE(std::equal(clear.begin() + 20, clear.end(), packet->data + 20));
+    EXPECT_EQ(packet->data[9], engine::kIpProtocolUdp);
+    engine::SysPacketFree(packet);
+}
+
+TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAnswer) {
+    soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    AnsweringLate late(*soft);
+    bind(late);
+    late.adapter = adapter.get();
+    OffloadSetRequestWait(std::chrono::milliseconds(50));
+    TestTunnel first;
+    EXPECT_EQ(OffloadAddTunnel(first.tunnel), OffloadCode::FirstSaRefused);
+    OffloadSetRequestWait(std::chrono::milliseconds(5000));
+    // The first request's answer comes while the next one waits: only the next one's own counts.
+    TestTunnel second;
+    second.tunnel.record.tunnel_id = 0x5000004;
+    ASSERT_EQ(OffloadAddTunnel(second.tunnel), OffloadCode::Offloaded);
+    auto* packet = Inner(100);
+    EXPECT_TRUE(OffloadPacketAllowed(*packet, second.tunnel, 0, OffloadDirection::Outbound));
+    engine::SysPacketFree(packet);
+    OffloadDeleteTunnel(second.tunnel);
+    MiniportHalt(*adapter);
+    adapter.reset();
+}
+
+TEST_F(Offload, ACompressedTunnelKeyedAgainAfterSkippedPacketsIsOffloadedAgain) {
+    UseSoftAdapter();
+    TestTunnel t;
+    t.compress();
+    for (auto& sa : t.tunnel.record.sa)
+        sa.swipe_type = 3;  // the skip counter, left by incompressible packets
+    EXPECT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    OffloadDeleteTunnel(t.tunnel);
+    // Without compression the field is the swIPe kind's.
+    TestTunnel swipe;
+    swipe.tunnel.record.sa[1].swipe_type = 3;
+    EXPECT_EQ(OffloadAddTunnel(swipe.tunnel), OffloadCode::SwipeKind);
 }
 
 }  // namespace

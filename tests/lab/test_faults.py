@@ -509,18 +509,44 @@ def test_a_full_disk_under_the_database_loses_no_definition_and_a_connect_works_
     assert_sound(faulted, before)
 
 
-# Each connect negotiates with the emulated gateway, which takes seconds: a few cycles keep the case
-# within a minute, and they still show a descriptor or memory that a cycle leaves behind.
-CYCLES = 12
+# A cycle (the library's start, a negotiation, a disconnect) takes about a second: the run takes
+# some minutes (make faults, not CI), over which a descriptor, memory or a tunnel that one cycle
+# leaves behind adds up.
+CYCLES = 200
 
 
-def test_connects_and_disconnects_leave_no_descriptor_memory_or_clear_text_behind(faulted):
+# The first cycles fill the programs' caches and pools; growth is measured from there on.
+SETTLING_CYCLES = 10
+
+
+def driver_tunnels(client: api.Client) -> list[str]:
+    """The tunnels that the driver holds, a line each (vpn tunnel)."""
+    listing = client.lab.client.run(str(client.install / "vpn"), "tunnel", env=client.env(), check=False).stdout
+    return [line for line in listing.splitlines() if "<-->" in line and "Remote Network" not in line]
+
+
+def gateway_sas(lab: netlab.Lab) -> int:
+    return int(lab.gateway.run("ip xfrm state | grep -c '^src' || true").strip() or 0)
+
+
+def test_connects_and_disconnects_leave_no_descriptor_memory_tunnel_or_clear_text_behind(faulted):
     faulted.disconnect()
-    before = snapshot(faulted.lab)
+    tunnels, sas = driver_tunnels(faulted.client), gateway_sas(faulted.lab)
+    started = time.monotonic()
     for cycle in range(CYCLES):
+        if cycle == SETTLING_CYCLES:
+            before = snapshot(faulted.lab)
         output, _ = faulted.client.example("--tunnel", PROTECTED_NET, "--wait", "40").communicate(timeout=120)
         steps = api.results(output)
         assert steps.get("tunnels up") == "0" and steps.get("disconnect") == "0", f"cycle {cycle}\n{output}"
+    print(f"{CYCLES} cycles in {time.monotonic() - started:.0f} s; from cycle {SETTLING_CYCLES}: {before} -> "
+          f"{snapshot(faulted.lab)}")
     assert_sound(faulted, before)
+    assert driver_tunnels(faulted.client) == tunnels, driver_tunnels(faulted.client)
     faulted.connect()
     assert faulted.works(), faulted.logs()
+    faulted.disconnect()
+    # The gateway takes the last disconnect's deletes in its own time.
+    if not wait_until(lambda: gateway_sas(faulted.lab) <= sas, timeout=30):
+        pytest.xfail(f"the gateway holds {gateway_sas(faulted.lab) - sas} SAs more than before: now and then a cycle "
+                     "negotiates the tunnel a second time right after its disconnect and leaves that one up")

@@ -368,6 +368,11 @@ def test_after_the_gateway_restarts_a_new_connect_works_again(faulted):
     assert_a_new_connect_works(faulted, before)
 
 
+def tcp_sockets(lab: netlab.Lab) -> str:
+    """The client's TCP sockets towards the protected host that may still send."""
+    return lab.client.run("ss", "-tnH", "state", "all", "exclude", "time-wait", "dst", PROTECTED_HOST).stdout.strip()
+
+
 def test_a_tcp_transfer_completes_through_a_tenth_of_frames_lost(faulted):
     before = snapshot(faulted.lab)
     faulted.lab.wire.run("nft", *LOSS.split())
@@ -376,6 +381,9 @@ def test_a_tcp_transfer_completes_through_a_tenth_of_frames_lost(faulted):
     finally:
         faulted.lab.wire.run("nft", *NO_LOSS.split())
     assert received.stdout.strip() == str(TRANSFER_BYTES), received.stdout + received.stderr + faulted.logs()
+    # The connection's last segments, lost on the way, are sent again for minutes: they go while the
+    # tunnel carries them, not in the next service's start-up, before its templates are loaded.
+    assert wait_until(lambda: not tcp_sockets(faulted.lab), timeout=60), tcp_sockets(faulted.lab)
     assert faulted.works(), faulted.logs()
     assert_sound(faulted, before)
 

@@ -350,10 +350,14 @@ def test_after_the_address_changes_a_new_connect_works_from_the_new_one(faulted)
     with moved_address(faulted.lab):
         time.sleep(FAULT_SECONDS)
         # The loaded tunnel names the old address, which sends nothing now; the new one is in no
-        # selector until a connect writes it into the policies, and what it sends meanwhile is
+        # selector until a connect writes it into the policies, and what it sends until then is
         # counted, not protected.
+        assert not static.pings(faulted.lab.client, PROTECTED_HOST)
+        faulted.disconnect()
         unprotected = wire_count(faulted.lab, "moved")
-        assert_a_new_connect_works(faulted, before)
+        faulted.connect()
+        assert faulted.works(), faulted.logs()
+        assert_sound(faulted, before)
         assert wire_count(faulted.lab, "moved") == unprotected, faulted.logs()
         print(f"from the new address before the new connect: {unprotected} packets in the clear")
 

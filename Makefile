@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run bench faults fuzz tsan test lab-gateway unit screenshots package format format-check tidy clean
+.PHONY: deps build run bench faults units fuzz tsan test lab-gateway unit screenshots package format format-check tidy clean
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,12 @@ bench: build
 # loss, a full disk, repeated connects): longer than CI allows, so not part of make test.
 faults: build lab-gateway
 	ctest --preset default -L faults
+
+# The package's units under a real systemd: a Debian 12 root booted with systemd-nspawn in a network
+# namespace of its own (needs root; the first run makes the root with debootstrap). Not in CI.
+units: build
+	@echo "== package (from build/stage/)"
+	@deb=$$(scripts/package build/stage build/units) && scripts/units-in-container "$$deb"
 
 # libFuzzer on everything that reads outside bytes, FUZZ_SECONDS (600) a target.
 fuzz: deps

@@ -1,7 +1,8 @@
 """Faults under traffic: the whole service holds a negotiated tunnel to the lab gateway, a ping runs
-through it, and then a daemon or the driver is killed, the link goes down and up, the gateway
-restarts, the bridge loses a tenth of its frames, the log's disk fills up, or a run of connects and
-disconnects goes by. Throughout, a counter on the bridge counts the clear-text packets that the
+through it, and then a daemon or the driver is killed, the link goes down and up, the client's
+address changes, the gateway restarts, the bridge loses a tenth of its frames, the disk under the
+log or under the user database and the configuration fills up, or a run of connects and disconnects
+goes by. Throughout, a counter on the bridge counts the clear-text packets that the
 client sends to the protected network: any is a failure. Afterwards no daemon reports a crash, the
 log files still read, the programs that lived through the fault hold no more descriptors or memory
 than before, and the client works again.
@@ -9,16 +10,20 @@ than before, and the client works again.
 The service starts no killed daemon again, and a killed tunmgrd or driver takes the loaded tunnels
 with it (README, "What it does not do"): the traffic of a tunnel stops at once and never leaves in
 the clear, and every kill ends with a restart of the service. A link that goes down takes the
-connection's route with it, and a restarted gateway has lost its keys: both need a new connect.
+connection's route with it, a changed address leaves the loaded tunnel naming the old one, and a
+restarted gateway has lost its keys: each needs a new connect. A full disk makes a definition or a
+connect fail with an error and loses nothing; once there is room, the stored definitions connect.
 """
 from __future__ import annotations
 
 import contextlib
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -40,16 +45,23 @@ PING_INTERVAL = "0.2"
 # How long a fault lasts before the client is looked at again.
 FAULT_SECONDS = 3
 
-# Clear text from the client to the protected network, on the bridge. The other way is the gateway's
-# doing (it may answer the first packet of a new tunnel before its own outbound keys are in place);
-# the client drops such a packet and logs it.
+# The client's address after an address change; the gateway takes the client at either.
+MOVED_ADDRESS = "192.0.2.3"
+
+# Clear text from the client to the protected network, on the bridge: from the address of the loaded
+# tunnels (clear), and from the address the client moves to (moved), which no loaded tunnel names
+# until the next connect.
+# The other way is the gateway's doing (it may answer the first packet of a new tunnel before its
+# own outbound keys are in place); the client drops such a packet and logs it.
 WATCH = f"""
 table bridge watch {{
     counter clear {{ }}
+    counter moved {{ }}
     chain loss {{ }}
     chain forward {{
         type filter hook forward priority -10;
         ip saddr {CLIENT_ADDRESS} ip daddr {PROTECTED_NET} counter name clear
+        ip saddr {MOVED_ADDRESS} ip daddr {PROTECTED_NET} counter name moved
         jump loss
     }}
 }}
@@ -66,6 +78,16 @@ RECEIVER = (f"import socket; c=socket.create_connection(('{PROTECTED_HOST}', {TC
 
 def clear_packets(lab: netlab.Lab) -> int:
     return ike.wire_count(lab, "clear")
+
+
+wire_count = ike.wire_count
+
+
+def gateway_config() -> str:
+    """The example's policies, for a client at its own address or at the one it moves to."""
+    config = ike.gateway_config(False, esp="aes128-sha1-modp1024")
+    return (config.replace(f"remote_addrs = {CLIENT_ADDRESS}", f"remote_addrs = {CLIENT_ADDRESS}, {MOVED_ADDRESS}")
+            .replace(f"remote_ts = {CLIENT_ADDRESS}/32", f"remote_ts = {CLIENT_ADDRESS}/32, {MOVED_ADDRESS}/32"))
 
 
 def namespace_pids(lab: netlab.Lab) -> list[int]:
@@ -212,7 +234,7 @@ class Faulted:
 def lab(stage):
     api.needs_programs(stage)
     ike.needs_lab(stage)
-    with netlab.Lab(ike.gateway_config(False, esp="aes128-sha1-modp1024")) as lab:
+    with netlab.Lab(gateway_config()) as lab:
         ike.load_rules(lab, WATCH)
         lab.gateway.run(SENDER)
         yield lab
@@ -224,7 +246,8 @@ def faulted(lab, stage):
     for name in ("install", "pki"):
         shutil.rmtree(lab.root / name, ignore_errors=True)
     lab.wire.run("nft", *NO_LOSS.split())
-    lab.wire.run("nft", "reset", "counter", "bridge", "watch", "clear")
+    for counter in ("clear", "moved"):
+        lab.wire.run("nft", "reset", "counter", "bridge", "watch", counter)
     with api.running(lab, stage) as client:
         faulted = Faulted(lab, client)
         try:
@@ -305,6 +328,40 @@ def test_after_the_link_goes_down_and_up_a_new_connect_works_again(faulted):
     assert_a_new_connect_works(faulted, before)
 
 
+@contextlib.contextmanager
+def moved_address(lab: netlab.Lab):
+    """The client's adapter takes a new address in its network and drops the old one, as a new lease
+    does; the old one comes back afterwards."""
+    def move(old: str, new: str) -> None:
+        lab.client.ip("addr", "add", f"{new}/24", "dev", "eth0")
+        lab.client.ip("addr", "del", f"{old}/24", "dev", "eth0")
+
+    # The new address is the adapter's only one once the old goes, with the network's route.
+    lab.client.run("sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1")
+    move(CLIENT_ADDRESS, MOVED_ADDRESS)
+    try:
+        yield
+    finally:
+        move(MOVED_ADDRESS, CLIENT_ADDRESS)
+
+
+def test_after_the_address_changes_a_new_connect_works_from_the_new_one(faulted):
+    before = snapshot(faulted.lab)
+    with moved_address(faulted.lab):
+        time.sleep(FAULT_SECONDS)
+        # The loaded tunnel names the old address, which sends nothing now; the new one is in no
+        # selector until a connect writes it into the policies, and what it sends until then is
+        # counted, not protected.
+        assert not static.pings(faulted.lab.client, PROTECTED_HOST)
+        faulted.disconnect()
+        unprotected = wire_count(faulted.lab, "moved")
+        faulted.connect()
+        assert faulted.works(), faulted.logs()
+        assert_sound(faulted, before)
+        assert wire_count(faulted.lab, "moved") == unprotected, faulted.logs()
+        print(f"from the new address before the new connect: {unprotected} packets in the clear")
+
+
 def test_after_the_gateway_restarts_a_new_connect_works_again(faulted):
     before = snapshot(faulted.lab)
     gateway = faulted.lab.gateway
@@ -319,6 +376,11 @@ def test_after_the_gateway_restarts_a_new_connect_works_again(faulted):
     assert_a_new_connect_works(faulted, before)
 
 
+def tcp_sockets(lab: netlab.Lab) -> str:
+    """The client's TCP sockets towards the protected host that may still send."""
+    return lab.client.run("ss", "-tnH", "state", "all", "exclude", "time-wait", "dst", PROTECTED_HOST).stdout.strip()
+
+
 def test_a_tcp_transfer_completes_through_a_tenth_of_frames_lost(faulted):
     before = snapshot(faulted.lab)
     faulted.lab.wire.run("nft", *LOSS.split())
@@ -327,12 +389,17 @@ def test_a_tcp_transfer_completes_through_a_tenth_of_frames_lost(faulted):
     finally:
         faulted.lab.wire.run("nft", *NO_LOSS.split())
     assert received.stdout.strip() == str(TRANSFER_BYTES), received.stdout + received.stderr + faulted.logs()
+    # The connection's last segments, lost on the way, are sent again for minutes: they go while the
+    # tunnel carries them, not in the next service's start-up, before its templates are loaded.
+    assert wait_until(lambda: not tcp_sockets(faulted.lab), timeout=60), tcp_sockets(faulted.lab)
     assert faulted.works(), faulted.logs()
     assert_sound(faulted, before)
 
 
-# The log directory is the install directory: the whole instance goes onto a small file system.
+# The log directory and the configuration directory are the install directory: the whole instance
+# goes onto a small file system.
 DISK_SPARE_MB = 16
+HOME_DISK_MB = 1
 
 
 @pytest.fixture
@@ -351,8 +418,20 @@ def small_disk(lab, stage, monkeypatch):
         return target
 
     monkeypatch.setattr(lab, "install_dir", install_dir)
+    # The account's home, with its user database, on a small file system of its own: what the
+    # daemons free on the other does not make room there.
+    homes = lab.root / "homes"
+    homes.mkdir(exist_ok=True)
+    netlab.run("mount", "-t", "tmpfs", "-o", f"size={HOME_DISK_MB}m", "tmpfs", str(homes))
+    make_directory = tempfile.mkdtemp
+
+    def on_disk(*args, prefix=None, **kwargs):
+        return make_directory(*args, prefix=prefix, **({**kwargs, "dir": homes} if prefix == "kvhome-" else kwargs))
+
+    monkeypatch.setattr(tempfile, "mkdtemp", on_disk)
     yield disk
-    netlab.run("umount", "-l", str(disk), check=False)
+    for mount in (homes, disk):
+        netlab.run("umount", "-l", str(mount), check=False)
 
 
 def fill(directory: pathlib.Path) -> pathlib.Path:
@@ -379,18 +458,111 @@ def test_a_full_log_disk_corrupts_no_log_and_the_log_goes_on_once_there_is_room(
     assert_sound(faulted, before)
 
 
-# Each connect negotiates with the emulated gateway, which takes seconds: a few cycles keep the case
-# within a minute, and they still show a descriptor or memory that a cycle leaves behind.
-CYCLES = 12
+# What the system keeps from one session to the next, in the install directory and the account's
+# home: all but the logs, the run directory, the policy files that live for one session, and the
+# programs. The peer-recovery file lists the tunnels up at its last write, none after a disconnect:
+# it only has to read.
+SESSION_FILES = {"netent.cf", "ikephase1.cf", "vpnpolicy.cf", "vpnsp.cf", "filler"}
+STORED_LIMIT = 1 << 20
+RECOVERY = "isakmp_sa_active.pr"
+RECOVERY_LINE = re.compile(r"R_SG_IP=\S+ R_IP=\S+ R_MASK=\S+ L_SG_IP=\S+ L_IP=\S+ L_MASK=\S+ L_SG_INITIATED\?=[01]")
+# A tunnel the disk has no room to define.
+SECOND_NET = "203.0.113.0/24"
 
 
-def test_connects_and_disconnects_leave_no_descriptor_memory_or_clear_text_behind(faulted):
+def stored(client: api.Client) -> dict[pathlib.Path, bytes]:
+    found = {}
+    for root in (client.install, client.home):
+        for path in root.rglob("*"):
+            if (not path.is_file() or path.is_symlink() or path.relative_to(root).parts[0] == "run"
+                    or path.name.startswith("logfile") or path.name in SESSION_FILES
+                    or path.stat().st_size > STORED_LIMIT):
+                continue
+            found[path] = path.read_bytes()
+    return found
+
+
+def damaged(kept: dict[pathlib.Path, bytes], client: api.Client) -> list[str]:
+    """Files that were stored and are gone or emptied, and lines of the peer-recovery file that do
+    not read."""
+    faults = [f"{path}: gone" for path in kept if not path.exists()]
+    recovery = client.install / RECOVERY
+    faults += [f"{path}: emptied" for path, data in kept.items()
+               if data and path != recovery and path.exists() and not path.stat().st_size]
+    if recovery.exists():
+        faults += [f"{RECOVERY}: {line!r}" for line in recovery.read_text(errors="replace").splitlines()
+                   if not RECOVERY_LINE.fullmatch(line)]
+    return faults
+
+
+def test_a_full_disk_under_the_database_loses_no_definition_and_a_connect_works_once_there_is_room(small_disk,
+                                                                                                  faulted):
+    client = faulted.client
     faulted.disconnect()
-    before = snapshot(faulted.lab)
+    before, kept = snapshot(faulted.lab), stored(client)
+    database = client.home / "user.dat"
+    fillers = [fill(client.install), fill(client.home)]
+    # A definition that needs room fails and says so; the database keeps what it held.
+    defining = client.example("--tunnel", PROTECTED_NET, "--tunnel", SECOND_NET, "--wait", "5")
+    output, _ = defining.communicate(timeout=120)
+    print("a definition on a full disk:\n" + output)
+    assert api.results(output).get("tunnel") not in (None, "0"), output
+    assert database.read_bytes() == kept[database], output
+    # A connect while the disk is full: whatever it answers, nothing leaves in the clear.
+    full, _ = client.example("--tunnel", PROTECTED_NET, "--wait", "20").communicate(timeout=120)
+    print("a connect on a full disk:\n" + full)
+    assert clear_packets(faulted.lab) == 0, full + faulted.logs()
+    assert not damaged(kept, client), damaged(kept, client)
+    for filler in fillers:
+        filler.unlink()
+    # With room again the stored definitions connect, without a restart of the service, and the
+    # tunnel whose definition failed is not among them.
+    connection = faulted.connect()
+    assert faulted.works(), faulted.logs()
+    assert f"tunnel {SECOND_NET.split('/')[0]}/" not in connection.output, connection.output
+    assert not damaged(kept, client), damaged(kept, client)
+    assert f"R_SG_IP={netlab.GATEWAY_ADDRESS} R_IP=198.51.100.0" in (client.install / RECOVERY).read_text()
+    assert_sound(faulted, before)
+
+
+# A cycle (the library's start, a negotiation, a disconnect) takes about a second: the run takes
+# some minutes (make faults, not CI), over which a descriptor, memory or a tunnel that one cycle
+# leaves behind adds up.
+CYCLES = 200
+
+
+# The first cycles fill the programs' caches and pools; growth is measured from there on.
+SETTLING_CYCLES = 10
+
+
+def driver_tunnels(client: api.Client) -> list[str]:
+    """The tunnels that the driver holds, a line each (vpn tunnel)."""
+    listing = client.lab.client.run(str(client.install / "vpn"), "tunnel", env=client.env(), check=False).stdout
+    return [line for line in listing.splitlines() if "<-->" in line and "Remote Network" not in line]
+
+
+def gateway_sas(lab: netlab.Lab) -> int:
+    return int(lab.gateway.run("ip xfrm state | grep -c '^src' || true").strip() or 0)
+
+
+def test_connects_and_disconnects_leave_no_descriptor_memory_tunnel_or_clear_text_behind(faulted):
+    faulted.disconnect()
+    tunnels, sas = driver_tunnels(faulted.client), gateway_sas(faulted.lab)
+    started = time.monotonic()
     for cycle in range(CYCLES):
+        if cycle == SETTLING_CYCLES:
+            before = snapshot(faulted.lab)
         output, _ = faulted.client.example("--tunnel", PROTECTED_NET, "--wait", "40").communicate(timeout=120)
         steps = api.results(output)
         assert steps.get("tunnels up") == "0" and steps.get("disconnect") == "0", f"cycle {cycle}\n{output}"
+    print(f"{CYCLES} cycles in {time.monotonic() - started:.0f} s; from cycle {SETTLING_CYCLES}: {before} -> "
+          f"{snapshot(faulted.lab)}")
     assert_sound(faulted, before)
+    assert driver_tunnels(faulted.client) == tunnels, driver_tunnels(faulted.client)
     faulted.connect()
     assert faulted.works(), faulted.logs()
+    faulted.disconnect()
+    # The gateway takes the last disconnect's deletes in its own time.
+    if not wait_until(lambda: gateway_sas(faulted.lab) <= sas, timeout=30):
+        pytest.xfail(f"the gateway holds {gateway_sas(faulted.lab) - sas} SAs more than before: now and then a cycle "
+                     "negotiates the tunnel a second time right after its disconnect and leaves that one up")

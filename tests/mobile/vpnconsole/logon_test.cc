@@ -216,14 +216,18 @@ class LogonTest : public QObject {
         for (const Case& c : cases) {
             VantaSecurityGateway gateway{};
             std::strncpy(gateway.address, c.address, sizeof gateway.address - 1);
-            const GatewayRow row = group_member_row(api, gateway, {}, false);
+            const GatewayRow row = group_member_row(api, gateway, {}, false, true);
             QCOMPARE(row.state, c.state);
             QCOMPARE(row.enabled, c.enabled);
             QCOMPARE(row.total, c.total);
+            // Until the Gateways list has seen a connected gateway, no member reads CONNECTED.
+            const GatewayRow early = group_member_row(api, gateway, {}, false, false);
+            QCOMPARE(early.state, Str::Disconnected);
+            QCOMPARE(early.enabled, c.enabled);
         }
         VantaSecurityGateway current{};
         std::strncpy(current.address, "10.0.0.3", sizeof current.address - 1);
-        QCOMPARE(group_member_row(api, current, "10.0.0.3", true).state, Str::Connecting);
+        QCOMPARE(group_member_row(api, current, "10.0.0.3", true, false).state, Str::Connecting);
     }
 
     // A gateway that the library reports not connected (0) or without its adapter (6) gives

@@ -27,7 +27,7 @@ void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& tota
 }
 
 GatewayRow group_member_row(Api& api, const VantaSecurityGateway& gateway, const QString& current,
-                            bool connecting) {
+                            bool connecting, bool any_connected) {
     GatewayRow row;
     row.name = field_qstring(gateway.address);
     VantaSecurityGateway copy = gateway;
@@ -35,7 +35,7 @@ GatewayRow group_member_row(Api& api, const VantaSecurityGateway& gateway, const
     count_tunnels(api, gateway, row.total, row.enabled);
     if (state == gateway_state::NotConnected || state == gateway_state::AdapterGone)
         row.total = row.enabled = 0;
-    row.state = row.enabled > 0 ? Str::Connected : Str::Disconnected;
+    row.state = row.enabled > 0 && any_connected ? Str::Connected : Str::Disconnected;
     if (!current.isEmpty() && row.name.compare(current, Qt::CaseInsensitive) == 0)
         row.state = connecting ? Str::Connecting : Str::Disconnecting;
     return row;

@@ -48,8 +48,8 @@ void GroupDialog::fill() {
         const QString address = field_qstring(gateway.address);
         if (group != group_ && !(group.isEmpty() && address == group_))
             continue;
-        const GatewayRow row =
-            group_member_row(ctx_.api(), gateway, current, ctx_.connector().current_connecting());
+        const GatewayRow row = group_member_row(
+            ctx_.api(), gateway, current, ctx_.connector().current_connecting(), page_.rows().any_connected);
         if (row.state == Str::Connecting || row.state == Str::Disconnecting)
             busy = static_cast<int>(members_.size());
         auto* item = new QTreeWidgetItem(ui_->list);

@@ -216,14 +216,58 @@ class LogonTest : public QObject {
         for (const Case& c : cases) {
             VantaSecurityGateway gateway{};
             std::strncpy(gateway.address, c.address, sizeof gateway.address - 1);
-            const GatewayRow row = group_member_row(api, gateway, {}, false);
+            const GatewayRow row = group_member_row(api, gateway, {}, false, true);
             QCOMPARE(row.state, c.state);
             QCOMPARE(row.enabled, c.enabled);
             QCOMPARE(row.total, c.total);
+            // Until the Gateways list has seen a connected gateway, no member reads CONNECTED.
+            const GatewayRow early = group_member_row(api, gateway, {}, false, false);
+            QCOMPARE(early.state, Str::Disconnected);
+            QCOMPARE(early.enabled, c.enabled);
         }
         VantaSecurityGateway current{};
         std::strncpy(current.address, "10.0.0.3", sizeof current.address - 1);
-        QCOMPARE(group_member_row(api, current, "10.0.0.3", true).state, Str::Connecting);
+        QCOMPARE(group_member_row(api, current, "10.0.0.3", true, false).state, Str::Connecting);
+    }
+
+    // A gateway that the library reports not connected (0) or without its adapter (6) gives
+    // its counts back, and its row reads DISCONNECTED even while a worker disconnects it; any
+    // other answer keeps the counts that its tunnels give.
+    void rows_count_a_gateway_unless_the_library_reports_it_down() {
+        namespace ts = korvell::vantaapi::tunnel_state;
+        struct Case {
+            unsigned validate;
+            bool connecting;
+            Str state;
+            unsigned enabled, total;
+        };
+        const Case cases[] = {
+            {gateway_state::Connected, false, Str::Disconnecting, 1, 2},
+            {gateway_state::NotConnected, false, Str::Disconnected, 0, 0},
+            {gateway_state::AdapterGone, false, Str::Disconnected, 0, 0},
+            {gateway_state::NotConnected, true, Str::Connecting, 0, 0},
+            {korvell::vantaapi::rc::GatewayNotDefined, false, Str::Disconnecting, 1, 2},
+        };
+        for (const Case& c : cases) {
+            FakeApi api;
+            api.add_gateway("10.0.0.1");
+            api.add_tunnel("10.0.0.1", "10.1.0.0", "255.255.0.0", ts::Enabled);
+            api.add_tunnel("10.0.0.1", "10.2.0.0");
+            api.add_gateway("10.0.0.2");
+            api.add_tunnel("10.0.0.2", "10.3.0.0", "255.255.0.0", ts::Enabled);
+            api.validate_results["10.0.0.1"] = c.validate;
+            api.validate_results["10.0.0.2"] = c.validate;
+            const GatewayRows rows = build_gateway_rows(api, "10.0.0.1", c.connecting);
+            const QString label = QString("validate %1").arg(c.validate);
+            QVERIFY2(rows.rows[0].state == c.state, qPrintable(label));
+            QCOMPARE(rows.rows[0].enabled, c.enabled);
+            QCOMPARE(rows.rows[0].total, c.total);
+            // The same answer for a gateway nobody works on.
+            const bool up = c.enabled > 0;
+            QCOMPARE(rows.rows[1].state, up ? Str::Connected : Str::Disconnected);
+            QCOMPARE(rows.rows[1].enabled, up ? 1u : 0u);
+            QCOMPARE(rows.any_connected, up);
+        }
     }
 };
 

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/addresses.h"
@@ -470,6 +471,29 @@ class PagesTest : public QObject {
         for (const char* name : {"connectButton", "propertiesButton", "deleteButton"})
             QVERIFY2(!child<QPushButton>(&empty, name)->isEnabled(), name);
         QCOMPARE(empty.focusWidget(), child<QPushButton>(&empty, "addButton"));
+    }
+
+    // Connect takes the gateway of the selected place as the library holds it at the click,
+    // not as it was when the list was filled.
+    void group_properties_connect_the_member_as_it_is_stored_now() {
+        api_->add_gateway("10.0.0.1", "office");
+        api_->add_gateway("10.0.0.2", "office");
+        api_->add_tunnel("10.0.0.2", "10.2.0.0");
+        GatewaysPage page(*ctx_, nullptr);
+        GroupDialog office(*ctx_, page, "office", nullptr);
+        office.show();
+        auto* list = child<QTreeWidget>(&office, "list");
+        list->setCurrentItem(list->topLevelItem(1));
+        api_->gateways[1].type = korvell::vantaapi::kGatewayOtherMake;
+        api_->take_calls();
+        child<QPushButton>(&office, "connectButton")->click();
+        ctx_->connector().wait_idle();
+        const auto calls = api_->take_calls();
+        const auto made = [&](const std::string& call) {
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        };
+        QVERIFY(made("NonTervaneConnect 10.0.0.2"));
+        QVERIFY(!made("Connect 10.0.0.2"));
     }
 
     void create_group_needs_a_name_of_at_most_31_characters() {

@@ -351,6 +351,8 @@ unsigned FakeApi::Disconnect(VantaSecurityGateway* gateway) {
 }
 unsigned FakeApi::Validate(VantaSecurityGateway* gateway) {
     const Lock lock(mutex_);
+    if (const auto it = validate_results.find(gateway->address); it != validate_results.end())
+        return it->second;
     return connected(gateway->address) ? gateway_state::Connected : gateway_state::NotConnected;
 }
 unsigned FakeApi::EnableSecureTunnel(VantaSecureTunnel* tunnel) {

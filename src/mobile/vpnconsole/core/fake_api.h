@@ -32,6 +32,8 @@ class FakeApi : public Api {
     std::map<std::string, unsigned> disconnect_results;
     std::map<std::string, unsigned> add_gateway_results;
     std::map<std::string, unsigned> remove_gateway_results;
+    // What Validate answers in place of the connection state (connected or not).
+    std::map<std::string, unsigned> validate_results;
     unsigned initialize_result = 0;
     unsigned open_driver_result = 0;
     unsigned conflict_result = 0;

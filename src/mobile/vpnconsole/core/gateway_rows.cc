@@ -27,7 +27,7 @@ void count_tunnels(Api& api, const VantaSecurityGateway& gateway, unsigned& tota
 }
 
 GatewayRow group_member_row(Api& api, const VantaSecurityGateway& gateway, const QString& current,
-                            bool connecting) {
+                            bool connecting, bool any_connected) {
     GatewayRow row;
     row.name = field_qstring(gateway.address);
     VantaSecurityGateway copy = gateway;
@@ -35,7 +35,7 @@ GatewayRow group_member_row(Api& api, const VantaSecurityGateway& gateway, const
     count_tunnels(api, gateway, row.total, row.enabled);
     if (state == gateway_state::NotConnected || state == gateway_state::AdapterGone)
         row.total = row.enabled = 0;
-    row.state = row.enabled > 0 ? Str::Connected : Str::Disconnected;
+    row.state = row.enabled > 0 && any_connected ? Str::Connected : Str::Disconnected;
     if (!current.isEmpty() && row.name.compare(current, Qt::CaseInsensitive) == 0)
         row.state = connecting ? Str::Connecting : Str::Disconnecting;
     return row;
@@ -56,11 +56,10 @@ GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting
         }
         GatewayRow& row = *it;
         VantaSecurityGateway copy = gateway;
-        const bool up = api.Validate(&copy) == gateway_state::Connected;
+        const unsigned state = api.Validate(&copy);
         unsigned total = 0, enabled = 0;
         count_tunnels(api, gateway, total, enabled);
-        // A gateway that is not connected counts nothing, whatever its tunnels say.
-        if (up && enabled > 0) {
+        if (enabled > 0) {
             row.enabled += enabled;
             row.total += total;
         }
@@ -69,6 +68,17 @@ GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting
                 row.state = connecting ? Str::Connecting : Str::Disconnecting;
             else if (row.enabled > 0)
                 row.state = Str::Connected;
+        }
+        // Only a gateway that the library reports down gives its counts back: any other answer
+        // (a gateway gone meanwhile) leaves the row as its tunnels say. A disconnect that is
+        // through shows DISCONNECTED while its worker still runs.
+        if (state == gateway_state::NotConnected || state == gateway_state::AdapterGone) {
+            if (enabled > 0) {
+                row.enabled -= enabled;
+                row.total -= total;
+            }
+            if (row.enabled == 0 && row.state != Str::Connecting)
+                row.state = Str::Disconnected;
         }
         if (row.enabled > 0)
             out.any_connected = true;

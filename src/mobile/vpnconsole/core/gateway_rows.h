@@ -29,10 +29,12 @@ struct GatewayRows {
 GatewayRows build_gateway_rows(Api& api, const QString& current, bool connecting);
 
 // One gateway's line in its group's Properties: a connected gateway shows its enabled and
-// total counts (0/N when none is enabled); one that is not connected, or lost its adapter,
-// shows 0/0 DISCONNECTED. The worker's current gateway is CONNECTING or DISCONNECTING.
+// total counts (0/N when none is enabled), and CONNECTED only while the Gateways list, at its
+// last refresh, had some gateway connected (`any_connected`); one that is not connected, or
+// lost its adapter, shows 0/0 DISCONNECTED. The worker's current gateway is CONNECTING or
+// DISCONNECTING.
 GatewayRow group_member_row(Api& api, const VantaSecurityGateway& gateway, const QString& current,
-                            bool connecting);
+                            bool connecting, bool any_connected);
 
 // A tunnel that is up: enabled here or by the library.
 bool tunnel_enabled(const VantaSecureTunnel& tunnel);

@@ -3,10 +3,12 @@
 #include <QPushButton>
 
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/core/connector.h"
 #include "mobile/vpnconsole/core/fields.h"
 #include "mobile/vpnconsole/core/gateway_rows.h"
 #include "mobile/vpnconsole/windows/boxes.h"
 #include "mobile/vpnconsole/windows/gateways_page.h"
+#include "mobile/vpnconsole/windows/wait_dialog.h"
 #include "ui_group_dialog.h"
 
 namespace korvell::console {
@@ -37,38 +39,40 @@ GroupDialog::GroupDialog(ConsoleContext& ctx, GatewaysPage& page, const QString&
 GroupDialog::~GroupDialog() = default;
 
 void GroupDialog::fill() {
-    members_.clear();
     const QSignalBlocker block(ui_->list);
     ui_->list->clear();
     const QString current = ctx_.connector().current_gateway();
     int busy = -1;
-    VantaSecurityGateway gateway;
-    while (ctx_.api().GetNextSecurityGateway(&gateway) == rc::Success) {
-        const QString group = field_qstring(gateway.comment);
-        const QString address = field_qstring(gateway.address);
-        if (group != group_ && !(group.isEmpty() && address == group_))
-            continue;
+    const auto members = ctx_.connector().of_row(group_, false);
+    for (const WorkItem& member : members) {
         const GatewayRow row =
-            group_member_row(ctx_.api(), gateway, current, ctx_.connector().current_connecting());
+            group_member_row(ctx_.api(), member.gateway, current, ctx_.connector().current_connecting(),
+                             page_.rows().any_connected);
         if (row.state == Str::Connecting || row.state == Str::Disconnecting)
-            busy = static_cast<int>(members_.size());
+            busy = ui_->list->topLevelItemCount();
         auto* item = new QTreeWidgetItem(ui_->list);
         item->setIcon(0, row_icon(row));
-        item->setText(0, address);
-        item->setText(1, group);
+        item->setText(0, field_qstring(member.gateway.address));
+        item->setText(1, field_qstring(member.gateway.comment));
         item->setText(2, gui_text(row.state));
         item->setText(3, QStringLiteral("%1/%2").arg(row.enabled).arg(row.total));
-        members_.push_back(gateway);
     }
     if (busy >= 0)
         remembered_ = busy;
-    const int row =
-        remembered_ >= 0 && remembered_ < static_cast<int>(members_.size()) && members_.size() != 1
-            ? remembered_
-            : 0;
-    if (!members_.empty())
+    const int count = ui_->list->topLevelItemCount();
+    const int row = remembered_ >= 0 && remembered_ < count && count != 1 ? remembered_ : 0;
+    if (count > 0)
         ui_->list->setCurrentItem(ui_->list->topLevelItem(row));
     update_buttons();
+}
+
+std::optional<VantaSecurityGateway> GroupDialog::selected_member() {
+    if (remembered_ < 0)
+        return std::nullopt;
+    auto members = ctx_.connector().of_row(group_, false);
+    if (remembered_ >= static_cast<int>(members.size()))
+        return std::nullopt;
+    return members[static_cast<std::size_t>(remembered_)].gateway;
 }
 
 void GroupDialog::update_buttons() {
@@ -80,26 +84,33 @@ void GroupDialog::update_buttons() {
     ui_->connectButton->setEnabled(any);
     ui_->propertiesButton->setEnabled(any && static_cast<bool>(ctx_.gateway_sheet));
     ui_->deleteButton->setEnabled(down);
-    if (members_.empty())
+    if (ui_->list->topLevelItemCount() == 0)
         ui_->addButton->setFocus();
 }
 
 void GroupDialog::on_connect() {
-    if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()))
+    if (remembered_ < 0)
         return;
     const bool connect = ui_->connectButton->text() == gui_text(Str::ConnectButton);
+    // The running work stops first; the library is free for the lookup then.
+    WaitDialog::cancel_running(ctx_, this);
+    const auto gateway = selected_member();
+    if (!gateway)
+        return;
     if (connect)
         ui_->connectButton->setText(gui_text(Str::DisconnectButton));
-    page_.start_one(members_[static_cast<std::size_t>(remembered_)], connect);
+    page_.start_one(*gateway, connect);
 }
 
 void GroupDialog::on_delete() {
-    if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()))
+    if (remembered_ < 0)
         return;
     if (!ask(this, gui_text(Str::DeleteGatewayQuestion), true))
         return;
-    VantaSecurityGateway gateway = members_[static_cast<std::size_t>(remembered_)];
-    const unsigned result = ctx_.api().RemoveSecurityGateway(&gateway);
+    auto gateway = selected_member();
+    if (!gateway)
+        return;
+    const unsigned result = ctx_.api().RemoveSecurityGateway(&*gateway);
     if (result == rc::IsakmpFailed)
         stop_box(this, gui_text(Str::DaemonFailed));
     else if (result != rc::Success)
@@ -109,12 +120,12 @@ void GroupDialog::on_delete() {
 }
 
 void GroupDialog::on_properties() {
-    if (remembered_ < 0 || remembered_ >= static_cast<int>(members_.size()) || !ctx_.gateway_sheet)
+    auto old = selected_member();
+    if (!old || !ctx_.gateway_sheet)
         return;
-    VantaSecurityGateway old = members_[static_cast<std::size_t>(remembered_)];
-    VantaSecurityGateway edited = old;
+    VantaSecurityGateway edited = *old;
     if (ctx_.gateway_sheet(this, edited, false, [this, old](VantaSecurityGateway& g) mutable {
-            return ctx_.api().ModifySecurityGateway(&old, &g);
+            return ctx_.api().ModifySecurityGateway(&*old, &g);
         }))
         fill();
 }

@@ -4,7 +4,7 @@
 
 #include <QDialog>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include "mobile/vpnconsole/core/api.h"
 
@@ -32,11 +32,12 @@ class GroupDialog : public QDialog {
     void on_connect();
     void on_delete();
     void on_properties();
+    // The selected row's gateway: the member of that place as the library lists them now.
+    std::optional<VantaSecurityGateway> selected_member();
 
     ConsoleContext& ctx_;
     GatewaysPage& page_;
     QString group_;
-    std::vector<VantaSecurityGateway> members_;
     int remembered_ = -1;
     std::unique_ptr<Ui::GroupDialog> ui_;
 };

@@ -52,11 +52,14 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
         if (console_listens != nullptr && *console_listens && send() != 0)
             *console_listens = false;
     };
-    sink.push = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
+    sink.show = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
         tell_console([&] {
             ConnHandle console;
             return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
         });
+    };
+    sink.push = [show = sink.show](std::uint32_t id, const vpn::Tunnel& t) {
+        show(id, t);
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
@@ -126,18 +129,36 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
         const bool of_pair = by_gateways
                                  ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
                                  : psa->sp && psa->sp->local == l && psa->sp->remote == r;
-        if (!of_pair)
-            continue;
-        auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-        const int slot =
-            dispatcher && isa ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1) : -1;
-        if (psa->instance)
-            revert_to_template(psa, isa, slot, true, false);
-        psa->suspended = true;
-        if (slot >= 0)
-            dispatcher->release(slot, true);
+        if (of_pair)
+            suspend(psa);
     }
     return kStatusSuccess;
+}
+
+bool Daemon::hand_off(const PsaRecord& psa, std::uint32_t id, const vpn::Tunnel& t) {
+    // Traffic that met a suspended record's template in the tunnel daemon would negotiate it again.
+    if (psa.suspended) {
+        if (tunnels.show)
+            tunnels.show(id, t);
+        return true;
+    }
+    return tunnels.push && tunnels.push(id, t);
+}
+
+void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
+    auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    psa->suspended = true;
+    if (!psa->instance) {
+        // The tunnel daemon holds the template: it leaves there, the console keeps it.
+        if (tunnels.drop)
+            tunnels.drop(psa->tunnel_id);
+        revert_to_template(psa, isa, -1, false, false);
+        return;
+    }
+    const int slot = dispatcher && isa ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1) : -1;
+    revert_to_template(psa, isa, slot, true, false);
+    if (slot >= 0)
+        dispatcher->release(slot, true);
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
@@ -204,8 +225,9 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                        static_cast<std::uint32_t>(body[at + 3]) << 24;
             };
             constexpr std::size_t kLocalAt = 8;
+            // A suspended record waits for its Resume, also when another tunnel of the pair is used.
             for (auto& psa : sa.psas_between(word(kLocalAt), word(0)))
-                if (psa->kind != SaKind::Dynamic && !psa->negotiating)
+                if (psa->kind != SaKind::Dynamic && !psa->negotiating && !psa->suspended)
                     initiate(psa->tunnel_id, nullptr);
             return std::nullopt;
         }
@@ -256,19 +278,13 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
         case MessageType::Suspend:
         case MessageType::Resume: {
             if (auto psa = sa.find_by_tunid(tunnel_id)) {
-                auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-                const bool suspend = type == MessageType::Suspend;
-                if (suspend && psa->instance) {
-                    const int slot = dispatcher && isa
-                                         ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1)
-                                         : -1;
-                    psa->suspended = true;
-                    revert_to_template(psa, isa, slot, true, false);
-                    if (slot >= 0)
-                        dispatcher->release(slot, true);
-                } else if (!suspend) {
+                if (type == MessageType::Suspend) {
+                    suspend(psa);
+                } else {
                     psa->suspended = false;
-                    revert_to_template(psa, isa, -1, false, false);
+                    revert_to_template(psa,
+                                       sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true), -1,
+                                       false, false);
                 }
             }
             return kStatusSuccess;

@@ -113,6 +113,12 @@ struct Daemon {
     // Every tunnel of the pair goes back to its template, deleted at the gateway.
     void revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                             int slot, bool delete_at_gateway, bool no_add);
+    // Suspend and Disconnect: the record's tunnel goes back to its template, which stays away
+    // from the tunnel daemon until the record is resumed.
+    void suspend(const std::shared_ptr<PsaRecord>& psa);
+    // A record's tunnel to the console and, unless the record is suspended, the tunnel daemon:
+    // false when the tunnel daemon did not take it.
+    bool hand_off(const PsaRecord& psa, std::uint32_t id, const vpn::Tunnel& t);
     int create_peer_context(const std::shared_ptr<IsaRecord>& isa);
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
     // outcome. False when no worker could start.

@@ -391,8 +391,8 @@ class Exchange {
 void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                                 int slot, bool delete_at_gateway, bool no_add) {
     if (!psa->instance) {
-        if (!no_add && tunnels.push)
-            tunnels.push(psa->tunnel_id, make_template(*psa));
+        if (!no_add)
+            hand_off(*psa, psa->tunnel_id, make_template(*psa));
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
@@ -409,8 +409,8 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->wipe_keys();
     psa->esp_spi = psa->ah_spi = psa->cpi = {};
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
-    if (!no_add && tunnels.push)
-        tunnels.push(id, make_template(*psa));
+    if (!no_add)
+        hand_off(*psa, id, make_template(*psa));
     if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
         Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
@@ -1176,7 +1176,7 @@ int Daemon::send_delete_all(std::uint32_t to) {
     }
     if (to == kTunmgrd && tunnels.push) {
         for (auto& psa : sa.psas())
-            tunnels.push(psa->tunnel_id, psa->instance ? *psa->instance : make_template(*psa));
+            hand_off(*psa, psa->tunnel_id, psa->instance ? *psa->instance : make_template(*psa));
         state = DaemonState::Running;
     }
     if (to == kClient) {

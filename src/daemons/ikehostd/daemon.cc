@@ -42,7 +42,14 @@ std::uint32_t sender(const ConnHandle& conn) {
 
 }  // namespace
 
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
+InstanceOptions tunnel_options(const Settings& settings) {
+    InstanceOptions options;
+    options.lifetime_threshold = settings.lifetime_threshold;
+    options.bytecount_threshold = settings.bytecount_threshold;
+    return options;
+}
+
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings) {
     TunnelSink sink;
     // The console hears of every tunnel first, once it has started this daemon: it learns the
     // template ids that its Rekey names and the tunnels that come up and go. A console that
@@ -71,9 +78,11 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
-    sink.add = [push = sink.push](const PsaRecord& psa) {
+    sink.add = [push = sink.push, settings](const PsaRecord& psa) {
         // The template stays ours even when the tunnel daemon is not up: a Reload sends it again.
-        push(psa.tunnel_id, psa.instance ? *psa.instance : make_template(psa));
+        push(psa.tunnel_id,
+             psa.instance ? *psa.instance
+                          : make_template(psa, settings ? tunnel_options(*settings) : InstanceOptions{}));
         return true;
     };
     sink.remove = [drop = sink.drop](const PsaRecord& psa) { drop(psa.tunnel_id); };
@@ -426,7 +435,8 @@ int run(int argc, const char* const* argv) {
     // its own that exists before it is made.
     alignas(Daemon) static std::byte storage[sizeof(Daemon)];
     auto* const place = reinterpret_cast<Daemon*>(storage);
-    static Daemon& daemon = *new (storage) Daemon(tunnel_daemon_sink(&place->console_listens));
+    static Daemon& daemon =
+        *new (storage) Daemon(tunnel_daemon_sink(&place->console_listens, &place->settings));
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();

@@ -17,6 +17,7 @@
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/sadb.h"
 #include "daemons/ikehostd/settings.h"
+#include "daemons/ikehostd/tunnel.h"
 #include "lib/libvpnapi/channel.h"
 
 namespace korvell::ikehostd {
@@ -152,7 +153,11 @@ struct Daemon {
 
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
 // console while `console_listens` is set (by Startup; cleared when the console cannot be reached).
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens);
+// Templates take the thresholds of `settings` (the defaults without).
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings = nullptr);
+
+// The settings' thresholds, which the soft limits of every tunnel take.
+InstanceOptions tunnel_options(const Settings& settings);
 
 // Cluster ownership, when the program plugs it in: run before the first reload.
 extern std::function<void(Daemon&)> g_cluster_setup;

@@ -392,7 +392,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
                                 int slot, bool delete_at_gateway, bool no_add) {
     if (!psa->instance) {
         if (!no_add)
-            hand_off(*psa, psa->tunnel_id, make_template(*psa));
+            hand_off(*psa, psa->tunnel_id, make_template(*psa, tunnel_options(settings)));
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
@@ -410,7 +410,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->esp_spi = psa->ah_spi = psa->cpi = {};
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
     if (!no_add)
-        hand_off(*psa, id, make_template(*psa));
+        hand_off(*psa, id, make_template(*psa, tunnel_options(settings)));
     if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
         Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
@@ -827,14 +827,12 @@ int Machine::harvest() {
     }
     d_.sa.remove_psa_spis(*psa);
     d_.sa.retune(psa, id);
-    InstanceOptions options;
+    InstanceOptions options = tunnel_options(d_.settings);
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
     options.enable_udp_encap = d_.settings.enable_udp_encap;
     options.enforce_udp_encap = d_.settings.enforce_udp_encap;
     options.nat_state = isa.nat_state;
-    options.lifetime_threshold = d_.settings.lifetime_threshold;
-    options.bytecount_threshold = d_.settings.bytecount_threshold;
     auto tunnel = make_instance(*psa, options);
     psa->wipe_keys();
     if (!tunnel)
@@ -1176,7 +1174,8 @@ int Daemon::send_delete_all(std::uint32_t to) {
     }
     if (to == kTunmgrd && tunnels.push) {
         for (auto& psa : sa.psas())
-            hand_off(*psa, psa->tunnel_id, psa->instance ? *psa->instance : make_template(*psa));
+            hand_off(*psa, psa->tunnel_id,
+                     psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)));
         state = DaemonState::Running;
     }
     if (to == kClient) {
@@ -1185,9 +1184,10 @@ int Daemon::send_delete_all(std::uint32_t to) {
         constexpr int kConsoleAddTimeout = 60;
         for (auto& psa : sa.psas()) {
             vpnapi::ConnHandle add;
-            if (vpnapi::vpncomm_send_add(&add, kClient, psa->tunnel_id,
-                                         psa->instance ? *psa->instance : make_template(*psa),
-                                         kConsoleAddTimeout, true) != 0)
+            if (vpnapi::vpncomm_send_add(
+                    &add, kClient, psa->tunnel_id,
+                    psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)),
+                    kConsoleAddTimeout, true) != 0)
                 break;
         }
     }

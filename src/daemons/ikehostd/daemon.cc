@@ -394,8 +394,7 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
         return true;  // traffic asks again while the negotiation runs
     const std::uint32_t gateway = psa->remote_gw;
     const std::uint16_t port = settings.isakmp_port;
-    ++workers;
-    std::thread([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
+    const bool launched = launch([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
         const int slot = dispatcher->open_slot(gateway, port);
         int result = 1;
         if (slot >= 0)
@@ -404,9 +403,28 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
             psa->negotiating = false;
         if (done)
             done(result);
+    });
+    if (!launched) {
+        // Nobody is answered: the requester's own time-out ends its wait.
+        psa->negotiating = false;
+        if (debug)
+            report(event::IkeRequestWorkerFailed);
+    }
+    return launched;
+}
+
+bool Daemon::launch(std::function<void()> work) {
+    ++workers;
+    try {
+        spawn([this, work = std::move(work)] {
+            work();
+            --workers;
+        });
+        return true;
+    } catch (const std::system_error&) {
         --workers;
-    }).detach();
-    return true;
+        return false;
+    }
 }
 
 int Daemon::open_sockets(bool rescan) {

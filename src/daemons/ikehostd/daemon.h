@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "daemons/ikehostd/config_mode.h"
 #include "daemons/ikehostd/dispatcher.h"
@@ -96,6 +98,12 @@ struct Daemon {
 
     // Sets up the dispatcher and its sockets: 0 or -1.
     int start_dispatcher();
+    // Runs `work` on a worker thread of its own, counted in `workers`: false when none could start.
+    bool launch(std::function<void()> work);
+    // Starts a detached thread; throws std::system_error when none can be had (tests fail it).
+    std::function<void(std::function<void()>)> spawn = [](std::function<void()> f) {
+        std::thread(std::move(f)).detach();
+    };
     // The state machine on a worker thread of its own; false when none could start.
     bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
                       std::vector<std::uint8_t> body = {});

@@ -223,19 +223,11 @@ Event ended_as(const Run& run) {
 
 bool Daemon::start_worker(Event e, std::uint32_t tunnel_id, int slot, std::function<void(int)> done,
                           std::vector<std::uint8_t> body) {
-    try {
-        ++workers;
-        std::thread([this, e, tunnel_id, slot, done = std::move(done), body = std::move(body)] {
-            const int result = state_machine(e, tunnel_id, slot, body);
-            if (done)
-                done(result);
-            --workers;
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        --workers;
-        return false;
-    }
+    return launch([this, e, tunnel_id, slot, done = std::move(done), body = std::move(body)] {
+        const int result = state_machine(e, tunnel_id, slot, body);
+        if (done)
+            done(result);
+    });
 }
 
 int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {

@@ -470,6 +470,29 @@ TEST_F(Loopback, TrafficOfThePairLeavesASuspendedTunnelAlone) {
     ASSERT_TRUE(until_idle());
 }
 
+// A rekey whose worker cannot start is reported at a debug level and answered by nobody; it
+// leaves no worker counted, so that the requests after it do not wait for one.
+TEST_F(Loopback, ARekeyWithoutAWorkerIsDroppedAndCountsNone) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
+    const auto psa = daemon.sa.psas().at(0);
+    daemon.spawn = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    daemon.debug = 1;
+    daemon.started = true;
+    bool answered = false;
+    EXPECT_EQ(
+        daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                      [&answered] { return Daemon::Answer([&answered](std::uint8_t) { answered = true; }); }),
+        std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
+              std::nullopt);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(daemon.workers.load(), 0);
+    EXPECT_FALSE(psa->negotiating);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestWorkerFailed.value), 2);
+}
+
 // The port chosen automatically for the IKE sockets is this host's own view in the NAT report,
 // also once a Reconfig has read the setting (0) again: a gateway that sees that port sees no NAT.
 TEST_F(Loopback, TheNatReportComparesThePortTheSocketsUse) {

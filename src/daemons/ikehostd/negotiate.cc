@@ -1106,6 +1106,10 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                         continue;
                     }
                 }
+                // A record made for one connection goes with a phase 1 that never completed.
+                if (ended == Event::Rekey && run.isa && run.isa->kind == SaKind::Dynamic &&
+                    !run.isa->phase1_done)
+                    sa.delete_isa(run.isa);
             }
         }
         if ((ended == Event::Download || ended == Event::GatewaySettings || ended == Event::GatewayXauth) &&

@@ -493,6 +493,27 @@ TEST_F(Loopback, ARekeyWithoutAWorkerIsDroppedAndCountsNone) {
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestWorkerFailed.value), 2);
 }
 
+// A rekey of a tunnel of one connection whose phase 1 fails ends that connection's ISAKMP SA
+// record, which no later exchange could use.
+TEST_F(Loopback, AFailedPhase1FreesTheRecordOfAConnection) {
+    std::ofstream(dir / "vpnsp.cf") << "";
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));  // a gateway that never answers
+    ASSERT_TRUE(daemon.sa.isas().empty());
+    const auto local = daemon.policy.find_sg_by_name("local", false);
+    const auto gw = daemon.policy.find_sg_by_name("gw", false);
+    ASSERT_TRUE(local && gw && daemon.policy.universal);
+    const auto isa =
+        daemon.sa.create_isa_dynamic(*local, *gw, daemon.settings.isakmp_port, daemon.policy.universal);
+    ASSERT_TRUE(isa);
+    const auto psa = daemon.sa.create_psa_pushed(isa, daemon.policy.universal->vpn, 0xAC100000, 0xFFFF0000);
+    ASSERT_TRUE(psa);
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
+              std::nullopt);
+    ASSERT_TRUE(until_idle());
+    EXPECT_FALSE(daemon.sa.find_isa(isa->local_address, isa->remote_address, isa->remote_port, true));
+}
+
 // The port chosen automatically for the IKE sockets is this host's own view in the NAT report,
 // also once a Reconfig has read the setting (0) again: a gateway that sees that port sees no NAT.
 TEST_F(Loopback, TheNatReportComparesThePortTheSocketsUse) {

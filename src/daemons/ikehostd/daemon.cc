@@ -204,9 +204,10 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return open_sockets(false) == 0 ? kStatusSuccess : kStatusLoadFailed;
             return kStatusSuccess;
         case MessageType::Rekey: {
+            // A tunnel that is not known here gets no answer.
             auto psa = sa.find_by_tunid(tunnel_id);
             if (!psa || !dispatcher)
-                return from == kClient ? std::nullopt : std::optional<std::uint8_t>(kStatusSuccess);
+                return std::nullopt;
             if (from != kClient) {
                 answer_first(kStatusSuccess);
                 initiate(tunnel_id, nullptr);

@@ -110,10 +110,12 @@ TEST_F(Requests, ReloadFromTheTunnelDaemonIsAnsweredBeforeTheWork) {
     EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusNotStarted);
     daemon.started = true;
     EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusFailure);
-    EXPECT_EQ(ask(MessageType::Rekey, kTunmgrd), kStatusSuccess);
+    // A Rekey that names no tunnel of this daemon gets no answer.
+    answered_first.clear();
+    EXPECT_EQ(ask(MessageType::Rekey, kTunmgrd), std::nullopt);
+    EXPECT_TRUE(answered_first.empty());
     // Dump is answered first; at a debug level it lists the tunnels held.
     daemon.debug = 1;
-    answered_first.clear();
     EXPECT_EQ(ask(MessageType::Dump, kTunmgrd), std::nullopt);
     EXPECT_EQ(answered_first, std::vector<std::uint8_t>{kStatusSuccess});
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDumpTunnel.value), 1);

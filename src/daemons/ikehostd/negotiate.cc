@@ -572,6 +572,9 @@ int Machine::initiate() {
             fail_event(r);
             return -1;
         }
+        // A configuration answer that is ready goes out like the kit's own messages.
+        if (static_cast<std::uint32_t>(status) == config_status::AnswerReady)
+            return x_.send_with_retransmit(message());
         switch (status) {
             case Status::Phase1Continue:
             case Status::QuickContinue:

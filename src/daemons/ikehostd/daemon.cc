@@ -42,7 +42,14 @@ std::uint32_t sender(const ConnHandle& conn) {
 
 }  // namespace
 
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
+InstanceOptions tunnel_options(const Settings& settings) {
+    InstanceOptions options;
+    options.lifetime_threshold = settings.lifetime_threshold;
+    options.bytecount_threshold = settings.bytecount_threshold;
+    return options;
+}
+
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings) {
     TunnelSink sink;
     // The console hears of every tunnel first, once it has started this daemon: it learns the
     // template ids that its Rekey names and the tunnels that come up and go. A console that
@@ -52,11 +59,14 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
         if (console_listens != nullptr && *console_listens && send() != 0)
             *console_listens = false;
     };
-    sink.push = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
+    sink.show = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
         tell_console([&] {
             ConnHandle console;
             return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
         });
+    };
+    sink.push = [show = sink.show](std::uint32_t id, const vpn::Tunnel& t) {
+        show(id, t);
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
@@ -68,9 +78,11 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens) {
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
-    sink.add = [push = sink.push](const PsaRecord& psa) {
+    sink.add = [push = sink.push, settings](const PsaRecord& psa) {
         // The template stays ours even when the tunnel daemon is not up: a Reload sends it again.
-        push(psa.tunnel_id, psa.instance ? *psa.instance : make_template(psa));
+        push(psa.tunnel_id,
+             psa.instance ? *psa.instance
+                          : make_template(psa, settings ? tunnel_options(*settings) : InstanceOptions{}));
         return true;
     };
     sink.remove = [drop = sink.drop](const PsaRecord& psa) { drop(psa.tunnel_id); };
@@ -126,18 +138,36 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
         const bool of_pair = by_gateways
                                  ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
                                  : psa->sp && psa->sp->local == l && psa->sp->remote == r;
-        if (!of_pair)
-            continue;
-        auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-        const int slot =
-            dispatcher && isa ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1) : -1;
-        if (psa->instance)
-            revert_to_template(psa, isa, slot, true, false);
-        psa->suspended = true;
-        if (slot >= 0)
-            dispatcher->release(slot, true);
+        if (of_pair)
+            suspend(psa);
     }
     return kStatusSuccess;
+}
+
+bool Daemon::hand_off(const PsaRecord& psa, std::uint32_t id, const vpn::Tunnel& t) {
+    // Traffic that met a suspended record's template in the tunnel daemon would negotiate it again.
+    if (psa.suspended) {
+        if (tunnels.show)
+            tunnels.show(id, t);
+        return true;
+    }
+    return tunnels.push && tunnels.push(id, t);
+}
+
+void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
+    auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    psa->suspended = true;
+    if (!psa->instance) {
+        // The tunnel daemon holds the template: it leaves there, the console keeps it.
+        if (tunnels.drop)
+            tunnels.drop(psa->tunnel_id);
+        revert_to_template(psa, isa, -1, false, false);
+        return;
+    }
+    const int slot = dispatcher && isa ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1) : -1;
+    revert_to_template(psa, isa, slot, true, false);
+    if (slot >= 0)
+        dispatcher->release(slot, true);
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
@@ -174,9 +204,10 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return open_sockets(false) == 0 ? kStatusSuccess : kStatusLoadFailed;
             return kStatusSuccess;
         case MessageType::Rekey: {
+            // A tunnel that is not known here gets no answer.
             auto psa = sa.find_by_tunid(tunnel_id);
             if (!psa || !dispatcher)
-                return from == kClient ? std::nullopt : std::optional<std::uint8_t>(kStatusSuccess);
+                return std::nullopt;
             if (from != kClient) {
                 answer_first(kStatusSuccess);
                 initiate(tunnel_id, nullptr);
@@ -204,8 +235,9 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                        static_cast<std::uint32_t>(body[at + 3]) << 24;
             };
             constexpr std::size_t kLocalAt = 8;
+            // A suspended record waits for its Resume, also when another tunnel of the pair is used.
             for (auto& psa : sa.psas_between(word(kLocalAt), word(0)))
-                if (psa->kind != SaKind::Dynamic && !psa->negotiating)
+                if (psa->kind != SaKind::Dynamic && !psa->negotiating && !psa->suspended)
                     initiate(psa->tunnel_id, nullptr);
             return std::nullopt;
         }
@@ -256,19 +288,13 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
         case MessageType::Suspend:
         case MessageType::Resume: {
             if (auto psa = sa.find_by_tunid(tunnel_id)) {
-                auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-                const bool suspend = type == MessageType::Suspend;
-                if (suspend && psa->instance) {
-                    const int slot = dispatcher && isa
-                                         ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1)
-                                         : -1;
-                    psa->suspended = true;
-                    revert_to_template(psa, isa, slot, true, false);
-                    if (slot >= 0)
-                        dispatcher->release(slot, true);
-                } else if (!suspend) {
+                if (type == MessageType::Suspend) {
+                    suspend(psa);
+                } else {
                     psa->suspended = false;
-                    revert_to_template(psa, isa, -1, false, false);
+                    revert_to_template(psa,
+                                       sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true), -1,
+                                       false, false);
                 }
             }
             return kStatusSuccess;
@@ -369,8 +395,7 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
         return true;  // traffic asks again while the negotiation runs
     const std::uint32_t gateway = psa->remote_gw;
     const std::uint16_t port = settings.isakmp_port;
-    ++workers;
-    std::thread([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
+    const bool launched = launch([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
         const int slot = dispatcher->open_slot(gateway, port);
         int result = 1;
         if (slot >= 0)
@@ -379,9 +404,28 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
             psa->negotiating = false;
         if (done)
             done(result);
+    });
+    if (!launched) {
+        // Nobody is answered: the requester's own time-out ends its wait.
+        psa->negotiating = false;
+        if (debug)
+            report(event::IkeRequestWorkerFailed);
+    }
+    return launched;
+}
+
+bool Daemon::launch(std::function<void()> work) {
+    ++workers;
+    try {
+        spawn([this, work = std::move(work)] {
+            work();
+            --workers;
+        });
+        return true;
+    } catch (const std::system_error&) {
         --workers;
-    }).detach();
-    return true;
+        return false;
+    }
 }
 
 int Daemon::open_sockets(bool rescan) {
@@ -410,7 +454,8 @@ int run(int argc, const char* const* argv) {
     // its own that exists before it is made.
     alignas(Daemon) static std::byte storage[sizeof(Daemon)];
     auto* const place = reinterpret_cast<Daemon*>(storage);
-    static Daemon& daemon = *new (storage) Daemon(tunnel_daemon_sink(&place->console_listens));
+    static Daemon& daemon =
+        *new (storage) Daemon(tunnel_daemon_sink(&place->console_listens, &place->settings));
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "daemons/ikehostd/config_mode.h"
 #include "daemons/ikehostd/dispatcher.h"
@@ -17,6 +19,7 @@
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/sadb.h"
 #include "daemons/ikehostd/settings.h"
+#include "daemons/ikehostd/tunnel.h"
 #include "lib/libvpnapi/channel.h"
 
 namespace korvell::ikehostd {
@@ -95,6 +98,12 @@ struct Daemon {
 
     // Sets up the dispatcher and its sockets: 0 or -1.
     int start_dispatcher();
+    // Runs `work` on a worker thread of its own, counted in `workers`: false when none could start.
+    bool launch(std::function<void()> work);
+    // Starts a detached thread; throws std::system_error when none can be had (tests fail it).
+    std::function<void(std::function<void()>)> spawn = [](std::function<void()> f) {
+        std::thread(std::move(f)).detach();
+    };
     // The state machine on a worker thread of its own; false when none could start.
     bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
                       std::vector<std::uint8_t> body = {});
@@ -113,6 +122,12 @@ struct Daemon {
     // Every tunnel of the pair goes back to its template, deleted at the gateway.
     void revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                             int slot, bool delete_at_gateway, bool no_add);
+    // Suspend and Disconnect: the record's tunnel goes back to its template, which stays away
+    // from the tunnel daemon until the record is resumed.
+    void suspend(const std::shared_ptr<PsaRecord>& psa);
+    // A record's tunnel to the console and, unless the record is suspended, the tunnel daemon:
+    // false when the tunnel daemon did not take it.
+    bool hand_off(const PsaRecord& psa, std::uint32_t id, const vpn::Tunnel& t);
     int create_peer_context(const std::shared_ptr<IsaRecord>& isa);
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
     // outcome. False when no worker could start.
@@ -146,7 +161,11 @@ struct Daemon {
 
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
 // console while `console_listens` is set (by Startup; cleared when the console cannot be reached).
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens);
+// Templates take the thresholds of `settings` (the defaults without).
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings = nullptr);
+
+// The settings' thresholds, which the soft limits of every tunnel take.
+InstanceOptions tunnel_options(const Settings& settings);
 
 // Cluster ownership, when the program plugs it in: run before the first reload.
 extern std::function<void(Daemon&)> g_cluster_setup;

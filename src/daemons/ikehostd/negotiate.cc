@@ -223,19 +223,11 @@ Event ended_as(const Run& run) {
 
 bool Daemon::start_worker(Event e, std::uint32_t tunnel_id, int slot, std::function<void(int)> done,
                           std::vector<std::uint8_t> body) {
-    try {
-        ++workers;
-        std::thread([this, e, tunnel_id, slot, done = std::move(done), body = std::move(body)] {
-            const int result = state_machine(e, tunnel_id, slot, body);
-            if (done)
-                done(result);
-            --workers;
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        --workers;
-        return false;
-    }
+    return launch([this, e, tunnel_id, slot, done = std::move(done), body = std::move(body)] {
+        const int result = state_machine(e, tunnel_id, slot, body);
+        if (done)
+            done(result);
+    });
 }
 
 int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
@@ -391,8 +383,8 @@ class Exchange {
 void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                                 int slot, bool delete_at_gateway, bool no_add) {
     if (!psa->instance) {
-        if (!no_add && tunnels.push)
-            tunnels.push(psa->tunnel_id, make_template(*psa));
+        if (!no_add)
+            hand_off(*psa, psa->tunnel_id, make_template(*psa, tunnel_options(settings)));
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
@@ -409,8 +401,8 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->wipe_keys();
     psa->esp_spi = psa->ah_spi = psa->cpi = {};
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
-    if (!no_add && tunnels.push)
-        tunnels.push(id, make_template(*psa));
+    if (!no_add)
+        hand_off(*psa, id, make_template(*psa, tunnel_options(settings)));
     if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
         Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
@@ -580,6 +572,9 @@ int Machine::initiate() {
             fail_event(r);
             return -1;
         }
+        // A configuration answer that is ready goes out like the kit's own messages.
+        if (static_cast<std::uint32_t>(status) == config_status::AnswerReady)
+            return x_.send_with_retransmit(message());
         switch (status) {
             case Status::Phase1Continue:
             case Status::QuickContinue:
@@ -827,14 +822,12 @@ int Machine::harvest() {
     }
     d_.sa.remove_psa_spis(*psa);
     d_.sa.retune(psa, id);
-    InstanceOptions options;
+    InstanceOptions options = tunnel_options(d_.settings);
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
     options.enable_udp_encap = d_.settings.enable_udp_encap;
     options.enforce_udp_encap = d_.settings.enforce_udp_encap;
     options.nat_state = isa.nat_state;
-    options.lifetime_threshold = d_.settings.lifetime_threshold;
-    options.bytecount_threshold = d_.settings.bytecount_threshold;
     auto tunnel = make_instance(*psa, options);
     psa->wipe_keys();
     if (!tunnel)
@@ -1116,6 +1109,10 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                         continue;
                     }
                 }
+                // A record made for one connection goes with a phase 1 that never completed.
+                if (ended == Event::Rekey && run.isa && run.isa->kind == SaKind::Dynamic &&
+                    !run.isa->phase1_done)
+                    sa.delete_isa(run.isa);
             }
         }
         if ((ended == Event::Download || ended == Event::GatewaySettings || ended == Event::GatewayXauth) &&
@@ -1176,7 +1173,8 @@ int Daemon::send_delete_all(std::uint32_t to) {
     }
     if (to == kTunmgrd && tunnels.push) {
         for (auto& psa : sa.psas())
-            tunnels.push(psa->tunnel_id, psa->instance ? *psa->instance : make_template(*psa));
+            hand_off(*psa, psa->tunnel_id,
+                     psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)));
         state = DaemonState::Running;
     }
     if (to == kClient) {
@@ -1185,9 +1183,10 @@ int Daemon::send_delete_all(std::uint32_t to) {
         constexpr int kConsoleAddTimeout = 60;
         for (auto& psa : sa.psas()) {
             vpnapi::ConnHandle add;
-            if (vpnapi::vpncomm_send_add(&add, kClient, psa->tunnel_id,
-                                         psa->instance ? *psa->instance : make_template(*psa),
-                                         kConsoleAddTimeout, true) != 0)
+            if (vpnapi::vpncomm_send_add(
+                    &add, kClient, psa->tunnel_id,
+                    psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)),
+                    kConsoleAddTimeout, true) != 0)
                 break;
         }
     }

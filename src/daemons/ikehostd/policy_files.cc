@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -284,16 +285,42 @@ int PolicyLoader::load_file(const std::string& file, File which) {
 }
 
 int PolicyLoader::reload(const std::string& config_dir) {
-    int result = 0;
-    auto read = [&](std::string_view name, File which) {
-        if (load_file(config_dir + "/" + std::string(name), which) != 0)
-            result = -1;
+    static constexpr std::pair<std::string_view, File> kFiles[] = {
+        {"filter.cf", File::Filter},    {"netent.cf", File::Netent}, {"ikephase1.cf", File::Ikepol},
+        {"vpnpolicy.cf", File::Vpnpol}, {"vpnsp.cf", File::Sp},
     };
-    read("filter.cf", File::Filter);
-    read("netent.cf", File::Netent);
-    read("ikephase1.cf", File::Ikepol);
-    read("vpnpolicy.cf", File::Vpnpol);
-    read("vpnsp.cf", File::Sp);
+    int result = 0;
+    for (const auto& [name, which] : kFiles) {
+        const std::string file = config_dir + "/" + std::string(name);
+        struct stat status {};
+        int rc = 0;
+        do {
+            rc = ::stat(file.c_str(), &status);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 && errno != ENOENT) {
+            // What the file loaded stays: it may be there still.
+            report(event::ConfigFileStatFailed,
+                   {arg::text(param::Slot1, file), arg::error_number(param::Slot2, errno)});
+            continue;
+        }
+        if (rc != 0) {
+            if (db_.debug)
+                report(event::ConfigFileMissing, {arg::text(param::Slot1, file)});
+        } else {
+            // The console writes the files under the lock; a file is read once it is done, or
+            // after the last check all the same.
+            for (int check = 0; check < kLockChecks && config_locked && config_locked(); ++check)
+                if (pause)
+                    pause(kLockPause);
+        }
+        // A missing file is read as empty: what it held goes.
+        const int loaded = load_file(file, which);
+        if (loaded != 0) {
+            report(event::ConfigFileLoadFailed, {arg::text(param::Slot1, file)});
+            if (result == 0 || loaded < result)
+                result = loaded;
+        }
+    }
     return result;
 }
 

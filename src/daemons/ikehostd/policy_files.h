@@ -4,10 +4,14 @@
 // no longer hold.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "daemons/ikehostd/policy.h"
+#include "lib/libuser/config.h"
 
 namespace korvell::ikehostd {
 
@@ -32,6 +36,15 @@ class PolicyLoader {
     // Set by the loader; tests set them to see the reports.
     std::string path;
     int line_number = 0;
+
+    // The configuration lock, checked up to kLockChecks times with kLockPause between before a
+    // file is read; tests replace both.
+    static constexpr int kLockChecks = 15;
+    static constexpr std::chrono::seconds kLockPause{1};
+    std::function<bool()> config_locked = user::config_dir_locked;
+    std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds s) {
+        std::this_thread::sleep_for(s);
+    };
 
   private:
     enum class File { Filter, Netent, Ikepol, Vpnpol, Sp };

@@ -161,6 +161,9 @@ struct TunnelSink {
     // A tunnel under its id (true when the tunnel daemon took it), and the Delete of an id.
     std::function<bool(std::uint32_t, const vpn::Tunnel&)> push;
     std::function<void(std::uint32_t)> drop;
+    // A tunnel that only the console hears of: a suspended record's, which the tunnel daemon
+    // must not hold.
+    std::function<void(std::uint32_t, const vpn::Tunnel&)> show = nullptr;
 };
 
 class SaDatabase {

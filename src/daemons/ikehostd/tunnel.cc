@@ -15,6 +15,8 @@ constexpr std::uint16_t kEspNullOverhead = 8;
 constexpr std::uint16_t kEspAesOverhead = 24;
 constexpr std::uint32_t kInstancePolicyBit = 0x80000000;
 constexpr std::uint32_t kPercent = 100;
+// A record with an AH or ESP key block counts sequence numbers and expires when they run out.
+constexpr std::uint32_t kKeyedOptions = vpn::kOptionSequenceNumbers | vpn::kOptionExpireAtWrap;
 constexpr std::size_t kDesKey = 8;
 constexpr std::size_t kMd5Key = 16;
 constexpr std::size_t kSha1Key = 20;
@@ -47,9 +49,26 @@ std::uint16_t esp_overhead(std::uint8_t id) {
     return id == 11 ? kEspNullOverhead : id == 12 ? kEspAesOverhead : kEspDesOverhead;
 }
 
+// The policy's limits, the soft ones the settings' thresholds below the hard ones; `cap` (the
+// ISAKMP policy's lifetime) shortens the lifetime.
+void set_limits(vpn::TunnelRecord& r, const VpnPolicy& vpn, std::uint32_t cap,
+                const InstanceOptions& options) {
+    r.hard_volume_kb = vpn.volume;
+    const auto soft =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(vpn.volume) *
+                                   static_cast<std::uint32_t>(options.bytecount_threshold) / kPercent);
+    r.soft_volume_kb = std::min(soft, vpn.volume);
+    std::uint32_t hard = vpn.life;
+    if (cap && (hard == 0 || cap < hard))
+        hard = cap;
+    r.hard_lifetime_minutes = hard;
+    const auto threshold = static_cast<std::uint32_t>(options.lifetime_threshold);
+    r.soft_lifetime_minutes = hard > threshold ? hard - threshold : hard;
+}
+
 }  // namespace
 
-vpn::Tunnel make_template(const PsaRecord& record) {
+vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& options) {
     // A template carries the policy's first choices, so that its key blocks have their sizes.
     PsaRecord psa = record;
     if (!psa.ah_code && !psa.esp_code && !psa.ipcomp_code)
@@ -71,16 +90,10 @@ vpn::Tunnel make_template(const PsaRecord& record) {
     r.udp_port_client = psa.remote_port;
     r.udp_port_gateway = psa.local_port;
     if (vpn) {
-        r.hard_volume_kb = vpn->volume;
-        r.soft_volume_kb = vpn->volume;
+        set_limits(r, *vpn, psa.lifetime_minutes, options);
         r.hard_idle_minutes = vpn->inactivity;
         r.soft_idle_minutes = vpn->inactivity;
         r.minute_stamp = vpn->inactivity;
-        std::uint32_t life = vpn->life;
-        if (psa.lifetime_minutes && (life == 0 || psa.lifetime_minutes < life))
-            life = psa.lifetime_minutes;
-        r.hard_lifetime_minutes = life;
-        r.soft_lifetime_minutes = life;
         r.filter_set = static_cast<std::uint16_t>(vpn->filter);
         r.mode = static_cast<std::uint16_t>(vpn->mode != VpnMode::Tunnel ? vpn::TunnelMode::Transport
                                                                          : vpn::TunnelMode::Tunnel);
@@ -112,6 +125,8 @@ vpn::Tunnel make_template(const PsaRecord& record) {
         if (type & kTunnelTypeEsp)
             t.blocks[d].esp.assign(vpn::esp_block_size(r.sa[d].esp_type.get()), 0);
     }
+    if (type & (kTunnelTypeAh | kTunnelTypeEsp))
+        r.transform_option = kKeyedOptions;
     auto& out = r.sa[0];
     out.local_gateway = psa.local_gw;
     out.remote_gateway = psa.remote_gw;
@@ -144,7 +159,7 @@ std::uint16_t esp_method(std::uint8_t transform, std::uint8_t auth) {
 }  // namespace
 
 std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOptions& options) {
-    vpn::Tunnel t = make_template(psa);
+    vpn::Tunnel t = make_template(psa, options);
     auto& r = t.record;
     std::uint32_t flags = r.flags & ~(tunflag::Template | tunflag::Expired | tunflag::Suspended);
     if (psa.suspended)
@@ -155,24 +170,14 @@ std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOpt
     r.handle = r.handle | kInstancePolicyBit;
     const VpnPolicy* vpn = psa.vpn.get();
     if (vpn) {
-        const auto soft =
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(vpn->volume) *
-                                       static_cast<std::uint32_t>(options.bytecount_threshold) / kPercent);
-        r.soft_volume_kb = std::min(soft, vpn->volume);
-        std::uint32_t hard = vpn->life;
-        if (options.lifetime_cap && (hard == 0 || options.lifetime_cap < hard))
-            hard = options.lifetime_cap;
-        r.hard_lifetime_minutes = hard;
-        const std::uint32_t threshold = static_cast<std::uint32_t>(options.lifetime_threshold);
-        r.soft_lifetime_minutes = hard > threshold ? hard - threshold : hard;
+        set_limits(r, *vpn, options.lifetime_cap, options);
         const bool natted = options.nat_state == kNatBehind || options.nat_state == kNatPeerTranslated;
         if (options.enable_udp_encap && (natted || options.enforce_udp_encap) && vpn->mode == VpnMode::Tunnel)
             r.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
     }
     const bool ah = psa.ah_code != 0;
     const bool esp = psa.esp_code != 0;
-    if (ah || esp)
-        r.transform_option = vpn::kOptionSequenceNumbers | vpn::kOptionExpireAtWrap;
+    r.transform_option = ah || esp ? kKeyedOptions : 0;
     const std::size_t cipher_bytes = psa.esp_code == kEspTransformDes         ? kDesKey
                                      : psa.esp_code == kEspTransformTripleDes ? 3 * kDesKey
                                      : psa.esp_code == kEspTransformAes       ? psa.aes_key_bits / 8

@@ -25,9 +25,6 @@ inline constexpr std::uint16_t kTunnelTypeAh = 0x10;
 inline constexpr std::uint16_t kTunnelTypeEsp = 0x20;
 inline constexpr std::uint16_t kTunnelTypeCompression = 0x100;
 
-// The template tunnel of a record: no SPIs and no keys.
-vpn::Tunnel make_template(const PsaRecord& psa);
-
 struct InstanceOptions {
     std::uint32_t lifetime_cap = 0;  // minutes; the ISAKMP policy's lifetime
     bool udp_allowed = false;
@@ -39,6 +36,10 @@ struct InstanceOptions {
     int lifetime_threshold = 1;
     int bytecount_threshold = 90;
 };
+
+// The template tunnel of a record: no SPIs and no keys; the limits take the thresholds of
+// `options` under the record's own lifetime cap.
+vpn::Tunnel make_template(const PsaRecord& psa, const InstanceOptions& options = {});
 
 // The negotiated tunnel of a record from its SPIs and key bytes: nothing when a direction lacks
 // the keys its transforms need.

@@ -338,6 +338,35 @@ TEST_F(Fixture, LoadingSendsOneTemplateAndReloadingUnchangedSendsNothing) {
     EXPECT_EQ(db.find_ikepol("ike")->lifetime, 90u);
 }
 
+// Each file that exists is read once the configuration lock is gone, or after its last check;
+// a missing file (reported at a debug level) and a file with a bad record are reported by name.
+TEST_F(Fixture, EachFileWaitsForTheConfigurationLockAndFailuresAreReported) {
+    write_all();  // no filter.cf
+    constexpr int kExisting = 4;
+    int checks = 0, pauses = 0;
+    loader.config_locked = [&] { return ++checks <= 3; };  // the writer is done during netent.cf
+    loader.pause = [&](std::chrono::seconds) { ++pauses; };
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(checks, 3 + kExisting);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(reported(msg::event::ConfigFileMissing)) << "only at a debug level";
+
+    checks = pauses = 0;
+    loader.config_locked = [&] { return ++checks > 0; };  // a writer that never ends
+    db.debug = 1;
+    write("vpnpolicy.cf",
+          "VPNPOL bad TYPE IPSEC_IKE FILTER_ID 257\n"
+          "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG AES128 "
+          "LIFE_TIMEOUT 30\n");
+    EXPECT_EQ(loader.reload(dir.string()), -1);
+    EXPECT_EQ(checks, kExisting * PolicyLoader::kLockChecks);
+    EXPECT_EQ(pauses, checks);
+    EXPECT_TRUE(reported(msg::event::ConfigFileMissing));
+    EXPECT_TRUE(reported(msg::event::ConfigFileLoadFailed));
+    EXPECT_TRUE(db.find_vpnpol("vpn")) << "the other records load";
+}
+
 TEST_F(Fixture, MajorChangesRebuildAndRemovalsDelete) {
     write_all();
     ASSERT_EQ(loader.reload(dir.string()), 0);

@@ -110,10 +110,12 @@ TEST_F(Requests, ReloadFromTheTunnelDaemonIsAnsweredBeforeTheWork) {
     EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusNotStarted);
     daemon.started = true;
     EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusFailure);
-    EXPECT_EQ(ask(MessageType::Rekey, kTunmgrd), kStatusSuccess);
+    // A Rekey that names no tunnel of this daemon gets no answer.
+    answered_first.clear();
+    EXPECT_EQ(ask(MessageType::Rekey, kTunmgrd), std::nullopt);
+    EXPECT_TRUE(answered_first.empty());
     // Dump is answered first; at a debug level it lists the tunnels held.
     daemon.debug = 1;
-    answered_first.clear();
     EXPECT_EQ(ask(MessageType::Dump, kTunmgrd), std::nullopt);
     EXPECT_EQ(answered_first, std::vector<std::uint8_t>{kStatusSuccess});
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDumpTunnel.value), 1);
@@ -208,15 +210,18 @@ TEST(Settings, OutOfRangeValuesFallBack) {
 namespace korvell::ikehostd {
 namespace {
 
-// The console's end of the message channel on a loopback port of its own: it notes the type and
-// tunnel id of each message and answers it with status 0.
+// The console's end of the message channel (or another daemon's, by its port setting) on a
+// loopback port of its own: it notes the type and tunnel id of each message and answers it with
+// status 0.
 class FakeConsole {
   public:
-    FakeConsole() : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
+    explicit FakeConsole(std::string port_key = "mobile.port")
+        : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
         port_ = ntohs(platform::local_endpoint(listener_.get())->port);
         vpnapi::vpncomm_reset(kOwnId);
-        vpnapi::channel().config_number = [port = port_](std::string_view key) -> std::optional<int> {
-            if (key == "mobile.port")
+        vpnapi::channel().config_number = [port = port_,
+                                           port_key](std::string_view key) -> std::optional<int> {
+            if (key == port_key)
                 return port;
             return std::nullopt;
         };
@@ -300,6 +305,35 @@ TEST_F(Requests, AConsoleToldToForgetItsTunnelsHearsOfEachAgain) {
         {vpnapi::type_value(MessageType::DeleteAll), 0},
         {vpnapi::type_value(MessageType::Add), psas[0]->tunnel_id}};
     EXPECT_EQ(console.got(), expected);
+}
+
+// A suspended or disconnected tunnel leaves the tunnel daemon, template and all, and is not sent
+// to it again, not even after a DeleteAll: traffic would negotiate it again. Resume brings it back.
+TEST_F(Requests, ASuspendedTunnelStaysAwayFromTheTunnelDaemonUntilResumed) {
+    std::atomic<bool> console_listens{false};
+    Daemon d{tunnel_daemon_sink(&console_listens), local_host()};
+    d.config_dir = dir.string();
+    d.started = true;
+    FakeConsole tunnel_daemon("tunmgrd.port");
+    ASSERT_EQ(d.reload(), 0);
+    const auto psas = d.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    const auto psa = psas[0];
+    const std::uint32_t id = psa->tunnel_id;
+    const auto add = vpnapi::type_value(MessageType::Add), drop = vpnapi::type_value(MessageType::Delete);
+
+    EXPECT_EQ(d.handle(MessageType::Suspend, kClient, id, {}, nullptr), kStatusSuccess);
+    EXPECT_TRUE(psa->suspended);
+    ASSERT_EQ(d.send_delete_all(kTunmgrd), 0);
+    EXPECT_EQ(d.handle(MessageType::Resume, kClient, id, {}, nullptr), kStatusSuccess);
+    EXPECT_FALSE(psa->suspended);
+    EXPECT_EQ(d.handle(MessageType::Disconnect, kClient, 0, names("me", "lan"), nullptr), kStatusSuccess);
+    EXPECT_TRUE(psa->suspended);
+    ASSERT_EQ(d.send_delete_all(kTunmgrd), 0);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
+        {add, id}, {drop, id}, {vpnapi::type_value(MessageType::DeleteAll), 0},
+        {add, id}, {drop, id}, {vpnapi::type_value(MessageType::DeleteAll), 0}};
+    EXPECT_EQ(tunnel_daemon.got(), expected);
 }
 
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
@@ -411,6 +445,75 @@ TEST_F(Loopback, QueryPeerProbesOnlyTheMakersGateway) {
     ASSERT_TRUE(until_idle());
     EXPECT_LT(::recv(gateway.get(), probe.data(), probe.size(), MSG_DONTWAIT), 0)
         << "only the maker's gateway";
+}
+
+// Traffic to another tunnel of the pair asks to negotiate the pair's templates: a suspended one
+// waits for its Resume.
+TEST_F(Loopback, TrafficOfThePairLeavesASuspendedTunnelAlone) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
+    const auto psa = daemon.sa.psas().at(0);
+    std::vector<std::uint8_t> body(vpnapi::kRekeyTemplateBody);
+    constexpr std::size_t kLocalAt = 8;
+    for (std::size_t b = 0; b < 4; ++b) {
+        body[b] = static_cast<std::uint8_t>(psa->remote_gw >> (8 * b));
+        body[kLocalAt + b] = static_cast<std::uint8_t>(psa->local_gw >> (8 * b));
+    }
+    psa->suspended = true;
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    EXPECT_FALSE(psa->negotiating);
+    EXPECT_EQ(daemon.workers.load(), 0);
+    psa->suspended = false;
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    timeval wait{5, 0};
+    ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<std::uint8_t, 2048> datagram{};
+    EXPECT_GT(::recv(gateway.get(), datagram.data(), datagram.size(), 0), 0) << "the tunnel is negotiated";
+    ASSERT_TRUE(until_idle());
+}
+
+// A rekey whose worker cannot start is reported at a debug level and answered by nobody; it
+// leaves no worker counted, so that the requests after it do not wait for one.
+TEST_F(Loopback, ARekeyWithoutAWorkerIsDroppedAndCountsNone) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
+    const auto psa = daemon.sa.psas().at(0);
+    daemon.spawn = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    daemon.debug = 1;
+    daemon.started = true;
+    bool answered = false;
+    EXPECT_EQ(
+        daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                      [&answered] { return Daemon::Answer([&answered](std::uint8_t) { answered = true; }); }),
+        std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
+              std::nullopt);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(daemon.workers.load(), 0);
+    EXPECT_FALSE(psa->negotiating);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestWorkerFailed.value), 2);
+}
+
+// A rekey of a tunnel of one connection whose phase 1 fails ends that connection's ISAKMP SA
+// record, which no later exchange could use.
+TEST_F(Loopback, AFailedPhase1FreesTheRecordOfAConnection) {
+    std::ofstream(dir / "vpnsp.cf") << "";
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));  // a gateway that never answers
+    ASSERT_TRUE(daemon.sa.isas().empty());
+    const auto local = daemon.policy.find_sg_by_name("local", false);
+    const auto gw = daemon.policy.find_sg_by_name("gw", false);
+    ASSERT_TRUE(local && gw && daemon.policy.universal);
+    const auto isa =
+        daemon.sa.create_isa_dynamic(*local, *gw, daemon.settings.isakmp_port, daemon.policy.universal);
+    ASSERT_TRUE(isa);
+    const auto psa = daemon.sa.create_psa_pushed(isa, daemon.policy.universal->vpn, 0xAC100000, 0xFFFF0000);
+    ASSERT_TRUE(psa);
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
+              std::nullopt);
+    ASSERT_TRUE(until_idle());
+    EXPECT_FALSE(daemon.sa.find_isa(isa->local_address, isa->remote_address, isa->remote_port, true));
 }
 
 // The port chosen automatically for the IKE sockets is this host's own view in the NAT report,

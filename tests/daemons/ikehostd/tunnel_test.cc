@@ -107,6 +107,40 @@ TEST(NegotiatedTunnel, LimitsComeFromThePolicyWithTheThresholds) {
     EXPECT_EQ(make_instance(psa, options)->record.hard_lifetime_minutes.get(), 30u);
 }
 
+// A template's limits lie the thresholds below the hard ones as an instance's do, under the
+// record's own lifetime cap, and a template with key blocks counts sequence numbers.
+TEST(TunnelTemplate, TakesTheSoftLimitsAndOptionsOfAKeyedTunnel) {
+    struct Case {
+        const char* name;
+        std::uint32_t cap;
+        int lifetime_threshold, bytecount_threshold;
+        std::uint32_t hard, soft, soft_volume;
+    } cases[] = {
+        {"defaults", 0, 1, 90, 60, 59, 900},
+        {"capped", 30, 5, 50, 30, 25, 500},
+        {"threshold past the lifetime", 0, 60, 100, 60, 60, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PsaRecord psa = record(3, 2, 0, 44);
+        psa.lifetime_minutes = c.cap;
+        InstanceOptions options;
+        options.lifetime_threshold = c.lifetime_threshold;
+        options.bytecount_threshold = c.bytecount_threshold;
+        const auto t = make_template(psa, options);
+        EXPECT_EQ(t.record.hard_lifetime_minutes.get(), c.hard);
+        EXPECT_EQ(t.record.soft_lifetime_minutes.get(), c.soft);
+        EXPECT_EQ(t.record.hard_volume_kb.get(), 1000u);
+        EXPECT_EQ(t.record.soft_volume_kb.get(), c.soft_volume);
+        EXPECT_EQ(t.record.transform_option.get(), 0x1010u);
+        EXPECT_EQ(t.record.flags.get() & tunflag::Template, tunflag::Template);
+    }
+    PsaRecord compressing = record(0, 0, 0, 0);
+    compressing.vpn->esp = 0;
+    compressing.vpn->compression = 1;
+    EXPECT_EQ(make_template(compressing).record.transform_option.get(), 0u) << "no key block";
+}
+
 // Encapsulation follows what the proposal offered: UDP for a tunnel-mode policy across a NAT, or
 // wherever it is enforced, and only while it is enabled; transport mode never.
 TEST(NegotiatedTunnel, RunsUdpEncapsulatedWhereTheProposalOfferedIt) {

@@ -93,7 +93,9 @@ struct IsaRecord : RecordHead {
     // certificate check reads: SAs keep the policies' lifetimes. Set by each exchange's proposal.
     std::uint32_t offered_lifetime_s = 0;
     std::optional<std::time_t> cert_end;  // of the gateway's certificate, once it was read
-    bool made_for_download = false;       // a dynamic record made for the console's DownloadTunnels
+    // A dynamic record's peer as its certificate names it, each cut to 255 characters.
+    std::string cert_subject, cert_issuer;
+    bool made_for_download = false;  // a dynamic record made for the console's DownloadTunnels
 };
 
 // A flag that the workers and the main thread share; a copy of its record takes its value.

@@ -15,7 +15,7 @@ vpn::Tunnel owned_tunnel(const PsaRecord& psa, std::int32_t node_index) {
     auto& r = t.record;
     const auto set = [&r](std::uint32_t bit, bool on) { r.flags = on ? (r.flags | bit) : (r.flags & ~bit); };
     set(tunflag::OwnedHere, psa.owned_here != 0);
-    set(kTunnelPrimary, psa.primary != 0);
+    set(tunflag::Primary, psa.primary != 0);
     r.owner = static_cast<std::uint32_t>(node_index);
     return t;
 }

@@ -69,6 +69,15 @@ void cluster_setup(Daemon& daemon) {
         std::lock_guard hold(cluster().lock);
         cl_mark_redundant(cluster(), daemon.policy);
     };
+    daemon.register_sa = [](const PsaRecord& psa) {
+        std::lock_guard hold(cluster().lock);
+        const auto& t = cluster();
+        cl_register_sa(t, psa, t.ike_port, t.encap_port, t.dynamic_timeout);
+    };
+    daemon.unregister_isa = [](const IsaRecord& isa) {
+        std::lock_guard hold(cluster().lock);
+        cl_unregister_isa(cluster(), isa, cluster().ike_port);
+    };
     {
         std::lock_guard hold(cluster().lock);
         auto& t = cluster();

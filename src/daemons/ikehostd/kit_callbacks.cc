@@ -167,42 +167,35 @@ void copy_cert_names(Daemon& daemon, IsaRecord& isa, const std::uint8_t* der, st
 std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_t* der,
                                         std::uint32_t length) {
     std::vector<Identity> names;
-    if (!session || !der || !length)
+    const LoadedCertificate cert(session, der, length);
+    if (!cert.get())
         return names;
-    kmp::Buffer *in = nullptr, *text = nullptr, *subject = nullptr;
-    kmp::IKMPAllocateBuffer(&in);
+    kmp::Buffer *text = nullptr, *subject = nullptr;
     kmp::IKMPAllocateBuffer(&text);
     kmp::IKMPAllocateBuffer(&subject);
-    kmp::IKMPCopyBuffer(in, der, length);
-    kmp::Certificate* cert = nullptr;
-    if (ok(kmp::IKMPLoadCertificate(session, in, 0, &cert))) {
-        if (ok(kmp::IKMPGetCertSubject(session, cert, text))) {
-            const std::string dn(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
-                                 kmp::IKMPBufferLength(text));
-            if (ok(kmp::IKMPDNStringToASN(dn, subject))) {
-                Identity id;
-                id.type = kIdAsn1Dn;
-                id.data.assign(kmp::IKMPBufferData(subject),
-                               kmp::IKMPBufferData(subject) + kmp::IKMPBufferLength(subject));
-                names.push_back(std::move(id));
-            }
-        }
-        std::uint16_t count = 0;
-        kmp::IKMPGetNumberCertAltNames(session, cert, &count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            std::uint32_t kind = 0;
-            if (!ok(kmp::IKMPGetCertAltName(session, cert, i, &kind, text)) ||
-                (kind != kAltEmail && kind != kAltDns))
-                continue;
+    if (ok(kmp::IKMPGetCertSubject(session, cert.get(), text))) {
+        const std::string dn(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
+                             kmp::IKMPBufferLength(text));
+        if (ok(kmp::IKMPDNStringToASN(dn, subject))) {
             Identity id;
-            id.type = kind == kAltEmail ? kIdUserFqdn : kIdFqdn;
-            id.data.assign(kmp::IKMPBufferData(text),
-                           kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
+            id.type = kIdAsn1Dn;
+            id.data.assign(kmp::IKMPBufferData(subject),
+                           kmp::IKMPBufferData(subject) + kmp::IKMPBufferLength(subject));
             names.push_back(std::move(id));
         }
-        kmp::IKMPRemoveCertificate(session, cert);
     }
-    kmp::IKMPReleaseBuffer(&in);
+    std::uint16_t count = 0;
+    kmp::IKMPGetNumberCertAltNames(session, cert.get(), &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t kind = 0;
+        if (!ok(kmp::IKMPGetCertAltName(session, cert.get(), i, &kind, text)) ||
+            (kind != kAltEmail && kind != kAltDns))
+            continue;
+        Identity id;
+        id.type = kind == kAltEmail ? kIdUserFqdn : kIdFqdn;
+        id.data.assign(kmp::IKMPBufferData(text), kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
+        names.push_back(std::move(id));
+    }
     kmp::IKMPReleaseBuffer(&text);
     kmp::IKMPReleaseBuffer(&subject);
     return names;
@@ -593,8 +586,10 @@ kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::P
                {arg::text(param::Slot1, gateway),
                 arg::text(param::Slot2, role == kmp::Role::Initiator ? "initiator" : "responder"),
                 arg::text(param::Slot3, text_of(initiator)), arg::text(param::Slot4, text_of(responder))});
+    // As initiator the identities are our own request's, or, where it names none (transport
+    // mode), the kit's phase-1 identities: only the gateway's are judged.
     for (const kmp::Identity* id : {initiator, responder})
-        if (!proxy_type(id)) {
+        if (role == kmp::Role::Responder && !proxy_type(id)) {
             report(event::IkeQuickOfferUnknownIds,
                    {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, id->type)});
             return kmp::result::BadProxyIdentity;

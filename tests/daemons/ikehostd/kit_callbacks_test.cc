@@ -588,6 +588,19 @@ TEST_F(KitCallbacks, AQuickModeTheGatewayBeginsForUnknownNetworksIsRefusedByTheK
     }
 }
 
+// In transport mode our request names no networks, and the kit passes the phase-1 identities.
+TEST_F(KitCallbacks, OurOwnQuickModeIsCheckedWhateverIdentitiesTheKitPasses) {
+    const std::string name = "client.example";
+    const KitIdentity ours(kIdFqdn, {name.begin(), name.end()});
+    const KitIdentity gateway(kIdIpv4Addr, {192, 0, 2, 1});
+    const auto psa = std::make_shared<PsaRecord>();
+    isa->current = psa;
+    Proposals request({esp(1)}), gateway_answer({esp(1)});
+    EXPECT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Quick, 0,
+                                gateway_answer.list, request.list, &ours.id, &gateway.id),
+              kmp::result::Ok);
+}
+
 TEST_F(KitCallbacks, TheReceivedIdentityIsLoggedAndOneConnectionsRecordKeepsItsCertificatesNames) {
     const GatewayCertificate gateway(daemon, "ikehostd_cert_names_");
     const std::string gw = "gw.lab";

@@ -256,8 +256,18 @@ struct Phase1Choice {
 
 // Why an offered phase-1 transform is skipped: the report, and the offered value when it lies
 // outside the policy (reported only at a debug level) rather than missing (always reported).
+enum class Phase1Fault {
+    NoCipher,
+    CipherOutside,
+    NoHash,
+    HashOutside,
+    NoGroup,
+    GroupOutside,
+    Method,
+    NoLifetime
+};
 struct Phase1Skip {
-    msg::Id event;
+    Phase1Fault fault;
     std::optional<std::uint32_t> offered;
 };
 
@@ -271,15 +281,16 @@ std::variant<Phase1Choice, Phase1Skip> judge_phase1(const IsaRecord& isa,
     const struct {
         std::uint16_t type;
         const AlgList& list;
-        msg::Id missing, outside;
+        Phase1Fault missing, outside;
         std::uint32_t& value;
         std::size_t& rank;
         bool any;
     } listed[] = {
-        {kEncryption, ike.ciphers, event::IkeP1NoCipher, event::IkeP1CipherOutside, choice.cipher,
+        {kEncryption, ike.ciphers, Phase1Fault::NoCipher, Phase1Fault::CipherOutside, choice.cipher,
          choice.rank[0], false},
-        {kHash, ike.hashes, event::IkeP1NoHash, event::IkeP1HashOutside, choice.hash, choice.rank[1], false},
-        {kGroup, ike.groups, event::IkeP1NoGroup, event::IkeP1GroupOutside, choice.group, choice.rank[2],
+        {kHash, ike.hashes, Phase1Fault::NoHash, Phase1Fault::HashOutside, choice.hash, choice.rank[1],
+         false},
+        {kGroup, ike.groups, Phase1Fault::NoGroup, Phase1Fault::GroupOutside, choice.group, choice.rank[2],
          dynamic},
     };
     for (const auto& test : listed) {
@@ -293,15 +304,15 @@ std::variant<Phase1Choice, Phase1Skip> judge_phase1(const IsaRecord& isa,
     }
     const auto method = attribute(attributes, kAuthMethod);
     if (!method)
-        return Phase1Skip{event::IkeP1MethodRefused, std::nullopt};
+        return Phase1Skip{Phase1Fault::Method, std::nullopt};
     const bool known_method = *method == static_cast<std::uint32_t>(AuthMethod::SharedKey) ||
                               *method == static_cast<std::uint32_t>(AuthMethod::RsaSig);
     if (!known_method || (!dynamic && *method != static_cast<std::uint32_t>(isa.method)))
-        return Phase1Skip{event::IkeP1MethodRefused, *method};
+        return Phase1Skip{Phase1Fault::Method, *method};
     choice.method = *method;
     const auto life_type = attribute(attributes, kLifeType), duration = attribute(attributes, kLifeDuration);
     if (!life_type || (*life_type == kLifeSeconds && !duration))
-        return Phase1Skip{event::IkeP1NoLifetime, std::nullopt};
+        return Phase1Skip{Phase1Fault::NoLifetime, std::nullopt};
     choice.life_type = *life_type;
     choice.duration = duration;
     return choice;
@@ -313,18 +324,49 @@ void report_skip(const Daemon& daemon, const IsaRecord& isa, const Phase1Skip& s
     if (skip.offered && !daemon.debug)
         return;
     const std::string gateway = dotted(isa.remote_address);
-    const auto proposal = arg::integer(param::Slot2, number);
-    const auto place = arg::integer(param::Slot3, static_cast<std::int32_t>(transform + 1));
-    if (skip.event == event::IkeP1MethodRefused) {
-        const std::string offered = skip.offered ? std::to_string(*skip.offered) : "none";
-        report(skip.event,
-               {arg::text(param::Slot1, gateway), proposal, place, arg::text(param::Slot4, offered),
-                arg::integer(param::Slot5, static_cast<std::int32_t>(isa.method))});
-    } else if (skip.offered) {
-        report(skip.event, {arg::text(param::Slot1, gateway), proposal, place,
-                            arg::integer(param::Slot4, static_cast<std::int32_t>(*skip.offered))});
-    } else {
-        report(skip.event, {arg::text(param::Slot1, gateway), proposal, place});
+    const auto at = static_cast<std::int32_t>(transform + 1);
+    const auto value = static_cast<std::int32_t>(skip.offered.value_or(0));
+    const std::string offered = skip.offered ? std::to_string(*skip.offered) : "none";
+    switch (skip.fault) {
+        case Phase1Fault::NoCipher:
+            report(event::IkeP1NoCipher,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at)});
+            break;
+        case Phase1Fault::CipherOutside:
+            report(event::IkeP1CipherOutside,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::integer(param::Slot4, value)});
+            break;
+        case Phase1Fault::NoHash:
+            report(event::IkeP1NoHash, {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                                        arg::integer(param::Slot3, at)});
+            break;
+        case Phase1Fault::HashOutside:
+            report(event::IkeP1HashOutside,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::integer(param::Slot4, value)});
+            break;
+        case Phase1Fault::NoGroup:
+            report(event::IkeP1NoGroup, {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                                         arg::integer(param::Slot3, at)});
+            break;
+        case Phase1Fault::GroupOutside:
+            report(event::IkeP1GroupOutside,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::integer(param::Slot4, value)});
+            break;
+        case Phase1Fault::Method:
+            report(event::IkeP1MethodRefused,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::text(param::Slot4, offered),
+                    arg::integer(param::Slot5, static_cast<std::int32_t>(isa.method))});
+            break;
+        case Phase1Fault::NoLifetime:
+            report(event::IkeP1NoLifetime,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at)});
+            break;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "daemons/ikehostd/callbacks.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "lib/libvpn/report.h"
@@ -190,43 +191,129 @@ int psa_codes_from_policy(PsaRecord& psa) {
 }
 
 std::string_view transform_name(std::uint8_t protocol, std::uint8_t id) {
-    if (protocol == kmp::protocol::Ah) {
-        switch (id) {
-            case 2:
-                return "AH_MD5";
-            case 3:
-                return "AH_SHA";
-            default:
-                return "AH_UNKNOWN";
+    static constexpr std::string_view kAh[] = {"Unknown", "AH_MD5", "AH_MD5", "AH_SHA1"};
+    static constexpr std::string_view kEsp[] = {
+        "Unknown",      "ESP_DES_IV64", "ESP_DES",      "ESP_3DES", "ESP_RC5",  "ESP_IDEA", "ESP_CAST128",
+        "ESP_BLOWFISH", "ESP_3IDEA",    "ESP_DES_IV32", "Unknown",  "ESP_NULL", "ESP_AES"};
+    static constexpr std::string_view kIpcomp[] = {"Unknown", "OUI", "DEFLATE", "LZS", "V.42bis"};
+    auto pick = [id](std::span<const std::string_view> names) {
+        return id < names.size() ? names[id] : std::string_view("Unknown");
+    };
+    switch (protocol) {
+        case kmp::protocol::Ah:
+            return pick(kAh);
+        case kmp::protocol::Esp:
+            return pick(kEsp);
+        case kmp::protocol::Ipcomp:
+            return pick(kIpcomp);
+        default:
+            return "Unknown";
+    }
+}
+
+namespace {
+
+constexpr std::uint8_t kAhKpdk = 1;
+constexpr std::uint32_t kModeTunnel = 1, kModeTransport = 2;
+constexpr std::uint8_t kConjunctionAnd = 255;
+
+std::string protocol_name(std::uint8_t protocol) {
+    switch (protocol) {
+        case kmp::protocol::Ah:
+            return "IPSEC/AH";
+        case kmp::protocol::Esp:
+            return "IPSEC/ESP";
+        case kmp::protocol::Ipcomp:
+            return "IPCOMP";
+        default:
+            return "Unknown protocol of value=" + std::to_string(protocol);
+    }
+}
+
+std::string_view auth_name(std::uint8_t protocol, std::uint8_t id, std::uint32_t auth) {
+    if (protocol == kmp::protocol::Ah && id == kAhKpdk)
+        return "Auth(KPDK)";
+    switch (auth) {
+        case 0:
+            return "";
+        case 1:
+            return "Auth(HMAC-MD5)";
+        case 2:
+            return "Auth(HMAC-SHA1)";
+        default:
+            return "Unknown";
+    }
+}
+
+constexpr std::size_t kLogLine = 256;
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char line[kLogLine];
+    va_list values;
+    va_start(values, pattern);
+    std::vsnprintf(line, sizeof line, pattern, values);
+    va_end(values);
+    return line;
+}
+
+std::string transform_line(std::uint8_t protocol, std::uint8_t number, std::uint32_t index, std::uint8_t id,
+                           const kmp::AttributeList* attributes) {
+    const auto auth = auth_name(protocol, id, find(attributes, kAuth).value_or(0));
+    std::string line =
+        format("120 ikehostd Info: proposal #%d:            transform #%u: ", number, index + 1);
+    line += "transform_id=" + std::string(transform_name(protocol, id));
+    if (!auth.empty())
+        line += ", " + std::string(auth);
+    const std::uint32_t group = find(attributes, kGroup).value_or(0);
+    line += group ? format(", PFS(DHgroup=%u)", group) : ", no PFS";
+    if (auto mode = find(attributes, kEncapsulation)) {
+        if (*mode == kModeTunnel)
+            line += ", mode=tunnel";
+        else if (*mode == kModeTransport)
+            line += ", mode=transport";
+        else
+            line += format(", unknown encapsulation mode [%u]", *mode);
+    }
+    return line;
+}
+
+}  // namespace
+
+std::vector<std::string> phase2_proposal_lines(const kmp::ProposalList* list) {
+    std::vector<std::string> lines;
+    std::uint32_t count = 0;
+    kmp::IKMPGetRequestProposalListCount(list, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t protocol = 0, number = 0, conjunction = 0;
+        std::uint32_t spi = 0;
+        const kmp::TransformList* transforms = nullptr;
+        if (auto r = kmp::IKMPGetRequestProposalListItem(list, i, &protocol, &spi, &number, &transforms,
+                                                         &conjunction);
+            r != kmp::result::Ok) {
+            lines.push_back(format("unable to decode proposal #%u: %s", i + 1, kmp::IKMPGetErrString(r)));
+            continue;
+        }
+        std::uint32_t n = 0;
+        if (auto r = kmp::IKMPGetTransformListCount(transforms, &n); r != kmp::result::Ok) {
+            lines.push_back(format("proposal #%d: unable to determine number of transforms: %s", number,
+                                   kmp::IKMPGetErrString(r)));
+            continue;
+        }
+        lines.push_back(format("proposal #%d: %s protocol=%s, Num of transforms=%u ", number,
+                               conjunction == kConjunctionAnd ? "AND:" : "    ",
+                               protocol_name(protocol).c_str(), n));
+        for (std::uint32_t t = 0; t < n; ++t) {
+            std::uint8_t id = 0;
+            const kmp::AttributeList* attributes = nullptr;
+            if (auto r = kmp::IKMPGetTransformListItem(transforms, t, &id, &attributes); r != kmp::result::Ok)
+                lines.push_back(format("proposal #%d: unable to decode transform #%u: %s", number, t + 1,
+                                       kmp::IKMPGetErrString(r)));
+            else
+                lines.push_back(transform_line(protocol, number, t, id, attributes));
         }
     }
-    if (protocol == kmp::protocol::Esp) {
-        switch (id) {
-            case 1:
-                return "ESP_DES_IV64";
-            case 2:
-                return "ESP_DES";
-            case 3:
-                return "ESP_3DES";
-            case 11:
-                return "ESP_NULL";
-            case 12:
-                return "ESP_AES";
-            default:
-                return "ESP_UNKNOWN";
-        }
-    }
-    if (protocol == kmp::protocol::Ipcomp) {
-        switch (id) {
-            case 2:
-                return "IPCOMP_DEFLATE";
-            case 3:
-                return "IPCOMP_LZS";
-            default:
-                return "IPCOMP_UNKNOWN";
-        }
-    }
-    return "UNKNOWN";
+    return lines;
 }
 
 std::vector<std::uint8_t> key_from_text(std::string_view text, std::size_t capacity) {

@@ -35,6 +35,8 @@ int esp_code(std::uint8_t id, std::uint8_t auth, std::uint8_t& code);
 int ipcomp_code(std::uint8_t id, std::uint8_t& code);
 
 std::string_view transform_name(std::uint8_t protocol, std::uint8_t id);
+// The log lines that show a quick-mode offer, a proposal and then each of its transforms.
+std::vector<std::string> phase2_proposal_lines(const kmp::ProposalList* list);
 
 // Key material as the kit hands it: "0x" and hexadecimal pairs, else the text itself.
 std::vector<std::uint8_t> key_from_text(std::string_view text, std::size_t capacity);

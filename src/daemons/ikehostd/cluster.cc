@@ -191,14 +191,15 @@ void cl_template_owner(const ClusterTables& t, PsaRecord& psa) {
     if (!gw) {
         psa.owned_here = 1;
         psa.owner_node = -1;
-        return;
+    } else {
+        psa.owned_here = gw->owned_here;
+        psa.owner_node = gw->owner_node;
+        if (!psa.sp->redundant && gw->owner_node == -1 && !gw->owned_here) {
+            psa.owned_here = cl_is_master(t) ? 1 : 0;
+            psa.owner_node = static_cast<std::int32_t>(cl_first_up_node(t));
+        }
     }
-    psa.owned_here = gw->owned_here;
-    psa.owner_node = gw->owner_node;
-    if (!psa.sp->redundant && gw->owner_node == -1 && !gw->owned_here) {
-        psa.owned_here = cl_is_master(t) ? 1 : 0;
-        psa.owner_node = static_cast<std::int32_t>(cl_first_up_node(t));
-    }
+    psa.node_index = cl_node_index(t, psa);
 }
 
 void cl_mark_redundant(const ClusterTables& t, PolicyDatabase& policy) {

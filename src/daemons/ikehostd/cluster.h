@@ -26,8 +26,6 @@ inline constexpr std::int32_t kNoNodeIndex = -1;  // a record without an owning 
 inline constexpr std::uint16_t kUdpEncapPort = 786;
 // Twice the default interval of the symmetric-route refresh, seconds.
 inline constexpr std::uint32_t kDynamicEntryTimeout = 128;
-// The tunnel record's flag of the template that announces a redundant pair of networks.
-inline constexpr std::uint32_t kTunnelPrimary = 0x2000000;
 
 // One connection-ownership entry for the driver. Addresses in host order.
 struct OwnershipEntry {
@@ -75,7 +73,8 @@ bool cl_is_master(const ClusterTables& t);
 std::uint32_t cl_first_up_node(const ClusterTables& t);
 // The number of nodes with a lower id than the record's owner; -1 without an owner.
 std::int32_t cl_node_index(const ClusterTables& t, const PsaRecord& psa);
-// A new template takes its gateway's ownership, or the master's when nobody owns the gateway.
+// A new template takes its gateway's ownership, or the master's when nobody owns the gateway,
+// and the node index of its owner.
 void cl_template_owner(const ClusterTables& t, PsaRecord& psa);
 // At the end of a reload on a cluster node: two security policies that join the same local and
 // remote entities are both marked redundant.

@@ -70,8 +70,11 @@ struct Daemon {
     explicit Daemon(TunnelSink sink, PolicyHost host = default_policy_host());
 
     std::recursive_mutex main;  // serialises reloads and the requests that change the databases
-    // Cluster ownership: marks the redundant policies after each reload.
+    // Cluster ownership: marks the redundant policies after each reload, tells the driver which
+    // node carries a negotiated record's traffic, and forgets a peer whose ISAKMP SA went.
     std::function<void()> after_reload;
+    std::function<void(const PsaRecord&)> register_sa;
+    std::function<void(const IsaRecord&)> unregister_isa;
     PolicyDatabase policy;
     SaDatabase sa;
     PolicyLoader loader;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "daemons/ikehostd/callbacks.h"
 #include "daemons/ikehostd/daemon.h"
@@ -60,65 +61,141 @@ Identity identity_of(const kmp::Identity& id) {
     return out;
 }
 
+std::string dotted_bytes(const std::vector<std::uint8_t>& data, std::size_t at) {
+    return std::to_string(data[at]) + "." + std::to_string(data[at + 1]) + "." +
+           std::to_string(data[at + 2]) + "." + std::to_string(data[at + 3]);
+}
+
+// An identity as the log shows it.
 std::string text_of(const Identity& id) {
-    if (id.type == kIdIpv4Addr && id.data.size() == 4)
-        return "(ID_IPV4_ADDR," + std::to_string(id.data[0]) + "." + std::to_string(id.data[1]) + "." +
-               std::to_string(id.data[2]) + "." + std::to_string(id.data[3]) + ")";
-    if (id.type == kIdAsn1Dn) {
-        kmp::Buffer *der = nullptr, *text = nullptr;
-        kmp::IKMPAllocateBuffer(&der);
-        kmp::IKMPAllocateBuffer(&text);
-        kmp::IKMPCopyBuffer(der, id.data.data(), static_cast<std::uint32_t>(id.data.size()));
-        std::string out = "(ID_ASN1_DN,";
-        if (ok(kmp::IKMPASNDNToString(der, text)))
-            out.append(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)), kmp::IKMPBufferLength(text));
-        kmp::IKMPReleaseBuffer(&der);
-        kmp::IKMPReleaseBuffer(&text);
-        return out + ")";
+    constexpr std::size_t kAddress = 4, kSubnet = 8;
+    const std::string data(id.data.begin(), id.data.end());
+    switch (id.type) {
+        case kIdIpv4Addr:
+            if (id.data.size() == kAddress)
+                return "(ID_IPV4_ADDR," + dotted_bytes(id.data, 0) + ")";
+            break;
+        case kIdIpv4AddrSubnet:
+            if (id.data.size() == kSubnet)
+                return "(ID_IPV4_ADDR_SUBNET," + dotted_bytes(id.data, 0) + " " +
+                       dotted_bytes(id.data, kAddress) + ")";
+            break;
+        case kIdFqdn:
+            return "(ID_FQDN," + data + ")";
+        case kIdUserFqdn:
+            return "(ID_USER_FQDN," + data + ")";
+        case kIdKeyId:
+            return "(ID_KEY_ID," + data + ")";
+        case kIdAsn1Dn: {
+            kmp::Buffer *der = nullptr, *text = nullptr;
+            kmp::IKMPAllocateBuffer(&der);
+            kmp::IKMPAllocateBuffer(&text);
+            kmp::IKMPCopyBuffer(der, id.data.data(), static_cast<std::uint32_t>(id.data.size()));
+            std::string out = "(ID_ASN1_DN,";
+            if (ok(kmp::IKMPASNDNToString(der, text)))
+                out.append(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
+                           kmp::IKMPBufferLength(text));
+            kmp::IKMPReleaseBuffer(&der);
+            kmp::IKMPReleaseBuffer(&text);
+            return out + ")";
+        }
+        default:
+            break;
     }
-    return "(" + std::to_string(id.type) + "," + std::string(id.data.begin(), id.data.end()) + ")";
+    return "(" + std::to_string(id.type) + "," + data + ")";
+}
+
+std::string text_of(const kmp::Identity* id) {
+    return id && id->data ? text_of(identity_of(*id)) : "";
+}
+
+// A loaded copy of a certificate (DER) in the kit session.
+class LoadedCertificate {
+  public:
+    LoadedCertificate(kmp::Session* session, const std::uint8_t* der, std::uint32_t length)
+        : session_(session) {
+        if (!session || !der || !length)
+            return;
+        kmp::Buffer* in = nullptr;
+        kmp::IKMPAllocateBuffer(&in);
+        kmp::IKMPCopyBuffer(in, der, length);
+        if (!ok(kmp::IKMPLoadCertificate(session, in, 0, &cert_)))
+            cert_ = nullptr;
+        kmp::IKMPReleaseBuffer(&in);
+    }
+    ~LoadedCertificate() {
+        if (cert_)
+            kmp::IKMPRemoveCertificate(session_, cert_);
+    }
+    LoadedCertificate(const LoadedCertificate&) = delete;
+    LoadedCertificate& operator=(const LoadedCertificate&) = delete;
+    kmp::Certificate* get() const { return cert_; }
+
+  private:
+    kmp::Session* session_;
+    kmp::Certificate* cert_ = nullptr;
+};
+
+constexpr std::size_t kCertNameField = 255;  // the record's name fields hold 256 bytes with the NUL
+
+// A dynamic record keeps its peer's subject and issuer names from the certificate.
+void copy_cert_names(Daemon& daemon, IsaRecord& isa, const std::uint8_t* der, std::uint32_t length) {
+    const LoadedCertificate cert(daemon.kit.session, der, length);
+    kmp::Buffer* text = nullptr;
+    kmp::IKMPAllocateBuffer(&text);
+    using Reader = kmp::Result (*)(kmp::Session*, const kmp::Certificate*, kmp::Buffer*);
+    const struct {
+        Reader read;
+        const char* call;
+        std::string& field;
+    } names[] = {{kmp::IKMPGetCertSubject, "IKMPGetCertSubject()", isa.cert_subject},
+                 {kmp::IKMPGetCertIssuer, "IKMPGetCertIssuer()", isa.cert_issuer}};
+    for (const auto& name : names) {
+        name.field.clear();
+        if (!cert.get() || !ok(name.read(daemon.kit.session, cert.get(), text))) {
+            report(event::IkeCertUnread,
+                   {arg::text(param::Slot1, dotted(isa.remote_address)), arg::text(param::Slot2, name.call)});
+            continue;
+        }
+        name.field.assign(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
+                          std::min<std::size_t>(kmp::IKMPBufferLength(text), kCertNameField));
+    }
+    kmp::IKMPReleaseBuffer(&text);
 }
 
 // The names a certificate speaks for: its subject, and its mail and DNS alternative names.
 std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_t* der,
                                         std::uint32_t length) {
     std::vector<Identity> names;
-    if (!session || !der || !length)
+    const LoadedCertificate cert(session, der, length);
+    if (!cert.get())
         return names;
-    kmp::Buffer *in = nullptr, *text = nullptr, *subject = nullptr;
-    kmp::IKMPAllocateBuffer(&in);
+    kmp::Buffer *text = nullptr, *subject = nullptr;
     kmp::IKMPAllocateBuffer(&text);
     kmp::IKMPAllocateBuffer(&subject);
-    kmp::IKMPCopyBuffer(in, der, length);
-    kmp::Certificate* cert = nullptr;
-    if (ok(kmp::IKMPLoadCertificate(session, in, 0, &cert))) {
-        if (ok(kmp::IKMPGetCertSubject(session, cert, text))) {
-            const std::string dn(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
-                                 kmp::IKMPBufferLength(text));
-            if (ok(kmp::IKMPDNStringToASN(dn, subject))) {
-                Identity id;
-                id.type = kIdAsn1Dn;
-                id.data.assign(kmp::IKMPBufferData(subject),
-                               kmp::IKMPBufferData(subject) + kmp::IKMPBufferLength(subject));
-                names.push_back(std::move(id));
-            }
-        }
-        std::uint16_t count = 0;
-        kmp::IKMPGetNumberCertAltNames(session, cert, &count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            std::uint32_t kind = 0;
-            if (!ok(kmp::IKMPGetCertAltName(session, cert, i, &kind, text)) ||
-                (kind != kAltEmail && kind != kAltDns))
-                continue;
+    if (ok(kmp::IKMPGetCertSubject(session, cert.get(), text))) {
+        const std::string dn(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
+                             kmp::IKMPBufferLength(text));
+        if (ok(kmp::IKMPDNStringToASN(dn, subject))) {
             Identity id;
-            id.type = kind == kAltEmail ? kIdUserFqdn : kIdFqdn;
-            id.data.assign(kmp::IKMPBufferData(text),
-                           kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
+            id.type = kIdAsn1Dn;
+            id.data.assign(kmp::IKMPBufferData(subject),
+                           kmp::IKMPBufferData(subject) + kmp::IKMPBufferLength(subject));
             names.push_back(std::move(id));
         }
-        kmp::IKMPRemoveCertificate(session, cert);
     }
-    kmp::IKMPReleaseBuffer(&in);
+    std::uint16_t count = 0;
+    kmp::IKMPGetNumberCertAltNames(session, cert.get(), &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t kind = 0;
+        if (!ok(kmp::IKMPGetCertAltName(session, cert.get(), i, &kind, text)) ||
+            (kind != kAltEmail && kind != kAltDns))
+            continue;
+        Identity id;
+        id.type = kind == kAltEmail ? kIdUserFqdn : kIdFqdn;
+        id.data.assign(kmp::IKMPBufferData(text), kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
+        names.push_back(std::move(id));
+    }
     kmp::IKMPReleaseBuffer(&text);
     kmp::IKMPReleaseBuffer(&subject);
     return names;
@@ -177,31 +254,120 @@ struct Phase1Choice {
     std::array<std::size_t, 3> rank{};  // positions of cipher, hash and group in the policy's lists
 };
 
-// One offered transform against the record's IKE policy; none when it fails a test. A record made
+// Why an offered phase-1 transform is skipped: the report, and the offered value when it lies
+// outside the policy (reported only at a debug level) rather than missing (always reported).
+enum class Phase1Fault {
+    NoCipher,
+    CipherOutside,
+    NoHash,
+    HashOutside,
+    NoGroup,
+    GroupOutside,
+    Method,
+    NoLifetime
+};
+struct Phase1Skip {
+    Phase1Fault fault;
+    std::optional<std::uint32_t> offered;
+};
+
+// One offered transform against the record's IKE policy, its tests in their order. A record made
 // for one connection takes any group and the offered method.
-std::optional<Phase1Choice> judge_phase1(const IsaRecord& isa, const kmp::AttributeList* attributes) {
+std::variant<Phase1Choice, Phase1Skip> judge_phase1(const IsaRecord& isa,
+                                                    const kmp::AttributeList* attributes) {
     const IkePolicy& ike = *isa.ike;
-    const auto cipher = attribute(attributes, kEncryption), hash = attribute(attributes, kHash),
-               group = attribute(attributes, kGroup), method = attribute(attributes, kAuthMethod),
-               life_type = attribute(attributes, kLifeType), duration = attribute(attributes, kLifeDuration);
-    if (!cipher || !hash || !group || !method || !life_type || (*life_type == kLifeSeconds && !duration))
-        return std::nullopt;
     const bool dynamic = isa.kind == SaKind::Dynamic;
-    const std::array<std::size_t, 3> rank{position(ike.ciphers, *cipher), position(ike.hashes, *hash),
-                                          position(ike.groups, *group)};
-    if (rank[0] == kNotFoundPosition || rank[1] == kNotFoundPosition ||
-        (rank[2] == kNotFoundPosition && !dynamic))
-        return std::nullopt;
+    Phase1Choice choice;
+    const struct {
+        std::uint16_t type;
+        const AlgList& list;
+        Phase1Fault missing, outside;
+        std::uint32_t& value;
+        std::size_t& rank;
+        bool any;
+    } listed[] = {
+        {kEncryption, ike.ciphers, Phase1Fault::NoCipher, Phase1Fault::CipherOutside, choice.cipher,
+         choice.rank[0], false},
+        {kHash, ike.hashes, Phase1Fault::NoHash, Phase1Fault::HashOutside, choice.hash, choice.rank[1],
+         false},
+        {kGroup, ike.groups, Phase1Fault::NoGroup, Phase1Fault::GroupOutside, choice.group, choice.rank[2],
+         dynamic},
+    };
+    for (const auto& test : listed) {
+        const auto value = attribute(attributes, test.type);
+        if (!value)
+            return Phase1Skip{test.missing, std::nullopt};
+        test.value = *value;
+        test.rank = position(test.list, *value);
+        if (test.rank == kNotFoundPosition && !test.any)
+            return Phase1Skip{test.outside, *value};
+    }
+    const auto method = attribute(attributes, kAuthMethod);
+    if (!method)
+        return Phase1Skip{Phase1Fault::Method, std::nullopt};
     const bool known_method = *method == static_cast<std::uint32_t>(AuthMethod::SharedKey) ||
                               *method == static_cast<std::uint32_t>(AuthMethod::RsaSig);
     if (!known_method || (!dynamic && *method != static_cast<std::uint32_t>(isa.method)))
-        return std::nullopt;
-    Phase1Choice choice;
-    choice.cipher = *cipher, choice.hash = *hash, choice.method = *method, choice.group = *group;
+        return Phase1Skip{Phase1Fault::Method, *method};
+    choice.method = *method;
+    const auto life_type = attribute(attributes, kLifeType), duration = attribute(attributes, kLifeDuration);
+    if (!life_type || (*life_type == kLifeSeconds && !duration))
+        return Phase1Skip{Phase1Fault::NoLifetime, std::nullopt};
     choice.life_type = *life_type;
     choice.duration = duration;
-    choice.rank = rank;
     return choice;
+}
+
+// A skipped transform, named by its proposal and its place in it.
+void report_skip(const Daemon& daemon, const IsaRecord& isa, const Phase1Skip& skip, std::uint8_t number,
+                 std::uint32_t transform) {
+    if (skip.offered && !daemon.debug)
+        return;
+    const std::string gateway = dotted(isa.remote_address);
+    const auto at = static_cast<std::int32_t>(transform + 1);
+    const auto value = static_cast<std::int32_t>(skip.offered.value_or(0));
+    const std::string offered = skip.offered ? std::to_string(*skip.offered) : "none";
+    switch (skip.fault) {
+        case Phase1Fault::NoCipher:
+            report(event::IkeP1NoCipher,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at)});
+            break;
+        case Phase1Fault::CipherOutside:
+            report(event::IkeP1CipherOutside,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::integer(param::Slot4, value)});
+            break;
+        case Phase1Fault::NoHash:
+            report(event::IkeP1NoHash, {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                                        arg::integer(param::Slot3, at)});
+            break;
+        case Phase1Fault::HashOutside:
+            report(event::IkeP1HashOutside,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::integer(param::Slot4, value)});
+            break;
+        case Phase1Fault::NoGroup:
+            report(event::IkeP1NoGroup, {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                                         arg::integer(param::Slot3, at)});
+            break;
+        case Phase1Fault::GroupOutside:
+            report(event::IkeP1GroupOutside,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::integer(param::Slot4, value)});
+            break;
+        case Phase1Fault::Method:
+            report(event::IkeP1MethodRefused,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at), arg::text(param::Slot4, offered),
+                    arg::integer(param::Slot5, static_cast<std::int32_t>(isa.method))});
+            break;
+        case Phase1Fault::NoLifetime:
+            report(event::IkeP1NoLifetime,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, number),
+                    arg::integer(param::Slot3, at)});
+            break;
+    }
 }
 
 // The answer: one ISAKMP proposal under the offered number and SPI, with one transform of the
@@ -227,8 +393,14 @@ kmp::Result add_phase1_answer(const Phase1Choice& c, kmp::ProposalList* answer) 
 
 // The best offered phase-1 transform under the record's IKE policy, over all transforms of all
 // proposals: the earliest cipher of the policy's list, then hash, then group.
-kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ProposalList* offered,
-                          kmp::ProposalList* answer) {
+kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ExchangeType type, kmp::ProposalList* offered,
+                          kmp::ProposalList* answer, const kmp::Identity* initiator,
+                          const kmp::Identity* responder) {
+    if (daemon.debug) {
+        const std::string ids = std::string(type == kmp::ExchangeType::Main ? "Main" : "Aggressive") +
+                                " IDinitiator=" + text_of(initiator) + " IDresponder=" + text_of(responder);
+        report(event::InfoText, {arg::text(param::Slot1, ids)});
+    }
     if (!isa.ike)
         return kCbNoTransform;
     std::uint32_t count = 0;
@@ -245,17 +417,31 @@ kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ProposalList* off
             return kmp::result::NotIsakmpProposal;
         std::uint32_t n = 0;
         kmp::IKMPGetTransformListCount(transforms, &n);
-        if (n == 0)
+        if (n == 0) {
+            report(event::IkeP1EmptyProposal,
+                   {arg::text(param::Slot1, dotted(isa.remote_address)), arg::integer(param::Slot2, number)});
             return kCbNoTransform;
+        }
         for (std::uint32_t t = 0; t < n; ++t) {
             std::uint8_t id = 0;
             const kmp::AttributeList* attributes = nullptr;
             if (!ok(kmp::IKMPGetTransformListItem(transforms, t, &id, &attributes)))
                 continue;
-            auto choice = judge_phase1(isa, attributes);
-            if (!choice || (best && !(choice->rank < best->rank)))
+            auto judged = judge_phase1(isa, attributes);
+            if (const auto* skip = std::get_if<Phase1Skip>(&judged)) {
+                report_skip(daemon, isa, *skip, number, t);
                 continue;
-            choice->number = number, choice->transform = id, choice->spi = spi;
+            }
+            auto& choice = std::get<Phase1Choice>(judged);
+            if (daemon.debug && choice.life_type == kLifeSeconds)
+                report(event::IkeP1Lifetime,
+                       {arg::text(param::Slot1, dotted(isa.remote_address)),
+                        arg::integer(param::Slot2, static_cast<std::int32_t>(isa.ike->lifetime)),
+                        arg::integer(param::Slot3,
+                                     static_cast<std::int32_t>(*choice.duration / kSecondsPerMinute))});
+            if (best && !(choice.rank < best->rank))
+                continue;
+            choice.number = number, choice.transform = id, choice.spi = spi;
             best = choice;
         }
     }
@@ -388,26 +574,83 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> network_of(const kmp::Ide
     return std::nullopt;
 }
 
+bool proxy_type(const kmp::Identity* id) {
+    return !id || !id->data || id->type == kIdIpv4Addr || id->type == kIdIpv4AddrSubnet;
+}
+
+// The protocol SA record of the gateway pair for the networks that the identities name, ours
+// first; without identities the networks are the gateways themselves. Tried once more with the
+// identities exchanged.
+std::shared_ptr<PsaRecord> find_psa_for_ids(const Daemon& daemon, const IsaRecord& isa,
+                                            const kmp::Identity* remote_id, const kmp::Identity* local_id) {
+    auto net = [](const kmp::Identity* id, std::uint32_t gateway) {
+        const auto n = network_of(id).value_or(std::pair{gateway, kAllOnes});
+        return n.first & n.second;
+    };
+    auto find = [&](const kmp::Identity* remote, const kmp::Identity* local) {
+        return daemon.sa.find_psa(isa.local_address, isa.remote_address, net(local, isa.local_address),
+                                  net(remote, isa.remote_address));
+    };
+    auto psa = find(remote_id, local_id);
+    return psa ? psa : find(local_id, remote_id);
+}
+
+// A record for a quick mode that the gateway of a dynamic record began, from the security policy
+// of the peer's user. A client keeps no user records, so none is found and the quick mode fails
+// once the identities have been checked.
+std::shared_ptr<PsaRecord> create_psa_dynamic(const IsaRecord& isa, const kmp::Identity* remote,
+                                              const kmp::Identity* local) {
+    const std::string gateway = dotted(isa.remote_address);
+    if (!remote || !remote->data || !local || !local->data) {
+        report(event::IkeDynamicIdsMissing, {arg::text(param::Slot1, gateway)});
+    } else if (!proxy_type(remote) || !proxy_type(local)) {
+        const std::string which = !proxy_type(remote) ? "IDur " + text_of(remote) : "IDui " + text_of(local);
+        report(event::IkeDynamicIdBadType,
+               {arg::text(param::Slot1, gateway), arg::text(param::Slot2, which)});
+    } else {
+        // The peer's user, its user group and its list of groups: all unknown without user records.
+        report(event::IkeDynamicNoUserPolicy,
+               {arg::text(param::Slot1, gateway), arg::text(param::Slot2, "  ")});
+    }
+    report(event::IkeDynamicTunnelFailed, {arg::text(param::Slot1, gateway)});
+    return nullptr;
+}
+
 // Quick mode in either role. As initiator the gateway's answer is checked against our request,
 // which the kit passes as `answer`; as responder the gateway's offer is answered from the VPN
 // policy of the protocol SA that its identities name.
 kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::ProposalList* offered,
                           kmp::ProposalList* answer, const kmp::Identity* initiator,
                           const kmp::Identity* responder) {
+    const std::string gateway = dotted(isa.remote_address);
+    if (daemon.debug)
+        report(event::IkeQuickProposals,
+               {arg::text(param::Slot1, gateway),
+                arg::text(param::Slot2, role == kmp::Role::Initiator ? "initiator" : "responder"),
+                arg::text(param::Slot3, text_of(initiator)), arg::text(param::Slot4, text_of(responder))});
+    // As initiator the identities are our own request's, or, where it names none (transport
+    // mode), the kit's phase-1 identities: only the gateway's are judged.
+    for (const kmp::Identity* id : {initiator, responder})
+        if (role == kmp::Role::Responder && !proxy_type(id)) {
+            report(event::IkeQuickOfferUnknownIds,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, id->type)});
+            return kmp::result::BadProxyIdentity;
+        }
     std::shared_ptr<PsaRecord> psa;
     if (role == kmp::Role::Initiator) {
         psa = isa.current.lock();
+        if (!psa)
+            return kmp::result::BadProxyIdentity;
     } else {
         // The gateway's side is the initiator's identity, ours the responder's.
-        const auto remote = network_of(initiator), local = network_of(responder);
-        if (remote && local)
-            psa = daemon.sa.find_psa(isa.local_address, isa.remote_address, local->first & local->second,
-                                     remote->first & remote->second);
-        if (!psa)
-            report(event::IkeQuickOfferUnknownIds, {arg::text(param::Slot1, dotted(isa.remote_address))});
+        psa = find_psa_for_ids(daemon, isa, initiator, responder);
+        if (!psa && isa.kind == SaKind::Static) {
+            report(event::IkeQuickOfferNoRecord, {arg::text(param::Slot1, gateway)});
+            return kmp::result::BadProxyIdentity;
+        }
+        if (!psa && !(psa = create_psa_dynamic(isa, initiator, responder)))
+            return kCbNoTransform;
     }
-    if (!psa)
-        return kmp::result::BadProxyIdentity;
     auto clear_codes = [&] { psa->ah_code = psa->esp_code = psa->auth_code = psa->ipcomp_code = 0; };
     clear_codes();
     std::optional<std::uint32_t> lifetime;
@@ -422,6 +665,14 @@ kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::P
             r = match_phase2(ours, offered, answer, *psa, lifetime);
         kmp::IKMPReleaseRequestProposalList(&ours);
     }
+    if (r == kCbNoTransform && daemon.debug) {
+        std::uint32_t count = 0;
+        kmp::IKMPGetRequestProposalListCount(offered, &count);
+        const std::string offers = std::to_string(count);
+        report(event::InfoText, {arg::text(param::Slot1, offers)});
+        for (const std::string& line : phase2_proposal_lines(offered))
+            report(event::InfoText, {arg::text(param::Slot1, line)});
+    }
     if (ok(r)) {
         isa.offered_lifetime_s = lifetime.value_or(0);
         if (!certificate_outlives_sa(isa))
@@ -430,7 +681,7 @@ kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::P
     if (!ok(r)) {
         clear_codes();
         report(role == kmp::Role::Initiator ? event::IkeQuickAnswerRefused : event::IkeQuickOfferRefused,
-               {arg::text(param::Slot1, dotted(isa.remote_address))});
+               {arg::text(param::Slot1, gateway)});
         return r;
     }
     if (role == kmp::Role::Responder)
@@ -450,11 +701,18 @@ void register_peer(kmp::PeerContext* context, Daemon* daemon, const std::shared_
 int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, const kmp::Identity* received,
                 const std::uint8_t* certificate, std::uint32_t certificate_length) {
     auto [daemon, isa] = lookup(context);
-    if (!daemon || !isa || !received)
+    if (!received)
         return 0;
     const Identity got = identity_of(*received);
     const std::string got_text = text_of(got);
+    report(event::IkeIdentityReceived,
+           {arg::text(param::Slot1, isa ? dotted(isa->remote_address) : std::string()),
+            arg::text(param::Slot2, got_text)});
+    if (!daemon || !isa)
+        return 0;
     if (kind == kmp::IdentityKind::Certificate) {
+        if (isa->kind == SaKind::Dynamic)
+            copy_cert_names(*daemon, *isa, certificate, certificate_length);
         const auto names = certificate_names(daemon->kit.session, certificate, certificate_length);
         if (!accept_identity(kind, matches != 0, daemon->settings.enforce_id_in_cert, got, isa->remote_id,
                              names)) {
@@ -464,7 +722,8 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
         }
         const auto end = certificate_end(daemon->kit.session, {certificate, certificate_length});
         if (!end) {
-            report(event::IkeCertValidityUnread, {arg::text(param::Slot1, dotted(isa->remote_address))});
+            report(event::IkeCertUnread, {arg::text(param::Slot1, dotted(isa->remote_address)),
+                                          arg::text(param::Slot2, "idCallBack-IKMPGetCertValidity()")});
             return 0;
         }
         isa->cert_end = *end;
@@ -497,7 +756,7 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
             }
         }
         // As initiator the offer is the gateway's choice, checked against our policy like an offer.
-        const kmp::Result r = phase1_answer(*daemon, *isa, offered, answer);
+        const kmp::Result r = phase1_answer(*daemon, *isa, type, offered, answer, initiator, responder);
         if (!ok(r))
             report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
         return r;

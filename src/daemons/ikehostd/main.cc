@@ -15,7 +15,7 @@ vpn::Tunnel owned_tunnel(const PsaRecord& psa, std::int32_t node_index) {
     auto& r = t.record;
     const auto set = [&r](std::uint32_t bit, bool on) { r.flags = on ? (r.flags | bit) : (r.flags & ~bit); };
     set(tunflag::OwnedHere, psa.owned_here != 0);
-    set(kTunnelPrimary, psa.primary != 0);
+    set(tunflag::Primary, psa.primary != 0);
     r.owner = static_cast<std::uint32_t>(node_index);
     return t;
 }
@@ -68,6 +68,15 @@ void cluster_setup(Daemon& daemon) {
     daemon.after_reload = [&daemon] {
         std::lock_guard hold(cluster().lock);
         cl_mark_redundant(cluster(), daemon.policy);
+    };
+    daemon.register_sa = [](const PsaRecord& psa) {
+        std::lock_guard hold(cluster().lock);
+        const auto& t = cluster();
+        cl_register_sa(t, psa, t.ike_port, t.encap_port, t.dynamic_timeout);
+    };
+    daemon.unregister_isa = [](const IsaRecord& isa) {
+        std::lock_guard hold(cluster().lock);
+        cl_unregister_isa(cluster(), isa, cluster().ike_port);
     };
     {
         std::lock_guard hold(cluster().lock);

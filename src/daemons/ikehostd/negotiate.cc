@@ -486,6 +486,8 @@ void Machine::drop_isakmp_sa() {
     }
     isa.exchange = {};
     isa.phase1_done = 0;
+    if (d_.unregister_isa)
+        d_.unregister_isa(isa);
 }
 
 Next Machine::probe() {
@@ -634,6 +636,8 @@ void Machine::process_notifies() {
                         d_.revert_to_template(psa, run_.isa, -1, false, false);
                 }
                 isa.phase1_done = 0;
+                if (d_.unregister_isa)
+                    d_.unregister_isa(isa);
                 if (isa.kind == SaKind::Dynamic)
                     d_.sa.delete_isa(run_.isa);
             } else if (type == kNotifyGatewaySuspended) {
@@ -838,6 +842,8 @@ int Machine::harvest() {
     psa->peer_esp_spi = psa->esp_spi[0];
     psa->peer_ah_spi = psa->ah_spi[0];
     d_.sa.add_psa_spis(psa);
+    if (d_.register_sa)
+        d_.register_sa(*psa);
     psa->negotiating = false;
     psa->initiated_here = started_here(run_.event);
     bool added = false;
@@ -903,6 +909,8 @@ Next Machine::react(Status status, kmp::Result result) {
                     if (std::equal(mine.begin(), mine.end(), item.id.begin())) {
                         isa.exchange = {};
                         isa.phase1_done = 0;
+                        if (d_.unregister_isa)
+                            d_.unregister_isa(isa);
                     }
                     report(event::IkeIsakmpSaDeleted, {arg::text(param::Slot1, gateway())});
                 } else {

@@ -93,7 +93,9 @@ struct IsaRecord : RecordHead {
     // certificate check reads: SAs keep the policies' lifetimes. Set by each exchange's proposal.
     std::uint32_t offered_lifetime_s = 0;
     std::optional<std::time_t> cert_end;  // of the gateway's certificate, once it was read
-    bool made_for_download = false;       // a dynamic record made for the console's DownloadTunnels
+    // A dynamic record's peer as its certificate names it, each cut to 255 characters.
+    std::string cert_subject, cert_issuer;
+    bool made_for_download = false;  // a dynamic record made for the console's DownloadTunnels
 };
 
 // A flag that the workers and the main thread share; a copy of its record takes its value.
@@ -135,6 +137,7 @@ struct PsaRecord : RecordHead {
     std::uint32_t lifetime_minutes = 0;  // of the IKE policy, for the template
     std::uint32_t owned_here = 1;
     std::int32_t owner_node = -1;
+    std::int32_t node_index = -1;  // of the owner node among the cluster's nodes; the tunnel's owner value
     std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
 

@@ -83,7 +83,10 @@ vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& option
         flags |= tunflag::PassThrough;
     if (psa.owned_here)
         flags |= tunflag::OwnedHere;
+    if (psa.primary)
+        flags |= tunflag::Primary;
     r.flags = flags;
+    r.owner = static_cast<std::uint32_t>(psa.node_index);
     r.tunnel_id = psa.tunnel_id;
     r.handle = psa.sp ? psa.sp->handle : 0;
     r.peer = psa.remote_gw;

@@ -11,6 +11,7 @@
 
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/policy_host.h"
+#include "daemons/ikehostd/tunnel.h"
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/report.h"
 #include "lib/libvpnapi/gorvak.h"
@@ -163,6 +164,35 @@ TEST_F(Loaded, RedundantPoliciesAreMarkedOnlyOnAClusterNode) {
     cl_mark_redundant(cluster(), db);
     for (const auto& sp : db.policies.all())
         EXPECT_EQ(sp->redundant, 1u);
+}
+
+// The reload gives each template its owner through the policy host, as the daemon's own does.
+TEST_F(Loaded, ATemplateCarriesItsOwnersNodeIndexAndThePrimaryBit) {
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    const auto psa = the_template();
+    ASSERT_TRUE(psa);
+    struct Case {
+        const char* name;
+        std::optional<std::pair<std::int32_t, std::int32_t>> states;  // of nodes 1 and 2
+        std::uint32_t owner;
+    };
+    const Case cases[] = {
+        {"no cluster", std::nullopt, 0xffffffffu},
+        {"node 1 answers for the address", std::pair{0, 0}, 0},
+        {"node 1 is down, node 2 answers", std::pair{3, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        if (c.states) {
+            set_node_states(c.states->first, c.states->second);
+            cl_build_tables(cluster(), *vpnapi::gorvak_node_map(), 0);
+            for (const auto& gw : db.gateways_by_address.all())
+                cl_sg_owner(cluster(), *gw, 0);
+            db.host.template_owner(*psa);
+        }
+        const auto record = make_template(*psa).record;
+        EXPECT_EQ(record.owner.get(), c.owner) << c.name;
+        EXPECT_TRUE(record.flags.get() & tunflag::Primary) << c.name;
+    }
 }
 
 TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {

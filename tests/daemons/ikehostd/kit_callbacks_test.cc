@@ -343,19 +343,39 @@ TEST_F(KitCallbacks, APhase1OfferIsAnsweredWithItsBestTransformInAttributesOfOur
     }
 }
 
+// A gateway certificate ("o=Test, cn=gw", a day left) of a test CA whose profile the daemon's kit
+// session is logged in to.
+struct GatewayCertificate {
+    std::filesystem::path dir;
+    kmp::Pki pki;
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = nullptr;
+    unsigned char* der = nullptr;
+    std::uint32_t der_size = 0;
+
+    GatewayCertificate(Daemon& daemon, const std::string& tag)
+        : dir(std::filesystem::temp_directory_path() / (tag + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(
+            kmp::IKMPLogin(&daemon.kit.session, pki.profile(dir, "client"), "secret", "", 1, 0xEFFFFFFF, 0),
+            kmp::result::Ok);
+        cert = pki.issue("gw", key, pki.ca, pki.ca_key, 0);
+        der_size = static_cast<std::uint32_t>(i2d_X509(cert, &der));
+    }
+    ~GatewayCertificate() {
+        OPENSSL_free(der);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        std::filesystem::remove_all(dir);
+    }
+    GatewayCertificate(const GatewayCertificate&) = delete;
+    GatewayCertificate& operator=(const GatewayCertificate&) = delete;
+};
+
 // The gateway's certificate must outlive the SA that the gateway chose, in phase 1 as read by
 // the identity check and in quick mode; our policy's own lifetime does not count.
 TEST_F(KitCallbacks, AGatewayCertificateMustOutliveTheLifetimeTheGatewayChose) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("ikehostd_cert_life_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    kmp::Pki pki;
-    ASSERT_EQ(kmp::IKMPLogin(&daemon.kit.session, pki.profile(dir, "client"), "secret", "", 1, 0xEFFFFFFF, 0),
-              kmp::result::Ok);
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = pki.issue("gw", key, pki.ca, pki.ca_key, 0);  // ends a day from now
-    unsigned char* der = nullptr;
-    const int der_size = i2d_X509(cert, &der);
+    const GatewayCertificate gateway(daemon, "ikehostd_cert_life_");
     isa->method = AuthMethod::RsaSig;
     isa->ike->lifetime = 60;
     const std::string gw = "gw.lab";
@@ -373,9 +393,9 @@ TEST_F(KitCallbacks, AGatewayCertificateMustOutliveTheLifetimeTheGatewayChose) {
         ASSERT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Main, 0, choice.list,
                                     scratch.list, nullptr, nullptr),
                   kmp::result::Ok);
-        EXPECT_EQ(id_callback(context, kmp::IdentityKind::Certificate, 1, &received, der,
-                              static_cast<std::uint32_t>(der_size)),
-                  life == k18Hours ? 1 : 0)
+        EXPECT_EQ(
+            id_callback(context, kmp::IdentityKind::Certificate, 1, &received, gateway.der, gateway.der_size),
+            life == k18Hours ? 1 : 0)
             << life;
         EXPECT_EQ(std::ranges::count(reports, msg::event::IkeCertEndsTooSoon.value),
                   life == k18Hours ? 0 : 1);
@@ -394,10 +414,210 @@ TEST_F(KitCallbacks, AGatewayCertificateMustOutliveTheLifetimeTheGatewayChose) {
         EXPECT_EQ(psa->esp_code, life == k18Hours ? kEsp3Des : 0) << life;
     }
     kmp::IKMPReleaseBuffer(&name);
-    OPENSSL_free(der);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    fs::remove_all(dir);
+}
+
+// A kit identity of a type and its bytes.
+struct KitIdentity {
+    kmp::Identity id;
+    KitIdentity(std::uint8_t type, const std::vector<std::uint8_t>& bytes) : id{type, 0, 0, nullptr} {
+        kmp::IKMPAllocateBuffer(&id.data);
+        kmp::IKMPCopyBuffer(id.data, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
+    ~KitIdentity() { kmp::IKMPReleaseBuffer(&id.data); }
+    KitIdentity(const KitIdentity&) = delete;
+    KitIdentity& operator=(const KitIdentity&) = delete;
+};
+
+TEST_F(KitCallbacks, ASkippedPhase1TransformIsReportedMissingAlwaysAndOutsideThePolicyAtADebugLevel) {
+    namespace event = msg::event;
+    // The policy: 3DES, SHA1, group 2, a pre-shared key. Attributes: cipher 1, hash 2, method 3,
+    // group 4, life type 11, life duration 12.
+    struct Case {
+        const char* name;
+        Attributes offer;
+        msg::Id event;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"no cipher", {{2, 2}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}}, event::IkeP1NoCipher, true},
+        {"DES", {{1, 1}, {2, 2}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}}, event::IkeP1CipherOutside, false},
+        {"no hash", {{1, 5}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}}, event::IkeP1NoHash, true},
+        {"MD5", {{1, 5}, {2, 1}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}}, event::IkeP1HashOutside, false},
+        {"no group", {{1, 5}, {2, 2}, {3, 1}, {11, 1}, {12, 28800}}, event::IkeP1NoGroup, true},
+        {"group 1", {{1, 5}, {2, 2}, {3, 1}, {4, 1}, {11, 1}, {12, 28800}}, event::IkeP1GroupOutside, false},
+        {"no method", {{1, 5}, {2, 2}, {4, 2}, {11, 1}, {12, 28800}}, event::IkeP1MethodRefused, true},
+        {"signatures",
+         {{1, 5}, {2, 2}, {3, 3}, {4, 2}, {11, 1}, {12, 28800}},
+         event::IkeP1MethodRefused,
+         false},
+        {"no life type", {{1, 5}, {2, 2}, {3, 1}, {4, 2}, {12, 28800}}, event::IkeP1NoLifetime, true},
+        {"seconds without a duration",
+         {{1, 5}, {2, 2}, {3, 1}, {4, 2}, {11, 1}},
+         event::IkeP1NoLifetime,
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const int debug : {0, 1}) {
+            daemon.debug = debug;
+            reports.clear();
+            Proposals offer({{kmp::protocol::Isakmp, 1, 1, c.offer}}), answer;
+            EXPECT_EQ(proposal_callback(context, kmp::Role::Responder, kmp::ExchangeType::Main, 0, offer.list,
+                                        answer.list, nullptr, nullptr),
+                      kCbNoTransform)
+                << c.name;
+            EXPECT_EQ(std::ranges::count(reports, c.event.value), c.missing || debug ? 1 : 0)
+                << c.name << " at debug " << debug;
+        }
+    }
+    // A proposal without transforms ends the call, even after an acceptable one.
+    daemon.debug = 0;
+    reports.clear();
+    Proposals offer({{kmp::protocol::Isakmp, 1, 1, phase1(5, 1, 2)}}), answer;
+    kmp::TransformList* none = nullptr;
+    kmp::IKMPCreateTransformList(&none);
+    kmp::IKMPAddProposalToRequestList(offer.list, kmp::protocol::Isakmp, nullptr, 0, 2, none);
+    kmp::IKMPReleaseTransformList(&none);
+    EXPECT_EQ(proposal_callback(context, kmp::Role::Responder, kmp::ExchangeType::Main, 0, offer.list,
+                                answer.list, nullptr, nullptr),
+              kCbNoTransform);
+    EXPECT_EQ(std::ranges::count(reports, event::IkeP1EmptyProposal.value), 1);
+}
+
+TEST_F(KitCallbacks, ADebugLevelShowsTheOfferedLifetimesAndTheQuickModeOfferThatNothingMatched) {
+    namespace event = msg::event;
+    auto psa = std::make_shared<PsaRecord>();
+    isa->current = psa;
+    for (const int debug : {0, 1}) {
+        daemon.debug = debug;
+        reports.clear();
+        Proposals offer({{kmp::protocol::Isakmp, 1, 1, phase1(5, 1, 2)}}), answer;
+        ASSERT_EQ(proposal_callback(context, kmp::Role::Responder, kmp::ExchangeType::Main, 0, offer.list,
+                                    answer.list, nullptr, nullptr),
+                  kmp::result::Ok);
+        EXPECT_EQ(std::ranges::count(reports, event::IkeP1Lifetime.value), debug) << debug;
+        // Our ESP request, answered with AH: nothing matches.
+        reports.clear();
+        Proposals request({esp(1)}), gateway_answer({ah(1)});
+        EXPECT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Quick, 0,
+                                    gateway_answer.list, request.list, nullptr, nullptr),
+                  kCbNoTransform);
+        EXPECT_EQ(std::ranges::count(reports, event::IkeQuickProposals.value), debug) << debug;
+        // The count of offered proposals, then a line for the proposal and one for its transform.
+        EXPECT_EQ(std::ranges::count(reports, event::InfoText.value), debug ? 3 : 0) << debug;
+        EXPECT_EQ(std::ranges::count(reports, event::IkeQuickAnswerRefused.value), 1) << debug;
+    }
+}
+
+TEST(QuickModeOfferText, EachProposalAndTransformHasItsLine) {
+    const std::vector<Offered> offer = {
+        {kEsp, 1, 3, {{5, 2}, {4, 1}, {3, 2}}},
+        {kAh, 1, 3, {{5, 2}, {4, 2}}},
+        {kmp::protocol::Ipcomp, 2, 3, {}},
+        {kEsp, 3, 12, {{4, 9}}, {{{5, 1}}}},
+        {7, 4, 1, {}},
+    };
+    Proposals list(offer);
+    const std::vector<std::string> expected = {
+        "proposal #1: AND: protocol=IPSEC/ESP, Num of transforms=1 ",
+        "120 ikehostd Info: proposal #1:            transform #1: "
+        "transform_id=ESP_3DES, Auth(HMAC-SHA1), PFS(DHgroup=2), mode=tunnel",
+        "proposal #1:      protocol=IPSEC/AH, Num of transforms=1 ",
+        "120 ikehostd Info: proposal #1:            transform #1: "
+        "transform_id=AH_SHA1, Auth(HMAC-SHA1), no PFS, mode=transport",
+        "proposal #2:      protocol=IPCOMP, Num of transforms=1 ",
+        "120 ikehostd Info: proposal #2:            transform #1: transform_id=LZS, no PFS",
+        "proposal #3:      protocol=IPSEC/ESP, Num of transforms=2 ",
+        "120 ikehostd Info: proposal #3:            transform #1: "
+        "transform_id=ESP_AES, no PFS, unknown encapsulation mode [9]",
+        "120 ikehostd Info: proposal #3:            transform #2: transform_id=ESP_AES, Auth(HMAC-MD5), no "
+        "PFS",
+        "proposal #4:      protocol=Unknown protocol of value=7, Num of transforms=1 ",
+        "120 ikehostd Info: proposal #4:            transform #1: transform_id=Unknown, no PFS",
+    };
+    EXPECT_EQ(phase2_proposal_lines(list.list), expected);
+}
+
+TEST_F(KitCallbacks, AQuickModeTheGatewayBeginsForUnknownNetworksIsRefusedByTheKindOfItsRecord) {
+    namespace event = msg::event;
+    const KitIdentity gateway_net(kIdIpv4AddrSubnet, {10, 1, 0, 0, 255, 255, 0, 0});
+    const KitIdentity our_host(kIdIpv4Addr, {192, 0, 2, 2});
+    const std::string name = "gw.lab";
+    const KitIdentity fqdn(kIdFqdn, {name.begin(), name.end()});
+    struct Case {
+        const char* name;
+        SaKind kind;
+        const kmp::Identity *initiator, *responder;
+        kmp::Result result;
+        std::vector<std::uint32_t> events;
+    };
+    const Case cases[] = {
+        {"a policy's record",
+         SaKind::Static,
+         &gateway_net.id,
+         &our_host.id,
+         kmp::result::BadProxyIdentity,
+         {event::IkeQuickOfferNoRecord}},
+        {"one connection's record",
+         SaKind::Dynamic,
+         &gateway_net.id,
+         &our_host.id,
+         kCbNoTransform,
+         {event::IkeDynamicNoUserPolicy, event::IkeDynamicTunnelFailed}},
+        {"one connection's record, no identities",
+         SaKind::Dynamic,
+         nullptr,
+         nullptr,
+         kCbNoTransform,
+         {event::IkeDynamicIdsMissing, event::IkeDynamicTunnelFailed}},
+        {"a name for an identity",
+         SaKind::Dynamic,
+         &fqdn.id,
+         &our_host.id,
+         kmp::result::BadProxyIdentity,
+         {event::IkeQuickOfferUnknownIds}},
+    };
+    for (const Case& c : cases) {
+        isa->kind = c.kind;
+        reports.clear();
+        Proposals offer({esp(1)}), answer;
+        EXPECT_EQ(proposal_callback(context, kmp::Role::Responder, kmp::ExchangeType::Quick, 0, offer.list,
+                                    answer.list, c.initiator, c.responder),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(reports, c.events) << c.name;
+    }
+}
+
+// In transport mode our request names no networks, and the kit passes the phase-1 identities.
+TEST_F(KitCallbacks, OurOwnQuickModeIsCheckedWhateverIdentitiesTheKitPasses) {
+    const std::string name = "client.example";
+    const KitIdentity ours(kIdFqdn, {name.begin(), name.end()});
+    const KitIdentity gateway(kIdIpv4Addr, {192, 0, 2, 1});
+    const auto psa = std::make_shared<PsaRecord>();
+    isa->current = psa;
+    Proposals request({esp(1)}), gateway_answer({esp(1)});
+    EXPECT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Quick, 0,
+                                gateway_answer.list, request.list, &ours.id, &gateway.id),
+              kmp::result::Ok);
+}
+
+TEST_F(KitCallbacks, TheReceivedIdentityIsLoggedAndOneConnectionsRecordKeepsItsCertificatesNames) {
+    const GatewayCertificate gateway(daemon, "ikehostd_cert_names_");
+    const std::string gw = "gw.lab";
+    isa->method = AuthMethod::RsaSig;
+    isa->remote_id = Identity{kIdFqdn, {gw.begin(), gw.end()}, {}};
+    const KitIdentity received(kIdFqdn, {gw.begin(), gw.end()});
+    for (const SaKind kind : {SaKind::Static, SaKind::Dynamic}) {
+        isa->kind = kind;
+        reports.clear();
+        EXPECT_EQ(id_callback(context, kmp::IdentityKind::Certificate, 1, &received.id, gateway.der,
+                              gateway.der_size),
+                  1);
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeIdentityReceived.value), 1);
+        const bool dynamic = kind == SaKind::Dynamic;
+        EXPECT_EQ(isa->cert_subject, dynamic ? "o=Test, cn=gw" : "");
+        EXPECT_EQ(isa->cert_issuer, dynamic ? "o=Test, cn=Test CA" : "");
+    }
 }
 
 }  // namespace

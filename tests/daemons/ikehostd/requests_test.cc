@@ -568,6 +568,7 @@ TEST_F(Loopback, TheConsolesRekeyIsAnsweredByItsWorkerAndExitEndsIt) {
 // A rekey that the gateway answered, if only with junk, is tried three more times, each from a
 // new phase 1, although the failed first one turned the tunnel back into its template under a
 // new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.
+// Each ISAKMP SA that a new phase 1 replaces is forgotten by the cluster's entries.
 TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
@@ -576,6 +577,8 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     const auto psa = psas[0];
     psa->instance = std::make_shared<vpn::Tunnel>();
     const std::uint32_t instance_id = psa->tunnel_id;
+    std::atomic<int> forgotten{0};
+    daemon.unregister_isa = [&](const IsaRecord&) { ++forgotten; };
 
     constexpr std::size_t kHeader = 28, kExchangeType = 18;
     constexpr std::uint8_t kMainMode = 2;
@@ -609,6 +612,7 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     ASSERT_TRUE(until_idle());
     answering.join();
     EXPECT_EQ(cookies.size(), 4u);
+    EXPECT_EQ(forgotten.load(), 3);
     EXPECT_TRUE(std::ranges::all_of(negotiating_then, [](bool b) { return b; }));
     EXPECT_FALSE(psa->negotiating);
     EXPECT_FALSE(psa->instance) << "the tunnel stays its template";

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <span>
+#include <sstream>
 #include <thread>
 
 #include "daemons/ikehostd/daemon.h"
@@ -15,6 +16,7 @@
 #include "daemons/ikehostd/tunnel.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libvpn/report.h"
+#include "platform/shared_file.h"
 
 namespace korvell::ikehostd {
 
@@ -36,6 +38,8 @@ constexpr std::uint32_t kSpiBytes = 4;
 constexpr std::uint32_t kCookieBytes = 16;
 constexpr std::uint32_t kJitterSpan = 500;
 constexpr std::uint32_t kDirectionBoth = 2;
+// The peer-recovery file lists gateways and networks, nothing secret.
+constexpr mode_t kRecoveryFileMode = 0644;
 
 // Nothing more to do, beside the statuses of configuration mode.
 constexpr std::uint32_t kConfigNothing = 8194;
@@ -1205,11 +1209,7 @@ void Daemon::peer_recovery_write() {
     if (!settings.peer_recovery || recovery_file.empty())
         return;
     std::lock_guard guard(recovery_lock);
-    std::ofstream out(recovery_file, std::ios::trunc);
-    if (!out) {
-        report(event::IkeRecoveryWriteFailed, {arg::text(param::Slot1, "gPeerRecoveryFile")});
-        return;
-    }
+    std::ostringstream out;
     for (auto& psa : sa.psas()) {
         if (psa->kind != SaKind::Static || !psa->instance)
             continue;
@@ -1218,6 +1218,12 @@ void Daemon::peer_recovery_write() {
             << " L_IP=" << dotted(psa->local_net) << " L_MASK=" << dotted(psa->local_mask)
             << " L_SG_INITIATED?=" << (psa->initiated_here ? 1 : 0) << "\n";
     }
+    // A fresh file renamed over the old one: a write that fails, on a full disk say, leaves the
+    // last list as it was instead of a cut one.
+    const std::string text = out.str();
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!platform::write_file_replacing(recovery_file, bytes, kRecoveryFileMode))
+        report(event::IkeRecoveryWriteFailed, {arg::text(param::Slot1, "gPeerRecoveryFile")});
 }
 
 int Daemon::start_dispatcher() {

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -202,6 +204,36 @@ TEST(Settings, OutOfRangeValuesFallBack) {
     values["ikehostd.num_clients"] = 8;
     read_settings(s, get, false);
     EXPECT_EQ(s.num_clients, 32);  // read at start-up only
+}
+
+// A write that fails part way, as on a full disk, leaves the last list whole and is reported.
+TEST_F(Requests, APeerRecoveryWriteThatFailsLeavesTheFileAsItWas) {
+    daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();
+    ASSERT_EQ(daemon.reload(), 0);
+    auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 1u);
+    psas[0]->instance = std::make_shared<vpn::Tunnel>();
+    const std::string last_list =
+        "R_SG_IP=1.2.3.4 R_IP=1.2.3.0 R_MASK=255.255.255.0 L_SG_IP=5.6.7.8 L_IP=5.6.7.8 "
+        "L_MASK=255.255.255.255 L_SG_INITIATED?=1\n";
+    std::ofstream(daemon.recovery_file) << last_list;
+    reports.clear();
+    // Writes beyond 16 bytes fail with EFBIG, as writes fail on a full disk.
+    constexpr rlim_t kWriteLimit = 16;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = kWriteLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    daemon.peer_recovery_write();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    std::ifstream in(daemon.recovery_file);
+    std::string now;
+    std::getline(in, now, '\0');
+    EXPECT_EQ(now, last_list);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRecoveryWriteFailed.value), 1);
 }
 
 }  // namespace

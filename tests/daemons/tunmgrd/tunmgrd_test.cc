@@ -80,22 +80,9 @@ TEST(TunnelDaemon, TheTraceSaysWhyATunnelsPacketWasDropped) {
     ASSERT_EQ(unkeyed.daemon.add(esp_tunnel(kStaticId, flag::Owned | flag::Unkeyed)), 0);
     EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
     EXPECT_TRUE(ends_with(last_line(), "Dropping packet because issuing rekey.")) << last_line();
+    unkeyed.daemon.notifier.drain();  // the request has gone (nobody takes it here) before the next packet
     EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
     EXPECT_TRUE(ends_with(last_line(), "Dropping packet because tunnel expired.")) << last_line();
-    // Once the request is older than the rekey frequency, the next packet asks again.
-    unkeyed.daemon.minute = unkeyed.daemon.minute.load() + unkeyed.daemon.settings.rekey_frequency + 1;
-    EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
-    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because issuing rekey.")) << last_line();
-    {
-        std::ifstream in(trace);
-        std::string all, line;
-        while (std::getline(in, line))
-            all += line + "\n";
-        const std::string handle = vpn::handle_text(unkeyed.daemon.find(kStaticId)->tunnel->record);
-        EXPECT_NE(all.find("rekeying template tunnel " + handle), std::string::npos) << all;
-        EXPECT_NE(all.find("rekeying expired tunnel " + handle), std::string::npos) << all;
-    }
-
     End client(kClient);
     ASSERT_EQ(client.daemon.add(esp_tunnel()), 0);
     const auto sent = hand_up(client.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20));

@@ -382,6 +382,13 @@ void give_descriptor(FuserAdapter& adapter, ndis::NdisPacket* descriptor) {
     adapter.platform.receive_pool->free(descriptor);
 }
 
+// A pending transfer's frame and descriptor, at its completion or at the adapter's close.
+void free_transfer(FuserAdapter& adapter, ndis::NdisPacket* descriptor) {
+    engine::SysPacketFree(reinterpret_cast<engine::VpnPacket*>(descriptor->reserved[ndis::kReservedPacket]));
+    give_descriptor(adapter, descriptor);
+    B().pending_transfers.fetch_sub(1);
+}
+
 std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, const std::uint8_t* header,
                                  std::uint32_t header_size, const std::uint8_t* lookahead,
                                  std::uint32_t lookahead_size, std::uint32_t packet_size) {
@@ -417,6 +424,10 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
         if (status == kHookPending) {
             // The hook still writes into the frame: it is dropped, and freed once the transfer
             // completes.
+            {
+                std::lock_guard lock(adapter->transfers_lock);
+                adapter->transfers.push_back(descriptor);
+            }
             B().pending_transfers.fetch_add(1);
             message_box(kTransferPending, kTransferPendingCode);
             return kHookDone;
@@ -467,9 +478,14 @@ void transfer_data_complete(FuserAdapter* adapter, HookPacket* descriptor, std::
         note(Path::TransferCompleteUnknown);
         return;
     }
-    engine::SysPacketFree(reinterpret_cast<engine::VpnPacket*>(descriptor->reserved[ndis::kReservedPacket]));
-    give_descriptor(*adapter, descriptor);
-    B().pending_transfers.fetch_sub(1);
+    {
+        std::lock_guard lock(adapter->transfers_lock);
+        if (std::erase(adapter->transfers, descriptor) == 0) {
+            note(Path::TransferCompleteUnknown);
+            return;
+        }
+    }
+    free_transfer(*adapter, descriptor);
 }
 
 std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint32_t* status) {
@@ -550,6 +566,10 @@ void close_adapter(FuserAdapter* adapter) {
     adapter->platform.receive_queue.take_all(left);
     adapter->platform.transmit_queue.take_all(left);
     left.clear();
+    // The hook has closed the adapter: no transfer of it completes any more.
+    for (ndis::NdisPacket* descriptor : adapter->transfers)
+        free_transfer(*adapter, descriptor);
+    adapter->transfers.clear();
     if (initialised)
         ndis::SysAdapterTeardown(adapter->platform);
     free_record(adapter->hook);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,6 +101,10 @@ struct korvell::fuser::FuserAdapter {
     std::atomic<std::uint32_t> not_recognised{0};
     std::atomic<std::uint32_t> indicate_refused{0};
     HookSide* hook = nullptr;
+    // Receive descriptors whose transfer the hook completes later; what is left at the close
+    // is freed there.
+    std::mutex transfers_lock;
+    std::vector<ndis::NdisPacket*> transfers;
 
     // The frame layer's two faces of the adapter, which reach the hook.
     class Lower final : public ndis::LowerAdapter {

@@ -329,13 +329,18 @@ def test_the_inactivity_timer_disconnects_a_connection_without_tunnel_traffic(cl
     # The timer's 30-second tick lasts half a second here, so its minute passes in two seconds.
     with open(client.install / "registry.cf", "a") as registry:
         registry.write("Software\\Korvell\\DudodaVIZ\\vantaapi\\IdleTick=500\n")
-    started = time.monotonic()
-    output, _ = client.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "120",
-                               "--idle-minutes", "1").communicate(timeout=240)
+    example = client.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "120",
+                             "--idle-minutes", "1")
+    output = until_holding(example)
+    # The hold would keep the connection for 120 seconds; the timer ends it within its minute and
+    # a few ticks. Negotiation time is not counted, since it varies with the machine's load.
+    held = time.monotonic()
+    rest, _ = example.communicate(timeout=240)
+    output += rest
     assert results(output).get("tunnels up") == "0", output + client.logs()
     assert "notice: 208" in output, output + client.logs()
     assert results(output).get("disconnect") == "0" and results(output).get("shutdown") == "0", output
-    assert time.monotonic() - started < 90, output
+    assert time.monotonic() - held < 60, output
 
 
 # The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS

@@ -50,8 +50,23 @@ int status_of(const siginfo_t& info) {
     return kSignalStatusBase + info.si_status;
 }
 
+// The entries of this process's environment ("NAME=value") whose name is not withheld; they
+// point into the environment, which the child keeps as it is until its exec.
+std::vector<char*> environment_without(std::span<const std::string_view> withheld) {
+    std::vector<char*> kept;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end())
+            kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    return kept;
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void run_child(int hold, int report, const std::vector<char*>& argv) {
+[[noreturn]] void run_child(int hold, int report, const std::vector<char*>& argv,
+                            const std::vector<char*>& environment) {
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -81,7 +96,7 @@ int status_of(const siginfo_t& info) {
     }
     // Nothing but the standard descriptors passes to the program.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), environment.data());
     const int error = errno;
     (void)::write(report, &error, sizeof error);
     ::_exit(kNotRunStatus);
@@ -129,7 +144,8 @@ std::optional<std::string> find_program(std::string_view program, std::span<cons
     return std::nullopt;
 }
 
-std::optional<Process> Process::spawn(const std::vector<std::string>& argv, bool suspended) {
+std::optional<Process> Process::spawn(const std::vector<std::string>& argv, bool suspended,
+                                      std::span<const std::string_view> withheld) {
     if (argv.empty()) {
         errno = EINVAL;
         return std::nullopt;
@@ -141,6 +157,7 @@ std::optional<Process> Process::spawn(const std::vector<std::string>& argv, bool
     for (const auto& argument : argv)
         pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
+    const std::vector<char*> environment = environment_without(withheld);
 
     int hold[2] = {-1, -1};
     int report[2];
@@ -155,7 +172,7 @@ std::optional<Process> Process::spawn(const std::vector<std::string>& argv, bool
     if (pid < 0)
         return std::nullopt;
     if (pid == 0)
-        run_child(hold_read.get(), report_write.get(), pointers);
+        run_child(hold_read.get(), report_write.get(), pointers, environment);
     hold_read.reset();
     report_write.reset();
     UniqueFd pidfd(::pidfd_open(pid, 0));
@@ -186,12 +203,14 @@ std::optional<Process> Process::spawn(const std::vector<std::string>& argv, bool
     return process;
 }
 
-std::optional<Process> Process::create_suspended(const std::vector<std::string>& argv) {
-    return spawn(argv, true);
+std::optional<Process> Process::create_suspended(const std::vector<std::string>& argv,
+                                                 std::span<const std::string_view> withheld) {
+    return spawn(argv, true, withheld);
 }
 
-std::optional<Process> Process::start(const std::vector<std::string>& argv) {
-    return spawn(argv, false);
+std::optional<Process> Process::start(const std::vector<std::string>& argv,
+                                      std::span<const std::string_view> withheld) {
+    return spawn(argv, false, withheld);
 }
 
 Process::Process(Process&& other) noexcept

@@ -26,12 +26,15 @@ std::optional<std::string> find_program(std::string_view program, std::span<cons
 
 class Process {
   public:
-    // Forks a child that waits for resume() before it runs argv[0] with these arguments.
-    // argv[0] must name an executable file (see find_program); nothing with errno set when
-    // it does not, or when the child cannot be made.
-    static std::optional<Process> create_suspended(const std::vector<std::string>& argv);
+    // Forks a child that waits for resume() before it runs argv[0] with these arguments, in
+    // this process's environment less the variables named in `withheld`. argv[0] must name an
+    // executable file (see find_program); nothing with errno set when it does not, or when the
+    // child cannot be made.
+    static std::optional<Process> create_suspended(const std::vector<std::string>& argv,
+                                                   std::span<const std::string_view> withheld = {});
     // Runs at once.
-    static std::optional<Process> start(const std::vector<std::string>& argv);
+    static std::optional<Process> start(const std::vector<std::string>& argv,
+                                        std::span<const std::string_view> withheld = {});
 
     Process(Process&&) noexcept;
     Process& operator=(Process&&) noexcept;
@@ -52,7 +55,8 @@ class Process {
 
   private:
     Process() = default;
-    static std::optional<Process> spawn(const std::vector<std::string>& argv, bool suspended);
+    static std::optional<Process> spawn(const std::vector<std::string>& argv, bool suspended,
+                                        std::span<const std::string_view> withheld);
 
     pid_t pid_ = -1;
     UniqueFd pidfd_;

@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import time
@@ -150,6 +151,26 @@ def test_starts_again_at_once_after_everything_was_killed(lab, stage):
     assert wait_until(lambda: service.running("tunmgrd"), timeout=15), service.log()
     os.kill(again.pid, signal.SIGTERM)
     assert again.wait(timeout=30) == 0
+
+
+def test_the_daemons_never_get_the_service_managers_notification_socket(lab, stage):
+    # Under the service manager the service reports on NOTIFY_SOCKET; what it starts must not.
+    service = Service(lab, stage)
+    address = lab.root / "notify"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+        manager.bind(str(address))
+        manager.settimeout(30)
+        service.env["NOTIFY_SOCKET"] = str(address)
+        process = service.start()
+        messages = []
+        while not any(b"READY=1" in message for message in messages):
+            messages.append(manager.recv(4096))
+        assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+        service.toggle()
+        assert wait_until(lambda: service.running("tunmgrd") and service.running("ikehostd"), timeout=15)
+        assert [name for name, _pid, what in service.lines() if what == "notify-socket"] == []
+        os.kill(process.pid, signal.SIGTERM)
+        assert process.wait(timeout=30) == 0, service.log()
 
 
 def test_a_missing_program_of_the_start_list_stops_the_service_with_an_error(lab, stage):

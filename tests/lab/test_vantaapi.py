@@ -243,6 +243,15 @@ def test_port_control_changes_reach_the_driver_and_survive_a_restart(client):
     assert "udp/5011" in ports.split() and "tcp/5012" in ports.split(), output + client.logs()
 
 
+def test_the_examples_results_name_what_they_refuse(client):
+    # The client's own address cannot be a gateway: the refusal names it, and no slot stays unfilled.
+    output, _ = client.example("--gateway", netlab.CLIENT_ADDRESS, "--remote-id", netlab.CLIENT_ADDRESS).communicate(
+        timeout=120)
+    refused = f"gateway: 82 The security gateway's address [{netlab.CLIENT_ADDRESS}] is a local address."
+    assert refused in output.splitlines(), output
+    assert not re.search(r"%[1-9]", output), output
+
+
 @pytest.mark.parametrize("network", ["198.51.100.0/24", "0.0.0.0/0"])
 def test_an_account_of_the_group_defines_connects_and_leaves_routes_and_resolver_as_they_were(client, network):
     before = client.state()

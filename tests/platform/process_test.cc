@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace korvell::platform {
@@ -97,6 +99,32 @@ TEST_F(Processes, FindsAProgramInTheGivenDirectoriesWithExeIgnored) {
     EXPECT_EQ(find_program("no-such-program-here", directories), std::nullopt);
     EXPECT_EQ(without_exe("logkeeper.exe"), "logkeeper");
     EXPECT_EQ(without_exe(".exe"), ".exe");
+}
+
+TEST_F(Processes, AWithheldVariableIsMissingFromTheProgramsEnvironmentAndTheRestPass) {
+    ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+    ::setenv("KORVELL_PASSED", "kept", 1);
+    const auto program = directory_ / "environment";
+    std::ofstream(program) << "#!/bin/sh\necho \"${NOTIFY_SOCKET-unset} ${KORVELL_PASSED-unset}\" > \"$1\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const auto seen = [&](const char* name, std::span<const std::string_view> withheld, bool suspended) {
+        const auto out = directory_ / name;
+        auto process = suspended ? Process::create_suspended({program, out}, withheld)
+                                 : Process::start({program, out}, withheld);
+        EXPECT_TRUE(process && process->resume());
+        EXPECT_EQ(process ? process->wait(10s) : std::nullopt, 0);
+        std::string line;
+        std::getline(std::ifstream(out), line);
+        return line;
+    };
+    constexpr std::string_view kNotify[] = {"NOTIFY_SOCKET"};
+    EXPECT_EQ(seen("held", kNotify, true), "unset kept");
+    EXPECT_EQ(seen("at-once", kNotify, false), "unset kept");
+    EXPECT_EQ(seen("all", {}, false), "/run/systemd/notify kept");
+    // The creator's own environment is left as it was.
+    EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), "/run/systemd/notify");
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("KORVELL_PASSED");
 }
 
 TEST_F(Processes, WaitsForAllOrTellsThatSomeStillRun) {

@@ -28,6 +28,9 @@ constexpr std::string_view kStatisticsName = "statsd";
 // Never ended by the service; it is waited for like every other program.
 constexpr std::string_view kSparedName = "gorvakd";
 constexpr int kLogkeeperWaits = 2;
+// The service manager's notification socket is the service's own: a program it starts must not
+// report readiness or a stop in its name.
+constexpr std::string_view kWithheldVariables[] = {"NOTIFY_SOCKET"};
 constexpr unsigned kStartWaitHintMs = 30000;
 
 qovl_param text_param(msg::Id name, const std::string& value) {
@@ -193,7 +196,7 @@ std::optional<int> Service::create_list(const std::vector<DaemonEntry>& entries,
         if (program) {
             auto argv = entry.argv;
             argv[0] = *program;
-            process = platform::Process::create_suspended(argv);
+            process = platform::Process::create_suspended(argv, kWithheldVariables);
         }
         if (!process) {
             const int error = errno != 0 ? errno : ENOENT;

@@ -39,6 +39,8 @@ constexpr auto kWorkerGrace = std::chrono::seconds(2);
 // Daemon statuses.
 constexpr int kStatusResync = 8;
 constexpr int kStatusCertificate = 10;
+// The answer to a Disconnect naming a pair that the daemon does not know.
+constexpr int kStatusNothingToDisconnect = 1;
 constexpr std::size_t kCertPasswordSize = 128;
 constexpr std::size_t kNameField = 128;
 
@@ -91,7 +93,7 @@ unsigned DaemonLink::map_status(int status) {
 }
 
 int DaemonLink::send(std::uint32_t destination, MessageType type, std::uint32_t tunnel_id,
-                     std::span<const std::uint8_t> body, int timeout_s) {
+                     std::span<const std::uint8_t> body, int timeout_s, bool* answered) {
     vpnapi::ConnHandle conn;
     int result = vpnapi::vpncomm_request(&conn, destination, type, tunnel_id, body, timeout_s, false, false);
     if (result != vpnapi::kOk)
@@ -109,8 +111,11 @@ int DaemonLink::send(std::uint32_t destination, MessageType type, std::uint32_t 
         const auto left =
             std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
         vpnapi::vpncomm_receive(conn.get(), std::max<int>(1, static_cast<int>(left.count())), status);
-        if (status == vpnapi::kMessage)
+        if (status == vpnapi::kMessage) {
+            if (answered != nullptr)
+                *answered = true;
             return vpnapi::vpncomm_response_status(conn.get());
+        }
         return vpnapi::kNoMemory;
     }
     return vpnapi::kNoMemory;
@@ -118,7 +123,8 @@ int DaemonLink::send(std::uint32_t destination, MessageType type, std::uint32_t 
 
 unsigned DaemonLink::command(MessageType type, std::uint32_t destination, std::uint32_t tunnel_id,
                              std::span<const std::uint8_t> body, int timeout_s, bool resync) {
-    int status = send(destination, type, tunnel_id, body, timeout_s);
+    bool answered = false;
+    int status = send(destination, type, tunnel_id, body, timeout_s, &answered);
     if (status == kStatusResync && resync) {
         // The daemons restarted: have the service start them unless they run, bring them back
         // in step, then try once more.
@@ -132,7 +138,11 @@ unsigned DaemonLink::command(MessageType type, std::uint32_t destination, std::u
                 status = 0;
         }
     }
-    if (status != 0 && status != kStatusCancelled) {
+    // A Disconnect that the daemon answers 1 found nothing to disconnect, which is no failure of
+    // the daemon; the channel's own 1 (no answer in time) still is one.
+    const bool nothing_to_do =
+        answered && type == MessageType::Disconnect && status == kStatusNothingToDisconnect;
+    if (status != 0 && status != kStatusCancelled && !nothing_to_do) {
         switch (status) {
             case 2:
                 trace(level::Error, rc::NoMemory);

@@ -55,8 +55,9 @@ class DaemonLink {
     static unsigned map_status(int status);
 
   private:
+    // The daemon's status, or the channel's result when no answer came; `answered` tells which.
     int send(std::uint32_t destination, vpnapi::MessageType type, std::uint32_t tunnel_id,
-             std::span<const std::uint8_t> body, int timeout_s);
+             std::span<const std::uint8_t> body, int timeout_s, bool* answered = nullptr);
     unsigned command(vpnapi::MessageType type, std::uint32_t destination, std::uint32_t tunnel_id,
                      std::span<const std::uint8_t> body, int timeout_s, bool resync);
     unsigned names_command(vpnapi::MessageType type, const char* address);

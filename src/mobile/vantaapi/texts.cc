@@ -60,30 +60,7 @@ std::uint32_t& log_mask() {
 }
 
 std::string format_text(unsigned code, std::initializer_list<Insert> inserts) {
-    const std::string_view text = VantaText(code);
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c != '%' || i + 1 >= text.size() || text[i + 1] < '1' || text[i + 1] > '9') {
-            out += c;
-            continue;
-        }
-        const std::size_t slot = static_cast<std::size_t>(text[i + 1] - '1');
-        i += 1;
-        // A "!d!" (or any "!x!") format after the number: the insert is an integer.
-        if (i + 1 < text.size() && text[i + 1] == '!') {
-            const auto close = text.find('!', i + 2);
-            if (close != std::string_view::npos)
-                i = close;
-        }
-        if (slot < inserts.size()) {
-            const auto& insert = *(inserts.begin() + slot);
-            if (const auto* number = std::get_if<long>(&insert))
-                out += std::to_string(*number);
-            else
-                out += std::get<std::string>(insert);
-        }
-    }
+    std::string out = fill_inserts(VantaText(code), std::span(inserts.begin(), inserts.size()));
     if (out.size() > kTextLimit)
         out.resize(kTextLimit);
     return out;

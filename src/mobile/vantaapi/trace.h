@@ -7,14 +7,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "mobile/vantaapi/text_inserts.h"
 
 namespace korvell::vantaapi {
 
 inline constexpr std::uint32_t kDefaultLogMask = 0x3FFFFFFF;
-
-// One insert of a text: %N takes a string, %N!d! an integer.
-using Insert = std::variant<std::string, long>;
 
 std::uint32_t& log_mask();
 // The text of `code` with its inserts placed, cut at 256 characters.

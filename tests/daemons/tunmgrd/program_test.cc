@@ -48,6 +48,7 @@ enum Step : int {
 constexpr std::uint32_t kTunnelAdd = 0xCD1430A0;
 constexpr std::uint32_t kTunnelFlush = 0xCD1430A4;
 constexpr platform::DeviceStatus kUnsuccessful = 0xC0000001;
+constexpr std::uint16_t kOwnPort = 421;  // the daemon's own message port
 
 // The driver's side of the packet and control devices: answers every control request (a
 // parameter describe with `describe_status`, as an empty list), queues packets for reads and
@@ -270,7 +271,7 @@ int run_in_namespace(const fs::path& install) {
     }
 
     // A cut message and an oversize one; the daemon still answers a Delete afterwards.
-    programtest::send_bad_messages(421);
+    programtest::send_bad_messages(kOwnPort);
     vpncomm_reset(5);
     vpncomm_init_ports();
     ConnHandle conn;
@@ -285,21 +286,30 @@ int run_in_namespace(const fs::path& install) {
     return finish(kPassed);
 }
 
-// What the driver lacks at start, and the events with which the daemon then ends (with 0, never
-// ready).
+// What the daemon lacks at start, and the events and the exit code with which it then ends,
+// never ready.
 struct StartFailure {
     platform::DeviceStatus describe_status;
     bool packet_device;
     bool signal_event;
+    bool own_port_taken;
     std::array<msg::Id, 2> events;
+    int exit_code;
 };
 constexpr StartFailure kStartFailures[] = {
     // The parameter describe refused.
-    {kUnsuccessful, true, true, {msg::event::TunDriverSilent, msg::event::TunDriverSilent}},
+    {kUnsuccessful, true, true, false, {msg::event::TunDriverSilent, msg::event::TunDriverSilent}, 0},
     // No packet device: init_vpnio_fd().
-    {platform::kDeviceOk, false, true, {msg::event::TunDeviceFailed, msg::event::TunDeviceFailed}},
+    {platform::kDeviceOk, false, true, false, {msg::event::TunDeviceFailed, msg::event::TunDeviceFailed}, 0},
     // No VpnSignalEvent: init_vpndrv_fd().
-    {platform::kDeviceOk, true, false, {msg::event::TunControlDeviceFailed, msg::event::TunDeviceFailed}},
+    {platform::kDeviceOk,
+     true,
+     false,
+     false,
+     {msg::event::TunControlDeviceFailed, msg::event::TunDeviceFailed},
+     0},
+    // Its own port in use: the message channel cannot open, once the threads run.
+    {platform::kDeviceOk, true, true, true, {msg::event::TunChannelFailed, msg::event::TunChannelFailed}, 1},
 };
 
 template <std::size_t Case>
@@ -320,7 +330,11 @@ int run_with_failing_driver(const fs::path& install) {
     log.listener = platform::tcp_listen(
         {htonl(platform::kLoopbackAddress), htons(static_cast<std::uint16_t>(user::ipc::kDefaultLogPort))},
         8);
-    if (!toggle || !control || (c.packet_device && !packet) || (c.signal_event && !signal) || !log.listener)
+    const platform::UniqueFd taken =
+        c.own_port_taken ? platform::tcp_listen({htonl(platform::kLoopbackAddress), htons(kOwnPort)}, 1)
+                         : platform::UniqueFd();
+    if (!toggle || !control || (c.packet_device && !packet) || (c.signal_event && !signal) || !log.listener ||
+        (c.own_port_taken && !taken))
         return kNoDevice;
     FakeDriver driver;
     driver.describe_status = c.describe_status;
@@ -346,7 +360,7 @@ int run_with_failing_driver(const fs::path& install) {
         return finish(kNotEnded);
     }
     auto ready = platform::NamedEvent::open("TUNMGRDaemonEvent");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (ready && ready->is_set())) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != c.exit_code || (ready && ready->is_set())) {
         std::fprintf(stderr, "case %zu: tunmgrd ended with status 0x%x\n", Case, status);
         return finish(kNotEnded);
     }
@@ -356,10 +370,11 @@ int run_with_failing_driver(const fs::path& install) {
     return finish(kPassed);
 }
 
-TEST(TunmgrdProgram, EndsAtStartWithItsEventsWhenTheDriverFallsShort) {
+TEST(TunmgrdProgram, EndsAtStartWithItsEventsAndExitCodeWhenTheDriverOrItsPortFallsShort) {
     programtest::run_in_child("tunmgrd-silent", run_with_failing_driver<0>);
     programtest::run_in_child("tunmgrd-no-packet-device", run_with_failing_driver<1>);
     programtest::run_in_child("tunmgrd-no-signal", run_with_failing_driver<2>);
+    programtest::run_in_child("tunmgrd-port-taken", run_with_failing_driver<3>);
 }
 
 TEST(TunmgrdProgram, CarriesAStaticTunnelsPingAndOutlivesBadMessages) {

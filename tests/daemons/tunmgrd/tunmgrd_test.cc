@@ -49,51 +49,117 @@ TEST(TunnelDaemon, TwoEndsKeyedByTheirLocalGatewayCarryAPacket) {
     EXPECT_FALSE(hand_up(client.daemon, vpn::PacketCommand::Decapsulate, kStaticId, *sent));
 }
 
-TEST(TunnelDaemon, TheTraceSaysWhyATunnelsPacketWasDropped) {
-    namespace fs = std::filesystem;
-    const fs::path trace =
-        fs::temp_directory_path() / ("tunmgrd-drops-" + std::to_string(::getpid()) + ".log");
-    auto& channel = vpnapi::channel();
-    const int debug = channel.debug;
-    const std::string path = channel.trace_path;
-    channel.debug = 1;
-    channel.trace_path = trace.string();
-    auto last_line = [&trace] {
-        std::ifstream in(trace);
-        std::string line, last;
-        while (std::getline(in, line))
-            last = line;
-        return last;
-    };
-    auto ends_with = [](const std::string& line, std::string_view tail) {
+// The channel's trace file for one test, turned on at debug level 1.
+class TraceFile {
+  public:
+    explicit TraceFile(std::string_view name)
+        : path_(std::filesystem::temp_directory_path() /
+                (std::string(name) + "-" + std::to_string(::getpid()) + ".log")),
+          debug_(vpnapi::channel().debug),
+          kept_path_(vpnapi::channel().trace_path) {
+        vpnapi::channel().debug = 1;
+        vpnapi::channel().trace_path = path_.string();
+    }
+    ~TraceFile() {
+        vpnapi::channel().debug = debug_;
+        vpnapi::channel().trace_path = kept_path_;
+        std::filesystem::remove(path_);
+    }
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> all;
+        for (std::string line; std::getline(in, line);)
+            all.push_back(line);
+        return all;
+    }
+    std::string last_line() const {
+        const auto all = lines();
+        return all.empty() ? std::string() : all.back();
+    }
+    bool has_line_ending(std::string_view tail) const {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(),
+                           [tail](const std::string& line) { return ends_with(line, tail); });
+    }
+    static bool ends_with(const std::string& line, std::string_view tail) {
         return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-    };
+    }
+
+  private:
+    std::filesystem::path path_;
+    int debug_;
+    std::string kept_path_;
+};
+
+TEST(TunnelDaemon, TheTraceSaysWhyATunnelsPacketWasDropped) {
+    const TraceFile trace("tunmgrd-drops");
+    const auto ends_with = TraceFile::ends_with;
 
     End foreign(kClient);
     ASSERT_EQ(foreign.daemon.add(esp_tunnel(kStaticId, 0)), 0);
     EXPECT_FALSE(hand_up(foreign.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
-    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because not owner.")) << last_line();
+    EXPECT_TRUE(ends_with(trace.last_line(), "Dropping packet because not owner.")) << trace.last_line();
 
     Settings traced;
     traced.debug = 1;
     End unkeyed(kClient, traced);
     ASSERT_EQ(unkeyed.daemon.add(esp_tunnel(kStaticId, flag::Owned | flag::Unkeyed)), 0);
     EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
-    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because issuing rekey.")) << last_line();
+    EXPECT_TRUE(ends_with(trace.last_line(), "Dropping packet because issuing rekey.")) << trace.last_line();
     unkeyed.daemon.notifier.drain();  // the request has gone (nobody takes it here) before the next packet
     EXPECT_FALSE(hand_up(unkeyed.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)));
-    EXPECT_TRUE(ends_with(last_line(), "Dropping packet because tunnel expired.")) << last_line();
+    EXPECT_TRUE(ends_with(trace.last_line(), "Dropping packet because tunnel expired.")) << trace.last_line();
     End client(kClient);
     ASSERT_EQ(client.daemon.add(esp_tunnel()), 0);
     const auto sent = hand_up(client.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20));
     ASSERT_TRUE(sent);
     Events events;
     EXPECT_FALSE(hand_up(client.daemon, vpn::PacketCommand::Decapsulate, kStaticId, *sent));
-    EXPECT_TRUE(ends_with(last_line(), "VpnDecapsulate fails")) << last_line();
+    EXPECT_TRUE(ends_with(trace.last_line(), "VpnDecapsulate fails")) << trace.last_line();
+}
 
-    channel.debug = debug;
-    channel.trace_path = path;
-    fs::remove(trace);
+// A Rekey that could not be sent leaves the tunnel asking: its packets stay dropped, and the
+// first one after the rekey frequency asks again, which the trace names.
+TEST(TunnelDaemon, ATemplateWhoseRekeyWasNotSentAsksAgainAfterTheRekeyFrequency) {
+    const TraceFile trace("tunmgrd-rekey-again");
+    Settings traced;
+    traced.debug = 1;
+    End end(kClient, traced);
+    int sends = 0;
+    end.daemon.send_request = [&sends](std::uint32_t, vpnapi::MessageType type, std::uint32_t) {
+        EXPECT_EQ(type, vpnapi::MessageType::Rekey);
+        ++sends;
+        return static_cast<int>(vpnapi::kConnectFailed);
+    };
+    ASSERT_EQ(end.daemon.add(esp_tunnel(kStaticId, flag::Owned | flag::Unkeyed)), 0);
+    const std::string handle = vpn::handle_text(end.daemon.find(kStaticId)->tunnel->record);
+    const auto packet = [&] {
+        const bool carried =
+            hand_up(end.daemon, vpn::PacketCommand::Encapsulate, kStaticId | 1, inner(20)).has_value();
+        end.daemon.notifier.drain();
+        return carried;
+    };
+
+    Events events;
+    EXPECT_FALSE(packet());
+    EXPECT_TRUE(trace.has_line_ending("rekeying template tunnel " + handle));
+    EXPECT_TRUE(events.saw(msg::event::TunRekeyFailed));
+    EXPECT_EQ(sends, 1);
+    EXPECT_NE(end.daemon.find(kStaticId)->tunnel->record.flags & flag::Rekeying, 0u);
+
+    // Within the rekey frequency the packet is dropped without a second request.
+    const auto asked = end.daemon.minute.load();
+    end.daemon.minute = asked + static_cast<std::uint32_t>(end.daemon.settings.rekey_frequency);
+    EXPECT_FALSE(packet());
+    EXPECT_EQ(sends, 1);
+    EXPECT_FALSE(trace.has_line_ending("rekeying expired tunnel " + handle));
+
+    end.daemon.minute = asked + static_cast<std::uint32_t>(end.daemon.settings.rekey_frequency) + 1;
+    EXPECT_FALSE(packet());
+    EXPECT_TRUE(TraceFile::ends_with(trace.last_line(), "Dropping packet because issuing rekey."))
+        << trace.last_line();
+    EXPECT_TRUE(trace.has_line_ending("rekeying expired tunnel " + handle));
+    EXPECT_EQ(sends, 2);
 }
 
 TEST(TunnelDaemon, RefusesTunnelsItCannotCarry) {

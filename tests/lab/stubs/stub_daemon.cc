@@ -1,5 +1,6 @@
 // Stands in for a daemon of a start list: it starts as every daemon does (daemonize), notes in
-// a journal when it starts and ends, and, named logkeeper, tells the service it is ready.
+// a journal when it starts and ends (and when it was given a service manager's notification
+// socket), and, named logkeeper, tells the service it is ready.
 //
 //   lab_stub_daemon [-mgtd]                   run as a daemon
 //   lab_stub_daemon --set EVENT               set a named event
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
     if (korvell::user::daemonize(0, false, argc, argv) != 0)
         return 1;
     note("started");
+    if (std::getenv("NOTIFY_SOCKET") != nullptr)
+        note("notify-socket");
     korvell::user::at_process_end([] { note("ended"); });
     if (g_name == "logkeeper") {
         const char* delay = std::getenv("KORVELL_STUB_READY_DELAY_MS");

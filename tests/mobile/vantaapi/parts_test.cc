@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "lib/libuser/daemon.h"
+#include "lib/libvpn/report.h"
 #include "lib/libvpnapi/channel.h"
 #include "mobile/vantaapi/auth_engine.h"
 #include "mobile/vantaapi/database.h"
@@ -745,6 +747,69 @@ TEST(DaemonLink, ACancelEndsACommandThatTheDaemonNeverAnswers) {
     link.clear_cancel();
     canceller.join();
     silent.join();
+}
+
+// The texts the library traces while it lives.
+class TracedTexts {
+  public:
+    TracedTexts()
+        : previous_(vpn::set_report_sink([this](std::uint32_t, std::span<const user::qovl_param> params) {
+              std::lock_guard guard(lock_);
+              for (const auto& param : params)
+                  if (param.type == static_cast<std::uint32_t>(user::ParamType::String) && param.value != 0)
+                      texts_.emplace_back(reinterpret_cast<const char*>(param.value));
+          })) {}
+    ~TracedTexts() { vpn::set_report_sink(previous_); }
+    // How often `code`'s text was traced, and forgets them all.
+    std::size_t take(unsigned code) {
+        std::lock_guard guard(lock_);
+        const auto count =
+            static_cast<std::size_t>(std::count(texts_.begin(), texts_.end(), VantaText(code)));
+        texts_.clear();
+        return count;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> texts_;
+    vpn::ReportSink previous_;
+};
+
+// Status 1 to a Disconnect says the daemon knows neither entity, as before a gateway's first
+// connect: the result still tells it, but the log does not call it a failed exchange. To any
+// other command, and when no answer comes at all, it is one.
+TEST(DaemonLink, ADisconnectOfNothingIsNotLoggedAsAFailureOfTheDaemon) {
+    AnsweringDaemon ikehostd([](vpnapi::MessageType) -> std::uint8_t { return 1; });
+    vpnapi::vpncomm_reset(vpnapi::id_value(vpnapi::DaemonId::Client));
+    vpnapi::channel().config_number = [&](std::string_view key) -> std::optional<int> {
+        return key == "ikehostd.port" ? std::optional<int>(ikehostd.port) : std::nullopt;
+    };
+    vpnapi::vpncomm_init_ports();
+    auto& link = library().daemons;
+    TracedTexts traced;
+
+    EXPECT_EQ(link.disconnect("192.0.2.1"), rc::Failed);
+    EXPECT_EQ(traced.take(rc::IsakmpFailed), 0u);
+    EXPECT_EQ(link.download_tunnels("192.0.2.1"), rc::Failed);
+    EXPECT_EQ(traced.take(rc::IsakmpFailed), 1u);
+    EXPECT_THAT(ikehostd.seen(), ::testing::ElementsAre(vpnapi::MessageType::Disconnect,
+                                                        vpnapi::MessageType::DownloadTunnels));
+
+    // A daemon that takes the Disconnect and closes without an answer.
+    platform::UniqueFd listener = platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4);
+    ASSERT_TRUE(listener);
+    const auto bound = platform::local_endpoint(listener.get());
+    ASSERT_TRUE(bound);
+    vpnapi::vpncomm_reset(vpnapi::id_value(vpnapi::DaemonId::Client));
+    vpnapi::channel().config_number = [port =
+                                           ntohs(bound->port)](std::string_view key) -> std::optional<int> {
+        return key == "ikehostd.port" ? std::optional<int>(port) : std::nullopt;
+    };
+    vpnapi::vpncomm_init_ports();
+    std::thread closing([&] { platform::UniqueFd taken = platform::accept_connection(listener.get()); });
+    EXPECT_EQ(link.disconnect("192.0.2.1"), rc::Failed);
+    closing.join();
+    EXPECT_EQ(traced.take(rc::IsakmpFailed), 1u);
 }
 
 }  // namespace

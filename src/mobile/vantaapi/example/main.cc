@@ -22,9 +22,12 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "mobile/vantaapi/text_inserts.h"
 #include "mobile/vantaapi/vantaapi.h"
 
 namespace api = korvell::vantaapi;
@@ -52,6 +55,60 @@ struct Options {
     int idle_minutes = 0;
 };
 
+std::string dotted(std::uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr value{address};
+    inet_ntop(AF_INET, &value, text, sizeof(text));
+    return text;
+}
+
+// What a step is about, for the inserts of its result's text.
+struct About {
+    std::string gateway;
+    std::uint32_t destination = 0, mask = 0;  // a tunnel's, network order
+};
+
+enum class Named { Gateway, Tunnel, IkePolicy, VpnPolicy };
+
+// The results whose texts name what the step is about, filled as the library's own traces fill
+// them.
+constexpr std::pair<unsigned, Named> kNamedResults[] = {
+    {api::rc::GatewayNotDefined, Named::Gateway}, {api::rc::GatewayDefined, Named::Gateway},
+    {api::rc::GatewayLocal, Named::Gateway},      {api::rc::TunnelNotDefined, Named::Tunnel},
+    {api::rc::TunnelDefined, Named::Tunnel},      {api::rc::TunnelNotModifiable, Named::Tunnel},
+    {api::rc::IkeNotDefined, Named::IkePolicy},   {api::rc::IkeDefined, Named::IkePolicy},
+    {api::rc::IkeInUse, Named::IkePolicy},        {api::rc::IkeNotModifiable, Named::IkePolicy},
+    {api::rc::VpnNotDefined, Named::VpnPolicy},   {api::rc::VpnDefined, Named::VpnPolicy},
+    {api::rc::VpnInUse, Named::VpnPolicy},        {api::rc::VpnNotModifiable, Named::VpnPolicy},
+};
+
+// The text of a result or notice with its inserts in place. A text whose inserts the example
+// does not know is shown by its short form, as a caller without inserts shows it.
+std::string text_of(unsigned code, const About& about = {}) {
+    const auto* named = std::find_if(std::begin(kNamedResults), std::end(kNamedResults),
+                                     [code](const auto& entry) { return entry.first == code; });
+    if (named == std::end(kNamedResults)) {
+        const std::string_view brief = api::VantaText(code + api::rc::kShortForm);
+        return api::fill_inserts(brief.empty() ? api::VantaText(code) : brief, {});
+    }
+    std::vector<api::Insert> inserts;
+    switch (named->second) {
+        case Named::Gateway:
+            inserts = {about.gateway};
+            break;
+        case Named::Tunnel:
+            inserts = {about.gateway, dotted(about.destination), dotted(about.mask)};
+            break;
+        case Named::IkePolicy:
+            inserts = {std::string(kIkePolicyName)};
+            break;
+        case Named::VpnPolicy:
+            inserts = {std::string(kVpnPolicyName)};
+            break;
+    }
+    return api::fill_inserts(api::VantaText(code), inserts);
+}
+
 // Answers the library's questions from the command line.
 class User final : public api::VantaUser {
   public:
@@ -64,7 +121,7 @@ class User final : public api::VantaUser {
         return answer.empty() ? api::rc::UserCanceled : api::rc::Success;
     }
     void VantaNotify(unsigned code, void*) override {
-        std::printf("notice: %u %s\n", code, api::VantaText(code));
+        std::printf("notice: %u %s\n", code, text_of(code).c_str());
         std::fflush(stdout);
         if (code == api::rc::IdleTimerFired)
             idle = true;
@@ -75,8 +132,8 @@ class User final : public api::VantaUser {
     const Options& options_;
 };
 
-bool report(const char* step, unsigned code) {
-    std::printf("%s: %u %s\n", step, code, code == 0 ? "" : api::VantaText(code));
+bool report(const char* step, unsigned code, const About& about = {}) {
+    std::printf("%s: %u %s\n", step, code, code == 0 ? "" : text_of(code, about).c_str());
     std::fflush(stdout);
     return code == 0;
 }
@@ -176,16 +233,13 @@ bool parse(int argc, char** argv, Options& options) {
     return !options.gateway.empty() && !options.database.empty() && !options.password.empty();
 }
 
-std::string dotted(std::uint32_t address) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr value{address};
-    inet_ntop(AF_INET, &value, text, sizeof(text));
-    return text;
+// Adds a record, or keeps the one a previous run stored.
+bool define(const char* step, unsigned code, unsigned exists, const About& about = {}) {
+    return report(step, code == exists ? 0 : code, about);
 }
 
-// Adds a record, or keeps the one a previous run stored.
-bool define(const char* step, unsigned code, unsigned exists) {
-    return report(step, code == exists ? 0 : code);
+About about_tunnel(const Options& options, std::uint32_t network, std::uint32_t mask) {
+    return {options.gateway, network, mask};
 }
 
 api::VantaSecureTunnel tunnel_of(const Options& options, std::uint32_t network, std::uint32_t mask) {
@@ -291,7 +345,7 @@ int main(int argc, char** argv) {
     if (!report("initialize", api::VantaInitialize(&user))) {
         int module = 0;
         api::VantaGetVANTAAPIMODULE(module);
-        std::printf("module: %d %s\n", module, api::VantaText(static_cast<unsigned>(module)));
+        std::printf("module: %d %s\n", module, text_of(static_cast<unsigned>(module)).c_str());
         api::VantaShutdown();
         return 1;
     }
@@ -330,10 +384,14 @@ int main(int argc, char** argv) {
     std::snprintf(gateway.ike.name, sizeof(gateway.ike.name), "%s", kIkePolicyName);
     gateway.type = options.own_line ? api::kGatewayOwnLine : api::kGatewayOtherMake;
     gateway.saveCredentials = options.save_credentials ? 1 : 0;
-    ok = define("gateway", api::VantaAddSecurityGateway(&gateway), api::rc::GatewayDefined) && ok;
+    const About about_gateway{options.gateway};
+    ok = define("gateway", api::VantaAddSecurityGateway(&gateway), api::rc::GatewayDefined, about_gateway) &&
+         ok;
     for (const auto& [network, mask] : options.tunnels) {
         api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
-        ok = define("tunnel", api::VantaAddSecureTunnel(&tunnel), api::rc::TunnelDefined) && ok;
+        ok = define("tunnel", api::VantaAddSecureTunnel(&tunnel), api::rc::TunnelDefined,
+                    about_tunnel(options, network, mask)) &&
+             ok;
     }
 
     if (ok) {
@@ -348,11 +406,11 @@ int main(int argc, char** argv) {
             options.own_line ? api::VantaConnect(&gateway) : api::VantaNonTervaneConnect(&gateway);
         if (canceller.joinable())
             canceller.join();
-        ok = report("connect", connected);
+        ok = report("connect", connected, about_gateway);
         if (ok && !options.own_line)
             for (const auto& [network, mask] : options.tunnels) {
                 api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
-                report("enable", api::VantaEnableSecureTunnel(&tunnel));
+                report("enable", api::VantaEnableSecureTunnel(&tunnel), about_tunnel(options, network, mask));
             }
         if (ok) {
             const bool up = wait_for_tunnels(options);
@@ -367,9 +425,10 @@ int main(int argc, char** argv) {
             for (const auto& [network, mask] : options.tunnels) {
                 api::VantaSecureTunnel tunnel = tunnel_of(options, network, mask);
                 const unsigned disabled = api::VantaDisableSecureTunnel(&tunnel);
-                report("disable", disabled == api::rc::TunnelDisabled ? 0 : disabled);
+                report("disable", disabled == api::rc::TunnelDisabled ? 0 : disabled,
+                       about_tunnel(options, network, mask));
             }
-            ok = report("disconnect", api::VantaDisconnect(&gateway)) && ok;
+            ok = report("disconnect", api::VantaDisconnect(&gateway), about_gateway) && ok;
         }
     }
     report("shutdown", api::VantaShutdown());

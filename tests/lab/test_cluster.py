@@ -16,10 +16,15 @@ import instance
 import netlab
 import statictun
 import test_ike_tunnel as ike
-from netlab import wait_until
+from netlab import CLIENT_ADDRESS, GATEWAY_ADDRESS, PROTECTED_NET, wait_until
+from test_driver import pings
+from test_static_tunnel import Capture
 from test_tunmgrd_messages import send_raw
 
 OWNED_HERE = 0x200000
+FORWARDED_HOST = "192.0.2.60"
+SEND_DATAGRAM = ("import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                 ".sendto(b'x' * 64, ('198.51.100.7', 9))")
 MALFORMED = "from the cluster's control daemon does not hold what its header announces"
 NODE_MAP = """\
 # node 1 is another machine; node 2 has this client's address
@@ -103,8 +108,10 @@ def follows_node_1(client: instance.Instance, standin: StandIn) -> None:
         assert wait_until(lambda: owned_here(client) is here, timeout=30), dump(client) + client.log_text()
 
 
-def static_client(lab: netlab.Lab, stage: pathlib.Path, node_map: str) -> instance.Instance:
-    """tunmgrd and statictund with the command channel on, a node map and one static tunnel."""
+def static_client(lab: netlab.Lab, stage: pathlib.Path, node_map: str,
+                  local_network: str = CLIENT_ADDRESS + " 255.255.255.255") -> instance.Instance:
+    """tunmgrd and statictund with the command channel on, a node map and one static tunnel from
+    the local network (address and mask) to the protected network."""
     for program in ("plmxvpn", "corvexsvc", "logkeeper", "tunmgrd", "statictund"):
         if not (stage / program).exists():
             pytest.skip(f"{program} is not built")
@@ -112,7 +119,8 @@ def static_client(lab: netlab.Lab, stage: pathlib.Path, node_map: str) -> instan
                                "gorvakd=1\ntunmgrd.notify_statictund=1\ntunmgrd.notify_ikehostd=0\n")
     (client.install / "cluster.cf").write_text(node_map)
     keys = statictun.Keys.random(statictun.TRANSFORMS[0])
-    (client.install / "vpn.cf").write_text(statictun.vpn_cf_line(keys, client.seal) + "\n")
+    line = statictun.vpn_cf_line(keys, client.seal).replace(CLIENT_ADDRESS + " 255.255.255.255", local_network, 1)
+    (client.install / "vpn.cf").write_text(line + "\n")
     return client
 
 
@@ -138,6 +146,55 @@ def test_a_static_tunnel_on_a_shared_address_follows_the_lowest_up_node(stage):
                 client.log_text()
             assert owned_here(client) is False, dump(client)
             follows_node_1(client, standin)
+        finally:
+            standin.close()
+            client.close()
+
+
+def queued_for_encryption(client: instance.Instance) -> int:
+    shown = client.tool(str(client.install / "vpn"), "stats", "Crypto").stdout
+    found = re.search(r"Crypto/User Encrypted Packets Queued: (\d+)", shown)
+    return int(found.group(1)) if found else 0
+
+
+def test_with_clustering_on_but_no_cluster_the_driver_answers_as_a_single_node(stage):
+    """Clustering switched on in the driver, but no cluster behind it. A packet that this node
+    forwards into the tunnel that node 1 owns has no other node to go to: this node's own tunnel
+    step takes it (the tunnel daemon drops it, as not its owner), and nothing of it leaves in the
+    clear. The interfaces' rates read as stored, and the loss of the link changes nothing."""
+    with netlab.Lab(gateway=False) as lab:
+        # A host of the client's network sends to the protected network through the client, which
+        # does not forward by itself; the wire answers for the tunnel's gateway.
+        host = lab.add_host("h", FORWARDED_HOST)
+        host.ip("route", "add", PROTECTED_NET, "via", CLIENT_ADDRESS)
+        lab.wire.ip("addr", "add", GATEWAY_ADDRESS + "/24", "dev", "br0")
+        lab.client.run("sysctl", "-q", "-w", "net.ipv4.ip_forward=0")
+        assert wait_until(lambda: pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+        client = static_client(lab, stage, NODE_MAP, local_network="192.0.2.0 255.255.255.0")
+        standin = StandIn(lab.client, "1=0", "2=0")
+        try:
+            client.start()
+            starts_owned_by_node_1(client)
+            vpn = str(client.install / "vpn")
+            assert client.tool(vpn, "set", "Callout/Clustering", "True").returncode == 0
+            assert "Callout/Clustering: True" in client.tool(vpn, "stats", "Callout").stdout
+            assert "Transmit rate: 0" in client.tool(vpn, "stats", "Interface").stdout
+
+            mac = lab.client.run("cat", "/sys/class/net/eth0/address").stdout.strip()
+            in_clear = Capture(lab, "clear.txt", f"ether src {mac} and net {PROTECTED_NET}")
+            before = queued_for_encryption(client)
+            for _ in range(5):
+                host.run("python3", "-c", SEND_DATAGRAM)
+            assert wait_until(lambda: queued_for_encryption(client) >= before + 5, timeout=10), \
+                client.tool(vpn, "stats").stdout
+            in_clear.stop()
+            assert not in_clear.packets(), in_clear.text()
+
+            lab.wire.ip("link", "set", "cl0", "down")
+            assert wait_until(lambda: "NO-CARRIER" in lab.client.run("ip", "link", "show", "eth0").stdout)
+            lab.wire.ip("link", "set", "cl0", "up")
+            assert wait_until(lambda: pings(lab.client, GATEWAY_ADDRESS), timeout=30)
+            assert client.driver.poll() is None, client.logs()
         finally:
             standin.close()
             client.close()

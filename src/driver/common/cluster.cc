@@ -25,9 +25,36 @@ bool never_active() {
     return false;
 }
 void drop_notification(std::uint32_t, std::span<const std::uint8_t>) {}
+std::uint16_t no_adjustment(std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t, std::uint8_t) {
+    return 0;
+}
+std::uint32_t one_node() {
+    return 1;
+}
+std::uint32_t own_rate(std::uint32_t, ClusterRate, std::uint32_t own_value) {
+    return own_value;
+}
+Verdict never_forwarded(VpnPacket*, std::uint32_t) {
+    return Verdict::Pass;
+}
+void nothing_to_resynchronise(const Interface&, InterfaceChange) {}
 
-constexpr ClusterHookTable kNeutralHooks{never_active, drop_notification};
+constexpr ClusterHookTable kNeutralHooks{
+    .active = never_active,
+    .notify = drop_notification,
+    .port_adjust = no_adjustment,
+    .node_count = one_node,
+    .rate = own_rate,
+    .forward_tunnel = never_forwarded,
+    .interface_changed = nothing_to_resynchronise,
+};
 std::atomic<const ClusterHookTable*> g_hooks{&kNeutralHooks};
+
+// The kit's answers count only while the engine's clustering is on.
+const ClusterHookTable* clustered() {
+    const ClusterHookTable* hooks = g_hooks.load();
+    return g_callout.clustering != 0 && hooks->active() ? hooks : nullptr;
+}
 
 }  // namespace
 
@@ -64,12 +91,16 @@ bool ClusterActive() {
     return g_hooks.load()->active();
 }
 
-std::uint16_t ClusterPortAdjust(std::uint32_t, std::uint32_t, std::uint16_t, std::uint16_t, std::uint8_t) {
-    return 0;
+std::uint16_t ClusterPortAdjust(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
+                                std::uint16_t destination_port, std::uint8_t protocol) {
+    const auto* hooks = clustered();
+    return hooks != nullptr ? hooks->port_adjust(source, destination, source_port, destination_port, protocol)
+                            : 0;
 }
 
 std::uint32_t ClusterNodeCount() {
-    return 1;
+    const auto* hooks = clustered();
+    return hooks != nullptr ? std::max<std::uint32_t>(hooks->node_count(), 1) : 1;
 }
 
 void ClusterNotify(std::uint32_t message, std::span<const std::uint8_t> data) {
@@ -80,15 +111,22 @@ void ClusterFlush() {
     ClusterNotify(cluster_message::Flush, {});
 }
 
-std::uint32_t ClusterRateRead(std::uint32_t, std::uint32_t own_value) {
-    return own_value;
+std::uint32_t ClusterRateRead(std::uint32_t interface_address, ClusterRate which, std::uint32_t own_value) {
+    const auto* hooks = clustered();
+    return hooks != nullptr ? hooks->rate(interface_address, which, own_value) : own_value;
 }
 
-Verdict ClusterForwardTunnel(VpnPacket*, std::uint32_t) {
-    return Verdict::Pass;
+std::optional<Verdict> ClusterForwardTunnel(VpnPacket* packet, std::uint32_t node) {
+    const auto* hooks = clustered();
+    if (hooks == nullptr)
+        return std::nullopt;
+    return hooks->forward_tunnel(packet, node);
 }
 
-void ClusterInterfaceChanged(std::uint32_t, std::uint32_t) {}
+void ClusterInterfaceChanged(const Interface& interface, InterfaceChange change) {
+    if (const auto* hooks = clustered())
+        hooks->interface_changed(interface, change);
+}
 
 NtStatus ClusterSetRequest(std::span<const std::uint8_t>) {
     return NtStatus::Unsuccessful;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/common/cluster.h"
 #include "driver/common/counter.h"
 #include "driver/common/host.h"
 #include "driver/common/iftable.h"
@@ -224,13 +225,22 @@ void free_record(Record* r) {
     VpnMemFreeSmall(r);
 }
 
-// The next candidate port of the allocator.
-std::uint16_t next_candidate() {
+// The next candidate port of the allocator for a responder tuple. On a cluster node it is moved
+// so that the connection hashes to this node; moved out of the range, it starts again at its
+// bottom.
+std::uint16_t next_candidate(const Tuple& responder) {
     const std::uint16_t port = g_db.next_port;
     g_db.next_port = static_cast<std::uint16_t>(port + kPortStep);
     if (g_db.next_port > kLastPort)
         g_db.next_port = kFirstPort;
-    return port;
+    const std::uint32_t moved =
+        port + std::uint32_t{ClusterPortAdjust(responder.source, responder.destination, responder.source_port,
+                                               port, responder.protocol)};
+    if (moved > kLastPort) {
+        g_db.next_port = kFirstPort + 1;
+        return kFirstPort;
+    }
+    return static_cast<std::uint16_t>(moved);
 }
 
 // Allocates the responder-side destination port of a UDP request (caller holds the lock).
@@ -239,7 +249,7 @@ bool allocate_port(Tuple& responder, std::uint32_t responder_interface) {
         Interface* interface = IfByAddress(responder_interface);
         if (interface == nullptr || interface->address_count < 2)
             return false;
-        const std::uint16_t port = next_candidate();
+        const std::uint16_t port = next_candidate(responder);
         for (std::uint32_t i = 1; i < interface->address_count; ++i) {
             Tuple candidate = responder;
             candidate.destination = interface->addresses[i].address;
@@ -251,7 +261,7 @@ bool allocate_port(Tuple& responder, std::uint32_t responder_interface) {
         }
         return false;
     }
-    const std::uint16_t first = next_candidate();
+    const std::uint16_t first = next_candidate(responder);
     std::uint16_t port = first;
     do {
         Tuple candidate = responder;

@@ -13,6 +13,7 @@
 #include "driver/common/ipview.h"
 #include "driver/common/stagedrop.h"
 #include "driver/common/textout.h"
+#include "driver/common/transp_table.h"
 #include "driver/common/vpndump.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnmem.h"
@@ -44,8 +45,6 @@ inline constexpr std::uint16_t kChosenPortFirst = 32768;
 inline constexpr std::uint16_t kChosenPortStep = 499;
 inline constexpr std::uint16_t kChosenPortHigh = 65000;
 inline constexpr std::uint16_t kChosenPortSkip = 33303;
-inline constexpr std::uint16_t kProbeWrapFrom = 65503;
-inline constexpr std::uint16_t kProbeWrapTo = 1025;
 inline constexpr std::uint32_t kDataEndWindow = 1u << 20;
 inline constexpr std::uint8_t kIcmpUnreachable = 3;
 
@@ -448,36 +447,32 @@ std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& repla
     c->responder_interface = IfByAddress(copy.responder_interface);
     c->responder_interface_address =
         c->responder_interface != nullptr ? c->responder_interface->primary_address() : 0;
-    std::uint16_t port = copy.choose_port                  ? chosen_port()
-                         : copy.responder_source_port != 0 ? copy.responder_source_port
-                                                           : s.source_port;
-    const std::uint32_t source =
-        copy.responder_source != 0 ? copy.responder_source : c->responder_interface_address;
-    // Step the port until the responder's four-tuple is free.
-    const std::uint16_t first = port;
-    std::uint32_t retries = 0;
-    for (;;) {
-        const Key candidate{copy.responder_address, source, copy.responder_port, port};
-        bool ignored = false;
-        if (find(candidate, &ignored) == nullptr &&
-            find(Key{source, copy.responder_address, port, copy.responder_port}, &ignored) == nullptr)
-            break;
-        ++retries;
-        port = port >= kProbeWrapFrom ? kProbeWrapTo : static_cast<std::uint16_t>(port + 1);
-        if (port == first) {
-            c_no_spacing.hit();
-            VpnMemFreeSmall(c->capture);
-            c->~Connection();
-            VpnMemFreeSmall(c);
-            return flags & ~fastpath_flag::Create;
-        }
+    const std::uint16_t first_port = copy.choose_port                  ? chosen_port()
+                                     : copy.responder_source_port != 0 ? copy.responder_source_port
+                                                                       : s.source_port;
+    // The responder-side source as a redirection's wire endpoint is chosen, stepped until the
+    // responder's four-tuple is free.
+    const TcpEndpoint responder{copy.responder_address, copy.responder_port};
+    TcpEndpoint wire{copy.responder_source, first_port};
+    const auto choice =
+        VpnTranspChooseWire(c->responder_interface, responder, wire, [&](const TcpEndpoint& w) {
+            bool ignored = false;
+            return find(Key{responder.address, w.address, responder.port, w.port}, &ignored) != nullptr ||
+                   find(Key{w.address, responder.address, w.port, responder.port}, &ignored) != nullptr;
+        });
+    if (!choice.found) {
+        c_no_spacing.hit();
+        VpnMemFreeSmall(c->capture);
+        c->~Connection();
+        VpnMemFreeSmall(c);
+        return flags & ~fastpath_flag::Create;
     }
-    g_fp.current_spacing_retry = retries;
-    g_fp.highest_spacing_retry = std::max(g_fp.highest_spacing_retry, retries);
+    g_fp.current_spacing_retry = choice.retries;
+    g_fp.highest_spacing_retry = std::max(g_fp.highest_spacing_retry, choice.retries);
     // The responder half as packets from the responder carry it.
-    c->responder = {copy.responder_address, source, copy.responder_port, port};
+    c->responder = {copy.responder_address, wire.address, copy.responder_port, wire.port};
     const std::uint32_t toward_responder =
-        VpnFlowRandom(source, copy.responder_address, port, copy.responder_port);
+        VpnFlowRandom(wire.address, copy.responder_address, wire.port, copy.responder_port);
     c->initiator_isn = s.sequence;
     c->offset_i2r = toward_responder - s.sequence;
     c->responder_isn = VpnFlowRandom(s.ip.source, s.ip.destination, s.source_port, s.destination_port);

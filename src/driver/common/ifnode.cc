@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/common/cluster.h"
 #include "driver/common/ifparms.h"
 #include "driver/common/iftable.h"
 #include "driver/common/vpnlog.h"
@@ -25,8 +26,9 @@ struct IfNode {
     std::uint32_t address = 0;
     std::array<char, kNameSize> name{};
     std::array<char, kAddressesTextSize> addresses{};
-    // Shown as stored: nothing outside clustering keeps them current.
     Param32 status;
+    // Shown as stored, unless a cluster's kit gives the interface's figures: nothing else keeps
+    // them current.
     Param32 transmit_rate;
     Param32 receive_rate;
     Param32 media_type;
@@ -45,6 +47,20 @@ void* addresses_text(StatRow& row, StatRow*, const std::uint8_t*) {
     ReadGuard guard(VpnIfTable().lock);
     IfAddressesText(*node->interface, node->addresses);
     return node->addresses.data();
+}
+
+// A rate read takes the cluster's figure for the interface's address, when there is one.
+void* read_rate(IfNode& node, Param32& stored, ClusterRate which) {
+    stored = ClusterRateRead(node.address, which, stored);
+    return stored.address();
+}
+void* transmit_rate(StatRow& row, StatRow*, const std::uint8_t*) {
+    auto* node = static_cast<IfNode*>(row.value);
+    return read_rate(*node, node->transmit_rate, ClusterRate::Transmit);
+}
+void* receive_rate(StatRow& row, StatRow*, const std::uint8_t*) {
+    auto* node = static_cast<IfNode*>(row.value);
+    return read_rate(*node, node->receive_rate, ClusterRate::Receive);
 }
 
 void name_node(IfNode& node) {
@@ -70,8 +86,8 @@ void build_rows(IfNode& node) {
         StatValue("Tunnel packets sent", StatType::Quad, i.tunnel_packets_sent, kShow),
         StatValue("Tunnel bytes received", StatType::Quad, i.tunnel_bytes_received, kShow),
         StatValue("Tunnel bytes sent", StatType::Quad, i.tunnel_bytes_sent, kShow),
-        StatValue("Transmit rate", StatType::Int, node.transmit_rate, kShow),
-        StatValue("Receive rate", StatType::Int, node.receive_rate, kShow),
+        {nullptr, "Transmit rate", StatType::Int, nullptr, &node, transmit_rate, 0},
+        {nullptr, "Receive rate", StatType::Int, nullptr, &node, receive_rate, 0},
         StatValue("Resource Failures", StatType::Int, i.resource_failures, kShow),
         StatValue("TCP Establishment Failures", StatType::Int, i.tcp_establishment_failures, kShow),
         StatValue("MTU", StatType::Int, i.mtu, kShow),

@@ -1,5 +1,6 @@
 #include "driver/common/iftable.h"
 
+#include "driver/common/cluster.h"
 #include "driver/common/counter.h"
 #include "driver/common/fastpath.h"
 #include "driver/common/host.h"
@@ -209,7 +210,8 @@ Verdict ArpAddressLearn(VpnPacket* packet) {
         interface->hardware_length = static_cast<std::uint8_t>(hardware->size());
     }
     pairs[count++] = {sender, kHostMask};
-    IfSetAddresses(*interface, std::span(pairs.data(), count));
+    if (IfSetAddresses(*interface, std::span(pairs.data(), count)) && count == 1)
+        ClusterInterfaceChanged(*interface, InterfaceChange::SingleAddress);
     return Verdict::Pass;
 }
 

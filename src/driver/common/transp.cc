@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "driver/common/cluster.h"
 #include "driver/common/counter.h"
 #include "driver/common/iftable.h"
 #include "driver/common/ipview.h"
@@ -116,6 +117,17 @@ class TableLock {
     bool exclusive_;
     bool held_ = true;
 };
+
+// A record a reset took out of the table, after the lock: the cluster's peers are told of a
+// replicated one, its address-spacing entry goes, and it is freed.
+void finish_reset(TranspRecord* record) {
+    if ((record->mode & transp_mode::Replicated) != 0)
+        ClusterFlush();
+    if ((record->mode & transp_mode::AddressSpacing) != 0)
+        VpnAddrSpacingRemove(record->wire.address, record->wire.port, record->peer.address,
+                             record->peer.port);
+    VpnTranspDbFree(record);
+}
 
 // What a segment says, read once.
 struct Segment {
@@ -467,12 +479,8 @@ Verdict VpnTranspReceive(VpnPacket* packet) {
     lock.release();
     apply_toward_socket(packet, s, to);
     VpnProxyFinish(released);
-    if (reset) {
-        if ((record->mode & transp_mode::AddressSpacing) != 0)
-            VpnAddrSpacingRemove(record->wire.address, record->wire.port, record->peer.address,
-                                 record->peer.port);
-        VpnTranspDbFree(record);
-    }
+    if (reset)
+        finish_reset(record);
     return Verdict::Pass;
 }
 
@@ -582,12 +590,8 @@ Verdict VpnTranspTransmit(VpnPacket* packet) {
         rewrite_transport16(*packet, s.ip, l4off::kSourcePort, wire.port);
     if (delta != 0)
         rewrite_transport32(*packet, s.ip, l4off::kTcpSequence, s.sequence + delta);
-    if (reset) {
-        if ((record->mode & transp_mode::AddressSpacing) != 0)
-            VpnAddrSpacingRemove(record->wire.address, record->wire.port, record->peer.address,
-                                 record->peer.port);
-        VpnTranspDbFree(record);
-    }
+    if (reset)
+        finish_reset(record);
     return Verdict::Pass;
 }
 

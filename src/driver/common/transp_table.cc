@@ -536,6 +536,78 @@ void VpnTranspDbPurgeInterface(Interface* interface) {
     }
 }
 
+namespace {
+
+// How far a candidate's port must move for the connection to hash to this node (0 off a cluster).
+std::uint32_t offset_of(TcpEndpoint peer, std::uint32_t address, std::uint32_t port) {
+    return ClusterPortAdjust(address, peer.address, static_cast<std::uint16_t>(port), peer.port,
+                             kIpProtocolTcp);
+}
+
+// Adds a port's offset; a sum that carries the low byte into the high one hashes anew, so the
+// new port's offset is added once more.
+std::uint32_t with_offset(TcpEndpoint peer, std::uint32_t address, std::uint32_t port) {
+    const std::uint32_t offset = offset_of(peer, address, port);
+    const bool carried = (port & 0xFF) + offset > 0xFF;
+    port += offset;
+    return carried ? port + offset_of(peer, address, port) : port;
+}
+
+}  // namespace
+
+WireChoice VpnTranspChooseWire(const Interface* interface, TcpEndpoint peer, TcpEndpoint& wire,
+                               const std::function<bool(const TcpEndpoint&)>& collides) {
+    WireChoice choice;
+    const std::uint32_t primary = interface != nullptr ? interface->primary_address() : 0;
+    const bool clustering = g_callout.clustering != 0;
+    // On a cluster node a port steps by the node count, so that it keeps hashing to this node.
+    const bool stepping = clustering && wire.address != primary;
+    const std::uint32_t step = stepping ? ClusterNodeCount() : 1;
+    const auto restart = [&] {
+        return stepping ? with_offset(peer, wire.address, kPortSearchRestart) : kPortSearchRestart;
+    };
+    std::uint32_t port = wire.port;
+    if (wire.address == 0) {
+        const auto entries = interface != nullptr ? interface->entries() : std::span<const IfAddress>{};
+        if (clustering && entries.size() > 1) {
+            // A secondary address on which the given port already hashes here, and is free.
+            for (const auto& entry : entries.subspan(1)) {
+                const TcpEndpoint candidate{entry.address, wire.port};
+                if (offset_of(peer, candidate.address, candidate.port) == 0 && !collides(candidate)) {
+                    wire = candidate;
+                    choice.found = true;
+                    return choice;
+                }
+            }
+            wire.address = entries[1].address;
+        } else {
+            wire.address = primary;
+        }
+        const std::uint32_t start = wire.port;
+        const auto spread = (65535u - start) / 2u + 1u;
+        port = with_offset(peer, wire.address, start + SysTimeMs() % spread);
+        if (port > kPortSearchWrap)
+            port = restart();
+    }
+    const std::uint32_t first = port;
+    bool wrapped = false;
+    for (wire.port = static_cast<std::uint16_t>(port); collides(wire);
+         wire.port = static_cast<std::uint16_t>(port)) {
+        if (wrapped && port > first)
+            return choice;
+        const std::uint32_t stepped = port + step;
+        port = stepping && (port & 0xFF) + step > 0xFF ? stepped + offset_of(peer, wire.address, stepped)
+                                                       : stepped;
+        if (port > kPortSearchWrap) {
+            port = restart();
+            wrapped = true;
+        }
+        ++choice.retries;
+    }
+    choice.found = true;
+    return choice;
+}
+
 std::uint32_t VpnTranspDbAddRedirect(TranspRecord& templ) {
     if (!g_transp.ready)
         return 1;
@@ -551,57 +623,22 @@ std::uint32_t VpnTranspDbAddRedirect(TranspRecord& templ) {
         return 9;
     }
     const bool tight = g_global.tight_address_spacing != 0;
-    const auto collides = [&](const TcpEndpoint& wire) {
-        if (tight)
-            return VpnAddrSpacingAdd(wire.address, wire.port, templ.peer.address, templ.peer.port) != 0;
-        return VpnTranspDbFindWire(templ.peer, wire) != nullptr;
-    };
-    std::uint32_t retries = 0;
-    bool probed = false;
-    if (templ.wire.address == 0) {
-        Interface& interface = *templ.interface;
-        const auto entries = interface.entries();
-        if (g_callout.clustering != 0 && entries.size() > 1) {
-            // Without a cluster every offset is 0: the first free secondary address is used.
-            for (std::size_t i = 1; i < entries.size() && !probed; ++i) {
-                if (!collides({entries[i].address, templ.wire.port})) {
-                    templ.wire.address = entries[i].address;
-                    probed = true;
-                }
-            }
-            if (!probed)
-                templ.wire.address = entries[1].address;
-        } else {
-            templ.wire.address = interface.primary_address();
-        }
-        if (!probed) {
-            const std::uint32_t start = templ.wire.port;
-            const auto spread = (65535u - start) / 2u + 1u;
-            templ.wire.port = static_cast<std::uint16_t>(start + SysTimeMs() % spread);
-        }
-    }
-    if (!probed) {
-        const auto first = templ.wire.port;
-        bool wrapped = false;
-        while (collides(templ.wire)) {
-            if (wrapped && templ.wire.port > first) {
-                c_redirect_exhausted.hit();
-                return 1;
-            }
-            ++templ.wire.port;
-            if (templ.wire.port > kPortSearchWrap) {
-                templ.wire.port = kPortSearchRestart;
-                wrapped = true;
-            }
-            ++retries;
-        }
+    const auto choice =
+        VpnTranspChooseWire(templ.interface, templ.peer, templ.wire, [&](const TcpEndpoint& wire) {
+            if (tight)
+                return VpnAddrSpacingAdd(wire.address, wire.port, templ.peer.address, templ.peer.port) != 0;
+            return VpnTranspDbFindWire(templ.peer, wire) != nullptr;
+        });
+    if (!choice.found) {
+        c_redirect_exhausted.hit();
+        return 1;
     }
     templ.short_lived = VpnShortLivedPortCheck(swap16(templ.peer.port));
     TranspRecord* record = VpnTranspDbUpsert(templ);
     if (record != nullptr && record != &templ && tight)
         record->mode |= transp_mode::AddressSpacing;
-    g_transp.current_spacing_retry = retries;
-    g_transp.highest_spacing_retry = std::max(g_transp.highest_spacing_retry, retries);
+    g_transp.current_spacing_retry = choice.retries;
+    g_transp.highest_spacing_retry = std::max(g_transp.highest_spacing_retry, choice.retries);
     if (record == &templ) {
         VpnNoteUnusualPath(static_cast<UnusualPath>(kRedirectConflictPath));
         c_redirect_failed.hit();

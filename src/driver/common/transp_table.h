@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "driver/common/param.h"
@@ -143,6 +144,17 @@ void VpnTranspDbSetState(std::uint8_t bit, TranspRecord& record);
 void VpnTranspDbFree(TranspRecord* record);
 // Adds a proxy's redirection: 0 done, 1 failure, 9 collision. Takes the lock itself.
 std::uint32_t VpnTranspDbAddRedirect(TranspRecord& templ);
+// Chooses the wire endpoint of a connection to `peer` that leaves through `interface`, as a
+// redirection gets one. A wire address of 0 lets the driver choose the address and a first port
+// drawn above the given one; on a cluster node the address and each port tried are moved so that
+// the connection hashes to this node. `collides` probes each candidate. Answers whether a free
+// endpoint was found, and the retries it took.
+struct WireChoice {
+    bool found = false;
+    std::uint32_t retries = 0;
+};
+WireChoice VpnTranspChooseWire(const Interface* interface, TcpEndpoint peer, TcpEndpoint& wire,
+                               const std::function<bool(const TcpEndpoint&)>& collides);
 void VpnTranspDbPurgeInterface(Interface* interface);
 // The collection pass; takes the lock itself.
 void VpnTranspDbCollect();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "driver/common/cluster.h"
 #include "driver/common/conndb.h"
 #include "driver/common/counter.h"
 #include "driver/common/fastpath.h"
@@ -423,6 +424,11 @@ Verdict VpnTunnelReencapsulate(VpnPacket* packet) {
     const auto match = VpnTunnelFindForPacket(*packet, kMaskOutgoing);
     if (!match)
         return Verdict::Pass;
+    // Another node's tunnel is that node's to carry; without a cluster this node carries it.
+    if (g_callout.clustering != 0 && (match.tunnel->flags() & tunnel_flag::kOwned) == 0) {
+        if (const auto verdict = ClusterForwardTunnel(packet, match.tunnel->record.owner))
+            return *verdict;
+    }
     const auto& sa = match.tunnel->sa(match.direction);
     if (ip->source == sa.local_gateway && ip->destination == sa.remote_gateway)
         return Verdict::Pass;

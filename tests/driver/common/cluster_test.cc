@@ -1,5 +1,9 @@
 #include "driver/common/cluster.h"
 
+#include <tuple>
+
+#include "cluster_recorder.h"
+#include "driver/common/ifnode.h"
 #include "driver/common/ippath_fixture.h"
 #include "driver/common/vpnstats.h"
 #include "lib/libvpn/cluster_command.h"
@@ -36,7 +40,11 @@ TEST_F(ClusterHooks, AnswerAsAnUnclusteredNode) {
     EXPECT_FALSE(ClusterActive());
     EXPECT_EQ(ClusterNodeCount(), 1u);
     EXPECT_EQ(ClusterPortAdjust(1, 2, 3, 4, kIpProtocolTcp), 0);
-    EXPECT_EQ(ClusterRateRead(ip4(192, 0, 2, 2), 1234), 1234u);
+    EXPECT_EQ(ClusterRateRead(ip4(192, 0, 2, 2), ClusterRate::Transmit, 1234), 1234u);
+    Datagram d;
+    VpnPacket* p = packet(d);
+    EXPECT_FALSE(ClusterForwardTunnel(p, 1));  // no other node: the caller keeps the packet
+    SysPacketFree(p);
     EXPECT_EQ(ClusterSetRequest(std::vector<std::uint8_t>(32)), NtStatus::Unsuccessful);
     struct Case {
         std::uint32_t command;
@@ -50,6 +58,56 @@ TEST_F(ClusterHooks, AnswerAsAnUnclusteredNode) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ClusterCommandRequest(c.command, {}), c.status) << std::hex << c.command;
+}
+
+TEST_F(ClusterHooks, AKitIsAskedOnlyWhileClusteringIsOnAndItSaysItIsSetUp) {
+    ClusterRecorder recorder;
+    const auto ask = [&] {
+        Datagram d;
+        VpnPacket* p = packet(d);
+        const auto forwarded = ClusterForwardTunnel(p, 2);
+        if (!forwarded)
+            SysPacketFree(p);
+        ClusterInterfaceChanged(lan, InterfaceChange::MediaDisconnect);
+        return std::tuple{ClusterNodeCount(),
+                          ClusterPortAdjust(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 1000, 80, 6),
+                          ClusterRateRead(ip4(192, 0, 2, 2), ClusterRate::Receive, 5), forwarded.has_value(),
+                          ClusterRecorder::changes().size()};
+    };
+    struct Case {
+        std::uint8_t clustering;
+        bool set_up;
+        std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, bool, std::size_t> answers;
+    };
+    // The bytes sum to 11 + 12 + 235 + 80 + 6 = 344, so the connection hashes to node 344 mod 3
+    // = 2: this node, 1, is 2 ports away.
+    const Case cases[] = {
+        {0, true, {1, 0, 5, false, 0}},
+        {1, false, {1, 0, 5, false, 0}},
+        {1, true, {3, 2, 88, true, 1}},
+    };
+    for (const auto& c : cases) {
+        ClusterRecorder::kit() = {
+            .active = c.set_up, .nodes = 3, .node = 1, .transmit_rate = 77, .receive_rate = 88};
+        ClusterRecorder::changes().clear();
+        g_callout.clustering = c.clustering;
+        EXPECT_EQ(ask(), c.answers) << int{c.clustering} << c.set_up;
+    }
+    EXPECT_EQ(ClusterRecorder::forwarded().size(), 1u);
+    EXPECT_EQ(ClusterRecorder::forwarded()[0].node, 2u);
+    g_callout.clustering = 0;
+}
+
+TEST_F(ClusterHooks, AnInterfacesRatesAreTheKitsFiguresForItsAddressOnAClusterNode) {
+    ClusterRecorder cluster(true);
+    ClusterRecorder::kit().transmit_rate = 700;
+    ClusterRecorder::kit().receive_rate = 800;
+    IfNodesRefresh();
+    EXPECT_EQ(rate("Interface/192.0.2.2/Transmit rate"), 0u);  // stored, off a cluster
+    g_callout.clustering = 1;
+    EXPECT_EQ(rate("Interface/192.0.2.2/Transmit rate"), 700u);
+    EXPECT_EQ(rate("Interface/192.0.2.2/Receive rate"), 800u);
+    g_callout.clustering = 0;
 }
 
 }  // namespace

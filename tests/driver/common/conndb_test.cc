@@ -1,5 +1,6 @@
 #include "driver/common/conndb.h"
 
+#include "cluster_recorder.h"
 #include "driver/common/vpnstats.h"
 #include "driver/common/vpntunnel.h"
 #include "ippath_fixture.h"
@@ -77,6 +78,18 @@ TEST_F(ConnDb, RequestsAreCheckedCountedOnceAndGivenAPort) {
     query.mode = conndb_mode::Logged | conndb_mode::Remove;
     EXPECT_EQ(ConnDbHandleRequest(query, 1), ConnDbResult::Done);
     EXPECT_EQ(ConnDbCount(), 0u);
+}
+
+TEST_F(ConnDb, OnAClusterNodeTheAllocatedPortIsMovedToHashToThisNode) {
+    ClusterNode cluster(3);
+    // The first candidate, 50152, hashes to node 1 of 3: two ports on, to 50154, hashes here.
+    auto request = udp_request(0);
+    ASSERT_EQ(ConnDbHandleRequest(request, 1), ConnDbResult::Done);
+    const auto& r = request.responder;
+    EXPECT_EQ(r.destination_port, 50154);
+    EXPECT_EQ(
+        ClusterRecorder::adjustment(r.source, r.destination, r.source_port, r.destination_port, r.protocol),
+        0);
 }
 
 TEST_F(ConnDb, APacketOfARecordIsTranslatedAndForwarded) {

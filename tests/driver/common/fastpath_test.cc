@@ -311,6 +311,32 @@ TEST_F(FastPath, AReplicatedConnectionIsSentToTheClusterOnCreationOnRequestAndAt
     g_callout.clustering = 0;
 }
 
+TEST_F(FastPath, OnAClusterNodeTheResponderSideTakesAnAddressAndPortThatHashToThisNode) {
+    ClusterNode cluster(2);
+    // Toward the responder's port 80, 192.0.2.20:33000 hashes to node 1 and 192.0.2.21:33000 here.
+    constexpr std::uint32_t kOther = ip4(192, 0, 2, 20), kHere = ip4(192, 0, 2, 21);
+    const IfAddressPair addresses[] = {{kProxy, 0xFFFFFF00}, {kOther, 0xFFFFFF00}, {kHere, 0xFFFFFF00}};
+    IfSetAddresses(lan, addresses);
+    const auto responder_side = [&](std::uint32_t source, std::uint16_t initiator_port) {
+        auto r = rule(fastpath_flag::Create);
+        r.responder_source = source;
+        r.responder_source_port = 33000;
+        EXPECT_EQ(VpnFastPathAddRule(r), 0u);
+        EXPECT_EQ(segment(kInitiator, kProxy, initiator_port, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+        const auto& syn = g_out.back();
+        const auto address = ip_info(syn)->source;
+        const auto port = u16_at(syn, 20);
+        EXPECT_EQ(ClusterRecorder::adjustment(address, kResponder, port, 80, kIpProtocolTcp), 0) << port;
+        return std::pair{address, port};
+    };
+    // Without a source of its own the rule's connection takes the first secondary address on
+    // which its port hashes here; once that is taken, the second address with a drawn port.
+    EXPECT_EQ(responder_side(0, 40000), std::pair(kHere, std::uint16_t{33000}));
+    EXPECT_EQ(responder_side(0, 40001).first, kOther);
+    // A taken port steps by the node count.
+    EXPECT_EQ(responder_side(kHere, 40002), std::pair(kHere, std::uint16_t{33002}));
+}
+
 TEST_F(FastPath, APeersConnectionIsAFailoverRecordUntilItCarriesTrafficHere) {
     EXPECT_EQ(VpnFastPathReplicaApply(std::vector<std::uint8_t>(sizeof(FastPathReplica) - 1)), 1u);
     EXPECT_EQ(VpnFastPathReplicaApply(peer_message(FastPathReplicaKind::Remove)), 1u);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "cluster_recorder.h"
 #include "driver/common/transp_table.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnip.h"
@@ -358,6 +359,47 @@ TEST_F(TransparencyTable, ContinuesAPortSearchPast65503At1025) {
     EXPECT_EQ(add(3000), 65503);
     EXPECT_EQ(add(3001), 1025);
     EXPECT_EQ(add(3002), 1026);
+}
+
+TEST_F(TransparencyTable, OnAClusterNodeARedirectTakesAnAddressAndPortsThatHashToThisNode) {
+    ClusterNode cluster(2);
+    // With the peer 198.51.100.7:80, 192.0.2.10:5000 hashes to node 1 and 192.0.2.11:5000 here.
+    constexpr std::uint32_t kOther = ip4(192, 0, 2, 10), kHere = ip4(192, 0, 2, 11);
+    const IfAddressPair addresses[] = {{kHost, 0xFFFFFF00}, {kOther, 0xFFFFFF00}, {kHere, 0xFFFFFF00}};
+    IfSetAddresses(lan, addresses);
+    const auto hashes_here = [](const RealdestRec& r) {
+        return ClusterRecorder::adjustment(r.address_b, kPeer, r.port_b, 80, kIpProtocolTcp) == 0;
+    };
+    std::uint16_t socket_port = 3000;
+    const auto add = [&](std::uint32_t address, std::uint16_t port) {
+        RealdestRec record{};
+        record.address_a = kPeer;
+        record.port_a = 80;
+        record.address_b = address;
+        record.port_b = port;
+        record.socket_address = kHost;
+        record.socket_port = socket_port++;
+        std::array<std::uint8_t, 64> buffer{};
+        wire::store(std::span(buffer), 0, record);
+        const auto answer = VpnTranspAddRequest(buffer, 64, 64);
+        EXPECT_EQ(answer.status, NtStatus::Success);
+        return answer.transferred == 0 ? record : *wire::load<RealdestRec>(buffer, 0);
+    };
+    // The driver chooses: the first secondary address on which the port hashes here, as asked.
+    const auto first = add(0, 5000);
+    EXPECT_EQ(first.address_b.get(), kHere);
+    EXPECT_EQ(first.port_b.get(), 5000);
+    // That one is taken: the second address, and a drawn port moved until it hashes here.
+    const auto second = add(0, 5000);
+    EXPECT_EQ(second.address_b.get(), kOther);
+    EXPECT_TRUE(hashes_here(second));
+    EXPECT_GE(second.port_b.get(), 5000);
+    EXPECT_LE(second.port_b.get(), 35269);
+    // A taken port steps by the node count; across the low byte's end it hashes anew.
+    ASSERT_TRUE(hashes_here(add(kHere, 0x13FE)));
+    const auto stepped = add(kHere, 0x13FE);
+    EXPECT_EQ(stepped.port_b.get(), 0x1401);
+    EXPECT_TRUE(hashes_here(stepped));
 }
 
 TEST_F(TransparencyTable, RefusesPortPairLoadsWhoseCountOverrunsTheirBody) {

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "capture_block.h"
+#include "cluster_recorder.h"
 #include "driver/common/crypto_handoff.h"
 #include "driver/common/tunnel_control.h"
 #include "driver/common/tunneldb.h"
@@ -747,6 +749,32 @@ TEST_F(TunnelTest, PacketsThatMayNotOrNeedNotEnterATunnel) {
     bound->outbound_tag.flags = TunnelTag::kTunnelRequired | TunnelTag::kValid;
     EXPECT_EQ(VpnTunnelEncapsulate(bound), Verdict::Taken);
     EXPECT_EQ(VpnLogReasonCount(DropReason::PacketNotOutToTunnel), 1u);
+}
+
+TEST_F(TunnelTest, AForwardedPacketOfAnotherNodesTunnelGoesToThatNodeOnlyOnACluster) {
+    // A tunnel that this node does not own, owned by the node of index 2.
+    auto bytes = record({.mask1 = 0xFFFFFF00});
+    wire::store(std::span(bytes), offsetof(TunnelRecord, owner), wire::le32(2));
+    ASSERT_EQ(VpnTunnelIoctlAddOne(bytes), TunnelResult::Ok);
+    ASSERT_EQ(VpnKcryptOpen(), NtStatus::Success);
+    const auto through = [&] {
+        Datagram d;
+        d.source = ip4(192, 0, 2, 50);
+        d.destination = kRemoteHost;
+        d.payload = tcp_segment(40000, 80, 1, 0, tcp::kAck);
+        return VpnTunnelReencapsulate(packet(d));
+    };
+    ClusterNode cluster(2);
+    EXPECT_EQ(through(), Verdict::Taken);
+    ASSERT_EQ(ClusterRecorder::forwarded().size(), 1u);
+    EXPECT_EQ(ClusterRecorder::forwarded()[0].node, 2u);
+    EXPECT_EQ(VpnKcryptQueueLength(), 0u);
+    // Clustering switched on without a cluster set up: no other node, this one encrypts it.
+    ClusterRecorder::kit().active = false;
+    EXPECT_EQ(through(), Verdict::Taken);
+    EXPECT_EQ(ClusterRecorder::forwarded().size(), 1u);
+    EXPECT_EQ(header_of(read()).command, 1);
+    VpnKcryptClose();
 }
 
 TEST_F(TunnelTest, KeyExchangeBetweenTheGatewaysNeverEntersTheirTunnel) {

@@ -376,9 +376,11 @@ TEST_F(ProxyPair, AFailoverPairIsReplicatedWhenItsCountdownRunsOutAndRemovedWhen
     VpnTranspDbCollect();
     EXPECT_EQ(kinds(), std::vector<std::uint32_t>{2});
 
-    // The client resets: its record leaves the table and the hooks are told after the lock.
+    // The client resets: its record leaves the table and the hooks are told after the lock, then
+    // flushed.
     ASSERT_TRUE(through(VpnTranspReceive, kClient, kAccepted, 1101, 7021, tcp::kRst | tcp::kAck, 0));
-    ASSERT_EQ(ClusterRecorder::messages().size(), 1u);
+    ASSERT_EQ(cluster.codes(),
+              (std::vector<std::uint32_t>{cluster_message::Transparency, cluster_message::Flush}));
     const auto removal = ClusterRecorder::messages()[0].bytes;
     ASSERT_EQ(removal.size(), 16u);
     EXPECT_EQ(kinds(), std::vector<std::uint32_t>{3});

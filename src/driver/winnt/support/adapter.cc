@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/common/cluster.h"
 #include "driver/common/defer.h"
 #include "driver/common/fastpath.h"
 #include "driver/common/host.h"
@@ -575,6 +576,9 @@ void SysAdapterStatus(Adapter& adapter, NdisStatus status, std::span<std::uint8_
             adapter.state.compare_exchange_strong(resetting, AdapterState::Running);
             break;
         }
+        case NdisStatus::MediaDisconnect:
+            engine::ClusterInterfaceChanged(adapter.interface, engine::InterfaceChange::MediaDisconnect);
+            break;
         default:
             break;
     }
@@ -678,6 +682,7 @@ void SysAdapterAddressRemoved(Adapter& adapter, std::uint32_t address) {
     if (!Edge().ready || address == 0 || !engine::IfOwnsAddress(adapter.interface, address))
         return;
     if (address == adapter.address) {
+        engine::ClusterInterfaceChanged(adapter.interface, engine::InterfaceChange::AddressDeleted);
         render_address(adapter, 0);
         queue_address_update(adapter);
         return;

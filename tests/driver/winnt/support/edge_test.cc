@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/common/cluster_recorder.h"
 #include "driver/common/iftable.h"
 #include "driver/common/pipeline.h"
 #include "driver/common/vpnfrag.h"
@@ -524,7 +525,15 @@ TEST_F(Edges, TheWindowsSectionShowsTheDriversOwnValuesAfterTheFirstHousekeeping
 }
 
 TEST_F(Edges, AddressesAreLearntFromAMadeUpArpRequestAndForgottenWhenTheyGo) {
+    using engine::InterfaceChange;
     Edge().hooks.arp_address_learn = engine::ArpAddressLearn;
+    engine::iptest::ClusterNode cluster(2);
+    const auto changes = [] {
+        std::vector<InterfaceChange> out;
+        for (const auto& c : engine::iptest::ClusterRecorder::changes())
+            out.push_back(c.change);
+        return out;
+    };
     bind();
     ready();
     SysAdapterAddressAdded(*adapter, 0xC0000202);
@@ -540,6 +549,10 @@ TEST_F(Edges, AddressesAreLearntFromAMadeUpArpRequestAndForgottenWhenTheyGo) {
     EXPECT_STREQ(SysAdapterAddressText(*adapter), "0.0.0.0");
     EXPECT_TRUE(eventually([] { return engine::IfByAddress(0xC0000202) == nullptr; }))
         << "the deferred address update takes the interface out of the table";
+    ProtocolStatus(*adapter, NdisStatus::MediaDisconnect, {});
+    // The cluster hooks hear of the first address alone, the own address's deletion and the link's loss.
+    EXPECT_EQ(changes(), (std::vector{InterfaceChange::SingleAddress, InterfaceChange::AddressDeleted,
+                                      InterfaceChange::MediaDisconnect}));
 }
 
 TEST_F(Edges, WanLineUpGivesTheAdapterItsAddressAndTheFirstFrameItsHardwareAddress) {

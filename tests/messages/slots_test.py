@@ -27,6 +27,8 @@ WRAPPERS = {
     ("src/lib/libvpn/tunnel_record.cc", "refuse"): {1, 2},
     ("src/daemons/ikehostd/proposals.cc", "failed"): {1},
     ("src/daemons/ikehostd/config_mode.cc", "identifier_matches"): {1, 2, 3},
+    ("src/daemons/ikehostd/callbacks.cc", "refuse"): {1, 2},
+    ("src/daemons/ikehostd/kit_callbacks.cc", "refused"): {1, 2},
     # The console's event log: its text and number calls fill the first slots in order.
     ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_text"): {1},
     ("src/mobile/vpnconsole/core/bundle_import.cc", "log.log_text2"): {1, 2},
@@ -41,6 +43,7 @@ FORWARDERS = {("src/daemons/ikehostd/dispatcher.cc", "note"), ("src/daemons/corv
 # Functions that only choose an event, which their file's one report call sends with these slots.
 CHOOSERS = {
     ("src/mobile/vantaapi/texts.cc", "event_of"): {1},
+    ("src/daemons/ikehostd/kit_callbacks.cc", "answer_refusal"): {1, 2},
 }
 # Driver events: the engine logs a record, which the log service turns into an event with the
 # parameters of its record rule.

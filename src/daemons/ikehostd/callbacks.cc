@@ -117,32 +117,32 @@ int ah_code(std::uint8_t id, std::uint8_t& code) {
             code = 4;
             return 0;
         default:
+            report(event::IkeAhCodeUnknown, {arg::integer(param::Slot1, id)});
             return -1;
     }
 }
 
 int ipcomp_code(std::uint8_t id, std::uint8_t& code) {
-    if (id != 0 && id != 2 && id != 3)
+    if (id != 0 && id != 2 && id != 3) {
+        report(event::IkeIpcompCodeUnknown, {arg::integer(param::Slot1, id)});
         return -1;
+    }
     code = id;
     return 0;
 }
 
 int esp_code(std::uint8_t id, std::uint8_t auth, std::uint8_t& code) {
-    if (auth > 2)
-        return -1;
     constexpr int kNo = -1;
     static constexpr struct {
         std::uint8_t id;
         int codes[3];
     } kTable[] = {{0, {0, 0, 0}}, {2, {5, 7, 9}}, {3, {6, 8, 10}}, {11, {kNo, 12, 11}}, {12, {13, 15, 14}}};
     for (const auto& row : kTable)
-        if (row.id == id) {
-            if (row.codes[auth] == kNo)
-                return -1;
+        if (row.id == id && auth <= 2 && row.codes[auth] != kNo) {
             code = static_cast<std::uint8_t>(row.codes[auth]);
             return 0;
         }
+    report(event::IkeEspCodeUnknown, {arg::integer(param::Slot1, id), arg::integer(param::Slot2, auth)});
     return -1;
 }
 
@@ -151,11 +151,15 @@ int psa_codes_from_policy(PsaRecord& psa) {
     if (!vpn)
         return -1;
     auto first = [](const AlgList& l) -> std::uint8_t { return l.count ? l.codes[0] : 0; };
+    auto refuse = [vpn](msg::Id id, std::uint8_t code) {
+        report(id, {arg::text(param::Slot1, vpn->name), arg::integer(param::Slot2, code)});
+        return -1;
+    };
     psa.ah_code = psa.esp_code = psa.auth_code = psa.ipcomp_code = 0;
     if (vpn->ah) {
         std::uint8_t h = first(vpn->hashes);
         if (h != alg::Md5 && h != alg::Sha1)
-            return -1;
+            return refuse(event::IkePolicyAhHash, h);
         psa.ah_code = h == alg::Md5 ? 2 : 3;
     }
     if (vpn->esp) {
@@ -179,11 +183,11 @@ int psa_codes_from_policy(PsaRecord& psa) {
                 psa.esp_code = 11;
                 break;
             default:
-                return -1;
+                return refuse(event::IkePolicyEspCipher, first(vpn->ciphers));
         }
         psa.auth_code = first(vpn->hashes);
         if (psa.esp_code == 11 && psa.auth_code == 0)
-            return -1;
+            return refuse(event::IkePolicyEspNothing, 0);
     }
     if (vpn->compression)
         psa.ipcomp_code = first(vpn->compressions);

@@ -20,9 +20,10 @@ namespace korvell::ikehostd {
 
 struct Daemon;
 
-// Saved statuses that the handlers leave beside the kit's own (14 to 16).
+// Saved statuses that configuration mode and the proposal callback leave beside the kit's own.
 namespace config_status {
-inline constexpr std::uint32_t Continue = 14;  // a request of ours waits to go out, or more follows
+inline constexpr std::uint32_t Nothing = 8194;  // nothing more to do: the exchange ends as a success
+inline constexpr std::uint32_t Continue = 14;   // a request of ours waits to go out, or more follows
 inline constexpr std::uint32_t Done = 15;
 inline constexpr std::uint32_t Failed = 16;
 inline constexpr std::uint32_t XauthDone = 8195;

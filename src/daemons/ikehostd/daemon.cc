@@ -208,22 +208,31 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             auto psa = sa.find_by_tunid(tunnel_id);
             if (!psa || !dispatcher)
                 return std::nullopt;
+            // Without a worker nobody is answered: the requester's own time-out ends its wait.
+            auto no_worker = [this] {
+                if (debug)
+                    report(event::IkeRequestWorkerFailed);
+            };
             if (from != kClient) {
                 answer_first(kStatusSuccess);
-                initiate(tunnel_id, nullptr);
+                if (!initiate(tunnel_id, nullptr))
+                    no_worker();
                 return std::nullopt;
             }
             // The console's Rekey is answered with the outcome of the negotiation, by its worker:
             // meanwhile the console's Cancel and Exit are served, and end it.
             if (keep) {
-                initiate(tunnel_id,
-                         [answer = keep()](int r) { answer(r == 0 ? kStatusSuccess : kStatusFailure); });
+                if (!initiate(tunnel_id,
+                              [answer = keep()](int r) { answer(r == 0 ? kStatusSuccess : kStatusFailure); }))
+                    no_worker();
                 return std::nullopt;
             }
             auto result = std::make_shared<std::promise<int>>();
             auto outcome = result->get_future();
-            if (!initiate(tunnel_id, [result](int r) { result->set_value(r); }))
+            if (!initiate(tunnel_id, [result](int r) { result->set_value(r); })) {
+                no_worker();
                 return std::nullopt;
+            }
             return static_cast<std::uint8_t>(outcome.get() == 0 ? kStatusSuccess : kStatusFailure);
         }
         case MessageType::RekeyTemplate: {
@@ -237,8 +246,9 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             constexpr std::size_t kLocalAt = 8;
             // A suspended record waits for its Resume, also when another tunnel of the pair is used.
             for (auto& psa : sa.psas_between(word(kLocalAt), word(0)))
-                if (psa->kind != SaKind::Dynamic && !psa->negotiating && !psa->suspended)
-                    initiate(psa->tunnel_id, nullptr);
+                if (psa->kind != SaKind::Dynamic && !psa->negotiating && !psa->suspended &&
+                    !initiate(psa->tunnel_id, nullptr))
+                    report(event::IkeWorkerStartFailed);
             return std::nullopt;
         }
         case MessageType::Dump:
@@ -405,12 +415,8 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
         if (done)
             done(result);
     });
-    if (!launched) {
-        // Nobody is answered: the requester's own time-out ends its wait.
-        psa->negotiating = false;
-        if (debug)
-            report(event::IkeRequestWorkerFailed);
-    }
+    if (!launched)
+        psa->negotiating = false;  // the caller reports it
     return launched;
 }
 

@@ -133,7 +133,7 @@ struct Daemon {
     bool hand_off(const PsaRecord& psa, std::uint32_t id, const vpn::Tunnel& t);
     int create_peer_context(const std::shared_ptr<IsaRecord>& isa);
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
-    // outcome. False when no worker could start.
+    // outcome. False when no worker could start, which the caller reports.
     bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
     int open_sockets(bool rescan);
     // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it

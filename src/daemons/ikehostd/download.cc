@@ -42,21 +42,26 @@ std::optional<std::uint8_t> Daemon::download_tunnels(wire::Bytes body, const Kee
         return static_cast<std::uint8_t>(r == 0 ? vpnapi::kStatusSuccess : vpnapi::kStatusFailure);
     };
     std::vector<std::uint8_t> copy(body.begin(), body.end());
+    // Without a worker nobody is answered: the console's own time-out ends its wait.
+    auto no_worker = [&] {
+        if (debug)
+            report(event::IkeDownloadWorkerFailed, {arg::text(param::Slot1, dotted(remote->address))});
+        dispatcher->release(slot, true);
+        return std::nullopt;
+    };
     // The worker answers on the request's connection; meanwhile other requests are served.
     if (keep) {
         if (!start_worker(
                 Event::Download, 0, slot, [answer = keep(), status](int r) { answer(status(r)); },
                 std::move(copy)))
-            dispatcher->release(slot, true);
+            no_worker();
         return std::nullopt;
     }
     auto result = std::make_shared<std::promise<int>>();
     auto outcome = result->get_future();
     if (!start_worker(
-            Event::Download, 0, slot, [result](int r) { result->set_value(r); }, std::move(copy))) {
-        dispatcher->release(slot, true);
-        return std::nullopt;
-    }
+            Event::Download, 0, slot, [result](int r) { result->set_value(r); }, std::move(copy)))
+        return no_worker();
     return status(outcome.get());
 }
 

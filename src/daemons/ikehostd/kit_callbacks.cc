@@ -9,6 +9,7 @@
 #include "daemons/ikehostd/callbacks.h"
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/proposals.h"
+#include "kits/certutil/certutil.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
@@ -21,6 +22,8 @@ namespace param = msg::param;
 using vpn::report;
 
 constexpr std::uint8_t kVendorPayload = 13;
+// The kit's stages of a phase 1 up to its first answer: the vendor payloads travel there.
+constexpr int kFirstMessageStage = 1;
 constexpr kmp::Result kUnknownPeer = 5;
 // Phase-1 attributes (RFC 2409 appendix A), and the life type in seconds.
 constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4, kLifeType = 11,
@@ -31,6 +34,8 @@ constexpr std::uint32_t kAltEmail = 1, kAltDns = 2;
 constexpr std::size_t kNotFoundPosition = 1024;
 constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::size_t kTimeText = 32;
+// Debug level from which the negotiation's finer steps are logged.
+constexpr int kDebugDetail = 5;
 
 struct Peer {
     Daemon* daemon = nullptr;
@@ -66,10 +71,27 @@ std::string dotted_bytes(const std::vector<std::uint8_t>& data, std::size_t at) 
            std::to_string(data[at + 2]) + "." + std::to_string(data[at + 3]);
 }
 
-// An identity as the log shows it.
+// Bytes that the gateway sent, for a log line: a byte that is no printable character shows as
+// "\xHH", so that binary vendor ids stay readable and a line break cannot forge a log line.
+std::string printable(std::string_view bytes) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    constexpr unsigned char kFirstPrintable = 0x20, kLastPrintable = 0x7e;
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= kFirstPrintable && b <= kLastPrintable)
+            out += c;
+        else
+            out.append("\\x").append(1, kDigits[b >> 4]).append(1, kDigits[b & 0xF]);
+    }
+    return out;
+}
+
+// An identity as the log shows it; a subnet as its network address, then its mask. Other kinds
+// (an address range among them) are not shown: their bytes would print as text.
 std::string text_of(const Identity& id) {
     constexpr std::size_t kAddress = 4, kSubnet = 8;
-    const std::string data(id.data.begin(), id.data.end());
+    const std::string data = printable({reinterpret_cast<const char*>(id.data.data()), id.data.size()});
     switch (id.type) {
         case kIdIpv4Addr:
             if (id.data.size() == kAddress)
@@ -93,8 +115,8 @@ std::string text_of(const Identity& id) {
             kmp::IKMPCopyBuffer(der, id.data.data(), static_cast<std::uint32_t>(id.data.size()));
             std::string out = "(ID_ASN1_DN,";
             if (ok(kmp::IKMPASNDNToString(der, text)))
-                out.append(reinterpret_cast<const char*>(kmp::IKMPBufferData(text)),
-                           kmp::IKMPBufferLength(text));
+                out += printable(
+                    {reinterpret_cast<const char*>(kmp::IKMPBufferData(text)), kmp::IKMPBufferLength(text)});
             kmp::IKMPReleaseBuffer(&der);
             kmp::IKMPReleaseBuffer(&text);
             return out + ")";
@@ -102,7 +124,8 @@ std::string text_of(const Identity& id) {
         default:
             break;
     }
-    return "(" + std::to_string(id.type) + "," + data + ")";
+    report(event::IkeIdentityUnshown, {arg::integer(param::Slot1, id.type)});
+    return "";
 }
 
 std::string text_of(const kmp::Identity* id) {
@@ -161,6 +184,35 @@ void copy_cert_names(Daemon& daemon, IsaRecord& isa, const std::uint8_t* der, st
                           std::min<std::size_t>(kmp::IKMPBufferLength(text), kCertNameField));
     }
     kmp::IKMPReleaseBuffer(&text);
+}
+
+// What a gateway's certificate says, one line a field, for a debug level.
+void log_cert_info(kmp::Session* session, const std::uint8_t* der, std::uint32_t length) {
+    constexpr std::size_t kLabelWidth = 20;
+    const LoadedCertificate cert(session, der, length);
+    certutil::CertInfo info;
+    if (!cert.get() || certutil::util_get_cert_info(session, cert.get(), &info) != 0)
+        return;
+    const std::string alt_names = std::to_string(info.num_alt_names);
+    const std::pair<std::string_view, const char*> fields[] = {
+        {"version", info.version},
+        {"issuer_dn", info.issuer_dn},
+        {"subject_dn", info.subject_dn},
+        {"subject_cn", info.subject_cn},
+        {"subject_email", info.subject_email},
+        {"not_valid_before", info.not_valid_before},
+        {"not_valid_after", info.not_valid_after},
+        {"distr_point", info.distr_point},
+        {"sign_algorithm", info.sign_algorithm},
+        {"num_alt_names", alt_names.c_str()},
+        {"altnames_list", info.altnames_list},
+    };
+    for (const auto& [label, value] : fields) {
+        std::string line(label);
+        line.resize(std::max(kLabelWidth, line.size()), ' ');
+        line.append(" = ").append(value);
+        report(event::InfoText, {arg::text(param::Slot1, line)});
+    }
 }
 
 // The names a certificate speaks for: its subject, and its mail and DNS alternative names.
@@ -370,25 +422,54 @@ void report_skip(const Daemon& daemon, const IsaRecord& isa, const Phase1Skip& s
     }
 }
 
+// The event of an attribute of the phase-1 answer that the kit does not take.
+msg::Id answer_refusal(std::uint16_t type) {
+    switch (type) {
+        case kEncryption:
+            return event::IkeP1AnswerCipher;
+        case kHash:
+            return event::IkeP1AnswerHash;
+        case kAuthMethod:
+            return event::IkeP1AnswerMethod;
+        case kGroup:
+            return event::IkeP1AnswerGroup;
+        case kLifeType:
+            return event::IkeP1AnswerLifeType;
+        default:
+            return event::IkeP1AnswerLifeDuration;
+    }
+}
+
 // The answer: one ISAKMP proposal under the offered number and SPI, with one transform of the
-// offered id and our own attributes 1, 2, 3, 4, 11 and 12 in this order.
-kmp::Result add_phase1_answer(const Phase1Choice& c, kmp::ProposalList* answer) {
+// offered id and our own attributes 1, 2, 3, 4, 11 and 12 in this order. Each step the kit
+// refuses is reported by its own event.
+kmp::Result add_phase1_answer(const IsaRecord& isa, const Phase1Choice& c, kmp::ProposalList* answer) {
+    const std::string gateway = dotted(isa.remote_address);
+    auto refused = [&](msg::Id id, kmp::Result r) {
+        report(id, {arg::text(param::Slot1, gateway), arg::text(param::Slot2, kmp::IKMPGetErrString(r))});
+        return r == kmp::result::NoMemory ? r : kCbNoTransform;
+    };
     KitLists l;
     if (!l.create())
-        return kmp::result::NoMemory;
+        return refused(event::IkeP1AnswerProposal, kmp::result::NoMemory);
     const std::pair<std::uint16_t, std::uint32_t> attributes[] = {
         {kEncryption, c.cipher}, {kHash, c.hash},          {kAuthMethod, c.method},
         {kGroup, c.group},       {kLifeType, c.life_type},
     };
     for (auto [type, value] : attributes)
-        if (!ok(kmp::IKMPAddAttributeToList(l.attributes, 1, type, value, nullptr)))
-            return kCbNoTransform;
+        if (const kmp::Result r = kmp::IKMPAddAttributeToList(l.attributes, 1, type, value, nullptr); !ok(r))
+            return refused(answer_refusal(type), r);
     if (c.duration && !add_life_duration(l, kLifeDuration, *c.duration))
-        return kCbNoTransform;
+        return refused(event::IkeP1AnswerLifeDuration, kCbNoTransform);
     std::uint32_t index = 0;
-    if (!ok(kmp::IKMPAddTransformAttributesToList(l.transforms, c.transform, l.attributes, &index)))
-        return kCbNoTransform;
-    return add_proposal(answer, kmp::protocol::Isakmp, c.spi, c.number, l.transforms);
+    if (const kmp::Result r =
+            kmp::IKMPAddTransformAttributesToList(l.transforms, c.transform, l.attributes, &index);
+        !ok(r))
+        return refused(event::IkeP1AnswerTransform, r);
+    if (const kmp::Result r = add_proposal(answer, kmp::protocol::Isakmp, c.spi, c.number, l.transforms);
+        !ok(r))
+        return refused(event::IkeP1AnswerProposal, r);
+    return kmp::result::Ok;
 }
 
 // The best offered phase-1 transform under the record's IKE policy, over all transforms of all
@@ -454,7 +535,16 @@ kmp::Result phase1_answer(Daemon& daemon, IsaRecord& isa, kmp::ExchangeType type
         isa.offered_lifetime_s = *best->duration;
     if (daemon.kit.check(isa.method) != 0)
         return kCbNoTransform;
-    return add_phase1_answer(*best, answer);
+    const kmp::Result r = add_phase1_answer(isa, *best, answer);
+    if (ok(r) && daemon.debug) {
+        const std::string chosen =
+            "Phase 1 with " + dotted(isa.remote_address) + ": proposal #" + std::to_string(best->number) +
+            " cipher=" + std::to_string(best->cipher) + " hash=" + std::to_string(best->hash) +
+            " group=" + std::to_string(best->group) + " method=" + std::to_string(best->method) +
+            " life=" + std::to_string(best->duration.value_or(0));
+        report(event::InfoText, {arg::text(param::Slot1, chosen)});
+    }
+    return r;
 }
 
 struct Item {
@@ -616,6 +706,12 @@ std::shared_ptr<PsaRecord> create_psa_dynamic(const IsaRecord& isa, const kmp::I
     return nullptr;
 }
 
+// A protocol SA as the log names it: its security policy and its two networks.
+std::string psa_text(const PsaRecord& psa) {
+    return (psa.sp ? psa.sp->name : std::string()) + " (" + dotted(psa.local_net) + "/" +
+           dotted(psa.local_mask) + " - " + dotted(psa.remote_net) + "/" + dotted(psa.remote_mask) + ")";
+}
+
 // Quick mode in either role. As initiator the gateway's answer is checked against our request,
 // which the kit passes as `answer`; as responder the gateway's offer is answered from the VPN
 // policy of the protocol SA that its identities name.
@@ -675,17 +771,29 @@ kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::P
     }
     if (ok(r)) {
         isa.offered_lifetime_s = lifetime.value_or(0);
+        if (lifetime && daemon.debug)
+            report(event::IkeQuickLifetime,
+                   {arg::text(param::Slot1, gateway),
+                    arg::integer(param::Slot2, static_cast<std::int32_t>(*lifetime)),
+                    arg::integer(param::Slot3, static_cast<std::int32_t>(psa->vpn ? psa->vpn->life : 0))});
         if (!certificate_outlives_sa(isa))
             r = kCbNoTransform;
     }
     if (!ok(r)) {
         clear_codes();
-        report(role == kmp::Role::Initiator ? event::IkeQuickAnswerRefused : event::IkeQuickOfferRefused,
-               {arg::text(param::Slot1, gateway)});
+        report(event::IkeQuickOfferRefused,
+               {arg::text(param::Slot1, gateway), arg::text(param::Slot2, psa_text(*psa))});
         return r;
     }
     if (role == kmp::Role::Responder)
         isa.current = psa;
+    if (daemon.debug) {
+        const std::string chosen = "Quick mode with " + gateway + ": ah=" + std::to_string(psa->ah_code) +
+                                   " esp=" + std::to_string(psa->esp_code) +
+                                   " auth=" + std::to_string(psa->auth_code) +
+                                   " ipcomp=" + std::to_string(psa->ipcomp_code);
+        report(event::InfoText, {arg::text(param::Slot1, chosen)});
+    }
     return kmp::result::Ok;
 }
 
@@ -711,6 +819,8 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
     if (!daemon || !isa)
         return 0;
     if (kind == kmp::IdentityKind::Certificate) {
+        if (daemon->debug)
+            log_cert_info(daemon->kit.session, certificate, certificate_length);
         if (isa->kind == SaKind::Dynamic)
             copy_cert_names(*daemon, *isa, certificate, certificate_length);
         const auto names = certificate_names(daemon->kit.session, certificate, certificate_length);
@@ -718,6 +828,7 @@ int id_callback(kmp::PeerContext* context, kmp::IdentityKind kind, int matches, 
                              names)) {
             report(event::IkeGatewayIdentityRefused,
                    {arg::text(param::Slot1, got_text), arg::text(param::Slot2, text_of(isa->remote_id))});
+            report(event::IkeGatewayNotProven, {arg::text(param::Slot1, dotted(isa->remote_address))});
             return 0;
         }
         const auto end = certificate_end(daemon->kit.session, {certificate, certificate_length});
@@ -743,6 +854,17 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
     if (!daemon || !isa)
         return kmp::result::UnknownPeerContext;
     isa->offered_lifetime_s = 0;
+    const std::string gateway = dotted(isa->remote_address);
+    // A gateway's quick mode on a connection of our own waits until its login is done.
+    if (type == kmp::ExchangeType::Quick && isa->kind == SaKind::Dynamic &&
+        isa->pending_event == static_cast<std::uint32_t>(Event::Xauth)) {
+        isa->saved_status = config_status::Nothing;
+        isa->config_state = kConfigRunning;
+        isa->config_handled = true;
+        if (daemon->debug >= kDebugDetail)
+            report(event::IkeQuickBeforeLogin, {arg::text(param::Slot1, gateway)});
+        return kmp::result::ConfigPending;
+    }
     if (type == kmp::ExchangeType::Main || type == kmp::ExchangeType::Aggressive) {
         isa->phase1_done = 0;
         if (role == kmp::Role::Responder) {
@@ -750,25 +872,28 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
             isa->vendor_sent = false;
             // A record made for one connection is this client's to start: its gateway gets no answer.
             if (isa->kind == SaKind::Dynamic) {
-                report(event::IkeDynamicPhase1Refused,
-                       {arg::text(param::Slot1, dotted(isa->remote_address))});
+                report(event::IkeDynamicPhase1Refused, {arg::text(param::Slot1, gateway)});
                 return kUnknownPeer;
             }
         }
         // As initiator the offer is the gateway's choice, checked against our policy like an offer.
         const kmp::Result r = phase1_answer(*daemon, *isa, type, offered, answer, initiator, responder);
         if (!ok(r))
-            report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, dotted(isa->remote_address))});
+            report(event::IkePhase1OfferRefused, {arg::text(param::Slot1, gateway)});
         return r;
     }
-    if (type != kmp::ExchangeType::Quick)
+    if (type != kmp::ExchangeType::Quick) {
+        if (daemon->debug)
+            report(event::IkeExchangeTypeNotHandled,
+                   {arg::text(param::Slot1, gateway), arg::integer(param::Slot2, static_cast<int>(type))});
         return kmp::result::ExchangeNotHandled;
+    }
     if (role == kmp::Role::Responder)
         isa->pending_event = kPendingGatewayNegotiation;
     return phase2_answer(*daemon, *isa, role, offered, answer, initiator, responder);
 }
 
-kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint8_t payload_type,
+kmp::Result np_payload_callback(kmp::PeerContext* context, int stage, void*, std::uint8_t payload_type,
                                 const kmp::Buffer* payload) {
     if (payload_type != kVendorPayload)
         return kmp::result::Ok;
@@ -778,8 +903,12 @@ kmp::Result np_payload_callback(kmp::PeerContext* context, int, void*, std::uint
     VendorInfo info;
     const kmp::Result r =
         read_vendor_payload({kmp::IKMPBufferData(payload), kmp::IKMPBufferLength(payload)}, info);
-    if (!ok(r))
+    // Only the first message of a phase 1 says who the gateway is.
+    if (!ok(r) || stage > kFirstMessageStage)
         return r;
+    const std::string text = printable(info.text);
+    report(event::IkeVendorReceived,
+           {arg::text(param::Slot1, dotted(isa->remote_address)), arg::text(param::Slot2, text)});
     if (info.maker_gateway) {
         isa->gateway_kind = kGatewayMaker;
         isa->gateway_major = info.major;
@@ -792,10 +921,13 @@ kmp::Result make_payload_callback(kmp::PeerContext* context, kmp::ExchangeType, 
     auto [daemon, isa] = lookup(context);
     if (!daemon || !isa)
         return kUnknownPeer;
-    if (stage > 1 || daemon->vendor_text.empty() || isa->vendor_sent)
+    if (stage > kFirstMessageStage || daemon->vendor_text.empty() || isa->vendor_sent)
         return kmp::result::Ok;
     isa->vendor_sent = true;
     *payload_type = kVendorPayload;
+    if (daemon->debug)
+        report(event::IkeVendorSent, {arg::text(param::Slot1, dotted(isa->remote_address)),
+                                      arg::text(param::Slot2, daemon->vendor_text)});
     return kmp::IKMPCopyBuffer(out, daemon->vendor_text.data(),
                                static_cast<std::uint32_t>(daemon->vendor_text.size()));
 }

@@ -41,9 +41,6 @@ constexpr std::uint32_t kDirectionBoth = 2;
 // The peer-recovery file lists gateways and networks, nothing secret.
 constexpr mode_t kRecoveryFileMode = 0644;
 
-// Nothing more to do, beside the statuses of configuration mode.
-constexpr std::uint32_t kConfigNothing = 8194;
-
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -973,7 +970,7 @@ Next Machine::react(Status status, kmp::Result result) {
             x_.send_once(message());
             return Next::Failure;
         default:
-            if (static_cast<std::uint32_t>(status) == kConfigNothing)
+            if (static_cast<std::uint32_t>(status) == config_status::Nothing)
                 return Next::Success;
             return config_status(static_cast<std::uint32_t>(status));
     }

@@ -6,8 +6,10 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "kits/kmpapi32/test_pki.h"
+#include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
 namespace {
@@ -95,6 +97,58 @@ TEST(Codes, TunnelCodesAndNames) {
     vpn->ciphers.codes[0] = alg::None;
     vpn->hashes.codes[0] = alg::None;
     EXPECT_EQ(psa_codes_from_policy(psa), -1);  // ESP with neither cipher nor hash
+}
+
+// A policy or a negotiated transform that has no tunnel form is refused with an event of its own.
+TEST(Codes, ACombinationWithoutATunnelFormIsReportedByItsEvent) {
+    namespace event = msg::event;
+    auto policy = [](std::uint8_t ah, std::uint8_t cipher, std::uint8_t hash) {
+        PsaRecord psa;
+        psa.vpn = std::make_shared<VpnPolicy>();
+        psa.vpn->name = "vpn";
+        psa.vpn->ah = ah;
+        psa.vpn->esp = !ah;
+        psa.vpn->ciphers = AlgList{1, {cipher}};
+        psa.vpn->hashes = AlgList{1, {hash}};
+        return psa;
+    };
+    std::uint8_t code = 0;
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        msg::Id event;
+    };
+    const Case cases[] = {
+        {"AH without a hash",
+         [&] {
+             auto p = policy(1, 0, alg::None);
+             return psa_codes_from_policy(p);
+         },
+         event::IkePolicyAhHash},
+        {"ESP of an unknown cipher",
+         [&] {
+             auto p = policy(0, 99, alg::Sha1);
+             return psa_codes_from_policy(p);
+         },
+         event::IkePolicyEspCipher},
+        {"ESP of nothing",
+         [&] {
+             auto p = policy(0, alg::None, alg::None);
+             return psa_codes_from_policy(p);
+         },
+         event::IkePolicyEspNothing},
+        {"AH transform 4", [&] { return ah_code(4, code); }, event::IkeAhCodeUnknown},
+        {"ESP transform 7", [&] { return esp_code(7, 0, code); }, event::IkeEspCodeUnknown},
+        {"ESP authentication 3", [&] { return esp_code(3, 3, code); }, event::IkeEspCodeUnknown},
+        {"IPCOMP transform 1", [&] { return ipcomp_code(1, code); }, event::IkeIpcompCodeUnknown},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> reports;
+        const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+        EXPECT_EQ(c.call(), -1) << c.name;
+        vpn::set_report_sink(previous);
+        EXPECT_EQ(reports, std::vector<std::uint32_t>{c.event.value}) << c.name;
+    }
 }
 
 TEST(KeyText, HexadecimalOrTheTextItself) {

@@ -194,10 +194,21 @@ struct KitCallbacks : ::testing::Test {
     std::shared_ptr<IsaRecord> isa = std::make_shared<IsaRecord>();
     kmp::PeerContext* context = reinterpret_cast<kmp::PeerContext*>(isa.get());  // compared, never followed
     std::vector<std::uint32_t> reports;
+    // Each report with its text and number inserts, as the log would fill them in.
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> logged;
     vpn::ReportSink previous;
 
     void SetUp() override {
-        previous = vpn::set_report_sink([this](std::uint32_t id, auto) { reports.push_back(id); });
+        previous = vpn::set_report_sink([this](std::uint32_t id, std::span<const user::qovl_param> params) {
+            reports.push_back(id);
+            std::vector<std::string> inserts;
+            for (const auto& p : params)
+                if (p.type == static_cast<std::uint32_t>(user::ParamType::String))
+                    inserts.emplace_back(reinterpret_cast<const char*>(p.value));
+                else if (p.type == static_cast<std::uint32_t>(user::ParamType::Integer))
+                    inserts.push_back(std::to_string(static_cast<std::int32_t>(p.value)));
+            logged.emplace_back(id, std::move(inserts));
+        });
         daemon.kit.state = KitState::On;
         auto ike = std::make_shared<IkePolicy>();
         ike->ciphers = AlgList{1, {5}};  // 3DES
@@ -208,6 +219,18 @@ struct KitCallbacks : ::testing::Test {
         register_peer(context, &daemon, isa);
     }
     void TearDown() override { vpn::set_report_sink(previous); }
+    void clear() {
+        reports.clear();
+        logged.clear();
+    }
+    // The inserts of every report of an event, in their order.
+    std::vector<std::vector<std::string>> inserts_of(msg::Id id) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& [logged_id, inserts] : logged)
+            if (logged_id == id.value)
+                out.push_back(inserts);
+        return out;
+    }
 };
 
 // Phase-1 attributes: cipher, hash, method, group, life type, life duration.
@@ -504,7 +527,7 @@ TEST_F(KitCallbacks, ADebugLevelShowsTheOfferedLifetimesAndTheQuickModeOfferThat
         EXPECT_EQ(std::ranges::count(reports, event::IkeQuickProposals.value), debug) << debug;
         // The count of offered proposals, then a line for the proposal and one for its transform.
         EXPECT_EQ(std::ranges::count(reports, event::InfoText.value), debug ? 3 : 0) << debug;
-        EXPECT_EQ(std::ranges::count(reports, event::IkeQuickAnswerRefused.value), 1) << debug;
+        EXPECT_EQ(std::ranges::count(reports, event::IkeQuickOfferRefused.value), 1) << debug;
     }
 }
 
@@ -617,6 +640,213 @@ TEST_F(KitCallbacks, TheReceivedIdentityIsLoggedAndOneConnectionsRecordKeepsItsC
         const bool dynamic = kind == SaKind::Dynamic;
         EXPECT_EQ(isa->cert_subject, dynamic ? "o=Test, cn=gw" : "");
         EXPECT_EQ(isa->cert_issuer, dynamic ? "o=Test, cn=Test CA" : "");
+    }
+}
+
+// A vendor payload with its generic header, as the kit hands it over.
+std::vector<std::uint8_t> vendor_payload(const std::string& text) {
+    constexpr std::size_t kHeader = 4;
+    std::vector<std::uint8_t> payload(kHeader + text.size());
+    payload[2] = static_cast<std::uint8_t>(payload.size() >> 8);
+    payload[3] = static_cast<std::uint8_t>(payload.size());
+    std::copy(text.begin(), text.end(), payload.begin() + kHeader);
+    return payload;
+}
+
+// Our vendor text goes to the log at a debug level; the gateway's always, and only from the
+// first message of a phase 1, which alone says who the gateway is.
+TEST_F(KitCallbacks, TheVendorTextsAreLoggedAndOnlyThoseOfAPhase1sFirstMessageCount) {
+    namespace event = msg::event;
+    isa->remote_address = 0xC0000201;
+    daemon.vendor_text = "Tervane Mobile Velamax Client [V8.0]";
+    for (const int debug : {0, 1}) {
+        daemon.debug = debug;
+        isa->vendor_sent = false;
+        clear();
+        std::uint8_t type = 0;
+        kmp::Buffer* out = nullptr;
+        kmp::IKMPAllocateBuffer(&out);
+        EXPECT_EQ(make_payload_callback(context, kmp::ExchangeType::Aggressive, 0, &type, out),
+                  kmp::result::Ok);
+        kmp::IKMPReleaseBuffer(&out);
+        const std::vector<std::vector<std::string>> sent = {{"192.0.2.1", daemon.vendor_text}};
+        EXPECT_EQ(inserts_of(event::IkeVendorSent), debug ? sent : std::vector<std::vector<std::string>>{})
+            << debug;
+    }
+    const std::string server = "Tervane Velamax Server [V8.1]";
+    const auto bytes = vendor_payload(server);
+    struct Case {
+        int stage;
+        bool counts;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{3, false}}) {
+        isa->gateway_kind = 0;
+        isa->gateway_major = 0;
+        clear();
+        kmp::Buffer* payload = nullptr;
+        kmp::IKMPAllocateBuffer(&payload);
+        kmp::IKMPCopyBuffer(payload, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        EXPECT_EQ(np_payload_callback(context, c.stage, nullptr, 13, payload), kmp::result::Ok);
+        kmp::IKMPReleaseBuffer(&payload);
+        const std::vector<std::vector<std::string>> received = {{"192.0.2.1", server}};
+        EXPECT_EQ(inserts_of(event::IkeVendorReceived),
+                  c.counts ? received : std::vector<std::vector<std::string>>{})
+            << c.stage;
+        EXPECT_EQ(isa->gateway_kind, c.counts ? kGatewayMaker : 0) << c.stage;
+        EXPECT_EQ(isa->gateway_major, c.counts ? 8 : 0) << c.stage;
+    }
+    // Another gateway's vendor id may be binary: what is no printable character shows as hex.
+    clear();
+    const auto binary = vendor_payload("\xaf\xca\nCISCO");
+    kmp::Buffer* payload = nullptr;
+    kmp::IKMPAllocateBuffer(&payload);
+    kmp::IKMPCopyBuffer(payload, binary.data(), static_cast<std::uint32_t>(binary.size()));
+    EXPECT_EQ(np_payload_callback(context, 1, nullptr, 13, payload), kmp::result::Ok);
+    kmp::IKMPReleaseBuffer(&payload);
+    const std::vector<std::vector<std::string>> shown = {{"192.0.2.1", "\\xaf\\xca\\x0aCISCO"}};
+    EXPECT_EQ(inserts_of(event::IkeVendorReceived), shown);
+}
+
+// Exchanges other than phase 1 and quick mode are refused, and named at a debug level. A
+// gateway's quick mode on a connection of our own that still waits for its login is refused
+// until the login is done, which the next status of the exchange shows.
+TEST_F(KitCallbacks, OtherExchangesAndAQuickModeBeforeTheLoginAreRefused) {
+    namespace event = msg::event;
+    struct Case {
+        const char* name;
+        kmp::ExchangeType type;
+        SaKind kind;
+        std::uint32_t pending;
+        kmp::Result result;
+        msg::Id event;
+        int from_debug;
+    };
+    const Case cases[] = {
+        {"an informational exchange", kmp::ExchangeType::Informational, SaKind::Static, 0,
+         kmp::result::ExchangeNotHandled, event::IkeExchangeTypeNotHandled, 1},
+        {"a quick mode before the login", kmp::ExchangeType::Quick, SaKind::Dynamic,
+         static_cast<std::uint32_t>(Event::Xauth), kmp::result::ConfigPending, event::IkeQuickBeforeLogin, 5},
+    };
+    for (const Case& c : cases)
+        for (const int debug : {0, 1, 5}) {
+            daemon.debug = debug;
+            isa->kind = c.kind;
+            isa->pending_event = c.pending;
+            isa->config_state = isa->saved_status = 0;
+            clear();
+            Proposals offer({esp(1)}), answer;
+            EXPECT_EQ(proposal_callback(context, kmp::Role::Responder, c.type, 0, offer.list, answer.list,
+                                        nullptr, nullptr),
+                      c.result)
+                << c.name;
+            EXPECT_EQ(std::ranges::count(reports, c.event.value), debug >= c.from_debug ? 1 : 0)
+                << c.name << " at debug " << debug;
+            const bool waits = c.result == kmp::result::ConfigPending;
+            EXPECT_EQ(isa->saved_status, waits ? config_status::Nothing : 0) << c.name;
+            EXPECT_EQ(isa->config_state, waits ? kConfigRunning : 0) << c.name;
+        }
+}
+
+// The log shows a subnet identity as its network address, then its mask; an address range is
+// not shown as text at all.
+TEST_F(KitCallbacks, AReceivedIdentityIsLoggedInItsOwnForm) {
+    namespace event = msg::event;
+    const std::string name = "gw.lab", mail = "vpn@gw.lab", key = "key-1";
+    struct Case {
+        std::uint8_t type;
+        std::vector<std::uint8_t> bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {kIdIpv4Addr, {192, 0, 2, 1}, "(ID_IPV4_ADDR,192.0.2.1)"},
+        {kIdIpv4AddrSubnet, {10, 1, 0, 0, 255, 255, 0, 0}, "(ID_IPV4_ADDR_SUBNET,10.1.0.0 255.255.0.0)"},
+        {kIdFqdn, {name.begin(), name.end()}, "(ID_FQDN,gw.lab)"},
+        {kIdUserFqdn, {mail.begin(), mail.end()}, "(ID_USER_FQDN,vpn@gw.lab)"},
+        {kIdKeyId, {key.begin(), key.end()}, "(ID_KEY_ID,key-1)"},
+        {kIdKeyId, {'k', '\n', 0x9f}, "(ID_KEY_ID,k\\x0a\\x9f)"},
+        {7, {10, 1, 0, 0, 10, 1, 255, 255}, ""},  // ID_IPV4_ADDR_RANGE
+        {kIdIpv4AddrSubnet, {10, 1, 0, 0}, ""},   // cut short
+    };
+    isa->remote_address = 0xC0000201;
+    isa->remote_id = Identity{kIdFqdn, {name.begin(), name.end()}, {}};
+    for (const Case& c : cases) {
+        clear();
+        const KitIdentity received(c.type, c.bytes);
+        EXPECT_EQ(id_callback(context, kmp::IdentityKind::PresharedKey, 1, &received.id, nullptr, 0), 1);
+        const std::vector<std::vector<std::string>> expected = {{"192.0.2.1", c.text}};
+        EXPECT_EQ(inserts_of(event::IkeIdentityReceived), expected) << c.text;
+        EXPECT_EQ(std::ranges::count(reports, event::IkeIdentityUnshown.value), c.text.empty() ? 1 : 0)
+            << c.text;
+    }
+}
+
+// At a debug level the gateway's certificate is shown field by field; a certificate that does not
+// speak for the configured identity is refused with what was presented and what to configure.
+TEST_F(KitCallbacks, ADebugLevelShowsTheGatewaysCertificateAndARefusalSaysWhatToConfigure) {
+    namespace event = msg::event;
+    const GatewayCertificate gateway(daemon, "ikehostd_cert_info_");
+    const std::string gw = "gw.lab";
+    isa->method = AuthMethod::RsaSig;
+    isa->remote_address = 0xC0000201;
+    isa->remote_id = Identity{kIdFqdn, {gw.begin(), gw.end()}, {}};
+    const KitIdentity received(kIdFqdn, {gw.begin(), gw.end()});
+    const std::vector<std::string> labels = {"version",         "issuer_dn",     "subject_dn",
+                                             "subject_cn",      "subject_email", "not_valid_before",
+                                             "not_valid_after", "distr_point",   "sign_algorithm",
+                                             "num_alt_names",   "altnames_list"};
+    for (const int debug : {0, 1}) {
+        daemon.debug = debug;
+        clear();
+        EXPECT_EQ(id_callback(context, kmp::IdentityKind::Certificate, 1, &received.id, gateway.der,
+                              gateway.der_size),
+                  1);
+        std::vector<std::string> lines;
+        for (const auto& inserts : inserts_of(event::InfoText))
+            lines.push_back(inserts.at(0));
+        ASSERT_EQ(lines.size(), debug ? labels.size() : 0u) << debug;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::string prefix = labels[i];
+            prefix.resize(20, ' ');
+            EXPECT_EQ(lines[i].substr(0, prefix.size() + 3), prefix + " = ") << lines[i];
+        }
+        if (debug) {
+            EXPECT_EQ(lines[2], "subject_dn           = " + std::string("o=Test, cn=gw"));
+        }
+    }
+    daemon.debug = 0;
+    clear();
+    const std::string other = "other.lab";
+    isa->remote_id = Identity{kIdFqdn, {other.begin(), other.end()}, {}};
+    EXPECT_EQ(
+        id_callback(context, kmp::IdentityKind::Certificate, 1, &received.id, gateway.der, gateway.der_size),
+        0);
+    const std::vector<std::vector<std::string>> refused = {{"(ID_FQDN,gw.lab)", "(ID_FQDN,other.lab)"}};
+    EXPECT_EQ(inserts_of(event::IkeGatewayIdentityRefused), refused);
+    const std::vector<std::vector<std::string>> what_to_do = {{"192.0.2.1"}};
+    EXPECT_EQ(inserts_of(event::IkeGatewayNotProven), what_to_do);
+}
+
+// At a debug level the quick-mode life that the gateway names is shown beside the VPN policy's.
+TEST_F(KitCallbacks, ADebugLevelShowsTheQuickModeLifeBesideThePolicys) {
+    namespace event = msg::event;
+    isa->remote_address = 0xC0000201;
+    auto psa = std::make_shared<PsaRecord>();
+    psa->vpn = std::make_shared<VpnPolicy>();
+    psa->vpn->life = 60;
+    isa->current = psa;
+    for (const int debug : {0, 1}) {
+        daemon.debug = debug;
+        clear();
+        Offered answer = esp(1);
+        answer.attributes.insert(answer.attributes.end(), {{1, 1}, {2, 28800}});
+        Proposals request({esp(1)}), gateway_answer({answer});
+        ASSERT_EQ(proposal_callback(context, kmp::Role::Initiator, kmp::ExchangeType::Quick, 0,
+                                    gateway_answer.list, request.list, nullptr, nullptr),
+                  kmp::result::Ok);
+        const std::vector<std::vector<std::string>> shown = {{"192.0.2.1", "28800", "60"}};
+        EXPECT_EQ(inserts_of(event::IkeQuickLifetime),
+                  debug ? shown : std::vector<std::vector<std::string>>{})
+            << debug;
     }
 }
 

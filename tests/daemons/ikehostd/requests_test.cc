@@ -504,27 +504,63 @@ TEST_F(Loopback, TrafficOfThePairLeavesASuspendedTunnelAlone) {
     ASSERT_TRUE(until_idle());
 }
 
-// A rekey whose worker cannot start is reported at a debug level and answered by nobody; it
-// leaves no worker counted, so that the requests after it do not wait for one.
-TEST_F(Loopback, ARekeyWithoutAWorkerIsDroppedAndCountsNone) {
+// An initiation whose worker cannot start is answered by nobody, leaves no worker counted (so
+// that the requests after it do not wait for one) and no slot taken, and is reported by its own
+// event: a rekey or a probe at a debug level, a download likewise, traffic on a template always.
+TEST_F(Loopback, AnInitiationWithoutAWorkerIsDroppedAndReportedByItsOwnEvent) {
+    namespace event = msg::event;
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
     const auto psa = daemon.sa.psas().at(0);
     daemon.spawn = [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    daemon.debug = 1;
     daemon.started = true;
-    bool answered = false;
-    EXPECT_EQ(
-        daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
-                      [&answered] { return Daemon::Answer([&answered](std::uint8_t) { answered = true; }); }),
-        std::nullopt);
-    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
-              std::nullopt);
-    EXPECT_FALSE(answered);
-    EXPECT_EQ(daemon.workers.load(), 0);
-    EXPECT_FALSE(psa->negotiating);
-    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestWorkerFailed.value), 2);
+    std::vector<std::uint8_t> pair(vpnapi::kRekeyTemplateBody);
+    constexpr std::size_t kLocalAt = 8;
+    for (std::size_t b = 0; b < 4; ++b) {
+        pair[b] = static_cast<std::uint8_t>(psa->remote_gw >> (8 * b));
+        pair[kLocalAt + b] = static_cast<std::uint8_t>(psa->local_gw >> (8 * b));
+    }
+    struct Case {
+        const char* name;
+        MessageType type;
+        std::uint32_t from;
+        std::vector<std::uint8_t> body;
+        msg::Id event;
+        bool always;
+    };
+    const Case cases[] = {
+        {"the console's rekey", MessageType::Rekey, kClient, {}, event::IkeRequestWorkerFailed, false},
+        {"the tunnel daemon's rekey", MessageType::Rekey, kTunmgrd, {}, event::IkeRequestWorkerFailed, false},
+        {"a probe", MessageType::QueryPeer, kTunmgrd, {}, event::IkeRequestWorkerFailed, false},
+        {"a download", MessageType::DownloadTunnels, kClient, names("local", "gw"),
+         event::IkeDownloadWorkerFailed, false},
+        {"traffic on a template", MessageType::RekeyTemplate, kTunmgrd, pair, event::IkeWorkerStartFailed,
+         true},
+    };
+    const msg::Id start_failures[] = {event::IkeRequestWorkerFailed, event::IkeDownloadWorkerFailed,
+                                      event::IkeWorkerStartFailed};
+    for (const Case& c : cases)
+        for (const int debug : {0, 1}) {
+            daemon.debug = debug;
+            reports.clear();
+            bool answered = false;
+            EXPECT_EQ(
+                daemon.handle(
+                    c.type, c.from, psa->tunnel_id, c.body, [](std::uint8_t) {},
+                    [&answered] { return Daemon::Answer([&answered](std::uint8_t) { answered = true; }); }),
+                std::nullopt)
+                << c.name;
+            EXPECT_FALSE(answered) << c.name;
+            EXPECT_EQ(daemon.workers.load(), 0) << c.name;
+            EXPECT_FALSE(psa->negotiating) << c.name;
+            for (const msg::Id id : start_failures)
+                EXPECT_EQ(std::ranges::count(reports, id.value), id == c.event && (c.always || debug) ? 1 : 0)
+                    << c.name << " at debug " << debug << ": " << id.value;
+            const int slot = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
+            EXPECT_GE(slot, 0) << c.name << ": no slot stays taken";
+            daemon.dispatcher->release(slot, true);
+        }
 }
 
 // A rekey of a tunnel of one connection whose phase 1 fails ends that connection's ISAKMP SA

@@ -101,6 +101,10 @@ struct korvell::fuser::FuserAdapter {
     std::atomic<std::uint32_t> not_recognised{0};
     std::atomic<std::uint32_t> indicate_refused{0};
     HookSide* hook = nullptr;
+    // The binding's own hold on the record and one for each queued item that names it: the
+    // last to let go frees the record, so that a close never takes it from under an item.
+    std::atomic<std::uint32_t> holds{1};
+    std::atomic<bool> closed{false};  // the hook has closed it: its items do no more work
     // Receive descriptors whose transfer the hook completes later; what is left at the close
     // is freed there.
     std::mutex transfers_lock;

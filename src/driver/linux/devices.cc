@@ -172,10 +172,12 @@ bool DeviceServer::start() {
     return true;
 }
 
-bool DeviceServer::make_ready() {
+bool DeviceServer::make_ready(const std::function<bool()>& hook) {
     if (engine::VpnDeviceReady())
         return true;
     if (engine::SysCreateNamedEvents() != engine::NtStatus::Success)
+        return false;
+    if (hook && !hook())
         return false;
     engine::VpnDeviceSetReady(true);
     return true;

@@ -752,11 +752,12 @@ void FuserUnload() {
     B().section = nullptr;
 }
 
-void FuserSetEngineReady(bool ready) {
+bool FuserSetEngineReady(bool ready) {
     B().engine_ready = ready;
     // The hook binds its adapters only to a ready engine.
-    if (ready && B().services.bind_adapters != nullptr)
-        B().services.bind_adapters();
+    if (!ready || B().services.bind_adapters == nullptr)
+        return true;
+    return B().services.bind_adapters() == kHookDone;
 }
 
 engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter) {

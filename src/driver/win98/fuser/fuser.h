@@ -155,8 +155,8 @@ engine::NtStatus FuserLoad(const System& system);
 void FuserUnload();
 
 // Whether the engine is ready: adapters become open only then, and the hook is asked to bind
-// them once it is.
-void FuserSetEngineReady(bool ready);
+// them once it is. False when the hook could not bind every adapter (ask again later).
+bool FuserSetEngineReady(bool ready);
 
 // The deferred items: queued ones run when the program's worker (or a test) pumps them.
 engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter);

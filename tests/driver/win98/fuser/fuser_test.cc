@@ -131,6 +131,8 @@ struct Hook {
     bool gives_transfer = true;
     std::uint32_t transfer_status = kHookDone;
     std::uint32_t send_status = kHookDone;
+    std::uint32_t bind_status = kHookDone;
+    int binds_asked = 0;
     int version_asked = 0;
     int unloads = 0;
     std::vector<std::string> messages;
@@ -175,9 +177,14 @@ std::uint32_t hook_transfer(void*, const void*, std::uint32_t, std::uint32_t len
     *bytes = n;
     return g_hook->transfer_status;
 }
+std::uint32_t hook_bind_adapters() {
+    ++g_hook->binds_asked;
+    return g_hook->bind_status;
+}
 std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services) {
     g_hook->call_ins = call_ins;
     services->send = hook_send;
+    services->bind_adapters = hook_bind_adapters;
     services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
     services->unusual_paths = g_hook->words.data();
     return g_hook->exchange_status;
@@ -303,6 +310,15 @@ TEST_F(Binding, LoadFailsWithoutAUsableHookAndTellsOnce) {
 
 TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {
     ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    EXPECT_TRUE(FuserSetEngineReady(false));
+    EXPECT_EQ(hook.binds_asked, 0);
+    // Ready only once the hook has taken every adapter: asked again until it has.
+    hook.bind_status = kHookFailure;
+    EXPECT_FALSE(FuserSetEngineReady(true));
+    hook.bind_status = kHookDone;
+    EXPECT_TRUE(FuserSetEngineReady(true));
+    EXPECT_EQ(hook.binds_asked, 2);
+    FuserSetEngineReady(false);
     FuserAdapter* early =
         hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete);
     hook.call_ins->open_complete(early, 0, &hook, 0, 0);

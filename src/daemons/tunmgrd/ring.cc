@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -80,16 +81,20 @@ int claim(vpn::CryptoRing& ring) {
 
 // A result that fits a slot waits a little for one: written by the device instead it would pass
 // the results in the ring, and the replay window would then drop those. The driver is signalled
-// while we wait, in case it sleeps; a driver that frees nothing in time gets the write.
-int claim_waiting(RingPort& port, vpn::CryptoRing& ring) {
+// while we wait, in case it sleeps; a driver that frees nothing in time gets the write. `hold`
+// is the send lock, which every claim needs and which the wait lets go, so that the other ring
+// threads are not held up behind it.
+int claim_waiting(RingPort& port, std::unique_lock<std::mutex>& hold, vpn::CryptoRing& ring) {
     int slot = claim(ring);
     if (slot >= 0 || port.polled)
         return slot;
     const auto until = std::chrono::steady_clock::now() + kSlotWait;
     while (slot < 0 && std::chrono::steady_clock::now() < until) {
+        hold.unlock();
         if (port.signal_send)
             port.signal_send();
         std::this_thread::yield();
+        hold.lock();
         slot = claim(ring);
     }
     return slot;
@@ -176,27 +181,28 @@ std::optional<std::size_t> Daemon::ring_read(RingPort& port, PacketBuffer& buffe
 }
 
 void Daemon::ring_write(RingPort& port, std::span<const std::uint8_t> packet) {
-    {
-        std::lock_guard hold(port.send_lock);
-        auto& ring = *port.send;
-        const int slot = packet.size() <= vpn::kRingSlotSize ? claim_waiting(port, ring) : -1;
-        if (slot >= 0) {
-            const auto s = static_cast<std::uint32_t>(slot);
-            std::memcpy(ring.slot[s], packet.data(), packet.size());
-            ring_store(ring.length[s], static_cast<std::uint32_t>(packet.size()));
-            if (enqueue(ring, s)) {
-                vpn::set_slot_state(ring, s, SlotState::Ready);
-                if (settings.debug > 0)
-                    vpnapi::vpncomm_trace("Placed %X on TxRing", static_cast<unsigned>(s));
-                if (port.polled || port.signal_send())
-                    return;
-                report(event::TunRingEventFailed, {arg::text(param::Slot1, "SendRingEvent")});
-                // The slot stays published; the driver's next wake-up finds it.
+    std::unique_lock hold(port.send_lock);
+    auto& ring = *port.send;
+    const int slot = packet.size() <= vpn::kRingSlotSize ? claim_waiting(port, hold, ring) : -1;
+    if (slot >= 0) {
+        const auto s = static_cast<std::uint32_t>(slot);
+        std::memcpy(ring.slot[s], packet.data(), packet.size());
+        ring_store(ring.length[s], static_cast<std::uint32_t>(packet.size()));
+        if (enqueue(ring, s)) {
+            vpn::set_slot_state(ring, s, SlotState::Ready);
+            // Published: the driver is woken without the lock.
+            hold.unlock();
+            if (settings.debug > 0)
+                vpnapi::vpncomm_trace("Placed %X on TxRing", static_cast<unsigned>(s));
+            if (port.polled || port.signal_send())
                 return;
-            }
-            vpn::set_slot_state(ring, s, SlotState::Free);
+            report(event::TunRingEventFailed, {arg::text(param::Slot1, "SendRingEvent")});
+            // The slot stays published; the driver's next wake-up finds it.
+            return;
         }
+        vpn::set_slot_state(ring, s, SlotState::Free);
     }
+    hold.unlock();
     if (settings.debug > 0)
         vpnapi::vpncomm_trace("Sent packet to driver via I/O path, case 1");
     driver->write(packet);

@@ -20,6 +20,7 @@
 #include "driver/linux/tunnel_glue.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
+#include "lib/libvpn/event_handles.h"
 #include "platform/address_text.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
@@ -171,10 +172,12 @@ bool DeviceServer::start() {
     return true;
 }
 
-bool DeviceServer::make_ready() {
+bool DeviceServer::make_ready(const std::function<bool()>& hook) {
     if (engine::VpnDeviceReady())
         return true;
     if (engine::SysCreateNamedEvents() != engine::NtStatus::Success)
+        return false;
+    if (hook && !hook())
         return false;
     engine::VpnDeviceSetReady(true);
     return true;
@@ -299,17 +302,17 @@ void DeviceServer::serve() {
 std::string DeviceEventName(engine::EventId event) {
     switch (event.kind) {
         case engine::NamedEvent::Logging:
-            return "VpnLoggingEvent";
+            return std::string(vpn::kLoggingEvent);
         case engine::NamedEvent::PacketQueue:
-            return "VpnPacketQEvent" + std::to_string(event.index);
+            return vpn::capture_queue_event(event.index);
         case engine::NamedEvent::Signal:
-            return "VpnSignalEvent";
+            return std::string(vpn::kSignalEvent);
         case engine::NamedEvent::TunnelChange:
-            return "KorvellDudodaVIZTunnelChange";
+            return std::string(vpn::kTunnelChangeEvent);
         case engine::NamedEvent::SyncTunmgrd:
-            return "SyncTunmgrdEvent";
+            return std::string(vpn::kSyncTunmgrdEvent);
         case engine::NamedEvent::SyncDriver:
-            return "SyncDriverEvent";
+            return std::string(vpn::kSyncDriverEvent);
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,9 +54,11 @@ class DeviceServer {
     // control requests are refused until make_ready(). False (errno set) when a socket or the
     // log buffer cannot be made; nothing is left behind then.
     bool start();
-    // Creates the driver's named events and makes the driver ready; false when an event
-    // cannot be created yet (call again after the start-up interval).
-    bool make_ready();
+    // Creates the driver's named events, then has `hook` put the adapters' frames through the
+    // driver, and only once it has serves reads, writes and control requests: the service and
+    // the tools see the driver ready no earlier than its adapters are. False when an event cannot
+    // be created yet or `hook` answered false (call again after the start-up interval).
+    bool make_ready(const std::function<bool()>& hook = {});
     // Stops serving, closes every open (as its closes would), removes the sockets and closes
     // the named events. Runs before the engine stops.
     void stop();

@@ -283,14 +283,28 @@ int Driver::run(const std::function<void()>& ready) {
 }
 
 void Driver::try_ready(const std::function<void()>& ready) {
-    if (!devices_.make_ready())
+    // Ready only once every adapter it should take is bound and its frames come through the
+    // driver: one that passes the driver by is not protected. What failed is tried again.
+    const bool made = devices_.make_ready([this] {
+        bool hooked = true;
+        for (const auto& link : rtnl_.links()) {
+            if (!should_bind(link, settings_) || ports_.count(link.index) != 0)
+                continue;
+            bind(link);
+            hooked = hooked && ports_.count(link.index) != 0;
+        }
+        ndis::SetDriverReady(true);
+        for (auto& [index, port] : ports_) {
+            if (!port->redirect()) {
+                say("cannot redirect the frames of adapter ", port->name());
+                hooked = false;
+            }
+        }
+        return hooked;
+    });
+    if (!made)
         return;
-    ndis::SetDriverReady(true);
     ready_ = true;
-    for (auto& [index, port] : ports_) {
-        if (!port->redirect())
-            say("cannot redirect the frames of adapter ", port->name());
-    }
     ready();
 }
 

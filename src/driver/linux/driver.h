@@ -30,9 +30,9 @@ struct DriverSettings {
     std::chrono::milliseconds startup_interval{5000};
 };
 
-// Runs until `stop_fd` becomes readable (or a fatal error). The devices are served from the
-// start; once the named events exist the driver is ready, the frames are redirected and `ready`
-// is called. Answers the process's exit code.
+// Runs until `stop_fd` becomes readable (or a fatal error). The devices are opened from the
+// start; once the named events exist and every adapter's frames are redirected, the devices
+// serve requests and `ready` is called. Answers the process's exit code.
 int RunDriver(const DriverSettings& settings, int stop_fd, const std::function<void()>& ready);
 
 // The engine's modules in load order and the adapter edges' settings, with the host already

@@ -88,16 +88,24 @@ void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::millisecon
     using Clock = std::chrono::steady_clock;
     auto next_attempt = Clock::now() + interval;
     bool ready = false;
+    bool said_unhooked = false;
     for (;;) {
         int timeout_ms = -1;
         if (!ready) {
             if (Clock::now() >= next_attempt) {
-                if (devices.make_ready()) {
-                    ready = true;
+                // Ready once the hook has put every adapter's frames through the driver.
+                const bool hooked_now = devices.make_ready([] {
                     ndis::SetDriverReady(true);
-                    fuser::FuserSetEngineReady(true);
+                    return fuser::FuserSetEngineReady(true);
+                });
+                if (hooked_now) {
+                    ready = true;
                     sd_notify(0, "READY=1");
                     std::fprintf(stderr, "plmxfuse: ready\n");
+                } else if (!said_unhooked) {
+                    said_unhooked = true;
+                    std::fprintf(stderr,
+                                 "plmxfuse: the hook has not taken every adapter yet; trying again\n");
                 }
                 next_attempt = Clock::now() + std::max(interval, kReadyRetryFloor);
             }

@@ -312,24 +312,33 @@ void save_state() {
         note(WriteFailed);
 }
 
-void bind(const linuxdrv::LinkInfo& link) {
+// Whether the adapter is bound and its frames come through the driver; a bound one whose
+// redirection failed is redirected again.
+bool bind(const linuxdrv::LinkInfo& link) {
+    Binding* bound = nullptr;
     {
         std::lock_guard lock(g_hook->lock);
-        if (g_hook->bindings.count(link.index) != 0)
-            return;
+        if (const auto found = g_hook->bindings.find(link.index); found != g_hook->bindings.end())
+            bound = found->second.get();
+    }
+    if (bound != nullptr) {
+        if (bound->path->redirect())
+            return true;
+        note(RedirectFailed);
+        return false;
     }
     auto binding = std::make_unique<Binding>();
     binding->link = link;
     binding->path = linuxdrv::Interposer::create(g_hook->rtnl, link);
     if (!binding->path) {
         note(BindFailed);
-        return;
+        return false;
     }
     binding->adapter = g_hook->driver->bind_adapter(link.name.c_str(), binding.get(), protocols_receive,
                                                     nullptr, protocols_receive_complete);
     if (binding->adapter == nullptr) {
         note(BindFailed);
-        return;
+        return false;
     }
     // Frames the driver hands up may carry the host's own source address, and the echo that
     // provokes a resolution comes from 127.0.0.1.
@@ -346,10 +355,12 @@ void bind(const linuxdrv::LinkInfo& link) {
     g_hook->driver->open_complete(kept->adapter, kMediumEthernet, kept, 0, 0);
     watch(kept->path->lower().fd(), static_cast<std::uint64_t>(link.index) << 1);
     watch(kept->path->upper().fd(), (static_cast<std::uint64_t>(link.index) << 1) | 1);
-    if (!kept->path->redirect())
+    const bool redirected = kept->path->redirect();
+    if (!redirected)
         note(RedirectFailed);
     for (const auto& address : g_hook->rtnl.addresses(link.index))
         announce(*kept, address.address);
+    return redirected;
 }
 
 // Takes the binding out first, so that no send finds it, then closes the driver's adapter and
@@ -516,10 +527,12 @@ std::uint32_t bind_adapters() {
     for (std::string name; list >> name;)
         g_hook->named.push_back(name);
     g_hook->following = true;
+    // Asked again until every adapter is taken: the driver is not ready before.
+    bool all = true;
     for (const auto& link : g_hook->rtnl.links())
-        if (should_bind(link))
-            bind(link);
-    return fuser::kHookDone;
+        if (should_bind(link) && !bind(link))
+            all = false;
+    return all ? fuser::kHookDone : fuser::kHookFailure;
 }
 
 void stop() {

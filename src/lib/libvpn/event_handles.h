@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/wire.h"
@@ -29,12 +30,23 @@ struct EventHandlesRecord {
 };
 static_assert(sizeof(EventHandlesRecord) == 160);
 
+// The names of the driver's events, which the driver (or, for plmxfuse, the service) creates.
+inline constexpr std::string_view kSyncTunmgrdEvent = "SyncTunmgrdEvent";
+inline constexpr std::string_view kSyncDriverEvent = "SyncDriverEvent";
+inline constexpr std::string_view kTunnelChangeEvent = "KorvellDudodaVIZTunnelChange";
+inline constexpr std::string_view kLoggingEvent = "VpnLoggingEvent";
+inline constexpr std::string_view kSignalEvent = "VpnSignalEvent";
+// Numbered as the driver and the capture readers number the queues, from 0.
+inline std::string capture_queue_event(std::size_t queue) {
+    return "VpnPacketQEvent" + std::to_string(queue);
+}
+
 inline std::vector<std::string> driver_event_names() {
-    std::vector<std::string> names = {"SyncTunmgrdEvent", "SyncDriverEvent", "KorvellDudodaVIZTunnelChange",
-                                      "VpnLoggingEvent", "VpnSignalEvent"};
-    // Numbered as the driver and the capture readers number the queues, from 0.
+    std::vector<std::string> names = {std::string(kSyncTunmgrdEvent), std::string(kSyncDriverEvent),
+                                      std::string(kTunnelChangeEvent), std::string(kLoggingEvent),
+                                      std::string(kSignalEvent)};
     for (std::size_t queue = 0; queue < kCaptureQueueEvents; ++queue)
-        names.push_back("VpnPacketQEvent" + std::to_string(queue));
+        names.push_back(capture_queue_event(queue));
     return names;
 }
 

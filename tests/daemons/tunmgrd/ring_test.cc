@@ -149,12 +149,19 @@ TEST(TunnelDaemonRings, AResultThatFitsASlotWaitsForTheDriverToFreeOne) {
     for (std::size_t n = 0; n < vpn::kRingSlots; ++n)
         d.ring_write(rings.port, Bytes(100, static_cast<std::uint8_t>(n)));
     std::vector<Bytes> served;
+    bool lock_free_while_waiting = true;
     rings.port.signal_send = [&] {
+        // Another ring thread's result is not held up behind the wait.
+        std::thread([&] {
+            std::unique_lock other(rings.port.send_lock, std::try_to_lock);
+            lock_free_while_waiting = lock_free_while_waiting && other.owns_lock();
+        }).join();
         for (auto& b : rings.returned())
             served.push_back(std::move(b));
         return true;
     };
     d.ring_write(rings.port, Bytes(100, 0xEE));
+    EXPECT_TRUE(lock_free_while_waiting);
     EXPECT_EQ(client.driver.writes, 0u);
     for (auto& b : rings.returned())
         served.push_back(std::move(b));

@@ -1,5 +1,8 @@
 #include "driver/common/vpnrawpacket.h"
 
+#include <atomic>
+#include <thread>
+
 #include "capture_block.h"
 #include "driver/common/vpndump.h"
 #include "driver/common/vpnioctl.h"
@@ -124,6 +127,35 @@ TEST_F(Capture, AMonitorRaisesTheTraceLevelOfMatchingPacketsOnly) {
     EXPECT_EQ(t->trace_level, 0);
     SysPacketFree(u);
     SysPacketFree(t);
+}
+
+// A stream's entry is replaced while the packet path walks the list: the walk finds the old
+// entry or the new one, never none, and never one already freed (which the sanitizer builds see).
+TEST_F(Capture, ThePacketPathSeesAReplacedEntryWholeOrItsSuccessor) {
+    ASSERT_EQ(CaptureSetFilter(first.capture_queue, block(CaptureMode::Monitor, kUdpOnly, 0, 0, 3)),
+              CaptureResult::Done);
+    VpnPacket* u = udp();
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    int missed = 0;
+    std::thread path([&] {
+        while (!done) {
+            u->trace_level = 0;
+            MonitorLevel(*u);
+            ++walks;
+            if (u->trace_level != 3 && u->trace_level != 4)
+                ++missed;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 1; i <= 200 || walks < 200; ++i)
+        EXPECT_EQ(CaptureSetFilter(first.capture_queue, block(CaptureMode::Monitor, kUdpOnly, 0, 0,
+                                                              static_cast<std::uint8_t>(3 + i % 2))),
+                  CaptureResult::Done);
+    done = true;
+    path.join();
+    EXPECT_EQ(missed, 0);
+    SysPacketFree(u);
 }
 
 TEST_F(Capture, AnEntryWhoseInterfaceWentMatchesNothing) {

@@ -66,7 +66,16 @@ TEST_F(Devices, RequestsWaitForReadinessAndTheNamedEventsThenExist) {
     std::size_t transferred = 0;
     EXPECT_EQ(ioctl->read(bytes, transferred), static_cast<std::uint32_t>(NtStatus::Unsuccessful));
 
-    ASSERT_TRUE(server->make_ready());
+    // Requests wait while the adapters are hooked, and after a hooking that failed.
+    const auto not_ready = static_cast<std::uint32_t>(NtStatus::DeviceNotReady);
+    EXPECT_FALSE(server->make_ready([] { return false; }));
+    EXPECT_EQ(firewall_type(*ioctl).first, not_ready);
+    bool waited_while_hooking = false;
+    ASSERT_TRUE(server->make_ready([&] {
+        waited_while_hooking = firewall_type(*ioctl).first == not_ready;
+        return true;
+    }));
+    EXPECT_TRUE(waited_while_hooking);
     EXPECT_EQ(firewall_type(*ioctl).first, platform::kDeviceOk);
     EXPECT_EQ(ioctl->write(bytes, transferred), static_cast<std::uint32_t>(NtStatus::NotSupported));
     for (const char* name : {"VpnLoggingEvent", "VpnPacketQEvent0", "VpnPacketQEvent32", "VpnSignalEvent",

@@ -52,6 +52,7 @@ struct Item {
     void (*function)(void*) = nullptr;
     void* argument = nullptr;
     std::atomic<std::uint32_t>* counter = nullptr;
+    FuserAdapter* holder = nullptr;  // the adapter record the item holds until it has run
     Item* next = nullptr;
 };
 
@@ -141,6 +142,8 @@ bool known(const FuserAdapter* adapter) {
     return B().adapters.count(const_cast<FuserAdapter*>(adapter)) != 0;
 }
 
+void let_go(FuserAdapter& adapter);
+
 // --- deferred items on the private stack -----------------------------------------------------
 
 thread_local Item* t_item = nullptr;
@@ -180,14 +183,18 @@ void run_item(Item* item) {
         item->function(item->argument);
     }
     std::atomic<std::uint32_t>* counter = item->counter;
+    FuserAdapter* holder = item->holder;
     {
         std::lock_guard lock(B().items_lock);
         item->next = B().free_items;
         B().free_items = item;
     }
     B().in_flight.fetch_sub(1);
+    // The counter may lie in the held record: it goes down before the hold is let go.
     if (counter != nullptr)
         counter->fetch_sub(1);
+    if (holder != nullptr)
+        let_go(*holder);
 }
 
 Item* take_item() {
@@ -196,6 +203,29 @@ Item* take_item() {
     if (item != nullptr)
         B().free_items = item->next;
     return item;
+}
+
+// Queues an item for the worker; one that names an adapter record holds it until it has run.
+NtStatus schedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter,
+                  FuserAdapter* holder) {
+    if (g_binding == nullptr)
+        return NtStatus::Unsuccessful;
+    Item* item = take_item();
+    if (item == nullptr) {
+        c_sysdefer.hit();
+        return NtStatus::InsufficientResources;
+    }
+    if (holder != nullptr)
+        holder->holds.fetch_add(1);
+    *item = Item{function, argument, counter, holder, nullptr};
+    B().in_flight.fetch_add(1);
+    {
+        std::lock_guard lock(B().items_lock);
+        B().queued.push_back(item);
+    }
+    if (B().system.queued != nullptr)
+        B().system.queued();
+    return NtStatus::Success;
 }
 
 // --- receive and transmit work ---------------------------------------------------------------
@@ -224,16 +254,19 @@ void kick_idle(FuserAdapter& adapter) {
         B().idle_queued = false;
 }
 
+// An item queued before its adapter closed finds the queues gone with the close.
 void receive_work(void* argument) {
     auto& adapter = *static_cast<FuserAdapter*>(argument);
     if (adapter.state == kAdapterClosing)
         note(Path::ReceiveWhileClosing);
-    ndis::ReceiveWork(adapter.platform);
+    if (!adapter.closed)
+        ndis::ReceiveWork(adapter.platform);
 }
 
 void transmit_work(void* argument) {
     auto& adapter = *static_cast<FuserAdapter*>(argument);
-    ndis::TransmitWork(adapter.platform);
+    if (!adapter.closed)
+        ndis::TransmitWork(adapter.platform);
 }
 
 // Runs the adapter's receive (or transmit) work now when none of its kind runs, else as a
@@ -245,7 +278,7 @@ void start_work(FuserAdapter& adapter, std::atomic<std::uint32_t>& running, void
         kick_idle(adapter);
         return;
     }
-    if (FuserSchedule(work, &adapter, &running) != NtStatus::Success)
+    if (schedule(work, &adapter, &running, &adapter) != NtStatus::Success)
         running.fetch_sub(1);
 }
 
@@ -532,7 +565,8 @@ void send_complete(FuserAdapter* adapter, HookPacket* packet, std::uint32_t stat
     packet->reserved[ndis::kReservedPacket] = 0;
     if (engine_packet == nullptr)
         return;
-    if (FuserSchedule(free_packet, engine_packet, nullptr) != NtStatus::Success)
+    // Its descriptor goes back to the adapter's pool: the item holds the record.
+    if (schedule(free_packet, engine_packet, nullptr, adapter) != NtStatus::Success)
         engine::SysPacketFree(engine_packet);
 }
 
@@ -551,6 +585,24 @@ void mark_closing(FuserAdapter* adapter) {
         adapter->state = kAdapterClosing;
 }
 
+// The record goes once nothing holds it: the close's own hold, or the last queued item's,
+// whichever comes last. Called with no lock of the binding held.
+void retire(FuserAdapter& adapter) {
+    engine::PacketList left;
+    adapter.platform.receive_queue.take_all(left);
+    adapter.platform.transmit_queue.take_all(left);
+    left.clear();
+    if (adapter.platform.receive_pool != nullptr)
+        ndis::SysAdapterTeardown(adapter.platform);
+    free_record(adapter.hook);
+    free_record(&adapter);
+}
+
+void let_go(FuserAdapter& adapter) {
+    if (adapter.holds.fetch_sub(1) == 1)
+        retire(adapter);
+}
+
 void close_adapter(FuserAdapter* adapter) {
     {
         std::lock_guard lock(B().adapters_lock);
@@ -558,22 +610,19 @@ void close_adapter(FuserAdapter* adapter) {
             return;
     }
     adapter->hook->signature = kHookSideClosed;
-    const bool initialised = adapter->platform.receive_pool != nullptr;
     adapter->state = kAdapterClosing;
+    adapter->closed = true;
     adapter->platform.state = ndis::AdapterState::Closing;
     adapter->platform.binding.open_state = ndis::kBindingHalted;
-    engine::PacketList left;
-    adapter->platform.receive_queue.take_all(left);
-    adapter->platform.transmit_queue.take_all(left);
-    left.clear();
     // The hook has closed the adapter: no transfer of it completes any more.
-    for (ndis::NdisPacket* descriptor : adapter->transfers)
+    std::vector<ndis::NdisPacket*> transfers;
+    {
+        std::lock_guard lock(adapter->transfers_lock);
+        transfers.swap(adapter->transfers);
+    }
+    for (ndis::NdisPacket* descriptor : transfers)
         free_transfer(*adapter, descriptor);
-    adapter->transfers.clear();
-    if (initialised)
-        ndis::SysAdapterTeardown(adapter->platform);
-    free_record(adapter->hook);
-    free_record(adapter);
+    let_go(*adapter);
 }
 
 void remove_address_entry(FuserAdapter* adapter, std::uint32_t address) {
@@ -703,30 +752,16 @@ void FuserUnload() {
     B().section = nullptr;
 }
 
-void FuserSetEngineReady(bool ready) {
+bool FuserSetEngineReady(bool ready) {
     B().engine_ready = ready;
     // The hook binds its adapters only to a ready engine.
-    if (ready && B().services.bind_adapters != nullptr)
-        B().services.bind_adapters();
+    if (!ready || B().services.bind_adapters == nullptr)
+        return true;
+    return B().services.bind_adapters() == kHookDone;
 }
 
 engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter) {
-    if (g_binding == nullptr)
-        return NtStatus::Unsuccessful;
-    Item* item = take_item();
-    if (item == nullptr) {
-        c_sysdefer.hit();
-        return NtStatus::InsufficientResources;
-    }
-    *item = Item{function, argument, counter, nullptr};
-    B().in_flight.fetch_add(1);
-    {
-        std::lock_guard lock(B().items_lock);
-        B().queued.push_back(item);
-    }
-    if (B().system.queued != nullptr)
-        B().system.queued();
-    return NtStatus::Success;
+    return schedule(function, argument, counter, nullptr);
 }
 
 void FuserRunNow(void (*function)(void*), void* argument) {
@@ -736,7 +771,7 @@ void FuserRunNow(void (*function)(void*), void* argument) {
         note(Path::ScheduleFailed);
         return;
     }
-    *item = Item{function, argument, nullptr, nullptr};
+    *item = Item{function, argument, nullptr, nullptr, nullptr};
     B().in_flight.fetch_add(1);
     run_item(item);
 }

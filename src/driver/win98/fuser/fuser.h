@@ -101,6 +101,10 @@ struct korvell::fuser::FuserAdapter {
     std::atomic<std::uint32_t> not_recognised{0};
     std::atomic<std::uint32_t> indicate_refused{0};
     HookSide* hook = nullptr;
+    // The binding's own hold on the record and one for each queued item that names it: the
+    // last to let go frees the record, so that a close never takes it from under an item.
+    std::atomic<std::uint32_t> holds{1};
+    std::atomic<bool> closed{false};  // the hook has closed it: its items do no more work
     // Receive descriptors whose transfer the hook completes later; what is left at the close
     // is freed there.
     std::mutex transfers_lock;
@@ -151,8 +155,8 @@ engine::NtStatus FuserLoad(const System& system);
 void FuserUnload();
 
 // Whether the engine is ready: adapters become open only then, and the hook is asked to bind
-// them once it is.
-void FuserSetEngineReady(bool ready);
+// them once it is. False when the hook could not bind every adapter (ask again later).
+bool FuserSetEngineReady(bool ready);
 
 // The deferred items: queued ones run when the program's worker (or a test) pumps them.
 engine::NtStatus FuserSchedule(void (*function)(void*), void* argument, std::atomic<std::uint32_t>* counter);

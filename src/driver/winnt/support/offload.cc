@@ -11,6 +11,7 @@
 
 #include "driver/common/counter.h"
 #include "driver/common/crypto_handoff.h"
+#include "driver/common/host.h"
 #include "driver/common/iftable.h"
 #include "driver/common/ipview.h"
 #include "driver/common/vpncomp.h"
@@ -38,6 +39,7 @@ engine::CounterSite c_too_long_for_adapter{kFile, 110};
 engine::CounterSite c_left_by_other_adapter{kFile, 120};
 engine::CounterSite c_offloaded_out{kFile, 130};
 engine::CounterSite c_offloaded_in{kFile, 140};
+engine::CounterSite c_late_sa_deleted{kFile, 150};
 
 constexpr std::uint32_t kIpHeader = 20;
 constexpr std::uint32_t kEspTrailer = 2;  // pad length and next header
@@ -87,6 +89,12 @@ struct RequestBlock {
     std::vector<std::uint8_t> buffer;
 };
 
+// An SA that an add request answered after its wait: on the adapter, but held by no tunnel.
+struct StraySa {
+    Adapter* adapter;
+    std::uint32_t handle;
+};
+
 struct OffloadState {
     std::mutex lock;  // the tunnel map; the database lock orders loads and deletes
     std::map<std::uint32_t, OffloadedTunnel> tunnels;
@@ -95,6 +103,7 @@ struct OffloadState {
     // Not request_lock: a late completion must not wait for the request that waits at present.
     std::mutex abandoned_lock;
     std::list<std::unique_ptr<RequestBlock>> abandoned;
+    std::vector<StraySa> strays;  // under abandoned_lock, until they are deleted
     std::atomic<std::uint16_t> identification{0};
     std::mutex handles_lock;  // handles of SAs on each adapter, for the check before a send
     std::map<const Adapter*, std::vector<std::uint32_t>> handles;
@@ -348,16 +357,76 @@ void remember_handle(const Adapter& adapter, std::uint32_t handle, bool present)
         std::erase(list, handle);
 }
 
-bool delete_sa(Adapter& adapter, std::uint32_t handle) {
+// One synchronous set request; the caller holds request_lock.
+NdisStatus request_locked(Adapter& adapter, Oid oid, std::span<std::uint8_t> buffer) {
+    auto& s = state();
+    auto block = std::make_unique<RequestBlock>();
+    block->buffer.assign(buffer.begin(), buffer.end());
+    block->request.type = RequestType::Set;
+    block->request.oid = oid;
+    block->request.buffer = block->buffer;
+    adapter.binding.request_done.reset();
+    NdisStatus status = adapter.lower->request(block->request);
+    if (status == NdisStatus::Pending) {
+        if (!adapter.binding.request_done.wait_for(s.request_wait)) {
+            std::lock_guard guard(s.abandoned_lock);
+            s.abandoned.push_back(std::move(block));
+            return NdisStatus::RequestTimedOut;
+        }
+        status = adapter.binding.own_request_status;
+    }
+    std::copy(block->buffer.begin(), block->buffer.end(), buffer.begin());
+    return status;
+}
+
+// The caller holds request_lock.
+bool delete_sa_locked(Adapter& adapter, std::uint32_t handle) {
     std::array<std::uint8_t, sizeof(DeleteSaRecord)> buffer{};
     wire::store(buffer, 0, DeleteSaRecord{handle});
     remember_handle(adapter, handle, false);
-    const NdisStatus status = OffloadRequest(adapter, Oid::TcpTaskIpsecDeleteSa, buffer);
-    if (status != NdisStatus::Success) {
+    if (request_locked(adapter, Oid::TcpTaskIpsecDeleteSa, buffer) != NdisStatus::Success) {
         NoteMiniport(offload_path::DeleteRefused);
         return false;
     }
     return true;
+}
+
+bool adapter_present(const Adapter* adapter);
+
+// Deletes the stray SAs, unless a request is under way: its caller deletes them once it is done.
+// Never waits for the request lock, so that neither a completion nor the deferred call it makes
+// is held up by a request that waits for its answer.
+void delete_strays(void* = nullptr) {
+    auto& s = state();
+    for (;;) {
+        {
+            std::unique_lock serial(s.request_lock, std::try_to_lock);
+            if (!serial.owns_lock())
+                return;
+            std::vector<StraySa> strays;
+            {
+                std::lock_guard guard(s.abandoned_lock);
+                strays.swap(s.strays);
+            }
+            for (const StraySa& stray : strays)
+                if (adapter_present(stray.adapter))
+                    delete_sa_locked(*stray.adapter, stray.handle);
+        }
+        // One that came while the lock was held found it taken: seen here.
+        std::lock_guard guard(s.abandoned_lock);
+        if (s.strays.empty())
+            return;
+    }
+}
+
+bool delete_sa(Adapter& adapter, std::uint32_t handle) {
+    bool deleted = false;
+    {
+        std::lock_guard serial(state().request_lock);
+        deleted = delete_sa_locked(adapter, handle);
+    }
+    delete_strays();
+    return deleted;
 }
 
 bool logged(OffloadCode code) {
@@ -499,35 +568,41 @@ std::uint32_t growth(const Tunnel& tunnel, std::uint32_t block, std::uint32_t le
 // ---- requests and enabling ----------------------------------------------------------------
 
 NdisStatus OffloadRequest(Adapter& adapter, Oid oid, std::span<std::uint8_t> buffer) {
-    auto& s = state();
-    std::lock_guard serial(s.request_lock);
-    auto block = std::make_unique<RequestBlock>();
-    block->buffer.assign(buffer.begin(), buffer.end());
-    block->request.type = RequestType::Set;
-    block->request.oid = oid;
-    block->request.buffer = block->buffer;
-    adapter.binding.request_done.reset();
-    NdisStatus status = adapter.lower->request(block->request);
-    if (status == NdisStatus::Pending) {
-        if (!adapter.binding.request_done.wait_for(s.request_wait)) {
-            std::lock_guard guard(s.abandoned_lock);
-            s.abandoned.push_back(std::move(block));
-            return NdisStatus::RequestTimedOut;
-        }
-        status = adapter.binding.own_request_status;
+    NdisStatus status = NdisStatus::Failure;
+    {
+        std::lock_guard serial(state().request_lock);
+        status = request_locked(adapter, oid, buffer);
     }
-    std::copy(block->buffer.begin(), block->buffer.end(), buffer.begin());
+    delete_strays();
     return status;
 }
 
-bool OffloadRequestLate(const NdisRequest& request) {
+bool OffloadRequestLate(Adapter& adapter, const NdisRequest& request, NdisStatus status) {
     auto& s = state();
-    std::lock_guard guard(s.abandoned_lock);
-    const auto found = std::find_if(s.abandoned.begin(), s.abandoned.end(),
-                                    [&](const auto& block) { return &block->request == &request; });
-    if (found == s.abandoned.end())
-        return false;
-    s.abandoned.erase(found);
+    bool stray = false;
+    {
+        std::lock_guard guard(s.abandoned_lock);
+        const auto found = std::find_if(s.abandoned.begin(), s.abandoned.end(),
+                                        [&](const auto& block) { return &block->request == &request; });
+        if (found == s.abandoned.end())
+            return false;
+        // The tunnel went to the daemon's path when the wait ended: an SA the adapter added
+        // after all must not stay there.
+        if (status == NdisStatus::Success && request.oid == Oid::TcpTaskIpsecAddSa) {
+            const auto answered = wire::load<AddSaRecord>((*found)->buffer, 0);
+            if (answered && answered->offload_handle != 0) {
+                s.strays.push_back({&adapter, answered->offload_handle});
+                stray = true;
+            }
+        }
+        s.abandoned.erase(found);
+    }
+    if (stray) {
+        c_late_sa_deleted.hit();
+        NoteMiniport(offload_path::DeleteDeferred);
+        // Should the call not be taken, the next request deletes it.
+        engine::SysDeferCall(nullptr, delete_strays);
+    }
     return true;
 }
 
@@ -1089,6 +1164,7 @@ void OffloadStop() {
     s.request_wait = kOffloadRequestWait;
     std::lock_guard guard(s.abandoned_lock);
     s.abandoned.clear();
+    s.strays.clear();
 }
 
 }  // namespace korvell::ndis

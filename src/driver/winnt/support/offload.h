@@ -202,8 +202,9 @@ enum class OffloadDirection : std::uint32_t { Outbound = 1, Inbound = 2 };
 // answer did not come within the wait (the request block lives until it completes).
 NdisStatus OffloadRequest(Adapter& adapter, Oid oid, std::span<std::uint8_t> buffer);
 // The late completion of a request whose wait ran out: true when it was one, which is freed now
-// and must not wake the request that waits at present.
-bool OffloadRequestLate(const NdisRequest& request);
+// and must not wake the request that waits at present. An SA that a late add request put on the
+// adapter belongs to no tunnel: it is deleted through a deferred call (counted).
+bool OffloadRequestLate(Adapter& adapter, const NdisRequest& request, NdisStatus status);
 // How long a request is waited for (kOffloadRequestWait); tests shorten it.
 void OffloadSetRequestWait(std::chrono::milliseconds wait);
 // Asks the adapter below for its tasks, notes the IPsec capability words and enables the task.

@@ -354,7 +354,7 @@ void ProtocolResetComplete(Adapter& adapter, NdisStatus status) {
 void ProtocolRequestComplete(Adapter& adapter, NdisRequest& request, NdisStatus status) {
     if (&request != adapter.binding.pending_request) {
         // One of the driver's own requests: its caller waits for it, unless it stopped waiting.
-        if (OffloadRequestLate(request))
+        if (OffloadRequestLate(adapter, request, status))
             return;
         adapter.binding.own_request_status = status;
         adapter.binding.request_done.set();

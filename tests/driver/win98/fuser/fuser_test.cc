@@ -86,6 +86,23 @@ class Host final : public engine::testing::HeapHost {
     void* MemAlloc(std::size_t size) override {
         return std::exchange(refuse_next, false) ? nullptr : HeapHost::MemAlloc(size);
     }
+    // While set, what is freed is only noted (and freed at the end), so that a test can tell
+    // when a record went.
+    void MemFree(void* block, std::size_t size) override {
+        if (keep_freed)
+            freed.push_back(block);
+        else
+            HeapHost::MemFree(block, size);
+    }
+    bool was_freed(const void* block) const {
+        return std::find(freed.begin(), freed.end(), block) != freed.end();
+    }
+    ~Host() override {
+        for (void* block : freed)
+            HeapHost::MemFree(block, 0);
+    }
+    bool keep_freed = false;
+    std::vector<void*> freed;
     void EventSet(engine::EventId) override {}
     std::vector<engine::EventId> opened;
     bool refuse_next = false;
@@ -114,6 +131,8 @@ struct Hook {
     bool gives_transfer = true;
     std::uint32_t transfer_status = kHookDone;
     std::uint32_t send_status = kHookDone;
+    std::uint32_t bind_status = kHookDone;
+    int binds_asked = 0;
     int version_asked = 0;
     int unloads = 0;
     std::vector<std::string> messages;
@@ -122,6 +141,7 @@ struct Hook {
     std::vector<std::uint8_t> rest;  // what a transfer copies
     std::array<std::uint32_t, 2> words{0x11, 0x22};
     ndis::NdisPacket* pending = nullptr;
+    HookPacket* last_send = nullptr;
     const CallInTable* call_ins = nullptr;
     // Run inside the protocols' receive handler.
     std::function<void(const void* context)> while_indicating;
@@ -143,6 +163,7 @@ std::uint32_t hook_send(void*, HookPacket* packet) {
     for (const ndis::NdisBuffer* buffer = packet->head; buffer != nullptr; buffer = buffer->next)
         frame.insert(frame.end(), buffer->data, buffer->data + buffer->length);
     g_hook->sent.push_back(frame);
+    g_hook->last_send = packet;
     return g_hook->send_status;
 }
 std::uint32_t hook_transfer(void*, const void*, std::uint32_t, std::uint32_t length, HookPacket* packet,
@@ -156,9 +177,14 @@ std::uint32_t hook_transfer(void*, const void*, std::uint32_t, std::uint32_t len
     *bytes = n;
     return g_hook->transfer_status;
 }
+std::uint32_t hook_bind_adapters() {
+    ++g_hook->binds_asked;
+    return g_hook->bind_status;
+}
 std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services) {
     g_hook->call_ins = call_ins;
     services->send = hook_send;
+    services->bind_adapters = hook_bind_adapters;
     services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
     services->unusual_paths = g_hook->words.data();
     return g_hook->exchange_status;
@@ -284,6 +310,15 @@ TEST_F(Binding, LoadFailsWithoutAUsableHookAndTellsOnce) {
 
 TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {
     ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    EXPECT_TRUE(FuserSetEngineReady(false));
+    EXPECT_EQ(hook.binds_asked, 0);
+    // Ready only once the hook has taken every adapter: asked again until it has.
+    hook.bind_status = kHookFailure;
+    EXPECT_FALSE(FuserSetEngineReady(true));
+    hook.bind_status = kHookDone;
+    EXPECT_TRUE(FuserSetEngineReady(true));
+    EXPECT_EQ(hook.binds_asked, 2);
+    FuserSetEngineReady(false);
     FuserAdapter* early =
         hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete);
     hook.call_ins->open_complete(early, 0, &hook, 0, 0);
@@ -403,6 +438,41 @@ TEST_F(Binding, AProtocolsTransferStaysInsideTheIndicatedFrame) {
         EXPECT_EQ(answers[i].second, cases[i].bytes) << i;
     }
     EXPECT_EQ(answers.back(), std::make_pair(kHookFailure, 0u));
+}
+
+// An item queued for an adapter holds its record: the close leaves the record to the last of
+// them, which finds the adapter closed and does no more work.
+TEST_F(Binding, AClosedAdaptersRecordLivesUntilTheLastItemQueuedForItHasRun) {
+    FuserAdapter* adapter = open_adapter();
+    const Frame frame = udp_frame(100);
+    // A frame that comes while the adapter's receive work runs queues more of that work.
+    bool once = false;
+    hook.while_indicating = [&](const void*) {
+        if (!std::exchange(once, true)) {
+            EXPECT_EQ(receive(adapter, frame, 100), kHookDone);
+        }
+    };
+    EXPECT_EQ(receive(adapter, frame, 100), kHookDone);
+    // A send that the hook completes later frees its frame, into the adapter's pool, as an item.
+    hook.send_status = kHookPending;
+    std::vector<std::uint8_t> bytes = udp_frame(200);
+    ndis::NdisBuffer buffer{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
+    ndis::NdisPacket packet;
+    packet.chain_back(&buffer);
+    std::uint32_t status = 1;
+    EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), 2u);
+    packet.head = packet.tail = nullptr;
+    ASSERT_NE(hook.last_send, nullptr);
+    hook.call_ins->send_complete(adapter, hook.last_send, kHookDone);
+
+    host.keep_freed = true;
+    hook.call_ins->mark_closing(adapter);
+    hook.call_ins->close_adapter(adapter);
+    EXPECT_TRUE(FuserAdapters().empty());
+    ASSERT_FALSE(host.was_freed(adapter)) << "the record went while items named it";
+    EXPECT_GE(FuserPump(), 2u);
+    EXPECT_TRUE(host.was_freed(adapter));
+    EXPECT_EQ(FuserInFlight(), 0u);
 }
 
 TEST_F(Binding, ReceivesStopAt59ItemsInFlightAndProtocolSendsAbove) {

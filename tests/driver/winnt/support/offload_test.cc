@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/common/counter.h"
 #include "driver/common/crypto_handoff.h"
 #include "driver/common/iftable.h"
 #include "driver/common/log_types.h"
@@ -583,10 +584,18 @@ TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAns
     TestTunnel second;
     second.tunnel.record.tunnel_id = 0x5000004;
     ASSERT_EQ(OffloadAddTunnel(second.tunnel), OffloadCode::Offloaded);
+    // The SA that the late answer added belongs to no tunnel: it is gone again, and counted.
+    EXPECT_EQ(soft->sa_count(), 2u);
+    engine::VpnCounterPublish();
+    const engine::StatRow* deleted = engine::VpnStatsLookup("Counter/common/offload/150", false);
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(*static_cast<const std::uint32_t*>(deleted->value), 1u);
+    EXPECT_TRUE(Edge().miniport_paths.test(offload_path::DeleteDeferred));
     auto* packet = Inner(100);
     EXPECT_TRUE(OffloadPacketAllowed(*packet, second.tunnel, 0, OffloadDirection::Outbound));
     engine::SysPacketFree(packet);
     OffloadDeleteTunnel(second.tunnel);
+    EXPECT_EQ(soft->sa_count(), 0u);
     MiniportHalt(*adapter);
     adapter.reset();
 }

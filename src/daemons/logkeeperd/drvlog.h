@@ -17,6 +17,7 @@
 #include "daemons/logkeeperd/clock.h"
 #include "daemons/logkeeperd/format.h"
 #include "daemons/logkeeperd/settings.h"
+#include "lib/libvpn/event_handles.h"
 #include "platform/wire.h"
 
 namespace korvell::logkeeper {
@@ -94,7 +95,7 @@ class DriverLog {
     struct Settings {
         int poll_interval = 10;  // logkeeperd.poll_interval
         std::string device;      // socket of \\.\VpnLog
-        std::string event_name = "VpnLoggingEvent";
+        std::string event_name{vpn::kLoggingEvent};
     };
     DriverLog(DriverRecordFormatter& formatter, DriverLogReport report, Settings settings);
     ~DriverLog();

@@ -15,6 +15,7 @@
 #include "lib/libuser/event.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
+#include "lib/libvpn/event_handles.h"
 #include "lib/libvpn/report.h"
 #include "lib/libvpn/tundb.h"
 #include "lib/libvpnapi/gorvak.h"
@@ -40,10 +41,7 @@ constexpr auto kPartnerWait = std::chrono::seconds(180);
 constexpr std::uint16_t kLeastKeepAlivePort = 1024;
 constexpr std::uint32_t kReplayMaxWords = 16;
 constexpr std::string_view kReadyEvent = "TUNMGRDaemonEvent";
-constexpr std::string_view kSignalEvent = "VpnSignalEvent";
 constexpr std::string_view kPacketDevice = "Vpn";
-constexpr std::string_view kSyncTunmgrdEvent = "SyncTunmgrdEvent";
-constexpr std::string_view kSyncDriverEvent = "SyncDriverEvent";
 constexpr auto kFirstRingWait = std::chrono::seconds(30);
 // While packets flow, the driver's next one is usually microseconds away: the ring thread
 // watches for it this long before it sleeps, which saves a wake-up on both sides.
@@ -347,16 +345,16 @@ int run(int argc, const char* const* argv) {
     rt.daemon = &daemon;
     rt.device = &device;
     if (daemon.settings.ring_threads != 0) {
-        rt.sync_driver = platform::NamedEvent::open(kSyncDriverEvent);
+        rt.sync_driver = platform::NamedEvent::open(vpn::kSyncDriverEvent);
         if (!rt.sync_driver)
             report(event::TunNoSyncDriverEvent);
-        rt.sync_tunmgrd = platform::NamedEvent::open(kSyncTunmgrdEvent);
+        rt.sync_tunmgrd = platform::NamedEvent::open(vpn::kSyncTunmgrdEvent);
         if (!rt.sync_tunmgrd)
             report(event::TunNoSyncTunmgrdEvent);
     }
 
     // init_vpndrv_fd: the control device and the event the driver sets when a packet waits.
-    if (!device.open_control() || !(rt.signal = platform::NamedEvent::open(kSignalEvent))) {
+    if (!device.open_control() || !(rt.signal = platform::NamedEvent::open(vpn::kSignalEvent))) {
         report(event::TunControlDeviceFailed, {arg::error_number(param::Slot1, errno)});
         report(event::TunDeviceFailed, {arg::text(param::Slot1, "init_vpndrv_fd()")});
         return 0;

@@ -116,6 +116,7 @@ struct Connection {
     std::uint8_t state = 0;
     std::uint16_t type_of_service = 0, flags = 0;
     bool two_keys = false;
+    bool spacing = false;  // holds the address-spacing entry of its responder half
     std::uint32_t idle_seconds = 0;
     std::int64_t idle_countdown = 0;
     std::uint32_t closed_at = 0;
@@ -322,6 +323,15 @@ void reset_halves(const Connection& c) {
                           c.responder.c, c.responder.d, c.responder_ack, c.responder_end, kRst | kAck);
 }
 
+// A connection that ends gives its responder half's source endpoint back to the
+// address-spacing table.
+void release_spacing(Connection& c) {
+    if (!c.spacing)
+        return;
+    c.spacing = false;
+    VpnAddrSpacingRemove(c.responder.b, c.responder.d, c.responder.a, c.responder.c);
+}
+
 // After the lock: log, reset and free the connections taken out.
 void finish(Connection* list, bool reset) {
     while (list != nullptr) {
@@ -332,6 +342,7 @@ void finish(Connection* list, bool reset) {
             log_connection(*list, static_cast<std::uint32_t>(list->end_reason));
         if ((list->flags & fastpath_flag::Replicated) != 0 && replicating())
             announce(replica_of(*list, FastPathReplicaKind::Remove));
+        release_spacing(*list);
         VpnMemFreeSmall(list->capture);
         list->~Connection();
         VpnMemFreeSmall(list);
@@ -417,6 +428,8 @@ std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& repla
         return flags;
     if (existing != nullptr) {
         unlink_connection(*existing);
+        // Its responder half's source is free for the connection that replaces it.
+        release_spacing(*existing);
         existing->end_reason = EndReason::Idle;
         existing->gone = replaced;
         replaced = existing;
@@ -451,14 +464,18 @@ std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& repla
                                      : copy.responder_source_port != 0 ? copy.responder_source_port
                                                                        : s.source_port;
     // The responder-side source as a redirection's wire endpoint is chosen, stepped until the
-    // responder's four-tuple is free.
+    // responder's four-tuple is free; with tight spacing also until the source endpoint is free
+    // toward the responder's port, and then it is held in the address-spacing table.
     const TcpEndpoint responder{copy.responder_address, copy.responder_port};
     TcpEndpoint wire{copy.responder_source, first_port};
+    const bool tight = g_global.tight_address_spacing != 0;
     const auto choice =
         VpnTranspChooseWire(c->responder_interface, responder, wire, [&](const TcpEndpoint& w) {
             bool ignored = false;
-            return find(Key{responder.address, w.address, responder.port, w.port}, &ignored) != nullptr ||
-                   find(Key{w.address, responder.address, w.port, responder.port}, &ignored) != nullptr;
+            if (find(Key{responder.address, w.address, responder.port, w.port}, &ignored) != nullptr ||
+                find(Key{w.address, responder.address, w.port, responder.port}, &ignored) != nullptr)
+                return true;
+            return tight && VpnAddrSpacingAdd(w.address, w.port, responder.address, responder.port) != 0;
         });
     if (!choice.found) {
         c_no_spacing.hit();
@@ -471,6 +488,7 @@ std::uint16_t match_rule(VpnPacket& packet, const Segment& s, Connection*& repla
     g_fp.highest_spacing_retry = std::max(g_fp.highest_spacing_retry, choice.retries);
     // The responder half as packets from the responder carry it.
     c->responder = {copy.responder_address, wire.address, copy.responder_port, wire.port};
+    c->spacing = tight;
     const std::uint32_t toward_responder =
         VpnFlowRandom(wire.address, copy.responder_address, wire.port, copy.responder_port);
     c->initiator_isn = s.sequence;

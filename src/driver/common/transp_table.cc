@@ -202,6 +202,15 @@ void move_to_head(TranspRecord& record) {
     }
 }
 
+// A record's address-spacing entry names its wire endpoint toward its peer's port; it goes
+// when the record gives that endpoint up.
+void release_spacing(TranspRecord& record) {
+    if ((record.mode & transp_mode::AddressSpacing) == 0)
+        return;
+    record.mode &= ~transp_mode::AddressSpacing;
+    VpnAddrSpacingRemove(record.wire.address, record.wire.port, record.peer.address, record.peer.port);
+}
+
 void initialise(TranspRecord& record, const TranspRecord& templ) {
     record.state = transp_state::New;
     record.interface = templ.interface;
@@ -330,7 +339,10 @@ TranspRecord* VpnTranspDbUpsert(TranspRecord& templ) {
         TranspRecord& record = *a;
         if (record.state > transp_state::Established) {
             (record.state == transp_state::BothFins ? c_reused_closed : c_reused_other).hit();
+            // The record keeps its wire endpoint, and with it its address-spacing entry.
+            const std::uint32_t spacing = record.mode & transp_mode::AddressSpacing;
             initialise(record, templ);
+            record.mode |= spacing;
             return &record;
         }
         if (record.state == transp_state::Established && tag_valid(templ.inbound_tag) &&
@@ -368,6 +380,11 @@ TranspRecord* VpnTranspDbUpsert(TranspRecord& templ) {
         unlink_record(*a);
     }
     TranspRecord* chosen = b != nullptr ? b : a;
+    // The record takes the template's wire endpoint: A's address-spacing entry, which names it,
+    // stays in use; B's names the endpoint B leaves.
+    const std::uint32_t spacing = a != nullptr ? a->mode & transp_mode::AddressSpacing : 0;
+    if (b != nullptr)
+        release_spacing(*b);
     if (b != nullptr && a != nullptr)
         VpnTranspDbFree(a);
     if (chosen == nullptr) {
@@ -385,6 +402,7 @@ TranspRecord* VpnTranspDbUpsert(TranspRecord& templ) {
     chosen->socket = templ.socket;
     link_record(*chosen);
     initialise(*chosen, templ);
+    chosen->mode |= spacing;
     return chosen;
 }
 
@@ -493,9 +511,7 @@ void VpnTranspDbCollect() {
                                   next + record->sequence_delta, record->last_socket_ack_raw,
                                   tcp::kRst | tcp::kAck);
         }
-        if ((record->mode & transp_mode::AddressSpacing) != 0)
-            VpnAddrSpacingRemove(record->wire.address, record->wire.port, record->peer.address,
-                                 record->peer.port);
+        release_spacing(*record);
         if (record->state < transp_state::Established && record->interface != nullptr)
             record->interface->tcp_establishment_failures.bump();
         VpnTranspDbFree(record);
@@ -532,6 +548,7 @@ void VpnTranspDbPurgeInterface(Interface* interface) {
         TranspRecord* record = removed;
         removed = record->wire_link.owner;
         c_interface_purged.hit();
+        release_spacing(*record);
         VpnTranspDbFree(record);
     }
 }
@@ -635,8 +652,12 @@ std::uint32_t VpnTranspDbAddRedirect(TranspRecord& templ) {
     }
     templ.short_lived = VpnShortLivedPortCheck(swap16(templ.peer.port));
     TranspRecord* record = VpnTranspDbUpsert(templ);
-    if (record != nullptr && record != &templ && tight)
+    const bool upserted = record != nullptr && record != &templ;
+    // The probe's entry is the record's, or nobody's when the upsert failed.
+    if (tight && upserted)
         record->mode |= transp_mode::AddressSpacing;
+    else if (tight)
+        VpnAddrSpacingRemove(templ.wire.address, templ.wire.port, templ.peer.address, templ.peer.port);
     g_transp.current_spacing_retry = choice.retries;
     g_transp.highest_spacing_retry = std::max(g_transp.highest_spacing_retry, choice.retries);
     if (record == &templ) {

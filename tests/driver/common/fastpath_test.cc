@@ -337,6 +337,82 @@ TEST_F(FastPath, OnAClusterNodeTheResponderSideTakesAnAddressAndPortThatHashToTh
     EXPECT_EQ(responder_side(kHere, 40002), std::pair(kHere, std::uint16_t{33002}));
 }
 
+// With tight spacing a connection holds its responder-side source toward the responder's port,
+// whichever responder that is, until the connection ends, however it ends.
+enum class Ending { Deleted, Reset, Collected, Replaced };
+class FastPathTightSpacing : public FastPath, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(FastPathTightSpacing, AResponderSideSourceIsTakenUntilItsConnectionEnds) {
+    constexpr std::uint32_t kOtherResponder = ip4(203, 0, 113, 10);
+    constexpr std::uint16_t kSource = 33000;
+    g_global.tight_address_spacing = 1;
+    // Two rules whose connections leave from the proxy's port 33000 toward port 80 of two
+    // responders.
+    auto first_rule = rule(fastpath_flag::Create);
+    first_rule.responder_source_port = kSource;
+    auto second_rule = first_rule;
+    second_rule.proxy_port = 8081;
+    second_rule.responder_address = kOtherResponder;
+    ASSERT_EQ(VpnFastPathAddRule(first_rule), 0u);
+    ASSERT_EQ(VpnFastPathAddRule(second_rule), 0u);
+    // The SYN a connection's opening sends on toward its responder.
+    const auto open = [&](std::uint16_t initiator_port, std::uint16_t proxy_port) {
+        g_out.clear();
+        EXPECT_EQ(segment(kInitiator, kProxy, initiator_port, proxy_port, 1000, 0, tcp::kSyn),
+                  Verdict::Taken);
+        return g_out.empty() ? std::vector<std::uint8_t>(40) : g_out.back();
+    };
+    const auto first = open(40000, 8080);
+    ASSERT_EQ(u16_at(first, 20), kSource);
+    EXPECT_EQ(u16_at(open(40001, 8081), 20), kSource + 1);
+
+    std::vector<std::uint8_t> next;
+    switch (GetParam()) {
+        case Ending::Deleted:
+            ASSERT_EQ(VpnFastPathDelete(*key_of(1)), 0u);
+            break;
+        case Ending::Reset:  // ended once the reset has been sent on
+            ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1001, 0, tcp::kRst), Verdict::Taken);
+            break;
+        case Ending::Collected:  // never established: the next segment runs the due collection first
+            host.advance_seconds(61);
+            break;
+        case Ending::Replaced:  // an answered connection gives way to a new SYN of its initiator
+            ASSERT_EQ(
+                segment(kResponder, kProxy, 80, kSource, 5000, u32_at(first, 24) + 1, tcp::kSyn | tcp::kAck),
+                Verdict::Taken);
+            next = open(40000, 8080);
+            break;
+    }
+    if (next.empty())
+        next = open(40002, 8080);
+    EXPECT_EQ(u16_at(next, 20), kSource);
+}
+
+std::string ending_name(const ::testing::TestParamInfo<Ending>& info) {
+    constexpr const char* kNames[] = {"Deleted", "Reset", "Collected", "Replaced"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FastPathTightSpacing,
+                         ::testing::Values(Ending::Deleted, Ending::Reset, Ending::Collected,
+                                           Ending::Replaced),
+                         ending_name);
+
+// A connection that holds no spacing entry, made before tight spacing was switched on, still
+// keeps its four-tuple to itself.
+TEST_F(FastPath, TightSpacingStepsPastAConnectionWithoutAnEntry) {
+    auto r = rule(fastpath_flag::Create);
+    r.responder_source_port = 33000;
+    ASSERT_EQ(VpnFastPathAddRule(r), 0u);
+    ASSERT_EQ(segment(kInitiator, kProxy, 40000, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    g_global.tight_address_spacing = 1;
+    ASSERT_EQ(segment(kInitiator, kProxy, 40001, 8080, 1000, 0, tcp::kSyn), Verdict::Taken);
+    ASSERT_EQ(g_out.size(), 2u);
+    EXPECT_EQ(u16_at(g_out[0], 20), 33000);
+    EXPECT_EQ(u16_at(g_out[1], 20), 33001);
+}
+
 TEST_F(FastPath, APeersConnectionIsAFailoverRecordUntilItCarriesTrafficHere) {
     EXPECT_EQ(VpnFastPathReplicaApply(std::vector<std::uint8_t>(sizeof(FastPathReplica) - 1)), 1u);
     EXPECT_EQ(VpnFastPathReplicaApply(peer_message(FastPathReplicaKind::Remove)), 1u);

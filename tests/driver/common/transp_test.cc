@@ -9,6 +9,7 @@
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpnip.h"
 #include "driver/common/vpnlog.h"
+#include "driver/common/vpnmem.h"
 #include "ippath_fixture.h"
 
 namespace korvell::engine::iptest {
@@ -283,7 +284,33 @@ TEST_F(Transparency, HalvesTheEstablishmentTimeAfterAPassRemovedOver100Syns) {
     EXPECT_EQ(g_global.transparency_record_count.get(), 0u);
 }
 
-class TransparencyTable : public EngineTest {};
+class TransparencyTable : public EngineTest {
+  protected:
+    // A proxy's redirect of a socket of this host to the peer's port 80 on the wire endpoint
+    // asked for: the record as the driver answers it, with the endpoint it used; nothing when
+    // refused.
+    static std::optional<RealdestRec> redirect(std::uint32_t address, std::uint16_t port,
+                                               std::uint16_t socket_port) {
+        RealdestRec record{};
+        record.address_a = kPeer;
+        record.port_a = 80;
+        record.address_b = address;
+        record.port_b = port;
+        record.socket_address = kHost;
+        record.socket_port = socket_port;
+        std::array<std::uint8_t, 64> buffer{};
+        wire::store(std::span(buffer), 0, record);
+        const auto answer = VpnTranspAddRequest(buffer, 64, 64);
+        if (answer.status != NtStatus::Success)
+            return std::nullopt;
+        return answer.transferred == 0 ? record : *wire::load<RealdestRec>(buffer, 0);
+    }
+    // The wire port that a redirect on this host's address got.
+    static std::optional<std::uint16_t> wire_port(std::uint16_t socket_port, std::uint16_t asked) {
+        const auto answer = redirect(kHost, asked, socket_port);
+        return answer ? std::optional<std::uint16_t>(answer->port_b.get()) : std::nullopt;
+    }
+};
 
 TEST_F(TransparencyTable, FindsEitherKeyAndTheLaterOfTwoInOneBucketFirst) {
     // Swapping the two bytes that fold together keeps the bucket.
@@ -341,24 +368,54 @@ TEST_F(TransparencyTable, AnswersTheControlRequestsWithTheirStatuses) {
 }
 
 TEST_F(TransparencyTable, ContinuesAPortSearchPast65503At1025) {
-    const auto add = [](std::uint16_t socket_port) {
-        RealdestRec record{};
-        record.address_a = kPeer;
-        record.port_a = 80;
-        record.address_b = kHost;
-        record.port_b = 65503;
-        record.socket_address = kHost;
-        record.socket_port = socket_port;
-        std::array<std::uint8_t, 64> buffer{};
-        wire::store(std::span(buffer), 0, record);
-        const auto answer = VpnTranspAddRequest(buffer, 64, 64);
-        EXPECT_EQ(answer.status, NtStatus::Success);
-        return answer.transferred == 0 ? std::uint16_t{65503}
-                                       : wire::load<RealdestRec>(buffer, 0)->port_b.get();
-    };
+    const auto add = [](std::uint16_t socket_port) { return wire_port(socket_port, 65503); };
     EXPECT_EQ(add(3000), 65503);
     EXPECT_EQ(add(3001), 1025);
     EXPECT_EQ(add(3002), 1026);
+}
+
+TEST_F(TransparencyTable, WithTightSpacingARedirectThatCannotBeRecordedLeavesItsWirePortFree) {
+    g_global.tight_address_spacing = 1;
+    // The spacing entry's block waits in the cache; the record needs new memory, which is refused.
+    VpnMemFreeSmall(VpnMemAllocSmall(16, PoolType::Tcp3tConnDb));
+    const auto budget = g_global.max_memory.get();
+    g_global.max_memory = g_global.current_memory - 1;
+    EXPECT_EQ(wire_port(3000, 5000), std::nullopt);
+    g_global.max_memory = budget;
+    EXPECT_EQ(wire_port(3000, 5000), 5000);
+}
+
+TEST_F(TransparencyTable, WithTightSpacingARedirectsWirePortIsFreedWhenItsRecordGivesItUp) {
+    g_global.tight_address_spacing = 1;
+    const auto close = [] {
+        WriteGuard guard(g_transp.lock);
+        TranspRecord* record = VpnTranspDbFindSocket({kPeer, 80}, {kHost, 3000});
+        ASSERT_NE(record, nullptr);
+        VpnTranspDbSetState(transp_state::FinSent, *record);
+        VpnTranspDbSetState(transp_state::FinReceived, *record);
+    };
+    ASSERT_EQ(wire_port(3000, 5000), 5000);
+    EXPECT_EQ(wire_port(3001, 5000), 5001);
+    // A closed redirect registered again on another wire port leaves its old one.
+    close();
+    ASSERT_EQ(wire_port(3000, 6000), 6000);
+    EXPECT_EQ(wire_port(3002, 5000), 5000);
+    // A closed record taken again for its own endpoints keeps its wire port.
+    close();
+    {
+        WriteGuard guard(g_transp.lock);
+        TranspRecord templ;
+        templ.peer = {kPeer, 80};
+        templ.wire = {kHost, 6000};
+        templ.socket = {kHost, 3000};
+        templ.interface = &lan;
+        ASSERT_NE(VpnTranspDbUpsert(templ), &templ);
+    }
+    EXPECT_EQ(wire_port(3003, 6000), 6001);
+    // The interface goes, and its records' wire ports with it.
+    VpnTranspDbPurgeInterface(&lan);
+    EXPECT_EQ(wire_port(3004, 6000), 6000);
+    EXPECT_EQ(wire_port(3005, 5000), 5000);
 }
 
 TEST_F(TransparencyTable, OnAClusterNodeARedirectTakesAnAddressAndPortsThatHashToThisNode) {
@@ -372,18 +429,9 @@ TEST_F(TransparencyTable, OnAClusterNodeARedirectTakesAnAddressAndPortsThatHashT
     };
     std::uint16_t socket_port = 3000;
     const auto add = [&](std::uint32_t address, std::uint16_t port) {
-        RealdestRec record{};
-        record.address_a = kPeer;
-        record.port_a = 80;
-        record.address_b = address;
-        record.port_b = port;
-        record.socket_address = kHost;
-        record.socket_port = socket_port++;
-        std::array<std::uint8_t, 64> buffer{};
-        wire::store(std::span(buffer), 0, record);
-        const auto answer = VpnTranspAddRequest(buffer, 64, 64);
-        EXPECT_EQ(answer.status, NtStatus::Success);
-        return answer.transferred == 0 ? record : *wire::load<RealdestRec>(buffer, 0);
+        const auto answer = redirect(address, port, socket_port++);
+        EXPECT_TRUE(answer);
+        return answer.value_or(RealdestRec{});
     };
     // The driver chooses: the first secondary address on which the port hashes here, as asked.
     const auto first = add(0, 5000);

@@ -149,6 +149,14 @@ TEST(SocketErrors, AreClassifiedAndOnlyUnexpectedOnesReported) {
         EXPECT_EQ(errno, c.error);
     }
     EXPECT_EQ(test::reports().count(msg::event::SocketError), before + 2);
+    // The file without its leading "../" parts under 4606032, the line under 4606048.
+    const auto& last = test::reports().reports.back();
+    EXPECT_EQ(last.text, "recv");
+    ASSERT_EQ(last.args.size(), 2u);
+    EXPECT_EQ(last.args[0].name.value, 4606032u);
+    EXPECT_EQ(std::get<std::string>(last.args[0].value), "src/x.cc");
+    EXPECT_EQ(last.args[1].name.value, 4606048u);
+    EXPECT_EQ(std::get<std::int32_t>(last.args[1].value), 7);
     errno = EBADF;
     EXPECT_EQ(report_socket_error(nullptr, nullptr, 0), -1);
     EXPECT_EQ(test::reports().count(msg::event::SocketError), before + 2);

@@ -244,10 +244,10 @@ void cl_register_sa(const ClusterTables& t, const PsaRecord& psa, std::uint16_t 
 void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16_t ike_port) {
     if (t.local_state != kNodeUp || isa.kind != SaKind::Dynamic)
         return;
-    vpnapi::cluster_conn_remove(htonl(isa.remote_address), htonl(isa.local_address), htons(isa.remote_port),
-                                htons(ike_port), kUdp);
+    vpnapi::gorvak_redirect_remove(htonl(isa.remote_address), htonl(isa.local_address),
+                                   htons(isa.remote_port), htons(ike_port), kUdp);
     for (const auto protocol : {kEsp, kAh})
-        vpnapi::cluster_conn_remove(htonl(isa.remote_address), htonl(isa.local_address), 0, 0, protocol);
+        vpnapi::gorvak_redirect_remove(htonl(isa.remote_address), htonl(isa.local_address), 0, 0, protocol);
 }
 
 std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> changed) {
@@ -261,7 +261,7 @@ std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> c
     report(event::IkeClusterNode, {arg::integer(param::Slot1, state)});
     vpnapi::gorvak_set_node_hook(
         [changed = std::move(changed)](std::uint32_t node, std::int32_t) { changed(node); });
-    vpnapi::cluster_conn_remove(kAnyAddress, kAnyAddress, kAnyPort, kAnyPort, kAnyProtocol);
+    vpnapi::gorvak_redirect_remove(kAnyAddress, kAnyAddress, kAnyPort, kAnyPort, kAnyProtocol);
     return state;
 }
 

@@ -224,7 +224,8 @@ void VpnCompress(VpnPacket& packet, vpn::TunnelSa& sa) {
     trace_compressed(packet);
 }
 
-DropReason VpnIpcompDecompress(VpnPacket& packet, const vpn::TunnelSa& sa, bool strict) {
+DropReason VpnIpcompDecompress(VpnPacket*& held, const vpn::TunnelSa& sa, bool strict) {
+    VpnPacket& packet = *held;
     auto found = datagram(packet);
     if (!found)
         return DropReason::BadIpPacketLength;
@@ -288,7 +289,8 @@ DropReason VpnIpcompDecompress(VpnPacket& packet, const vpn::TunnelSa& sa, bool 
             VpnNoteUnusualPath(UnusualPath::LzsOutputTooBig);
             return DropReason::TunnelIpcompTooBig;
         }
-        if ((result & lzs::Flushed) == 0) {
+        // Bytes behind the end marker are as wrong as a missing one.
+        if ((result & lzs::Flushed) == 0 || (result & lzs::SourceExhausted) == 0) {
             VpnNoteUnusualPath(UnusualPath::LzsDecompressFailed);
             return DropReason::TunnelDecompressionFailed;
         }
@@ -303,6 +305,9 @@ DropReason VpnIpcompDecompress(VpnPacket& packet, const vpn::TunnelSa& sa, bool 
     buffer.adopt_into(packet, found->header, {}, produced);
     finish_header(packet, next_header);
     g_crypto.kernel_decompressed_packets.bump();
+    // The interception trace sees the clear packet; one it cannot copy it drops.
+    if (auto lea = VpnIpHooks().lea_trace; lea != nullptr && lea(held) == Verdict::Taken)
+        held = nullptr;
     return DropReason::NoErr;
 }
 

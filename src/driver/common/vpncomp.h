@@ -36,9 +36,10 @@ inline constexpr std::uint32_t kOptionSkipRule = 1u << 2;
 
 // Compresses the packet in place when that pays, with the settings of `sa`; never fails it.
 void VpnCompress(VpnPacket& packet, vpn::TunnelSa& sa);
-// Replaces an IPComp packet (header at `packet.data`) by its decompressed form: NoErr, or the
-// reason it is to be dropped; the packet is unchanged then. `strict`: the CPI must be the
+// Replaces an IPComp packet (header at `packet->data`) by its decompressed form and shows that to
+// the interception trace: NoErr, or the reason it is to be dropped; the packet is unchanged then.
+// `packet` is null after NoErr when the trace dropped it. `strict`: the CPI must be the
 // algorithm's number.
-DropReason VpnIpcompDecompress(VpnPacket& packet, const vpn::TunnelSa& sa, bool strict);
+DropReason VpnIpcompDecompress(VpnPacket*& packet, const vpn::TunnelSa& sa, bool strict);
 
 }  // namespace korvell::engine

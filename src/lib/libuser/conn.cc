@@ -299,7 +299,7 @@ int report_socket_error(const char* context, const char* source_file, int line) 
         detail::report_failure(msg::event::SocketError, msg::reason::BadValue, context, error,
                                msg::reason::Failure,
                                {{msg::param::SourceFile, std::string(short_source(source_file))},
-                                {msg::param::SourceLine, static_cast<std::int32_t>(line)}});
+                                {msg::param::SocketErrorLine, static_cast<std::int32_t>(line)}});
     errno = error;
     return static_cast<int>(socket_error_class::Failed);
 }

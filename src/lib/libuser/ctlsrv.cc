@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/peer_owner.h"
 #include "platform/socket.h"
 
 namespace korvell::user {
@@ -33,6 +35,7 @@ constexpr int kIdTries = 9000;
 constexpr std::size_t kListBuffer = 1024;
 constexpr std::size_t kListFlushAt = 992;
 constexpr std::size_t kEscapedLine = 256;
+constexpr uid_t kRootAccount = 0;
 
 // A failure to start the control server ends the process after its report and a pause.
 void start_failed(msg::Id event, msg::Id reason, int error) {
@@ -145,6 +148,18 @@ bool send_list(conn& stream) {
     return write_out(msg::event::CsvrListTailFailed);
 }
 
+// A peer of this machine may still be any of its accounts: only root and the daemon's own may end
+// its connections or shut it down.
+bool owner_allowed(int socket) {
+    const auto owner = csvr_module().peer_owner(socket);
+    if (owner && (*owner == kRootAccount || *owner == platform::effective_account()))
+        return true;
+    const std::string who = owner ? std::to_string(*owner) : std::string("unknown");
+    detail::report_failure(msg::event::CsvrPeerRefused, msg::reason::BadValue, who.c_str(), 0,
+                           msg::reason::Failure);
+    return false;
+}
+
 // The id behind "KILL": decimal digits after blanks; 0 when there is none.
 std::uint32_t kill_id(std::string_view rest) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
@@ -166,6 +181,7 @@ csvr_state& csvr_module() {
     static csvr_state* state = [] {
         auto* fresh = new csvr_state;
         fresh->peer_check = peer_is_local;
+        fresh->peer_owner = platform::loopback_peer_owner;
         fresh->end_process = user::end_process;
         return fresh;
     }();
@@ -280,7 +296,7 @@ bool csvr_command(conn& stream, const char* line, std::size_t length) {
 }
 
 void csvr_serve(platform::UniqueFd socket) {
-    if (csvr_module().peer_check(socket.get()) != 1)
+    if (csvr_module().peer_check(socket.get()) != 1 || !owner_allowed(socket.get()))
         return;
     auto stream = conn_create(socket.get(), kStreamSize, kStreamSize, conn_flag::Timeout);
     if (!stream)

@@ -1,11 +1,15 @@
 // The control server: the connections that a daemon serves are registered here, and an
 // operator's tool on this machine lists them, ends one or all, or shuts the daemon down, through
-// a text protocol on a loopback TCP port that the system chooses.
+// a text protocol on a loopback TCP port that the system chooses. Only root and the daemon's own
+// account may use it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "lib/libuser/thread.h"
 #include "platform/descriptor.h"
@@ -39,6 +43,8 @@ struct csvr_state {
     bool started = false;
     // Whether a connected peer may be served (this machine only).
     int (*peer_check)(int socket) = nullptr;
+    // The account owning a connected peer's socket; nothing when it cannot be found.
+    std::optional<uid_t> (*peer_owner)(int socket) = nullptr;
     // Ends the process after a fatal failure or SHUTDOWN.
     void (*end_process)(int code) = nullptr;
 };

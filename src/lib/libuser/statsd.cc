@@ -90,11 +90,15 @@ unsigned state_shift(std::uint32_t index) {
     return 2 * (index % kStatsdSlotsPerWord);
 }
 
+// The blocks tell the daemon that their process has ended, and their names go with it: a daemon
+// that mapped one keeps reading it, and nothing is left behind in the run directory.
 void process_exit() {
     auto& state = statsd_module();
     std::lock_guard lock(state.blocks_mutex);
-    for (auto& block : state.blocks)
+    for (auto& block : state.blocks) {
         wire::store(block->bytes(), offsetof(statsd_header, process), wire::le32(0));
+        platform::remove_named_area(block->name);
+    }
 }
 
 bool enabled_locked(statsd_state& state) {
@@ -297,8 +301,6 @@ void statsd_reset() {
     state.socket.reset();
     state.sequence = 0;
     state.port = 0;
-    for (auto& block : state.blocks)
-        platform::remove_named_area(block->name);
     state.blocks.clear();
     state.served_last = nullptr;
     state.refused = 0;

@@ -641,8 +641,8 @@ int cluster_conn_add(std::uint32_t node_address, std::uint32_t timeout, std::uin
     return 0;
 }
 
-int cluster_conn_remove(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
-                        std::uint16_t destination_port, std::uint8_t protocol) {
+int gorvak_redirect_remove(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
+                           std::uint16_t destination_port, std::uint8_t protocol) {
     auto driver = user::vpn_open_ioctl();
     if (!driver)
         return kConnRemoveNoDriver;

@@ -172,12 +172,14 @@ void gorvak_dispatch_notification(const GorvakMessage& message);
 // The node notification: {u32 node id, u32 state}.
 void gorvak_node_notification(wire::Bytes data);
 
-// The driver's cluster command. Addresses and ports in network order.
+// The driver's cluster command, a claim and a release of connections for a node. Addresses and
+// ports in network order.
 int cluster_conn_add(std::uint32_t node_address, std::uint32_t timeout, std::uint32_t source,
                      std::uint32_t destination, std::uint16_t source_port, std::uint16_t destination_port,
                      std::uint8_t protocol);
-int cluster_conn_remove(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
-                        std::uint16_t destination_port, std::uint8_t protocol);
+// Releases the claims that match; all ones are wildcards.
+int gorvak_redirect_remove(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,
+                           std::uint16_t destination_port, std::uint8_t protocol);
 // A claim's time-out that never runs out.
 inline constexpr std::uint32_t kClaimForever = 0xFFFFFFFF;
 // Prepares the redirection of an IP protocol between a tunnel's gateways to the owning node.

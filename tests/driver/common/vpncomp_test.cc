@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "driver/common/iftable.h"
+#include "driver/common/iphooks.h"
 #include "driver/common/vpncomp.h"
+#include "driver/common/vpnstats.h"
 #include "engine_fixture.h"
 #include "kits/lzs/lzs.h"
 #include "lib/libvpn/ipcomp.h"
@@ -111,7 +113,7 @@ TEST_F(DriverIpcomp, WhatEachSideCompressesTheOtherExpands) {
 
         // Daemon out, driver in.
         packet = DaemonCompressed(payload, algorithm, algorithm);
-        ASSERT_EQ(VpnIpcompDecompress(*packet, sa, true), DropReason::NoErr);
+        ASSERT_EQ(VpnIpcompDecompress(packet, sa, true), DropReason::NoErr);
         ASSERT_EQ(packet->length, 20 + payload.size());
         EXPECT_EQ(Word(*packet, 2), packet->length);
         EXPECT_EQ(packet->data[9], kIpProtocolUdp);
@@ -169,9 +171,9 @@ TEST_F(DriverIpcomp, RefusesWhatItMustNotExpand) {
     const auto payload = Compressible(400);
     // CPI 3 (LZS) on a Deflate direction: refused under the strict check, expanded without it.
     auto* lzs_cpi = DaemonCompressed(payload, kDeflate, kLzs);
-    EXPECT_EQ(VpnIpcompDecompress(*lzs_cpi, Sa(kDeflate), true), DropReason::TunnelIncorrectIpcompAlg);
+    EXPECT_EQ(VpnIpcompDecompress(lzs_cpi, Sa(kDeflate), true), DropReason::TunnelIncorrectIpcompAlg);
     EXPECT_EQ(lzs_cpi->data[9], kIpProtocolIpcomp);
-    EXPECT_EQ(VpnIpcompDecompress(*lzs_cpi, Sa(kDeflate), false), DropReason::NoErr);
+    EXPECT_EQ(VpnIpcompDecompress(lzs_cpi, Sa(kDeflate), false), DropReason::NoErr);
     SysPacketFree(lzs_cpi);
 
     struct Case {
@@ -194,7 +196,7 @@ TEST_F(DriverIpcomp, RefusesWhatItMustNotExpand) {
         if (!c.interface)
             packet->interface = nullptr;
         const std::uint32_t length = packet->length;
-        EXPECT_EQ(VpnIpcompDecompress(*packet, Sa(c.algorithm), false), c.reason);
+        EXPECT_EQ(VpnIpcompDecompress(packet, Sa(c.algorithm), false), c.reason);
         EXPECT_EQ(packet->length, length);
         SysPacketFree(packet);
     }
@@ -203,10 +205,69 @@ TEST_F(DriverIpcomp, RefusesWhatItMustNotExpand) {
     for (const std::uint16_t algorithm : {kDeflate, kLzs}) {
         auto* packet = DaemonCompressed(payload, algorithm, algorithm);
         std::memset(packet->data + 24, 0xFF, packet->length - 24);
-        EXPECT_EQ(VpnIpcompDecompress(*packet, Sa(algorithm), true), DropReason::TunnelDecompressionFailed)
+        EXPECT_EQ(VpnIpcompDecompress(packet, Sa(algorithm), true), DropReason::TunnelDecompressionFailed)
             << algorithm;
         SysPacketFree(packet);
     }
+
+    // LZS data that goes on behind its end marker.
+    g_global.unusual_paths = 0;
+    auto* whole = DaemonCompressed(payload, kLzs, kLzs);
+    auto* longer = MakeIpPacket(whole->length + 1, kIpProtocolIpcomp);
+    std::memcpy(longer->data + 20, whole->data + 20, whole->length - 20);
+    longer->data[whole->length] = 0x5A;
+    longer->interface = &interface;
+    EXPECT_EQ(VpnIpcompDecompress(longer, Sa(kLzs), true), DropReason::TunnelDecompressionFailed);
+    EXPECT_EQ(longer->data[9], kIpProtocolIpcomp);
+    EXPECT_NE(g_global.unusual_paths & (1u << static_cast<unsigned>(UnusualPath::LzsDecompressFailed)), 0u);
+    EXPECT_EQ(VpnIpcompDecompress(whole, Sa(kLzs), true), DropReason::NoErr);
+    for (auto* packet : {whole, longer})
+        SysPacketFree(packet);
+}
+
+// What the interception trace is shown after decompression, and a packet that it keeps.
+TEST_F(DriverIpcomp, TheInterceptionTraceSeesEachDecompressedPacket) {
+    static std::vector<std::vector<std::uint8_t>> seen;
+    static bool keep = false;
+    seen.clear();
+    auto& hooks = VpnIpHooks();
+    const auto saved = hooks.lea_trace;
+    hooks.lea_trace = [](VpnPacket* packet) {
+        seen.emplace_back(packet->data, packet->data + packet->length);
+        if (!keep)
+            return Verdict::Pass;
+        SysPacketFree(packet);
+        return Verdict::Taken;
+    };
+    const auto payload = Compressible(700);
+    for (const std::uint16_t algorithm : {kDeflate, kLzs}) {
+        SCOPED_TRACE(algorithm);
+        auto* packet = DaemonCompressed(payload, algorithm, algorithm);
+        ASSERT_EQ(VpnIpcompDecompress(packet, Sa(algorithm), true), DropReason::NoErr);
+        ASSERT_NE(packet, nullptr);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), std::vector<std::uint8_t>(packet->data, packet->data + packet->length));
+        EXPECT_EQ(seen.back().size(), 20 + payload.size());
+        EXPECT_EQ(seen.back()[9], kIpProtocolUdp);
+        SysPacketFree(packet);
+    }
+    EXPECT_EQ(seen.size(), 2u);
+
+    // A refused packet is not shown.
+    auto* bad = DaemonCompressed(payload, kDeflate, kDeflate);
+    std::memset(bad->data + 24, 0xFF, bad->length - 24);
+    EXPECT_EQ(VpnIpcompDecompress(bad, Sa(kDeflate), true), DropReason::TunnelDecompressionFailed);
+    SysPacketFree(bad);
+    EXPECT_EQ(seen.size(), 2u);
+
+    // One that the trace could not copy it has dropped: the caller holds nothing.
+    keep = true;
+    auto* kept = DaemonCompressed(payload, kLzs, kLzs);
+    EXPECT_EQ(VpnIpcompDecompress(kept, Sa(kLzs), true), DropReason::NoErr);
+    EXPECT_EQ(kept, nullptr);
+    EXPECT_EQ(seen.size(), 3u);
+    keep = false;
+    hooks.lea_trace = saved;
 }
 
 // Output that would not fit an IP datagram is refused, not wrapped into a short total length.
@@ -235,7 +296,7 @@ TEST_F(DriverIpcomp, RefusesAnExpansionPastAnIpDatagram) {
             packet->data[23] = static_cast<std::uint8_t>(algorithm);
             std::memcpy(packet->data + 24, compressed.data(), size);
             packet->interface = &interface;
-            const auto reason = VpnIpcompDecompress(*packet, Sa(algorithm), true);
+            const auto reason = VpnIpcompDecompress(packet, Sa(algorithm), true);
             if (20 + inner <= 65535) {
                 ASSERT_EQ(reason, DropReason::NoErr);
                 EXPECT_EQ(packet->length, 20 + inner);

@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/libuser/conn.h"
 #include "messages/catalogue.h"
+#include "platform/peer_owner.h"
 #include "platform/socket.h"
 #include "platform/wire.h"
 #include "test_install.h"
@@ -146,6 +149,14 @@ TEST(SocketErrors, AreClassifiedAndOnlyUnexpectedOnesReported) {
         EXPECT_EQ(errno, c.error);
     }
     EXPECT_EQ(test::reports().count(msg::event::SocketError), before + 2);
+    // The file without its leading "../" parts under 4606032, the line under 4606048.
+    const auto& last = test::reports().reports.back();
+    EXPECT_EQ(last.text, "recv");
+    ASSERT_EQ(last.args.size(), 2u);
+    EXPECT_EQ(last.args[0].name.value, 4606032u);
+    EXPECT_EQ(std::get<std::string>(last.args[0].value), "src/x.cc");
+    EXPECT_EQ(last.args[1].name.value, 4606048u);
+    EXPECT_EQ(std::get<std::int32_t>(last.args[1].value), 7);
     errno = EBADF;
     EXPECT_EQ(report_socket_error(nullptr, nullptr, 0), -1);
     EXPECT_EQ(test::reports().count(msg::event::SocketError), before + 2);
@@ -185,15 +196,19 @@ class Operator {
     std::unique_ptr<conn> stream_;
 };
 
+// The tests' own tool connects as the account that runs them, which the kernel names to the
+// server as it would in a daemon.
 class ControlServer : public ::testing::Test {
   protected:
     void SetUp() override {
         csvr_reset();
         csvr_module().peer_check = peer_is_local_stub;
+        csvr_module().peer_owner = platform::loopback_peer_owner;
         refuse_peers = false;
     }
     void TearDown() override {
         csvr_module().peer_check = peer_is_local_stub;
+        csvr_module().peer_owner = platform::loopback_peer_owner;
         csvr_reset();
     }
     static int peer_is_local_stub(int /*socket*/) { return refuse_peers ? 0 : 1; }
@@ -288,6 +303,53 @@ TEST_F(ControlServer, APeerFromAnotherHostIsRefusedBeforeAnyCommand) {
     Operator tool;
     EXPECT_EQ(tool.ask("KILLALL\n"), "<closed>");
     EXPECT_FALSE(killed);
+    csvr_unregister(record);
+}
+
+TEST_F(ControlServer, AnotherLocalAccountIsRefusedBeforeAnyCommand) {
+    csvr_conn record;
+    bool killed = false;
+    record.kill = [&killed](csvr_conn&) { killed = true; };
+    csvr_register(record);
+    using Owner = std::optional<uid_t> (*)(int);
+    const Owner owners[] = {
+        [](int) -> std::optional<uid_t> { return uid_t{65534}; },
+        [](int) -> std::optional<uid_t> { return std::nullopt; },  // the kernel could not tell
+    };
+    for (const Owner owner : owners) {
+        const int refused = test::reports().count(msg::event::CsvrPeerRefused);
+        csvr_module().peer_owner = owner;
+        Operator tool;
+        EXPECT_EQ(tool.ask("KILLALL\n"), "<closed>");
+        EXPECT_EQ(test::reports().count(msg::event::CsvrPeerRefused), refused + 1);
+    }
+    EXPECT_FALSE(killed);
+    csvr_unregister(record);
+}
+
+TEST_F(ControlServer, TheKernelsWordOnTheOwnerDecides) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another account";
+    csvr_conn record;
+    csvr_register(record);
+    const std::uint16_t port = csvr_port();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // As nobody: exits 0 when the server closed without an answer, 1 when it answered.
+        if (::setuid(65534) != 0)
+            ::_exit(2);
+        auto socket = platform::tcp_connect({htonl(platform::kLoopbackAddress), htons(port)});
+        if (!socket || platform::send_all(socket.get(), korvell::wire::as_bytes(std::string("LIST\n"))) < 0)
+            ::_exit(3);
+        std::uint8_t byte = 0;
+        ::_exit(platform::receive_some(socket.get(), {&byte, 1}) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    Operator tool;  // root's tool is still served
+    EXPECT_EQ(tool.ask("LIST\n"), std::to_string(record.id) + " ");
     csvr_unregister(record);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
@@ -247,17 +248,27 @@ TEST_F(StatisticsDaemon, ReadsTheRecordsThatAProcessPublishes) {
     second->slot = nullptr;  // its block is gone with the reset
 }
 
-// A daemon's stop ends the process by the quick end: the blocks must still drop its id there.
-TEST_F(StatisticsDaemon, TheProcessEndClearsTheProcessIdOfItsBlocks) {
+// A daemon's stop ends the process by the quick end: the blocks must still drop its id there,
+// and their names, so that restarts leave no blocks behind; the daemon keeps what it mapped.
+TEST_F(StatisticsDaemon, TheProcessEndClearsTheProcessIdOfItsBlocksAndRemovesThem) {
     StandInDaemon daemon;
     use_daemon(daemon.port());
-    ASSERT_NE(statsd_attach(), nullptr);
-    const auto bytes = daemon.block(0);
+    auto* first = statsd_attach();
+    auto* second = statsd_attach();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const std::vector<std::string> names{first->name, second->name};
+    for (const auto& name : names)
+        EXPECT_TRUE(platform::open_named_area(name)) << name;
+    const auto bytes = daemon.block(1);
     ASSERT_EQ(wire::load<statsd_header>(bytes, 0)->process.get(), static_cast<std::uint32_t>(::getpid()));
-    // Forked without a new image, so that the child ends with this process's block and handler.
+    // Forked without a new image, so that the child ends with this process's blocks and handler.
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(end_process(0), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(wire::load<statsd_header>(bytes, 0)->process.get(), 0u);
+    EXPECT_EQ(std::string(wire::load<statsd_header>(bytes, 0)->magic, 4), "STAT");
+    for (const auto& name : names)
+        EXPECT_FALSE(platform::open_named_area(name)) << name;
 }
 
 TEST_F(StatisticsDaemon, ABlockHoldsNoMoreSlotsThanItsHeaderHasStatesFor) {

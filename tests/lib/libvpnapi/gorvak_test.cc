@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gorvak_standin.h"
+#include "lib/libuser/config.h"
+#include "lib/libuser/paths.h"
+#include "lib/libuser/scripted_driver.h"
+#include "lib/libuser/test_install.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::vpnapi {
@@ -95,21 +103,33 @@ TEST(GorvakSwitchedOff, ReadsNoMapAndSendsNothing) {
     gorvak_reset();
 }
 
+void set_config(const std::string& contents) {
+    user::test::write_file(user::path_config_cf(), contents);
+    user::config_cache_flush();
+}
+
 TEST(GorvakSettings, TheDaemonListensOneAboveTheConfiguredPort) {
+    // The shipped port, as the settings give it.
+    set_config("gorvakd=1\n");
     gorvak_reset();
+    gorvak().node_map_path = "/nonexistent/cluster.cf";
+    EXPECT_FALSE(gorvak_read_node_map());
+    EXPECT_TRUE(gorvak().configured);
     EXPECT_EQ(gorvak().port, 6372);
-    GorvakStandIn daemon(6373);
-    if (!daemon.bound())
-        GTEST_SKIP() << "port 6373 is in use";
-    auto& s = gorvak();
-    s.settings_read = true;
-    s.configured = true;
-    s.try_wait = 50ms;
+
+    // A configured port: requests go to the port after it.
+    GorvakStandIn daemon;
+    ASSERT_TRUE(daemon.bound());
+    set_config("gorvakd=1\ngorvakd.port=" + std::to_string(daemon.channel_port()) + "\n");
+    gorvak_reset();
+    gorvak().try_wait = 50ms;
     GorvakMessage request;
     request.command = gorvak_cmd::Command5;
     GorvakMessage reply;
     EXPECT_EQ(gorvak_transact(request, &reply, 1), kGorvakOk);
+    EXPECT_EQ(gorvak().port, daemon.channel_port());
     ASSERT_EQ(daemon.requests().size(), 1u);
+    set_config("");
     gorvak_reset();
 }
 
@@ -254,6 +274,116 @@ TEST_F(Channel, AMalformedNodeMapGivesItsEventAndNoCluster) {
     EXPECT_EQ(gorvak_init_nodes(true), -1);
     EXPECT_TRUE(reports.saw(msg::event::NodeMapUnreadable));
     EXPECT_TRUE(daemon.requests().empty());
+}
+
+// The driver's cluster command against a scripted driver: the 40-byte record of a claim and of a
+// release, and the claim's confirmation datagram.
+class ClusterCommand : public Channel {
+  protected:
+    static constexpr std::uint32_t kControl = 0xCD1430CC;
+    static constexpr std::uint32_t kConfirmation = 0x4B434C31;
+
+    void SetUp() override {
+        Channel::SetUp();
+        std::ofstream(map_path) << "node { id: 1 interface { ip: 127.0.0.3@255.0.0.0 } }\n"
+                                   "node { id: 2 interface { ip: 127.0.0.2@255.0.0.0 } }\n";
+        gorvak().local_addresses = [] { return std::vector<LocalAddress>{{"lo", ::inet_addr("127.0.0.2")}}; };
+        gorvak().confirm_wait = 200ms;
+        ASSERT_TRUE(gorvak_read_node_map());
+        user::drv_reset_process_state();
+    }
+    void TearDown() override {
+        user::drv_reset_process_state();
+        Channel::TearDown();
+    }
+    // The records of the cluster command that the driver saw.
+    static std::vector<std::vector<std::uint8_t>> records(user::test::ScriptedDriver& driver) {
+        std::vector<std::vector<std::uint8_t>> found;
+        for (const auto& seen : driver.seen())
+            if (seen.code == kControl)
+                found.push_back(seen.input);
+        return found;
+    }
+    // A driver that confirms each claim with `value` at the record's reply address and port, and
+    // answers each request with `status`.
+    static user::test::ScriptedDriver::Script confirming(std::optional<std::uint32_t> value,
+                                                         std::uint32_t status = 0) {
+        return [value, status](const user::test::Seen& seen) {
+            if (seen.code == kControl && value && seen.input.size() == 40 && seen.input[0] == 2) {
+                std::uint32_t address = 0;
+                std::uint16_t port = 0;
+                std::memcpy(&address, seen.input.data() + 32, 4);
+                std::memcpy(&port, seen.input.data() + 36, 2);
+                std::vector<std::uint8_t> datagram(4);
+                wire::store(datagram, 0, wire::le32(*value));
+                const auto socket = platform::udp_socket();
+                platform::send_to(socket.get(), datagram, {address, port});
+            }
+            return user::test::Answer{seen.code == kControl ? status : 0, {}};
+        };
+    }
+};
+
+TEST_F(ClusterCommand, AClaimAndARelease) {
+    user::test::ScriptedDriver driver(confirming(kConfirmation));
+    EXPECT_EQ(gorvak_redirect_add(::inet_addr("10.1.1.1"), ::inet_addr("198.51.100.7"),
+                                  ::inet_addr("203.0.113.5"), 50),
+              0);
+    EXPECT_EQ(gorvak_redirect_remove(::inet_addr("198.51.100.7"), ::inet_addr("203.0.113.5"), htons(500),
+                                     htons(4500), 17),
+              0);
+    const auto sent = records(driver);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].size(), 40u);
+    const std::vector<std::uint8_t> add = {
+        0x02, 0x00, 0x01, 0x00,  // 0: 0x00010002
+        0x20, 0x00, 0x00, 0x00,  // 4: 32
+        10,   1,    1,    1,     // 8: the owning node's interface
+        0xFF, 0xFF, 0xFF, 0xFF,  // 12
+        198,  51,   100,  7,     // 16: the tunnel's remote gateway
+        203,  0,    113,  5,     // 20: its local gateway
+        0x00, 0x00, 0x00, 0x00,  // 24, 26: no ports
+        50,   0x00, 0x00, 0x00,  // 28: the protocol
+        127,  0,    0,    2,     // 32: this node's address
+    };
+    EXPECT_EQ(std::vector<std::uint8_t>(sent[0].begin(), sent[0].begin() + 36), add);
+    EXPECT_NE(sent[0][36] | sent[0][37], 0);  // the reply port, which took the confirmation
+    EXPECT_EQ(sent[0][38] | sent[0][39], 0);
+    const std::vector<std::uint8_t> remove = {
+        0x03, 0x00, 0x01, 0x00,  // 0: 0x00010003
+        0x20, 0x00, 0x00, 0x00,  // 4: 32
+        0,    0,    0,    0,     // 8
+        0,    0,    0,    0,     // 12
+        198,  51,   100,  7,     // 16: the caller's five values
+        203,  0,    113,  5,     // 20
+        0x01, 0xF4, 0x11, 0x94,  // 24, 26: ports 500 and 4500
+        17,   0x00, 0x00, 0x00,  // 28
+        0,    0,    0,    0,     // 32
+        0,    0,    0,    0,     // 36
+    };
+    EXPECT_EQ(sent[1], remove);
+}
+
+TEST_F(ClusterCommand, AClaimWithoutItsConfirmationOrARefusedRequestFails) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> confirmation;
+        std::uint32_t status;
+        int add, remove;
+    } cases[] = {
+        {"no confirmation", std::nullopt, 0, kConnNoConfirmation, 0},
+        {"another value", 0x12345678, 0, kConnWrongConfirmation, 0},
+        {"refused", kConfirmation, 0xC0000001, kConnRequestFailed, kConnRemoveFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        user::test::ScriptedDriver driver(confirming(c.confirmation, c.status));
+        EXPECT_EQ(gorvak_redirect_add(::inet_addr("10.1.1.1"), ::inet_addr("198.51.100.7"),
+                                      ::inet_addr("203.0.113.5"), 51),
+                  c.add);
+        EXPECT_EQ(gorvak_redirect_remove(~0u, ~0u, 0xFFFF, 0xFFFF, 0xFF), c.remove);
+        user::drv_reset_process_state();
+    }
 }
 
 TEST(GorvakDatagram, DecodeChecksTheAnnouncedLength) {

@@ -1067,7 +1067,9 @@ int OffloadDecapsulate(VpnPacket*& packet, Tunnel& tunnel, std::uint32_t block) 
             if (packet == nullptr)
                 return 0;
         }
-        const auto reason = engine::VpnIpcompDecompress(*packet, sa, engine::VpnKcryptStrictIpcomp());
+        const auto reason = engine::VpnIpcompDecompress(packet, sa, engine::VpnKcryptStrictIpcomp());
+        if (packet == nullptr)
+            return 0;  // dropped by the interception trace
         if (reason != DropReason::NoErr) {
             drop_packet(packet, reason, tunnel);
             return 0;

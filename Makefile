@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run bench faults units fuzz tsan test lab-gateway unit screenshots package format format-check tidy clean
+.PHONY: deps build run bench faults units fuzz tsan test lab-gateway unit screenshots release package cd format format-check tidy clean
 
 deps:
 	@scripts/install-deps
@@ -57,14 +57,24 @@ lab-gateway: deps
 unit: build
 	ctest --preset default -L unit
 
-# The Debian package, from an optimised build: build/korvell-vpn_VERSION_amd64.deb, checked by lintian.
-package: deps
+# The optimised build that the package and the CD are made from.
+release: deps
 	@echo "== configure and build (build/release/, optimised)"
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
+
+# The Debian package, from an optimised build: build/korvell-vpn_VERSION_amd64.deb, checked by lintian.
+package: release
 	@echo "== package"
 	@deb=$$(scripts/package build/release/stage build) && echo "$$deb" && \
 	  echo "== lintian" && lintian --fail-on error "$$deb"
+
+# The installation CD's tree, build/cd/: autorun.inf, the launcher in start/, the set-up in setup/
+# and the package, checked by lintian, in packages/.
+cd: release
+	@echo "== CD tree"
+	@scripts/cd build/release/stage build/cd && \
+	  echo "== lintian" && lintian --fail-on error build/cd/packages/*.deb
 
 # Every window of the console drawn into build/screenshots/NAME.png.
 screenshots: build

@@ -1,25 +1,32 @@
-"""The CD launcher as a user meets it: a CD tree built from dist/cd with the launcher in start/,
-shown on an Xvfb display and driven by real clicks and keys. Opening and browsing go to a
-recording xdg-open; the setup program is a stand-in that records its start and runs until told
-to end. A key without its button does nothing; a broken autorun.inf gives its message; a second
-launcher hands over to the first. Screenshots land in build/screenshots/lab/ for the eye."""
+"""The installation CD as a user meets it: a tree laid out by scripts/cd from the stage and a
+package made from it, the launcher started from its start/ folder on an Xvfb display and driven by
+real clicks and keys. Install runs the CD's own set-up on the CD's package, with apt-get told to
+only simulate (APT_CONFIG), so nothing is installed here; opening and browsing go to a recording
+xdg-open. Where a set-up must keep running, a stand-in takes its place. An ordinary account gets
+the privileges message; a key without its button does nothing; a broken autorun.inf gives its
+message; a second launcher hands over to the first. Screenshots land in build/screenshots/lab/
+for the eye."""
 from __future__ import annotations
 
 import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
 from desktop import Desktop
-from netlab import wait_until
+from netlab import run, wait_until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SHOTS = ROOT / "build" / "screenshots" / "lab"
 TITLE = "Welcome to Korvell Client VPN"
 ERROR = "Korvell Client VPN Error"
+ACCOUNT = "nobody"
 
+# apt-get's own dry run: it resolves the package and prints what it would do.
+SIMULATE = 'APT::Get::Simulate "true";\nDebug::NoLocking "true";\n'
 SETUP = """#!/bin/sh
 echo started >> "{log}"
 while [ ! -e "{release}" ]; do sleep 0.05; done
@@ -39,31 +46,51 @@ def mount_point(path: pathlib.Path) -> pathlib.Path:
     return path
 
 
-class Cd:
-    """A CD tree in a temporary folder with its launcher, recording stand-ins and a display."""
+def package_status() -> str:
+    return run("dpkg-query", "-W", "-f", "${Status} ${Version}", "korvell-vpn", check=False).stdout
 
-    def __init__(self, tmp: pathlib.Path, stage: pathlib.Path, desktop: Desktop, autorun: str | None = None):
-        self.tmp, self.desktop = tmp, desktop
-        self.root = tmp / "cd"
-        shutil.copytree(ROOT / "dist" / "cd", self.root)
+
+class Cd:
+    """A CD tree laid out by scripts/cd in a folder of its own, with a recording xdg-open first on
+    PATH, apt-get set to simulate, and the launcher's account and display."""
+
+    def __init__(self, base: pathlib.Path, stage: pathlib.Path, package: pathlib.Path, desktop: Desktop,
+                 autorun: str | None, account: str | None):
+        self.desktop = desktop
+        self.root = base / "cd"
+        run(str(ROOT / "scripts" / "cd"), str(stage), str(self.root), str(package), timeout=120)
         if autorun is not None:
             (self.root / "autorun.inf").write_text(autorun)
-        (self.root / "start").mkdir()
-        shutil.copy2(stage / "cdlauncher", self.root / "start" / "cdlauncher")
-        self.setup_log, self.release, self.open_log = tmp / "setup.log", tmp / "release", tmp / "open.log"
-        (self.root / "setup" / "setup").write_text(SETUP.format(log=self.setup_log, release=self.release))
-        bin_dir = tmp / "bin"
+        logs = base / "logs"  # written by the launcher's account too
+        logs.mkdir(mode=0o777)
+        logs.chmod(0o777)
+        self.setup_log, self.release, self.open_log = logs / "setup.log", logs / "release", logs / "open.log"
+        self.output = base / "launcher.out"
+        bin_dir = base / "bin"
         bin_dir.mkdir()
         (bin_dir / "xdg-open").write_text(OPENER.format(log=self.open_log))
-        for script in (self.root / "setup" / "setup", bin_dir / "xdg-open"):
-            script.chmod(0o755)
+        (bin_dir / "xdg-open").chmod(0o755)
+        (base / "apt.conf").write_text(SIMULATE)
+        home = base / "home"  # HOME and the runtime folder, the account's own
+        home.mkdir(mode=0o700)
+        self.prefix: list[str] = []
+        if account is not None:
+            shutil.chown(home, user=account)
+            self.prefix = ["setpriv", f"--reuid={account}", "--regid=nogroup", "--clear-groups"]
         self.env = {**desktop.env(), "PATH": f"{bin_dir}:{os.environ['PATH']}", "QT_QPA_PLATFORM": "xcb",
-                    "XDG_RUNTIME_DIR": str(tmp)}
+                    "HOME": str(home), "XDG_RUNTIME_DIR": str(home), "APT_CONFIG": str(base / "apt.conf")}
         self.processes: list[subprocess.Popen] = []
 
+    def hold_setup(self) -> None:
+        """A set-up that notes its start and runs until released, in place of the CD's."""
+        setup = self.root / "setup" / "setup"
+        setup.write_text(SETUP.format(log=self.setup_log, release=self.release))
+        setup.chmod(0o755)
+
     def start(self) -> subprocess.Popen:
-        process = subprocess.Popen([str(self.root / "start" / "cdlauncher")], env=self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        with open(self.output, "ab") as out:
+            process = subprocess.Popen([*self.prefix, str(self.root / "start" / "cdlauncher")], env=self.env,
+                                       stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(process)
         return process
 
@@ -77,11 +104,29 @@ class Cd:
     def lines(self, path: pathlib.Path) -> list[str]:
         return path.read_text().splitlines() if path.exists() else []
 
+    def said(self) -> str:
+        return self.output.read_text(errors="replace") if self.output.exists() else ""
+
     def click(self, window: str, button: int, count: int) -> None:
         """Clicks the middle of a button of a column of `count` buttons."""
         first, step = {2: (114, 32), 3: (154, 60), 4: (138, 50), 5: (129, 42)}[count]
         self.desktop.xdotool("mousemove", "--window", window, str(33 + 214), str(first + button * step + 11))
         self.desktop.xdotool("click", "1")
+
+    def press_until(self, window: str, key: str, happened, timeout: float = 60) -> bool:
+        """Presses a key until what it runs has happened: an entry pressed while the last one's
+        program is still ending, or in the second after an open, is ignored."""
+        def press():
+            self.desktop.focus(window)
+            self.desktop.key(key)
+            return wait_until(happened, timeout=2)
+        return wait_until(press, timeout=timeout, step=0)
+
+
+@pytest.fixture(scope="module")
+def package(stage, tmp_path_factory) -> pathlib.Path:
+    out = run(str(ROOT / "scripts" / "package"), str(stage), str(tmp_path_factory.mktemp("package")), timeout=300)
+    return pathlib.Path(out.stdout.split()[-1])
 
 
 @pytest.fixture
@@ -91,42 +136,39 @@ def desktop():
 
 
 @pytest.fixture
-def make_cd(tmp_path, stage, desktop):
+def make_cd(stage, package, desktop):
     made: list[Cd] = []
+    # Outside pytest's own folder, which only root may enter: the launcher may run as another account.
+    with tempfile.TemporaryDirectory(prefix="cdlauncher-") as folder:
+        os.chmod(folder, 0o755)
 
-    def make(autorun: str | None = None) -> Cd:
-        cd = Cd(tmp_path / str(len(made)), stage, desktop, autorun)
-        made.append(cd)
-        return cd
+        def make(autorun: str | None = None, account: str | None = None) -> Cd:
+            base = pathlib.Path(folder) / str(len(made))
+            base.mkdir(mode=0o755)
+            cd = Cd(base, stage, package, desktop, autorun, account)
+            made.append(cd)
+            return cd
 
-    yield make
-    for cd in made:
-        cd.stop()
+        yield make
+        for cd in made:
+            cd.stop()
 
 
-def test_installs_reads_and_browses_from_the_shipped_autorun(make_cd, desktop):
+def test_the_laid_out_cd_runs_its_setup_on_its_package_reads_and_browses(make_cd, desktop, package):
+    before = package_status()
     cd = make_cd()
     cd.start()
     window = desktop.wait_window(TITLE)
     desktop.xdotool("mousemove", "--window", window, "247", "149")  # onto the first button: its hover look
-    shot = desktop.shot("cdlauncher")
-    assert shot.stat().st_size > 0
+    assert desktop.shot("cdlauncher").stat().st_size > 0
 
-    cd.click(window, 0, 4)  # Install: the setup program beside its .ini starts once
-    assert wait_until(lambda: cd.lines(cd.setup_log) == ["started"], timeout=20)
-    desktop.focus(window)
-    desktop.key("alt+i")  # while it runs, the entry does nothing
-    cd.click(window, 0, 4)
-    cd.release.touch()
-    assert wait_until(lambda: not cd.release.exists(), timeout=20)
-    desktop.focus(window)
-    desktop.key("alt+i")
-    assert wait_until(lambda: cd.lines(cd.setup_log) == ["started", "started"], timeout=20)
-    cd.release.touch()
+    cd.click(window, 0, 4)  # Install: setup/setup, beside its .ini, hands packages/ to apt-get
+    assert wait_until(lambda: "Conf korvell-vpn " in cd.said(), timeout=60), cd.said()
+    assert f"Inst korvell-vpn ({package.name.split('_')[1]} " in cd.said()
+    assert package_status() == before
 
-    desktop.focus(window)
-    desktop.key("alt+b")  # the second button: the release notes, opened from the CD's root
-    assert wait_until(lambda: cd.lines(cd.open_log) == [str(cd.root / "readme.txt")], timeout=20)
+    # The second button: the release notes, opened from the CD's root.
+    assert cd.press_until(window, "alt+b", lambda: cd.lines(cd.open_log) == [str(cd.root / "readme.txt")])
     cd.click(window, 2, 4)  # Browse opens the mount point that holds the CD
     assert wait_until(lambda: cd.lines(cd.open_log)[1:] == [str(mount_point(cd.root))], timeout=20)
 
@@ -137,6 +179,42 @@ def test_installs_reads_and_browses_from_the_shipped_autorun(make_cd, desktop):
 
     cd.click(window, 3, 4)  # Exit
     assert cd.processes[0].wait(timeout=30) == 0
+
+
+def test_an_entry_is_ignored_while_its_setup_runs(make_cd, desktop):
+    cd = make_cd()
+    cd.hold_setup()
+    cd.start()
+    window = desktop.wait_window(TITLE)
+    cd.click(window, 0, 4)
+    assert wait_until(lambda: cd.lines(cd.setup_log) == ["started"], timeout=20)
+    desktop.focus(window)
+    desktop.key("alt+i")  # while it runs, the entry does nothing
+    cd.click(window, 0, 4)
+    cd.release.touch()
+    assert wait_until(lambda: not cd.release.exists(), timeout=20)
+    assert cd.lines(cd.setup_log) == ["started"]
+    assert cd.press_until(window, "alt+i", lambda: cd.lines(cd.setup_log) == ["started", "started"])
+
+
+def test_an_ordinary_account_gets_the_privileges_message_and_nothing_starts(make_cd, desktop):
+    cd = make_cd(account=ACCOUNT)
+    cd.hold_setup()
+    launcher = cd.start()
+    window = desktop.wait_window(TITLE)
+    cd.click(window, 0, 4)
+    desktop.wait_window(ERROR)
+    desktop.shot("cdlauncher-no-privileges")
+    desktop.key("Return")
+    desktop.wait_gone(ERROR)
+    desktop.focus(window)
+    desktop.key("alt+b")  # the release notes: the same message
+    desktop.wait_window(ERROR)
+    desktop.key("Return")
+    desktop.wait_gone(ERROR)
+    assert cd.lines(cd.setup_log) == [] and cd.lines(cd.open_log) == []
+    cd.click(window, 3, 4)  # Exit
+    assert launcher.wait(timeout=30) == 0
 
 
 def test_a_key_without_its_button_does_nothing(make_cd, desktop):

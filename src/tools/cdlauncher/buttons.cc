@@ -128,9 +128,15 @@ std::filesystem::path base_folder(const std::filesystem::path& launcher_folder,
                                   const std::filesystem::path& drive_root, const std::string& target) {
     auto parent = launcher_folder.parent_path();
     std::error_code error;
-    if (!target.empty() && std::filesystem::exists(parent / target, error))
+    if (std::filesystem::exists(parent / target, error))
         return parent;
     return drive_root;
+}
+
+OpenFailure open_failure(int opener_code, bool has_viewer) {
+    if (opener_code == kOpenerNoMethod || (opener_code == kOpenerFailed && !has_viewer))
+        return OpenFailure::NoViewer;
+    return OpenFailure::Failed;
 }
 
 std::optional<std::filesystem::path> setup_program(const std::filesystem::path& folder) {

@@ -61,10 +61,21 @@ ButtonKind kind_of(const std::vector<Button>& buttons, std::size_t index);
 // holding a setup program.
 bool is_document(const std::string& target);
 
-// The folder an entry's target is taken from: the launcher's parent folder, or the drive root
-// when the target is not there.
+// The folder a target is taken from: the launcher's parent folder, or the drive root when the
+// target is not there. An empty target names the parent folder itself.
 std::filesystem::path base_folder(const std::filesystem::path& launcher_folder,
                                   const std::filesystem::path& drive_root, const std::string& target);
+
+// xdg-open's exit codes: 3 when it has no way at all to open the file, 4 when the desktop's own
+// opener failed, which is also how a desktop says that no program takes the file's type.
+inline constexpr int kOpenerNoMethod = 3;
+inline constexpr int kOpenerFailed = 4;
+
+// What a failed open of a document shows: the viewer message when no program takes the file,
+// else the error with the opener's exit code. `has_viewer`: the desktop names a program for
+// the file's type.
+enum class OpenFailure { NoViewer, Failed };
+OpenFailure open_failure(int opener_code, bool has_viewer);
 
 // The setup program of a folder target: the first program ("name.exe", or an executable
 // "name") beside which "name.ini" lies, in name order. Nothing when there is none.

@@ -22,7 +22,11 @@ namespace korvell::cdlauncher {
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
-constexpr int kOpenerNoHandler = 3;  // xdg-open: no program is set up for this kind of file
+constexpr const char* kMimeTool = "xdg-mime";
+constexpr int kMimeQueryTimeoutMs = 5000;
+// xdg-open hands a file to the desktop and ends without telling which program took it: the
+// launcher then waits a second before it starts another entry.
+constexpr std::chrono::seconds kOpenSettle{1};
 constexpr const char* kAdministrators = "sudo";
 constexpr std::size_t kGroupBufferSize = 1024;
 constexpr int kCaptionIndent = 30;
@@ -37,6 +41,23 @@ QString q(const std::string& text) {
 QString shown_label(const std::string& label) {
     QString text = q(label);
     return text.remove(QLatin1Char('&'));
+}
+
+// xdg-mime's answer to a query, trimmed; empty when it gives none.
+QString mime_query(const QStringList& arguments) {
+    QProcess query;
+    query.start(QString::fromLatin1(kMimeTool), QStringList{QStringLiteral("query")} + arguments);
+    if (!query.waitForFinished(kMimeQueryTimeoutMs) || query.exitStatus() != QProcess::NormalExit ||
+        query.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(query.readAllStandardOutput()).trimmed();
+}
+
+// Whether the desktop names a program for the type of a file.
+bool has_viewer(const std::filesystem::path& file) {
+    const auto type =
+        mime_query({QStringLiteral("filetype"), q(file.string())}).section(QLatin1Char(';'), 0, 0);
+    return !type.isEmpty() && !mime_query({QStringLiteral("default"), type}).isEmpty();
 }
 
 }  // namespace
@@ -75,13 +96,15 @@ bool is_administrator() {
     return false;
 }
 
-LauncherWindow::LauncherWindow(const Autorun& autorun, Pictures pictures, Places places)
+LauncherWindow::LauncherWindow(const Autorun& autorun, Pictures pictures, Places places,
+                               std::function<bool()> may_install)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       title_(autorun.title),
       buttons_(build_buttons(autorun.entries)),
       pictures_(std::move(pictures)),
-      places_(std::move(places)) {
+      places_(std::move(places)),
+      may_install_(std::move(may_install)) {
     setWindowTitle(q(fill(Text::Welcome, title_)));
     setWindowIcon(QIcon(":/cdlauncher/icon.png"));
     setFixedSize(pictures_.background.size());
@@ -148,12 +171,13 @@ void LauncherWindow::mousePressEvent(QMouseEvent* event) {
 void LauncherWindow::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return;
+    // The button under the pointer runs, whichever one the press began on.
     const auto point = event->position().toPoint();
     const auto under = button_at(buttons_, point.x(), point.y());
-    const auto pressed = std::exchange(pressed_, std::nullopt);
+    pressed_.reset();
     hover_ = under;
     update();
-    if (under && under == pressed)
+    if (under)
         run(*under);
 }
 
@@ -179,7 +203,7 @@ void LauncherWindow::run(std::size_t index) {
 bool LauncherWindow::entry_running() {
     if (setup_ && !setup_->has_ended())
         return true;
-    return opener_ != nullptr;
+    return opener_ != nullptr || std::chrono::steady_clock::now() < opened_settle_;
 }
 
 void LauncherWindow::show_error(const QString& message) {
@@ -189,35 +213,37 @@ void LauncherWindow::show_error(const QString& message) {
 void LauncherWindow::run_entry(const Button& button) {
     if (entry_running())
         return;
-    if (!is_administrator()) {
+    if (!may_install_()) {
         show_error(q(fill(Text::NoPrivileges, button.caption)));
         return;
     }
     showMinimized();
-    const auto base = base_folder(places_.launcher_folder, places_.drive_root, button.target);
     if (is_document(button.target))
-        open_document(button, base, false);
+        open_document(button, false);
     else
-        start_setup(button, base);
+        start_setup(button, base_folder(places_.launcher_folder, places_.drive_root, button.target));
 }
 
-void LauncherWindow::open_document(const Button& button, const std::filesystem::path& base, bool second) {
+void LauncherWindow::open_document(const Button& button, bool second) {
     const auto& target = second ? button.second_target : button.target;
+    const auto base = base_folder(places_.launcher_folder, places_.drive_root, target);
+    const auto file = base / target;
     opener_ = new QProcess(this);
     opener_->setWorkingDirectory(q(base.string()));
-    // Ends once the viewer has the file, with a code that says whether one could take it.
+    // Ends once the viewer has the file (on a desktop without an opener of its own, once the
+    // viewer has ended), with a code that says whether one could take it.
     connect(opener_, &QProcess::finished, this,
-            [this, button, base, second](int code, QProcess::ExitStatus status) {
+            [this, button, file, second](int code, QProcess::ExitStatus status) {
                 opener_->deleteLater();
                 opener_ = nullptr;
-                const int failure = status == QProcess::NormalExit ? code : kOpenerNoHandler + 1;
-                if (failure == 0)
+                if (status == QProcess::NormalExit && code == 0) {
+                    opened_settle_ = std::chrono::steady_clock::now() + kOpenSettle;
                     return;
+                }
                 if (!second && !button.second_target.empty())
-                    return open_document(button, base, true);
-                if (failure == kOpenerNoHandler)
-                    return show_error(q(text(Text::NoViewer)));
-                show_error(q(fill(Text::Failed, button.caption, static_cast<unsigned>(failure))));
+                    return open_document(button, true);
+                // A crashed opener has failed as one that says so.
+                show_open_failure(button, file, status == QProcess::NormalExit ? code : kOpenerFailed);
             });
     connect(opener_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
@@ -227,7 +253,13 @@ void LauncherWindow::open_document(const Button& button, const std::filesystem::
         opener_ = nullptr;
         show_error(q(text(Text::NoViewer)));
     });
-    opener_->start(QString::fromLatin1(kOpener), {q((base / target).string())});
+    opener_->start(QString::fromLatin1(kOpener), {q(file.string())});
+}
+
+void LauncherWindow::show_open_failure(const Button& button, const std::filesystem::path& file, int code) {
+    if (open_failure(code, has_viewer(file)) == OpenFailure::NoViewer)
+        return show_error(q(text(Text::NoViewer)));
+    show_error(q(fill(Text::Failed, button.caption, static_cast<unsigned>(code))));
 }
 
 void LauncherWindow::start_setup(const Button& button, const std::filesystem::path& base) {

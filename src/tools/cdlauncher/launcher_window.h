@@ -6,7 +6,9 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QWidget>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,11 +29,16 @@ struct Places {
     std::filesystem::path drive_root;
 };
 
+// Root, or a member of the administrators' group: who may start the setup.
+bool is_administrator();
+
 class LauncherWindow : public QWidget {
     Q_OBJECT
 
   public:
-    LauncherWindow(const Autorun& autorun, Pictures pictures, Places places);
+    // `may_install` tells whether the user may run the entries.
+    LauncherWindow(const Autorun& autorun, Pictures pictures, Places places,
+                   std::function<bool()> may_install = is_administrator);
     ~LauncherWindow() override;
 
     const std::vector<Button>& buttons() const { return buttons_; }
@@ -46,7 +53,8 @@ class LauncherWindow : public QWidget {
 
   private:
     void run_entry(const Button& button);
-    void open_document(const Button& button, const std::filesystem::path& base, bool second);
+    void open_document(const Button& button, bool second);
+    void show_open_failure(const Button& button, const std::filesystem::path& file, int code);
     void start_setup(const Button& button, const std::filesystem::path& base);
     bool entry_running();
     void show_error(const QString& text);
@@ -55,14 +63,13 @@ class LauncherWindow : public QWidget {
     std::vector<Button> buttons_;
     Pictures pictures_;
     Places places_;
+    std::function<bool()> may_install_;
     QFont font_;
     std::optional<std::size_t> hover_;
     std::optional<std::size_t> pressed_;
     std::optional<platform::Process> setup_;
-    QProcess* opener_ = nullptr;  // xdg-open of the last document, while it runs
+    QProcess* opener_ = nullptr;                             // xdg-open of the last document, while it runs
+    std::chrono::steady_clock::time_point opened_settle_{};  // entries wait until then after an open
 };
-
-// Root, or a member of the administrators' group: who may start the setup.
-bool is_administrator();
 
 }  // namespace korvell::cdlauncher

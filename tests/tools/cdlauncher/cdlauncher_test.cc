@@ -1,9 +1,15 @@
-// The launcher's autorun reader and button logic, and the accelerators of a real window.
+// The launcher's autorun reader and button logic, and a real window's keys, clicks and entries
+// against stand-ins for the desktop's opener.
+#include <QApplication>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "tools/cdlauncher/autorun.h"
 #include "tools/cdlauncher/buttons.h"
@@ -25,6 +31,78 @@ std::vector<Entry> entries(int count) {
         list.push_back({"Entry " + std::to_string(i), "doc" + std::to_string(i) + ".txt", {}});
     return list;
 }
+
+// xdg-open's stand-in logs what it opens, ends 2 for a missing file as xdg-open does, 3 or 4 as
+// the file's name says, and holds a "hold" file until released. xdg-mime's names a program only
+// for the type of files whose name says "viewer".
+constexpr const char* kOpener = R"(#!/bin/sh
+echo "$1" >> "$(dirname "$0")/opened"
+[ -e "$1" ] || exit 2
+case "$1" in
+  *nomethod*) exit 3 ;;
+  *fails*) exit 4 ;;
+  *hold*) while [ ! -e "$(dirname "$0")/release" ]; do sleep 0.02; done ;;
+esac
+exit 0
+)";
+constexpr const char* kMime = R"(#!/bin/sh
+case "$2:$3" in
+  filetype:*viewer*) echo "text/x-viewer; charset=us-ascii" ;;
+  filetype:*) echo "application/x-unknown" ;;
+  default:text/x-viewer) echo viewer.desktop ;;
+esac
+)";
+
+// A CD in a temporary folder (the launcher in cd/start, the drive root above cd) with the
+// stand-ins first on PATH, and every message box the window shows noted and closed.
+class Cd {
+  public:
+    Cd() : root_(dir_.path().toStdString()), folder_(root_ / "cd" / "start"), old_path_(qgetenv("PATH")) {
+        fs::create_directories(folder_);
+        for (const auto* name : {"readme.txt", "nomethod.txt", "fails.txt", "fails-viewer.txt", "hold.txt"})
+            write(root_ / "cd" / name, "text");
+        for (const auto& [name, script] : {std::pair{"xdg-open", kOpener}, std::pair{"xdg-mime", kMime}}) {
+            write(root_ / "bin" / name, script);
+            fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
+        }
+        qputenv("PATH", QByteArray::fromStdString((root_ / "bin").string()) + ":" + old_path_);
+        QObject::connect(&watcher_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                messages << box->windowTitle() + ": " + box->text();
+                box->done(0);
+            }
+        });
+        watcher_.start(10);
+    }
+    ~Cd() { qputenv("PATH", old_path_); }
+
+    std::unique_ptr<LauncherWindow> window(const std::vector<Entry>& entries, bool administrator = true) {
+        Autorun autorun{"Korvell Client VPN", false, entries};
+        return std::make_unique<LauncherWindow>(autorun, Pictures::load(false), Places{folder_, root_},
+                                                [administrator] { return administrator; });
+    }
+    QStringList opened() const {
+        std::ifstream in(root_ / "bin" / "opened");
+        QStringList lines;
+        for (std::string line; std::getline(in, line);)
+            lines << QString::fromStdString(line);
+        return lines;
+    }
+    QString in_root(const std::string& name = {}) const {
+        return QString::fromStdString((name.empty() ? root_ : root_ / name).string());
+    }
+    void release() const { write(root_ / "bin" / "release", ""); }
+
+    QStringList messages;  // "caption: text"
+
+  private:
+    QTemporaryDir dir_;
+    fs::path root_, folder_;
+    QByteArray old_path_;
+    QTimer watcher_;
+};
+
+const QString kErrorCaption = "Korvell Client VPN Error";
 
 }  // namespace
 
@@ -157,6 +235,7 @@ class CdLauncherTest : public QObject {
         write(root / "cd" / "readme.txt", "hi");
         QCOMPARE(base_folder(launcher, root, "readme.txt").string(), (root / "cd").string());
         QCOMPARE(base_folder(launcher, root, "elsewhere.txt").string(), root.string());
+        QCOMPARE(base_folder(launcher, root, "").string(), (root / "cd").string());
     }
 
     void findsTheSetupProgramBesideItsIni() {
@@ -201,6 +280,80 @@ class CdLauncherTest : public QObject {
         QVERIFY(window.isVisible());
         QTest::keyClick(&window, Qt::Key_B, Qt::AltModifier);  // the second is Exit
         QVERIFY(!window.isVisible());
+    }
+
+    void aFailedOpenGivesTheViewerMessageOnlyWhenNoProgramTakesTheFile() {
+        // xdg-open's codes: 2 a missing file, 3 no way to open it, 4 the desktop's opener failed.
+        const std::pair<const char*, QString> cases[] = {
+            {"nomethod.txt", "A viewer must be installed to read this file."},
+            {"fails.txt", "A viewer must be installed to read this file."},
+            {"fails-viewer.txt", "An error occured trying to Read.\n\nReturned error code is 4."},
+            {"missing.txt", "An error occured trying to Read.\n\nReturned error code is 2."},
+        };
+        for (const auto& [target, message] : cases) {
+            Cd cd;
+            const auto window = cd.window({{"Read", target, {}}});
+            window->run(0);
+            QTRY_COMPARE(cd.messages, QStringList{kErrorCaption + ": " + message});
+            QCOMPARE(cd.opened().size(), 1);
+        }
+    }
+
+    void eachTargetIsTakenFromItsOwnFolder() {
+        Cd cd;
+        const auto window = cd.window({{"Guide", "missing.txt", "readme.txt"}});
+        window->run(0);  // the first is on no folder, so at the drive root; the second beside the launcher
+        QTRY_COMPARE(cd.opened(), (QStringList{cd.in_root("missing.txt"), cd.in_root("cd/readme.txt")}));
+    }
+
+    void anEntryWaitsWhileItsDocumentOpensAndASecondMore() {
+        Cd cd;
+        const auto window = cd.window({{"Hold", "hold.txt", {}}});
+        window->run(0);
+        QTRY_COMPARE(cd.opened().size(), 1);
+        for (int i = 0; i < 5; ++i) {
+            window->run(0);
+            QTest::qWait(40);
+        }
+        QCOMPARE(cd.opened().size(), 1);
+        const auto released = std::chrono::steady_clock::now();
+        cd.release();
+        QTRY_VERIFY_WITH_TIMEOUT((window->run(0), cd.opened().size() == 2), 10000);
+        QVERIFY(std::chrono::steady_clock::now() - released >= std::chrono::seconds(1));
+        QVERIFY(cd.messages.isEmpty());
+    }
+
+    void aStandardUserGetsThePrivilegesMessageAndNothingStarts() {
+        Cd cd;
+        const auto window = cd.window({{"&Install", "readme.txt", {}}}, false);
+        window->show();
+        window->run(0);
+        QTRY_COMPARE(
+            cd.messages,
+            QStringList{kErrorCaption + ": You do not have sufficient privileges to &Install.\n\n"
+                                        "Please log in as an administrator to complete the installation."});
+        QVERIFY(!window->isMinimized());
+        QVERIFY(cd.opened().isEmpty());
+    }
+
+    void aButtonRunsWhenReleasedOverItWhereverThePressBegan() {
+        Cd cd;
+        const auto window = cd.window({});  // Browse at y 114, Exit at y 146
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QPoint browse(200, 120), exit_button(200, 150), background(5, 5);
+        const auto drag = [&](QPoint from, QPoint to) {
+            QTest::mousePress(window.get(), Qt::LeftButton, {}, from);
+            QTest::mouseMove(window.get(), to);
+            QTest::mouseRelease(window.get(), Qt::LeftButton, {}, to);
+        };
+        drag(exit_button, browse);
+        QTRY_COMPARE(cd.opened(), QStringList{cd.in_root()});
+        drag(browse, background);  // released over no button: nothing runs
+        QVERIFY(window->isVisible());
+        drag(background, exit_button);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(cd.opened().size(), 1);
     }
 };
 

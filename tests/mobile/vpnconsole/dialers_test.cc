@@ -122,10 +122,16 @@ class DialersTest : public QObject {
 
     void statesShowTheirStatusLines() {
         using korvell::platform::DialState;
-        QCOMPARE(state_text(DialState::Preparing), QString("Open port..."));
-        QCOMPARE(state_text(DialState::Dialing), QString("Connect device and dialing..."));
-        QCOMPARE(state_text(DialState::Authenticating), QString("Authenticate User..."));
-        QCOMPARE(state_text(DialState::Projecting), QString("Projected..."));
+        const std::pair<DialState, const char*> rows[] = {
+            {DialState::Preparing, "Open port..."},
+            {DialState::DeviceTaken, "Port opened..."},
+            {DialState::Dialing, "Connect device and dialing..."},
+            {DialState::Authenticating, "Authenticate User..."},
+            {DialState::Configuring, "Auth project..."},
+            {DialState::Configured, "Projected..."},
+        };
+        for (const auto& [state, text] : rows)
+            QCOMPARE(state_text(state), QString(text));
     }
 };
 

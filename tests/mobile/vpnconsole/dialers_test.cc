@@ -108,7 +108,7 @@ class DialersTest : public QObject {
             QCOMPARE(settle(dialers), DialProgress::Outcome::Connected);
             QVERIFY(!dialers.prepare("Mobile"));  // connected: not dialled again
             QCOMPARE(dialers.hang_up_step(force), force ? HangUpStep::HangUp : HangUpStep::Ask);
-            dialers.finish_log_off(true);
+            QCOMPARE(dialers.finish_log_off(true), kHangUpPause);
             QVERIFY(!dialers.available());
             QVERIFY(eventually([&] { return manager.has("DeactivateConnection Mobile"); }));
         }
@@ -116,7 +116,7 @@ class DialersTest : public QObject {
         Dialers dialers(DialUp::open(manager.address()));
         QVERIFY(dialers.dial(dialers.prepare("Mobile")->params));
         QCOMPARE(settle(dialers), DialProgress::Outcome::Connected);
-        dialers.finish_log_off(false);
+        QCOMPARE(dialers.finish_log_off(false), std::chrono::milliseconds(0));
         QVERIFY(korvell::platform::find_call(*DialUp::open(manager.address()), "Mobile"));
     }
 

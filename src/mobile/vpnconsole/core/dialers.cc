@@ -123,11 +123,13 @@ HangUpStep Dialers::hang_up_step(bool force) {
     return force ? HangUpStep::HangUp : HangUpStep::Ask;
 }
 
-void Dialers::finish_log_off(bool now) {
+std::chrono::milliseconds Dialers::finish_log_off(bool now) {
+    const bool hung_up = now && has_call() && available();
     if (now)
         cancel();
     handle_.reset();
     dialup_.reset();
+    return hung_up ? kHangUpPause : std::chrono::milliseconds(0);
 }
 
 }  // namespace korvell::console

@@ -49,6 +49,8 @@ constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Activ
 constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
 constexpr const char* kIp4Config = "org.freedesktop.NetworkManager.IP4Config";
 constexpr const char* kNoObject = "/";
+// The service's own name for a request about a connection it does not have.
+constexpr const char* kUnknownEntry = "org.freedesktop.NetworkManager.UnknownConnection";
 // An entry's own address: the first of its ipv4 setting's address-data, kept as "address".
 constexpr const char* kIpv4Setting = "ipv4";
 constexpr const char* kAddressData = "address-data";
@@ -76,7 +78,21 @@ enum : std::uint32_t {
     DeviceConfig = 50,
     DeviceNeedAuth = 60,
     DeviceIpConfig = 70,
-    DeviceActivated = 100,
+    DeviceIpCheck = 80,
+    DeviceDeactivating = 110,
+};
+// The state of a call that is being made, by the state its device has reached.
+struct DeviceStep {
+    std::uint32_t from;
+    DialState state;
+};
+constexpr DeviceStep kDeviceSteps[] = {
+    {DeviceDeactivating, DialState::Disconnecting},
+    {DeviceIpCheck, DialState::Configured},
+    {DeviceIpConfig, DialState::Configuring},
+    {DeviceNeedAuth, DialState::Authenticating},
+    {DeviceConfig, DialState::Dialing},
+    {DevicePrepare, DialState::DeviceTaken},
 };
 constexpr std::uint32_t kSecretNotSaved = 0;  // password-flags: the service keeps the secret
 
@@ -268,12 +284,9 @@ DialState state_from(std::uint32_t active, std::uint32_t device) {
         default:
             break;
     }
-    if (device >= DeviceIpConfig && device < DeviceActivated)
-        return DialState::Projecting;
-    if (device >= DeviceNeedAuth)
-        return DialState::Authenticating;
-    if (device >= DeviceConfig)
-        return DialState::Dialing;
+    for (const auto& step : kDeviceSteps)
+        if (device >= step.from)
+            return step.state;
     return DialState::Preparing;
 }
 
@@ -292,14 +305,19 @@ class NetworkManagerDialUp final : public DialUp {
         return names;
     }
 
-    std::optional<DialParams> params(const std::string& entry) override {
-        const auto profile = find_profile(entry);
+    using DialUp::params;
+    std::optional<DialParams> params(const std::string& entry, DialError& failure) override {
+        const auto profile = find_profile(entry, &failure);
         if (!profile)
             return std::nullopt;
         const auto& [path, settings] = *profile;
         const std::string section = section_of(settings);
         DialParams params;
         params.entry = entry;
+        const auto& connection = settings.at("connection");
+        params.device = text_of(connection, "interface-name");
+        if (params.device.empty())
+            params.device = text_of(connection, "type");
         const auto found = settings.find(section);
         const Section empty;
         const auto& values = found == settings.end() ? empty : found->second;
@@ -486,13 +504,20 @@ class NetworkManagerDialUp final : public DialUp {
         return settings;
     }
 
-    std::vector<std::pair<std::string, Settings>> dial_profiles() {
+    // The dial-up profiles; none, with the service's error when it gives one, when it does not
+    // list them.
+    std::vector<std::pair<std::string, Settings>> dial_profiles(DialError* failure = nullptr) {
         std::vector<std::pair<std::string, Settings>> profiles;
         BusError error;
         sd_bus_message* raw = nullptr;
         if (sd_bus_call_method(bus_.get(), kService, kSettingsPath, kSettings, "ListConnections",
-                               &error.error, &raw, "") < 0)
+                               &error.error, &raw, "") < 0) {
+            if (failure != nullptr)
+                *failure = {
+                    error.error.message != nullptr ? error.error.message : "no answer from the service",
+                    error.error.name != nullptr ? error.error.name : ""};
             return profiles;
+        }
         const MessagePtr reply(raw);
         for (const auto& path : read_paths(reply.get()))
             if (auto settings = settings_of(path); settings && section_of(*settings) != nullptr)
@@ -500,10 +525,16 @@ class NetworkManagerDialUp final : public DialUp {
         return profiles;
     }
 
-    std::optional<std::pair<std::string, Settings>> find_profile(const std::string& entry) {
-        for (auto& profile : dial_profiles())
+    std::optional<std::pair<std::string, Settings>> find_profile(const std::string& entry,
+                                                                 DialError* failure = nullptr) {
+        DialError listing;
+        for (auto& profile : dial_profiles(&listing))
             if (text_of(profile.second.at("connection"), "id") == entry)
                 return std::move(profile);
+        if (failure != nullptr)
+            *failure = listing.code.empty() && listing.text.empty()
+                           ? DialError{"no dial-up entry " + entry, kUnknownEntry}
+                           : listing;
         return std::nullopt;
     }
 

@@ -17,17 +17,27 @@ struct DialParams {
     std::string user_name;
     std::string password;
     bool password_saved = false;  // the entry keeps its password for every dial
+    // The device the entry dials on: the interface it names, else its kind ("gsm", "pppoe").
+    std::string device;
     // The entry's own IPv4 address (its ipv4 setting with the manual method); empty when the
     // server assigns one.
     std::string configured_address;
 };
 
+// Why the service refused a request: its text, and its error name as the code.
+struct DialError {
+    std::string text;
+    std::string code;
+};
+
 // Where a call stands, from the service's view of the connection and its device.
 enum class DialState {
-    Preparing,
-    Dialing,
-    Authenticating,
-    Projecting,
+    Preparing,       // no device has taken the call yet
+    DeviceTaken,     // a device is being prepared for it
+    Dialing,         // the device connects
+    Authenticating,  // the service gets the call's credentials
+    Configuring,     // the link is up; its addresses are negotiated
+    Configured,      // the call has its IPv4 addresses; the service makes its last checks
     Connected,
     Disconnecting,
     Disconnected
@@ -54,8 +64,13 @@ class DialUp {
 
     // The names of the dial-up entries, in the service's order.
     virtual std::vector<std::string> entries() = 0;
-    // Number, user name and saved password of an entry; nothing when there is no such entry.
-    virtual std::optional<DialParams> params(const std::string& entry) = 0;
+    // Number, user name, saved password and device of an entry; nothing, with the reason, when
+    // there is no such entry or the service does not answer.
+    virtual std::optional<DialParams> params(const std::string& entry, DialError& error) = 0;
+    std::optional<DialParams> params(const std::string& entry) {
+        DialError ignored;
+        return params(entry, ignored);
+    }
     // Keeps user name and password with the entry, the password saved.
     virtual bool save_credentials(const std::string& entry, const std::string& user_name,
                                   const std::string& password) = 0;
@@ -66,6 +81,7 @@ class DialUp {
     virtual std::optional<std::string> dial(const DialParams& params, std::string& error) = 0;
     // The state of a call; nothing once the call is gone.
     virtual std::optional<DialState> state(const std::string& handle) = 0;
+    // Asks the service to end the call; it is gone once state() gives nothing.
     virtual bool hang_up(const std::string& handle) = 0;
     virtual std::optional<DialAddresses> addresses(const std::string& handle) = 0;
 };

@@ -1,8 +1,10 @@
 """The service control daemon with stand-in daemons: start order, the wait for the log
-service, the second list on two toggles, the stop, a restart after a kill, and missing programs."""
+service, the second list on two toggles, the stop, a restart after a kill, missing programs, and
+the dial-up entries it keeps connected through a scripted NetworkManager."""
 from __future__ import annotations
 
 import grp
+import json
 import os
 import pathlib
 import shutil
@@ -10,6 +12,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import time
 
 import pytest
@@ -18,6 +21,7 @@ from netlab import Lab, wait_until
 from logfiles import unfilled_slots
 
 STUB = "lab_stub_daemon"
+NM_STANDIN = pathlib.Path(__file__).resolve().parent.parent / "platform" / "nm_standin.py"
 START_LIST = "@start /b logkeeper -mgtd\r\n# a comment\n@start /b \"%VURIROZOD%\\vantaroute.exe\" -mgtd\n"
 PROXY_LIST = "@START /B tunmgrd\n@start /b ikehostd\n"
 
@@ -317,3 +321,50 @@ def test_the_service_makes_the_second_bindings_events_and_hands_them_over(lab, s
         if driver.process is not None and driver.process.poll() is None:
             driver.signal(signal.SIGTERM)
         driver.close()
+
+
+class ScriptedNetworkManager:
+    """The scripted NetworkManager of the platform tests on a bus of the lab's own, which the
+    service takes for its system bus."""
+
+    def __init__(self, lab: Lab, script: dict):
+        socket_path = lab.root / "system_bus"
+        self.address = f"unix:path={socket_path}"
+        self.journal = lab.root / "nm-journal"
+        lab.start(lab.client, "dbus-daemon", "--session", "--nofork", f"--address={self.address}",
+                  log="dbus-daemon.log")
+        assert wait_until(socket_path.exists), (lab.root / "dbus-daemon.log").read_text()
+        (lab.root / "nm-script.json").write_text(json.dumps(script))
+        lab.start(lab.client, sys.executable, str(NM_STANDIN), self.address, str(lab.root / "nm-script.json"),
+                  str(self.journal), log="nm-standin.log")
+        assert wait_until(lambda: "ready" in self.calls()), (lab.root / "nm-standin.log").read_text()
+        self.lab = lab
+
+    def calls(self) -> list[str]:
+        return self.journal.read_text().splitlines() if self.journal.exists() else []
+
+    def drop(self, entry: str) -> None:
+        self.lab.client.run("dbus-send", f"--bus={self.address}", "--type=method_call", "--print-reply",
+                            "--dest=org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
+                            "org.korvell.Test.Drop", f"string:{entry}")
+
+
+def test_the_dial_up_entry_is_connected_before_the_daemons_run_and_redialled_after_a_drop(lab, stage):
+    # Each step of the call takes half a second: the dial lasts three.
+    manager = ScriptedNetworkManager(lab, {"connections": [
+        {"id": "Mobile", "type": "gsm", "number": "*99#", "password": "s3cret", "step": 500}]})
+    service = Service(lab, stage)
+    (service.install / "config.cf").write_text("ras.entry=Mobile\n")
+    service.env["DBUS_SYSTEM_BUS_ADDRESS"] = manager.address
+    process = service.start()
+    assert wait_until(lambda: "ActivateConnection Mobile" in manager.calls(), timeout=30), service.log()
+    assert not service.lines(), "a daemon ran before the line was up"
+    assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    assert "Dialling Mobile on gsm, number *99#." in service.log()
+    assert "Dial-up connection Mobile is up." in service.log()
+
+    manager.drop("Mobile")
+    assert wait_until(lambda: manager.calls().count("ActivateConnection Mobile") == 2, timeout=30), service.log()
+    assert "The line of Mobile has dropped." in service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0, service.log()

@@ -15,7 +15,8 @@ constexpr const char* kScript = R"({"connections": [
   {"id": "Mobile", "type": "gsm", "number": "*99#", "username": "ann", "password": "s3cret"},
   {"id": "Office ISDN", "type": "pppoe", "username": "bob", "password_flags": 2, "dial": "fail"},
   {"id": "Wired", "type": "802-3-ethernet"},
-  {"id": "Modem", "type": "cdma", "number": "#777", "connected": true, "address": "198.51.100.7"}
+  {"id": "Modem", "type": "cdma", "number": "#777", "connected": true, "address": "198.51.100.7"},
+  {"id": "Serial", "type": "gsm", "device": "ttyACM0", "step": 150}
 ]})";
 
 class DialUpTest : public ::testing::Test {
@@ -36,7 +37,7 @@ TEST(DialUpAbsent, IsUnavailableWithoutNetworkManagerOnTheBus) {
 }
 
 TEST_F(DialUpTest, ListsDialEntriesWithTheirParametersAndSavedPasswords) {
-    EXPECT_EQ(dialup->entries(), (std::vector<std::string>{"Mobile", "Office ISDN", "Modem"}));
+    EXPECT_EQ(dialup->entries(), (std::vector<std::string>{"Mobile", "Office ISDN", "Modem", "Serial"}));
     const auto mobile = dialup->params("Mobile");
     ASSERT_TRUE(mobile);
     EXPECT_EQ(mobile->phone_number, "*99#");
@@ -49,8 +50,31 @@ TEST_F(DialUpTest, ListsDialEntriesWithTheirParametersAndSavedPasswords) {
     ASSERT_TRUE(office);
     EXPECT_EQ(office->user_name, "bob");
     EXPECT_FALSE(office->password_saved);  // the service does not keep it
-    EXPECT_FALSE(dialup->params("Wired"));
-    EXPECT_FALSE(dialup->params("Nowhere"));
+    // The device is the interface the entry names, else the entry's kind.
+    EXPECT_EQ(dialup->params("Serial")->device, "ttyACM0");
+    EXPECT_EQ(mobile->device, "gsm");
+    EXPECT_EQ(office->device, "pppoe");
+    DialError error;
+    EXPECT_FALSE(dialup->params("Wired", error));
+    EXPECT_FALSE(dialup->params("Nowhere", error));
+    EXPECT_EQ(error.text, "no dial-up entry Nowhere");
+    EXPECT_EQ(error.code, "org.freedesktop.NetworkManager.UnknownConnection");
+}
+
+TEST_F(DialUpTest, ACallPassesThroughTheStatesOfItsDevice) {
+    std::string error;
+    const auto handle = dialup->dial(*dialup->params("Serial"), error);
+    ASSERT_TRUE(handle) << error;
+    std::vector<DialState> seen;
+    EXPECT_TRUE(eventually([&] {
+        const auto state = dialup->state(*handle);
+        if (state && (seen.empty() || seen.back() != *state))
+            seen.push_back(*state);
+        return state == DialState::Connected;
+    }));
+    EXPECT_EQ(seen, (std::vector<DialState>{DialState::Preparing, DialState::DeviceTaken, DialState::Dialing,
+                                            DialState::Authenticating, DialState::Configuring,
+                                            DialState::Configured, DialState::Connected}));
 }
 
 TEST_F(DialUpTest, DialsFollowsTheCallToConnectedAndHangsUp) {

@@ -3,9 +3,12 @@ profiles of a JSON script, ActivateConnection and DeactivateConnection, active c
 modem device and an IPv4 configuration, and each call it takes appended to a journal file.
 
 Script: {"connections": [{"id", "type", "number", "username", "password", "password_flags", "address",
-"dial": "connect" | "fail" | "hang"}]}. A dial moves through the device's states every `step`
-seconds; "fail" ends deactivated, "hang" stays activating. Drop(id) (interface
-org.korvell.Test) ends an active call as a lost line does.
+"device", "linger", "step", "dial": "connect" | "fail" | "hang" | "vanish" or a list of them}]}. A dial
+moves through the device's states every `step` milliseconds (STEP_MS by default); "fail" ends deactivated, "hang" stays activating,
+"vanish" comes up but is never listed among the active connections. A list gives the outcome of
+each dial in turn, its last one repeated. Drop(id) (interface org.korvell.Test) ends an active call
+as a lost line does. A call that ends stays on the bus for `linger` steps (deactivating after
+DeactivateConnection, deactivated after a drop) before it is gone ("Gone ID" in the journal).
 
 Usage: nm_standin.py BUS_ADDRESS SCRIPT JOURNAL"""
 import json
@@ -51,6 +54,9 @@ class Profile(Object):
         self.spec = spec
         self.settings = {"connection": {"id": spec["id"], "type": spec["type"], "uuid": f"uuid-{index}"},
                          "ppp": {"lcp-echo-interval": dbus.Int32(30)}}
+        if "device" in spec:
+            self.settings["connection"]["interface-name"] = spec["device"]
+        self.dials = 0
         section = "gsm" if spec["type"] == "bluetooth" else spec["type"]
         self.section = section
         values = {k: spec[k] for k in ("number", "username") if k in spec}
@@ -143,40 +149,65 @@ class Manager(Object):
     def start(self, profile, quiet=False):
         self.count += 1
         call = Active(self.bus, self.count, profile, Device(self.bus, self.count), Ip4Config(self.bus, self.count))
-        self.active.append(call)
-        self.publish()
         if quiet:
+            self.active.append(call)
+            self.publish()
             call.move(2, 100)
             return call
-        outcome = profile.spec.get("dial", "connect")
-        steps = [(1, 40), (1, 50), (1, 60), (1, 70)]
-        steps += {"connect": [(2, 100)], "fail": [(4, 120)], "hang": []}[outcome]
+        outcomes = profile.spec.get("dial", "connect")
+        if isinstance(outcomes, str):
+            outcomes = [outcomes]
+        outcome = outcomes[min(profile.dials, len(outcomes) - 1)]
+        profile.dials += 1
+        if outcome != "vanish":
+            self.active.append(call)
+            self.publish()
+        steps = [(1, 40), (1, 50), (1, 60), (1, 70), (1, 80)]
+        steps += {"connect": [(2, 100)], "vanish": [(2, 100)], "fail": [(4, 120)], "hang": []}[outcome]
+        step = profile.spec.get("step", STEP_MS)
         for n, (active, device) in enumerate(steps):
-            GLib.timeout_add((n + 1) * STEP_MS, self.later(call, active, device))
+            GLib.timeout_add((n + 1) * step, self.later(call, active, device))
         if outcome == "fail":
-            GLib.timeout_add((len(steps) + 2) * STEP_MS, self.remover(call))
+            GLib.timeout_add((len(steps) + 2) * step, self.remover(call))
+        if outcome == "vanish":
+            GLib.timeout_add((len(steps) + 20) * step, self.remover(call))
         return call
 
     def later(self, call, active, device):
         def run():
-            call.move(active, device)
+            if not getattr(call, "ended", False):
+                call.move(active, device)
             return False
         return run
 
     def remover(self, call):
         def run():
-            self.end(call)
+            self.gone(call)
             return False
         return run
 
-    def end(self, call):
+    def end(self, call, active=4, device=30):
+        """The call ends: gone at once, or after its profile's linger in the state given."""
         if getattr(call, "ended", False):
             return
         call.ended = True
+        call.move(active, device)
+        linger = call.profile.spec.get("linger", 0)
+        if linger:
+            GLib.timeout_add(linger * STEP_MS, self.remover(call))
+        else:
+            self.gone(call)
+
+    def gone(self, call):
+        if getattr(call, "removed", False):
+            return
+        call.ended = call.removed = True
         call.move(4, 30)
         if call in self.active:
             self.active.remove(call)
             self.publish()
+        if call.profile.spec.get("linger", 0):
+            journal("Gone " + call.profile.spec["id"])
         call.remove_from_connection()
 
     @dbus.service.method(NM, in_signature="ooo", out_signature="o")
@@ -193,11 +224,11 @@ class Manager(Object):
         if call is None:
             raise dbus.exceptions.DBusException("not active", name=NM + ".ConnectionNotActive")
         journal("DeactivateConnection " + call.profile.spec["id"])
-        self.end(call)
+        self.end(call, 3, 110)
 
     @dbus.service.method("org.korvell.Test", in_signature="s")
     def Drop(self, entry):
-        for call in [a for a in self.active if a.profile.spec["id"] == entry]:
+        for call in [a for a in self.active if a.profile.spec["id"] == entry and not getattr(a, "ended", False)]:
             journal("Drop " + entry)
             self.end(call)
 

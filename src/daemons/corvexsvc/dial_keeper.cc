@@ -16,6 +16,14 @@ std::string call_failure(const std::string& entry, const std::string& error) {
     return "Dialling " + entry + " failed: " + error;
 }
 
+// A refusal of the dial-up service as the service reports it: "RAS: text (code)".
+std::string service_failure(const platform::DialError& error) {
+    std::string text = "RAS: " + error.text;
+    if (!error.code.empty())
+        text += " (" + error.code + ")";
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> dial_entries(std::string_view setting) {
@@ -57,12 +65,32 @@ void DialKeeper::start() {
         return;
     }
     for (const auto& entry : setup_.entries) {
-        if (ending() || !dial_entry(*dialup, entry))
+        if (ending())
             continue;
-        // Found here, so that a line that drops before its watcher runs is still redialled.
-        if (auto call = platform::find_call(*dialup, entry))
-            watchers_.emplace_back([this, entry, call = std::move(*call)] { watch(entry, call); });
+        // Found before the watcher runs, so that a line that drops at once is still redialled.
+        auto outcome = dial_entry(*dialup, entry);
+        if (!outcome.call)
+            continue;
+        ++watching_;
+        watchers_.emplace_back([this, entry, call = std::move(*outcome.call)] {
+            watch(entry, call);
+            --watching_;
+        });
     }
+}
+
+void DialKeeper::hang_up(platform::DialUp& dialup, const std::string& handle) {
+    dialup.hang_up(handle);
+    while (dialup.state(handle) && pause(setup_.state_poll)) {
+    }
+}
+
+void DialKeeper::report_dialling(const platform::DialParams& params) {
+    reporter_.tell(
+        Kind::Always, msg::event::DialDialling,
+        "Dialling " + params.entry + " on " + params.device + ", number " + params.phone_number + ".",
+        {arg::text(msg::param::DialEntry, params.entry), arg::text(msg::param::DialDevice, params.device),
+         arg::text(msg::param::DialNumber, params.phone_number)});
 }
 
 void DialKeeper::report_addresses(platform::DialUp& dialup, const platform::DialCall& call,
@@ -79,37 +107,40 @@ void DialKeeper::report_addresses(platform::DialUp& dialup, const platform::Dial
                    {arg::text(msg::param::DialEntry, call.entry), arg::text(msg::param::EntryAddress, own)});
 }
 
-bool DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& entry) {
-    auto params = dialup.params(entry);
+DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& entry) {
+    platform::DialError refusal;
+    auto params = dialup.params(entry, refusal);
     if (!params) {
-        reporter_.tell(Kind::Error, msg::event::CriticalText, "RAS: no dial-up entry " + entry,
-                       {arg::text(msg::param::Slot1, "RAS: no dial-up entry " + entry)});
-        return false;
+        const std::string text = service_failure(refusal);
+        reporter_.tell(Kind::Error, msg::event::CriticalText, text, {arg::text(msg::param::Slot1, text)});
+        return {};
     }
     // The dial dialog would ask for the password here; a service has none, so it is cancelled
     // and the parameters stay as they were read.
     if (!params->password_saved)
         reporter_.tell(Kind::Always, msg::event::DialPasswordMissing, "No saved password for " + entry,
                        {arg::text(msg::param::DialEntry, entry)});
-    if (const auto call = platform::find_call(dialup, entry)) {
+    if (auto call = platform::find_call(dialup, entry)) {
         reporter_.tell(
             Kind::Always, msg::event::DialDeviceInUse, entry + " is connected already.",
             {arg::text(msg::param::DialEntry, entry), arg::text(msg::param::DialDevice, call->device_name)});
         report_addresses(dialup, *call, *params);
-        return true;
+        return {true, std::move(call)};
     }
+    report_dialling(*params);
     for (;;) {
-        reporter_.tell(Kind::Always, msg::event::DialDialling, "Dialling " + entry + ".",
-                       {arg::text(msg::param::DialEntry, entry),
-                        arg::text(msg::param::DialNumber, params->phone_number)});
-        if (dial_once(dialup, *params))
-            return true;
-        if (ending() || !pause(setup_.redial_pause))
-            return false;
+        if (auto outcome = dial_once(dialup, *params); outcome.connected)
+            return outcome;
+        if (ending())
+            return {};
+        // Told before the pause, so that the log shows the retry as soon as it is decided.
+        report_dialling(*params);
+        if (!pause(setup_.redial_pause))
+            return {};
     }
 }
 
-bool DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams& params) {
+DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams& params) {
     std::string error;
     const auto handle = dialup.dial(params, error);
     if (handle) {
@@ -118,9 +149,10 @@ bool DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams&
         for (;;) {
             const auto state = dialup.state(*handle);
             if (state == DialState::Connected) {
-                if (const auto call = platform::find_call(dialup, params.entry))
+                auto call = platform::find_call(dialup, params.entry);
+                if (call)
                     report_addresses(dialup, *call, params);
-                return true;
+                return {true, std::move(call)};
             }
             if (!state || *state == DialState::Disconnected) {
                 error = "the call ended before it was connected";
@@ -136,35 +168,37 @@ bool DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams&
             }
         }
         // What the failed dial left is hung up.
-        dialup.hang_up(*handle);
+        hang_up(dialup, *handle);
     }
     const auto text = call_failure(params.entry, error);
     reporter_.tell(Kind::Error, msg::event::VantaapiProgress, text, {arg::text(msg::param::Slot1, text)});
-    return false;
+    return {};
 }
 
-void DialKeeper::watch(const std::string& entry, const platform::DialCall& first) {
+void DialKeeper::watch(const std::string& entry, platform::DialCall call) {
     auto dialup = setup_.open();
     if (!dialup)
         return;
-    // No call means that the line dropped again before it could be found after a redial.
-    std::optional<platform::DialCall> call = first;
-    while (!ending()) {
-        // The service's own notice of the drop is not awaited: the poll finds it.
+    for (;;) {
+        // The service's own notice of the drop is not awaited: the poll finds it. A call that is
+        // gone has dropped too.
         if (!pause(setup_.watch_interval))
             return;
-        const auto state = call ? dialup->state(call->handle) : std::nullopt;
+        const auto state = dialup->state(call.handle);
         if (state && *state != DialState::Disconnected)
             continue;
         reporter_.tell(Kind::Always, msg::event::DialLineDropped, "The line of " + entry + " has dropped.",
                        {arg::text(msg::param::DialEntry, entry)});
         reporter_.tell(Kind::Always, msg::event::DialRedialling, "Dialling " + entry + " again.",
                        {arg::text(msg::param::DialEntry, entry)});
-        if (state && call)
-            dialup->hang_up(call->handle);
-        if (!pause(setup_.after_drop) || !dial_entry(*dialup, entry))
+        hang_up(*dialup, call.handle);
+        if (!pause(setup_.after_drop))
             return;
-        call = platform::find_call(*dialup, entry);
+        // A failed redial, or a call that is gone again before it is found, ends the watcher.
+        auto outcome = dial_entry(*dialup, entry);
+        if (!outcome.call)
+            return;
+        call = std::move(*outcome.call);
     }
 }
 

@@ -38,6 +38,13 @@ struct KeeperSetup {
     std::chrono::milliseconds state_poll{200};
 };
 
+// How a dial of an entry ended: connected or not, and the entry's call as it was found once
+// connected (none when it was gone again by then).
+struct DialOutcome {
+    bool connected = false;
+    std::optional<platform::DialCall> call;
+};
+
 class DialKeeper {
   public:
     DialKeeper(Reporter& reporter, KeeperSetup setup);
@@ -47,16 +54,22 @@ class DialKeeper {
 
     // Dials every entry in order on this thread and starts a watcher for each that is up.
     void start();
-    // True when the entry ends up connected.
-    bool dial_entry(platform::DialUp& dialup, const std::string& entry);
+    // Dials until the entry is connected, or until a stop; an entry that is up is left as it is.
+    DialOutcome dial_entry(platform::DialUp& dialup, const std::string& entry);
     std::size_t watchers() const { return watchers_.size(); }
+    // The watchers that still follow their entry.
+    std::size_t watching() const { return watching_; }
 
   private:
-    bool dial_once(platform::DialUp& dialup, const platform::DialParams& params);
+    DialOutcome dial_once(platform::DialUp& dialup, const platform::DialParams& params);
     // The call's addresses, and the entry's own one.
     void report_addresses(platform::DialUp& dialup, const platform::DialCall& call,
                           const platform::DialParams& params);
-    void watch(const std::string& entry, const platform::DialCall& first);
+    void report_dialling(const platform::DialParams& params);
+    // Ends a call and waits until the service has let it go, so that a redial finds its device
+    // free.
+    void hang_up(platform::DialUp& dialup, const std::string& handle);
+    void watch(const std::string& entry, platform::DialCall call);
     // Waits for `time` unless the keeper ends first; false when it ends.
     bool pause(std::chrono::milliseconds time);
     bool ending() const { return ending_ || setup_.stopping(); }
@@ -64,6 +77,7 @@ class DialKeeper {
     Reporter& reporter_;
     KeeperSetup setup_;
     std::atomic<bool> ending_{false};
+    std::atomic<std::size_t> watching_{0};
     std::mutex lock_;
     std::condition_variable wake_;
     std::vector<std::thread> watchers_;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/nm_standin.h"
 
@@ -16,6 +19,9 @@ using platform::DialUp;
 using platform::testing::eventually;
 using platform::testing::StandInNetworkManager;
 
+// The text parameters of an event, by parameter name.
+using Texts = std::map<std::uint32_t, std::string>;
+
 class RecordingReporter : public Reporter {
   public:
     RecordingReporter() { connected_ = true; }
@@ -23,23 +29,37 @@ class RecordingReporter : public Reporter {
         const std::lock_guard hold(lock_);
         return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event));
     }
+    // The texts of the first event of this kind.
+    Texts first(msg::Id event) {
+        const std::lock_guard hold(lock_);
+        const auto found = std::find(events_.begin(), events_.end(), event);
+        return found == events_.end() ? Texts{} : texts_[static_cast<std::size_t>(found - events_.begin())];
+    }
 
   protected:
-    void send_event(msg::Id event, std::span<const user::qovl_param>) override {
+    void send_event(msg::Id event, std::span<const user::qovl_param> params) override {
         const std::lock_guard hold(lock_);
         events_.push_back(event);
+        Texts& texts = texts_.emplace_back();
+        for (const auto& param : params)
+            if (param.type == static_cast<std::uint32_t>(user::ParamType::String))
+                texts[param.name] = reinterpret_cast<const char*>(param.value);
     }
 
   private:
     std::mutex lock_;
     std::vector<msg::Id> events_;
+    std::vector<Texts> texts_;
 };
 
 constexpr const char* kScript = R"({"connections": [
   {"id": "Mobile", "type": "gsm", "number": "*99#", "username": "ann", "password": "s3cret"},
   {"id": "Office", "type": "pppoe", "username": "bob", "password_flags": 2},
   {"id": "Broken", "type": "gsm", "password": "x", "dial": "fail"},
-  {"id": "Up", "type": "cdma", "password": "y", "connected": true}
+  {"id": "Up", "type": "cdma", "password": "y", "connected": true},
+  {"id": "Serial", "type": "gsm", "number": "*99#", "password": "z", "device": "ttyACM0", "dial": "fail"},
+  {"id": "Slow to go", "type": "gsm", "password": "w", "linger": 10},
+  {"id": "Fleeting", "type": "gsm", "password": "v", "dial": ["connect", "vanish"]}
 ]})";
 
 KeeperSetup fast(const StandInNetworkManager& manager, std::vector<std::string> entries) {
@@ -53,11 +73,31 @@ KeeperSetup fast(const StandInNetworkManager& manager, std::vector<std::string> 
     return setup;
 }
 
-std::size_t dials(const StandInNetworkManager& manager, const std::string& entry) {
-    const auto journal = manager.journal();
-    return static_cast<std::size_t>(
-        std::count(journal.begin(), journal.end(), "ActivateConnection " + entry));
-}
+// The scripted NetworkManager, and a keeper over it with short pauses.
+class DialKeeperTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(manager.ready()); }
+    // The keeper of these entries, its setup changed by `adjust` first.
+    DialKeeper& make_keeper(std::vector<std::string> entries,
+                            const std::function<void(KeeperSetup&)>& adjust = {}) {
+        auto setup = fast(manager, std::move(entries));
+        if (adjust)
+            adjust(setup);
+        keeper_ = std::make_unique<DialKeeper>(reporter, std::move(setup));
+        return *keeper_;
+    }
+    std::size_t dials(const std::string& entry) const {
+        const auto journal = manager.journal();
+        return static_cast<std::size_t>(
+            std::count(journal.begin(), journal.end(), "ActivateConnection " + entry));
+    }
+
+    StandInNetworkManager manager{kScript};
+    RecordingReporter reporter;
+
+  private:
+    std::unique_ptr<DialKeeper> keeper_;
+};
 
 TEST(DialEntries, TakesNamesAsWrittenUpToTwenty) {
     EXPECT_TRUE(dial_entries("").empty());
@@ -87,50 +127,82 @@ TEST(DialKeeper, WithoutEntriesOrWithoutNetworkManagerNothingIsDialled) {
     EXPECT_EQ(reporter.count(msg::event::DialUpUnavailable), 1u);
 }
 
-TEST(DialKeeper, DialsEachEntryOnceAndLeavesAConnectedOneAsItIs) {
-    StandInNetworkManager manager(kScript);
-    ASSERT_TRUE(manager.ready());
-    RecordingReporter reporter;
-    DialKeeper keeper(reporter, fast(manager, {"Up", "Office", "Mobile"}));
+TEST_F(DialKeeperTest, DialsEachEntryOnceAndLeavesAConnectedOneAsItIs) {
+    auto& keeper = make_keeper({"Up", "Office", "Nowhere", "Mobile"});
     keeper.start();
     EXPECT_EQ(keeper.watchers(), 3u);
-    EXPECT_EQ(dials(manager, "Up"), 0u);
-    EXPECT_EQ(dials(manager, "Office"), 1u);
-    EXPECT_EQ(dials(manager, "Mobile"), 1u);
+    EXPECT_EQ(reporter.first(msg::event::CriticalText)[msg::param::Slot1],
+              "RAS: no dial-up entry Nowhere (org.freedesktop.NetworkManager.UnknownConnection)");
+    EXPECT_EQ(dials("Up"), 0u);
+    EXPECT_EQ(dials("Office"), 1u);
+    EXPECT_EQ(dials("Mobile"), 1u);
     EXPECT_EQ(reporter.count(msg::event::DialDeviceInUse), 1u);
     EXPECT_EQ(reporter.count(msg::event::DialPasswordMissing), 1u);  // Office: the dialog is cancelled
     EXPECT_EQ(reporter.count(msg::event::DialAddresses), 3u);
     EXPECT_EQ(reporter.count(msg::event::DialEntryAddress), 3u);
 }
 
-TEST(DialKeeper, RedialsAfterTheLineDrops) {
-    StandInNetworkManager manager(kScript);
-    ASSERT_TRUE(manager.ready());
-    RecordingReporter reporter;
-    DialKeeper keeper(reporter, fast(manager, {"Mobile"}));
+TEST_F(DialKeeperTest, RedialsAfterTheLineDrops) {
+    auto& keeper = make_keeper({"Mobile"});
     keeper.start();
     ASSERT_TRUE(manager.drop("Mobile"));
-    EXPECT_TRUE(eventually([&] { return dials(manager, "Mobile") == 2; }));
+    EXPECT_TRUE(eventually([&] { return dials("Mobile") == 2; }));
     EXPECT_EQ(reporter.count(msg::event::DialLineDropped), 1u);
     EXPECT_EQ(reporter.count(msg::event::DialRedialling), 1u);
     // The new call is watched in turn.
     EXPECT_TRUE(eventually([&] { return reporter.count(msg::event::DialAddresses) == 2; }));
     ASSERT_TRUE(manager.drop("Mobile"));
-    EXPECT_TRUE(eventually([&] { return dials(manager, "Mobile") == 3; }));
+    EXPECT_TRUE(eventually([&] { return dials("Mobile") == 3; }));
 }
 
-TEST(DialKeeper, RetriesAFailedDialUntilTheServiceStops) {
-    StandInNetworkManager manager(kScript);
-    ASSERT_TRUE(manager.ready());
-    RecordingReporter reporter;
-    auto setup = fast(manager, {"Broken", "Mobile"});
-    setup.stopping = [&] { return dials(manager, "Broken") >= 3; };
-    DialKeeper keeper(reporter, setup);
+TEST_F(DialKeeperTest, AHangUpWaitsUntilTheCallIsGoneBeforeTheRedial) {
+    auto& keeper = make_keeper({"Slow to go"});
     keeper.start();
-    EXPECT_EQ(dials(manager, "Broken"), 3u);
+    // The dropped call stays on the bus, disconnected, for a while before it goes.
+    ASSERT_TRUE(manager.drop("Slow to go"));
+    ASSERT_TRUE(eventually([&] { return dials("Slow to go") == 2; }));
+    EXPECT_EQ(manager.journal(),
+              (std::vector<std::string>{"ActivateConnection Slow to go", "Drop Slow to go",
+                                        "DeactivateConnection Slow to go", "Gone Slow to go",
+                                        "ActivateConnection Slow to go"}));
+}
+
+TEST_F(DialKeeperTest, AWatcherEndsWhenItsRedialledCallIsGoneBeforeItIsFound) {
+    auto& keeper = make_keeper({"Fleeting"});
+    keeper.start();
+    ASSERT_EQ(keeper.watching(), 1u);
+    ASSERT_TRUE(manager.drop("Fleeting"));
+    EXPECT_TRUE(eventually([&] { return keeper.watching() == 0; }));
+    EXPECT_EQ(dials("Fleeting"), 2u);
+    EXPECT_EQ(reporter.count(msg::event::DialLineDropped), 1u);
+}
+
+TEST_F(DialKeeperTest, TellsEachDialWithItsDeviceAndARetryBeforeItsPause) {
+    auto& keeper = make_keeper({"Serial"}, [&](KeeperSetup& setup) {
+        setup.redial_pause = std::chrono::milliseconds(2000);
+        setup.stopping = [&] { return dials("Serial") >= 2; };
+    });
+    std::thread start([&] { keeper.start(); });
+    // The retry is told when the dial has failed, well before the pause is over.
+    EXPECT_TRUE(eventually([&] { return reporter.count(msg::event::DialDialling) == 2; },
+                           std::chrono::milliseconds(1000)));
+    EXPECT_EQ(dials("Serial"), 1u);
+    start.join();
+    const Texts dialling = reporter.first(msg::event::DialDialling);
+    EXPECT_EQ(dialling.at(msg::param::DialEntry), "Serial");
+    EXPECT_EQ(dialling.at(msg::param::DialDevice), "ttyACM0");
+    EXPECT_EQ(dialling.at(msg::param::DialNumber), "*99#");
+}
+
+TEST_F(DialKeeperTest, RetriesAFailedDialUntilTheServiceStops) {
+    auto& keeper = make_keeper({"Broken", "Mobile"}, [&](KeeperSetup& setup) {
+        setup.stopping = [&] { return dials("Broken") >= 3; };
+    });
+    keeper.start();
+    EXPECT_EQ(dials("Broken"), 3u);
     EXPECT_EQ(reporter.count(msg::event::VantaapiProgress), 3u);
     // The stop ends the start step: the entries after it are not dialled, nothing is watched.
-    EXPECT_EQ(dials(manager, "Mobile"), 0u);
+    EXPECT_EQ(dials("Mobile"), 0u);
     EXPECT_EQ(keeper.watchers(), 0u);
 }
 

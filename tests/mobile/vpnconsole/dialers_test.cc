@@ -108,7 +108,7 @@ class DialersTest : public QObject {
             QCOMPARE(settle(dialers), DialProgress::Outcome::Connected);
             QVERIFY(!dialers.prepare("Mobile"));  // connected: not dialled again
             QCOMPARE(dialers.hang_up_step(force), force ? HangUpStep::HangUp : HangUpStep::Ask);
-            dialers.finish_log_off(true);
+            QCOMPARE(dialers.finish_log_off(true), kHangUpPause);
             QVERIFY(!dialers.available());
             QVERIFY(eventually([&] { return manager.has("DeactivateConnection Mobile"); }));
         }
@@ -116,16 +116,22 @@ class DialersTest : public QObject {
         Dialers dialers(DialUp::open(manager.address()));
         QVERIFY(dialers.dial(dialers.prepare("Mobile")->params));
         QCOMPARE(settle(dialers), DialProgress::Outcome::Connected);
-        dialers.finish_log_off(false);
+        QCOMPARE(dialers.finish_log_off(false), std::chrono::milliseconds(0));
         QVERIFY(korvell::platform::find_call(*DialUp::open(manager.address()), "Mobile"));
     }
 
     void statesShowTheirStatusLines() {
         using korvell::platform::DialState;
-        QCOMPARE(state_text(DialState::Preparing), QString("Open port..."));
-        QCOMPARE(state_text(DialState::Dialing), QString("Connect device and dialing..."));
-        QCOMPARE(state_text(DialState::Authenticating), QString("Authenticate User..."));
-        QCOMPARE(state_text(DialState::Projecting), QString("Projected..."));
+        const std::pair<DialState, const char*> rows[] = {
+            {DialState::Preparing, "Open port..."},
+            {DialState::DeviceTaken, "Port opened..."},
+            {DialState::Dialing, "Connect device and dialing..."},
+            {DialState::Authenticating, "Authenticate User..."},
+            {DialState::Configuring, "Auth project..."},
+            {DialState::Configured, "Projected..."},
+        };
+        for (const auto& [state, text] : rows)
+            QCOMPARE(state_text(state), QString(text));
     }
 };
 

@@ -14,16 +14,17 @@ using platform::DialState;
 constexpr int kTextMax = 64;          // user name, password and number in the dialog
 constexpr int kPhoneNumberMax = 129;  // what a dial takes of a typed number
 
-// The status text of the connection state that a state of the call stands for.
+// The status text of the connection state that a state of the call stands for. The service
+// shows no step inside the link's authentication, no callback and no sub-entries: the other
+// texts have no state here.
 struct StateRow {
     DialState state;
     Str text;
 };
 constexpr StateRow kStateTexts[] = {
-    {DialState::Preparing, Str::DialOpenPort},
-    {DialState::Dialing, Str::DialConnectDevice},
-    {DialState::Authenticating, Str::DialAuthenticate},
-    {DialState::Projecting, Str::DialProjected},
+    {DialState::Preparing, Str::DialOpenPort},      {DialState::DeviceTaken, Str::DialPortOpened},
+    {DialState::Dialing, Str::DialConnectDevice},   {DialState::Authenticating, Str::DialAuthenticate},
+    {DialState::Configuring, Str::DialAuthProject}, {DialState::Configured, Str::DialProjected},
 };
 
 QString bounded(const std::string& text, int limit = kTextMax) {
@@ -122,11 +123,13 @@ HangUpStep Dialers::hang_up_step(bool force) {
     return force ? HangUpStep::HangUp : HangUpStep::Ask;
 }
 
-void Dialers::finish_log_off(bool now) {
+std::chrono::milliseconds Dialers::finish_log_off(bool now) {
+    const bool hung_up = now && has_call() && available();
     if (now)
         cancel();
     handle_.reset();
     dialup_.reset();
+    return hung_up ? kHangUpPause : std::chrono::milliseconds(0);
 }
 
 }  // namespace korvell::console

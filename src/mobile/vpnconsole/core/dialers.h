@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct DialProgress {
 
 enum class HangUpStep { Nothing, Ask, HangUp };
 
+// After a hang-up at log-off, so that the line is down before the console goes on.
+inline constexpr std::chrono::milliseconds kHangUpPause{3000};
+
 class Dialers {
   public:
     // The service's dial-up, or null when there is none: dial-up is then unavailable.
@@ -73,8 +77,8 @@ class Dialers {
     // Log-off: ask first unless forced, when the call of auto-dial is still connected.
     HangUpStep hang_up_step(bool force);
     // Ends the log-off's part: the call is hung up when `now`, then forgotten either way, and
-    // dial-up is let go.
-    void finish_log_off(bool now);
+    // dial-up is let go. The pause the caller then waits: kHangUpPause after a hang-up.
+    std::chrono::milliseconds finish_log_off(bool now);
 
   private:
     std::unique_ptr<platform::DialUp> dialup_;

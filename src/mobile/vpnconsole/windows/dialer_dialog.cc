@@ -1,5 +1,6 @@
 #include "mobile/vpnconsole/windows/dialer_dialog.h"
 
+#include <QEventLoop>
 #include <QMessageBox>
 
 #include "mobile/vpnconsole/console_context.h"
@@ -60,10 +61,10 @@ void DialerDialog::poll() {
     }
 }
 
+// The status line tells the failure; the dialog ends as cancelled, with no box to answer.
 void DialerDialog::fail() {
     timer_.stop();
     ui_->statusEdit->setText(gui_text(Str::DialFailed));
-    QMessageBox::critical(this, windowTitle(), gui_text(Str::DialFailed));
     reject();
 }
 
@@ -77,7 +78,13 @@ AutoDialResult run_auto_dial(ConsoleContext& ctx, QWidget* parent) {
     auto& dialers = auto_dialers();
     if (!dialers)
         dialers = Dialers::open_system();
-    const auto record = ctx.preferences().current();
+    PreferencesRecord* record = ctx.preferences().current();
+    // Without dial-up the stored choice goes, unreported; the Options page then shows "None".
+    if (!dialers->available()) {
+        if (record != nullptr)
+            set_field(record->dial_entry, {});
+        return AutoDialResult::NotConnected;
+    }
     const auto prompt =
         dialers->prepare(record ? QString::fromStdString(field_text(record->dial_entry)) : QString());
     if (!prompt)
@@ -109,8 +116,14 @@ void hang_up_auto_dial(QWidget* parent, bool force) {
             now = true;
             break;
     }
-    dialers->finish_log_off(now);
+    const auto pause = dialers->finish_log_off(now);
     dialers.reset();
+    if (pause.count() > 0) {
+        // The windows keep drawing while the line goes down.
+        QEventLoop loop;
+        QTimer::singleShot(pause, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
 }
 
 QStringList auto_dial_choices() {

@@ -44,11 +44,13 @@ void VpnIpPathStart() {
     SpoofInit();
     CaptureInit();
     ConnDbInit();
+    // The address-spacing table is made before its users, the fast path and the transparency
+    // table, and ended after them.
+    VpnAddrSpacingInit();
     VpnFastPathInit();
     ProxyArpInit();
     SynFloodInit();
     VpnTranspDbInit();
-    VpnAddrSpacingInit();
     ClusterInit();
     VpnTranspInit();
     VpnPipelineSetHandler(HandlerSlot::MobileArp, ArpAddressLearn);
@@ -58,11 +60,11 @@ void VpnIpPathStop() {
     VpnPipelineSetHandler(HandlerSlot::MobileArp, nullptr);
     VpnTranspShutdown();
     ClusterShutdown();
-    VpnAddrSpacingShutdown();
     VpnTranspDbShutdown();
     SynFloodShutdown();
     ProxyArpShutdown();
     VpnFastPathShutdown();
+    VpnAddrSpacingShutdown();
     ConnDbShutdown();
     CaptureShutdown();
     SpoofShutdown();

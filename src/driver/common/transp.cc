@@ -123,10 +123,7 @@ class TableLock {
 void finish_reset(TranspRecord* record) {
     if ((record->mode & transp_mode::Replicated) != 0)
         ClusterFlush();
-    if ((record->mode & transp_mode::AddressSpacing) != 0)
-        VpnAddrSpacingRemove(record->wire.address, record->wire.port, record->peer.address,
-                             record->peer.port);
-    VpnTranspDbFree(record);
+    VpnTranspDbRelease(record);
 }
 
 // What a segment says, read once.

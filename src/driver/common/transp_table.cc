@@ -428,6 +428,13 @@ void VpnTranspDbFree(TranspRecord* record) {
     VpnMemFreeSmall(record);
 }
 
+void VpnTranspDbRelease(TranspRecord* record) {
+    if (record == nullptr)
+        return;
+    release_spacing(*record);
+    VpnTranspDbFree(record);
+}
+
 void VpnTranspDbCollectIfDue() {
     if (VpnRequestTake(g_transp.collection_pending))
         VpnTranspDbCollect();
@@ -511,10 +518,9 @@ void VpnTranspDbCollect() {
                                   next + record->sequence_delta, record->last_socket_ack_raw,
                                   tcp::kRst | tcp::kAck);
         }
-        release_spacing(*record);
         if (record->state < transp_state::Established && record->interface != nullptr)
             record->interface->tcp_establishment_failures.bump();
-        VpnTranspDbFree(record);
+        VpnTranspDbRelease(record);
     }
     ClusterFlush();
     const auto establishment = g_global.conn_establishment_time.get();
@@ -548,8 +554,7 @@ void VpnTranspDbPurgeInterface(Interface* interface) {
         TranspRecord* record = removed;
         removed = record->wire_link.owner;
         c_interface_purged.hit();
-        release_spacing(*record);
-        VpnTranspDbFree(record);
+        VpnTranspDbRelease(record);
     }
 }
 

@@ -138,10 +138,13 @@ TranspRecord* VpnTranspDbFindSocket(TcpEndpoint peer, TcpEndpoint socket);
 // Finds or makes the record for a template's endpoints; the caller holds the lock
 // exclusively. Answers the record, null without memory, or the template itself on a conflict.
 TranspRecord* VpnTranspDbUpsert(TranspRecord& templ);
-// Marks a state bit; for Reset the record leaves the table and the caller frees it after
-// releasing the lock (VpnTranspDbFree).
+// Marks a state bit; for Reset the record leaves the table and the caller hands it to
+// VpnTranspDbRelease once the lock is released.
 void VpnTranspDbSetState(std::uint8_t bit, TranspRecord& record);
 void VpnTranspDbFree(TranspRecord* record);
+// A record taken out of the table, after the lock: its address-spacing entry goes with the
+// wire endpoint it gives up, and it is freed.
+void VpnTranspDbRelease(TranspRecord* record);
 // Adds a proxy's redirection: 0 done, 1 failure, 9 collision. Takes the lock itself.
 std::uint32_t VpnTranspDbAddRedirect(TranspRecord& templ);
 // Chooses the wire endpoint of a connection to `peer` that leaves through `interface`, as a

@@ -193,7 +193,7 @@ void log_end_once(TranspRecord& r, TranspRecord& p, bool reset) {
 }
 
 // A reset arrives under the exclusive table lock: the record leaves the table at once and
-// is freed after the lock.
+// is released after the lock.
 void leave_table(TranspRecord& r, ProxyWork& work) {
     VpnTranspDbSetState(transp_state::Reset, r);
     work.freed = &r;
@@ -579,10 +579,8 @@ void VpnProxyFinish(ProxyWork& work) {
         if (VpnForwardToIp(packet) != Verdict::Taken)
             SysPacketFree(packet);
     }
-    if (work.freed != nullptr) {
-        VpnTranspDbFree(work.freed);
-        work.freed = nullptr;
-    }
+    VpnTranspDbRelease(work.freed);
+    work.freed = nullptr;
 }
 
 bool VpnProxyTransmit(VpnPacket* packet, TranspRecord& r, ProxyWork& work) {

@@ -11,6 +11,7 @@
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnmem.h"
 #include "ippath_fixture.h"
+#include "transp_add.h"
 
 namespace korvell::engine::iptest {
 namespace {
@@ -291,19 +292,7 @@ class TransparencyTable : public EngineTest {
     // refused.
     static std::optional<RealdestRec> redirect(std::uint32_t address, std::uint16_t port,
                                                std::uint16_t socket_port) {
-        RealdestRec record{};
-        record.address_a = kPeer;
-        record.port_a = 80;
-        record.address_b = address;
-        record.port_b = port;
-        record.socket_address = kHost;
-        record.socket_port = socket_port;
-        std::array<std::uint8_t, 64> buffer{};
-        wire::store(std::span(buffer), 0, record);
-        const auto answer = VpnTranspAddRequest(buffer, 64, 64);
-        if (answer.status != NtStatus::Success)
-            return std::nullopt;
-        return answer.transferred == 0 ? record : *wire::load<RealdestRec>(buffer, 0);
+        return transp_add({kPeer, 80}, {address, port}, {kHost, socket_port});
     }
     // The wire port that a redirect on this host's address got.
     static std::optional<std::uint16_t> wire_port(std::uint16_t socket_port, std::uint16_t asked) {

@@ -5,6 +5,7 @@
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnrwlock.h"
 #include "ippath_fixture.h"
+#include "transp_add.h"
 
 namespace korvell::engine::iptest {
 namespace {
@@ -464,6 +465,40 @@ TEST_F(ProxyPair, AnIcmpErrorAboutOneHalfReachesThePeerOfTheOther) {
     EXPECT_EQ(u32_at(inner, 24), 1101u);  // the client's own numbers
     EXPECT_EQ(u32_at(inner, 28), 7021u);
     EXPECT_EQ(internet_checksum(std::span(out).subspan(20)), 0);
+}
+
+TEST_F(ProxyPair, WithTightSpacingAResetRelayedPairGivesItsRedirectsWirePortBack) {
+    g_global.tight_address_spacing = 1;
+    // The proxy's connection to the server, registered on the wire port 5000; answers the
+    // wire port the driver used.
+    const auto redirect = [](std::uint16_t socket_port) -> std::optional<std::uint16_t> {
+        const auto answer = transp_add(kServer, {kOpened.address, 5000}, {kOpened.address, socket_port});
+        return answer ? std::optional<std::uint16_t>(answer->port_b.get()) : std::nullopt;
+    };
+    ASSERT_EQ(redirect(50002), 5000);
+    TranspRecord* half = nullptr;
+    {
+        WriteGuard guard(g_transp.lock);
+        half = VpnTranspDbFindSocket(kServer, {kOpened.address, 50002});
+    }
+    ASSERT_NE(half, nullptr);
+    ASSERT_NE(half->mode & transp_mode::AddressSpacing, 0u);
+    half->peer_isn = 90000;
+    half->wire_isn = 3000;
+    half->state = transp_state::Established;
+    half->last_socket_ack = 90021;
+    auto pair = request(proxy_flag::Relay);
+    pair.second_socket_port = 50002;
+    ASSERT_EQ(VpnProxyAdd(pair), ProxyResult::Done);
+
+    // The server resets at the client's next byte: its half joins, the reset goes on to the
+    // client, and the half leaves the table.
+    ASSERT_EQ(arrive(kServer, {kOpened.address, 5000}, 90021, 3101, tcp::kRst | tcp::kAck, 0),
+              Verdict::Taken);
+    ASSERT_EQ(g_out.size(), 1u);
+    EXPECT_EQ(g_out[0][33] & tcp::kRst, tcp::kRst);
+    EXPECT_EQ(client_half->partner, nullptr);
+    EXPECT_EQ(redirect(50003), 5000);
 }
 
 TEST_F(ProxyPair, MissingRecordsAndForeignPartnersAreRefusedAndSeparatingClearsTheRelay) {

@@ -88,6 +88,7 @@ format-check:
 	@git ls-files '*.h' '*.cc' | xargs -r clang-format --dry-run --Werror
 
 # clang-tidy 14 with .clang-tidy over the sources under src/ of the default build; fails on a finding.
+# Results are kept in build/tidy-cache/, so a second run checks only the sources that changed.
 tidy: build
 	@scripts/tidy
 

@@ -195,7 +195,7 @@ std::optional<Clock::time_point> deadline_of(WaitTime timeout) {
 }  // namespace
 
 std::string run_directory() {
-    const std::string path = directory(Dir::Run);
+    std::string path = directory(Dir::Run);
     const bool installed = !install_root();
     if (!ensure_directory(path, installed ? kSharedDirectoryMode : kPrivateDirectoryMode))
         return {};

@@ -172,6 +172,7 @@ bool account_in_group(uid_t account, std::string_view group) {
 std::optional<std::vector<bool>> wait_any_readable(std::span<const int> fds,
                                                    std::optional<std::chrono::milliseconds> timeout) {
     std::vector<pollfd> entries;
+    entries.reserve(fds.size());
     for (const int fd : fds)
         entries.push_back({fd, POLLIN, 0});
     const int limit = timeout ? static_cast<int>(timeout->count()) : -1;
@@ -183,6 +184,7 @@ std::optional<std::vector<bool>> wait_any_readable(std::span<const int> fds,
             return std::nullopt;
     }
     std::vector<bool> ready;
+    ready.reserve(entries.size());
     for (const auto& entry : entries)
         ready.push_back((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
     return ready;

@@ -69,7 +69,7 @@ std::vector<char*> environment_without(std::span<const std::string_view> withhel
                             const std::vector<char*>& environment) {
     sigset_t all;
     sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         ::signal(signal, SIG_DFL);
     ::setsid();  // detached from the creator's terminal and its signals
@@ -134,7 +134,8 @@ std::optional<std::string> find_program(std::string_view program, std::span<cons
     }
     int error = ENOENT;
     for (const auto& directory : search) {
-        const std::string candidate = directory + "/" + name;
+        std::string candidate = directory;
+        candidate.append("/").append(name);
         if (is_executable_file(candidate))
             return candidate;
         if (errno != ENOENT)

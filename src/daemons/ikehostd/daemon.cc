@@ -89,7 +89,8 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
     return sink;
 }
 
-Daemon::Daemon(TunnelSink sink, PolicyHost host) : sa(policy, kOwnId, sink), loader(policy), tunnels(sink) {
+Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
+    : sa(policy, kOwnId, sink), loader(policy), tunnels(sink) {
     policy.host = std::move(host);
     policy.sa = &sa;
 }

@@ -67,7 +67,7 @@ struct Run;
 
 // Everything the daemon keeps, in one place so that a test can make a fresh one.
 struct Daemon {
-    explicit Daemon(TunnelSink sink, PolicyHost host = default_policy_host());
+    explicit Daemon(const TunnelSink& sink, PolicyHost host = default_policy_host());
 
     std::recursive_mutex main;  // serialises reloads and the requests that change the databases
     // Cluster ownership: marks the redundant policies after each reload, tells the driver which
@@ -111,7 +111,8 @@ struct Daemon {
     bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
                       std::vector<std::uint8_t> body = {});
     // One worker's run: 0 success, 1 failure.
-    int state_machine(Event event, std::uint32_t tunnel_id, int slot, std::vector<std::uint8_t> body = {});
+    int state_machine(Event event, std::uint32_t tunnel_id, int slot,
+                      const std::vector<std::uint8_t>& body = {});
     // The start-up notice to a daemon: DeleteAll, then every tunnel again.
     int send_delete_all(std::uint32_t to);
     // Exit: the maker's gateways hear that the ISAKMP SAs of the policy files' records end.

@@ -749,7 +749,6 @@ Next Machine::config_status(std::uint32_t status) {
             }
             return go_on();
         case config_status::NatDone:
-            return go_on();
         case config_status::GoOn:
             return go_on();
         default:
@@ -979,7 +978,7 @@ Next Machine::react(Status status, kmp::Result result) {
 }  // namespace
 
 int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
-                          std::vector<std::uint8_t> body) {
+                          const std::vector<std::uint8_t>& body) {
     Event event = first_event;
     int result = 1;
     for (int attempt = 0;; ++attempt) {

@@ -240,7 +240,7 @@ int PolicyLoader::load_file(const std::string& file, File which) {
     // Each file's mark step and record parser, in the order of File.
     struct FileRule {
         void (PolicyDatabase::*mark)();
-        int (PolicyLoader::*parse)(std::string);
+        int (PolicyLoader::*parse)(const std::string&);
     };
     static constexpr FileRule kRules[] = {
         {&PolicyDatabase::mark_filters, &PolicyLoader::parse_filter},
@@ -407,7 +407,7 @@ static std::optional<Identity> parse_identity(PolicyDatabase& db, const std::str
     return id;
 }
 
-int PolicyLoader::parse_entity(std::string line) {
+int PolicyLoader::parse_entity(const std::string& line) {
     Cursor cur(line);
     auto kind_word = cur.next();
     if (!kind_word) {
@@ -735,7 +735,7 @@ int PolicyLoader::parse_entity(std::string line) {
     return kLineLoaded;
 }
 
-int PolicyLoader::parse_ikepol(std::string line) {
+int PolicyLoader::parse_ikepol(const std::string& line) {
     Cursor cur(line);
     auto p = std::make_shared<IkePolicy>();
     bool have_lifetime = false;
@@ -791,7 +791,7 @@ int PolicyLoader::parse_ikepol(std::string line) {
     return db_.insert_ikepol(p) == 0 ? kLineLoaded : kLineRejected;
 }
 
-int PolicyLoader::parse_vpnpol(std::string line) {
+int PolicyLoader::parse_vpnpol(const std::string& line) {
     Cursor cur(line);
     auto p = std::make_shared<VpnPolicy>();
     auto no_value = [this] {
@@ -917,7 +917,7 @@ bool transport_ok(const SecurityPolicy& sp) {
 
 }  // namespace
 
-int PolicyLoader::parse_sp(std::string line) {
+int PolicyLoader::parse_sp(const std::string& line) {
     Cursor cur(line);
     auto sp = std::make_shared<SecurityPolicy>();
     EntityKind local_kind = EntityKind::None, remote_kind = EntityKind::None;
@@ -1084,7 +1084,7 @@ int PolicyLoader::parse_sp(std::string line) {
 
 // ---- filter.cf
 
-int PolicyLoader::parse_filter(std::string line) {
+int PolicyLoader::parse_filter(const std::string& line) {
     Cursor cur(line, kFilterDelimiters);
     auto first = cur.next();
     if (!first || (*first)[0] == '#')

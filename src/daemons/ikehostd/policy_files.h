@@ -27,11 +27,11 @@ class PolicyLoader {
     // line was rejected or Universal could not be set up.
     int reload(const std::string& config_dir);
 
-    int parse_filter(std::string line);
-    int parse_entity(std::string line);
-    int parse_ikepol(std::string line);
-    int parse_vpnpol(std::string line);
-    int parse_sp(std::string line);
+    int parse_filter(const std::string& line);
+    int parse_entity(const std::string& line);
+    int parse_ikepol(const std::string& line);
+    int parse_vpnpol(const std::string& line);
+    int parse_sp(const std::string& line);
 
     // Set by the loader; tests set them to see the reports.
     std::string path;

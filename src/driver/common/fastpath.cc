@@ -29,7 +29,6 @@ namespace {
 
 using tcp::kAck;
 using tcp::kFin;
-using tcp::kPsh;
 using tcp::kRst;
 using tcp::kSyn;
 

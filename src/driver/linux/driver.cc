@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include "driver/common/iftable.h"
 #include "driver/common/ippath.h"
@@ -50,9 +50,9 @@ std::uint64_t tag(int index, Source source) {
 
 // A failure of the driver's own set-up, with the system's reason.
 void say(std::string_view what, const std::string& adapter) {
-    const char* reason = std::strerror(errno);
+    const std::string reason = std::generic_category().message(errno);
     std::fprintf(stderr, "plmxvpn: %.*s%s (%s)\n", static_cast<int>(what.size()), what.data(),
-                 adapter.c_str(), reason);
+                 adapter.c_str(), reason.c_str());
 }
 
 bool should_bind(const LinkInfo& link, const DriverSettings& settings) {
@@ -185,8 +185,7 @@ void Driver::resync() {
     const auto links = rtnl_.links();
     std::vector<int> gone;
     for (const auto& [index, port] : ports_)
-        if (std::none_of(links.begin(), links.end(),
-                         [&](const LinkInfo& link) { return link.index == index; }))
+        if (std::ranges::find(links, index, &LinkInfo::index) == links.end())
             gone.push_back(index);
     for (const int index : gone)
         unbind(index);

@@ -63,7 +63,7 @@ std::optional<Bytes> cbc(CipherAlgorithm algorithm, View key, Bytes& iv, View in
                          static_cast<int>(input.size())) != 1 ||
         EVP_CipherFinal_ex(context.get(), output.data() + written, &final_part) != 1)
         return std::nullopt;
-    output.resize(static_cast<std::size_t>(written + final_part));
+    output.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(final_part));
     if (!input.empty()) {
         const View last = encrypt ? View(output).last(kBlockSize) : input.last(kBlockSize);
         iv.assign(last.begin(), last.end());

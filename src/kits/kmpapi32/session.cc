@@ -95,7 +95,7 @@ std::optional<Bytes> gcm(bool encrypt, View key, View nonce, View identity, View
         if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1)
             return std::nullopt;
     }
-    out.resize(static_cast<std::size_t>(size + final_size));
+    out.resize(static_cast<std::size_t>(size) + static_cast<std::size_t>(final_size));
     return out;
 }
 

@@ -275,7 +275,7 @@ void Connector::start_one(const VantaSecurityGateway& gateway, bool connect) {
 
 void Connector::start_list(std::vector<WorkItem> items) {
     cancel_ = false;
-    launch([this, items = std::move(items)]() mutable { run_list(std::move(items)); });
+    launch([this, items = std::move(items)] { run_list(items); });
 }
 
 void Connector::run_one(VantaSecurityGateway gateway, bool connect) {
@@ -305,7 +305,7 @@ void Connector::run_one(VantaSecurityGateway gateway, bool connect) {
     }
 }
 
-void Connector::run_list(std::vector<WorkItem> items) {
+void Connector::run_list(const std::vector<WorkItem>& items) {
     if (items.empty()) {
         emit workEnded();
         return;

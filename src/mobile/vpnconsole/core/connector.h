@@ -88,7 +88,7 @@ class Connector : public QObject {
     unsigned enable_tunnels(const VantaSecurityGateway& gateway, unsigned& total, unsigned& enabled);
     void check_address_conflict(const VantaSecurityGateway& gateway);
     void run_one(VantaSecurityGateway gateway, bool connect);
-    void run_list(std::vector<WorkItem> items);
+    void run_list(const std::vector<WorkItem>& items);
     void launch(std::function<void()> work);
     int kept_result();
 

@@ -52,6 +52,7 @@ QString EventLog::send(msg::Id id, const std::vector<std::string>& texts,
                        const std::vector<std::int32_t>& numbers) {
     wait_for_dictionaries();
     std::vector<user::qovl_param> params;
+    params.reserve(std::size(kSlots));
     std::size_t slot = 0;
     for (const auto& text : texts)
         params.push_back(user::arg::text(kSlots[slot++], text));

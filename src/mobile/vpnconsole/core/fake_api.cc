@@ -93,8 +93,12 @@ std::vector<std::string> FakeApi::take_calls() {
     return std::exchange(calls, {});
 }
 
+void FakeApi::note(const std::string& call) {
+    calls.push_back(call);
+}
+
 void FakeApi::note(const std::string& call, const char* address) {
-    calls.push_back(address != nullptr ? call + " " + address : call);
+    calls.push_back(call + " " + address);
 }
 
 VantaSecurityGateway* FakeApi::find_gateway(const char* address) {
@@ -138,7 +142,7 @@ bool FakeApi::connected(const std::string& address) const {
 
 unsigned FakeApi::Initialize(VantaUser*) {
     const Lock lock(mutex_);
-    note("Initialize", nullptr);
+    note("Initialize");
     return initialize_result;
 }
 unsigned FakeApi::RegisterDataFile(VantaDataFile* file) {
@@ -155,7 +159,7 @@ const char* FakeApi::Text(unsigned code) {
 }
 unsigned FakeApi::Shutdown() {
     const Lock lock(mutex_);
-    note("Shutdown", nullptr);
+    note("Shutdown");
     return rc::Success;
 }
 unsigned FakeApi::OpenDriver() {
@@ -193,12 +197,12 @@ unsigned FakeApi::GetVANTAAPISTATE(int& state) {
 }
 unsigned FakeApi::SetInactivityMonitor(unsigned minutes, bool disableOnHangup) {
     const Lock lock(mutex_);
-    note("SetInactivityMonitor " + std::to_string(minutes) + (disableOnHangup ? " 1" : " 0"), nullptr);
+    note("SetInactivityMonitor " + std::to_string(minutes) + (disableOnHangup ? " 1" : " 0"));
     return rc::Success;
 }
 unsigned FakeApi::ResetTimerCount() {
     const Lock lock(mutex_);
-    note("ResetTimerCount", nullptr);
+    note("ResetTimerCount");
     return rc::Success;
 }
 unsigned FakeApi::SetCertPassword(const char*) {
@@ -412,7 +416,7 @@ unsigned FakeApi::GetPortControlType(VantaPortControlType* type) {
 }
 unsigned FakeApi::AddPortControl(VantaPortControl* entry) {
     const Lock lock(mutex_);
-    note("AddPortControl " + std::to_string(entry->protocol) + " " + std::to_string(entry->port), nullptr);
+    note("AddPortControl " + std::to_string(entry->protocol) + " " + std::to_string(entry->port));
     if (std::any_of(port_controls.begin(), port_controls.end(), [&](const VantaPortControl& p) {
             return p.protocol == entry->protocol && p.port == entry->port;
         }))

@@ -111,6 +111,7 @@ class FakeApi : public Api {
     unsigned ClearStatistics(VantaAdapter* adapter) override;
 
   private:
+    void note(const std::string& call);
     void note(const std::string& call, const char* address);
     VantaSecurityGateway* find_gateway(const char* address);
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 
@@ -35,6 +36,30 @@ std::optional<std::uint32_t> number_of(const std::string& text) {
 
 bool same(const VantaPortControl& a, const VantaPortControl& b) {
     return a.protocol == b.protocol && a.port == b.port;
+}
+
+// The system's services and protocols databases, through the calls that are safe on any thread.
+constexpr std::size_t kDatabaseEntryLimit = 1024;
+
+std::optional<std::string> system_service_name(std::uint32_t port, const char* protocol) {
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, kDatabaseEntryLimit> scratch{};
+    if (getservbyport_r(htons(static_cast<std::uint16_t>(port)), protocol, &entry, scratch.data(),
+                        scratch.size(), &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return std::string(found->s_name);
+}
+
+std::optional<std::string> system_protocol_name(std::uint32_t number) {
+    protoent entry{};
+    protoent* found = nullptr;
+    std::array<char, kDatabaseEntryLimit> scratch{};
+    if (getprotobynumber_r(static_cast<int>(number), &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr)
+        return std::nullopt;
+    return std::string(found->p_name);
 }
 
 }  // namespace
@@ -118,14 +143,11 @@ std::vector<PortRow> port_rows(const std::vector<VantaPortControl>& entries, con
             const char* protocol = entry.protocol == proto::Tcp ? "TCP" : "UDP";
             name = apps.port_name(entry.port, protocol);
             if (!name)
-                if (const servent* service = getservbyport(htons(static_cast<std::uint16_t>(entry.port)),
-                                                           entry.protocol == proto::Tcp ? "tcp" : "udp"))
-                    name = service->s_name;
+                name = system_service_name(entry.port, entry.protocol == proto::Tcp ? "tcp" : "udp");
         } else {
             name = apps.protocol_name(entry.port);
             if (!name)
-                if (const protoent* protocol = getprotobynumber(static_cast<int>(entry.port)))
-                    name = protocol->p_name;
+                name = system_protocol_name(entry.port);
         }
         const QString protocol = port_protocol_text(entry.protocol);
         const QString number = QString::number(entry.port);

@@ -253,7 +253,7 @@ void GatewaysPage::on_properties() {
     const auto row = selected();
     if (!row)
         return;
-    const GatewayRow chosen = *row;
+    const GatewayRow& chosen = *row;
     if (chosen.group) {
         GroupDialog group(ctx_, *this, chosen.name, this);
         open_group_ = &group;
@@ -275,7 +275,7 @@ void GatewaysPage::on_delete() {
     const auto row = selected();
     if (!row)
         return;
-    const GatewayRow chosen = *row;
+    const GatewayRow& chosen = *row;
     if (!ask(this, gui_text(chosen.group ? Str::DeleteGroupQuestion : Str::DeleteGatewayQuestion), true))
         return;
     // Every member, including those that fail: each failure is shown once.

@@ -23,7 +23,7 @@ QString private_directory(const QString& install_dir) {
         QCryptographicHash::hash(QDir(install_dir).absolutePath().toUtf8(), QCryptographicHash::Sha1)
             .toHex()
             .left(kTagLength);
-    const QString dir =
+    QString dir =
         QStringLiteral("%1/vpnconsole-%2-%3").arg(base).arg(::getuid()).arg(QString::fromLatin1(tag));
     QDir().mkpath(dir);
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

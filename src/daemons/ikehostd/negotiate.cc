@@ -385,7 +385,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
                                 int slot, bool delete_at_gateway, bool no_add) {
     if (!psa->instance) {
         if (!no_add)
-            hand_off(*psa, psa->tunnel_id, make_template(*psa, tunnel_options(settings)));
+            hand_off(*psa);
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
@@ -403,7 +403,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->esp_spi = psa->ah_spi = psa->cpi = {};
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
     if (!no_add)
-        hand_off(*psa, id, make_template(*psa, tunnel_options(settings)));
+        hand_off(*psa);
     if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
         Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
@@ -851,7 +851,7 @@ int Machine::harvest() {
     for (int attempt = 0; attempt < kAddTries && d_.tunnels.push && !added; ++attempt) {
         if (attempt)
             std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
-        added = d_.tunnels.push(id, *psa->instance);
+        added = d_.hand_off(*psa);
     }
     if (!added)
         report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
@@ -1182,8 +1182,7 @@ int Daemon::send_delete_all(std::uint32_t to) {
     }
     if (to == kTunmgrd && tunnels.push) {
         for (auto& psa : sa.psas())
-            hand_off(*psa, psa->tunnel_id,
-                     psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)));
+            hand_off(*psa);
         state = DaemonState::Running;
     }
     if (to == kClient) {
@@ -1192,10 +1191,8 @@ int Daemon::send_delete_all(std::uint32_t to) {
         constexpr int kConsoleAddTimeout = 60;
         for (auto& psa : sa.psas()) {
             vpnapi::ConnHandle add;
-            if (vpnapi::vpncomm_send_add(
-                    &add, kClient, psa->tunnel_id,
-                    psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)),
-                    kConsoleAddTimeout, true) != 0)
+            if (vpnapi::vpncomm_send_add(&add, kClient, psa->tunnel_id, record_tunnel(*psa, &settings),
+                                         kConsoleAddTimeout, true) != 0)
                 break;
         }
     }

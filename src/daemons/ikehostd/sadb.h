@@ -118,6 +118,8 @@ class SharedFlag {
     std::atomic<bool> value_{false};
 };
 
+inline constexpr std::int32_t kNoNodeIndex = -1;  // a record without an owning node
+
 struct PsaRecord : RecordHead {
     SaKind kind = SaKind::Static;
     std::shared_ptr<SecurityPolicy> sp;
@@ -137,7 +139,8 @@ struct PsaRecord : RecordHead {
     std::uint32_t lifetime_minutes = 0;  // of the IKE policy, for the template
     std::uint32_t owned_here = 1;
     std::int32_t owner_node = -1;
-    std::int32_t node_index = -1;  // of the owner node among the cluster's nodes; the tunnel's owner value
+    // Of the owner node among the cluster's nodes; the tunnel's owner value.
+    std::int32_t node_index = kNoNodeIndex;
     std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemons/ikehostd/cluster.h"
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/kit_callbacks.h"
 #include "daemons/ikehostd/proposals.h"
@@ -366,6 +367,65 @@ TEST_F(Requests, ASuspendedTunnelStaysAwayFromTheTunnelDaemonUntilResumed) {
         {add, id}, {drop, id}, {vpnapi::type_value(MessageType::DeleteAll), 0},
         {add, id}, {drop, id}, {vpnapi::type_value(MessageType::DeleteAll), 0}};
     EXPECT_EQ(tunnel_daemon.got(), expected);
+}
+
+// However a tunnel leaves the daemon (a revert, the cluster's resend and revert), its template
+// takes the settings' thresholds and an instance the ownership its record holds now; what a
+// suspended record or one that no node owns sends reaches only the console.
+TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnelDaemon) {
+    std::vector<std::pair<std::string, vpn::Tunnel>> out;
+    TunnelSink sink;
+    sink.push = [&](std::uint32_t, const vpn::Tunnel& t) {
+        out.emplace_back("tunmgrd", t);
+        return true;
+    };
+    sink.show = [&](std::uint32_t, const vpn::Tunnel& t) { out.emplace_back("console", t); };
+    sink.drop = [](std::uint32_t) {};
+    Daemon d{sink, local_host()};
+    d.config_dir = dir.string();
+    std::ofstream(dir / "vpnpolicy.cf") << "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 ENC_ALG 3DES "
+                                           "LIFE_TIMEOUT 60 VOLUME_TIMEOUT 1000\n";
+    d.settings.lifetime_threshold = 5;
+    d.settings.bytecount_threshold = 50;
+    ASSERT_EQ(d.reload(), 0);
+    const auto psa = d.sa.psas().at(0);
+    const auto isa = d.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    const auto actions = d.cluster_actions();
+    auto went = [&] {
+        actions.resend(*psa);
+        actions.revert(psa, isa);
+        std::vector<std::string> to;
+        for (const auto& [where, t] : out) {
+            to.push_back(where);
+            EXPECT_EQ(t.record.hard_lifetime_minutes.get(), 60u);
+            EXPECT_EQ(t.record.soft_lifetime_minutes.get(), 55u);
+            EXPECT_EQ(t.record.soft_volume_kb.get(), 500u);
+        }
+        out.clear();
+        return to;
+    };
+    EXPECT_EQ(went(), (std::vector<std::string>{"tunmgrd", "tunmgrd"}));
+    psa->suspended = true;
+    EXPECT_EQ(went(), (std::vector<std::string>{"console", "console"}));
+    psa->suspended = false;
+
+    // The cluster moved an instance to node index 1 after it was built, then to no node.
+    auto instance = make_template(*psa, tunnel_options(d.settings));
+    instance.record.flags = instance.record.flags.get() & ~tunflag::Template;
+    psa->instance = std::make_shared<vpn::Tunnel>(instance);
+    psa->owned_here = 0;
+    psa->node_index = 1;
+    actions.resend(*psa);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, "tunmgrd");
+    EXPECT_EQ(out[0].second.record.owner.get(), 1u);
+    EXPECT_EQ(out[0].second.record.flags.get() & (tunflag::OwnedHere | tunflag::Template), 0u);
+    out.clear();
+    psa->node_index = kNoNodeIndex;
+    actions.resend(*psa);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, "console");
 }
 
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {

@@ -112,6 +112,9 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
 
 Daemon::Daemon(TunnelSink sink, PolicyHost host) : sa(policy, kOwnId, sink), loader(policy), tunnels(sink) {
     policy.host = std::move(host);
+    policy.host.address_disappeared = [this](std::uint32_t address) {
+        return dispatcher && dispatcher->address_disappeared(address);
+    };
     policy.sa = &sa;
 }
 

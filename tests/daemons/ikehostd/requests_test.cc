@@ -428,6 +428,54 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     EXPECT_EQ(out[0].first, "console");
 }
 
+// When an address leaves the host, the tunnel daemon's AdapterChanges rebuilds the sockets without
+// it and the reload drops the policy files' records that use it; they come back with the address.
+TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
+    constexpr std::uint32_t kStays = 0x7F000002, kLeaves = 0x7F000004;  // 127.0.0.2 and .4
+    std::vector<std::uint32_t> addresses{kStays, kLeaves};
+    std::vector<std::uint32_t> added, removed;
+    PolicyHost host = local_host();
+    host.is_local = [&](std::uint32_t a) { return std::ranges::find(addresses, a) != addresses.end(); };
+    Daemon d{TunnelSink{[&](const PsaRecord& p) {
+                            added.push_back(p.tunnel_id);
+                            return true;
+                        },
+                        [&](const PsaRecord& p) { removed.push_back(p.tunnel_id); }, nullptr, nullptr},
+             host};
+    d.config_dir = dir.string();
+    std::ofstream(dir / "netent.cf")
+        << "SG local IP 127.0.0.4 ENABLE_IKE 1 PHASE1_ID 127.0.0.4\n"
+           "SG gw IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
+           "HOST me IP 127.0.0.4\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
+    DispatcherHost dispatch;
+    dispatch.running = [] { return true; };
+    dispatch.serving_request = [] { return false; };
+    dispatch.aborted = [] { return false; };
+    dispatch.start_worker = [](int) { return false; };
+    dispatch.addresses = [&] { return std::optional(addresses); };
+    dispatch.sleep = [](std::chrono::milliseconds) {};
+    d.dispatcher = std::make_unique<Dispatcher>(4, std::move(dispatch));
+    std::uint16_t port = 0;
+    ASSERT_EQ(d.dispatcher->open_sockets(false, port), 0);
+    ASSERT_EQ(d.reload(), 0);
+    ASSERT_EQ(d.sa.psas().size(), 1u);
+    const std::uint32_t id = d.sa.psas()[0]->tunnel_id;
+
+    addresses = {kStays};
+    EXPECT_EQ(d.handle(MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}), std::nullopt);
+    EXPECT_TRUE(d.dispatcher->address_disappeared(kLeaves));
+    EXPECT_TRUE(d.sa.psas().empty());
+    EXPECT_TRUE(d.sa.isas().empty());
+    EXPECT_NE(std::ranges::find(removed, id), removed.end());
+
+    addresses = {kStays, kLeaves};
+    EXPECT_EQ(d.handle(MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}), std::nullopt);
+    EXPECT_FALSE(d.dispatcher->address_disappeared(kLeaves));
+    ASSERT_EQ(d.sa.psas().size(), 1u);
+    EXPECT_EQ(d.sa.psas()[0]->local_gw, kLeaves);
+    EXPECT_EQ(added.back(), d.sa.psas()[0]->tunnel_id);
+}
+
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();
     ASSERT_EQ(daemon.reload(), 0);

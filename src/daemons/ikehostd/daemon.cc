@@ -36,6 +36,7 @@ constexpr int kConsoleTimeout = 8;
 constexpr int kNoticeAttempts = 15;
 constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
+constexpr int kDeleteSlotAttempts = 5;  // a second apart
 
 std::uint32_t sender(const ConnHandle& conn) {
     return vpncomm_msg_sender(conn.get());
@@ -208,7 +209,11 @@ void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
         revert_to_template(psa, isa, -1, false, false);
         return;
     }
-    const int slot = dispatcher && isa ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1) : -1;
+    // A datagram of the gateway that a worker is still finishing holds the peer's slot a moment;
+    // without a slot the gateway would never hear the Delete.
+    const int slot = dispatcher && isa
+                         ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, kDeleteSlotAttempts)
+                         : -1;
     revert_to_template(psa, isa, slot, true, false);
     if (slot >= 0)
         dispatcher->release(slot, true);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -147,7 +148,8 @@ struct PsaRecord : RecordHead {
     // Negotiated values by the kit's direction: 0 the peer's SPI (outbound), 1 ours.
     std::array<std::uint32_t, 2> esp_spi{}, ah_spi{}, cpi{};
     std::array<std::vector<std::uint8_t>, 2> esp_key, ah_key;
-    std::shared_ptr<vpn::Tunnel> instance;  // the negotiated tunnel; none while a template
+    std::shared_ptr<vpn::Tunnel> instance;             // the negotiated tunnel; none while a template
+    std::chrono::steady_clock::time_point keyed_at{};  // when the instance's quick mode ended
     // Written by the workers and read by the main thread, which serves a Rekey beside them.
     SharedFlag negotiating;
     bool initiated_here = false;

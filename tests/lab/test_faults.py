@@ -562,7 +562,8 @@ def test_connects_and_disconnects_leave_no_descriptor_memory_tunnel_or_clear_tex
     faulted.connect()
     assert faulted.works(), faulted.logs()
     faulted.disconnect()
-    # The gateway takes the last disconnect's deletes in its own time.
-    if not wait_until(lambda: gateway_sas(faulted.lab) <= sas, timeout=30):
-        pytest.xfail(f"the gateway holds {gateway_sas(faulted.lab) - sas} SAs more than before: now and then a cycle "
-                     "negotiates the tunnel a second time right after its disconnect and leaves that one up")
+    # The gateway takes the last disconnect's deletes in its own time. Every cycle's Delete must reach
+    # an SA there: one that the gateway acted on before the quick mode's last message found none, and
+    # the SA stayed for its lifetime.
+    assert wait_until(lambda: gateway_sas(faulted.lab) <= sas, timeout=30), (
+        f"the gateway holds {gateway_sas(faulted.lab) - sas} SAs more than before\n" + faulted.logs())

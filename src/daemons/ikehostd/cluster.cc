@@ -306,12 +306,11 @@ void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& polic
             continue;
         // Sent again; when an ISAKMP SA of the two gateways exists, as its template (the
         // instance would only be deleted again).
-        const std::int32_t index = cl_node_index(t, *psa);
         const auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, false);
         if (isa && actions.revert)
-            actions.revert(psa, isa, index);
+            actions.revert(psa, isa);
         else if (actions.resend)
-            actions.resend(*psa, index);
+            actions.resend(*psa);
         bool started = true;
         if (psa->owned_here) {
             started = !actions.negotiate || actions.negotiate(psa->tunnel_id);

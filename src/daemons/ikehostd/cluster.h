@@ -21,7 +21,6 @@ namespace korvell::ikehostd {
 inline constexpr std::size_t kClusterTableSize = 64;
 inline constexpr std::int32_t kNoCluster = -1;
 inline constexpr std::int32_t kNodeUp = 0;
-inline constexpr std::int32_t kNoNodeIndex = -1;  // a record without an owning node
 
 inline constexpr std::uint16_t kUdpEncapPort = 786;
 // Twice the default interval of the symmetric-route refresh, seconds.
@@ -88,14 +87,12 @@ void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16
 
 // What the re-evaluation does with a template whose owner or primary flag changed.
 struct ClusterActions {
-    // Sends the record's tunnel again (Delete, then Add) with its node index, owned-here and
-    // primary bits.
-    std::function<void(const PsaRecord&, std::int32_t node_index)> resend;
+    // Sends the record's tunnel again (Delete, then Add) with the node index, owned-here and
+    // primary bits that the record now holds.
+    std::function<void(const PsaRecord&)> resend;
     // An ISAKMP SA exists for the record's gateways: the tunnel is deleted and goes back to its
     // template, which is sent as resend sends it.
-    std::function<void(const std::shared_ptr<PsaRecord>&, const std::shared_ptr<IsaRecord>&,
-                       std::int32_t node_index)>
-        revert;
+    std::function<void(const std::shared_ptr<PsaRecord>&, const std::shared_ptr<IsaRecord>&)> revert;
     // Owned here: negotiate it. False when no worker could start.
     std::function<bool(std::uint32_t tunnel_id)> negotiate;
     // Nobody owns it and this node is master: tell the gateway that the tunnel is suspended.

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "daemons/ikehostd/cluster.h"
 #include "daemons/ikehostd/tunnel.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
@@ -35,6 +36,7 @@ constexpr int kConsoleTimeout = 8;
 constexpr int kNoticeAttempts = 15;
 constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
+constexpr int kDeleteSlotAttempts = 5;  // a second apart
 
 std::uint32_t sender(const ConnHandle& conn) {
     return vpncomm_msg_sender(conn.get());
@@ -47,6 +49,28 @@ InstanceOptions tunnel_options(const Settings& settings) {
     options.lifetime_threshold = settings.lifetime_threshold;
     options.bytecount_threshold = settings.bytecount_threshold;
     return options;
+}
+
+vpn::Tunnel record_tunnel(const PsaRecord& psa, const Settings* settings) {
+    if (!psa.instance)
+        return make_template(psa, settings ? tunnel_options(*settings) : InstanceOptions{});
+    // The cluster may have moved the record to another node since its instance was built.
+    vpn::Tunnel t = *psa.instance;
+    set_ownership(t.record, psa);
+    return t;
+}
+
+bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings) {
+    const vpn::Tunnel t = record_tunnel(psa, settings);
+    // Traffic that met a suspended record's template in the tunnel daemon would negotiate it
+    // again; a record that no node owns is carried by none.
+    const bool owned = psa.owned_here != 0 || psa.node_index != kNoNodeIndex;
+    if (psa.suspended || !owned) {
+        if (sink.show)
+            sink.show(psa.tunnel_id, t);
+        return true;
+    }
+    return sink.push && sink.push(psa.tunnel_id, t);
 }
 
 TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings) {
@@ -78,11 +102,9 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
-    sink.add = [push = sink.push, settings](const PsaRecord& psa) {
+    sink.add = [sent = sink, settings](const PsaRecord& psa) {
         // The template stays ours even when the tunnel daemon is not up: a Reload sends it again.
-        push(psa.tunnel_id,
-             psa.instance ? *psa.instance
-                          : make_template(psa, settings ? tunnel_options(*settings) : InstanceOptions{}));
+        send_tunnel(sent, psa, settings);
         return true;
     };
     sink.remove = [drop = sink.drop](const PsaRecord& psa) { drop(psa.tunnel_id); };
@@ -92,6 +114,9 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
 Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
     : sa(policy, kOwnId, sink), loader(policy), tunnels(sink) {
     policy.host = std::move(host);
+    policy.host.address_disappeared = [this](std::uint32_t address) {
+        return dispatcher && dispatcher->address_disappeared(address);
+    };
     policy.sa = &sa;
 }
 
@@ -145,14 +170,34 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
     return kStatusSuccess;
 }
 
-bool Daemon::hand_off(const PsaRecord& psa, std::uint32_t id, const vpn::Tunnel& t) {
-    // Traffic that met a suspended record's template in the tunnel daemon would negotiate it again.
-    if (psa.suspended) {
-        if (tunnels.show)
-            tunnels.show(id, t);
-        return true;
-    }
-    return tunnels.push && tunnels.push(id, t);
+bool Daemon::hand_off(const PsaRecord& psa) {
+    return send_tunnel(tunnels, psa, &settings);
+}
+
+ClusterActions Daemon::cluster_actions() {
+    ClusterActions actions;
+    actions.resend = [this](const PsaRecord& psa) {
+        if (tunnels.drop)
+            tunnels.drop(psa.tunnel_id);
+        hand_off(psa);
+    };
+    actions.revert = [this](const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa) {
+        if (tunnels.drop)
+            tunnels.drop(psa->tunnel_id);
+        revert_to_template(psa, isa, -1, false, false);
+    };
+    actions.negotiate = [this](std::uint32_t tunnel_id) { return initiate(tunnel_id, [](int) {}); };
+    actions.suspend = [this](std::uint32_t tunnel_id, std::uint32_t peer) {
+        if (!dispatcher)
+            return false;
+        const int slot = dispatcher->open_slot(peer, settings.isakmp_port);
+        return slot >= 0 && start_worker(Event::Suspended, tunnel_id, slot);
+    };
+    actions.cancel = [this](std::uint32_t peer) {
+        if (dispatcher)
+            dispatcher->cancel_peer(peer);
+    };
+    return actions;
 }
 
 void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
@@ -165,7 +210,11 @@ void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
         revert_to_template(psa, isa, -1, false, false);
         return;
     }
-    const int slot = dispatcher && isa ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, 1) : -1;
+    // A datagram of the gateway that a worker is still finishing holds the peer's slot a moment;
+    // without a slot the gateway would never hear the Delete.
+    const int slot = dispatcher && isa
+                         ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, kDeleteSlotAttempts)
+                         : -1;
     revert_to_template(psa, isa, slot, true, false);
     if (slot >= 0)
         dispatcher->release(slot, true);

@@ -64,6 +64,7 @@ enum class Event : std::uint32_t {
 enum class DaemonState : std::uint32_t { Waiting = 0, Notifying = 1, Running = 2 };
 
 struct Run;
+struct ClusterActions;
 
 // Everything the daemon keeps, in one place so that a test can make a fresh one.
 struct Daemon {
@@ -129,9 +130,12 @@ struct Daemon {
     // Suspend and Disconnect: the record's tunnel goes back to its template, which stays away
     // from the tunnel daemon until the record is resumed.
     void suspend(const std::shared_ptr<PsaRecord>& psa);
-    // A record's tunnel to the console and, unless the record is suspended, the tunnel daemon:
-    // false when the tunnel daemon did not take it.
-    bool hand_off(const PsaRecord& psa, std::uint32_t id, const vpn::Tunnel& t);
+    // A record's tunnel to the console and, unless the record is suspended or no node owns it,
+    // to the tunnel daemon: false when the tunnel daemon did not take it.
+    bool hand_off(const PsaRecord& psa);
+    // What the cluster's re-evaluation does with a template whose owner changed: each tunnel goes
+    // out through `hand_off`.
+    ClusterActions cluster_actions();
     int create_peer_context(const std::shared_ptr<IsaRecord>& isa);
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
     // outcome. False when no worker could start, which the caller reports.
@@ -162,6 +166,13 @@ struct Daemon {
     // Takes the tunnels of a pair of entities down to their templates: 0, or 1 when an entity is unknown.
     std::uint8_t disconnect(const std::string& local, const std::string& remote);
 };
+
+// A record's tunnel as the daemons get it: its instance with the record's current ownership, or
+// its template with the thresholds of `settings` (the defaults without).
+vpn::Tunnel record_tunnel(const PsaRecord& psa, const Settings* settings);
+// Every tunnel that leaves this daemon goes this way: to the console and, unless the record is
+// suspended or no node owns it, to the tunnel daemon. False when the tunnel daemon did not take it.
+bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings);
 
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
 // console while `console_listens` is set (by Startup; cleared when the console cannot be reached).

@@ -114,10 +114,14 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
     }
     if (!addresses_.empty())
         report(event::IkeAddressesChanged);
-    disappeared_.clear();
-    for (std::uint32_t old : addresses_)
-        if (std::ranges::find(*list, old) == list->end())
-            disappeared_.push_back(old);
+    {
+        // What the policy sweep drops; the sockets of these addresses close with the others below.
+        std::lock_guard guard(producer_);
+        disappeared_.clear();
+        for (std::uint32_t old : addresses_)
+            if (std::ranges::find(*list, old) == list->end())
+                disappeared_.push_back(old);
+    }
     if (list->size() > kAddressesMax) {
         report(event::IkeTooManyAddresses);
         list->resize(kAddressesMax);
@@ -218,6 +222,7 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
 }
 
 bool Dispatcher::address_disappeared(std::uint32_t address) const {
+    std::lock_guard guard(producer_);
     return std::ranges::find(disappeared_, address) != disappeared_.end();
 }
 

@@ -34,6 +34,8 @@ constexpr std::size_t kExchangeTypeOffset = 18;
 constexpr std::uint8_t kProbeExchange = 6;
 constexpr int kRekeyRetries = 3;
 constexpr int kAddTries = 5;
+// How long after its quick mode a tunnel's SAs are deleted at the gateway at the soonest.
+constexpr auto kInstallGrace = std::chrono::seconds(1);
 constexpr std::uint32_t kSpiBytes = 4;
 constexpr std::uint32_t kCookieBytes = 16;
 constexpr std::uint32_t kJitterSpan = 500;
@@ -385,12 +387,13 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
                                 int slot, bool delete_at_gateway, bool no_add) {
     if (!psa->instance) {
         if (!no_add)
-            hand_off(*psa, psa->tunnel_id, make_template(*psa, tunnel_options(settings)));
+            hand_off(*psa);
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
     const std::uint32_t old_esp = psa->esp_spi[0], old_ah = psa->ah_spi[0];
     const bool had_esp = psa->esp_code != 0;
+    const auto keyed_at = psa->keyed_at;
     sa.remove_psa_spis(*psa);
     const std::uint32_t id = sa.new_tunnel_id();
     if (!id) {
@@ -403,8 +406,12 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->esp_spi = psa->ah_spi = psa->cpi = {};
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
     if (!no_add)
-        hand_off(*psa, id, make_template(*psa, tunnel_options(settings)));
+        hand_off(*psa);
     if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
+        // The gateway takes the last message of our quick mode, which it never answers, in its own
+        // time and may act on an informational message before it: a Delete right behind it finds
+        // no SA there, and the SA that the quick mode then makes stays.
+        std::this_thread::sleep_until(keyed_at + kInstallGrace);
         Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
         Exchange x(*this, run);
         x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
@@ -837,6 +844,7 @@ int Machine::harvest() {
     if (!tunnel)
         return -1;
     psa->instance = std::make_shared<vpn::Tunnel>(std::move(*tunnel));
+    psa->keyed_at = std::chrono::steady_clock::now();
     psa->esp_present = psa->esp_code != 0;
     psa->ah_present = psa->ah_code != 0;
     psa->peer_esp_spi = psa->esp_spi[0];
@@ -850,7 +858,7 @@ int Machine::harvest() {
     for (int attempt = 0; attempt < kAddTries && d_.tunnels.push && !added; ++attempt) {
         if (attempt)
             std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
-        added = d_.tunnels.push(id, *psa->instance);
+        added = d_.hand_off(*psa);
     }
     if (!added)
         report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
@@ -1181,8 +1189,7 @@ int Daemon::send_delete_all(std::uint32_t to) {
     }
     if (to == kTunmgrd && tunnels.push) {
         for (auto& psa : sa.psas())
-            hand_off(*psa, psa->tunnel_id,
-                     psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)));
+            hand_off(*psa);
         state = DaemonState::Running;
     }
     if (to == kClient) {
@@ -1191,10 +1198,8 @@ int Daemon::send_delete_all(std::uint32_t to) {
         constexpr int kConsoleAddTimeout = 60;
         for (auto& psa : sa.psas()) {
             vpnapi::ConnHandle add;
-            if (vpnapi::vpncomm_send_add(
-                    &add, kClient, psa->tunnel_id,
-                    psa->instance ? *psa->instance : make_template(*psa, tunnel_options(settings)),
-                    kConsoleAddTimeout, true) != 0)
+            if (vpnapi::vpncomm_send_add(&add, kClient, psa->tunnel_id, record_tunnel(*psa, &settings),
+                                         kConsoleAddTimeout, true) != 0)
                 break;
         }
     }

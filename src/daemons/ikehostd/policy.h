@@ -206,6 +206,9 @@ struct PolicyHost {
     std::function<std::optional<std::vector<std::uint8_t>>(const std::string&)> dn_to_der;
     // Hands a remote gateway's pre-shared key to the kit's protected key file.
     std::function<bool(const Gateway&)> store_shared_key;
+    // Whether a local address (host order) went away at the last set-up of the IKE sockets: the
+    // sweep drops the policy files' records that use it. Unset: none did.
+    std::function<bool(std::uint32_t)> address_disappeared;
     // Cluster ownership of a local gateway and of a new template; unset off a cluster node.
     std::function<void(Gateway&)> gateway_owner;
     std::function<void(PsaRecord&)> template_owner;
@@ -231,7 +234,6 @@ struct PolicyDatabase {
     std::vector<std::shared_ptr<Gateway>> named_gateways;  // remote gateways given by DNS name
     // Gateways replaced for a major change, kept until the sweep so references stay valid.
     std::vector<std::shared_ptr<Gateway>> replaced;
-    std::vector<std::uint32_t> vanished_addresses;  // local addresses gone at the last socket set-up
 
     SaDatabase* sa = nullptr;
 

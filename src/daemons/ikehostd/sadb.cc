@@ -328,7 +328,7 @@ bool SaDatabase::doomed(const RecordHead& r, SaKind kind, const SecurityPolicy* 
         return true;
     if (kind == SaKind::Dynamic)
         return !sp || sp->stale || sp->change == kMajorChange;
-    return std::ranges::find(policy_.vanished_addresses, local) != policy_.vanished_addresses.end();
+    return policy_.host.address_disappeared && policy_.host.address_disappeared(local);
 }
 
 void SaDatabase::sweep() {

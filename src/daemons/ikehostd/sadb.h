@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -118,6 +119,8 @@ class SharedFlag {
     std::atomic<bool> value_{false};
 };
 
+inline constexpr std::int32_t kNoNodeIndex = -1;  // a record without an owning node
+
 struct PsaRecord : RecordHead {
     SaKind kind = SaKind::Static;
     std::shared_ptr<SecurityPolicy> sp;
@@ -137,14 +140,16 @@ struct PsaRecord : RecordHead {
     std::uint32_t lifetime_minutes = 0;  // of the IKE policy, for the template
     std::uint32_t owned_here = 1;
     std::int32_t owner_node = -1;
-    std::int32_t node_index = -1;  // of the owner node among the cluster's nodes; the tunnel's owner value
+    // Of the owner node among the cluster's nodes; the tunnel's owner value.
+    std::int32_t node_index = kNoNodeIndex;
     std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
 
     // Negotiated values by the kit's direction: 0 the peer's SPI (outbound), 1 ours.
     std::array<std::uint32_t, 2> esp_spi{}, ah_spi{}, cpi{};
     std::array<std::vector<std::uint8_t>, 2> esp_key, ah_key;
-    std::shared_ptr<vpn::Tunnel> instance;  // the negotiated tunnel; none while a template
+    std::shared_ptr<vpn::Tunnel> instance;             // the negotiated tunnel; none while a template
+    std::chrono::steady_clock::time_point keyed_at{};  // when the instance's quick mode ended
     // Written by the workers and read by the main thread, which serves a Rekey beside them.
     SharedFlag negotiating;
     bool initiated_here = false;

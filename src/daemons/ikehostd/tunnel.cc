@@ -68,6 +68,13 @@ void set_limits(vpn::TunnelRecord& r, const VpnPolicy& vpn, std::uint32_t cap,
 
 }  // namespace
 
+void set_ownership(vpn::TunnelRecord& r, const PsaRecord& psa) {
+    const auto set = [&r](std::uint32_t bit, bool on) { r.flags = on ? (r.flags | bit) : (r.flags & ~bit); };
+    set(tunflag::OwnedHere, psa.owned_here != 0);
+    set(tunflag::Primary, psa.primary != 0);
+    r.owner = static_cast<std::uint32_t>(psa.node_index);
+}
+
 vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& options) {
     // A template carries the policy's first choices, so that its key blocks have their sizes.
     PsaRecord psa = record;
@@ -81,12 +88,8 @@ vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& option
         flags |= tunflag::Dynamic;
     if (vpn && vpn->redirect)
         flags |= tunflag::PassThrough;
-    if (psa.owned_here)
-        flags |= tunflag::OwnedHere;
-    if (psa.primary)
-        flags |= tunflag::Primary;
     r.flags = flags;
-    r.owner = static_cast<std::uint32_t>(psa.node_index);
+    set_ownership(r, psa);
     r.tunnel_id = psa.tunnel_id;
     r.handle = psa.sp ? psa.sp->handle : 0;
     r.peer = psa.remote_gw;

@@ -39,6 +39,10 @@ struct InstanceOptions {
     int bytecount_threshold = 90;
 };
 
+// The cluster's part of a record's tunnel: the owned-here and primary bits and the owner's node
+// index, as the record holds them now.
+void set_ownership(vpn::TunnelRecord& r, const PsaRecord& psa);
+
 // The template tunnel of a record: no SPIs and no keys; the limits take the thresholds of
 // `options` under the record's own lifetime cap.
 vpn::Tunnel make_template(const PsaRecord& psa, const InstanceOptions& options = {});

@@ -209,13 +209,12 @@ TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
     std::vector<OwnershipEntry> entries;
     cluster().add_entry = [&](const OwnershipEntry& e) { entries.push_back(e); };
     ClusterActions actions;
-    actions.resend = [&](const PsaRecord& p, std::int32_t index) {
+    actions.resend = [&](const PsaRecord& p) {
         done.push_back("resend " + std::to_string(p.tunnel_id == psa->tunnel_id) + " index " +
-                       std::to_string(index) + " primary " + std::to_string(p.primary));
+                       std::to_string(p.node_index) + " primary " + std::to_string(p.primary));
     };
-    actions.revert = [&](const std::shared_ptr<PsaRecord>& p, const std::shared_ptr<IsaRecord>&,
-                         std::int32_t index) {
-        done.push_back("revert " + std::to_string(p == psa) + " index " + std::to_string(index));
+    actions.revert = [&](const std::shared_ptr<PsaRecord>& p, const std::shared_ptr<IsaRecord>&) {
+        done.push_back("revert " + std::to_string(p == psa) + " index " + std::to_string(p->node_index));
     };
     actions.negotiate = [&](std::uint32_t id) {
         done.push_back("negotiate " + std::to_string(id == psa->tunnel_id));

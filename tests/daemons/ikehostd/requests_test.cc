@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemons/ikehostd/cluster.h"
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/kit_callbacks.h"
 #include "daemons/ikehostd/proposals.h"
@@ -366,6 +367,113 @@ TEST_F(Requests, ASuspendedTunnelStaysAwayFromTheTunnelDaemonUntilResumed) {
         {add, id}, {drop, id}, {vpnapi::type_value(MessageType::DeleteAll), 0},
         {add, id}, {drop, id}, {vpnapi::type_value(MessageType::DeleteAll), 0}};
     EXPECT_EQ(tunnel_daemon.got(), expected);
+}
+
+// However a tunnel leaves the daemon (a revert, the cluster's resend and revert), its template
+// takes the settings' thresholds and an instance the ownership its record holds now; what a
+// suspended record or one that no node owns sends reaches only the console.
+TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnelDaemon) {
+    std::vector<std::pair<std::string, vpn::Tunnel>> out;
+    TunnelSink sink;
+    sink.push = [&](std::uint32_t, const vpn::Tunnel& t) {
+        out.emplace_back("tunmgrd", t);
+        return true;
+    };
+    sink.show = [&](std::uint32_t, const vpn::Tunnel& t) { out.emplace_back("console", t); };
+    sink.drop = [](std::uint32_t) {};
+    Daemon d{sink, local_host()};
+    d.config_dir = dir.string();
+    std::ofstream(dir / "vpnpolicy.cf") << "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 ENC_ALG 3DES "
+                                           "LIFE_TIMEOUT 60 VOLUME_TIMEOUT 1000\n";
+    d.settings.lifetime_threshold = 5;
+    d.settings.bytecount_threshold = 50;
+    ASSERT_EQ(d.reload(), 0);
+    const auto psa = d.sa.psas().at(0);
+    const auto isa = d.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    const auto actions = d.cluster_actions();
+    auto went = [&] {
+        actions.resend(*psa);
+        actions.revert(psa, isa);
+        std::vector<std::string> to;
+        for (const auto& [where, t] : out) {
+            to.push_back(where);
+            EXPECT_EQ(t.record.hard_lifetime_minutes.get(), 60u);
+            EXPECT_EQ(t.record.soft_lifetime_minutes.get(), 55u);
+            EXPECT_EQ(t.record.soft_volume_kb.get(), 500u);
+        }
+        out.clear();
+        return to;
+    };
+    EXPECT_EQ(went(), (std::vector<std::string>{"tunmgrd", "tunmgrd"}));
+    psa->suspended = true;
+    EXPECT_EQ(went(), (std::vector<std::string>{"console", "console"}));
+    psa->suspended = false;
+
+    // The cluster moved an instance to node index 1 after it was built, then to no node.
+    auto instance = make_template(*psa, tunnel_options(d.settings));
+    instance.record.flags = instance.record.flags.get() & ~tunflag::Template;
+    psa->instance = std::make_shared<vpn::Tunnel>(instance);
+    psa->owned_here = 0;
+    psa->node_index = 1;
+    actions.resend(*psa);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, "tunmgrd");
+    EXPECT_EQ(out[0].second.record.owner.get(), 1u);
+    EXPECT_EQ(out[0].second.record.flags.get() & (tunflag::OwnedHere | tunflag::Template), 0u);
+    out.clear();
+    psa->node_index = kNoNodeIndex;
+    actions.resend(*psa);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, "console");
+}
+
+// When an address leaves the host, the tunnel daemon's AdapterChanges rebuilds the sockets without
+// it and the reload drops the policy files' records that use it; they come back with the address.
+TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
+    constexpr std::uint32_t kStays = 0x7F000002, kLeaves = 0x7F000004;  // 127.0.0.2 and .4
+    std::vector<std::uint32_t> addresses{kStays, kLeaves};
+    std::vector<std::uint32_t> added, removed;
+    PolicyHost host = local_host();
+    host.is_local = [&](std::uint32_t a) { return std::ranges::find(addresses, a) != addresses.end(); };
+    Daemon d{TunnelSink{[&](const PsaRecord& p) {
+                            added.push_back(p.tunnel_id);
+                            return true;
+                        },
+                        [&](const PsaRecord& p) { removed.push_back(p.tunnel_id); }, nullptr, nullptr},
+             host};
+    d.config_dir = dir.string();
+    std::ofstream(dir / "netent.cf")
+        << "SG local IP 127.0.0.4 ENABLE_IKE 1 PHASE1_ID 127.0.0.4\n"
+           "SG gw IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
+           "HOST me IP 127.0.0.4\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
+    DispatcherHost dispatch;
+    dispatch.running = [] { return true; };
+    dispatch.serving_request = [] { return false; };
+    dispatch.aborted = [] { return false; };
+    dispatch.start_worker = [](int) { return false; };
+    dispatch.addresses = [&] { return std::optional(addresses); };
+    dispatch.sleep = [](std::chrono::milliseconds) {};
+    d.dispatcher = std::make_unique<Dispatcher>(4, std::move(dispatch));
+    std::uint16_t port = 0;
+    ASSERT_EQ(d.dispatcher->open_sockets(false, port), 0);
+    ASSERT_EQ(d.reload(), 0);
+    ASSERT_EQ(d.sa.psas().size(), 1u);
+    const std::uint32_t id = d.sa.psas()[0]->tunnel_id;
+
+    addresses = {kStays};
+    EXPECT_EQ(d.handle(MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}), std::nullopt);
+    EXPECT_TRUE(d.dispatcher->address_disappeared(kLeaves));
+    EXPECT_TRUE(d.sa.psas().empty());
+    EXPECT_TRUE(d.sa.isas().empty());
+    EXPECT_NE(std::ranges::find(removed, id), removed.end());
+
+    addresses = {kStays, kLeaves};
+    EXPECT_EQ(d.handle(MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}), std::nullopt);
+    EXPECT_FALSE(d.dispatcher->address_disappeared(kLeaves));
+    ASSERT_EQ(d.sa.psas().size(), 1u);
+    EXPECT_EQ(d.sa.psas()[0]->local_gw, kLeaves);
+    EXPECT_EQ(added.back(), d.sa.psas()[0]->tunnel_id);
 }
 
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {

@@ -678,29 +678,42 @@ void SysAdapterAddressAdded(Adapter& adapter, std::uint32_t address) {
         Edge().hooks.adapter_change();
 }
 
-void SysAdapterAddressRemoved(Adapter& adapter, std::uint32_t address) {
-    if (!Edge().ready || address == 0 || !engine::IfOwnsAddress(adapter.interface, address))
-        return;
-    if (address == adapter.address) {
-        engine::ClusterInterfaceChanged(adapter.interface, engine::InterfaceChange::AddressDeleted);
-        render_address(adapter, 0);
-        queue_address_update(adapter);
-        return;
-    }
+namespace {
+
+// The interface's entries without one address; false when it is the last one, which stays.
+bool drop_entry(Adapter& adapter, std::uint32_t address) {
     std::array<engine::IfAddressPair, engine::kIfAddressMax> rest{};
     std::size_t count = 0;
     {
         engine::ReadGuard guard(engine::VpnIfTable().lock);
         const auto entries = adapter.interface.entries();
-        if (entries.size() < 2) {
-            NoteWindows(windows_path::LastAddressKept);
-            return;
-        }
+        if (entries.size() < 2)
+            return false;
         for (const auto& entry : entries)
             if (entry.address != address)
                 rest[count++] = {entry.address, entry.mask};
     }
     engine::IfSetAddresses(adapter.interface, std::span(rest.data(), count));
+    return true;
+}
+
+}  // namespace
+
+void SysAdapterAddressRemoved(Adapter& adapter, std::uint32_t address) {
+    if (!Edge().ready || address == 0 || !engine::IfOwnsAddress(adapter.interface, address))
+        return;
+    if (address == adapter.address) {
+        engine::ClusterInterfaceChanged(adapter.interface, engine::InterfaceChange::AddressDeleted);
+        // The entries lose it at once: a secondary address that the host promotes in its place
+        // may be reported before the deferred update runs, and must not find the old one still
+        // the interface's primary.
+        drop_entry(adapter, address);
+        render_address(adapter, 0);
+        queue_address_update(adapter);
+        return;
+    }
+    if (!drop_entry(adapter, address))
+        NoteWindows(windows_path::LastAddressKept);
 }
 
 }  // namespace korvell::ndis

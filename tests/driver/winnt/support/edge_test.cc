@@ -555,6 +555,27 @@ TEST_F(Edges, AddressesAreLearntFromAMadeUpArpRequestAndForgottenWhenTheyGo) {
                                       InterfaceChange::MediaDisconnect}));
 }
 
+TEST_F(Edges, ASecondaryPromotedInPlaceOfTheOwnAddressTakesItsPlaceBeforeTheDeferredUpdate) {
+    Edge().hooks.arp_address_learn = engine::ArpAddressLearn;
+    bind();
+    ready();
+    SysAdapterAddressAdded(*adapter, 0xC0000202);
+    SysAdapterAddressAdded(*adapter, 0xC0000203);
+    // The host moves its address: the old one goes, and the secondary, promoted, is reported
+    // again while the deferred update still waits (housekeeping counts as queued).
+    Edge().housekeeping_queued = 1;
+    SysAdapterAddressRemoved(*adapter, 0xC0000202);
+    SysAdapterAddressAdded(*adapter, 0xC0000203);
+    EXPECT_STREQ(SysAdapterAddressText(*adapter), "192.0.2.3");
+    Edge().housekeeping_queued = 0;
+    KickHousekeeping();
+    EXPECT_TRUE(eventually([this] {
+        return engine::IfByAddress(0xC0000203) == &adapter->interface &&
+               !engine::IfOwnsAddress(adapter->interface, 0xC0000202);
+    })) << "the interface keeps the promoted address only";
+    EXPECT_EQ(adapter->interface.primary_address(), 0xC0000203u);
+}
+
 TEST_F(Edges, WanLineUpGivesTheAdapterItsAddressAndTheFirstFrameItsHardwareAddress) {
     lower.medium = Medium::Wan;
     upper.offered = {Medium::Ethernet};  // a WAN adapter shows itself as 802.3

@@ -9,7 +9,7 @@ median. The table goes to standard output and the rows to a JSON list of
 {"name", "ours", "peer", "unit"}; rows that have no peer carry null there.
 
     bench.py --stage build/stage --relay build/bench/bench_relay [--output build/bench.json]
-             [--runs 3] [--seconds 10] [--short]
+             [--runs 3] [--seconds 10] [--short] [--only rtt --baseline OTHER/stage]
 """
 from __future__ import annotations
 
@@ -374,17 +374,46 @@ def interleaved(runs: int, ours: Callable[[], float], peer: Callable[[], float] 
     return median(mine), (median(theirs) if peer is not None else None)
 
 
+def idle_rows(ours: Ours, settings: Settings) -> list[Row]:
+    """Memory and processor use of an idle tunnel, before any bulk traffic goes through it."""
+    rows = [Row("memory_idle", round(ours.memory_mb(), 1), None, "MB")]
+    before = ours.cpu_ticks()
+    time.sleep(settings.idle_seconds)
+    ticks = ours.cpu_ticks() - before
+    rows.append(Row("cpu_idle", round(100 * ticks / os.sysconf("SC_CLK_TCK") / settings.idle_seconds, 2), None,
+                    "% of a core"))
+    return rows
+
+
+def rtt_row(ours: Ours, peers: Peers, settings: Settings) -> Row:
+    def ours_rtt() -> float:
+        return rtt_ms(ours.lab.client, B_ADDRESS, settings.pings)
+
+    def wg_rtt() -> float:
+        with peers.wireguard() as address:
+            return rtt_ms(peers.lab.client, address, settings.pings)
+
+    return Row("rtt_vs_wireguard_go", *interleaved(settings.runs, ours_rtt, wg_rtt), "ms")
+
+
+def rtt_rows_with_baseline(ours: Ours, baseline: Ours, peers: Peers, settings: Settings) -> list[Row]:
+    """The round trip of another build's instances too, in the same turns: baseline, ours, peer,
+    baseline, ours, peer, ..., so that a change is compared under the same load."""
+    mine, theirs, before = [], [], []
+    for _ in range(settings.runs):
+        before.append(rtt_ms(baseline.lab.client, B_ADDRESS, settings.pings))
+        mine.append(rtt_ms(ours.lab.client, B_ADDRESS, settings.pings))
+        with peers.wireguard() as address:
+            theirs.append(rtt_ms(peers.lab.client, address, settings.pings))
+    return [Row("rtt_vs_wireguard_go", median(mine), median(theirs), "ms"),
+            Row("rtt_baseline_vs_wireguard_go", median(before), median(theirs), "ms")]
+
+
 def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
     rows = []
     a, b = ours.lab.client, peers.lab.client
     with ours.tunnel(AES):
-        # Idle memory and processor use, before any bulk traffic goes through the tunnel.
-        rows.append(Row("memory_idle", round(ours.memory_mb(), 1), None, "MB"))
-        before = ours.cpu_ticks()
-        time.sleep(settings.idle_seconds)
-        ticks = ours.cpu_ticks() - before
-        rows.append(Row("cpu_idle", round(100 * ticks / os.sysconf("SC_CLK_TCK") / settings.idle_seconds, 2), None,
-                        "% of a core"))
+        rows += idle_rows(ours, settings)
 
         def ours_aes() -> float:
             return slower_direction(a, B_ADDRESS, settings)
@@ -396,13 +425,6 @@ def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
         def wg() -> float:
             with peers.wireguard() as address:
                 return slower_direction(b, address, settings)
-
-        def ours_rtt() -> float:
-            return rtt_ms(a, B_ADDRESS, settings.pings)
-
-        def wg_rtt() -> float:
-            with peers.wireguard() as address:
-                return rtt_ms(b, address, settings.pings)
 
         peak = [0.0]
 
@@ -426,7 +448,7 @@ def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
         rows.append(Row("aes_vs_openvpn", *interleaved(settings.runs, ours_aes_sampled, openvpn_aes), "Mbit/s"))
         rows.append(Row("memory_load", round(peak[0], 1), None, "MB"))
         rows.append(Row("aes_vs_wireguard_go", *interleaved(settings.runs, ours_aes, wg), "Mbit/s"))
-        rows.append(Row("rtt_vs_wireguard_go", *interleaved(settings.runs, ours_rtt, wg_rtt), "ms"))
+        rows.append(rtt_row(ours, peers, settings))
 
     with ours.tunnel(AES):
         # Loading and removing the extra tunnels takes long: the rate with one is measured first.
@@ -455,6 +477,19 @@ def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
 
     rows.append(Row("clear_vs_relay", *interleaved(settings.runs, clear, relay), "Mbit/s"))
     return rows
+
+
+def baseline_rows(ours: Ours, peers: Peers, stage: pathlib.Path, settings: Settings) -> list[Row]:
+    """The idle rows and the round trip, with a second pair of instances from another build in a
+    lab of its own."""
+    with netlab.Lab(gateway=False) as baseline_lab:
+        baseline = Ours(baseline_lab, stage)
+        try:
+            baseline.start()
+            with ours.tunnel(AES), baseline.tunnel(AES):
+                return idle_rows(ours, settings) + rtt_rows_with_baseline(ours, baseline, peers, settings)
+        finally:
+            baseline.close()
 
 
 def connect_row(stage: pathlib.Path, settings: Settings) -> Row:
@@ -531,7 +566,12 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--short", action="store_true",
                         help="a second a row, one run and a few tunnels: checks only that the harness works")
-    parser.add_argument("--only", default="", help="comma-separated groups: tunnel, connect")
+    parser.add_argument("--only", default="",
+                        help="comma-separated groups: tunnel, connect, or rtt (the idle rows and the round trip"
+                             " alone)")
+    parser.add_argument("--baseline", type=pathlib.Path, default=None,
+                        help="with --only rtt: the stage directory of another build, whose round trip is"
+                             " measured in the same turns")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("bench: needs root, for its network namespaces", file=sys.stderr)
@@ -543,13 +583,19 @@ def main() -> int:
     groups = set(filter(None, args.only.split(","))) or {"tunnel", "connect"}
     stage = args.stage.resolve()
     rows: list[Row] = []
-    if "tunnel" in groups:
+    if groups & {"tunnel", "rtt"}:
         with netlab.Lab(gateway=False) as ours_lab, netlab.Lab(gateway=False) as peer_lab:
             ours = Ours(ours_lab, stage)
             try:
                 ours.start()
                 peers = Peers(peer_lab, args.relay.resolve())
-                rows += throughput_rows(ours, peers, settings)
+                if "tunnel" in groups:
+                    rows += throughput_rows(ours, peers, settings)
+                elif args.baseline is None:
+                    with ours.tunnel(AES):
+                        rows += idle_rows(ours, settings) + [rtt_row(ours, peers, settings)]
+                else:
+                    rows += baseline_rows(ours, peers, args.baseline.resolve(), settings)
             finally:
                 ours.close()
     if "connect" in groups:

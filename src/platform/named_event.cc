@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -374,6 +375,19 @@ bool NamedEvent::spin_until_set(std::chrono::microseconds spin) const {
         __builtin_ia32_pause();
 #endif
     }
+}
+
+WaitResult SpinningWaiter::wait(NamedEvent& event, WaitTime timeout) {
+    const auto start = Clock::now();
+    if (flowing_)
+        event.spin_until_set(spin_);
+    const WaitResult result = event.wait(timeout);
+    // Preemptions of this thread: a sleep is a voluntary switch and does not count.
+    rusage usage{};
+    const long held_off = ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : held_off_ + 1;
+    flowing_ = result == WaitResult::Signaled && Clock::now() - start <= spin_ && held_off == held_off_;
+    held_off_ = held_off;
+    return result;
 }
 
 WaitResult NamedEvent::wait(WaitTime timeout) {

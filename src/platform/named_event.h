@@ -66,6 +66,23 @@ class NamedEvent {
     std::string name_;
 };
 
+// A waiter that watches its event for `spin` before it sleeps, but only while the sets come
+// closer together than that and no other thread wanted the processor meanwhile: then the spin
+// saves a wake-up. On an idle tunnel each packet's next step is a thread that this one has just
+// woken, which the scheduler likes to put on the waker's processor; a spin there would only
+// keep it waiting, and a set that came while this thread was held off is no sign of a flow.
+// For one thread.
+class SpinningWaiter {
+  public:
+    explicit SpinningWaiter(std::chrono::microseconds spin) : spin_(spin) {}
+    WaitResult wait(NamedEvent& event, WaitTime timeout);
+
+  private:
+    std::chrono::microseconds spin_;
+    bool flowing_ = false;  // the last wait ended within the spin, undisturbed
+    long held_off_ = 0;     // the thread's involuntary switches at the end of that wait
+};
+
 // A process-wide lock, recursive for the thread that holds it. A holder that dies releases it,
 // and the next taker counts it as taken.
 class NamedMutex {

@@ -130,6 +130,24 @@ TEST_F(NamedObjects, ASpinEndsWhenTheEventIsSetAndTakesNothing) {
     EXPECT_EQ(event->wait(0ms), WaitResult::TimedOut);
 }
 
+TEST_F(NamedObjects, AWaiterDoesNotSpinAfterAWaitLongerThanItsSpin) {
+    // An idle tunnel's packet: the wait that took it lasted longer than the spin, so the wait
+    // after it sleeps at once rather than watching the event for the whole spin.
+    constexpr auto kSpin = 200ms;
+    auto event = NamedEvent::create("Slow", EventReset::Auto, false);
+    ASSERT_TRUE(event);
+    SpinningWaiter waiter(kSpin);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(kSpin + 100ms);
+        event->set();
+    });
+    EXPECT_EQ(waiter.wait(*event, 10s), WaitResult::Signaled);
+    setter.join();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiter.wait(*event, 0ms), WaitResult::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kSpin / 2);
+}
+
 TEST_F(NamedObjects, AnEventExistsOnlyWhileAProcessHoldsIt) {
     EXPECT_FALSE(NamedEvent::open("Held"));
     EXPECT_EQ(errno, ENOENT);

@@ -21,6 +21,7 @@
 #include "lib/libvpnapi/gorvak.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
+#include "platform/scheduling.h"
 #include "platform/shared_area.h"
 #include "platform/socket.h"
 
@@ -44,7 +45,8 @@ constexpr std::string_view kReadyEvent = "TUNMGRDaemonEvent";
 constexpr std::string_view kPacketDevice = "Vpn";
 constexpr auto kFirstRingWait = std::chrono::seconds(30);
 // While packets flow, the driver's next one is usually microseconds away: the ring thread
-// watches for it this long before it sleeps, which saves a wake-up on both sides.
+// watches for it this long before it sleeps, which saves a wake-up on both sides
+// (platform::SpinningWaiter).
 constexpr auto kRingSpin = std::chrono::microseconds(50);
 // The section of the driver's parameter tree that holds the firewall type. A describe lists a
 // section and refuses a single value, so the check that the driver answers lists this one.
@@ -118,8 +120,7 @@ struct Runtime {
     std::optional<platform::NamedEvent> sync_driver;
     std::optional<platform::MappedArea> area;
     RingPort port;
-    // The ring thread's last wait ended by a packet rather than its time limit.
-    bool receive_flowing = false;
+    platform::SpinningWaiter receive_waiter{kRingSpin};
 };
 
 // The ring thread: bursts of packets from the receive ring under the main read hold.
@@ -143,16 +144,15 @@ void ring_thread(const std::stop_token& stop, Runtime& rt) {
     rt.port.send = reinterpret_cast<vpn::CryptoRing*>(bytes.data() + info.send_ring);
     rt.port.polled = daemon.settings.polled;
     rt.port.wait_receive = [&rt](std::chrono::milliseconds limit) {
-        if (rt.receive_flowing)
-            rt.sync_tunmgrd->spin_until_set(kRingSpin);
-        rt.receive_flowing = rt.sync_tunmgrd->wait(limit) == platform::WaitResult::Signaled;
-        return rt.receive_flowing;
+        return rt.receive_waiter.wait(*rt.sync_tunmgrd, limit) == platform::WaitResult::Signaled;
     };
     rt.port.signal_send = [&rt] {
         rt.sync_driver->set();
         return true;
     };
     set_ring_thread_priority(daemon.settings.ring_priority);  // reported; the thread goes on
+    // Each packet of the driver waits for this thread's wake-up.
+    platform::request_short_slices();
     rt.sync_tunmgrd->reset();
     rt.sync_tunmgrd->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRingWait));
     auto buffer = std::make_unique<PacketBuffer>();

@@ -85,6 +85,7 @@ constexpr std::uint16_t checksum_adjust32(std::uint16_t checksum, std::uint32_t 
 }
 
 using vpn::ip::internet_checksum;
+using vpn::ip::pseudo_header_sum;
 
 // A window onto bytes that are known present (the packet's checked part or a quoted header).
 class FieldView {

@@ -1208,10 +1208,9 @@ Verdict VpnTranspTunnelQuery(VpnPacket* packet) {
         auto udp = packet_view(*packet).from(ip->header_length);
         udp.set_u16(l4off::kUdpChecksum, 0);
         // The checksum over the pseudo-header and the datagram, recomputed whole.
-        std::uint32_t pseudo = (ip->source >> 16) + (ip->source & 0xFFFF) + (ip->destination >> 16) +
-                               (ip->destination & 0xFFFF) + kIpProtocolUdp +
-                               static_cast<std::uint32_t>(udp.size());
-        auto sum = internet_checksum(udp.bytes(), pseudo);
+        const auto sum =
+            internet_checksum(udp.bytes(), pseudo_header_sum(ip->source, ip->destination, kIpProtocolUdp,
+                                                             static_cast<std::uint32_t>(udp.size())));
         udp.set_u16(l4off::kUdpChecksum, sum == 0 ? 0xFFFF : sum);
     } else {
         return stage_drop_silently(packet, c_query_type);

@@ -161,11 +161,8 @@ std::uint16_t VpnTransportChecksum(std::span<const std::uint8_t> datagram) {
     if (header < kIpHeaderMin || header >= datagram.size() || total <= header)
         return kUnusable;
     const auto segment = datagram.subspan(header, std::min<std::size_t>(total, datagram.size()) - header);
-    // The pseudo-header: both addresses, the protocol and the segment's length.
-    const auto addresses = datagram.subspan(offsetof(IpHeader, source), 2 * sizeof(std::uint32_t));
-    const std::uint32_t pseudo = static_cast<std::uint16_t>(~internet_checksum(addresses)) + ip->protocol +
-                                 static_cast<std::uint32_t>(segment.size());
-    return internet_checksum(segment, pseudo);
+    return internet_checksum(segment, pseudo_header_sum(ip->source, ip->destination, ip->protocol,
+                                                        static_cast<std::uint32_t>(segment.size())));
 }
 
 bool VpnPacketNewIpId(VpnPacket& packet) {

@@ -34,6 +34,7 @@
 #include "driver/winnt/support/offload.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
+#include "platform/scheduling.h"
 
 namespace korvell::linuxdrv {
 
@@ -217,6 +218,8 @@ int Driver::run(const std::function<void()>& ready) {
     }
     // A killed driver's hooks drop every frame: mend them before anything else.
     DetachAll(settings_.state_file);
+    // This thread reads the devices: an idle tunnel's packet waits for its wake-up.
+    platform::request_short_slices();
     watch(monitor_.fd(), tag(0, Source::Monitor));
     watch(stop_fd_, tag(0, Source::Stop));
     for (const auto& link : rtnl_.links())

@@ -16,13 +16,15 @@
 #include "lib/libvpn/crypto_ring.h"
 #include "platform/descriptor.h"
 #include "platform/named_event.h"
+#include "platform/scheduling.h"
 
 namespace korvell::linuxdrv {
 
 namespace {
 
 // While packets flow, the daemon's next result is usually microseconds away: the crypto thread
-// watches for it this long before it sleeps, which saves a wake-up on both sides.
+// watches for it this long before it sleeps, which saves a wake-up on both sides
+// (platform::SpinningWaiter).
 constexpr auto kReturnSpin = std::chrono::microseconds(50);
 
 // The crypto area and the sweep thread, for as long as the tunnel side runs.
@@ -33,8 +35,7 @@ struct TunnelGlueState {
     // The crypto thread's own handle of SyncDriverEvent, opened on its first wait.
     std::mutex event_lock;
     std::optional<platform::NamedEvent> sync_driver;
-    // The crypto thread's last wait ended by a set rather than its time limit.
-    bool returns_flowing = false;
+    platform::SpinningWaiter sync_waiter{kReturnSpin};
 
     std::mutex sweep_lock;
     std::condition_variable sweep_wake;
@@ -50,6 +51,9 @@ TunnelGlueState& glue() {
 // The daemon sets SyncDriverEvent after it filled a return slot; the thread resets it before it
 // serves the ring, so a set that comes while it serves is kept for its next wait.
 engine::SyncWait wait_sync_driver(std::chrono::milliseconds timeout) {
+    // Each result of the daemon waits for this thread's wake-up.
+    thread_local const bool short_slices = platform::request_short_slices();
+    (void)short_slices;
     auto& state = glue();
     platform::NamedEvent* event = nullptr;
     {
@@ -63,13 +67,9 @@ engine::SyncWait wait_sync_driver(std::chrono::milliseconds timeout) {
     }
     if (event == nullptr)
         return engine::SyncWait::Failed;
-    if (state.returns_flowing)
-        event->spin_until_set(kReturnSpin);
-    state.returns_flowing = false;
-    switch (event->wait(timeout)) {
+    switch (state.sync_waiter.wait(*event, timeout)) {
         case platform::WaitResult::Signaled:
             event->reset();
-            state.returns_flowing = true;
             return engine::SyncWait::Signaled;
         case platform::WaitResult::TimedOut:
             return engine::SyncWait::TimedOut;

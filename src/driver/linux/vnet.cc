@@ -3,13 +3,19 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
+
+#include "lib/libvpn/ip.h"
 
 namespace korvell::linuxdrv::vnet {
 
 namespace {
+
+using vpn::ip::internet_checksum;
+using vpn::ip::ones_sum;
+using vpn::ip::pseudo_header_sum;
+using vpn::ip::set_header_checksum;
 
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kVlanTag = 4;
@@ -53,25 +59,14 @@ void put32(std::uint8_t* at, std::uint32_t value) {
     std::memcpy(at, &field, sizeof field);
 }
 
-std::uint16_t fold(std::uint64_t sum) {
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-
-// The IPv4 header's checksum, written into it.
-void set_ip_checksum(std::uint8_t* ip, std::size_t length) {
-    put16(ip + ip_at::kChecksum, 0);
-    put16(ip + ip_at::kChecksum, static_cast<std::uint16_t>(~ones_sum({ip, length})));
-}
-
 bool checksums_valid(const Tcp4Frame& parsed, wire::Bytes frame) {
     const auto ip = frame.subspan(parsed.ip_offset, parsed.tcp_offset - parsed.ip_offset);
     if (ones_sum(ip) != kAllOnes)
         return false;
     const auto segment = frame.subspan(parsed.tcp_offset, parsed.end - parsed.tcp_offset);
-    return ones_sum(segment, pseudo_sum(parsed.ip.source, parsed.ip.destination, engine::kIpProtocolTcp,
-                                        static_cast<std::uint32_t>(segment.size()))) == kAllOnes;
+    return ones_sum(segment,
+                    pseudo_header_sum(parsed.ip.source, parsed.ip.destination, engine::kIpProtocolTcp,
+                                      static_cast<std::uint32_t>(segment.size()))) == kAllOnes;
 }
 
 struct Batch {
@@ -123,42 +118,12 @@ std::optional<Tcp4Frame> parse_tcp4(wire::Bytes frame) {
     return parsed;
 }
 
-std::uint16_t ones_sum(wire::Bytes bytes, std::uint16_t initial) {
-    // Words of the host's order: the folded sum is the network-order sum with its bytes swapped
-    // (RFC 1071, 2(B)). Two 32-bit halves a step keep the 64-bit total from overflowing.
-    std::uint64_t sum = 0;
-    const std::uint8_t* at = bytes.data();
-    std::size_t left = bytes.size();
-    for (; left >= sizeof(std::uint64_t); at += sizeof(std::uint64_t), left -= sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        sum += (word & 0xFFFFFFFF) + (word >> 32);
-    }
-    for (; left >= sizeof(std::uint16_t); at += sizeof(std::uint16_t), left -= sizeof(std::uint16_t)) {
-        std::uint16_t word;
-        std::memcpy(&word, at, sizeof word);
-        sum += word;
-    }
-    if (left != 0)
-        sum += std::endian::native == std::endian::little ? std::uint32_t{*at} : std::uint32_t{*at} << 8;
-    std::uint16_t folded = fold(sum);
-    if constexpr (std::endian::native == std::endian::little)
-        folded = __builtin_bswap16(folded);
-    return fold(std::uint32_t{folded} + initial);
-}
-
-std::uint16_t pseudo_sum(std::uint32_t source, std::uint32_t destination, std::uint8_t protocol,
-                         std::uint32_t length) {
-    return fold(std::uint64_t{source >> 16} + (source & 0xFFFF) + (destination >> 16) +
-                (destination & 0xFFFF) + protocol + length);
-}
-
 bool complete_checksum(const Header& header, std::span<std::uint8_t> frame) {
     const std::size_t start = header.checksum_start;
     const std::size_t field = start + header.checksum_offset;
     if (start > frame.size() || field + sizeof(std::uint16_t) > frame.size())
         return false;
-    const auto value = static_cast<std::uint16_t>(~ones_sum(frame.subspan(start)));
+    const auto value = internet_checksum(frame.subspan(start));
     put16(frame.data() + field, value == 0 ? kMangledZero : value);
     return true;
 }
@@ -186,7 +151,7 @@ bool segment(const Header& header, wire::Bytes frame, FrameSink& sink) {
         std::uint8_t* ip = room.data() + f.ip_offset;
         put16(ip + ip_at::kTotalLength, static_cast<std::uint32_t>(ip_length + tcp_length + part));
         put16(ip + ip_at::kIdentification, static_cast<std::uint16_t>(f.ip.identification + made));
-        set_ip_checksum(ip, ip_length);
+        set_header_checksum({ip, ip_length});
 
         std::uint8_t* tcp = room.data() + f.tcp_offset;
         put32(tcp + tcp_at::kSequence, static_cast<std::uint32_t>(f.tcp.sequence + done));
@@ -198,9 +163,9 @@ bool segment(const Header& header, wire::Bytes frame, FrameSink& sink) {
         tcp[tcp_at::kFlags] = flags;
         put16(tcp + tcp_at::kChecksum, 0);
         const auto covered = static_cast<std::uint32_t>(tcp_length + part);
-        const auto sum = ones_sum({tcp, covered},
-                                  pseudo_sum(f.ip.source, f.ip.destination, engine::kIpProtocolTcp, covered));
-        put16(tcp + tcp_at::kChecksum, static_cast<std::uint16_t>(~sum));
+        put16(tcp + tcp_at::kChecksum,
+              internet_checksum({tcp, covered}, pseudo_header_sum(f.ip.source, f.ip.destination,
+                                                                  engine::kIpProtocolTcp, covered)));
 
         sink.frame(length);
         ++made;
@@ -297,13 +262,14 @@ void Joiner::flush() {
     }
     std::uint8_t* ip = held_.data() + first_.ip_offset;
     put16(ip + ip_at::kTotalLength, static_cast<std::uint32_t>(length_ - first_.ip_offset));
-    set_ip_checksum(ip, first_.tcp_offset - first_.ip_offset);
+    set_header_checksum({ip, first_.tcp_offset - first_.ip_offset});
     // The host completes the checksum from the pseudo-header's sum in the field, as it does for
     // its own offloaded segments.
     std::uint8_t* tcp = held_.data() + first_.tcp_offset;
     tcp[tcp_at::kFlags] = flags_;
-    put16(tcp + tcp_at::kChecksum, pseudo_sum(first_.ip.source, first_.ip.destination, engine::kIpProtocolTcp,
-                                              static_cast<std::uint32_t>(length_ - first_.tcp_offset)));
+    put16(tcp + tcp_at::kChecksum,
+          pseudo_header_sum(first_.ip.source, first_.ip.destination, engine::kIpProtocolTcp,
+                            static_cast<std::uint32_t>(length_ - first_.tcp_offset)));
     Header header;
     header.flags = kNeedsChecksum;
     header.gso_type = kGsoTcp4;

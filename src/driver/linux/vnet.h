@@ -48,13 +48,6 @@ struct Tcp4Frame {
 // An unfragmented TCP segment over IPv4 (with at most one VLAN tag), its lengths consistent.
 std::optional<Tcp4Frame> parse_tcp4(wire::Bytes frame);
 
-// The Internet checksum's ones-complement sum of `bytes` as 16-bit words of network order,
-// folded to 16 bits, with `initial` (a folded sum too) added.
-std::uint16_t ones_sum(wire::Bytes bytes, std::uint16_t initial = 0);
-// The folded sum of the TCP/UDP pseudo-header (addresses in host order).
-std::uint16_t pseudo_sum(std::uint32_t source, std::uint32_t destination, std::uint8_t protocol,
-                         std::uint32_t length);
-
 // Completes a checksum that the host left to us (kNeedsChecksum): the sum from its start to the
 // end of the frame goes into the field at start + offset, which holds the pseudo-header's sum.
 // False when the offsets lie outside the frame.

@@ -1,8 +1,10 @@
 // The few IPv4 header fields that the transforms rewrite, and the Internet checksum.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace korvell::vpn::ip {
@@ -31,20 +33,62 @@ inline void put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t value
     p[at + 1] = static_cast<std::uint8_t>(value);
 }
 
-// The Internet checksum (RFC 1071): the one's-complement sum of the 16-bit words, an odd last
-// byte padded with zero, folded and inverted; `initial` carries a pseudo-header's sum. Over a
-// header whose checksum field is zero it is the field's value; over a correct header, 0. Inline,
-// so that the packet engine uses it without linking this library.
-constexpr std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0) {
-    std::uint64_t sum = initial;
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2)
-        sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-    if (i < bytes.size())
-        sum += static_cast<std::uint32_t>(bytes[i] << 8);
+// The ones'-complement sum of RFC 1071 over `bytes` as 16-bit words of network order, an odd
+// last byte padded with zero, with `initial` (a pseudo-header's sum, folded or not) added, folded
+// to 16 bits and not inverted. Inline, so that the packet engine uses it without linking this
+// library.
+inline std::uint16_t ones_sum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0) {
+    // Words of the host's order: the folded sum is the network-order sum with its bytes swapped
+    // (RFC 1071, 2(B)). Four 64-bit words a step, their 32-bit halves added into four 64-bit
+    // sums, none of which can overflow before 2^31 steps.
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
+    auto halves = [](std::uint64_t word) { return (word & 0xFFFFFFFF) + (word >> 32); };
+    std::uint64_t sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
+    std::uint64_t words[4];
+    for (; left >= sizeof words; at += sizeof words, left -= sizeof words) {
+        std::memcpy(words, at, sizeof words);
+        sum0 += halves(words[0]);
+        sum1 += halves(words[1]);
+        sum2 += halves(words[2]);
+        sum3 += halves(words[3]);
+    }
+    std::uint64_t sum = sum0 + sum1 + sum2 + sum3;
+    std::uint32_t word;
+    for (; left >= sizeof word; at += sizeof word, left -= sizeof word) {
+        std::memcpy(&word, at, sizeof word);
+        sum += word;
+    }
+    // The last one to three bytes, as a word padded with zeros.
+    if (left != 0) {
+        word = 0;
+        std::memcpy(&word, at, left);
+        sum += word;
+    }
     while ((sum >> 16) != 0)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
+    std::uint64_t total = std::uint64_t{__builtin_bswap16(static_cast<std::uint16_t>(sum))} + initial;
+    while ((total >> 16) != 0)
+        total = (total & 0xFFFF) + (total >> 16);
+    return static_cast<std::uint16_t>(total);
+}
+
+// The Internet checksum (RFC 1071): the inverted ones'-complement sum. Over a header whose
+// checksum field is zero it is the field's value; over a correct header, 0.
+inline std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0) {
+    return static_cast<std::uint16_t>(~ones_sum(bytes, initial));
+}
+
+// The folded sum of the TCP and UDP pseudo-header: both addresses (host order), the protocol
+// and the length of the segment.
+constexpr std::uint16_t pseudo_header_sum(std::uint32_t source, std::uint32_t destination,
+                                          std::uint8_t protocol, std::uint32_t length) {
+    std::uint64_t sum = std::uint64_t{source >> 16} + (source & 0xFFFF) + (destination >> 16) +
+                        (destination & 0xFFFF) + protocol + length;
+    while ((sum >> 16) != 0)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
 }
 
 // Writes a fresh checksum into the header.

@@ -464,8 +464,13 @@ TunnelResult VpnTunnelDelete(std::uint32_t tunnel_id) {
 void VpnTunnelFlush() {
     {
         WriteGuard guard(g_db.lock);
-        for (auto& [id, tunnel] : g_db.by_id)
+        // An offloaded tunnel's SAs leave the adapter with it, as at a delete: a tunnel added
+        // again under the same id must not find them still loaded.
+        for (auto& [id, tunnel] : g_db.by_id) {
+            if (g_hooks.offload_withdraw != nullptr)
+                g_hooks.offload_withdraw(*tunnel);
             release(tunnel);
+        }
         g_db.by_id.clear();
         g_db.selectors.clear();
         g_db.by_spi.clear();

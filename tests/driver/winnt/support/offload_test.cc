@@ -13,6 +13,7 @@
 #include "driver/common/iftable.h"
 #include "driver/common/log_types.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/tunneldb.h"
 #include "driver/common/vpncomp.h"
 #include "driver/common/vpnfrag.h"
 #include "driver/common/vpninit.h"
@@ -598,6 +599,33 @@ TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAns
     EXPECT_EQ(soft->sa_count(), 0u);
     MiniportHalt(*adapter);
     adapter.reset();
+}
+
+TEST_F(Offload, AFlushedTunnelLeavesTheAdapterSoThatItsIdAddedAgainIsOffloadedAfresh) {
+    UseSoftAdapter();
+    TestTunnel t;
+    for (auto& sa : t.tunnel.record.sa)
+        sa.key_block_size = static_cast<std::uint16_t>(t.blocks[0].size());
+    std::vector<std::uint8_t> bytes(sizeof(engine::TunnelRecord));
+    std::memcpy(bytes.data(), &t.tunnel.record, bytes.size());
+    const auto add_and_key = [&] {
+        ASSERT_EQ(engine::VpnTunnelIoctlAddOne(bytes), engine::TunnelResult::Ok);
+        engine::TunnelKeyRequest request{};
+        request.tunnel_id = t.tunnel.record.tunnel_id;
+        request.key_block_length = static_cast<std::uint32_t>(t.blocks[0].size());
+        ASSERT_EQ(engine::VpnTunnelKey(request, t.blocks[0], t.blocks[1]), engine::TunnelResult::Ok);
+    };
+    add_and_key();
+    ASSERT_TRUE(OffloadTunnelLoaded(t.tunnel.id()));
+    ASSERT_EQ(soft->sa_count(), 2u);
+    // The tunnel daemon flushes the database at each start.
+    engine::VpnTunnelFlush();
+    EXPECT_FALSE(OffloadTunnelLoaded(t.tunnel.id()));
+    EXPECT_EQ(soft->sa_count(), 0u);
+    add_and_key();
+    EXPECT_TRUE(OffloadTunnelLoaded(t.tunnel.id()));
+    EXPECT_EQ(soft->sa_count(), 2u) << "only the new keys are on the adapter";
+    engine::VpnTunnelFlush();
 }
 
 TEST_F(Offload, ACompressedTunnelKeyedAgainAfterSkippedPacketsIsOffloadedAgain) {

@@ -294,11 +294,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                        static_cast<std::uint32_t>(body[at + 3]) << 24;
             };
             constexpr std::size_t kLocalAt = 8;
-            // A suspended record waits for its Resume, also when another tunnel of the pair is used.
-            for (auto& psa : sa.psas_between(word(kLocalAt), word(0)))
-                if (psa->kind != SaKind::Dynamic && !psa->negotiating && !psa->suspended &&
-                    !initiate(psa->tunnel_id, nullptr))
-                    report(event::IkeWorkerStartFailed);
+            if (!rekey_templates(word(kLocalAt), word(0)))
+                report(event::IkeWorkerStartFailed);
             return std::nullopt;
         }
         case MessageType::Dump:
@@ -468,6 +465,28 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
     if (!launched)
         psa->negotiating = false;  // the caller reports it
     return launched;
+}
+
+bool Daemon::rekey_templates(std::uint32_t local, std::uint32_t gateway) {
+    return launch([this, local, gateway] {
+        // The records are claimed at once and by one worker at a time, so that traffic meanwhile
+        // starts no second run for any of them. A suspended record waits for its Resume, also when
+        // another tunnel of the pair is used.
+        std::vector<std::shared_ptr<PsaRecord>> claimed;
+        std::unique_lock claiming(template_claims);
+        for (auto& psa : sa.psas_between(local, gateway))
+            if (psa->kind != SaKind::Dynamic && !psa->suspended && !psa->negotiating.exchange(true))
+                claimed.push_back(std::move(psa));
+        claiming.unlock();
+        // One after the other: each exchange has the peer's slot to itself.
+        for (const auto& psa : claimed) {
+            const int slot = abort ? -1 : dispatcher->open_slot(gateway, settings.isakmp_port);
+            if (slot < 0)
+                psa->negotiating = false;
+            else
+                state_machine(Event::Rekey, psa->tunnel_id, slot);
+        }
+    });
 }
 
 bool Daemon::launch(std::function<void()> work) {

@@ -91,6 +91,7 @@ struct Daemon {
     // Negotiation.
     std::unique_ptr<Dispatcher> dispatcher;
     std::mutex state_machine_lock;
+    std::mutex template_claims;
     std::atomic<int> workers{0};
     std::atomic<bool> abort{false};
     std::atomic<bool> serving{false};
@@ -140,6 +141,9 @@ struct Daemon {
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
     // outcome. False when no worker could start, which the caller reports.
     bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
+    // Traffic on a template of the pair: one worker negotiates each of the pair's templates in
+    // turn. False when the worker could not start.
+    bool rekey_templates(std::uint32_t local, std::uint32_t gateway);
     int open_sockets(bool rescan);
     // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it
     // (which a Reconfig does not write back to the settings).

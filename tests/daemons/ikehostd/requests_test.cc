@@ -545,6 +545,16 @@ struct Loopback : Requests {
         ASSERT_EQ(daemon.kit.state.load(), KitState::On);
     }
     std::optional<kmp::Pki> pki;
+    // The RekeyTemplate body that traffic on a template of the record's pair gives.
+    static std::vector<std::uint8_t> template_body(const PsaRecord& psa) {
+        std::vector<std::uint8_t> body(vpnapi::kRekeyTemplateBody);
+        constexpr std::size_t kLocalAt = 8;
+        for (std::size_t b = 0; b < 4; ++b) {
+            body[b] = static_cast<std::uint8_t>(psa.remote_gw >> (8 * b));
+            body[kLocalAt + b] = static_cast<std::uint8_t>(psa.local_gw >> (8 * b));
+        }
+        return body;
+    }
     bool until_idle() {
         for (int i = 0; i < 3000 && daemon.workers.load() != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -593,16 +603,11 @@ TEST_F(Loopback, TrafficOfThePairLeavesASuspendedTunnelAlone) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
     const auto psa = daemon.sa.psas().at(0);
-    std::vector<std::uint8_t> body(vpnapi::kRekeyTemplateBody);
-    constexpr std::size_t kLocalAt = 8;
-    for (std::size_t b = 0; b < 4; ++b) {
-        body[b] = static_cast<std::uint8_t>(psa->remote_gw >> (8 * b));
-        body[kLocalAt + b] = static_cast<std::uint8_t>(psa->local_gw >> (8 * b));
-    }
+    const auto body = template_body(*psa);
     psa->suspended = true;
     EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    ASSERT_TRUE(until_idle());
     EXPECT_FALSE(psa->negotiating);
-    EXPECT_EQ(daemon.workers.load(), 0);
     psa->suspended = false;
     EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
     timeval wait{5, 0};
@@ -610,6 +615,61 @@ TEST_F(Loopback, TrafficOfThePairLeavesASuspendedTunnelAlone) {
     std::array<std::uint8_t, 2048> datagram{};
     EXPECT_GT(::recv(gateway.get(), datagram.data(), datagram.size(), 0), 0) << "the tunnel is negotiated";
     ASSERT_TRUE(until_idle());
+}
+
+// Traffic on the templates toward one gateway: one worker negotiates them one after the other, so
+// none gives up waiting for the peer's slot while another's exchange runs.
+TEST_F(Loopback, TheTemplatesOfAGatewayAreNegotiatedInTurnByOneWorker) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));  // a gateway that never answers
+    std::ofstream(dir / "netent.cf")
+        << "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1\n"
+           "SG gw IP 127.0.0.3 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
+           "HOST me IP 10.0.0.1\nSUBNET lan1 IP 172.16.0.0 SUBNETMASK 255.255.0.0\n"
+           "SUBNET lan2 IP 172.17.0.0 SUBNETMASK 255.255.0.0\n"
+           "SUBNET lan3 IP 172.18.0.0 SUBNETMASK 255.255.0.0\n";
+    std::ofstream policies(dir / "vpnsp.cf");
+    for (int n = 1; n <= 3; ++n)
+        policies << "SP_HANDLE " << n << " SP_NAME sp" << n
+                 << " VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me REM_ENT_TYPE SUBNET "
+                    "REM_ENT_NAME lan"
+                 << n << " LOC_SG local REM_SG gw\n";
+    policies.close();
+    ASSERT_EQ(daemon.reload(), 0);
+    const auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 3u);
+    const auto body = template_body(*psas[0]);
+    reports.clear();
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    // Traffic goes on asking meanwhile: it starts nothing more.
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+
+    // Each phase 1 has cookies of its own; the gateway sees one exchange end before the next begins.
+    timeval wait{3, 0};
+    ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<std::array<std::uint8_t, 8>> exchanges;
+    std::array<std::uint8_t, 2048> datagram{};
+    int most_workers = 0;
+    for (;;) {
+        const auto n = ::recv(gateway.get(), datagram.data(), datagram.size(), 0);
+        most_workers = std::max(most_workers, daemon.workers.load());
+        if (n <= 0)
+            break;
+        ASSERT_GE(n, 8);
+        std::array<std::uint8_t, 8> cookie{};
+        std::copy_n(datagram.begin(), 8, cookie.begin());
+        if (exchanges.empty() || exchanges.back() != cookie) {
+            EXPECT_EQ(std::ranges::count(exchanges, cookie), 0) << "exchanges interleave";
+            exchanges.push_back(cookie);
+        }
+    }
+    ASSERT_TRUE(until_idle());
+    EXPECT_EQ(exchanges.size(), 3u);
+    EXPECT_EQ(most_workers, 1);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeNoSlotForPeer.value), 0) << "one gave up";
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkePhase1Failed.value), 3);
+    for (const auto& psa : daemon.sa.psas())
+        EXPECT_FALSE(psa->negotiating);
 }
 
 // An initiation whose worker cannot start is answered by nobody, leaves no worker counted (so
@@ -623,12 +683,7 @@ TEST_F(Loopback, AnInitiationWithoutAWorkerIsDroppedAndReportedByItsOwnEvent) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
     daemon.started = true;
-    std::vector<std::uint8_t> pair(vpnapi::kRekeyTemplateBody);
-    constexpr std::size_t kLocalAt = 8;
-    for (std::size_t b = 0; b < 4; ++b) {
-        pair[b] = static_cast<std::uint8_t>(psa->remote_gw >> (8 * b));
-        pair[kLocalAt + b] = static_cast<std::uint8_t>(psa->local_gw >> (8 * b));
-    }
+    const auto pair = template_body(*psa);
     struct Case {
         const char* name;
         MessageType type;

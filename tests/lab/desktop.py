@@ -3,12 +3,19 @@ without a tray: the console opens its logon at once), real keys and clicks throu
 windows found by their titles, and screenshots of the whole screen."""
 from __future__ import annotations
 
+import fcntl
 import os
 import pathlib
 import shutil
 import subprocess
 
 from netlab import wait_until
+
+# Xvfb servers of tests running at once start one after the other: a server that starts while
+# another one binds the same display number can unlink that one's socket in /tmp/.X11-unix, which
+# is the only way to it from a network namespace (the abstract socket stays behind in ours), so a
+# console started later there finds no display.
+STARTING = pathlib.Path("/tmp/korvell-lab-xvfb.lock")
 
 
 class Desktop:
@@ -24,18 +31,21 @@ class Desktop:
                 raise RuntimeError(f"{tool} is missing: scripts/install-deps installs it")
         # The server picks a free display itself and writes its number to the pipe, so that two
         # tests starting at once never share one (a number chosen here by looking could be).
-        read_end, write_end = os.pipe()
-        # -ac: the console runs as another account; the display holds nothing but the test.
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-ac",
-                                        "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True, pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
-        assert number.isdigit(), "Xvfb gave no display number"
-        self.display = f":{number}"
-        # The socket appears before the server takes clients: wait for an answer.
-        assert wait_until(lambda: self.xdotool("getdisplaygeometry", check=False).strip() != "", timeout=20)
+        with open(STARTING, "a") as starting:
+            fcntl.flock(starting, fcntl.LOCK_EX)
+            read_end, write_end = os.pipe()
+            # -ac: the console runs as another account; the display holds nothing but the test.
+            self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+                                            "-ac", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=(write_end,))
+            os.close(write_end)
+            with os.fdopen(read_end) as numbers:
+                number = numbers.readline().strip()
+            assert number.isdigit(), "Xvfb gave no display number"
+            self.display = f":{number}"
+            # The socket appears before the server takes clients: wait for an answer.
+            assert wait_until(lambda: self.xdotool("getdisplaygeometry", check=False).strip() != "", timeout=20)
+        assert pathlib.Path(f"/tmp/.X11-unix/X{number}").is_socket(), f"display {self.display} has no socket file"
         return self
 
     def __exit__(self, *_exc) -> None:
@@ -66,6 +76,12 @@ class Desktop:
 
     def wait_gone(self, title: str, timeout: float = 60) -> None:
         assert wait_until(lambda: not self.windows(title), timeout=timeout, step=0.2), f"{title!r} stays"
+
+    def state(self) -> str:
+        """Whether the server still runs and its socket file is there, for a failure's message."""
+        running = self.server is not None and self.server.poll() is None
+        socket = pathlib.Path(f"/tmp/.X11-unix/X{self.display[1:]}").is_socket() if self.display else False
+        return f"display {self.display}: server {'runs' if running else 'ended'}, socket file {socket}"
 
     def titles(self) -> str:
         ids = self.xdotool("search", "--onlyvisible", "--name", ".", check=False).split()

@@ -64,8 +64,14 @@ class Console:
     def run(self, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
         return subprocess.run(self.command(*argv), env=self.env(), capture_output=True, text=True, timeout=timeout)
 
-    def log_on(self, password: str = PASSWORD) -> None:
-        self.desktop.wait_window(LOGON)
+    def log_on(self, password: str = PASSWORD, started: subprocess.Popen | None = None) -> None:
+        """Logs on at the logon window of the console `started`, which is named when no window
+        comes: whether it has ended, with what code and output."""
+        if not wait_until(lambda: self.desktop.windows(LOGON), timeout=60, step=0.2):
+            code = started.poll() if started is not None else None
+            output = started.communicate()[0] if code is not None else ""
+            raise AssertionError(f"no window {LOGON!r} (console ended: {code}, {output!r}; {self.desktop.state()})\n"
+                                 + self.desktop.titles())
         self.desktop.type(password)
         self.desktop.key("Return")
 

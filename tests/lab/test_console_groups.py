@@ -180,7 +180,7 @@ def test_a_group_fails_over_to_its_second_gateway_is_edited_and_deleted(negotiat
 
     # Nothing of the group is left after a restart: a forwarded /n with its name finds no gateway.
     again = console.start()
-    console.log_on()
+    console.log_on(started=again)
     desktop.wait_window(TITLE)
     desktop.shot("group-gone-after-restart")
     forwarded = console.start(f"/n:{GROUP}")  # answered once the box is

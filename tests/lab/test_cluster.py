@@ -5,8 +5,10 @@ lowest id; a negotiated tunnel's template to the up node that answers for its lo
 """
 from __future__ import annotations
 
+import os
 import pathlib
 import re
+import signal
 import subprocess
 import threading
 
@@ -148,6 +150,48 @@ def test_a_static_tunnel_on_a_shared_address_follows_the_lowest_up_node(stage):
             follows_node_1(client, standin)
         finally:
             standin.close()
+            client.close()
+
+
+# The driver's confirmation word of a claim, little-endian, as tcpdump -X shows the bytes.
+CONFIRMATION = "314c 434b"
+CLAIM_REFUSED = "did not take the claim of IP protocol"
+
+
+def test_the_driver_confirms_a_claim_for_this_node_and_refuses_one_for_another(stage):
+    """statictund asks the driver to prepare the redirection of a shared address's tunnel to its
+    owner. Off a cluster the driver is the only node: while node 1 is down the tunnel and its claims
+    are this node's, and the driver confirms each at once to the socket that waits for it; once
+    node 1 is up and owns the tunnel, the driver has no node 1 to give it to, and the refusal is
+    reported."""
+    with netlab.Lab(gateway=False) as lab:
+        client = static_client(lab, stage, NODE_MAP)
+        loopback_log = lab.root / "lo.txt"
+        loopback = lab.start(lab.client, "tcpdump", "-l", "-n", "-X", "-i", "lo",
+                             "host 192.0.2.2 and (udp or icmp)", log="lo.txt")
+        assert wait_until(lambda: loopback_log.exists() and "listening on" in loopback_log.read_text()), \
+            "tcpdump did not start"
+        standin = StandIn(lab.client, "1=3", "2=0")
+        try:
+            client.start()
+            assert wait_until(lambda: owned_here(client) is True, timeout=30), dump(client) + client.logs()
+            # One confirmation for each of ESP and AH, taken while the daemon's socket waited: no
+            # port-unreachable answers it.
+            assert wait_until(lambda: loopback_log.read_text().count(CONFIRMATION) >= 2, timeout=10), \
+                loopback_log.read_text()
+            assert "unreachable" not in loopback_log.read_text(), loopback_log.read_text()
+            assert CLAIM_REFUSED not in client.log_text(), client.log_text()
+
+            standin.set_state(1, 0)
+            assert wait_until(lambda: owned_here(client) is False, timeout=30), dump(client) + client.log_text()
+            assert wait_until(lambda: CLAIM_REFUSED in client.log_text(), timeout=30), client.log_text()
+            refused = [line for line in client.log_text().splitlines() if CLAIM_REFUSED in line]
+            assert any("192.0.2.50" in line and "-1064" in line for line in refused), refused
+            assert loopback_log.read_text().count(CONFIRMATION) == 2, loopback_log.read_text()
+        finally:
+            standin.close()
+            os.killpg(loopback.pid, signal.SIGINT)
+            loopback.wait(timeout=10)
             client.close()
 
 

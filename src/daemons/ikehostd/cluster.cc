@@ -57,7 +57,6 @@ void add_entry(const ClusterTables& t, std::uint32_t node, std::uint32_t timeout
 
 // Whether another template whose local gateway is this node's peer address for the record's
 // gateway joins the same networks and has not been announced: then the record is not primary.
-// Nothing in this system announces a template, so any such template counts.
 bool has_peer_template(const ClusterTables& t, const PsaRecord& psa,
                        const std::vector<std::shared_ptr<PsaRecord>>& all) {
     const std::uint32_t peer = cl_peer_address(t, psa.local_gw);
@@ -65,9 +64,42 @@ bool has_peer_template(const ClusterTables& t, const PsaRecord& psa,
         return false;
     return std::any_of(all.begin(), all.end(), [&](const std::shared_ptr<PsaRecord>& other) {
         return other.get() != &psa && other->kind == SaKind::Static && other->local_gw == peer &&
-               other->local_net == psa.local_net && other->local_mask == psa.local_mask &&
-               other->remote_net == psa.remote_net && other->remote_mask == psa.remote_mask;
+               !other->announced && other->local_net == psa.local_net &&
+               other->local_mask == psa.local_mask && other->remote_net == psa.remote_net &&
+               other->remote_mask == psa.remote_mask;
     });
+}
+
+// A template whose ownership changed: its tunnel is sent again and, when an ISAKMP SA of its
+// gateways exists, goes back to its template; then the node that now answers for it acts. False
+// ends the walk: no slot for the peer, or no worker.
+bool announce(const ClusterTables& t, const std::shared_ptr<PsaRecord>& psa, SaDatabase& sa,
+              const ClusterActions& actions) {
+    if (actions.resend)
+        actions.resend(*psa);
+    psa->announced = 1;
+    if (const auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, false);
+        isa && actions.revert)
+        actions.revert(psa, isa);
+    const bool master_takes_it = !psa->owned_here && psa->owner_node == -1 && cl_is_master(t);
+    if (!psa->owned_here && !master_takes_it) {
+        if (actions.cancel)
+            actions.cancel(psa->remote_gw);
+        return true;
+    }
+    // The slot is the peer's before the worker starts, so that the gateway's own exchanges wait.
+    const int slot = actions.open_slot ? actions.open_slot(psa->remote_gw) : -1;
+    if (slot < 0)
+        return false;
+    // The master answers for a tunnel that nobody owns: its traffic comes to this node.
+    if (master_takes_it)
+        cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
+    const auto work = psa->owned_here ? ClusterWork::Negotiate : ClusterWork::Suspended;
+    if (!actions.start || !actions.start(work, psa->tunnel_id, slot)) {
+        report(event::IkeWorkerStartFailed);
+        return false;
+    }
+    return true;
 }
 
 bool same_entity(const std::shared_ptr<Entity>& a, const std::shared_ptr<Entity>& b) {
@@ -302,28 +334,12 @@ void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& polic
         if (gw && !redundant && gw->owner_node == -1 && !gw->owned_here)
             cl_register_template(t, *psa, t.ike_port);
         psa->primary = redundant && has_peer_template(t, *psa, all) ? 0 : 1;
+        if (psa->owner_node != owner)
+            psa->announced = 0;
         if (psa->owned_here == owned && psa->owner_node == owner && psa->primary == primary && !local_changed)
             continue;
-        // Sent again; when an ISAKMP SA of the two gateways exists, as its template (the
-        // instance would only be deleted again).
-        const auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, false);
-        if (isa && actions.revert)
-            actions.revert(psa, isa);
-        else if (actions.resend)
-            actions.resend(*psa);
-        bool started = true;
-        if (psa->owned_here) {
-            started = !actions.negotiate || actions.negotiate(psa->tunnel_id);
-        } else if (psa->owner_node == -1 && cl_is_master(t)) {
-            cl_register_template(t, *psa, t.ike_port);
-            started = !actions.suspend || actions.suspend(psa->tunnel_id, psa->remote_gw);
-        } else if (actions.cancel) {
-            actions.cancel(psa->remote_gw);
-        }
-        if (!started) {
-            report(event::IkeWorkerStartFailed);
+        if (!announce(t, psa, sa, actions))
             return;
-        }
     }
 }
 

@@ -85,18 +85,25 @@ void cl_register_sa(const ClusterTables& t, const PsaRecord& psa, std::uint16_t 
                     std::uint16_t encap_port, std::uint32_t dynamic_timeout);
 void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16_t ike_port);
 
+// What a worker started by the re-evaluation does for a template.
+enum class ClusterWork : std::uint8_t {
+    Negotiate,  // owned here: negotiate it
+    Suspended,  // nobody owns it and this node is master: tell the gateway it is suspended
+};
+
 // What the re-evaluation does with a template whose owner or primary flag changed.
 struct ClusterActions {
     // Sends the record's tunnel again (Delete, then Add) with the node index, owned-here and
     // primary bits that the record now holds.
     std::function<void(const PsaRecord&)> resend;
-    // An ISAKMP SA exists for the record's gateways: the tunnel is deleted and goes back to its
-    // template, which is sent as resend sends it.
+    // Then, when an ISAKMP SA exists for the record's gateways, the tunnel goes back to its
+    // template.
     std::function<void(const std::shared_ptr<PsaRecord>&, const std::shared_ptr<IsaRecord>&)> revert;
-    // Owned here: negotiate it. False when no worker could start.
-    std::function<bool(std::uint32_t tunnel_id)> negotiate;
-    // Nobody owns it and this node is master: tell the gateway that the tunnel is suspended.
-    std::function<bool(std::uint32_t tunnel_id, std::uint32_t peer)> suspend;
+    // A dispatcher slot for exchanges with the peer; -1 when none could be had.
+    std::function<int(std::uint32_t peer)> open_slot;
+    // Starts a worker on the slot for the tunnel. False, with the slot released, when no thread
+    // could start.
+    std::function<bool(ClusterWork work, std::uint32_t tunnel_id, int slot)> start;
     // Another node owns it: the peer's running exchanges are cancelled.
     std::function<void(std::uint32_t peer)> cancel;
 };

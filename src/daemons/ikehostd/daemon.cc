@@ -181,17 +181,19 @@ ClusterActions Daemon::cluster_actions() {
             tunnels.drop(psa.tunnel_id);
         hand_off(psa);
     };
+    // Sent again already: a negotiated tunnel goes back to its template, and a template stays.
     actions.revert = [this](const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa) {
-        if (tunnels.drop)
-            tunnels.drop(psa->tunnel_id);
-        revert_to_template(psa, isa, -1, false, false);
+        if (psa->instance)
+            revert_to_template(psa, isa, -1, false, false);
     };
-    actions.negotiate = [this](std::uint32_t tunnel_id) { return initiate(tunnel_id, [](int) {}); };
-    actions.suspend = [this](std::uint32_t tunnel_id, std::uint32_t peer) {
-        if (!dispatcher)
-            return false;
-        const int slot = dispatcher->open_slot(peer, settings.isakmp_port);
-        return slot >= 0 && start_worker(Event::Suspended, tunnel_id, slot);
+    actions.open_slot = [this](std::uint32_t peer) {
+        return dispatcher ? dispatcher->open_slot(peer, settings.isakmp_port) : -1;
+    };
+    actions.start = [this](ClusterWork work, std::uint32_t tunnel_id, int slot) {
+        if (start_worker(work == ClusterWork::Negotiate ? Event::Rekey : Event::Suspended, tunnel_id, slot))
+            return true;
+        dispatcher->release(slot, true);
+        return false;
     };
     actions.cancel = [this](std::uint32_t peer) {
         if (dispatcher)

@@ -144,6 +144,8 @@ struct PsaRecord : RecordHead {
     std::int32_t node_index = kNoNodeIndex;
     std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
+    // Sent again by a re-evaluation of the cluster's ownership since its owner node last changed.
+    std::uint8_t announced = 0;
 
     // Negotiated values by the kit's direction: 0 the peer's SPI (outbound), 1 ours.
     std::array<std::uint32_t, 2> esp_spi{}, ah_spi{}, cpi{};

@@ -301,7 +301,7 @@ int run(int argc, const char* const* argv) {
 // ---- Cluster ownership ----------------------------------------------------------------------------
 
 // Which cluster node owns a new static tunnel. Without a node map, or for a tunnel whose local
-// gateway is none of the cluster's shared addresses, this system owns it; otherwise the up
+// gateway is none of the cluster's virtual addresses, this system owns it; otherwise the up
 // node with the lowest id does, and the driver is asked to prepare the redirection of the
 // tunnel's ESP and AH traffic to that node.
 namespace {
@@ -311,14 +311,8 @@ constexpr std::uint8_t kProtocolEsp = 50;
 constexpr std::uint8_t kProtocolAh = 51;
 
 bool is_shared(const vpnapi::NodeMap& map, std::uint32_t address) {
-    const bool virtual_address =
-        std::any_of(map.virtual_addresses.begin(), map.virtual_addresses.end(),
-                    [&](const vpnapi::AddressMask& v) { return v.address == address; });
-    const std::uint32_t host = ntohl(address);
-    const bool in_range = std::any_of(
-        map.ranges.begin(), map.ranges.end(),
-        [&](const vpnapi::AddressRange& r) { return host >= ntohl(r.first) && host <= ntohl(r.last); });
-    return virtual_address || in_range;
+    return std::any_of(map.virtual_addresses.begin(), map.virtual_addresses.end(),
+                       [&](const vpnapi::AddressMask& v) { return v.address == address; });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "driver/common/host.h"
 #include "driver/common/vpndump.h"
 #include "driver/common/vpnstats.h"
 #include "lib/libvpn/cluster_command.h"
@@ -54,6 +55,25 @@ std::atomic<const ClusterHookTable*> g_hooks{&kNeutralHooks};
 const ClusterHookTable* clustered() {
     const ClusterHookTable* hooks = g_hooks.load();
     return g_callout.clustering != 0 && hooks->active() ? hooks : nullptr;
+}
+
+// Off a cluster this node is the only one and already holds every connection: a claim for it
+// goes through at once and is confirmed to the requester, at the reply address, which is this
+// node's own. A claim for another node has no node to go to.
+NtStatus ClaimForThisNode(std::span<const std::uint8_t> payload) {
+    if (payload.size() != vpn::kClusterConnPayload)
+        return NtStatus::InfoLengthMismatch;
+    constexpr std::size_t kHead = sizeof(vpn::ClusterConnRecord) - vpn::kClusterConnPayload;
+    std::array<std::uint8_t, sizeof(vpn::ClusterConnRecord)> bytes{};
+    std::copy(payload.begin(), payload.end(), bytes.begin() + kHead);
+    const auto claim = *wire::load<vpn::ClusterConnRecord>(bytes, 0);
+    const std::uint32_t node = claim.node_address;
+    if (node == 0 || node != claim.reply_address.get())
+        return NtStatus::Unsuccessful;
+    std::array<std::uint8_t, sizeof(wire::le32)> confirmation{};
+    wire::store(confirmation, 0, wire::le32{vpn::kClusterClaimConfirmation});
+    return SysDatagramToLocal(node, claim.reply_port, confirmation) ? NtStatus::Success
+                                                                    : NtStatus::Unsuccessful;
 }
 
 }  // namespace
@@ -132,14 +152,15 @@ NtStatus ClusterSetRequest(std::span<const std::uint8_t>) {
     return NtStatus::Unsuccessful;
 }
 
-NtStatus ClusterCommandRequest(std::uint32_t command, std::span<const std::uint8_t>) {
+NtStatus ClusterCommandRequest(std::uint32_t command, std::span<const std::uint8_t> payload) {
     if ((command & vpn::kClusterCommandMarkMask) != vpn::kClusterCommandMark)
         return NtStatus::NotImplemented;
     switch (static_cast<vpn::ClusterSubCommand>(command & ~vpn::kClusterCommandMarkMask)) {
         case vpn::ClusterSubCommand::Release:
             return NtStatus::Success;
-        case vpn::ClusterSubCommand::Payload:
         case vpn::ClusterSubCommand::Claim:
+            return ClaimForThisNode(payload);
+        case vpn::ClusterSubCommand::Payload:
             return NtStatus::Unsuccessful;
         default:
             return NtStatus::NotImplemented;

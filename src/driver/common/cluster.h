@@ -91,8 +91,9 @@ void ClusterInterfaceChanged(const Interface& interface, InterfaceChange change)
 // CLUSTER_SET: refused, since the driver carries no clustering kit.
 NtStatus ClusterSetRequest(std::span<const std::uint8_t> input);
 // CLUSTER_COMMAND: the first word's upper half must be 0x0001 and its lower half 1, 2 or 3.
-// Without a cluster a claim (2) or a payload for the kit (1) cannot be carried out and fails;
-// a release (3) finds nothing to release and succeeds.
+// Without a cluster a payload for the kit (1) cannot be carried out and fails; a claim (2) for
+// this node, the only one, holds already and is confirmed by a datagram to its reply address,
+// while one for another node fails; a release (3) finds nothing to release and succeeds.
 NtStatus ClusterCommandRequest(std::uint32_t command, std::span<const std::uint8_t> payload);
 
 }  // namespace korvell::engine

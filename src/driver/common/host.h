@@ -89,6 +89,12 @@ class Host {
     virtual int ForwardToIp(VpnPacket* packet) = 0;
     // Provokes link resolution of an address by handing the stack an echo request to it.
     virtual void LoopbackEcho(Interface* interface, std::uint32_t address) = 0;
+    // A UDP datagram to a program of this host at one of the host's own addresses (host order);
+    // false when the address is none of the host's or the datagram could not be sent.
+    virtual bool DatagramToLocal(std::uint32_t /*address*/, std::uint16_t /*port*/,
+                                 std::span<const std::uint8_t> /*payload*/) {
+        return false;
+    }
     // Releases the host objects a packet carries (platform packet and buffer).
     virtual void PacketRelease(VpnPacket& packet) = 0;
     // The source hardware address inside a packet's saved link header, by the adapter's medium.
@@ -140,6 +146,10 @@ inline int SysForwardToIp(VpnPacket* packet) {
 }
 inline void SysLoopbackEcho(Interface* interface, std::uint32_t address) {
     SysHost().LoopbackEcho(interface, address);
+}
+inline bool SysDatagramToLocal(std::uint32_t address, std::uint16_t port,
+                               std::span<const std::uint8_t> payload) {
+    return SysHost().DatagramToLocal(address, port, payload);
 }
 
 // The log device \\.\VpnLog (records: driver/common/vpnlog.h).

@@ -1,5 +1,6 @@
 #include "driver/linux/engine_host.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/edge.h"
 #include "driver/winnt/support/workers.h"
+#include "platform/socket.h"
 
 namespace korvell::linuxdrv {
 
@@ -163,6 +165,15 @@ void LinuxHost::ForwardToMacAddressed(engine::VpnPacket* packet, std::span<const
 
 int LinuxHost::ForwardToIp(engine::VpnPacket* packet) {
     return ndis::SysForwardToIp(packet);
+}
+
+bool LinuxHost::DatagramToLocal(std::uint32_t address, std::uint16_t port,
+                                std::span<const std::uint8_t> payload) {
+    // Sent from the destination address itself: only an address of this host binds, so the
+    // datagram never leaves the host.
+    const platform::Ipv4Endpoint to{htonl(address), htons(port)};
+    const auto socket = platform::udp_bind({to.address, 0});
+    return socket && platform::send_to(socket.get(), payload, to) == static_cast<long>(payload.size());
 }
 
 void LinuxHost::LoopbackEcho(engine::Interface* interface, std::uint32_t address) {

@@ -39,6 +39,8 @@ class LinuxHost : public engine::Host {
     void ForwardToMacAddressed(engine::VpnPacket* packet, std::span<const std::uint8_t, 6> address) override;
     int ForwardToIp(engine::VpnPacket* packet) override;
     void LoopbackEcho(engine::Interface* interface, std::uint32_t address) override;
+    bool DatagramToLocal(std::uint32_t address, std::uint16_t port,
+                         std::span<const std::uint8_t> payload) override;
     void PacketRelease(engine::VpnPacket& packet) override;
     std::optional<std::span<const std::uint8_t, 6>> PacketSourceAddress(
         const engine::VpnPacket& packet) override;

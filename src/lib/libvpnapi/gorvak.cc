@@ -599,11 +599,9 @@ int send_record(user::DriverDevice& driver, const vpn::ClusterConnRecord& record
     return user::vpn_ioctl_raw(driver, vpn::kClusterCommandControl, bytes, {}, returned);
 }
 
-}  // namespace
-
-int cluster_conn_add(std::uint32_t node_address, std::uint32_t timeout, std::uint32_t source,
-                     std::uint32_t destination, std::uint16_t source_port, std::uint16_t destination_port,
-                     std::uint8_t protocol) {
+// The claim and the wait for its confirmation: 0 or a local error.
+int claim(std::uint32_t node_address, std::uint32_t timeout, std::uint32_t source, std::uint32_t destination,
+          std::uint16_t source_port, std::uint16_t destination_port, std::uint8_t protocol) {
     auto& s = gorvak();
     std::uint32_t reply_address = 0;
     std::chrono::milliseconds wait{};
@@ -639,6 +637,21 @@ int cluster_conn_add(std::uint32_t node_address, std::uint32_t timeout, std::uin
     if (n != static_cast<ssize_t>(sizeof(wire::le32)) || !value || *value != vpn::kClusterClaimConfirmation)
         return kConnWrongConfirmation;
     return 0;
+}
+
+}  // namespace
+
+int cluster_conn_add(std::uint32_t node_address, std::uint32_t timeout, std::uint32_t source,
+                     std::uint32_t destination, std::uint16_t source_port, std::uint16_t destination_port,
+                     std::uint8_t protocol) {
+    const int result =
+        claim(node_address, timeout, source, destination, source_port, destination_port, protocol);
+    if (result != 0)
+        report(event::ClusterClaimRefused,
+               {arg::integer(param::Slot1, protocol), arg::address(param::Slot2, source),
+                arg::address(param::Slot3, destination), arg::address(param::Slot4, node_address),
+                arg::integer(param::Slot5, result)});
+    return result;
 }
 
 int gorvak_redirect_remove(std::uint32_t source, std::uint32_t destination, std::uint16_t source_port,

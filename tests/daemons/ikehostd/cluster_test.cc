@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -152,6 +153,39 @@ struct Loaded : ::testing::Test {
                 return psa;
         return nullptr;
     }
+
+    // What a re-evaluation asks for, in order, each record named by its policy's handle. Slots
+    // and workers come as `slot` and `starts` say.
+    std::vector<std::string> done;
+    int slot = 5;
+    bool starts = true;
+    std::string name(std::uint32_t tunnel_id) {
+        const auto psa = sa.find_by_tunid(tunnel_id);
+        return psa && psa->sp ? std::to_string(psa->sp->handle) : "?";
+    }
+    ClusterActions actions() {
+        ClusterActions a;
+        a.resend = [this](const PsaRecord& p) {
+            done.push_back("resend " + name(p.tunnel_id) + " index " + std::to_string(p.node_index) +
+                           " primary " + std::to_string(p.primary));
+        };
+        a.revert = [this](const std::shared_ptr<PsaRecord>& p, const std::shared_ptr<IsaRecord>& isa) {
+            done.push_back("revert " + name(p->tunnel_id) + (isa ? " with its ISAKMP SA" : ""));
+        };
+        a.open_slot = [this](std::uint32_t) {
+            done.push_back("slot");
+            return slot;
+        };
+        a.start = [this](ClusterWork work, std::uint32_t id, int on) {
+            done.push_back((work == ClusterWork::Negotiate ? "negotiate " : "suspended ") + name(id) +
+                           " on " + std::to_string(on));
+            return starts;
+        };
+        a.cancel = [this](std::uint32_t peer) {
+            done.push_back("cancel " + std::to_string(peer == host("192.0.2.9")));
+        };
+        return a;
+    }
 };
 
 TEST_F(Loaded, RedundantPoliciesAreMarkedOnlyOnAClusterNode) {
@@ -205,39 +239,25 @@ TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
     EXPECT_EQ(psa->owner_node, 1);
     EXPECT_EQ(cl_node_index(cluster(), *psa), 0);
 
-    std::vector<std::string> done;
     std::vector<OwnershipEntry> entries;
     cluster().add_entry = [&](const OwnershipEntry& e) { entries.push_back(e); };
-    ClusterActions actions;
-    actions.resend = [&](const PsaRecord& p) {
-        done.push_back("resend " + std::to_string(p.tunnel_id == psa->tunnel_id) + " index " +
-                       std::to_string(p.node_index) + " primary " + std::to_string(p.primary));
-    };
-    actions.revert = [&](const std::shared_ptr<PsaRecord>& p, const std::shared_ptr<IsaRecord>&) {
-        done.push_back("revert " + std::to_string(p == psa) + " index " + std::to_string(p->node_index));
-    };
-    actions.negotiate = [&](std::uint32_t id) {
-        done.push_back("negotiate " + std::to_string(id == psa->tunnel_id));
-        return true;
-    };
-    actions.cancel = [&](std::uint32_t peer) {
-        done.push_back("cancel " + std::to_string(peer == psa->remote_gw));
-    };
 
     // Node 1 goes down: this node answers for the address and negotiates the tunnel.
     set_node_states(3, 0);
-    cl_node_changed(cluster(), 1, db, sa, actions);
+    cl_node_changed(cluster(), 1, db, sa, actions());
     EXPECT_EQ(psa->owned_here, 1u);
     EXPECT_EQ(psa->owner_node, 2);
     EXPECT_TRUE(cl_is_master(cluster()));
-    // The loaded policy holds an ISAKMP SA record of the two gateways: the tunnel goes back to
-    // its template.
-    EXPECT_EQ(done, (std::vector<std::string>{"revert 1 index 1", "negotiate 1"}));
+    // Sent again with its new owner; the loaded policy holds an ISAKMP SA record of the two
+    // gateways, so the tunnel also goes back to its template. The peer's slot is taken before
+    // the worker starts on it.
+    EXPECT_EQ(done, (std::vector<std::string>{"resend 8 index 1 primary 1", "revert 8 with its ISAKMP SA",
+                                              "slot", "negotiate 8 on 5"}));
     EXPECT_EQ(psa->primary, 1u);
 
     // Nothing changed: nothing is sent again.
     done.clear();
-    cl_node_changed(cluster(), 1, db, sa, actions);
+    cl_node_changed(cluster(), 1, db, sa, actions());
     EXPECT_TRUE(done.empty());
 
     // A dynamic record of the same gateways is kept while the local node stays up, and its
@@ -250,10 +270,11 @@ TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
     // Node 1 is back: the tunnel goes back to it and the running exchanges with the peer end.
     set_node_states(0, 0);
     done.clear();
-    cl_node_changed(cluster(), 1, db, sa, actions);
+    cl_node_changed(cluster(), 1, db, sa, actions());
     EXPECT_EQ(psa->owned_here, 0u);
     EXPECT_EQ(psa->owner_node, 1);
-    EXPECT_EQ(done, (std::vector<std::string>{"revert 1 index 0", "cancel 1"}));
+    EXPECT_EQ(done, (std::vector<std::string>{"resend 8 index 0 primary 1", "revert 8 with its ISAKMP SA",
+                                              "cancel 1"}));
     ASSERT_EQ(entries.size(), 6u);
     for (const auto& e : entries) {
         EXPECT_EQ(e.node, ::inet_addr("10.0.9.2"));
@@ -264,6 +285,106 @@ TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
     EXPECT_EQ(entries[3].source, host("172.17.0.0"));
     EXPECT_EQ(entries[3].protocol, 0);
     EXPECT_EQ(entries[5].source_port, kUdpEncapPort);
+}
+
+// Two redundant policies between the same entities, one through each shared address; this node
+// answers for 10.0.0.2.
+struct TwoSharedAddresses : Loaded {
+    void SetUp() override {
+        Loaded::SetUp();
+        std::ofstream(dir / "netent.cf", std::ios::app)
+            << "SG local2 IP 10.0.0.2 ENABLE_IKE 1 PHASE1_ID 10.0.0.2 AUTH_METHOD SHARED_KEY\n";
+        std::ofstream(dir / "vpnsp.cf")
+            << "SP_HANDLE 7 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+               "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n"
+               "SP_HANDLE 8 SP_NAME sp2 VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+               "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local2 REM_SG remote\n";
+        db.host.is_local = [](std::uint32_t a) {
+            return a == host("10.0.0.1") || a == host("10.0.0.2") || a == host("10.0.9.2");
+        };
+    }
+    void load(std::int32_t node1, std::int32_t node2) {
+        set_node_states(node1, node2);
+        cl_build_tables(cluster(), *vpnapi::gorvak_node_map(), 0);
+        ASSERT_EQ(loader.reload(dir.string()), 0);
+        cl_mark_redundant(cluster(), db);
+    }
+};
+
+TEST_F(TwoSharedAddresses, ATemplateYieldsThePrimaryBitToItsPeerUntilThePeerWasAnnounced) {
+    load(0, 0);
+    // The first template's peer through 10.0.0.2 has not been announced yet: it is not primary.
+    // Both are sent again, since the local node changed.
+    cl_node_changed(cluster(), 2, db, sa, actions());
+    const std::vector<std::string> first{"resend 7 index 0 primary 0",
+                                         "revert 7 with its ISAKMP SA",
+                                         "cancel 1",
+                                         "resend 8 index 1 primary 1",
+                                         "revert 8 with its ISAKMP SA",
+                                         "slot",
+                                         "negotiate 8 on 5"};
+    EXPECT_EQ(done, first);
+    for (const auto& psa : sa.psas())
+        EXPECT_EQ(psa->announced, 1u) << psa->sp->handle;
+    // Announced now: both are primary.
+    done.clear();
+    cl_node_changed(cluster(), 2, db, sa, actions());
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.front(), "resend 7 index 0 primary 1");
+}
+
+TEST_F(TwoSharedAddresses, TheWalkTakesThePeersSlotBeforeTheWorkerAndEndsWithoutEither) {
+    // Node 1 is down: this node negotiates the first template, and as master tells the gateway
+    // that the second, which no node answers for, is suspended.
+    struct Case {
+        const char* name;
+        int slot;
+        bool starts;
+        std::vector<std::string> done;
+        bool reported;
+    };
+    const std::vector<Case> cases{
+        {"slots and workers",
+         5,
+         true,
+         {"resend 7 index 1 primary 1", "revert 7 with its ISAKMP SA", "slot", "negotiate 7 on 5",
+          "resend 8 index -1 primary 1", "revert 8 with its ISAKMP SA", "slot", "suspended 8 on 5"},
+         false},
+        {"no slot", -1, true, {"resend 7 index 1 primary 1", "revert 7 with its ISAKMP SA", "slot"}, false},
+        {"no worker",
+         5,
+         false,
+         {"resend 7 index 1 primary 1", "revert 7 with its ISAKMP SA", "slot", "negotiate 7 on 5"},
+         true},
+    };
+    load(3, 0);
+    std::vector<OwnershipEntry> entries;
+    cluster().add_entry = [&](const OwnershipEntry& e) { entries.push_back(e); };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> reports;
+        const auto sink = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+        done.clear();
+        entries.clear();
+        slot = c.slot;
+        starts = c.starts;
+        cl_node_changed(cluster(), 2, db, sa, actions());
+        vpn::set_report_sink(sink);
+        EXPECT_EQ(done, c.done) << c.name;
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), msg::event::IkeWorkerStartFailed),
+                  c.reported ? 1 : 0)
+            << c.name;
+    }
+    // The master's tunnel is registered for this node, without a time-out, before its worker.
+    slot = 5;
+    starts = true;
+    entries.clear();
+    cl_node_changed(cluster(), 2, db, sa, actions());
+    ASSERT_EQ(entries.size(), 3u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.node, ::inet_addr("10.0.9.2"));
+        EXPECT_EQ(e.destination, host("10.0.0.2"));
+        EXPECT_EQ(e.timeout, 0xFFFFFFFFu);
+    }
 }
 
 }  // namespace

@@ -371,7 +371,8 @@ TEST_F(Requests, ASuspendedTunnelStaysAwayFromTheTunnelDaemonUntilResumed) {
 
 // However a tunnel leaves the daemon (a revert, the cluster's resend and revert), its template
 // takes the settings' thresholds and an instance the ownership its record holds now; what a
-// suspended record or one that no node owns sends reaches only the console.
+// suspended record or one that no node owns sends reaches only the console. The cluster's revert
+// leaves a template, which its resend has just sent, as it is.
 TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnelDaemon) {
     std::vector<std::pair<std::string, vpn::Tunnel>> out;
     TunnelSink sink;
@@ -405,9 +406,9 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
         out.clear();
         return to;
     };
-    EXPECT_EQ(went(), (std::vector<std::string>{"tunmgrd", "tunmgrd"}));
+    EXPECT_EQ(went(), (std::vector<std::string>{"tunmgrd"}));
     psa->suspended = true;
-    EXPECT_EQ(went(), (std::vector<std::string>{"console", "console"}));
+    EXPECT_EQ(went(), (std::vector<std::string>{"console"}));
     psa->suspended = false;
 
     // The cluster moved an instance to node index 1 after it was built, then to no node.
@@ -426,6 +427,14 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     actions.resend(*psa);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].first, "console");
+
+    // Sent again, an instance goes back to its template under a new id.
+    out.clear();
+    psa->node_index = 1;
+    actions.revert(psa, isa);
+    EXPECT_FALSE(psa->instance);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].second.record.flags.get() & tunflag::Template);
 }
 
 // When an address leaves the host, the tunnel daemon's AdapterChanges rebuilds the sockets without

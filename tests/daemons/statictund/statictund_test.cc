@@ -13,6 +13,7 @@
 
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpnapi/gorvak.h"
 #include "platform/socket.h"
 
 namespace korvell::statictund {
@@ -275,6 +276,55 @@ TEST_F(Served, ACutOrOversizeMessageIsRefusedAndTheDaemonLives) {
     EXPECT_EQ(request(MessageType::Rekey), 1);
     EXPECT_EQ(request(MessageType::Dump), 0);
     EXPECT_TRUE(fs::exists(daemon_.dump_path));
+}
+
+// Node 2 is this system; 10.0.0.1 is the cluster's virtual address, and a range of addresses
+// is no virtual address.
+TEST(StatictundOwnership, TheLowestUpNodeOwnsATunnelOnAVirtualAddress) {
+    const vpn::ReportSink quiet =
+        vpn::set_report_sink([](std::uint32_t, std::span<const user::qovl_param>) {});
+    auto map = node_map_parse(
+        "node { id: 1 interface { ip: 10.0.9.1@255.255.255.0 } }\n"
+        "node { id: 2 interface { ip: 10.0.9.2@255.255.255.0 } }\n"
+        "vip { 10.0.0.1@255.255.255.0 10.6.0.1-10.6.0.9@255.255.255.0 }\n");
+    ASSERT_TRUE(map);
+    ASSERT_FALSE(map->ranges.empty());
+    ASSERT_TRUE(node_map_localise(*map, {{"eth0", ::inet_addr("10.0.9.2")}}));
+    struct Case {
+        const char* name;
+        bool with_map;
+        const char* gateway;
+        std::int32_t node1, node2;
+        bool owned;
+        std::uint32_t owner;  // 7: left as it was
+    };
+    const Case cases[] = {
+        {"no node map", false, "10.0.0.1", 0, 0, true, 7},
+        {"not shared", true, "192.0.2.2", 0, 0, true, 7},
+        {"in a range only", true, "10.6.0.5", 0, 0, true, 7},
+        {"node 1 is up", true, "10.0.0.1", 0, 0, false, 0},
+        {"node 1 is down", true, "10.0.0.1", 3, 0, true, 1},
+        {"no node is up", true, "10.0.0.1", 3, 3, false, 7},
+    };
+    for (const auto& c : cases) {
+        gorvak_reset();
+        if (c.with_map) {
+            auto states = *map;
+            states.nodes[0].state = c.node1;
+            states.nodes[1].state = c.node2;
+            gorvak().map = std::move(states);
+        }
+        vpn::TunnelRecord record{};
+        record.flags = vpn::flag::OwnedHere;
+        record.owner = 7;
+        record.sa[0].local_gateway = ntohl(::inet_addr(c.gateway));
+        record.sa[0].remote_gateway = ntohl(::inet_addr("198.51.100.1"));
+        decide_ownership(record);
+        EXPECT_EQ((record.flags & vpn::flag::OwnedHere) != 0, c.owned) << c.name;
+        EXPECT_EQ(record.owner.get(), c.owner) << c.name;
+    }
+    gorvak_reset();
+    vpn::set_report_sink(quiet);
 }
 
 }  // namespace

@@ -51,13 +51,47 @@ TEST_F(ClusterHooks, AnswerAsAnUnclusteredNode) {
         NtStatus status;
     };
     const Case cases[] = {
-        {vpn::kClusterCommandMark | 1, NtStatus::Unsuccessful},  // nothing to hand the kit
-        {vpn::kClusterCommandMark | 2, NtStatus::Unsuccessful},  // no claim without a cluster
-        {vpn::kClusterCommandMark | 3, NtStatus::Success},       // nothing held, nothing to release
-        {vpn::kClusterCommandMark | 4, NtStatus::NotImplemented}, {0x00020002, NtStatus::NotImplemented},
+        {vpn::kClusterCommandMark | 1, NtStatus::Unsuccessful},        // nothing to hand the kit
+        {vpn::kClusterCommandMark | 2, NtStatus::InfoLengthMismatch},  // a claim names its connection
+        {vpn::kClusterCommandMark | 3, NtStatus::Success},             // nothing held, nothing to release
+        {vpn::kClusterCommandMark | 4, NtStatus::NotImplemented},
+        {0x00020002, NtStatus::NotImplemented},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ClusterCommandRequest(c.command, {}), c.status) << std::hex << c.command;
+}
+
+TEST_F(ClusterHooks, AClaimForThisNodeIsConfirmedToTheRequesterAndOneForAnotherNodeFails) {
+    // Off a cluster this node holds every connection: its own claim goes through at once.
+    const auto claim = [](std::uint32_t node, std::uint32_t reply) {
+        vpn::ClusterConnRecord r{};
+        r.node_address = node;
+        r.timeout = 0xFFFFFFFF;
+        r.source = ip4(198, 51, 100, 7);
+        r.destination = ip4(192, 0, 2, 2);
+        r.protocol = 50;
+        r.reply_address = reply;
+        r.reply_port = 40001;
+        std::array<std::uint8_t, sizeof r> bytes{};
+        wire::store(bytes, 0, r);
+        return std::vector<std::uint8_t>(bytes.begin() + 8, bytes.end());
+    };
+    constexpr std::uint32_t kClaim = vpn::kClusterCommandMark | 2;
+    const std::uint32_t self = ip4(192, 0, 2, 2);
+    EXPECT_EQ(ClusterCommandRequest(kClaim, claim(self, self)), NtStatus::Success);
+    ASSERT_EQ(host.local_datagrams.size(), 1u);
+    EXPECT_EQ(host.local_datagrams[0].address, self);
+    EXPECT_EQ(host.local_datagrams[0].port, 40001);
+    // The fixed confirmation, little-endian as the channel reads it.
+    EXPECT_EQ(host.local_datagrams[0].payload, (std::vector<std::uint8_t>{0x31, 0x4C, 0x43, 0x4B}));
+
+    host.local_datagrams.clear();
+    EXPECT_EQ(ClusterCommandRequest(kClaim, claim(ip4(192, 0, 2, 50), self)), NtStatus::Unsuccessful);
+    EXPECT_EQ(ClusterCommandRequest(kClaim, claim(0, 0)), NtStatus::Unsuccessful);
+    auto longer = claim(self, self);
+    longer.push_back(0);
+    EXPECT_EQ(ClusterCommandRequest(kClaim, longer), NtStatus::InfoLengthMismatch);
+    EXPECT_TRUE(host.local_datagrams.empty());
 }
 
 TEST_F(ClusterHooks, AKitIsAskedOnlyWhileClusteringIsOnAndItSaysItIsSetUp) {

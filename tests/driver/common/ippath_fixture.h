@@ -37,6 +37,12 @@ class MemoryHost : public testing::HeapHost {
     std::uint64_t now_ms = 13'000'000'000'000;  // well past 2^32 ms, as a real clock is
     std::vector<Sent> to_mac, to_ip;
     std::vector<std::pair<Interface*, std::uint32_t>> echoes;
+    struct LocalDatagram {
+        std::uint32_t address;
+        std::uint16_t port;
+        std::vector<std::uint8_t> payload;
+    };
+    std::vector<LocalDatagram> local_datagrams;
     std::map<SysTimer*, std::uint64_t> timers;
     int forward_to_ip_answer = 0;
 
@@ -68,6 +74,11 @@ class MemoryHost : public testing::HeapHost {
     }
     void LoopbackEcho(Interface* interface, std::uint32_t address) override {
         echoes.emplace_back(interface, address);
+    }
+    bool DatagramToLocal(std::uint32_t address, std::uint16_t port,
+                         std::span<const std::uint8_t> payload) override {
+        local_datagrams.push_back({address, port, {payload.begin(), payload.end()}});
+        return true;
     }
     void PacketRelease(VpnPacket&) override {}
     std::optional<std::span<const std::uint8_t, 6>> PacketSourceAddress(const VpnPacket& packet) override {

@@ -362,6 +362,7 @@ TEST_F(ClusterCommand, AClaimAndARelease) {
         0,    0,    0,    0,     // 36
     };
     EXPECT_EQ(sent[1], remove);
+    EXPECT_FALSE(reports.saw(msg::event::ClusterClaimRefused));
 }
 
 TEST_F(ClusterCommand, AClaimWithoutItsConfirmationOrARefusedRequestFails) {
@@ -382,6 +383,8 @@ TEST_F(ClusterCommand, AClaimWithoutItsConfirmationOrARefusedRequestFails) {
                                       ::inet_addr("203.0.113.5"), 51),
                   c.add);
         EXPECT_EQ(gorvak_redirect_remove(~0u, ~0u, 0xFFFF, 0xFFFF, 0xFF), c.remove);
+        EXPECT_TRUE(reports.saw(msg::event::ClusterClaimRefused));
+        reports.ids.clear();
         user::drv_reset_process_state();
     }
 }

@@ -238,6 +238,7 @@ def test_the_host_pings_its_peer_through_the_driver(lab, driver):
     driver.start()
     assert hooked(lab), "ready was reported before the frames were redirected"
     assert pings(lab.client, GATEWAY_ADDRESS, count=3)
+    assert ping_soon(lab.client, PEER6, six=True), "IPv6 must pass the driver untouched"
     assert driver.process.poll() is None
 
 

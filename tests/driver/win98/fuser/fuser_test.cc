@@ -272,6 +272,18 @@ class Binding : public ::testing::Test {
         adapter->platform.set_reduced_mtu(1500);
         return adapter;
     }
+    // A protocol's send of the frame, as the hook makes it; the status the frame was given.
+    std::uint32_t send_down(FuserAdapter* adapter, const Frame& frame) {
+        std::vector<std::uint8_t> bytes = frame;
+        ndis::NdisBuffer buffer{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
+        ndis::NdisPacket packet;
+        packet.chain_back(&buffer);
+        std::uint32_t status = 1;
+        EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), kProtocolSendTaken);
+        packet.head = packet.tail = nullptr;
+        FuserPump();
+        return status;
+    }
     std::uint32_t receive(FuserAdapter* adapter, const Frame& frame, std::uint32_t lookahead) {
         return hook.call_ins->receive_indication(adapter, &frame, frame.data(), 14, frame.data() + 14,
                                                  lookahead, static_cast<std::uint32_t>(frame.size() - 14));
@@ -452,26 +464,15 @@ TEST_F(Binding, FramesThatAreNeitherIpNorArpPassAroundTheEngine) {
     Frame six = udp_frame(120);
     six[12] = 0x86;
     six[13] = 0xDD;
-    const auto send = [&](std::uint32_t expected) {
-        std::vector<std::uint8_t> bytes = six;
-        ndis::NdisBuffer buffer{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
-        ndis::NdisPacket packet;
-        packet.chain_back(&buffer);
-        std::uint32_t status = 1;
-        EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), kProtocolSendTaken);
-        EXPECT_EQ(status, expected);
-        packet.head = packet.tail = nullptr;
-        FuserPump();
-    };
     EXPECT_EQ(receive(adapter, six, static_cast<std::uint32_t>(six.size() - 14)), kHookDone);
-    send(kHookDone);
+    EXPECT_EQ(send_down(adapter, six), kHookDone);
     ASSERT_EQ(hook.indicated.size(), 1u);
     EXPECT_EQ(hook.indicated[0], six);
     ASSERT_EQ(hook.sent.size(), 1u);
     EXPECT_EQ(hook.sent[0], six);
 
     hook.send_status = kHookPending;
-    send(kHookDone);
+    EXPECT_EQ(send_down(adapter, six), kHookDone);
     ASSERT_NE(hook.last_send, nullptr);
     hook.call_ins->send_complete(adapter, hook.last_send, kHookDone);
     FuserPump();
@@ -480,7 +481,7 @@ TEST_F(Binding, FramesThatAreNeitherIpNorArpPassAroundTheEngine) {
 
     ndis::Edge().prevent_non_ip.set(1);
     EXPECT_EQ(receive(adapter, six, static_cast<std::uint32_t>(six.size() - 14)), kHookNotAccepted);
-    send(kHookSendRefused);
+    EXPECT_EQ(send_down(adapter, six), kHookSendRefused);
     EXPECT_EQ(hook.indicated.size(), 1u);
     EXPECT_EQ(hook.sent.size(), 2u);
     EXPECT_FALSE(FuserPathSet(Path::TransmitNotTaken));
@@ -495,22 +496,11 @@ TEST_F(Binding, ATransmitThatNobodyTakesIsFreedAndNoted) {
             packet->ether_type = 0x86DD;  // a type that no adapter is sent
         return engine::Verdict::Pass;
     });
-    const auto send = [&] {
-        std::vector<std::uint8_t> bytes = udp_frame(200);
-        ndis::NdisBuffer buffer{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
-        ndis::NdisPacket packet;
-        packet.chain_back(&buffer);
-        std::uint32_t status = 1;
-        EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), kProtocolSendTaken);
-        EXPECT_EQ(status, kHookDone);
-        packet.head = packet.tail = nullptr;
-        FuserPump();
-    };
-    send();
+    EXPECT_EQ(send_down(adapter, udp_frame(200)), kHookDone);
     EXPECT_EQ(hook.sent.size(), 1u);
     EXPECT_FALSE(FuserPathSet(Path::TransmitNotTaken));
     turn_to_ipv6 = true;
-    send();
+    EXPECT_EQ(send_down(adapter, udp_frame(200)), kHookDone);
     turn_to_ipv6 = false;
     EXPECT_EQ(hook.sent.size(), 1u);
     EXPECT_TRUE(FuserPathSet(Path::TransmitNotTaken));

@@ -307,13 +307,23 @@ def test_the_service_makes_the_second_bindings_events_and_hands_them_over(lab, s
     assert lonely.wait(timeout=30) == 0, service.log()
     assert "Cannot contact driver" in service.log() and not service.lines()
 
-    driver = Driver(lab, service.install, binding="plmxfuse")
+    # Ready only a while after it starts, so that a new run is asked while it is not ready yet.
+    driver = Driver(lab, service.install, startup_ms=1500, binding="plmxfuse")
     try:
         driver.start()
         process = service.start()
         handed = "Successfully transmitted Ring 0 event handles to driver."
         assert wait_until(lambda: handed in service.log(), timeout=30), service.log()
+        # The driver signals the service's events: its first records wait for the log service.
+        assert wait_until(lambda: service.event("--is-set", "VpnLoggingEvent") == 0), service.log()
         assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+        # A new run of the driver starts without them: the service hands them over again, once
+        # the new run is ready.
+        assert driver.signal(signal.SIGTERM) == 0
+        driver.process = lab.start(lab.client, str(service.install / "plmxfuse"), env=driver.env(),
+                                   log="plmxfuse-2.log")
+        assert wait_until(lambda: service.log().count(handed) == 2, timeout=30), service.log()
+        assert process.poll() is None
         os.kill(process.pid, signal.SIGTERM)
         assert process.wait(timeout=30) == 0, service.log()
         assert driver.process.poll() is None

@@ -238,6 +238,7 @@ def test_the_host_pings_its_peer_through_the_driver(lab, driver):
     driver.start()
     assert hooked(lab), "ready was reported before the frames were redirected"
     assert pings(lab.client, GATEWAY_ADDRESS, count=3)
+    assert ping_soon(lab.client, PEER6, six=True), "IPv6 must pass the driver untouched"
     assert driver.process.poll() is None
 
 
@@ -366,9 +367,16 @@ def test_plmxfuse_without_its_hook_library_says_so_and_protects_nothing(lab, sta
         pytest.skip("plmxfuse is not built")
     install = lab.install_dir(stage)
     (install / "libplmxhook.so").unlink()
-    process = lab.start(lab.client, str(install / "plmxfuse"), env={**os.environ, "VURIROZOD": str(install)},
-                        log="plmxfuse.log")
-    assert process.wait(timeout=30) == 1
-    said = (lab.root / "plmxfuse.log").read_text(errors="replace")
-    assert "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: 0." in said, said
-    assert clean(lab), said
+    driver = Driver(lab, install, binding="plmxfuse")
+    try:
+        # It serves its devices, so that its log can tell the hook's state, and hooks nothing.
+        driver.start()
+        said = (lab.root / "plmxfuse.log").read_text(errors="replace")
+        assert "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: 0." in said, said
+        assert "running without the hook plmxhook; no traffic is protected" in said, said
+        assert clean(lab), said
+        assert ping_soon(lab.client, GATEWAY_ADDRESS)
+        assert driver.signal(signal.SIGTERM) == 0
+        assert clean(lab)
+    finally:
+        driver.close()

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "lib/libuser/daemon.h"
+#include "lib/libuser/drvdev.h"
 #include "lib/libvpn/keystore.h"
 #include "platform/host.h"
 
@@ -138,8 +139,14 @@ int Service::create_events() {
 bool Service::make_driver_events() {
     if (setup_.driver_binding != kEventTakingBinding)
         return true;
-    if (corvexsvc::make_driver_events(reporter_, driver_events_))
+    DriverKeeperSetup keeper;
+    keeper.open = [] { return user::vpn_open_ioctl_raw(); };
+    keeper.stopping = [this] { return stop_pending_.load(); };
+    keeper.retry = setup_.driver_retry;
+    driver_events_ = std::make_unique<DriverEventKeeper>(reporter_, std::move(keeper));
+    if (driver_events_->start())
         return true;
+    driver_events_.reset();
     reporter_.tell(Kind::Error, msg::event::DriverEventsFailed, "Unable to create Windows 9x driver events.");
     return false;
 }

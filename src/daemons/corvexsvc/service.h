@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemons/corvexsvc/dial_keeper.h"
+#include "daemons/corvexsvc/driver_events.h"
 #include "daemons/corvexsvc/reporter.h"
 #include "daemons/corvexsvc/start_list.h"
 #include "platform/named_event.h"
@@ -34,6 +35,9 @@ struct ServiceSetup {
     // The driver binding that runs (corvexsvc.driver_binding): plmxfuse takes its named events
     // from the service.
     std::string driver_binding;
+    // How long the service waits before it asks a driver that was not ready, or not there,
+    // again for its events.
+    std::chrono::milliseconds driver_retry{1000};
 };
 
 class Service {
@@ -79,13 +83,15 @@ class Service {
     List start_list_;
     List proxies_;
     std::unique_ptr<DialKeeper> dial_keeper_;
-    std::vector<platform::NamedEvent> driver_events_;  // held while the service runs
     // The second list is on from a start that succeeded to the next stop, also when it names
     // no program: CorvexDaemonStateEvent says the same.
     bool proxies_on_ = false;
     std::mutex service_event_lock_;  // the stop request comes on a thread of its own
     std::atomic<bool> stop_pending_{false};
     std::atomic<bool> shutdown_{false};
+    // The driver's named events, held and handed to each run of the driver while the service
+    // runs. Last, so that its watcher ends before what it looks at.
+    std::unique_ptr<DriverEventKeeper> driver_events_;
 };
 
 }  // namespace korvell::corvexsvc

@@ -1,7 +1,9 @@
 // plmxfuse: the packet driver over the hook library plmxhook. It loads the hook, exchanges the
-// tables with it, serves the driver's devices, and once the named events exist tells the hook
-// to bind the adapters. Readiness is reported (sd_notify) then; SIGTERM detaches from the hook,
-// which leaves every adapter as it was. What a killed run left is undone at the next start.
+// tables with it, serves the driver's devices, and once the engine's events exist tells the
+// hook to bind the adapters. Readiness is reported (sd_notify) then; SIGTERM detaches from the
+// hook, which leaves every adapter as it was. What a killed run left is undone at the next
+// start. Without the hook (or with another version of it) the driver says so, serves its
+// devices and protects nothing; its log tells the hook's state.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -30,6 +32,7 @@
 #include "platform/loadable.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
+#include "platform/system_version.h"
 
 namespace korvell::plmxfuse {
 
@@ -42,8 +45,14 @@ constexpr std::chrono::milliseconds kReadyRetryFloor{100};
 // Held while a driver runs in this install directory, whichever binding; a driver that dies
 // lets go of it.
 constexpr std::string_view kInstanceLock = "plmxvpn";
-// The system version this binding reports to itself: the first one it supports.
-constexpr std::uint32_t kSystemVersion = fuser::kVmmVersionLowest;
+// The kernels the binding and its hook run on: from the first with every service of the
+// hook's frame redirection (clsact, redirection to ingress, filter programs by id), 4.13.
+constexpr std::uint32_t kKernelLowest = 4 << 8 | 13;
+constexpr std::uint32_t kKernelHighest = 0xFFFF;
+constexpr unsigned kMinorLargest = 0xFF;
+// How often the worker looks for idle work (the purge, the engine's deferred work) when no
+// frame gives it a turn.
+constexpr std::chrono::milliseconds kIdleLook{1000};
 
 linuxdrv::Fd g_wake;
 
@@ -51,18 +60,26 @@ std::optional<std::uint32_t> parameter(std::string_view name) {
     return platform::registry_get_number(platform::Hive::Machine, kParameterKey, name);
 }
 
-// The engine's host, with deferred work and purges run as the binding's items, and the named
-// events the service's own until it hands them over.
+// The engine's host, with deferred work and purges run as the binding's items, and the events
+// the binding's own until the service hands its named ones over.
 class FuserHost final : public linuxdrv::LinuxHost {
   public:
-    engine::NtStatus EventCreate(engine::EventId event) override {
-        return fuser::FuserEventsTaken() ? LinuxHost::EventCreate(event) : fuser::FuserCreateEvent();
-    }
+    engine::NtStatus EventCreate(engine::EventId event) override { return fuser::FuserCreateEvent(event); }
+    void EventSet(engine::EventId event) override { fuser::FuserSetEvent(event); }
+    void EventReset(engine::EventId event) override { fuser::FuserResetEvent(event); }
     engine::NtStatus DeferCall(engine::DeferredFunction function, void* argument) override {
         return fuser::FuserSchedule(function, argument, nullptr);
     }
     void ScheduleMemoryPurge() override { fuser::FuserScheduleMemoryPurge(); }
 };
+
+// The kernel's version as the binding's gate reads it: major << 8 | minor.
+std::uint32_t kernel_version() {
+    const auto version = platform::system_version();
+    if (!version)
+        return 0;
+    return version->major << 8 | std::min(version->minor, kMinorLargest);
+}
 
 void message_box(const std::string& caption, const std::string& text) {
     std::fprintf(stderr, "plmxfuse: %s: %s", caption.c_str(), text.c_str());
@@ -90,7 +107,7 @@ void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::millisecon
     bool ready = false;
     bool said_unhooked = false;
     for (;;) {
-        int timeout_ms = -1;
+        int timeout_ms = static_cast<int>(kIdleLook.count());
         if (!ready) {
             if (Clock::now() >= next_attempt) {
                 // Ready once the hook has put every adapter's frames through the driver.
@@ -111,7 +128,8 @@ void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::millisecon
             }
             if (!ready) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_attempt - Clock::now());
-                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+                timeout_ms = static_cast<int>(
+                    std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kIdleLook.count()));
             }
         }
         epoll_event events[2];
@@ -125,6 +143,7 @@ void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::millisecon
             if (::read(g_wake.get(), &value, sizeof value) < 0 && errno != EAGAIN)
                 return;
         }
+        fuser::FuserKickIdle();
         fuser::FuserPump();
     }
 }
@@ -170,7 +189,9 @@ int main(int argc, char**) {
     // A missing hook is the binding's to report, as one whose version differs.
     const auto hook = platform::LoadedLibrary::load("plmxhook");
     fuser::System system;
-    system.vmm_version = [] { return kSystemVersion; };
+    system.vmm_version = kernel_version;
+    system.lowest_version = kKernelLowest;
+    system.highest_version = kKernelHighest;
     if (hook) {
         system.hook_version =
             reinterpret_cast<fuser::HookVersionFunction>(hook->function(fuser::kHookVersionSymbol));
@@ -181,6 +202,9 @@ int main(int argc, char**) {
     }
     system.message_box = message_box;
     system.queued = wake;
+    system.open_event = linuxdrv::DeviceEventCreate;
+    system.set_event = linuxdrv::DeviceEventSet;
+    system.reset_event = linuxdrv::DeviceEventReset;
 
     FuserHost host;
     engine::SysSetHost(&host);
@@ -195,11 +219,14 @@ int main(int argc, char**) {
     device_settings.dispatch = fuser::FuserControlDispatch;
     linuxdrv::DeviceServer devices(device_settings);
     if (fuser::FuserLoad(system) != engine::NtStatus::Success) {
-        std::fprintf(stderr, "plmxfuse: the hook plmxhook could not be used; no traffic is protected\n");
+        std::fprintf(stderr,
+                     "plmxfuse: this system or the hook plmxhook cannot be used; no traffic is protected\n");
     } else if (!devices.start()) {
         std::fprintf(stderr, "plmxfuse: cannot create the driver's devices in the run directory: %s\n",
                      korvell::user::error_text(errno).c_str());
     } else {
+        if (!fuser::FuserHooked())
+            std::fprintf(stderr, "plmxfuse: running without the hook plmxhook; no traffic is protected\n");
         serve(stop_fd.get(), devices, interval);
         sd_notify(0, "STOPPING=1");
         code = 0;

@@ -14,6 +14,8 @@
 namespace korvell::vpn {
 
 inline constexpr std::uint32_t kSetEventHandlesControl = 0xCD143414;
+// What the driver answers while it is not ready yet: the service asks again.
+inline constexpr std::uint32_t kDriverNotReady = 0xC00000A3;
 inline constexpr std::uint32_t kEventHandlesMagic = 0xABCDEF00;
 inline constexpr std::uint32_t kEventHandlesVersion = 3;
 inline constexpr std::size_t kCaptureQueueEvents = 33;

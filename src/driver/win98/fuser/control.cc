@@ -8,6 +8,9 @@ namespace korvell::fuser {
 using engine::Ioctl;
 using engine::NtStatus;
 
+// The service asks again while the driver answers this.
+static_assert(vpn::kDriverNotReady == static_cast<std::uint32_t>(NtStatus::DeviceNotReady));
+
 engine::ControlAnswer FuserControlDispatch(engine::ControlRequest& request) {
     const engine::ControlRow* row = engine::VpnControlRow(request.code);
     if (row == nullptr || !engine::VpnDeviceReady())

@@ -6,22 +6,29 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 
 #include "driver/common/counter.h"
+#include "driver/common/defer.h"
 #include "driver/common/host.h"
 #include "driver/common/param.h"
+#include "driver/common/pipeline.h"
 #include "driver/common/vpncapq.h"
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnpacket.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpntimer.h"
+#include "driver/winnt/support/edge.h"
+#include "driver/winnt/support/link.h"
 #include "driver/winnt/support/miniport.h"
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
 #include "messages/catalogue.h"
+#include "platform/wire.h"
 
 namespace korvell::fuser {
 
@@ -38,15 +45,38 @@ constexpr const char* kTransferPending = "NdisTransferData returned pending";
 constexpr const char* kTransferError = "NdisTransferData returned an error";
 constexpr int kTransferPendingCode = 25;
 constexpr int kTransferErrorCode = 21;
+constexpr const char* kDriverName = "PLMXFUSE";
+constexpr std::uint32_t kDriverBuild = 33;
 constexpr std::uint32_t kLinkHeaderLargest = 62;
 constexpr std::uint32_t kFrameLargest = 65535;
 // A descriptor whose transfer the hook completes later carries this mark.
 constexpr std::uintptr_t kMarkTransfer = 0xF05E7A11;
+// The media whose frames the host's protocols are expected to recognise, besides ARP: 802.3,
+// WAN and DIX.
+constexpr std::uint32_t kMediumDix = 5;
+constexpr std::array<std::uint32_t, 3> kRecognisedMedia = {static_cast<std::uint32_t>(ndis::Medium::Ethernet),
+                                                           static_cast<std::uint32_t>(ndis::Medium::Wan),
+                                                           kMediumDix};
+constexpr std::uint32_t kNotificationEvent = 0;
 
 engine::CounterSite c_receive_refused{"fuser.cc", 1};
 engine::CounterSite c_sysdefer{"fuser.cc", 2};
 engine::CounterSite c_indicate_closing{"fuser.cc", 3};
 engine::CounterSite c_protocol_send_refused{"fuser.cc", 4};
+
+// One of the binding's own kernel events, which stands in for a named event of the engine
+// until the service hands those over.
+struct FuserEvent {
+    std::uint32_t type = kNotificationEvent;
+    std::uint32_t signalled = 1;
+    std::uint32_t kind = 0;  // the engine event it stands in for
+    std::uint32_t index = 0;
+};
+static_assert(sizeof(FuserEvent) == 16);
+
+std::uint32_t event_key(engine::EventId event) {
+    return static_cast<std::uint32_t>(event.kind) << 16 | event.index;
+}
 
 struct Item {
     void (*function)(void*) = nullptr;
@@ -71,6 +101,8 @@ struct Binding {
     std::atomic<bool> idle_done{false};
     std::atomic<bool> idle_queued{false};
     std::atomic<std::uint32_t> events_made{0};
+    std::mutex events_lock;  // the own events and the hand-over
+    std::map<std::uint32_t, FuserEvent*> own_events;
     std::atomic<bool> events_taken{false};
     std::atomic<std::uint32_t> purges_asked{0};
     std::atomic<std::uint32_t> pending_transfers{0};
@@ -143,6 +175,15 @@ bool known(const FuserAdapter* adapter) {
 }
 
 void let_go(FuserAdapter& adapter);
+
+// Called with events_lock held.
+void free_own_events() {
+    for (auto& [key, own] : B().own_events) {
+        own->~FuserEvent();
+        engine::SysHost().MemFree(own, sizeof(FuserEvent));
+    }
+    B().own_events.clear();
+}
 
 // --- deferred items on the private stack -----------------------------------------------------
 
@@ -230,11 +271,16 @@ NtStatus schedule(void (*function)(void*), void* argument, std::atomic<std::uint
 
 // --- receive and transmit work ---------------------------------------------------------------
 
+// The binding's housekeeping: the first run after readiness names the driver, publishes the
+// statistics and tells the hook's state; every run does the purge and the engine's deferred
+// work that wait.
 void idle_handler(void*) {
     B().idle_queued = false;
     if (B().engine_ready && !B().idle_done.exchange(true)) {
-        engine::VpnLogEvent(event::InfoText, {engine::LogArg::S("PLMXFUSE"), engine::LogArg::D(33)});
+        engine::VpnLogEvent(event::InfoText,
+                            {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
         register_statistics();
+        ndis::RegisterEdgeSections();
         if (B().hook_version == 0)
             engine::VpnLogEvent(event::DriverHookMissing, {engine::LogArg::S(kHookFile)});
         else if (B().hook_version == kHookDetached)
@@ -243,15 +289,16 @@ void idle_handler(void*) {
             engine::VpnLogEvent(event::DriverHookWrongVersion, {engine::LogArg::S(kHookFile)});
     }
     read_hook_words();
-    ndis::Housekeeping();
+    auto& requests = engine::VpnRequests();
+    if (engine::VpnRequestTake(requests.periodic_purge))
+        ndis::SysPeriodicPurge();
+    if (engine::VpnRequestTake(requests.deferred_work))
+        engine::VpnRunDeferred();
 }
 
 void kick_idle(FuserAdapter& adapter) {
-    if (adapter.receives != 0 || adapter.completed_sends != 0 || adapter.transmits != 0 ||
-        B().idle_queued.exchange(true))
-        return;
-    if (FuserSchedule(idle_handler, nullptr, nullptr) != NtStatus::Success)
-        B().idle_queued = false;
+    if (adapter.receives == 0 && adapter.completed_sends == 0 && adapter.transmits == 0)
+        FuserKickIdle();
 }
 
 // An item queued before its adapter closed finds the queues gone with the close.
@@ -263,10 +310,38 @@ void receive_work(void* argument) {
         ndis::ReceiveWork(adapter.platform);
 }
 
+// A packet that neither the engine's stages nor the adapter took is freed and noted.
+void transmit_one(engine::VpnPacket* packet) {
+    if (packet->ether_type == engine::kEtherTypeIp && ndis::Edge().hooks.reassemble != nullptr) {
+        packet = ndis::Edge().hooks.reassemble(packet);
+        if (packet == nullptr)
+            return;
+    }
+    if (engine::CorvexProcessTransmit(packet) != engine::Verdict::Pass)
+        return;
+    if (ndis::SysForwardToMac(packet) != 0) {
+        note(Path::TransmitNotTaken);
+        engine::SysPacketFree(packet);
+    }
+}
+
 void transmit_work(void* argument) {
     auto& adapter = *static_cast<FuserAdapter*>(argument);
-    if (!adapter.closed)
-        ndis::TransmitWork(adapter.platform);
+    if (adapter.closed)
+        return;
+    const std::lock_guard serving(adapter.platform.transmit_serving);
+    engine::PacketList batch;
+    for (;;) {
+        adapter.platform.transmit_queue.take_all(batch);
+        if (batch.empty())
+            return;
+        while (auto* packet = batch.pop_front()) {
+            if (adapter.state == kAdapterOpen)
+                transmit_one(packet);
+            else
+                engine::SysPacketFree(packet);
+        }
+    }
 }
 
 // Runs the adapter's receive (or transmit) work now when none of its kind runs, else as a
@@ -343,8 +418,8 @@ void open_complete(FuserAdapter* adapter, std::uint32_t medium, void* binding, s
     if (!known(adapter))
         return;
     adapter->binding_handle = binding;
-    adapter->platform.medium =
-        static_cast<ndis::Medium>(std::min(medium, static_cast<std::uint32_t>(ndis::Medium::Wan)));
+    // As the hook says: the frame layer sets frames of a medium it cannot read aside as unusual.
+    adapter->platform.medium = static_cast<ndis::Medium>(medium);
     if (error_status != 0) {
         engine::VpnLogEvent(event::DriverAdapterOpenFailed,
                             {engine::LogArg::D(error_status), engine::LogArg::D(error_value)});
@@ -395,6 +470,15 @@ void request_complete(FuserAdapter* adapter, std::uint32_t status, HookRequest* 
         ndis::ProtocolRequestComplete(adapter->platform, *request, result);
 }
 
+// Frames that are neither IP nor ARP pass around the engine unless PreventNonIp is set.
+bool may_bypass(ndis::FrameClass kind) {
+    if (ndis::Edge().prevent_non_ip.get() != 0 || kind != ndis::FrameClass::Bypass) {
+        ndis::Edge().count(ndis::EdgeCount::NonIpRefused);
+        return false;
+    }
+    return true;
+}
+
 // A descriptor with one buffer over bytes of an engine packet; null when the pools are out.
 ndis::NdisPacket* descriptor_over(FuserAdapter& adapter, std::uint8_t* bytes, std::uint32_t length) {
     ndis::NdisPacket* descriptor = adapter.platform.receive_pool->allocate();
@@ -433,6 +517,16 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
         packet_size == 0 || packet_size > kFrameLargest - header_size)
         return kHookNotAccepted;
     const std::uint32_t present = std::min(lookahead_size, packet_size);
+    const auto kind = ndis::Classify(adapter->platform.medium, wire::Bytes(header, header_size),
+                                     wire::Bytes(lookahead, present), true);
+    if (kind != ndis::FrameClass::Engine) {
+        // Not IP or ARP: up to the protocols as it came, unless such frames are refused.
+        if (!may_bypass(kind))
+            return kHookNotAccepted;
+        ndis::BypassReceiveLookahead(adapter->platform, context, {header, header_size}, {lookahead, present},
+                                     packet_size);
+        return kHookDone;
+    }
     engine::VpnPacket* packet = engine::SysPacketAllocate(header_size + packet_size);
     if (packet == nullptr) {
         adapter->resource_shortages.fetch_add(1);
@@ -521,6 +615,38 @@ void transfer_data_complete(FuserAdapter* adapter, HookPacket* descriptor, std::
     free_transfer(*adapter, descriptor);
 }
 
+// The frame of a protocol's packet, gathered into `into`; false when the buffers do not add up.
+bool copy_frame(const HookPacket& packet, std::uint32_t total, engine::VpnPacket& into) {
+    std::uint32_t copied = 0;
+    for (const ndis::NdisBuffer* buffer = packet.head; buffer != nullptr; buffer = buffer->next) {
+        if (buffer->length > total - copied)
+            return false;
+        std::memcpy(into.data + copied, buffer->data, buffer->length);
+        copied += buffer->length;
+    }
+    return copied == total;
+}
+
+// Sends the copy of a protocol's frame down as it is; the copy and its descriptor go when the
+// send is done (at its completion, when that comes later).
+std::uint32_t bypass_down(FuserAdapter& adapter, engine::VpnPacket* copy, std::uint32_t total) {
+    ndis::NdisPacket* descriptor = descriptor_over(adapter, copy->data, total);
+    if (descriptor == nullptr) {
+        engine::SysPacketFree(copy);
+        adapter.resource_shortages.fetch_add(1);
+        return kHookSendRefused;
+    }
+    copy->platform_buffer = descriptor;
+    descriptor->reserved[ndis::kReservedPacket] = reinterpret_cast<std::uintptr_t>(copy);
+    descriptor->reserved[ndis::kReservedAdapter] = reinterpret_cast<std::uintptr_t>(&adapter);
+    ndis::Edge().count(ndis::EdgeCount::BypassedDown);
+    const NdisStatus sent = FuserNdisSend(adapter, *descriptor);
+    if (sent == NdisStatus::Pending)
+        return kHookDone;
+    engine::SysPacketFree(copy);
+    return sent == NdisStatus::Success ? kHookDone : kHookSendRefused;
+}
+
 std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint32_t* status) {
     if (!known(adapter) || B().in_flight > kBackPressure || adapter->state == kAdapterClosing) {
         c_protocol_send_refused.hit();
@@ -531,16 +657,18 @@ std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint
     engine::VpnPacket* engine_packet = total == 0 || total > kFrameLargest || adapter->state != kAdapterOpen
                                            ? nullptr
                                            : engine::SysPacketAllocate(total);
+    if (engine_packet != nullptr && !copy_frame(*packet, total, *engine_packet)) {
+        engine::SysPacketFree(engine_packet);
+        engine_packet = nullptr;
+    }
     if (engine_packet != nullptr) {
-        std::uint32_t copied = 0;
-        for (const ndis::NdisBuffer* buffer = packet->head; buffer != nullptr && copied <= total;
-             buffer = buffer->next) {
-            if (buffer->length > total - copied)
-                break;
-            std::memcpy(engine_packet->data + copied, buffer->data, buffer->length);
-            copied += buffer->length;
-        }
-        if (copied == total && ndis::SysPacketParseHeader(adapter->platform, *engine_packet)) {
+        const auto kind =
+            ndis::Classify(adapter->platform.medium, wire::Bytes(engine_packet->data, total), {}, false);
+        if (kind != ndis::FrameClass::Engine && may_bypass(kind)) {
+            // Not IP or ARP: down to the adapter as it came.
+            result = bypass_down(*adapter, engine_packet, total);
+        } else if (kind == ndis::FrameClass::Engine &&
+                   ndis::SysPacketParseHeader(adapter->platform, *engine_packet)) {
             engine::PacketList batch;
             batch.push_back(engine_packet);
             ndis::QueueTransmit(adapter->platform, batch);
@@ -709,33 +837,38 @@ engine::NtStatus FuserLoad(const System& system) {
         item.next = B().free_items;
         B().free_items = &item;
     }
-    const auto fail = [](bool stack_made) {
+    // This binding's idle work does the frame layer's first run, in its own name.
+    ndis::Edge().first_run_done = 1;
+    const std::uint32_t version = system.vmm_version != nullptr ? system.vmm_version() : 0;
+    if (version < system.lowest_version || version > system.highest_version) {
         note(Path::LoadFailed);
-        if (!stack_made) {
-            FuserUnload();
-            return NtStatus::Unsuccessful;
-        }
-        if (B().hook_version == kHookInterfaceVersion)
-            detach();
-        else
-            message_box(kWrongHook, static_cast<int>(B().hook_version));
+        FuserUnload();
         return NtStatus::Unsuccessful;
-    };
-    const std::uint32_t vmm = system.vmm_version != nullptr ? system.vmm_version() : 0;
-    if (vmm < kVmmVersionLowest || vmm > kVmmVersionHighest)
-        return fail(false);
+    }
     B().stack = std::make_unique<std::uint8_t[]>(kPrivateStackSize);
     std::memcpy(B().stack.get() + kGuardOffset, &kGuardWord, sizeof kGuardWord);
     B().hook_version = system.hook_version != nullptr ? system.hook_version(kVersionQuery) : 0;
-    if (B().hook_version != kHookInterfaceVersion || system.hook_exchange == nullptr)
-        return fail(true);
+    if (B().hook_version != kHookInterfaceVersion) {
+        // The driver stays without its hook: the idle work reports the hook's state.
+        note(Path::LoadFailed);
+        message_box(kWrongHook, static_cast<int>(B().hook_version));
+        return NtStatus::Success;
+    }
     B().services = HookServices{};
     B().services.count = kHookServiceCount;
-    const std::uint32_t status = system.hook_exchange(&kCallIns, &B().services);
-    // A failure late in the exchange fails the load as well.
-    if (status != kHookDone || B().services.send == nullptr || B().services.transfer_data == nullptr)
-        return fail(true);
+    const std::uint32_t status =
+        system.hook_exchange != nullptr ? system.hook_exchange(&kCallIns, &B().services) : kHookFailure;
+    // A hook that answered its version but failed the exchange fails the load.
+    if (status != kHookDone || B().services.send == nullptr || B().services.transfer_data == nullptr) {
+        note(Path::LoadFailed);
+        detach();
+        return NtStatus::Unsuccessful;
+    }
     return NtStatus::Success;
+}
+
+bool FuserHooked() {
+    return g_binding != nullptr && B().hook_version == kHookInterfaceVersion;
 }
 
 void FuserUnload() {
@@ -750,6 +883,8 @@ void FuserUnload() {
         for (auto& row : B().rows)
             engine::VpnStatsRemoveChild(*B().section, row);
     B().section = nullptr;
+    std::lock_guard lock(B().events_lock);
+    free_own_events();
 }
 
 bool FuserSetEngineReady(bool ready) {
@@ -798,6 +933,19 @@ std::uint32_t FuserInFlight() {
     return B().in_flight;
 }
 
+void FuserKickIdle() {
+    if (g_binding == nullptr || B().unloading || B().in_flight != 0)
+        return;
+    const auto& requests = engine::VpnRequests();
+    const bool waiting = requests.periodic_purge.load(std::memory_order_relaxed) != 0 ||
+                         requests.deferred_work.load(std::memory_order_relaxed) != 0 ||
+                         (B().engine_ready && !B().idle_done);
+    if (!waiting || B().idle_queued.exchange(true))
+        return;
+    if (FuserSchedule(idle_handler, nullptr, nullptr) != NtStatus::Success)
+        B().idle_queued = false;
+}
+
 ndis::NdisStatus FuserNdisSend(FuserAdapter& adapter, ndis::NdisPacket& packet) {
     if (adapter.state == kAdapterClosing)
         return NdisStatus::Failure;
@@ -834,15 +982,69 @@ void FuserIndicateReceive(FuserAdapter& adapter, const void* context, std::span<
     if (answer == kHookDone) {
         side.indications.fetch_add(1);
     } else if (answer == kHookNotRecognised && type != engine::kEtherTypeArp &&
-               (adapter.platform.medium == ndis::Medium::Ethernet ||
-                adapter.platform.medium == ndis::Medium::Wan)) {
+               std::find(kRecognisedMedia.begin(), kRecognisedMedia.end(),
+                         static_cast<std::uint32_t>(adapter.platform.medium)) != kRecognisedMedia.end()) {
         adapter.not_recognised.fetch_add(1);
     }
 }
 
-engine::NtStatus FuserCreateEvent() {
-    B().events_made.fetch_add(1);
-    return NtStatus::Success;
+engine::NtStatus FuserCreateEvent(engine::EventId event) {
+    if (g_binding == nullptr)
+        return NtStatus::Unsuccessful;
+    if (!B().events_taken.load(std::memory_order_acquire)) {
+        std::lock_guard lock(B().events_lock);
+        if (!B().events_taken) {
+            if (B().own_events.contains(event_key(event)))
+                return NtStatus::Success;
+            void* block = engine::SysHost().MemAlloc(sizeof(FuserEvent));
+            if (block == nullptr)
+                return NtStatus::InsufficientResources;
+            auto* made = new (block) FuserEvent;
+            made->kind = static_cast<std::uint32_t>(event.kind);
+            made->index = event.index;
+            B().own_events.emplace(event_key(event), made);
+            B().events_made.fetch_add(1);
+            return NtStatus::Success;
+        }
+    }
+    return B().system.open_event != nullptr ? B().system.open_event(event) : NtStatus::Unsuccessful;
+}
+
+namespace {
+
+// Sets or resets the own event, or the named one after the hand-over.
+void signal_event(engine::EventId event, bool signalled) {
+    if (g_binding == nullptr)
+        return;
+    if (!B().events_taken.load(std::memory_order_acquire)) {
+        std::lock_guard lock(B().events_lock);
+        if (!B().events_taken) {
+            if (const auto found = B().own_events.find(event_key(event)); found != B().own_events.end())
+                found->second->signalled = signalled ? 1 : 0;
+            return;
+        }
+    }
+    const auto named = signalled ? B().system.set_event : B().system.reset_event;
+    if (named != nullptr)
+        named(event);
+}
+
+}  // namespace
+
+void FuserSetEvent(engine::EventId event) {
+    signal_event(event, true);
+}
+
+void FuserResetEvent(engine::EventId event) {
+    signal_event(event, false);
+}
+
+std::optional<bool> FuserEventSignalled(engine::EventId event) {
+    std::lock_guard lock(B().events_lock);
+    const auto found = B().own_events.find(event_key(event));
+    if (found == B().own_events.end())
+        return std::nullopt;
+    return found->second->signalled != 0;
 }
 
 void FuserScheduleMemoryPurge() {
@@ -855,9 +1057,15 @@ bool FuserEventsTaken() {
     return g_binding != nullptr && B().events_taken;
 }
 
+// Every named event the service hands over, opened; what the own events had signalled is
+// signalled there, so that nothing the engine told before the hand-over is lost.
 engine::NtStatus FuserTakeEvents() {
     using engine::NamedEvent;
-    B().events_taken = true;
+    std::lock_guard lock(B().events_lock);
+    if (B().events_taken)
+        return NtStatus::Success;
+    if (B().system.open_event == nullptr)
+        return NtStatus::Unsuccessful;
     std::vector<engine::EventId> events = {{NamedEvent::Logging, 0}};
     for (std::uint32_t queue = 0; queue < engine::kCaptureSlots; ++queue)
         events.push_back({NamedEvent::PacketQueue, queue});
@@ -865,8 +1073,13 @@ engine::NtStatus FuserTakeEvents() {
          {NamedEvent::Signal, NamedEvent::TunnelChange, NamedEvent::SyncTunmgrd, NamedEvent::SyncDriver})
         events.push_back({late, 0});
     for (const engine::EventId event : events)
-        if (engine::SysHost().EventCreate(event) != NtStatus::Success)
+        if (B().system.open_event(event) != NtStatus::Success)
             return NtStatus::Unsuccessful;
+    for (const auto& [key, own] : B().own_events)
+        if (own->signalled != 0 && B().system.set_event != nullptr)
+            B().system.set_event({static_cast<NamedEvent>(own->kind), own->index});
+    free_own_events();
+    B().events_taken.store(true, std::memory_order_release);
     return NtStatus::Success;
 }
 

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "driver/common/host.h"
 #include "driver/common/status.h"
 #include "driver/win98/fuser/hook_interface.h"
 #include "driver/winnt/support/adapter.h"
@@ -22,10 +24,17 @@ struct VpnPacket;
 
 namespace korvell::fuser {
 
-// What the binding needs of the system beneath it: the hook's three services, the system
-// version and the system-modal message. Tests give their own.
+inline constexpr std::uint32_t kVmmVersionLowest = 0x40A;
+inline constexpr std::uint32_t kVmmVersionHighest = 0x45F;
+
+// What the binding needs of the system beneath it: the system's version and the range it runs
+// on, the hook's three services, the system-modal message and the named events that the
+// service hands over. Tests give their own.
 struct System {
+    // The version as major << 8 | minor; 0 when the system does not tell.
     std::uint32_t (*vmm_version)() = nullptr;
+    std::uint32_t lowest_version = kVmmVersionLowest;
+    std::uint32_t highest_version = kVmmVersionHighest;
     // Null when the hook is not there.
     HookVersionFunction hook_version = nullptr;
     HookExchangeFunction hook_exchange = nullptr;
@@ -33,10 +42,11 @@ struct System {
     void (*message_box)(const std::string& caption, const std::string& text) = nullptr;
     // Told when a deferred item waits, so that the worker pumps the items.
     void (*queued)() = nullptr;
+    // The service's named events, once it has handed them over: opened by name, set, reset.
+    engine::NtStatus (*open_event)(engine::EventId event) = nullptr;
+    void (*set_event)(engine::EventId event) = nullptr;
+    void (*reset_event)(engine::EventId event) = nullptr;
 };
-
-inline constexpr std::uint32_t kVmmVersionLowest = 0x40A;
-inline constexpr std::uint32_t kVmmVersionHighest = 0x45F;
 
 // The private stack: its guard word sits 32 bytes below the end and the usable top 4 bytes
 // below that. 64-bit frames are far larger than the 12 KB the stack had for 32-bit code.
@@ -150,9 +160,14 @@ struct korvell::fuser::FuserAdapter {
 namespace korvell::fuser {
 
 // Load: the system version, the private stack, the hook's version and the table exchange.
-// Success, or Unsuccessful after the failure handling (message, detach).
+// Unsuccessful on another system, or when the hook answered its version but the exchange
+// failed (the hook is let go). Without the hook, or with another version of it, the message is
+// shown and the load goes on: the driver serves its devices, protects nothing, and its idle
+// work reports the hook's state.
 engine::NtStatus FuserLoad(const System& system);
 void FuserUnload();
+// Whether the hook took the tables: false for a driver that runs without its hook.
+bool FuserHooked();
 
 // Whether the engine is ready: adapters become open only then, and the hook is asked to bind
 // them once it is. False when the hook could not bind every adapter (ask again later).
@@ -164,17 +179,27 @@ void FuserRunNow(void (*function)(void*), void* argument);
 // Runs every queued item; the count run.
 std::size_t FuserPump();
 std::uint32_t FuserInFlight();
+// Queues the idle work when nothing is in flight and a purge, the engine's deferred work or
+// the first run after readiness waits. The adapters' work kicks it, and the program's worker
+// on each wake-up.
+void FuserKickIdle();
 
 // The frame layer's sends and receive indications, through the hook.
 ndis::NdisStatus FuserNdisSend(FuserAdapter& adapter, ndis::NdisPacket& packet);
 void FuserIndicateReceive(FuserAdapter& adapter, const void* context, std::span<const std::uint8_t> header,
                           std::span<const std::uint8_t> lookahead, std::uint32_t packet_size);
-// Services of the engine's host on this binding. The service makes the driver's named events
-// and hands them over (SET_EVENT_HANDLES): until then the host's event creation only counts
-// (FuserCreateEvent), and FuserTakeEvents has the host open every one of them by name.
-engine::NtStatus FuserCreateEvent();
+// The engine's events on this binding. The service makes the driver's named events and hands
+// them over (SET_EVENT_HANDLES). Until then each event the engine creates is a kernel event
+// of the binding's own (FuserCreateEvent: a notification event, made signalled), which the
+// engine sets and resets; FuserTakeEvents opens the named ones, signals those whose own event
+// was signalled, and from then on the engine's events are the named ones.
+engine::NtStatus FuserCreateEvent(engine::EventId event);
+void FuserSetEvent(engine::EventId event);
+void FuserResetEvent(engine::EventId event);
 bool FuserEventsTaken();
 engine::NtStatus FuserTakeEvents();
+// The state of the binding's own event; none when there is none (or after the hand-over).
+std::optional<bool> FuserEventSignalled(engine::EventId event);
 void FuserScheduleMemoryPurge();
 std::uint32_t FuserHookMapBuffer(void* address, std::uint32_t length, void** mapped);
 std::uint32_t FuserHookUnmapBuffer(void* mapped, std::uint32_t length);

@@ -12,8 +12,10 @@
 #include "driver/common/heap_host.h"
 #include "driver/common/log_types.h"
 #include "driver/common/pipeline.h"
+#include "driver/common/vpndevice.h"
 #include "driver/common/vpninit.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 #include "driver/win98/fuser/control.h"
 #include "driver/win98/fuser/fuser.h"
@@ -75,13 +77,10 @@ class Host final : public engine::testing::HeapHost {
         return FuserSchedule(function, argument, nullptr);
     }
     void ScheduleMemoryPurge() override { FuserScheduleMemoryPurge(); }
-    // As plmxfuse's host: the events are the service's until it hands them over.
-    engine::NtStatus EventCreate(engine::EventId event) override {
-        if (!FuserEventsTaken())
-            return FuserCreateEvent();
-        opened.push_back(event);
-        return engine::NtStatus::Success;
-    }
+    // As plmxfuse's host: the binding's own events until the service hands its named ones over.
+    engine::NtStatus EventCreate(engine::EventId event) override { return FuserCreateEvent(event); }
+    void EventSet(engine::EventId event) override { FuserSetEvent(event); }
+    void EventReset(engine::EventId event) override { FuserResetEvent(event); }
     // The next allocation is refused while this is set.
     void* MemAlloc(std::size_t size) override {
         return std::exchange(refuse_next, false) ? nullptr : HeapHost::MemAlloc(size);
@@ -103,10 +102,7 @@ class Host final : public engine::testing::HeapHost {
     }
     bool keep_freed = false;
     std::vector<void*> freed;
-    void EventSet(engine::EventId) override {}
-    std::vector<engine::EventId> opened;
     bool refuse_next = false;
-    void EventReset(engine::EventId) override {}
     std::optional<std::uint32_t> AreaMap(engine::SharedArea, std::span<std::uint8_t>) override {
         return std::nullopt;
     }
@@ -132,6 +128,7 @@ struct Hook {
     std::uint32_t transfer_status = kHookDone;
     std::uint32_t send_status = kHookDone;
     std::uint32_t bind_status = kHookDone;
+    std::uint32_t receive_answer = kHookDone;  // of the protocols above
     int binds_asked = 0;
     int version_asked = 0;
     int unloads = 0;
@@ -145,6 +142,9 @@ struct Hook {
     const CallInTable* call_ins = nullptr;
     // Run inside the protocols' receive handler.
     std::function<void(const void* context)> while_indicating;
+    // The service's named events: opened, and set once opened.
+    std::vector<engine::EventId> opened;
+    std::vector<engine::EventId> named_sets;
 };
 Hook* g_hook = nullptr;
 
@@ -153,6 +153,9 @@ std::uint32_t vmm_good() {
 }
 std::uint32_t vmm_95() {
     return 0x400;
+}
+std::uint32_t vmm_after() {
+    return 0x460;
 }
 std::uint32_t hook_version(std::uint32_t query) {
     ++g_hook->version_asked;
@@ -203,7 +206,7 @@ std::uint32_t protocols_receive(void*, const void* context, const std::uint8_t* 
     g_hook->indicated.push_back(frame);
     if (g_hook->while_indicating)
         g_hook->while_indicating(context);
-    return kHookDone;
+    return g_hook->receive_answer;
 }
 void protocols_complete(void*) {}
 
@@ -216,7 +219,21 @@ System system_of(bool with_hook, std::uint32_t (*vmm)() = vmm_good) {
         system.hook_unload = hook_unload;
     }
     system.message_box = message_box;
+    system.open_event = [](engine::EventId event) {
+        g_hook->opened.push_back(event);
+        return engine::NtStatus::Success;
+    };
+    system.set_event = [](engine::EventId event) { g_hook->named_sets.push_back(event); };
+    system.reset_event = [](engine::EventId) {};
     return system;
+}
+
+bool has(const std::vector<std::uint32_t>& logged, msg::Id event) {
+    return std::find(logged.begin(), logged.end(), static_cast<std::uint32_t>(event)) != logged.end();
+}
+
+bool has(const std::vector<engine::EventId>& events, engine::NamedEvent kind) {
+    return std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.kind == kind; });
 }
 
 engine::Verdict deliver(engine::VpnPacket* packet) {
@@ -255,6 +272,18 @@ class Binding : public ::testing::Test {
         adapter->platform.set_reduced_mtu(1500);
         return adapter;
     }
+    // A protocol's send of the frame, as the hook makes it; the status the frame was given.
+    std::uint32_t send_down(FuserAdapter* adapter, const Frame& frame) {
+        std::vector<std::uint8_t> bytes = frame;
+        ndis::NdisBuffer buffer{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
+        ndis::NdisPacket packet;
+        packet.chain_back(&buffer);
+        std::uint32_t status = 1;
+        EXPECT_EQ(hook.call_ins->protocol_send(adapter, &packet, &status), kProtocolSendTaken);
+        packet.head = packet.tail = nullptr;
+        FuserPump();
+        return status;
+    }
     std::uint32_t receive(FuserAdapter* adapter, const Frame& frame, std::uint32_t lookahead) {
         return hook.call_ins->receive_indication(adapter, &frame, frame.data(), 14, frame.data() + 14,
                                                  lookahead, static_cast<std::uint32_t>(frame.size() - 14));
@@ -264,7 +293,9 @@ class Binding : public ::testing::Test {
     Hook hook;
 };
 
-TEST_F(Binding, LoadFailsWithoutAUsableHookAndTellsOnce) {
+// Another system or a hook that fails its exchange stop the load; without the hook, or with
+// another version of it, the message is shown once and the driver runs on without it.
+TEST_F(Binding, TheLoadStopsOnAnotherSystemOrABrokenHookAndRunsOnWithoutOne) {
     const std::string wrong =
         "Korvell Client VPN Error: Contact Support with Error Info|"
         "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: ";
@@ -275,16 +306,19 @@ TEST_F(Binding, LoadFailsWithoutAUsableHookAndTellsOnce) {
         std::uint32_t version;
         bool gives_transfer;
         std::uint32_t exchange_status;
+        engine::NtStatus loaded;
         int version_asked;
         std::vector<std::string> messages;
         int unloads;
     };
+    using engine::NtStatus;
     const Case cases[] = {
-        {"windows 95 stops before the hook", true, vmm_95, 8, true, 0, 0, {}, 0},
-        {"no hook", false, vmm_good, 8, true, 0, 0, {wrong + "0.\n"}, 0},
-        {"another version", true, vmm_good, 7, true, 0, 1, {wrong + "7.\n"}, 0},
-        {"no transfer entry", true, vmm_good, 8, false, 0, 1, {}, 1},
-        {"exchange refused", true, vmm_good, 8, true, kHookFailure, 1, {}, 1},
+        {"windows 95 stops before the hook", true, vmm_95, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
+        {"a later system too", true, vmm_after, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
+        {"no hook", false, vmm_good, 8, true, 0, NtStatus::Success, 0, {wrong + "0.\n"}, 0},
+        {"another version", true, vmm_good, 7, true, 0, NtStatus::Success, 1, {wrong + "7.\n"}, 0},
+        {"no transfer entry", true, vmm_good, 8, false, 0, NtStatus::Unsuccessful, 1, {}, 1},
+        {"exchange refused", true, vmm_good, 8, true, kHookFailure, NtStatus::Unsuccessful, 1, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,8 +326,9 @@ TEST_F(Binding, LoadFailsWithoutAUsableHookAndTellsOnce) {
         hook.version = c.version;
         hook.gives_transfer = c.gives_transfer;
         hook.exchange_status = c.exchange_status;
-        EXPECT_EQ(FuserLoad(system_of(c.with_hook, c.vmm)), engine::NtStatus::Unsuccessful);
+        EXPECT_EQ(FuserLoad(system_of(c.with_hook, c.vmm)), c.loaded);
         EXPECT_TRUE(FuserPathSet(Path::LoadFailed));
+        EXPECT_FALSE(FuserHooked());
         EXPECT_EQ(hook.version_asked, c.version_asked);
         EXPECT_EQ(hook.messages, c.messages);
         EXPECT_EQ(hook.unloads, c.unloads);
@@ -304,8 +339,57 @@ TEST_F(Binding, LoadFailsWithoutAUsableHookAndTellsOnce) {
     }
     hook = Hook{};
     EXPECT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    EXPECT_TRUE(FuserHooked());
     FuserUnload();
     EXPECT_EQ(hook.unloads, 1);
+}
+
+// The first idle work after readiness names the driver and tells why nothing is protected.
+TEST_F(Binding, TheIdleWorkTellsTheHooksStateOnce) {
+    struct Case {
+        const char* name;
+        bool with_hook;
+        std::uint32_t version;
+        bool refuse_adapter;  // the hook is let go after an adapter it could not give
+        msg::Id told;
+    };
+    const Case cases[] = {
+        {"not loaded", false, 8, false, msg::event::DriverHookMissing},
+        {"another version", true, 7, false, msg::event::DriverHookWrongVersion},
+        {"detached", true, 8, true, msg::event::DriverHookDetached},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hook = Hook{};
+        hook.version = c.version;
+        ASSERT_EQ(FuserLoad(system_of(c.with_hook)), engine::NtStatus::Success);
+        if (c.refuse_adapter) {
+            host.refuse_next = true;
+            EXPECT_EQ(
+                hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete),
+                nullptr);
+            FuserPump();
+        }
+        engine::testing::LoggedTypes();
+        FuserKickIdle();
+        FuserPump();
+        EXPECT_FALSE(has(engine::testing::LoggedTypes(), c.told)) << "told before the engine was ready";
+        ndis::SetDriverReady(true);
+        EXPECT_TRUE(FuserSetEngineReady(true));
+        FuserKickIdle();
+        EXPECT_EQ(FuserPump(), 1u);
+        const auto logged = engine::testing::LoggedTypes();
+        EXPECT_TRUE(has(logged, msg::event::InfoText));
+        EXPECT_TRUE(has(logged, c.told));
+        engine::VpnRequestRaise(engine::VpnRequests().deferred_work);
+        FuserKickIdle();
+        FuserPump();
+        EXPECT_FALSE(has(engine::testing::LoggedTypes(), c.told)) << "told twice";
+        EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
+        // A fresh engine and frame layer for the next case, whose first run is a first run too.
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {
@@ -371,6 +455,86 @@ TEST_F(Binding, FramesPassTheEngineBothWays) {
     const engine::StatRow* more = engine::VpnStatsLookup("Win98/HookerMoreUnusual", false);
     ASSERT_NE(more, nullptr);
     EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
+}
+
+// IPv6 and every other frame that is neither IP nor ARP pass the binding unchanged both ways,
+// unless PreventNonIp refuses them; a bypassed send the hook completes later is freed then.
+TEST_F(Binding, FramesThatAreNeitherIpNorArpPassAroundTheEngine) {
+    FuserAdapter* adapter = open_adapter();
+    Frame six = udp_frame(120);
+    six[12] = 0x86;
+    six[13] = 0xDD;
+    EXPECT_EQ(receive(adapter, six, static_cast<std::uint32_t>(six.size() - 14)), kHookDone);
+    EXPECT_EQ(send_down(adapter, six), kHookDone);
+    ASSERT_EQ(hook.indicated.size(), 1u);
+    EXPECT_EQ(hook.indicated[0], six);
+    ASSERT_EQ(hook.sent.size(), 1u);
+    EXPECT_EQ(hook.sent[0], six);
+
+    hook.send_status = kHookPending;
+    EXPECT_EQ(send_down(adapter, six), kHookDone);
+    ASSERT_NE(hook.last_send, nullptr);
+    hook.call_ins->send_complete(adapter, hook.last_send, kHookDone);
+    FuserPump();
+    EXPECT_EQ(hook.sent.size(), 2u);
+    EXPECT_EQ(adapter->pending_sends, 0u);
+
+    ndis::Edge().prevent_non_ip.set(1);
+    EXPECT_EQ(receive(adapter, six, static_cast<std::uint32_t>(six.size() - 14)), kHookNotAccepted);
+    EXPECT_EQ(send_down(adapter, six), kHookSendRefused);
+    EXPECT_EQ(hook.indicated.size(), 1u);
+    EXPECT_EQ(hook.sent.size(), 2u);
+    EXPECT_FALSE(FuserPathSet(Path::TransmitNotTaken));
+}
+
+// A packet that the engine passes on but no adapter takes is freed, and the path is noted.
+TEST_F(Binding, ATransmitThatNobodyTakesIsFreedAndNoted) {
+    FuserAdapter* adapter = open_adapter();
+    static bool turn_to_ipv6 = false;
+    engine::VpnPipelineSetHandler(engine::HandlerSlot::IpOutputCheck, [](engine::VpnPacket* packet) {
+        if (turn_to_ipv6)
+            packet->ether_type = 0x86DD;  // a type that no adapter is sent
+        return engine::Verdict::Pass;
+    });
+    EXPECT_EQ(send_down(adapter, udp_frame(200)), kHookDone);
+    EXPECT_EQ(hook.sent.size(), 1u);
+    EXPECT_FALSE(FuserPathSet(Path::TransmitNotTaken));
+    turn_to_ipv6 = true;
+    EXPECT_EQ(send_down(adapter, udp_frame(200)), kHookDone);
+    turn_to_ipv6 = false;
+    EXPECT_EQ(hook.sent.size(), 1u);
+    EXPECT_TRUE(FuserPathSet(Path::TransmitNotTaken));
+    EXPECT_EQ(FuserInFlight(), 0u);
+}
+
+// The medium is kept as the hook gives it; frames that the protocols do not recognise are
+// counted on 802.3, WAN and DIX adapters, but for ARP.
+TEST_F(Binding, TheMediumIsKeptAsGivenAndUnrecognisedFramesCountedOnItsOwnMedia) {
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    ndis::SetDriverReady(true);
+    FuserSetEngineReady(true);
+    struct Case {
+        std::uint32_t medium;
+        bool counted;
+    };
+    const Case cases[] = {{0, true}, {1, false}, {2, false}, {3, true}, {5, true}, {7, false}};
+    hook.receive_answer = kHookNotRecognised;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.medium);
+        FuserAdapter* adapter =
+            hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete);
+        hook.call_ins->open_complete(adapter, c.medium, &hook, 0, 0);
+        EXPECT_EQ(static_cast<std::uint32_t>(adapter->platform.medium), c.medium);
+        Frame frame = udp_frame(60);
+        const auto header = std::span<const std::uint8_t>(frame).first(14);
+        const auto rest = std::span<const std::uint8_t>(frame).subspan(14);
+        FuserIndicateReceive(*adapter, nullptr, header, rest, static_cast<std::uint32_t>(rest.size()));
+        frame[12] = 0x08;
+        frame[13] = 0x06;  // ARP
+        FuserIndicateReceive(*adapter, nullptr, header, rest, static_cast<std::uint32_t>(rest.size()));
+        EXPECT_EQ(adapter->not_recognised, c.counted ? 1u : 0u);
+        hook.call_ins->close_adapter(adapter);
+    }
 }
 
 TEST_F(Binding, TheRestOfAFrameIsTransferredAndAPendingOneFreedOnlyAtItsCompletion) {
@@ -539,11 +703,21 @@ TEST_F(Binding, TheControlTableAnswersItsOwnCodes) {
     engine::VpnDeviceSetReady(false);
 }
 
-TEST_F(Binding, TheServicesEventsAreOpenedOnlyOnceItHandsThemOver) {
+// Until the service hands its named events over, the engine's events are the binding's own,
+// made signalled; the hand-over opens the named ones and signals what the own ones had.
+TEST_F(Binding, TheEnginesEventsAreItsOwnUntilTheServiceHandsTheNamedOnesOver) {
+    using engine::NamedEvent;
     open_adapter();
     engine::VpnDeviceSetReady(true);
-    ASSERT_FALSE(FuserEventsTaken());
-    EXPECT_EQ(host.opened.size(), 0u);
+    ASSERT_EQ(engine::SysCreateNamedEvents(), engine::NtStatus::Success);
+    EXPECT_EQ(FuserEventsMade(), vpn::kDriverEventCount);
+    EXPECT_EQ(FuserEventSignalled({NamedEvent::Signal, 0}), true) << "made signalled";
+    EXPECT_EQ(FuserEventSignalled({NamedEvent::PacketQueue, 3}), false) << "reset by the capture queues";
+    engine::VpnLogEvent(msg::event::InfoText, {engine::LogArg::S("before")});
+    EXPECT_EQ(FuserEventSignalled({NamedEvent::Logging, 0}), true);
+    EXPECT_TRUE(hook.opened.empty());
+    EXPECT_TRUE(hook.named_sets.empty());
+
     const auto send = [](const vpn::EventHandlesRecord& record, engine::Caller caller) {
         std::vector<std::uint8_t> buffer(sizeof record);
         std::memcpy(buffer.data(), &record, sizeof record);
@@ -565,11 +739,22 @@ TEST_F(Binding, TheServicesEventsAreOpenedOnlyOnceItHandsThemOver) {
 
     EXPECT_EQ(send(vpn::event_handles_record(), engine::Caller::Owner), engine::NtStatus::Success);
     EXPECT_TRUE(FuserEventsTaken());
-    ASSERT_EQ(host.opened.size(), vpn::kDriverEventCount);
-    EXPECT_EQ(host.opened.front().kind, engine::NamedEvent::Logging);
-    EXPECT_EQ(host.opened[1].kind, engine::NamedEvent::PacketQueue);
-    EXPECT_EQ(host.opened[33].index, 32u);
-    EXPECT_EQ(host.opened.back().kind, engine::NamedEvent::SyncDriver);
+    ASSERT_EQ(hook.opened.size(), vpn::kDriverEventCount);
+    EXPECT_EQ(hook.opened.front().kind, NamedEvent::Logging);
+    EXPECT_EQ(hook.opened[33].index, 32u);
+    EXPECT_EQ(hook.opened.back().kind, NamedEvent::SyncDriver);
+    // The log record and the made-signalled events are told; the reset capture queues are not.
+    EXPECT_TRUE(has(hook.named_sets, NamedEvent::Logging));
+    EXPECT_TRUE(has(hook.named_sets, NamedEvent::Signal));
+    EXPECT_FALSE(has(hook.named_sets, NamedEvent::PacketQueue));
+    EXPECT_EQ(FuserEventSignalled({NamedEvent::Signal, 0}), std::nullopt);
+
+    // From now on the engine signals the named events, and a second hand-over changes nothing.
+    hook.named_sets.clear();
+    engine::SysHost().EventSet({NamedEvent::TunnelChange, 0});
+    EXPECT_TRUE(has(hook.named_sets, NamedEvent::TunnelChange));
+    EXPECT_EQ(send(vpn::event_handles_record(), engine::Caller::Owner), engine::NtStatus::Success);
+    EXPECT_EQ(hook.opened.size(), vpn::kDriverEventCount);
     engine::VpnDeviceSetReady(false);
 }
 

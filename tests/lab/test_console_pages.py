@@ -9,8 +9,6 @@ import os
 import shutil
 import subprocess
 
-import pytest
-
 import netlab
 from netlab import GATEWAY_ADDRESS, wait_until
 from test_console import LOGON, PASSWORD, TITLE, first_logon, service  # noqa: F401
@@ -61,7 +59,8 @@ def test_port_control_opens_a_port_and_the_options_change_the_password(service):
     started = console.start()
     console.log_on()
     desktop.wait_window(TITLE)
-    refused_before = not reaches_port(lab, peer)
+    # Port control is in force before the port is added: the peer is refused.
+    assert not reaches_port(lab, peer), "the port was open before it was added"
 
     desktop.key("alt+t")  # Port Control
     desktop.key("alt+n")
@@ -75,8 +74,6 @@ def test_port_control_opens_a_port_and_the_options_change_the_password(service):
     desktop.wait_window(TITLE)
     desktop.shot("port-control-page")
     assert wait_until(lambda: reaches_port(lab, peer), timeout=20)
-    if not refused_before:
-        pytest.xfail("port control was not in force before the port was added")
 
     desktop.key("alt+i")  # Options
     desktop.shot("options-page")

@@ -441,11 +441,30 @@ def fill(directory: pathlib.Path) -> pathlib.Path:
     return filler
 
 
-def test_a_full_log_disk_corrupts_no_log_and_the_log_goes_on_once_there_is_room(small_disk, faulted):
+# Runs of the library, each of which logs a few lines, until a write of the log needs room.
+LOGGING_RUNS = 60
+
+
+def test_a_full_log_disk_deletes_an_old_log_corrupts_none_and_the_log_goes_on_once_there_is_room(small_disk,
+                                                                                                 faulted):
     before = snapshot(faulted.lab)
+    # An old log of yesterday, which the full disk is to delete to make room.
+    old_logs = faulted.client.install / "OldLogs"
+    old_logs.mkdir(exist_ok=True)
+    old_log = old_logs / "logfile.txt.1"
+    old_log.write_bytes(b"an old log\n" * 8192)
+    yesterday = time.time() - 86400
+    os.utime(old_log, (yesterday, yesterday))
     filler = fill(faulted.client.install)
-    # Events while the disk is full: the kill of a daemon and what follows it.
+    # Events while the disk is full: the kill of a daemon and what follows it, then the library's
+    # until the log has had to make room.
     kill(faulted, "statictund")
+    for run in range(LOGGING_RUNS):
+        if not old_log.exists():
+            break
+        faulted.client.example("--ports").communicate(timeout=120)
+    assert not old_log.exists(), faulted.logs()
+    print(f"the old log went after {run} runs of the library")
     assert faulted.works(), faulted.logs()
     assert program_pid(faulted.lab, "logkeeper") is not None, faulted.logs()
     assert not log_faults(faulted.client), log_faults(faulted.client)
@@ -455,6 +474,7 @@ def test_a_full_log_disk_corrupts_no_log_and_the_log_goes_on_once_there_is_room(
     faulted.client.example("--ports").communicate(timeout=120)  # the library logs its start and end
     assert wait_until(lambda: text_log.read_text(errors="replace").count("\n") > written, timeout=30), \
         faulted.logs()
+    assert "An old log file was deleted to make room on the full log disk." in text_log.read_text(errors="replace")
     assert_sound(faulted, before)
 
 

@@ -293,8 +293,8 @@ def test_only_root_captures(lab, driver):  # noqa: F811
     # Every device takes CAPTURE_SET_FILTER, so the request itself is refused to a group member.
     member = on_device(driver, "VpnIoctl", [[CAPTURE_SET_FILTER, capture_block(1, ICMP_ONLY), 0]],
                        as_nobody=True, in_group=True)
-    if member["open"] == "refused":
-        pytest.skip(f"a group member cannot open the control device here: {member}")
+    # The group opens the control device (it reads statistics there), but not to install a filter.
+    assert member["open"] != "refused", member
     assert member["answers"][0][0] == ACCESS_DENIED, member
 
 

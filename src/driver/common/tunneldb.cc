@@ -206,6 +206,12 @@ TunnelResult remove(Tunnel* tunnel) {
     return result;
 }
 
+// Tells the adapter of the SAs withdrawn under the lock just released.
+void settle_offload() {
+    if (g_hooks.offload_settle != nullptr)
+        g_hooks.offload_settle();
+}
+
 void raise_change() {
     if (!mobile_mode())
         return;
@@ -447,18 +453,24 @@ TunnelResult VpnTunnelIoctlAddOne(std::span<const std::uint8_t> record) {
         WriteGuard guard(g_db.lock);
         result = add_locked(record, stored);
     }
+    settle_offload();
     g_db.add_generation.fetch_add(1, std::memory_order_acq_rel);
     return result;
 }
 
 TunnelResult VpnTunnelDelete(std::uint32_t tunnel_id) {
-    WriteGuard guard(g_db.lock);
-    auto found = g_db.by_id.find(tunnel_id & ~1u);
-    if (found == g_db.by_id.end())
-        return TunnelResult::Refused;
-    if (g_hooks.offload_withdraw != nullptr)
-        g_hooks.offload_withdraw(*found->second);
-    return remove(found->second);
+    TunnelResult result = TunnelResult::Refused;
+    {
+        WriteGuard guard(g_db.lock);
+        auto found = g_db.by_id.find(tunnel_id & ~1u);
+        if (found == g_db.by_id.end())
+            return TunnelResult::Refused;
+        if (g_hooks.offload_withdraw != nullptr)
+            g_hooks.offload_withdraw(*found->second);
+        result = remove(found->second);
+    }
+    settle_offload();
+    return result;
 }
 
 void VpnTunnelFlush() {
@@ -478,12 +490,13 @@ void VpnTunnelFlush() {
         g_global.tunnel_record_count = 0;
         g_db.removal_generation.fetch_add(1, std::memory_order_acq_rel);
     }
+    settle_offload();
     VpnMemPurge();
 }
 
-TunnelResult VpnTunnelKey(TunnelKeyRequest& request, std::span<const std::uint8_t> key1,
-                          std::span<const std::uint8_t> key2) {
-    WriteGuard guard(g_db.lock);
+namespace {
+TunnelResult key_locked(TunnelKeyRequest& request, std::span<const std::uint8_t> key1,
+                        std::span<const std::uint8_t> key2) {
     auto* tunnel = VpnTunnelFindById(request.tunnel_id);
     const std::uint32_t length = request.key_block_length;
     if (tunnel == nullptr || length == 0 || length != tunnel->sa(0).key_block_size || key1.size() < length ||
@@ -510,9 +523,20 @@ TunnelResult VpnTunnelKey(TunnelKeyRequest& request, std::span<const std::uint8_
     tunnel->key_blocks = {first, second};
     tunnel->key_block_length = length;
     record.flags = (record.flags | tunnel_flag::kKernelKeyed) & ~tunnel_flag::kKernelUnusable;
-    if (g_hooks.offload_offer != nullptr)
-        g_hooks.offload_offer(*tunnel);
     return TunnelResult::Ok;
+}
+}  // namespace
+
+TunnelResult VpnTunnelKey(TunnelKeyRequest& request, std::span<const std::uint8_t> key1,
+                          std::span<const std::uint8_t> key2) {
+    TunnelResult result;
+    {
+        WriteGuard guard(g_db.lock);
+        result = key_locked(request, key1, key2);
+    }
+    if (result == TunnelResult::Ok && g_hooks.offload_offer != nullptr)
+        g_hooks.offload_offer(request.tunnel_id);
+    return result;
 }
 
 namespace {
@@ -524,11 +548,9 @@ void answer_counters(TunnelKeyRequest& request, const Tunnel& tunnel) {
     request.minutes = engine_minutes() - tunnel.record.minute_stamp;
     request.path_mtu = tunnel.record.path_mtu;
 }
-}  // namespace
 
-TunnelResult VpnTunnelUnkey(TunnelKeyRequest& request, std::span<std::uint8_t> key1,
-                            std::span<std::uint8_t> key2) {
-    WriteGuard guard(g_db.lock);
+TunnelResult unkey_locked(TunnelKeyRequest& request, std::span<std::uint8_t> key1,
+                          std::span<std::uint8_t> key2) {
     auto* tunnel = VpnTunnelFindById(request.tunnel_id);
     if (tunnel == nullptr || keyable_kind(*tunnel) == 0)
         return TunnelResult::Refused;
@@ -559,6 +581,18 @@ TunnelResult VpnTunnelUnkey(TunnelKeyRequest& request, std::span<std::uint8_t> k
     }
     free_blocks();
     return TunnelResult::Ok;
+}
+}  // namespace
+
+TunnelResult VpnTunnelUnkey(TunnelKeyRequest& request, std::span<std::uint8_t> key1,
+                            std::span<std::uint8_t> key2) {
+    TunnelResult result;
+    {
+        WriteGuard guard(g_db.lock);
+        result = unkey_locked(request, key1, key2);
+    }
+    settle_offload();
+    return result;
 }
 
 TunnelResult VpnTunnelQuery(TunnelKeyRequest& request) {

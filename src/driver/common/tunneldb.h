@@ -221,9 +221,13 @@ std::uint32_t VpnNegativeCacheIndex(std::uint32_t low, std::uint32_t high);
 struct TunnelDbHooks {
     // Raised in mobile mode when tunnels were added, deleted or flushed.
     void (*tunnel_change)() = nullptr;
-    // Task offload of the adapter (none on hosts without it).
+    // Task offload of the adapter (none on hosts without it). A withdrawal, under the exclusive
+    // lock, takes a tunnel's SAs off it; the adapter is told by the settling that follows once
+    // the lock is released, so that no packet waits for the adapter's answers. The offer of a
+    // tunnel just keyed comes after the lock too: it takes the lock shared itself.
     void (*offload_withdraw)(Tunnel& tunnel) = nullptr;
-    void (*offload_offer)(Tunnel& tunnel) = nullptr;
+    void (*offload_settle)() = nullptr;
+    void (*offload_offer)(std::uint32_t tunnel_id) = nullptr;
 };
 TunnelDbHooks& VpnTunnelDbHooks();
 

@@ -19,6 +19,7 @@
 #include "driver/common/vpnlog.h"
 #include "driver/common/vpnreturn.h"
 #include "driver/common/vpnstats.h"
+#include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/miniport.h"
 #include "lib/libvpn/esp_hooks.h"
@@ -49,8 +50,8 @@ constexpr std::uint32_t kIcvSha1 = 20;
 constexpr std::uint32_t kAhFixed = 12;  // next header, length, reserved, SPI, sequence
 constexpr std::uint32_t kMinimumSpi = 256;
 constexpr std::uint8_t kIpInIp = 4;
-constexpr std::uint32_t kPathMtuTrailerGuess = 20;
 constexpr std::uint32_t kInterfaceMtuMargin = 64;
+constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::uint8_t kAhLengthLimit = 249;
 constexpr std::uint16_t kModeTunnel = 0;
 constexpr std::uint16_t kModeTransport = 1;
@@ -77,9 +78,18 @@ struct SaSlot {
     bool lives() const { return (state & kStateAdded) != 0 && handle != 0; }
 };
 
+// A tunnel's entry exists from the start of its load, which claims it; it carries packets
+// only once both SAs are on the adapter.
 struct OffloadedTunnel {
     Adapter* adapter = nullptr;
     std::array<SaSlot, 2> sa;
+    bool complete = false;
+};
+
+// The SAs a withdrawn tunnel leaves on its adapter, until the adapter is told.
+struct SaDeletion {
+    Adapter* adapter;
+    std::array<std::uint32_t, 2> handles;  // 0: none
 };
 
 // A request the adapter had not answered when the wait ended: kept until its completion, since
@@ -96,15 +106,17 @@ struct StraySa {
 };
 
 struct OffloadState {
-    std::mutex lock;  // the tunnel map; the database lock orders loads and deletes
+    std::mutex lock;  // the tunnel map and the deletions
     std::map<std::uint32_t, OffloadedTunnel> tunnels;
+    std::vector<SaDeletion> deletions;
     std::mutex request_lock;  // one synchronous request at a time: they share the binding's event
     std::chrono::milliseconds request_wait = kOffloadRequestWait;
     // Not request_lock: a late completion must not wait for the request that waits at present.
     std::mutex abandoned_lock;
     std::list<std::unique_ptr<RequestBlock>> abandoned;
-    std::vector<StraySa> strays;  // under abandoned_lock, until they are deleted
-    std::atomic<std::uint16_t> identification{0};
+    std::vector<StraySa> strays;                   // under abandoned_lock, until they are deleted
+    std::atomic<std::uint16_t> identification{0};  // the last outer IP id given
+    std::mutex counter_lock;                       // the byte counters of offloaded tunnels
     std::mutex handles_lock;  // handles of SAs on each adapter, for the check before a send
     std::map<const Adapter*, std::vector<std::uint32_t>> handles;
 };
@@ -472,7 +484,7 @@ std::optional<OffloadedTunnel> loaded(std::uint32_t tunnel_id) {
     auto& s = state();
     std::lock_guard guard(s.lock);
     const auto found = s.tunnels.find(tunnel_id);
-    if (found == s.tunnels.end() || !adapter_present(found->second.adapter))
+    if (found == s.tunnels.end() || !found->second.complete || !adapter_present(found->second.adapter))
         return std::nullopt;
     return found->second;
 }
@@ -508,6 +520,17 @@ void set_ip_lengths(VpnPacket& packet, std::uint32_t header_length) {
     view.set_u16(engine::ipoff::kTotalLength, static_cast<std::uint16_t>(packet.length));
     view.set_u16(engine::ipoff::kChecksum, 0);
     view.set_u16(engine::ipoff::kChecksum, engine::VpnChecksum(packet.bytes().first(header_length)));
+}
+
+// The outer IP id: 1 to 65535, then 1 again.
+std::uint16_t next_identification() {
+    auto& counter = state().identification;
+    std::uint16_t last = counter.load(std::memory_order_relaxed);
+    std::uint16_t next = 0;
+    do {
+        next = last == 0xFFFF ? 1 : static_cast<std::uint16_t>(last + 1);
+    } while (!counter.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    return next;
 }
 
 std::uint32_t esp_padding(std::uint32_t payload) {
@@ -677,16 +700,56 @@ void OffloadEnable(Adapter& adapter) {
 
 // ---- tunnels -------------------------------------------------------------------------------
 
-OffloadCode OffloadAddTunnel(Tunnel& tunnel) {
-    if (!facility_on())
-        return OffloadCode::NotEnabled;
-    if (loaded(tunnel.id()))
-        return refuse(OffloadCode::AlreadyOffloaded);
-    {
-        // The entry of an adapter that went is forgotten.
+namespace {
+
+// Holds a tunnel's claim in the map while its load runs: a second load of the tunnel finds it
+// and is refused. The claim goes unless the load completes.
+class LoadClaim {
+  public:
+    explicit LoadClaim(std::uint32_t tunnel_id) : id_(tunnel_id) {}
+    ~LoadClaim() {
+        if (!claimed_)
+            return;
         std::lock_guard guard(state().lock);
-        state().tunnels.erase(tunnel.id());
+        state().tunnels.erase(id_);
     }
+    LoadClaim(const LoadClaim&) = delete;
+    LoadClaim& operator=(const LoadClaim&) = delete;
+
+    // False when the tunnel is offloaded or being loaded already. The entry of an adapter
+    // that went is forgotten.
+    bool take() {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        auto found = s.tunnels.find(id_);
+        if (found != s.tunnels.end()) {
+            if (!found->second.complete || adapter_present(found->second.adapter))
+                return false;
+            s.tunnels.erase(found);
+        }
+        s.tunnels.emplace(id_, OffloadedTunnel{});
+        claimed_ = true;
+        return true;
+    }
+    void complete(const OffloadedTunnel& entry) {
+        std::lock_guard guard(state().lock);
+        auto& stored = state().tunnels[id_];
+        stored = entry;
+        stored.complete = true;
+        claimed_ = false;
+    }
+
+  private:
+    std::uint32_t id_;
+    bool claimed_ = false;
+};
+
+// A load, under the database's shared lock; an SA that must come off the
+// adapter again is left in `undo`, for after the lock.
+OffloadCode load(Tunnel& tunnel, std::optional<SaDeletion>& undo) {
+    LoadClaim claim(tunnel.id());
+    if (!claim.take())
+        return refuse(OffloadCode::AlreadyOffloaded);
     for (std::size_t block = 0; block < 2; ++block)
         if (const auto code = check_sa(tunnel.sa(block)); code != OffloadCode::Offloaded)
             return refuse(code);
@@ -717,46 +780,88 @@ OffloadCode OffloadAddTunnel(Tunnel& tunnel) {
     OffloadedTunnel entry;
     entry.adapter = adapter;
     for (std::size_t block = 0; block < 2; ++block) {
-        if (!adapter->running()) {
-            if (block == 1)
-                delete_sa(*adapter, entry.sa[0].handle);
-            return refuse(OffloadCode::AdapterStopped);
-        }
+        const bool running = adapter->running();
         auto& slot = entry.sa[block];
-        slot.state = kStateAdding;
-        if (OffloadRequest(*adapter, Oid::TcpTaskIpsecAddSa, requests[block]) != NdisStatus::Success) {
-            if (block == 1)
-                delete_sa(*adapter, entry.sa[0].handle);
-            return refuse(block == 0 ? OffloadCode::FirstSaRefused : OffloadCode::SecondSaRefused);
+        if (running) {
+            slot.state = kStateAdding;
+            if (OffloadRequest(*adapter, Oid::TcpTaskIpsecAddSa, requests[block]) == NdisStatus::Success) {
+                const auto answered = wire::load<AddSaRecord>(requests[block], 0);
+                slot.handle = answered ? static_cast<std::uint32_t>(answered->offload_handle) : 0;
+                slot.state = kStateAdded;
+                slot.header_size = header_size(tunnel, block);
+                slot.icv_size = is_esp(tunnel.sa(block)) ? esp_icv(tunnel, block) : 0;
+                remember_handle(*adapter, slot.handle, true);
+                continue;
+            }
         }
-        const auto answered = wire::load<AddSaRecord>(requests[block], 0);
-        slot.handle = answered ? static_cast<std::uint32_t>(answered->offload_handle) : 0;
-        slot.state = kStateAdded;
-        slot.header_size = header_size(tunnel, block);
-        slot.icv_size = is_esp(tunnel.sa(block)) ? esp_icv(tunnel, block) : 0;
-        remember_handle(*adapter, slot.handle, true);
+        // Nothing stays half-loaded: the first SA comes off again.
+        if (block == 1 && entry.sa[0].lives()) {
+            remember_handle(*adapter, entry.sa[0].handle, false);
+            undo = SaDeletion{adapter, {entry.sa[0].handle, 0}};
+        }
+        if (!running)
+            return refuse(OffloadCode::AdapterStopped);
+        return refuse(block == 0 ? OffloadCode::FirstSaRefused : OffloadCode::SecondSaRefused);
     }
-    std::lock_guard guard(state().lock);
-    state().tunnels[tunnel.id()] = entry;
+    claim.complete(entry);
     return OffloadCode::Offloaded;
 }
 
-void OffloadDeleteTunnel(Tunnel& tunnel) {
-    OffloadedTunnel entry;
+void send_deletion(const SaDeletion& deletion) {
+    if (!adapter_present(deletion.adapter))
+        return;  // its SAs went with it
+    for (const std::uint32_t handle : deletion.handles)
+        if (handle != 0)
+            delete_sa(*deletion.adapter, handle);
+}
+
+}  // namespace
+
+OffloadCode OffloadAddTunnel(std::uint32_t tunnel_id) {
+    if (!facility_on())
+        return OffloadCode::NotEnabled;
+    std::optional<SaDeletion> undo;
+    OffloadCode code = OffloadCode::Offloaded;
     {
-        auto& s = state();
-        std::lock_guard guard(s.lock);
-        const auto found = s.tunnels.find(tunnel.id());
-        if (found == s.tunnels.end())
-            return;
-        entry = found->second;
-        s.tunnels.erase(found);
+        // Shared: packets go on meanwhile, while the tunnel cannot be unkeyed or deleted.
+        engine::ReadGuard guard(engine::VpnTunnelDb().lock);
+        Tunnel* tunnel = engine::VpnTunnelFindById(tunnel_id);
+        code = tunnel == nullptr ? refuse(OffloadCode::NoTunnel) : load(*tunnel, undo);
     }
-    if (!adapter_present(entry.adapter))
+    if (undo)
+        send_deletion(*undo);
+    return code;
+}
+
+void OffloadDeleteTunnel(Tunnel& tunnel) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    const auto found = s.tunnels.find(tunnel.id());
+    if (found == s.tunnels.end())
         return;
-    for (const auto& slot : entry.sa)
-        if (slot.lives())
-            delete_sa(*entry.adapter, slot.handle);
+    const OffloadedTunnel entry = found->second;
+    s.tunnels.erase(found);
+    if (!entry.complete || !adapter_present(entry.adapter))
+        return;
+    SaDeletion deletion{entry.adapter, {}};
+    for (std::size_t block = 0; block < 2; ++block) {
+        if (!entry.sa[block].lives())
+            continue;
+        deletion.handles[block] = entry.sa[block].handle;
+        // No frame leaves by this SA from now on.
+        remember_handle(*entry.adapter, entry.sa[block].handle, false);
+    }
+    s.deletions.push_back(deletion);
+}
+
+void OffloadSettle() {
+    std::vector<SaDeletion> deletions;
+    {
+        std::lock_guard guard(state().lock);
+        deletions.swap(state().deletions);
+    }
+    for (const auto& deletion : deletions)
+        send_deletion(deletion);
 }
 
 bool OffloadTunnelLoaded(std::uint32_t tunnel_id) {
@@ -804,8 +909,10 @@ bool OffloadPacketAllowed(const VpnPacket& packet, const Tunnel& tunnel, std::ui
     if (headers != 0) {
         limit = mtu > headers ? mtu - headers : 0;
     } else if (const std::uint32_t path_mtu = tunnel.record.path_mtu; path_mtu != 0) {
+        // What this SA adds to this packet: its header, its trailer with this packet's padding
+        // and ICV, and the outer header of the tunnel form.
         NoteMiniport(offload_path::PathMtuLimit);
-        const std::uint32_t sizes = header_size(tunnel, block) + kPathMtuTrailerGuess + kIpHeader;
+        const std::uint32_t sizes = growth(tunnel, block, ip.total_length, ip.header_length);
         limit = path_mtu > sizes ? path_mtu - sizes : 0;
     } else {
         limit = mtu > kInterfaceMtuMargin ? mtu - kInterfaceMtuMargin : 0;
@@ -895,7 +1002,7 @@ std::uint32_t OffloadEncapsulate(VpnPacket* packet, Tunnel& tunnel, std::uint32_
         std::memset(packet->data, 0, front);
         packet->data[0] = 0x45;
         packet->data[1] = tos;
-        const auto id = static_cast<std::uint16_t>(state().identification.fetch_add(1) % 0xFFFF + 1);
+        const std::uint16_t id = next_identification();
         packet->data[4] = static_cast<std::uint8_t>(id >> 8);
         packet->data[5] = static_cast<std::uint8_t>(id);
         if (dont_fragment && engine::g_crypto.clear_outer_packet_df == 0)
@@ -1098,6 +1205,53 @@ bool OffloadFrameAllowed(const Adapter& adapter, const NdisPacket& frame) {
 
 namespace {
 
+bool in_network(std::uint32_t address, const TunnelSa& sa) {
+    const std::uint32_t mask = sa.mask;
+    return (address & mask) == (static_cast<std::uint32_t>(sa.network) & mask);
+}
+
+// Whether a decrypted packet belongs where it came out: to the network behind this end of the
+// direction it came through, from the network behind the other end. An ICMP error about a
+// packet that went the other way may pass too, when the setting allows it.
+bool exits_its_tunnel(const VpnPacket& packet, const Tunnel& tunnel, std::uint32_t block) {
+    if (engine::g_global.verify_packet_exiting_tunnel == 0)
+        return true;
+    const auto& came = tunnel.sa(block);
+    const auto& other = tunnel.sa(block ^ 1u);
+    const auto ip = engine::ip_info(packet.bytes());
+    if (!ip)
+        return false;
+    if (!in_network(ip->destination, came))
+        return false;
+    if (in_network(ip->source, other))
+        return true;
+    if (engine::g_global.allow_icmp_exiting_tunnel == 0 || ip->protocol != engine::kIpProtocolIcmp)
+        return false;
+    const auto icmp = packet.bytes().first(std::min<std::size_t>(ip->total_length, packet.length));
+    constexpr std::size_t kIcmpHeader = 8;
+    const std::size_t embedded = ip->header_length + kIcmpHeader;
+    const auto type = icmp.size() > ip->header_length ? icmp[ip->header_length] : 0;
+    constexpr std::uint8_t kErrors[] = {3, 4, 5, 11, 12};
+    if (std::find(std::begin(kErrors), std::end(kErrors), type) == std::end(kErrors))
+        return false;
+    const auto source = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kSource);
+    const auto destination = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kDestination);
+    return source && destination && in_network(*source, came) && in_network(*destination, other);
+}
+
+void count_bytes(Tunnel& tunnel, std::uint32_t length, bool sent) {
+    std::lock_guard guard(state().counter_lock);
+    auto& record = tunnel.record;
+    if (sent)
+        record.bytes_sent = record.bytes_sent + length;
+    else
+        record.bytes_received = record.bytes_received + length;
+    record.minute_stamp = engine::VpnClockNow() / kSecondsPerMinute;
+}
+
+// Offers a packet of a kernel-keyed tunnel to the adapter and finishes what it took: the
+// counters of the kernel path, the tunnel's byte counts and the return into the packet path.
+// The caller holds the database's shared lock.
 bool offload_packet(const vpn::VpnPacketHeader& header, VpnPacket* packet, Tunnel& tunnel) {
     if (!facility_on())
         return false;
@@ -1106,15 +1260,20 @@ bool offload_packet(const vpn::VpnPacketHeader& header, VpnPacket* packet, Tunne
     if (command == vpn::PacketCommand::Encapsulate) {
         if (!OffloadPacketAllowed(*packet, tunnel, block, OffloadDirection::Outbound))
             return false;
-        if (OffloadEncapsulate(packet, tunnel, block, header.sequence) == 0)
+        const std::uint32_t length = OffloadEncapsulate(packet, tunnel, block, header.sequence);
+        if (length == 0) {
+            engine::g_crypto.kernel_encrypt_failures.bump();
             return true;
+        }
         if (packet->length > packet->interface->mtu) {
             c_too_long_for_adapter.hit();
+            engine::g_crypto.kernel_encrypt_failures.bump();
             engine::SysPacketFree(packet);
             return true;
         }
         engine::g_crypto.kernel_encrypted_packets.bump();
         c_offloaded_out.hit();
+        count_bytes(tunnel, length, true);
         engine::CorvexPacketProcessFromTunmgrd(header, packet);
         return true;
     }
@@ -1124,18 +1283,25 @@ bool offload_packet(const vpn::VpnPacketHeader& header, VpnPacket* packet, Tunne
         const int inner = OffloadDecapsulate(packet, tunnel, block);
         if (inner < 0)
             return false;
-        if (inner > 0) {
-            engine::g_crypto.kernel_decrypted_packets.bump();
-            c_offloaded_in.hit();
-            engine::CorvexPacketProcessFromTunmgrd(header, packet);
+        if (inner == 0) {
+            engine::g_crypto.kernel_decrypt_failures.bump();
+            return true;
         }
+        engine::g_crypto.kernel_decrypted_packets.bump();
+        c_offloaded_in.hit();
+        count_bytes(tunnel, static_cast<std::uint32_t>(inner), false);
+        if (!exits_its_tunnel(*packet, tunnel, block)) {
+            drop_packet(packet, DropReason::TunnelPacketInWrongTunnel, tunnel);
+            return true;
+        }
+        engine::CorvexPacketProcessFromTunmgrd(header, packet);
         return true;
     }
     return false;
 }
 
-void offer(Tunnel& tunnel) {
-    OffloadAddTunnel(tunnel);
+void offer(std::uint32_t tunnel_id) {
+    OffloadAddTunnel(tunnel_id);
 }
 void withdraw(Tunnel& tunnel) {
     OffloadDeleteTunnel(tunnel);
@@ -1147,16 +1313,19 @@ void OffloadStart() {
     engine::VpnKcryptHooks().offload = offload_packet;
     engine::VpnTunnelDbHooks().offload_offer = offer;
     engine::VpnTunnelDbHooks().offload_withdraw = withdraw;
+    engine::VpnTunnelDbHooks().offload_settle = OffloadSettle;
 }
 
 void OffloadStop() {
     engine::VpnKcryptHooks().offload = nullptr;
     engine::VpnTunnelDbHooks().offload_offer = nullptr;
     engine::VpnTunnelDbHooks().offload_withdraw = nullptr;
+    engine::VpnTunnelDbHooks().offload_settle = nullptr;
     auto& s = state();
     {
         std::lock_guard guard(s.lock);
         s.tunnels.clear();
+        s.deletions.clear();
     }
     {
         std::lock_guard guard(s.handles_lock);

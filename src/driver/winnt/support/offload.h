@@ -212,11 +212,15 @@ void OffloadProbe(Adapter& adapter);
 // Enables the IPsec task on the adapter with the capability words it answered.
 void OffloadEnable(Adapter& adapter);
 
-// Loads both SAs of a kernel-keyed tunnel into its adapter; the caller holds the tunnel
-// database's lock.
-OffloadCode OffloadAddTunnel(engine::Tunnel& tunnel);
-// Takes an offloaded tunnel's SAs off its adapter.
+// Loads both SAs of a tunnel just keyed into the driver into its adapter, under the tunnel
+// database's shared lock, which the caller must not hold exclusively.
+OffloadCode OffloadAddTunnel(std::uint32_t tunnel_id);
+// Takes an offloaded tunnel's SAs off it, under the database's exclusive lock: no frame leaves
+// by them from now on. The adapter is told by the next OffloadSettle.
 void OffloadDeleteTunnel(engine::Tunnel& tunnel);
+// Deletes on their adapters the SAs of the tunnels withdrawn since the last call; the caller
+// holds no database lock.
+void OffloadSettle();
 // Whether the tunnel's SAs live on an adapter.
 bool OffloadTunnelLoaded(std::uint32_t tunnel_id);
 

@@ -3,9 +3,11 @@
 // the adapter encrypts and decrypts, checked against the tunnel daemon's ESP code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/common/counter.h"
@@ -28,6 +30,7 @@
 #include "lib/libvpn/esp_hooks.h"
 #include "lib/libvpn/key_blocks.h"
 #include "memory_adapter.h"
+#include "messages/catalogue.h"
 
 namespace korvell::ndis {
 namespace {
@@ -35,8 +38,10 @@ namespace {
 using engine::DropReason;
 using testing::Frame;
 
-constexpr std::uint32_t kClient = 0xC0000202;   // 192.0.2.2, the adapter's address
-constexpr std::uint32_t kGateway = 0xC0000201;  // 192.0.2.1
+constexpr std::uint32_t kClient = 0xC0000202;     // 192.0.2.2, the adapter's address
+constexpr std::uint32_t kGateway = 0xC0000201;    // 192.0.2.1
+constexpr std::uint32_t kClientNet = 0xC0000200;  // 192.0.2.0/24
+constexpr std::uint32_t kProtected = 0xC6336400;  // 198.51.100.0/24, behind the gateway
 constexpr std::uint32_t kSpiOut = 0x1002;
 constexpr std::uint32_t kSpiIn = 0x1001;
 constexpr std::uint16_t kTripleDesSha1 = 6;
@@ -60,6 +65,8 @@ struct TestTunnel {
             auto& sa = r.sa[d];
             sa.local_gateway = d == 0 ? kClient : kGateway;
             sa.remote_gateway = d == 0 ? kGateway : kClient;
+            sa.network = d == 0 ? kProtected : kClientNet;
+            sa.mask = 0xFFFFFF00;
             sa.tunnel_type = engine::tunnel_kind::kEsp;
             sa.esp_type = esp_type;
             sa.spi = d == 0 ? kSpiOut : kSpiIn;
@@ -74,7 +81,24 @@ struct TestTunnel {
             tunnel.key_blocks[d] = blocks[d].data();
         }
         tunnel.key_block_length = static_cast<std::uint32_t>(blocks[0].size());
+        for (auto& sa : r.sa)
+            sa.key_block_size = static_cast<std::uint16_t>(blocks[0].size());
     }
+    // Puts the tunnel into the driver's database and keys it there, as the tunnel daemon does,
+    // leaving the offer to the caller.
+    void store() {
+        auto& hooks = engine::VpnTunnelDbHooks();
+        const auto offer = std::exchange(hooks.offload_offer, nullptr);
+        std::vector<std::uint8_t> bytes(sizeof(engine::TunnelRecord));
+        std::memcpy(bytes.data(), &tunnel.record, bytes.size());
+        EXPECT_EQ(engine::VpnTunnelIoctlAddOne(bytes), engine::TunnelResult::Ok);
+        engine::TunnelKeyRequest request{};
+        request.tunnel_id = tunnel.record.tunnel_id;
+        request.key_block_length = tunnel.key_block_length;
+        EXPECT_EQ(engine::VpnTunnelKey(request, blocks[0], blocks[1]), engine::TunnelResult::Ok);
+        hooks.offload_offer = offer;
+    }
+    engine::Tunnel& stored() { return *engine::VpnTunnelFindById(tunnel.id()); }
     // Both directions compress with Deflate.
     void compress() {
         for (auto& sa : tunnel.record.sa) {
@@ -120,6 +144,18 @@ class RefusingSecond final : public Forwarding {
     int adds = 0;
 };
 
+// Notes the tunnel database's lock word at each SA request: bit 0 a writer, 2 for each reader.
+class NotingLock final : public Forwarding {
+  public:
+    using Forwarding::Forwarding;
+    NdisStatus request(NdisRequest& request) override {
+        if (request.oid == Oid::TcpTaskIpsecAddSa || request.oid == Oid::TcpTaskIpsecDeleteSa)
+            seen.emplace_back(request.oid, engine::VpnTunnelDb().lock.state.load());
+        return below_.request(request);
+    }
+    std::vector<std::pair<Oid, std::uint32_t>> seen;
+};
+
 // The lower adapter leaves the first add-SA request unanswered; it answers it only when the
 // second comes, just before it answers that one a little later.
 class AnsweringLate final : public Forwarding {
@@ -163,6 +199,7 @@ class Offload : public ::testing::Test {
         OffloadStart();
     }
     void TearDown() override {
+        engine::VpnTunnelFlush();  // the engine's stop keeps the database
         OffloadStop();
         if (adapter)
             MiniportHalt(*adapter);
@@ -254,6 +291,35 @@ class Offload : public ::testing::Test {
         packet->platform_packet = &descriptor;
         return packet;
     }
+    // A datagram from the protected network to this host, as the gateway's side sends it.
+    engine::VpnPacket* Reply(std::uint32_t length) {
+        auto* packet = Inner(length);
+        std::swap_ranges(packet->data + 12, packet->data + 16, packet->data + 16);  // the sum stays
+        return packet;
+    }
+    Frame ReplyFrame(TestTunnel& t, std::uint32_t length) {
+        auto* datagram = Reply(length);
+        const Frame carried(datagram->data, datagram->data + length);
+        engine::SysPacketFree(datagram);
+        return GatewayFrameOf(t, carried, 4);
+    }
+    // The message records queued so far: their ids and first value words.
+    static std::vector<std::pair<std::uint32_t, std::uint32_t>> LoggedMessages() {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> messages;
+        std::vector<std::uint8_t> buffer(1 << 16);
+        while (const auto size = engine::VpnLogRead(buffer)) {
+            wire::ByteReader reader{std::span(buffer).first(size)};
+            while (const auto header = reader.peek<engine::LogRecordHeader>()) {
+                const auto record = reader.take(engine::kLogFixedPart + header->payload_length);
+                if (!record)
+                    break;
+                const auto info = wire::load<engine::MessageInfo>(*record, sizeof(engine::LogRecordHeader));
+                if (header->type > 86 && info)
+                    messages.emplace_back(header->type, info->slots[0]);
+            }
+        }
+        return messages;
+    }
     // The reasons of the packet records queued so far.
     static std::vector<DropReason> DroppedFor() {
         std::vector<DropReason> reasons;
@@ -262,6 +328,12 @@ class Offload : public ::testing::Test {
                 reasons.push_back(static_cast<DropReason>(type));
         return reasons;
     }
+    // The tunnel in the database, offered to the offload as after its TUNNEL_KEY.
+    static OffloadCode Load(TestTunnel& t) {
+        t.store();
+        return OffloadAddTunnel(t.tunnel.record.tunnel_id);
+    }
+    static void Unload(TestTunnel& t) { engine::VpnTunnelDelete(t.tunnel.record.tunnel_id); }
     void UseSoftAdapter() {
         soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
         bind(*soft);
@@ -287,18 +359,24 @@ TEST_F(Offload, LoadsBothSasOfATripleDesTunnelAndRefusesAesAndUdpTunnels) {
     EXPECT_TRUE(soft->enabled());
     EXPECT_EQ(engine::g_crypto.hardware_encryption_available.get(), 1u << adapter->index);
 
+    EXPECT_EQ(OffloadAddTunnel(0x5000010), OffloadCode::NoTunnel);
     TestTunnel aes(10);
-    EXPECT_EQ(OffloadAddTunnel(aes.tunnel), OffloadCode::EspTypeTooHigh);
+    engine::testing::LoggedTypes();
+    EXPECT_EQ(Load(aes), OffloadCode::EspTypeTooHigh);
+    const auto messages = LoggedMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        std::pair{std::uint32_t{msg::event::DriverOffloadRefused}, std::uint32_t{6}}),
+              messages.end());
     TestTunnel udp;
     udp.tunnel.record.mode = 2;
-    EXPECT_EQ(OffloadAddTunnel(udp.tunnel), OffloadCode::Mode);
+    EXPECT_EQ(Load(udp), OffloadCode::Mode);
     EXPECT_EQ(soft->sa_count(), 0u);
 
     TestTunnel good;
-    ASSERT_EQ(OffloadAddTunnel(good.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(good), OffloadCode::Offloaded);
     EXPECT_EQ(soft->sa_count(), 2u);
-    EXPECT_EQ(OffloadAddTunnel(good.tunnel), OffloadCode::AlreadyOffloaded);
-    OffloadDeleteTunnel(good.tunnel);
+    EXPECT_EQ(OffloadAddTunnel(good.tunnel.record.tunnel_id), OffloadCode::AlreadyOffloaded);
+    Unload(good);
     EXPECT_EQ(soft->sa_count(), 0u);
     EXPECT_FALSE(OffloadTunnelLoaded(good.tunnel.id()));
 }
@@ -308,7 +386,7 @@ TEST_F(Offload, ASecondSaRefusedByTheAdapterLeavesNoSaBehind) {
     RefusingSecond refusing(*soft);
     bind(refusing);
     TestTunnel t;
-    EXPECT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::SecondSaRefused);
+    EXPECT_EQ(Load(t), OffloadCode::SecondSaRefused);
     EXPECT_EQ(soft->sa_count(), 0u);
     EXPECT_FALSE(OffloadTunnelLoaded(t.tunnel.id()));
     // The adapter below goes with this test.
@@ -319,7 +397,7 @@ TEST_F(Offload, ASecondSaRefusedByTheAdapterLeavesNoSaBehind) {
 TEST_F(Offload, OutgoingEspGetsThePaddingTableAndTheAdapterEncryptsItForTheGateway) {
     UseSoftAdapter();
     TestTunnel t;
-    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
     struct Case {
         std::uint32_t inner;
         std::uint32_t pad;
@@ -372,7 +450,7 @@ TEST_F(Offload, OutgoingEspGetsThePaddingTableAndTheAdapterEncryptsItForTheGatew
 TEST_F(Offload, TransportTunnelsKeepTheirOwnHeaderAndNameThePayloadsProtocol) {
     UseSoftAdapter();
     TestTunnel t(kTripleDesSha1, vpn::method::CipherAuth, 1);
-    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
     auto* packet = Inner(100);
     const std::vector<std::uint8_t> clear(packet->data, packet->data + 100);
     ASSERT_TRUE(OffloadPacketAllowed(*packet, t.tunnel, 0, OffloadDirection::Outbound));
@@ -441,7 +519,7 @@ TEST_F(Offload, AFrameWhoseSaTheAdapterLacksNeverLeaves) {
 TEST_F(Offload, TooLongForTheAdapterStaysWithTheDaemonRatherThanLeavingInClearFragments) {
     UseSoftAdapter();
     TestTunnel t;
-    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
     // A small header allowance lets a packet through that would no longer fit once encapsulated.
     engine::g_global.tunnel_headers_size = 1;
     auto* fits = Inner(1442);  // 1442 + 20 + 16 + 4 + 2 + 12 = 1496
@@ -455,7 +533,7 @@ TEST_F(Offload, TooLongForTheAdapterStaysWithTheDaemonRatherThanLeavingInClearFr
 TEST_F(Offload, ArrivingEspIsDecryptedByTheAdapterAndCheckedAndStrippedByTheDriver) {
     UseSoftAdapter();
     TestTunnel t;
-    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
     Frame frame = GatewayFrame(t, 100);
     NdisPacket descriptor;
     NdisBuffer buffer;
@@ -491,7 +569,7 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
         {"not ESP", 0, [](Frame& f) { f[14 + 9] = 51; }, DropReason::TunnelExpectedHdrMissing},
     };
     TestTunnel t;
-    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Frame frame = GatewayFrame(t, 100);
@@ -513,10 +591,10 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
     for (const auto& c : cases)
         expected.push_back(c.reason);
     EXPECT_EQ(DroppedFor(), expected);
-    OffloadDeleteTunnel(t.tunnel);
+    Unload(t);
 
     // An uncut 20-byte SHA-1 ICV passes the block test and the packet comes through.
-    ASSERT_EQ(OffloadAddTunnel(uncut.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(uncut), OffloadCode::Offloaded);
     Frame frame = GatewayFrame(uncut, 100);
     NdisPacket descriptor;
     NdisBuffer buffer;
@@ -530,7 +608,7 @@ TEST_F(Offload, ACompressedInnerPacketInFragmentsIsReassembledAndExpandedForTheC
     UseSoftAdapter();
     TestTunnel t;
     t.compress();
-    ASSERT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
     // The gateway compressed a datagram and cut the IPComp packet into two fragments.
     auto* original = Inner(1400);
     const Frame clear(original->data, original->data + 1400);
@@ -579,12 +657,13 @@ TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAns
     late.adapter = adapter.get();
     OffloadSetRequestWait(std::chrono::milliseconds(50));
     TestTunnel first;
-    EXPECT_EQ(OffloadAddTunnel(first.tunnel), OffloadCode::FirstSaRefused);
+    EXPECT_EQ(Load(first), OffloadCode::FirstSaRefused);
+    Unload(first);
     OffloadSetRequestWait(std::chrono::milliseconds(5000));
     // The first request's answer comes while the next one waits: only the next one's own counts.
     TestTunnel second;
     second.tunnel.record.tunnel_id = 0x5000004;
-    ASSERT_EQ(OffloadAddTunnel(second.tunnel), OffloadCode::Offloaded);
+    ASSERT_EQ(Load(second), OffloadCode::Offloaded);
     // The SA that the late answer added belongs to no tunnel: it is gone again, and counted.
     EXPECT_EQ(soft->sa_count(), 2u);
     engine::VpnCounterPublish();
@@ -595,7 +674,7 @@ TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAns
     auto* packet = Inner(100);
     EXPECT_TRUE(OffloadPacketAllowed(*packet, second.tunnel, 0, OffloadDirection::Outbound));
     engine::SysPacketFree(packet);
-    OffloadDeleteTunnel(second.tunnel);
+    Unload(second);
     EXPECT_EQ(soft->sa_count(), 0u);
     MiniportHalt(*adapter);
     adapter.reset();
@@ -604,8 +683,6 @@ TEST_F(Offload, ARequestAnsweredAfterItsWaitNeitherWakesTheNextNorOutlivesItsAns
 TEST_F(Offload, AFlushedTunnelLeavesTheAdapterSoThatItsIdAddedAgainIsOffloadedAfresh) {
     UseSoftAdapter();
     TestTunnel t;
-    for (auto& sa : t.tunnel.record.sa)
-        sa.key_block_size = static_cast<std::uint16_t>(t.blocks[0].size());
     std::vector<std::uint8_t> bytes(sizeof(engine::TunnelRecord));
     std::memcpy(bytes.data(), &t.tunnel.record, bytes.size());
     const auto add_and_key = [&] {
@@ -634,12 +711,113 @@ TEST_F(Offload, ACompressedTunnelKeyedAgainAfterSkippedPacketsIsOffloadedAgain) 
     t.compress();
     for (auto& sa : t.tunnel.record.sa)
         sa.swipe_type = 3;  // the skip counter, left by incompressible packets
-    EXPECT_EQ(OffloadAddTunnel(t.tunnel), OffloadCode::Offloaded);
-    OffloadDeleteTunnel(t.tunnel);
+    EXPECT_EQ(Load(t), OffloadCode::Offloaded);
+    Unload(t);
     // Without compression the field is the swIPe kind's.
     TestTunnel swipe;
     swipe.tunnel.record.sa[1].swipe_type = 3;
-    EXPECT_EQ(OffloadAddTunnel(swipe.tunnel), OffloadCode::SwipeKind);
+    EXPECT_EQ(Load(swipe), OffloadCode::SwipeKind);
+}
+
+TEST_F(Offload, SasGoOnUnderTheSharedLockAndComeOffOnceTheExclusiveOneIsReleased) {
+    soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    NotingLock noting(*soft);
+    bind(noting);
+    TestTunnel t;
+    std::vector<std::uint8_t> bytes(sizeof(engine::TunnelRecord));
+    std::memcpy(bytes.data(), &t.tunnel.record, bytes.size());
+    engine::TunnelKeyRequest request{};
+    request.tunnel_id = t.tunnel.record.tunnel_id;
+    request.key_block_length = t.tunnel.key_block_length;
+    ASSERT_EQ(engine::VpnTunnelIoctlAddOne(bytes), engine::TunnelResult::Ok);
+    ASSERT_EQ(engine::VpnTunnelKey(request, t.blocks[0], t.blocks[1]), engine::TunnelResult::Ok);
+    ASSERT_TRUE(OffloadTunnelLoaded(t.tunnel.id()));
+    std::vector<std::uint8_t> back1(t.tunnel.key_block_length), back2(t.tunnel.key_block_length);
+    ASSERT_EQ(engine::VpnTunnelUnkey(request, back1, back2), engine::TunnelResult::Ok);
+    EXPECT_EQ(soft->sa_count(), 0u);
+    request.key_block_length = t.tunnel.key_block_length;
+    ASSERT_EQ(engine::VpnTunnelKey(request, t.blocks[0], t.blocks[1]), engine::TunnelResult::Ok);
+    ASSERT_EQ(engine::VpnTunnelDelete(request.tunnel_id), engine::TunnelResult::Ok);
+    EXPECT_EQ(soft->sa_count(), 0u);
+
+    ASSERT_EQ(noting.seen.size(), 8u);
+    for (const auto& [oid, word] : noting.seen) {
+        if (oid == Oid::TcpTaskIpsecAddSa)
+            EXPECT_EQ(word, 2u) << "one reader: packets go on while the adapter answers";
+        else
+            EXPECT_EQ(word, 0u) << "deleted after the lock";
+    }
+    MiniportHalt(*adapter);
+    adapter.reset();
+}
+
+TEST_F(Offload, OuterIdsCountFromOneTo65535AndStartAgainAtOne) {
+    UseSoftAdapter();
+    TestTunnel t;
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
+    std::vector<std::uint16_t> ids;
+    for (std::uint32_t i = 0; i < 65537; ++i) {
+        auto* packet = Inner(40);
+        ASSERT_NE(OffloadEncapsulate(packet, t.tunnel, 0, i + 1), 0u);
+        ids.push_back(wire::load<wire::be16>(packet->bytes(), 4).value());
+        engine::SysPacketFree(packet);
+    }
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i)
+        ASSERT_EQ(ids[i + 1], ids[i] == 65535 ? 1 : ids[i] + 1) << i;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), 0);
+}
+
+TEST_F(Offload, APathMtuLimitsPacketsByWhatTheirSaAddsToThem) {
+    UseSoftAdapter();
+    TestTunnel t;
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
+    t.tunnel.record.path_mtu = 1400;
+    // 20 + 16 + 1350 + 0 + 2 + 12 = 1400; 1351 takes 7 bytes of padding: 1408.
+    for (const auto& [length, allowed] : {std::pair{1350u, true}, {1351u, false}, {1342u, true}}) {
+        auto* packet = Inner(length);
+        EXPECT_EQ(OffloadPacketAllowed(*packet, t.tunnel, 0, OffloadDirection::Outbound), allowed) << length;
+        engine::SysPacketFree(packet);
+    }
+    EXPECT_TRUE(Edge().miniport_paths.test(offload_path::PathMtuLimit));
+}
+
+TEST_F(Offload, OffloadedPacketsCountOnTheirTunnelAndADecryptedOneForAnotherNetworkIsDropped) {
+    UseSoftAdapter();
+    engine::VpnPipelineClearHandlers();
+    SetDriverReady(true);
+    TestTunnel t;
+    t.tunnel.record.flags = engine::tunnel_flag::kKernelAllowed;
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
+    auto& stored = t.stored();
+    const auto counted = [] {
+        return std::pair{engine::g_crypto.kernel_encrypted_packets.get(),
+                         engine::g_crypto.kernel_decrypted_packets.get()};
+    };
+    const auto before = counted();
+    vpn::VpnPacketHeader out{};
+    out.command = static_cast<std::uint8_t>(vpn::PacketCommand::Encapsulate);
+    out.tunnel_id = stored.record.tunnel_id;
+    out.sequence = 1;
+    auto* packet = Inner(100);
+    EXPECT_EQ(engine::VpnKcryptTunnel(out, packet, &stored), engine::Verdict::Taken);
+    EXPECT_EQ(stored.record.bytes_sent, 20u + 16 + 100 + 2 + 2 + 12);
+
+    vpn::VpnPacketHeader in{};
+    in.command = static_cast<std::uint8_t>(vpn::PacketCommand::Decapsulate);
+    in.tunnel_id = stored.record.tunnel_id | 1u;
+    engine::testing::LoggedTypes();
+    // The gateway's reply, then a datagram that claims this host's network as its source.
+    Frame reply = ReplyFrame(t, 100);
+    Frame stray = GatewayFrame(t, 100);
+    for (Frame* frame : {&reply, &stray}) {
+        NdisPacket descriptor;
+        NdisBuffer buffer;
+        auto* arrived = Arrived(*frame, descriptor, buffer);
+        EXPECT_EQ(engine::VpnKcryptTunnel(in, arrived, &stored), engine::Verdict::Taken);
+    }
+    EXPECT_EQ(stored.record.bytes_received, 200u);
+    EXPECT_EQ(counted(), (std::pair{before.first + 1, before.second + 2}));
+    EXPECT_EQ(DroppedFor(), std::vector{DropReason::TunnelPacketInWrongTunnel});
 }
 
 }  // namespace

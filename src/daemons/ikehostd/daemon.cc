@@ -470,16 +470,19 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
 }
 
 bool Daemon::rekey_templates(std::uint32_t local, std::uint32_t gateway) {
-    return launch([this, local, gateway] {
-        // The records are claimed at once and by one worker at a time, so that traffic meanwhile
-        // starts no second run for any of them. A suspended record waits for its Resume, also when
-        // another tunnel of the pair is used.
-        std::vector<std::shared_ptr<PsaRecord>> claimed;
-        std::unique_lock claiming(template_claims);
+    // The records are claimed at once, before any worker starts, so that traffic meanwhile starts
+    // no second run for any of them and no worker that would find nothing to do. A suspended
+    // record waits for its Resume, also when another tunnel of the pair is used.
+    std::vector<std::shared_ptr<PsaRecord>> claimed;
+    {
+        std::lock_guard claiming(template_claims);
         for (auto& psa : sa.psas_between(local, gateway))
             if (psa->kind != SaKind::Dynamic && !psa->suspended && !psa->negotiating.exchange(true))
                 claimed.push_back(std::move(psa));
-        claiming.unlock();
+    }
+    if (claimed.empty())
+        return true;
+    const bool launched = launch([this, gateway, claimed] {
         // One after the other: each exchange has the peer's slot to itself.
         for (const auto& psa : claimed) {
             const int slot = abort ? -1 : dispatcher->open_slot(gateway, settings.isakmp_port);
@@ -489,6 +492,10 @@ bool Daemon::rekey_templates(std::uint32_t local, std::uint32_t gateway) {
                 state_machine(Event::Rekey, psa->tunnel_id, slot);
         }
     });
+    if (!launched)
+        for (const auto& psa : claimed)
+            psa->negotiating = false;  // the caller reports it
+    return launched;
 }
 
 bool Daemon::launch(std::function<void()> work) {

@@ -141,8 +141,9 @@ struct Daemon {
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
     // outcome. False when no worker could start, which the caller reports.
     bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
-    // Traffic on a template of the pair: one worker negotiates each of the pair's templates in
-    // turn. False when the worker could not start.
+    // Traffic on a template of the pair: one worker negotiates each of the pair's templates that
+    // no run has claimed yet, in turn; none starts when there is none. False when the worker could
+    // not start.
     bool rekey_templates(std::uint32_t local, std::uint32_t gateway);
     int open_sockets(bool rescan);
     // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it

@@ -12,6 +12,7 @@
 #include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
+#include "platform/named_event.h"
 
 namespace korvell::ikehostd {
 
@@ -24,6 +25,7 @@ namespace event = msg::event;
 namespace param = msg::param;
 
 constexpr std::string_view kEnableKey = "ikehostd";
+constexpr std::string_view kReadyEvent = "IKEHOSTDaemonEvent";
 constexpr std::string_view kVendorName = "Tervane Mobile Velamax Client";
 constexpr int kVendorMajor = 8;
 constexpr int kVendorMinor = 0;
@@ -516,35 +518,37 @@ std::uint16_t Daemon::local_ike_port() const {
     return dispatcher && dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
 }
 
-int run(int argc, const char* const* argv) {
-    user::qovl_init(msg::facility::Ikehostd);
-    if (!user::config_get_flag(kEnableKey, true))
-        return 1;
-    user::initlibuser();
-    if (user::daemonize(0, true, argc, argv) != 0) {
-        report(event::DaemonStartFailed, {arg::text(param::Slot1, "daemonize")});
-        return 1;
-    }
-    user::death_handler_install();
+namespace {
 
-    // The sink keeps the address of the daemon's console flag, so the daemon lives in storage of
-    // its own that exists before it is made.
+// The one daemon of the process. The sink keeps the address of the daemon's console flag, so the
+// daemon lives in storage of its own that exists before it is made.
+Daemon& the_daemon() {
     alignas(Daemon) static std::byte storage[sizeof(Daemon)];
     auto* const place = reinterpret_cast<Daemon*>(storage);
     static Daemon& daemon =
         *new (storage) Daemon(tunnel_daemon_sink(&place->console_listens, &place->settings));
+    return daemon;
+}
+
+// Start-up up to the message-channel loop: false when a step failed (reported).
+bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();
     daemon.kit.default_password = user::config_get_string(kDefaultPasswordKey, kDefaultPassword);
-    daemon.kit.debug = daemon.debug;
     daemon.policy.host.dn_to_der = dn_to_der;
-    daemon.policy.host.store_shared_key = [](const Gateway& gw) {
+    daemon.policy.host.store_shared_key = [&daemon](const Gateway& gw) {
         return daemon.kit.set_preshared_key(gw.shared_key, gw.identity) == 0;
     };
+    daemon.vendor_text = std::string(kVendorName) + " [V" + std::to_string(kVendorMajor) + "." +
+                         std::to_string(kVendorMinor) + "]";
+    daemon.recovery_file = daemon.config_dir + "/isakmp_sa_active.pr";
     read_settings(daemon.settings, daemon.setting_source, true);
     daemon.debug = daemon.settings.debug;
+    daemon.kit.debug = daemon.debug;
 
+    // The channel's ports are known from here on, for the tunnels that the first load sends;
+    // the daemon listens once its databases are loaded.
     vpncomm_reset(kOwnId);
     auto& state = channel();
     state.debug = daemon.debug;
@@ -552,42 +556,81 @@ int run(int argc, const char* const* argv) {
         const int value = user::config_get_number(key, -1);
         return value > 0 ? std::optional<int>(value) : std::nullopt;
     };
-    // One row: the API library and the tunnel daemon both connect to the daemon's own port.
-    ListenRow row;
-    row.peer = kClient;
-    row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
-    state.listen.push_back(std::move(row));
-    if (vpncomm_init() != 1) {
-        report(event::IkeChannelFailed);
-        return 1;
+    vpncomm_init_ports();
+
+    if (user::daemonize(0, true, argc, argv) != 0) {
+        report(event::DaemonStartFailed, {arg::text(param::Slot1, "daemonize")});
+        return false;
     }
-    daemon.vendor_text = std::string(kVendorName) + " [V" + std::to_string(kVendorMajor) + "." +
-                         std::to_string(kVendorMinor) + "]";
-    daemon.recovery_file = daemon.config_dir + "/isakmp_sa_active.pr";
+    if (!daemon.start_timer())
+        return false;
+    user::death_handler_install();
     if (daemon.settings.peer_recovery)
         daemon.peer_recovery_load();
-    if (!daemon.start_timer())
-        return 1;
     if (g_cluster_setup)
         g_cluster_setup(daemon);
     daemon.reload();
+
+    // One row: the API library and the tunnel daemon both connect to the daemon's own port.
+    ListenRow row;
+    row.peer = kClient;
+    row.handler = [&daemon](ConnHandle conn) { daemon.serve(std::move(conn)); };
+    state.listen.push_back(std::move(row));
+    if (vpncomm_listen() != 1) {
+        report(event::IkeChannelFailed);
+        return false;
+    }
     if (daemon.start_dispatcher() != 0)
-        return 1;
+        return false;
     // The driver lets the IKE datagrams of the client source port through.
     if (const auto port = daemon.dispatcher->port();
         port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
         report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+    return true;
+}
+
+// The start-up notice, to the tunnel daemon first. It may still be starting: the notice is tried
+// again for a while on a thread of its own, and its next Reload sends it again in any case.
+void notify_start_up(Daemon& daemon) {
+    daemon.send_delete_all(kTunmgrd);
     daemon.send_delete_all(kClient);
-    // The tunnel daemon may still be starting: the notice is tried for a while on a thread of
-    // its own, and its next Reload sends it again in any case.
-    std::thread([] {
-        for (int attempt = 0; attempt < kNoticeAttempts && daemon.state != DaemonState::Running; ++attempt) {
-            if (attempt)
+    if (daemon.state == DaemonState::Running)
+        return;
+    try {
+        std::thread([&daemon] {
+            for (int attempt = 1; attempt < kNoticeAttempts && daemon.state != DaemonState::Running;
+                 ++attempt) {
                 std::this_thread::sleep_for(kNoticePause);
-            daemon.send_delete_all(kTunmgrd);
-        }
-    }).detach();
-    vpncomm_server_loop();
+                daemon.send_delete_all(kTunmgrd);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Not tried again here: the failed notice is reported, and the next Reload sends it.
+    }
+}
+
+}  // namespace
+
+// Every end, a failed start-up too, exits with 0: the service control daemon reads the events.
+int run(int argc, const char* const* argv) {
+    user::qovl_init(msg::facility::Ikehostd);
+    // The API library's start waits for this event to exist; it is set once the notices are out.
+    auto ready = platform::NamedEvent::create(kReadyEvent, platform::EventReset::Manual, false);
+    user::initlibuser();
+    if (!user::config_get_flag(kEnableKey, true)) {
+        user::qovl_close();
+        return 0;
+    }
+    report(event::ProgramStarted, {arg::text(param::Object, "ikehostd")});
+    Daemon& daemon = the_daemon();
+    if (start_up(daemon, argc, argv)) {
+        notify_start_up(daemon);
+        if (ready)
+            ready->set();
+        vpncomm_server_loop();
+    }
+    report(event::ProgramStopped, {arg::text(param::Object, "ikehostd")});
+    user::qovl_close();
     return 0;
 }
 

@@ -44,6 +44,14 @@ std::uint32_t sender(const ConnHandle& conn) {
     return vpncomm_msg_sender(conn.get());
 }
 
+std::string type_text(MessageType type) {
+    return std::string(vpnapi::type_name(type_value(type)));
+}
+
+std::string sender_text(std::uint32_t from) {
+    return std::string(vpnapi::daemon_name(from));
+}
+
 }  // namespace
 
 InstanceOptions tunnel_options(const Settings& settings) {
@@ -228,10 +236,13 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                                            wire::Bytes body, const Answer& answer_first,
                                            const KeepConnection& keep) {
     // Before Startup the console may only start the daemon.
-    if (from == kClient && !started && type != MessageType::Startup)
+    if (from == kClient && !started && type != MessageType::Startup) {
+        report(event::IkeRefusedBeforeStartup, {arg::text(param::Slot1, type_text(type))});
         return kStatusNotStarted;
+    }
     switch (type) {
         case MessageType::Reconfig: {
+            report(event::IkeReconfig);
             if (from == kTunmgrd)
                 answer_first(kStatusSuccess);
             read_settings(settings, setting_source, false);
@@ -274,10 +285,18 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return std::nullopt;
             }
             // The console's Rekey is answered with the outcome of the negotiation, by its worker:
-            // meanwhile the console's Cancel and Exit are served, and end it.
+            // meanwhile the console's Cancel and Exit are served, and end it. Without a slot for
+            // the gateway nothing was negotiated and nobody is answered: the kept connection closes.
+            auto status = [](int r) -> std::optional<std::uint8_t> {
+                if (r == kNotNegotiated)
+                    return std::nullopt;
+                return r == 0 ? kStatusSuccess : kStatusFailure;
+            };
             if (keep) {
-                if (!initiate(tunnel_id,
-                              [answer = keep()](int r) { answer(r == 0 ? kStatusSuccess : kStatusFailure); }))
+                if (!initiate(tunnel_id, [answer = keep(), status](int r) {
+                        if (const auto s = status(r))
+                            answer(*s);
+                    }))
                     no_worker();
                 return std::nullopt;
             }
@@ -287,7 +306,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 no_worker();
                 return std::nullopt;
             }
-            return static_cast<std::uint8_t>(outcome.get() == 0 ? kStatusSuccess : kStatusFailure);
+            return status(outcome.get());
         }
         case MessageType::RekeyTemplate: {
             if (body.size() < vpnapi::kRekeyTemplateBody || !dispatcher)
@@ -303,6 +322,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             return std::nullopt;
         }
         case MessageType::Dump:
+            if (debug)
+                report(event::IkeDumpRequested);
             answer_first(kStatusSuccess);
             if (debug)
                 for (const auto& psa : sa.psas()) {
@@ -322,6 +343,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             std::fill(password.begin(), password.end(), '\0');
             started = true;
             console_listens = true;
+            if (debug)
+                report(event::IkeStartupServed);
             return kit.state == KitState::On ? kStatusSuccess : kStatusKitOff;
         }
         case MessageType::Disconnect:
@@ -338,6 +361,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             policy.flush();
             started = false;
             console_listens = false;
+            if (debug)
+                report(event::IkeExitServed);
             return kStatusSuccess;
         }
         case MessageType::DownloadTunnels:
@@ -361,8 +386,10 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             return kStatusSuccess;
         }
         case MessageType::AdapterChanges:
-            if (from != kTunmgrd)
+            if (from != kTunmgrd) {
+                report(event::IkeAdapterChangesRefused, {arg::text(param::Slot1, sender_text(from))});
                 return kStatusFailure;
+            }
             answer_first(kStatusSuccess);
             open_sockets(true);
             reload();
@@ -390,6 +417,9 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
         case MessageType::Ping:
             return kStatusSuccess;
         default:
+            if (debug)
+                report(event::IkeRequestNotServed, {arg::text(param::Slot1, type_text(type)),
+                                                    arg::text(param::Slot2, sender_text(from))});
             return std::nullopt;
     }
 }
@@ -402,22 +432,25 @@ void Daemon::serve(ConnHandle conn) {
     const auto type = static_cast<MessageType>(vpncomm_msg_type(conn.get()));
     const std::uint32_t from = sender(conn);
     const std::uint32_t tunnel_id = vpncomm_msg_tunnel_id(conn.get());
+    if (debug)
+        report(event::IkeRequestReceived,
+               {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
     // A Reload from the tunnel daemon is what lets the start-up go on: it never waits for it.
     const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
     while (!start_up_reload && state != DaemonState::Running) {
         report(event::IkeRequestWaits);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        request_pause(std::chrono::seconds(2));
     }
-    // A DownloadTunnels is answered by its worker, which meets datagrams that the gateway starts.
-    const bool beside_workers =
-        type == MessageType::Rekey || type == MessageType::DownloadTunnels || start_up_reload;
+    // A Rekey runs beside the exchanges; every other request waits for them to end. The worker of
+    // a DownloadTunnels answers later, and the gateway may start exchanges again meanwhile.
+    const bool beside_workers = type == MessageType::Rekey || start_up_reload;
     if (!beside_workers) {
         serving = true;
         if (type == MessageType::Cancel || type == MessageType::Exit)
             abort = true;
         int waited = 0;
         while (workers > 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            request_pause(std::chrono::seconds(1));
             if (debug && ++waited % std::max(1, settings.timeout.get()) == 0)
                 report(event::IkeRequestWaitsForWorkers);
         }
@@ -458,7 +491,7 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
     const std::uint16_t port = settings.isakmp_port;
     const bool launched = launch([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
         const int slot = dispatcher->open_slot(gateway, port);
-        int result = 1;
+        int result = kNotNegotiated;
         if (slot >= 0)
             result = state_machine(Event::Rekey, tunnel_id, slot);
         else

@@ -12,6 +12,7 @@
 #include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
+#include "platform/named_event.h"
 
 namespace korvell::ikehostd {
 
@@ -24,6 +25,7 @@ namespace event = msg::event;
 namespace param = msg::param;
 
 constexpr std::string_view kEnableKey = "ikehostd";
+constexpr std::string_view kReadyEvent = "IKEHOSTDaemonEvent";
 constexpr std::string_view kVendorName = "Tervane Mobile Velamax Client";
 constexpr int kVendorMajor = 8;
 constexpr int kVendorMinor = 0;
@@ -40,6 +42,14 @@ constexpr int kDeleteSlotAttempts = 5;  // a second apart
 
 std::uint32_t sender(const ConnHandle& conn) {
     return vpncomm_msg_sender(conn.get());
+}
+
+std::string type_text(MessageType type) {
+    return std::string(vpnapi::type_name(type_value(type)));
+}
+
+std::string sender_text(std::uint32_t from) {
+    return std::string(vpnapi::daemon_name(from));
 }
 
 }  // namespace
@@ -226,10 +236,13 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                                            wire::Bytes body, const Answer& answer_first,
                                            const KeepConnection& keep) {
     // Before Startup the console may only start the daemon.
-    if (from == kClient && !started && type != MessageType::Startup)
+    if (from == kClient && !started && type != MessageType::Startup) {
+        report(event::IkeRefusedBeforeStartup, {arg::text(param::Slot1, type_text(type))});
         return kStatusNotStarted;
+    }
     switch (type) {
         case MessageType::Reconfig: {
+            report(event::IkeReconfig);
             if (from == kTunmgrd)
                 answer_first(kStatusSuccess);
             read_settings(settings, setting_source, false);
@@ -272,10 +285,18 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return std::nullopt;
             }
             // The console's Rekey is answered with the outcome of the negotiation, by its worker:
-            // meanwhile the console's Cancel and Exit are served, and end it.
+            // meanwhile the console's Cancel and Exit are served, and end it. Without a slot for
+            // the gateway nothing was negotiated and nobody is answered: the kept connection closes.
+            auto status = [](int r) -> std::optional<std::uint8_t> {
+                if (r == kNotNegotiated)
+                    return std::nullopt;
+                return r == 0 ? kStatusSuccess : kStatusFailure;
+            };
             if (keep) {
-                if (!initiate(tunnel_id,
-                              [answer = keep()](int r) { answer(r == 0 ? kStatusSuccess : kStatusFailure); }))
+                if (!initiate(tunnel_id, [answer = keep(), status](int r) {
+                        if (const auto s = status(r))
+                            answer(*s);
+                    }))
                     no_worker();
                 return std::nullopt;
             }
@@ -285,7 +306,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 no_worker();
                 return std::nullopt;
             }
-            return static_cast<std::uint8_t>(outcome.get() == 0 ? kStatusSuccess : kStatusFailure);
+            return status(outcome.get());
         }
         case MessageType::RekeyTemplate: {
             if (body.size() < vpnapi::kRekeyTemplateBody || !dispatcher)
@@ -301,6 +322,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             return std::nullopt;
         }
         case MessageType::Dump:
+            if (debug)
+                report(event::IkeDumpRequested);
             answer_first(kStatusSuccess);
             if (debug)
                 for (const auto& psa : sa.psas()) {
@@ -320,6 +343,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             std::fill(password.begin(), password.end(), '\0');
             started = true;
             console_listens = true;
+            if (debug)
+                report(event::IkeStartupServed);
             return kit.state == KitState::On ? kStatusSuccess : kStatusKitOff;
         }
         case MessageType::Disconnect:
@@ -336,6 +361,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             policy.flush();
             started = false;
             console_listens = false;
+            if (debug)
+                report(event::IkeExitServed);
             return kStatusSuccess;
         }
         case MessageType::DownloadTunnels:
@@ -359,8 +386,10 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             return kStatusSuccess;
         }
         case MessageType::AdapterChanges:
-            if (from != kTunmgrd)
+            if (from != kTunmgrd) {
+                report(event::IkeAdapterChangesRefused, {arg::text(param::Slot1, sender_text(from))});
                 return kStatusFailure;
+            }
             answer_first(kStatusSuccess);
             open_sockets(true);
             reload();
@@ -388,6 +417,9 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
         case MessageType::Ping:
             return kStatusSuccess;
         default:
+            if (debug)
+                report(event::IkeRequestNotServed, {arg::text(param::Slot1, type_text(type)),
+                                                    arg::text(param::Slot2, sender_text(from))});
             return std::nullopt;
     }
 }
@@ -400,22 +432,25 @@ void Daemon::serve(ConnHandle conn) {
     const auto type = static_cast<MessageType>(vpncomm_msg_type(conn.get()));
     const std::uint32_t from = sender(conn);
     const std::uint32_t tunnel_id = vpncomm_msg_tunnel_id(conn.get());
+    if (debug)
+        report(event::IkeRequestReceived,
+               {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
     // A Reload from the tunnel daemon is what lets the start-up go on: it never waits for it.
     const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
     while (!start_up_reload && state != DaemonState::Running) {
         report(event::IkeRequestWaits);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        request_pause(std::chrono::seconds(2));
     }
-    // A DownloadTunnels is answered by its worker, which meets datagrams that the gateway starts.
-    const bool beside_workers =
-        type == MessageType::Rekey || type == MessageType::DownloadTunnels || start_up_reload;
+    // A Rekey runs beside the exchanges; every other request waits for them to end. The worker of
+    // a DownloadTunnels answers later, and the gateway may start exchanges again meanwhile.
+    const bool beside_workers = type == MessageType::Rekey || start_up_reload;
     if (!beside_workers) {
         serving = true;
         if (type == MessageType::Cancel || type == MessageType::Exit)
             abort = true;
         int waited = 0;
         while (workers > 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            request_pause(std::chrono::seconds(1));
             if (debug && ++waited % std::max(1, settings.timeout.get()) == 0)
                 report(event::IkeRequestWaitsForWorkers);
         }
@@ -456,7 +491,7 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
     const std::uint16_t port = settings.isakmp_port;
     const bool launched = launch([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
         const int slot = dispatcher->open_slot(gateway, port);
-        int result = 1;
+        int result = kNotNegotiated;
         if (slot >= 0)
             result = state_machine(Event::Rekey, tunnel_id, slot);
         else
@@ -523,35 +558,37 @@ std::uint16_t Daemon::local_ike_port() const {
     return dispatcher && dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
 }
 
-int run(int argc, const char* const* argv) {
-    user::qovl_init(msg::facility::Ikehostd);
-    if (!user::config_get_flag(kEnableKey, true))
-        return 1;
-    user::initlibuser();
-    if (user::daemonize(0, true, argc, argv) != 0) {
-        report(event::DaemonStartFailed, {arg::text(param::Slot1, "daemonize")});
-        return 1;
-    }
-    user::death_handler_install();
+namespace {
 
-    // The sink keeps the address of the daemon's console flag, so the daemon lives in storage of
-    // its own that exists before it is made.
+// The one daemon of the process. The sink keeps the address of the daemon's console flag, so the
+// daemon lives in storage of its own that exists before it is made.
+Daemon& the_daemon() {
     alignas(Daemon) static std::byte storage[sizeof(Daemon)];
     auto* const place = reinterpret_cast<Daemon*>(storage);
     static Daemon& daemon =
         *new (storage) Daemon(tunnel_daemon_sink(&place->console_listens, &place->settings));
+    return daemon;
+}
+
+// Start-up up to the message-channel loop: false when a step failed (reported).
+bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     daemon.config_dir = user::config_dir();
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();
     daemon.kit.default_password = user::config_get_string(kDefaultPasswordKey, kDefaultPassword);
-    daemon.kit.debug = daemon.debug;
     daemon.policy.host.dn_to_der = dn_to_der;
-    daemon.policy.host.store_shared_key = [](const Gateway& gw) {
+    daemon.policy.host.store_shared_key = [&daemon](const Gateway& gw) {
         return daemon.kit.set_preshared_key(gw.shared_key, gw.identity) == 0;
     };
+    daemon.vendor_text = std::string(kVendorName) + " [V" + std::to_string(kVendorMajor) + "." +
+                         std::to_string(kVendorMinor) + "]";
+    daemon.recovery_file = daemon.config_dir + "/isakmp_sa_active.pr";
     read_settings(daemon.settings, daemon.setting_source, true);
     daemon.debug = daemon.settings.debug;
+    daemon.kit.debug = daemon.debug;
 
+    // The channel's ports are known from here on, for the tunnels that the first load sends;
+    // the daemon listens once its databases are loaded.
     vpncomm_reset(kOwnId);
     auto& state = channel();
     state.debug = daemon.debug;
@@ -559,42 +596,81 @@ int run(int argc, const char* const* argv) {
         const int value = user::config_get_number(key, -1);
         return value > 0 ? std::optional<int>(value) : std::nullopt;
     };
-    // One row: the API library and the tunnel daemon both connect to the daemon's own port.
-    ListenRow row;
-    row.peer = kClient;
-    row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
-    state.listen.push_back(std::move(row));
-    if (vpncomm_init() != 1) {
-        report(event::IkeChannelFailed);
-        return 1;
+    vpncomm_init_ports();
+
+    if (user::daemonize(0, true, argc, argv) != 0) {
+        report(event::DaemonStartFailed, {arg::text(param::Slot1, "daemonize")});
+        return false;
     }
-    daemon.vendor_text = std::string(kVendorName) + " [V" + std::to_string(kVendorMajor) + "." +
-                         std::to_string(kVendorMinor) + "]";
-    daemon.recovery_file = daemon.config_dir + "/isakmp_sa_active.pr";
+    if (!daemon.start_timer())
+        return false;
+    user::death_handler_install();
     if (daemon.settings.peer_recovery)
         daemon.peer_recovery_load();
-    if (!daemon.start_timer())
-        return 1;
     if (g_cluster_setup)
         g_cluster_setup(daemon);
     daemon.reload();
+
+    // One row: the API library and the tunnel daemon both connect to the daemon's own port.
+    ListenRow row;
+    row.peer = kClient;
+    row.handler = [&daemon](ConnHandle conn) { daemon.serve(std::move(conn)); };
+    state.listen.push_back(std::move(row));
+    if (vpncomm_listen() != 1) {
+        report(event::IkeChannelFailed);
+        return false;
+    }
     if (daemon.start_dispatcher() != 0)
-        return 1;
+        return false;
     // The driver lets the IKE datagrams of the client source port through.
     if (const auto port = daemon.dispatcher->port();
         port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
         report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+    return true;
+}
+
+// The start-up notice, to the tunnel daemon first. It may still be starting: the notice is tried
+// again for a while on a thread of its own, and its next Reload sends it again in any case.
+void notify_start_up(Daemon& daemon) {
+    daemon.send_delete_all(kTunmgrd);
     daemon.send_delete_all(kClient);
-    // The tunnel daemon may still be starting: the notice is tried for a while on a thread of
-    // its own, and its next Reload sends it again in any case.
-    std::thread([] {
-        for (int attempt = 0; attempt < kNoticeAttempts && daemon.state != DaemonState::Running; ++attempt) {
-            if (attempt)
+    if (daemon.state == DaemonState::Running)
+        return;
+    try {
+        std::thread([&daemon] {
+            for (int attempt = 1; attempt < kNoticeAttempts && daemon.state != DaemonState::Running;
+                 ++attempt) {
                 std::this_thread::sleep_for(kNoticePause);
-            daemon.send_delete_all(kTunmgrd);
-        }
-    }).detach();
-    vpncomm_server_loop();
+                daemon.send_delete_all(kTunmgrd);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Not tried again here: the failed notice is reported, and the next Reload sends it.
+    }
+}
+
+}  // namespace
+
+// Every end, a failed start-up too, exits with 0: the service control daemon reads the events.
+int run(int argc, const char* const* argv) {
+    user::qovl_init(msg::facility::Ikehostd);
+    // The API library's start waits for this event to exist; it is set once the notices are out.
+    auto ready = platform::NamedEvent::create(kReadyEvent, platform::EventReset::Manual, false);
+    user::initlibuser();
+    if (!user::config_get_flag(kEnableKey, true)) {
+        user::qovl_close();
+        return 0;
+    }
+    report(event::ProgramStarted, {arg::text(param::Object, "ikehostd")});
+    Daemon& daemon = the_daemon();
+    if (start_up(daemon, argc, argv)) {
+        notify_start_up(daemon);
+        if (ready)
+            ready->set();
+        vpncomm_server_loop();
+    }
+    report(event::ProgramStopped, {arg::text(param::Object, "ikehostd")});
+    user::qovl_close();
     return 0;
 }
 

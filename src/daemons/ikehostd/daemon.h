@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ inline constexpr std::uint16_t kNotifyGatewaySuspended = 32770;
 // The NUL-terminated text field of `kNameField` bytes at `offset` of a request body; empty when
 // the body is shorter.
 std::string body_field(wire::Bytes body, std::size_t offset);
+
+// What `Daemon::initiate` gives its caller when no slot for the gateway could be had.
+inline constexpr int kNotNegotiated = -1;
 
 // Events of the state machine.
 enum class Event : std::uint32_t {
@@ -109,6 +113,10 @@ struct Daemon {
     std::function<void(std::function<void()>)> spawn = [](std::function<void()> f) {
         std::thread(std::move(f)).detach();
     };
+    // The pauses of a request that waits for the start-up notice or for running exchanges.
+    std::function<void(std::chrono::seconds)> request_pause = [](std::chrono::seconds d) {
+        std::this_thread::sleep_for(d);
+    };
     // The state machine on a worker thread of its own; false when none could start.
     bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
                       std::vector<std::uint8_t> body = {});
@@ -139,7 +147,8 @@ struct Daemon {
     ClusterActions cluster_actions();
     int create_peer_context(const std::shared_ptr<IsaRecord>& isa);
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
-    // outcome. False when no worker could start, which the caller reports.
+    // outcome: 0, 1, or `kNotNegotiated` when no slot for the gateway could be had. False when no
+    // worker could start, which the caller reports.
     bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
     // Traffic on a template of the pair: one worker negotiates each of the pair's templates that
     // no run has claimed yet, in turn; none starts when there is none. False when the worker could

@@ -56,6 +56,8 @@ void Dispatcher::note(msg::Id id, std::initializer_list<user::qovl_param> params
 Dispatcher::Dispatcher(std::size_t slots, DispatcherHost host) : host_(std::move(host)), slots_(slots) {
     if (!host_.sleep)
         host_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!host_.thread)
+        host_.thread = [](std::function<void()> f) { return std::thread(std::move(f)); };
 }
 
 Dispatcher::~Dispatcher() {
@@ -216,9 +218,25 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
     }
     port_ = client_port;
     rebuilding_ = false;
-    receiver_ = std::thread([this] { receive_loop(); });
-    sender_thread_ = std::thread([this] { send_loop(); });
-    return 0;
+    return start_threads() ? 0 : -1;
+}
+
+bool Dispatcher::start_threads() {
+    msg::Id failed = event::IkeReceiveThreadFailed;
+    try {
+        receiver_ = host_.thread([this] { receive_loop(); });
+        failed = event::IkeSendThreadFailed;
+        sender_thread_ = host_.thread([this] { send_loop(); });
+        return true;
+    } catch (const std::system_error&) {
+        report(failed);
+    }
+    // Without either thread no exchange could run: the sockets go until the next set-up.
+    rebuilding_ = true;
+    if (receiver_.joinable())
+        receiver_.join();
+    close_sockets();
+    return false;
 }
 
 bool Dispatcher::address_disappeared(std::uint32_t address) const {

@@ -57,6 +57,8 @@ struct DispatcherHost {
     // This system's IPv4 addresses, host order; nothing when they cannot be read.
     std::function<std::optional<std::vector<std::uint32_t>>()> addresses;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Starts the receive or the send thread; throws std::system_error when none can be had.
+    std::function<std::thread(std::function<void()>)> thread;
 };
 
 class Dispatcher {
@@ -92,6 +94,9 @@ class Dispatcher {
     void receive_loop();
     void send_loop();
     void close_sockets();
+    // The receive and send threads over the new sockets: false, with the sockets closed, when
+    // either cannot start.
+    bool start_threads();
     bool has_data(const DispatchSlot& s) const { return s.received[0].length || s.received[1].length; }
     // Slot ownership changes under the producer mutex; the fields that the send thread reads
     // (state, socket, peer, send buffer) change under the consumer mutex as well, taken second.

@@ -35,7 +35,9 @@ std::optional<std::uint8_t> Daemon::download_tunnels(wire::Bytes body, const Kee
     const auto remote = policy.find_sg_by_name(names->second);
     if (!remote || !dispatcher)
         return std::nullopt;
-    const int slot = dispatcher->open_slot(remote->address, settings.isakmp_port, 1);
+    // The exchanges that ran with this gateway have ended (the request waited for them); a
+    // datagram that its worker is still finishing holds the slot a moment longer.
+    const int slot = dispatcher->open_slot(remote->address, settings.isakmp_port);
     if (slot < 0)
         return std::nullopt;
     auto status = [](int r) {

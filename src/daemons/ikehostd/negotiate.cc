@@ -1242,8 +1242,14 @@ int Daemon::start_dispatcher() {
             a = ntohl(a);
         return list;
     };
-    dispatcher =
-        std::make_unique<Dispatcher>(static_cast<std::size_t>(settings.num_clients), std::move(host));
+    try {
+        dispatcher =
+            std::make_unique<Dispatcher>(static_cast<std::size_t>(settings.num_clients), std::move(host));
+    } catch (const std::bad_alloc&) {
+        report(event::IkeSlotsNotAllocated, {arg::integer(param::Slot1, settings.num_clients)});
+        report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "dispatcher slots")});
+        return -1;
+    }
     dispatcher->debug = debug.load();
     std::uint16_t port = settings.client_source_port;
     if (dispatcher->open_sockets(false, port) != 0) {

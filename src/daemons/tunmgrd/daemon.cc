@@ -428,7 +428,8 @@ int run(int argc, const char* const* argv) {
     row.handler = [](ConnHandle conn) { daemon.serve(std::move(conn)); };
     state.listen.push_back(std::move(row));
     if (vpncomm_listen() != 1) {
-        report(event::TunChannelFailed);
+        report(event::TunChannelFailed, {arg::text(param::Object, "tunmgrd"),
+                                         arg::text(param::Text2, "its message port could not be opened")});
         return 1;
     }
     start_thread(

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "daemons/ikehostd/dispatcher.h"
+#include "lib/libvpn/report.h"
 #include "platform/socket.h"
 
 namespace korvell::ikehostd {
@@ -159,6 +162,48 @@ TEST_F(Fixture, ASlotTakenOverByAnotherPeerSendsToTheNewPeer) {
         EXPECT_EQ(receive(peer.get()), round + 10);
         EXPECT_EQ(d->release(taken, true), 1);
     }
+}
+
+// Without its receive or its send thread no exchange could run: the set-up fails and closes the
+// sockets, each failure with its own event, and the next set-up brings both back.
+TEST(DispatcherThreads, ASetUpWhoseThreadCannotStartFailsAndTheNextOneWorks) {
+    std::vector<std::uint32_t> reports;
+    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+    struct Case {
+        int failing_start;  // 0 the receive thread, 1 the send thread
+        msg::Id event;
+    };
+    for (const Case c :
+         {Case{0, msg::event::IkeReceiveThreadFailed}, Case{1, msg::event::IkeSendThreadFailed}}) {
+        SCOPED_TRACE(c.failing_start);
+        int starts = 0;
+        bool fail = true;
+        DispatcherHost host;
+        host.running = [] { return true; };
+        host.serving_request = [] { return false; };
+        host.aborted = [] { return false; };
+        host.start_worker = [](int) { return true; };
+        host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kLocal}); };
+        host.sleep = [](std::chrono::milliseconds) {};
+        host.thread = [&](std::function<void()> f) {
+            if (fail && starts++ == c.failing_start)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(f));
+        };
+        Dispatcher d(2, std::move(host));
+        reports.clear();
+        std::uint16_t port = 0;
+        EXPECT_EQ(d.open_sockets(false, port), -1);
+        EXPECT_EQ(std::ranges::count(reports, c.event.value), 1);
+        EXPECT_EQ(d.open_slot(kLocal, 500, 1), -1) << "no socket stays open";
+        fail = false;
+        port = 0;
+        EXPECT_EQ(d.open_sockets(true, port), 0);
+        const int slot = d.open_slot(kLocal, 500, 1);
+        EXPECT_GE(slot, 0);
+        d.release(slot, true);
+    }
+    vpn::set_report_sink(previous);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ enum Step : int {
     kNoListener,
     kNoStart,
     kNoReload,
+    kNotReady,
     kNotAlive,
     kNoCleanExit,
 };
@@ -88,6 +89,12 @@ int run_in_namespace(const fs::path& install) {
     if (!loaded) {
         programtest::kill_program(daemon);
         return finish(kNoReload);
+    }
+    // The API library's start looks for this event; it is set once the start-up notices are out.
+    auto ready = platform::NamedEvent::open("IKEHOSTDaemonEvent");
+    if (!ready || ready->wait(20s) != platform::WaitResult::Signaled) {
+        programtest::kill_program(daemon);
+        return finish(kNotReady);
     }
     // The console is refused before Startup, with status 8.
     vpncomm_reset(9);

@@ -113,6 +113,7 @@ TEST_F(Requests, ReloadFromTheTunnelDaemonIsAnsweredBeforeTheWork) {
     EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusNotStarted);
     daemon.started = true;
     EXPECT_EQ(ask(MessageType::AdapterChanges, kClient), kStatusFailure);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeAdapterChangesRefused.value), 1);
     // A Rekey that names no tunnel of this daemon gets no answer.
     answered_first.clear();
     EXPECT_EQ(ask(MessageType::Rekey, kTunmgrd), std::nullopt);
@@ -485,6 +486,105 @@ TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
     EXPECT_EQ(added.back(), d.sa.psas()[0]->tunnel_id);
 }
 
+// A request as the message channel hands it to the daemon: the far end is the requester's.
+struct Delivered {
+    vpnapi::ConnHandle conn;
+    platform::UniqueFd requester;
+};
+
+Delivered deliver(MessageType type, std::uint32_t from) {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Delivered d{vpnapi::vpncomm_alloc(), platform::UniqueFd(ends[1])};
+    d.conn->socket = platform::UniqueFd(ends[0]);
+    d.conn->peer = from;
+    std::vector<std::uint8_t> message{'V'};
+    for (const std::uint32_t w :
+         {static_cast<std::uint32_t>(vpnapi::kHeaderSize), vpnapi::type_value(type), from, kOwnId, 0u})
+        for (int b = 0; b < 4; ++b)
+            message.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+    platform::send_all(d.requester.get(), message);
+    return d;
+}
+
+// The status of the answer that came on the requester's end; nothing when it closed without one.
+std::optional<std::uint8_t> answer_on(int requester, MessageType request) {
+    std::vector<std::uint8_t> in;
+    std::array<std::uint8_t, 64> piece{};
+    while (in.size() < vpnapi::kResponseSize &&
+           platform::wait_readable(requester, std::chrono::seconds(5)) == platform::Readiness::Ready) {
+        const long n = platform::receive_some(requester, piece);
+        if (n <= 0)
+            break;
+        in.insert(in.end(), piece.begin(), piece.begin() + n);
+    }
+    constexpr std::size_t kTypeAt = 5;
+    if (in.size() < vpnapi::kResponseSize)
+        return std::nullopt;
+    EXPECT_EQ(in[kTypeAt], vpnapi::type_value(vpnapi::response_type(request)));
+    return in[vpnapi::kHeaderSize];
+}
+
+// Every request first waits until the tunnel daemon has taken the start-up notice, and all but a
+// Rekey then wait for the running exchanges to end, holding the gateways' new exchanges out
+// meanwhile. The tunnel daemon's Reload, which is what sends the notice again, is served at once.
+TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaemonsReload) {
+    FakeConsole tunnel_daemon("tunmgrd.port");
+    ASSERT_EQ(daemon.reload(), 0);
+    daemon.debug = 1;
+    int pauses = 0;
+    bool held_out = false;
+    daemon.request_pause = [&](std::chrono::seconds) {
+        ++pauses;
+        held_out = held_out || daemon.serving;
+        daemon.state = DaemonState::Running;
+        daemon.workers = 0;
+    };
+    struct Case {
+        const char* name;
+        MessageType type;
+        std::uint32_t from;
+        DaemonState state;
+        int pauses;
+        bool held_out;
+        std::optional<std::uint8_t> status;
+    };
+    const Case cases[] = {
+        {"the tunnel daemon's Reload", MessageType::Reload, kTunmgrd, DaemonState::Waiting, 0, false,
+         kStatusSuccess},
+        {"a Dump before the notice", MessageType::Dump, kTunmgrd, DaemonState::Waiting, 1, false,
+         kStatusSuccess},
+        {"the console's DownloadTunnels", MessageType::DownloadTunnels, kClient, DaemonState::Running, 1,
+         true, kStatusNotStarted},
+        {"a Rekey of no known tunnel", MessageType::Rekey, kTunmgrd, DaemonState::Running, 0, false,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.state = c.state;
+        daemon.workers = 1;  // an exchange runs
+        pauses = 0;
+        held_out = false;
+        reports.clear();
+        auto request = deliver(c.type, c.from);
+        daemon.serve(std::move(request.conn));
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(held_out, c.held_out);
+        EXPECT_FALSE(daemon.serving);
+        EXPECT_EQ(answer_on(request.requester.get(), c.type), c.status);
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestReceived.value), 1);
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestWaits.value),
+                  c.state == DaemonState::Waiting ? c.pauses : 0);
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRefusedBeforeStartup.value),
+                  c.status == kStatusNotStarted ? 1 : 0);
+        daemon.workers = 0;
+    }
+    // The Reload sent the notice again.
+    EXPECT_EQ(
+        std::ranges::count(tunnel_daemon.got(), std::pair{vpnapi::type_value(MessageType::DeleteAll), 0u}),
+        1);
+}
+
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();
     ASSERT_EQ(daemon.reload(), 0);
@@ -733,6 +833,25 @@ TEST_F(Loopback, AnInitiationWithoutAWorkerIsDroppedAndReportedByItsOwnEvent) {
             EXPECT_GE(slot, 0) << c.name << ": no slot stays taken";
             daemon.dispatcher->release(slot, true);
         }
+}
+
+// The console's Rekey for which no slot of the gateway can be had negotiates nothing and is not
+// answered: its kept connection closes.
+TEST_F(Loopback, TheConsolesRekeyWithoutASlotIsNotAnswered) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
+    daemon.started = true;
+    const auto psa = daemon.sa.psas().at(0);
+    const int busy = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
+    ASSERT_GE(busy, 0) << "an exchange with the gateway holds its slot";
+    std::atomic<bool> answered{false};
+    EXPECT_EQ(
+        daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                      [&answered] { return Daemon::Answer([&answered](std::uint8_t) { answered = true; }); }),
+        std::nullopt);
+    ASSERT_TRUE(until_idle());
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(psa->negotiating);
+    daemon.dispatcher->release(busy, true);
 }
 
 // A rekey of a tunnel of one connection whose phase 1 fails ends that connection's ISAKMP SA

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 
@@ -71,6 +72,14 @@ void refuse_message(const vpncomm_conn& conn, msg::Id why, std::uint32_t length)
 
 bool is_loopback(std::uint32_t address_network_order) {
     return (ntohl(address_network_order) & kLoopbackMask) == kLoopbackNet;
+}
+
+bool privileged_account(uid_t account) {
+    return account == 0 || account == platform::effective_account();
+}
+
+bool is_console(std::uint32_t id) {
+    return id == id_value(DaemonId::Vpnconsoled) || id == id_value(DaemonId::Client);
 }
 
 // The other end of a connected socket must be an account that may talk to `peer`.
@@ -231,12 +240,9 @@ void vpncomm_shutdown() {
 }
 
 bool vpncomm_peer_allowed(std::uint32_t peer, uid_t account) {
-    if (account == 0 || account == platform::effective_account())
+    if (privileged_account(account))
         return true;
-    auto console = [](std::uint32_t id) {
-        return id == id_value(DaemonId::Vpnconsoled) || id == id_value(DaemonId::Client);
-    };
-    return console(peer) && !console(channel().own_id) &&
+    return is_console(peer) && !is_console(channel().own_id) &&
            platform::account_in_group(account, channel().group);
 }
 
@@ -275,11 +281,9 @@ void vpncomm_server_loop() {
                 (peer.family != platform::PeerAddress::Family::Ipv4 || !is_loopback(peer.ipv4.address)))
                 continue;
             std::uint32_t admitted = row.peer;
-            if (row.console_peer != 0) {
-                const auto owner = platform::loopback_peer_owner(accepted.get());
-                if (!owner || !vpncomm_peer_allowed(row.peer, *owner))
-                    admitted = row.console_peer;
-            }
+            const auto owner = platform::loopback_peer_owner(accepted.get());
+            if (row.console_peer != 0 && (!owner || !vpncomm_peer_allowed(row.peer, *owner)))
+                admitted = row.console_peer;
             if (!owner_allowed(accepted.get(), admitted))
                 continue;
             auto conn = vpncomm_alloc();
@@ -287,6 +291,7 @@ void vpncomm_server_loop() {
                 continue;
             conn->socket = std::move(accepted);
             conn->peer = admitted;
+            conn->privileged_peer = owner && privileged_account(*owner);
             if (row.handler)
                 row.handler(std::move(conn));
         }
@@ -387,6 +392,13 @@ int vpncomm_receive(vpncomm_conn* conn, int timeout_s, int& status) {
         const std::size_t read_so_far = kLengthOffset + sizeof(wire::le32);
         if (!read_exact(socket, area.subspan(read_so_far, length - read_so_far), deadline)) {
             refuse_message(*conn, msg::res::ShortMessage, length);
+            status = kReceiveFailed;
+            return 1;
+        }
+        // A console's account may not speak for a daemon.
+        const std::uint32_t sender = *wire::load<wire::le32>(area, offsetof(MessageHeader, sender));
+        if (!conn->privileged_peer && !is_console(sender)) {
+            refuse_message(*conn, msg::res::ForeignSender, length);
             status = kReceiveFailed;
             return 1;
         }

@@ -32,6 +32,9 @@ struct vpncomm_conn {
     std::uint32_t send_length = 0;
     platform::UniqueFd socket;
     std::uint32_t peer = 0;
+    // Whether the other end runs as root or as this process's account. Any other account is a
+    // console's, and its messages may name only a console as their sender.
+    bool privileged_peer = true;
 };
 using ConnHandle = std::unique_ptr<vpncomm_conn>;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,31 @@ TEST(ChannelReceive, RefusesCutShortAndOversizeMessages) {
         EXPECT_EQ(status, kReceiveFailed);
         EXPECT_EQ(pair.reader.received_length, 0u);
         EXPECT_TRUE(reports.saw(msg::event::MessageRefused));
+    }
+}
+
+// A connection of a console's account may speak only for a console, whatever its header claims.
+TEST(ChannelReceive, AConsolesAccountCannotSpeakForADaemon) {
+    struct Case {
+        std::uint8_t sender;
+        bool privileged;
+        bool taken;
+    };
+    constexpr std::size_t kSenderAt = offsetof(MessageHeader, sender);
+    for (const auto& c : {Case{3, false, false}, Case{2, false, false}, Case{9, false, true},
+                          Case{4, false, true}, Case{3, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "sender " << int(c.sender) << " privileged " << c.privileged);
+        Reports reports;
+        Pair pair;
+        pair.reader.privileged_peer = c.privileged;
+        auto bytes = header(22, 9);
+        bytes[kSenderAt] = c.sender;
+        bytes.push_back(0);
+        pair.write(bytes);
+        int status = -1;
+        vpncomm_receive(&pair.reader, 2, status);
+        EXPECT_EQ(status, c.taken ? kMessage : kReceiveFailed);
+        EXPECT_EQ(reports.saw(msg::event::MessageRefused), !c.taken);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "lib/libvpn/report.h"
 #include "lib/libvpnapi/gorvak.h"
@@ -27,6 +29,16 @@ ClusterTables* g_tables = new ClusterTables();
 
 bool before(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) < 0;
+}
+
+// Sorts by `before` on each entry's key. That order is cyclic, not transitive, once the keys span
+// more than half the number space, which std::sort may not be given: an insertion sort stays in
+// bounds whatever the comparison says, and the tables are short.
+template <typename Entry, typename Key>
+void sort_before(std::vector<Entry>& entries, Key key) {
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        for (std::size_t j = i; j > 0 && before(key(entries[j]), key(entries[j - 1])); --j)
+            std::swap(entries[j], entries[j - 1]);
 }
 
 // The first address of a node that is marked up, network order; 0 when there is none.
@@ -126,14 +138,13 @@ void cl_build_tables(ClusterTables& t, const vpnapi::NodeMap& map, std::int32_t 
     for (const auto& v : map.virtual_addresses)
         if (t.interfaces.size() < kClusterTableSize)
             t.interfaces.emplace_back(ntohl(v.address), ntohl(v.mask));
-    std::sort(t.interfaces.begin(), t.interfaces.end(),
-              [](const auto& a, const auto& b) { return before(a.first, b.first); });
+    sort_before(t.interfaces, [](const auto& entry) { return entry.first; });
     for (const auto& n : map.nodes) {
         t.nodes.emplace_back(n.id, n.state);
         if (n.state == kNodeUp && t.up_nodes.size() < kClusterTableSize)
             t.up_nodes.push_back(n.id);
     }
-    std::sort(t.up_nodes.begin(), t.up_nodes.end(), before);
+    sort_before(t.up_nodes, [](std::uint32_t node) { return node; });
     t.local_node.reset();
     if (map.local)
         t.local_node = map.nodes[*map.local].id;

@@ -65,6 +65,34 @@ TEST(ClusterOwnership, WithoutAClusterEverythingIsOwnedHere) {
     EXPECT_EQ(cl_node_index(t, psa), -1);
 }
 
+// The tables' order compares by signed difference, which is cyclic once the addresses or ids
+// span more than half the number space: building them stays in bounds, and keeps every entry.
+TEST(ClusterOwnership, TablesOverTheWholeNumberSpaceKeepEveryEntry) {
+    cluster_reset();
+    vpnapi::NodeMap map;
+    constexpr std::uint32_t kStep = 0x07000000;  // 37 entries wrap the space once
+    for (std::uint32_t n = 0; n < 37; ++n) {
+        map.virtual_addresses.push_back({htonl(n * kStep + 1), htonl(0xFFFFFF00)});
+        map.nodes.push_back(
+            {.id = n * kStep + 1, .state = kNodeUp, .address = htonl(n + 1), .interfaces = {}});
+    }
+    auto& t = cluster();
+    cl_build_tables(t, map, 0);
+    ASSERT_EQ(t.interfaces.size(), 37u);
+    ASSERT_EQ(t.up_nodes.size(), 37u);
+    std::vector<std::uint32_t> ids(t.up_nodes.begin(), t.up_nodes.end());
+    std::ranges::sort(ids);
+    for (std::uint32_t n = 0; n < 37; ++n)
+        EXPECT_EQ(ids[n], n * kStep + 1);
+    // Within half the space the order is the plain one.
+    cluster_reset();
+    vpnapi::NodeMap near;
+    for (const std::uint32_t id : {30u, 10u, 20u})
+        near.nodes.push_back({.id = id, .state = kNodeUp, .address = 0, .interfaces = {}});
+    cl_build_tables(cluster(), near, 0);
+    EXPECT_EQ(cluster().up_nodes, (std::vector<std::uint32_t>{10, 20, 30}));
+}
+
 TEST(ClusterOwnership, SharedAddressesGoToTheUpNodesInTurn) {
     cluster_reset();
     auto& t = cluster();

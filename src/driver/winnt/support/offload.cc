@@ -1143,7 +1143,6 @@ int OffloadDecapsulate(VpnPacket*& packet, Tunnel& tunnel, std::uint32_t block) 
         return 0;
     }
 
-    std::uint32_t header_length = 0;
     if (tunnel_form) {
         // The inner header's own total length must fit what arrived.
         const auto inner = payload.subspan(sa_header, inner_length);
@@ -1155,7 +1154,6 @@ int OffloadDecapsulate(VpnPacket*& packet, Tunnel& tunnel, std::uint32_t block) 
         }
         engine::SysPacketPull(*packet, ip.header_length + sa_header);
         packet->length = inner_ip->total_length;
-        header_length = inner_ip->header_length;
     } else {
         // Transport form: the header moves up to the payload and names its protocol again.
         std::memmove(packet->data + sa_header, packet->data, ip.header_length);
@@ -1163,7 +1161,6 @@ int OffloadDecapsulate(VpnPacket*& packet, Tunnel& tunnel, std::uint32_t block) 
         packet->length = ip.header_length + inner_length;
         packet->data[engine::ipoff::kProtocol] = next_header;
         set_ip_lengths(*packet, ip.header_length);
-        header_length = ip.header_length;
     }
     packet->checked_length = 0;
     if (packet->data[engine::ipoff::kProtocol] == engine::kIpProtocolIpcomp) {
@@ -1182,7 +1179,6 @@ int OffloadDecapsulate(VpnPacket*& packet, Tunnel& tunnel, std::uint32_t block) 
             return 0;
         }
     }
-    (void)header_length;
     return static_cast<int>(packet->length);
 }
 

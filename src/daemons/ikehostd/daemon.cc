@@ -118,6 +118,7 @@ Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
         return dispatcher && dispatcher->address_disappeared(address);
     };
     policy.sa = &sa;
+    kit.debug = &debug;
 }
 
 int Daemon::reload() {
@@ -537,7 +538,6 @@ int run(int argc, const char* const* argv) {
     daemon.kit.config_dir = daemon.config_dir;
     daemon.kit.tmp_dir = user::tmp_dir();
     daemon.kit.default_password = user::config_get_string(kDefaultPasswordKey, kDefaultPassword);
-    daemon.kit.debug = daemon.debug;
     daemon.policy.host.dn_to_der = dn_to_der;
     daemon.policy.host.store_shared_key = [](const Gateway& gw) {
         return daemon.kit.set_preshared_key(gw.shared_key, gw.identity) == 0;

@@ -20,6 +20,17 @@ AlgList algs(std::initializer_list<std::uint8_t> codes) {
     return l;
 }
 
+// A tunnel-mode policy of ESP with 3DES and SHA1, for an hour.
+VpnPolicy esp_tunnel() {
+    VpnPolicy vpn;
+    vpn.mode = VpnMode::Tunnel;
+    vpn.esp = 1;
+    vpn.ciphers = algs({alg::TripleDes});
+    vpn.hashes = algs({alg::Sha1});
+    vpn.life = 60;
+    return vpn;
+}
+
 struct Offered {
     std::uint8_t protocol;
     std::uint32_t spi;
@@ -141,12 +152,7 @@ TEST_F(Proposals, QuickModeTransformsLivesAndSpis) {
 }
 
 TEST_F(Proposals, NatDecidesEncapsulationAndRefusesAhOrTransport) {
-    VpnPolicy vpn;
-    vpn.mode = VpnMode::Tunnel;
-    vpn.esp = 1;
-    vpn.ciphers = algs({alg::TripleDes});
-    vpn.hashes = algs({alg::Sha1});
-    vpn.life = 60;
+    VpnPolicy vpn = esp_tunnel();
     settings.enable_udp_encap = true;
     ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatBehind, settings), 0);
     EXPECT_EQ(attribute(read_back(list)[0], 0, 4), kEncapUdpTunnel);
@@ -242,12 +248,7 @@ TEST_F(Proposals, QuickModeFailuresNameTheirCauseAndNotesWaitForADebugLevel) {
          {e::IkeCompressionUnknown.value, e::IkeQuickProposalFailed.value}},
     };
     for (const auto& c : cases) {
-        VpnPolicy vpn;
-        vpn.mode = VpnMode::Tunnel;
-        vpn.esp = 1;
-        vpn.ciphers = algs({alg::TripleDes});
-        vpn.hashes = algs({alg::Sha1});
-        vpn.life = 60;
+        VpnPolicy vpn = esp_tunnel();
         ProposalSettings s = settings;
         c.change(vpn, s);
         reports.clear();

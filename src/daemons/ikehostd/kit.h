@@ -34,7 +34,7 @@ struct Kit {
     std::mutex lock;  // one start at a time
     kmp::Session* session = nullptr;
     kmp::PeerContextList* contexts = nullptr;
-    std::uint32_t login_mode = 0;
+    std::atomic<std::uint32_t> login_mode{0};  // written by a start, read by running checks
     std::string config_dir;
     std::string tmp_dir;
     std::string default_password = std::string(kDefaultPassword);

@@ -25,7 +25,10 @@ WRAPPERS = {
     ("src/lib/libvpn/xform.cc", "w.drop"): set(),
     ("src/lib/libvpn/xform.cc", "drop"): set(),
     ("src/lib/libvpn/tunnel_record.cc", "refuse"): {1, 2},
-    ("src/daemons/ikehostd/proposals.cc", "failed"): {1},
+    ("src/daemons/ikehostd/proposals.cc", "step"): {1, 2},
+    ("src/daemons/ikehostd/proposals.cc", "step_"): {1, 2},
+    ("src/daemons/ikehostd/proposals.cc", "add_proposal"): {1, 2},
+    ("src/daemons/ikehostd/proposals.cc", "step.failed"): {1},
     ("src/daemons/ikehostd/config_mode.cc", "identifier_matches"): {1, 2, 3},
     ("src/daemons/ikehostd/callbacks.cc", "refuse"): {1, 2},
     ("src/daemons/ikehostd/kit_callbacks.cc", "refused"): {1, 2},
@@ -43,7 +46,7 @@ FORWARDERS = {("src/daemons/ikehostd/dispatcher.cc", "note"), ("src/daemons/corv
 # Functions that only choose an event, which their file's one report call sends with these slots.
 CHOOSERS = {
     ("src/mobile/vantaapi/texts.cc", "event_of"): {1},
-    ("src/daemons/ikehostd/kit_callbacks.cc", "answer_refusal"): {1, 2},
+    ("src/daemons/ikehostd/proposals.cc", "phase1_attribute_event"): {1, 2},
 }
 # Driver events: the engine logs a record, which the log service turns into an event with the
 # parameters of its record rule.

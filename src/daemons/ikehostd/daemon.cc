@@ -128,6 +128,7 @@ Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
         return dispatcher && dispatcher->address_disappeared(address);
     };
     policy.sa = &sa;
+    kit.debug = &debug;
 }
 
 int Daemon::reload() {

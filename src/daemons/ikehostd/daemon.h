@@ -103,6 +103,9 @@ struct Daemon {
     TunnelSink tunnels;
     std::string recovery_file;
     std::mutex recovery_lock;
+    // The timer thread's settings and tick counter, both set when the thread starts.
+    TimerSettings timer;
+    std::atomic<std::uint32_t> ticks{0};
     std::shared_ptr<ConsoleLink> console = channel_console();
 
     // Sets up the dispatcher and its sockets: 0 or -1.

@@ -19,6 +19,8 @@ using vpn::report;
 
 constexpr std::uint32_t kLoginFlags = 1;
 constexpr std::uint32_t kLoginMask = 0xEFFFFFFF;
+constexpr std::string_view kNeverStarted = "no Startup has logged in yet";
+constexpr std::string_view kNoContextList = "no list of peer contexts could be made";
 
 bool ok(kmp::Result r) {
     return (static_cast<std::uint32_t>(r) & 0xffffu) == 0;
@@ -48,6 +50,10 @@ Kit::~Kit() {
 }
 
 int Kit::login(std::optional<std::string_view> password) {
+    {
+        std::lock_guard guard(state_lock_);
+        failure_.clear();
+    }
     if (session)
         kmp::IKMPLogout(&session);
     session = nullptr;
@@ -73,6 +79,8 @@ int Kit::login(std::optional<std::string_view> password) {
         std::string text = "ini_file=" + ini + ", epf_file=" + profile + ". " +
                            (last ? std::string(kmp::IKMPGetErrString(last)) : std::string());
         report(event::IkeKitLoginFailed, {arg::text(param::Slot1, text)});
+        std::lock_guard guard(state_lock_);
+        failure_ = std::move(text);
         return -1;
     };
     if (!exists(ini)) {
@@ -100,36 +108,58 @@ int Kit::login(std::optional<std::string_view> password) {
         report(event::IkeKitLoginWarning, {arg::text(param::Slot1, text)});
     }
     // Revocation lists are never required.
+    report(event::IkeKitNoRevocationLists);
     last = kmp::IKMPRequireCRL(session, 0);
-    if (!ok(last))
+    if (!ok(last)) {
+        std::string text = kmp::IKMPGetErrString(last);
+        report(event::IkeKitRevocationSetFailed, {arg::text(param::Slot1, text)});
         return fail();
+    }
     report(login_mode == kLoginDefault ? event::IkeKitLoginDefault : event::IkeKitLoginOwn);
     return 0;
 }
 
+void Kit::set_state(KitState s) {
+    {
+        std::lock_guard guard(state_lock_);
+        state = s;
+    }
+    state_changed_.notify_all();
+}
+
 void Kit::start(std::optional<std::string_view> password) {
-    std::lock_guard guard(lock);
-    state = KitState::Starting;
+    std::lock_guard start_guard(lock);
+    set_state(KitState::Starting);
     if (login(password) != 0) {
-        state = KitState::Off;
+        set_state(KitState::Off);
         return;
     }
     // A Startup after another one makes the list anew.
     kmp::IKMPDestroyPeerCtxList(&contexts);
     if (!ok(kmp::IKMPCreatePeerCtxList(&contexts))) {
         report(event::IkeKitNoContextList);
-        state = KitState::Off;
+        {
+            std::lock_guard failure_guard(state_lock_);
+            failure_ = kNoContextList;
+        }
+        set_state(KitState::Off);
         return;
     }
-    if (debug)
+    if (debug_level())
         kmp::IKMPEnableLogging(1, tmp_dir + "/entrust.log");
-    state = KitState::On;
+    set_state(KitState::On);
 }
 
 int Kit::check(AuthMethod method) {
-    // A start runs under the lock: wait for it rather than poll.
-    std::lock_guard guard(lock);
+    std::unique_lock guard(state_lock_);
+    while (state == KitState::Starting) {
+        report(event::IkeKitStarting);
+        state_changed_.wait_for(guard, kStartingWait, [this] { return state != KitState::Starting; });
+    }
     if (state != KitState::On) {
+        const std::string why = failure_.empty() ? std::string(kNeverStarted) : failure_;
+        guard.unlock();
+        report(event::IkeKitLoginFailed, {arg::text(param::Slot1, why)});
         report(event::IkeKitOff, {arg::text(param::Slot1, path("entrust.cf"))});
         return 1;
     }
@@ -146,15 +176,19 @@ int Kit::set_preshared_key(std::string_view key, const Identity& identity) {
         return -1;
     }
     KitBuffer buffer;
-    if (!buffer.buffer)
+    if (!buffer.buffer) {
+        report(event::IkeSharedKeyNoBuffer);
         return -1;
+    }
     std::string with_nul(key);
     with_nul.push_back('\0');
     kmp::Result r =
         kmp::IKMPCopyBuffer(buffer.buffer, with_nul.data(), static_cast<std::uint32_t>(with_nul.size()));
     std::fill(with_nul.begin(), with_nul.end(), '\0');
-    if (!ok(r))
+    if (!ok(r)) {
+        report(event::IkeSharedKeyNotCopied);
         return -1;
+    }
     if (identity.empty())
         return 0;
     std::string text;

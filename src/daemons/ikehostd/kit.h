@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,29 +26,41 @@ inline constexpr std::size_t kPasswordMax = 127;
 enum class KitState : std::uint32_t { Off = 0, On = 1, Starting = 2 };
 inline constexpr std::uint32_t kLoginDefault = 6;
 inline constexpr std::uint32_t kLoginOwn = 7;
+// A negotiation that finds the kit starting looks again after this long.
+inline constexpr std::chrono::seconds kStartingWait{5};
 
 struct Kit {
     std::atomic<KitState> state{KitState::Off};
-    std::mutex lock;
+    std::mutex lock;  // one start at a time
     kmp::Session* session = nullptr;
     kmp::PeerContextList* contexts = nullptr;
-    std::uint32_t login_mode = 0;
+    std::atomic<std::uint32_t> login_mode{0};  // written by a start, read by running checks
     std::string config_dir;
     std::string tmp_dir;
     std::string default_password = std::string(kDefaultPassword);
-    int debug = 0;
+    // The daemon's debug level as it stands (Reconfig changes it); none: 0.
+    const std::atomic<int>* debug = nullptr;
 
     ~Kit();
     // Logs in (again) and makes the peer-context list; the outcome is `state`.
     void start(std::optional<std::string_view> password);
     int login(std::optional<std::string_view> password);
-    // 0 when the kit can be used for the method, else 1.
+    // 0 when the kit can be used for the method, else 1. While the kit starts, waits for it.
     int check(AuthMethod method);
+    // Sets `state` and wakes the negotiations that wait for a start to end.
+    void set_state(KitState s);
 
     std::string path(std::string_view name) const { return config_dir + "/" + std::string(name); }
     std::string shared_key_file() const { return path("isakmp_sharedkeys.txt"); }
     // Stores a gateway's pre-shared key under its identity: 0 or -1.
     int set_preshared_key(std::string_view key, const Identity& identity);
+
+  private:
+    int debug_level() const { return debug ? debug->load() : 0; }
+    std::mutex state_lock_;
+    std::condition_variable state_changed_;
+    // What the last failed login reported, repeated to each negotiation that finds the kit off.
+    std::string failure_;
 };
 
 // Text of a distinguished name in DER, through the kit.

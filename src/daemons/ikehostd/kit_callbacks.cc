@@ -422,24 +422,6 @@ void report_skip(const Daemon& daemon, const IsaRecord& isa, const Phase1Skip& s
     }
 }
 
-// The event of an attribute of the phase-1 answer that the kit does not take.
-msg::Id answer_refusal(std::uint16_t type) {
-    switch (type) {
-        case kEncryption:
-            return event::IkeP1AnswerCipher;
-        case kHash:
-            return event::IkeP1AnswerHash;
-        case kAuthMethod:
-            return event::IkeP1AnswerMethod;
-        case kGroup:
-            return event::IkeP1AnswerGroup;
-        case kLifeType:
-            return event::IkeP1AnswerLifeType;
-        default:
-            return event::IkeP1AnswerLifeDuration;
-    }
-}
-
 // The answer: one ISAKMP proposal under the offered number and SPI, with one transform of the
 // offered id and our own attributes 1, 2, 3, 4, 11 and 12 in this order. Each step the kit
 // refuses is reported by its own event.
@@ -451,24 +433,24 @@ kmp::Result add_phase1_answer(const IsaRecord& isa, const Phase1Choice& c, kmp::
     };
     KitLists l;
     if (!l.create())
-        return refused(event::IkeP1AnswerProposal, kmp::result::NoMemory);
+        return refused(event::IkeProposalNotAdded, kmp::result::NoMemory);
     const std::pair<std::uint16_t, std::uint32_t> attributes[] = {
         {kEncryption, c.cipher}, {kHash, c.hash},          {kAuthMethod, c.method},
         {kGroup, c.group},       {kLifeType, c.life_type},
     };
     for (auto [type, value] : attributes)
         if (const kmp::Result r = kmp::IKMPAddAttributeToList(l.attributes, 1, type, value, nullptr); !ok(r))
-            return refused(answer_refusal(type), r);
+            return refused(phase1_attribute_event(type), r);
     if (c.duration && !add_life_duration(l, kLifeDuration, *c.duration))
-        return refused(event::IkeP1AnswerLifeDuration, kCbNoTransform);
+        return refused(event::IkeP1TransformLifeDuration, kCbNoTransform);
     std::uint32_t index = 0;
     if (const kmp::Result r =
             kmp::IKMPAddTransformAttributesToList(l.transforms, c.transform, l.attributes, &index);
         !ok(r))
-        return refused(event::IkeP1AnswerTransform, r);
+        return refused(event::IkeP1TransformAdd, r);
     if (const kmp::Result r = add_proposal(answer, kmp::protocol::Isakmp, c.spi, c.number, l.transforms);
         !ok(r))
-        return refused(event::IkeP1AnswerProposal, r);
+        return refused(event::IkeProposalNotAdded, r);
     return kmp::result::Ok;
 }
 
@@ -756,7 +738,8 @@ kmp::Result phase2_answer(Daemon& daemon, IsaRecord& isa, kmp::Role role, kmp::P
     } else {
         kmp::ProposalList* ours = nullptr;
         kmp::IKMPCreateRequestProposalList(&ours);
-        ProposalSettings ps{daemon.settings.enable_udp_encap, daemon.settings.enforce_udp_encap, nullptr};
+        ProposalSettings ps{daemon.settings.enable_udp_encap, daemon.settings.enforce_udp_encap, nullptr,
+                            daemon.debug, isa.remote_address};
         if (build_phase2_proposals(ours, psa->vpn.get(), isa.nat_state, ps) == 0)
             r = match_phase2(ours, offered, answer, *psa, lifetime);
         kmp::IKMPReleaseRequestProposalList(&ours);

@@ -237,7 +237,8 @@ int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
     if (isa->kit && isa->kit->context)
         return 0;
     if (kit.check(isa->method) != 0) {
-        report(event::IkeNoPeerContext, {arg::text(param::Slot1, dotted(isa->remote_address))});
+        report(event::IkePeerContextKitOff, {arg::text(param::Slot1, dotted(isa->remote_address)),
+                                             arg::text(param::Slot2, "create_peer_context")});
         return -1;
     }
     if (!kit.session) {
@@ -534,7 +535,8 @@ int Machine::initiate() {
             kmp::IKMPClearRequestList(k.request);
             const auto mode =
                 isa.method == AuthMethod::SharedKey ? kmp::ExchangeMode::Aggressive : kmp::ExchangeMode::Main;
-            if (!isa.ike || build_phase1_proposal(k.request, *isa.ike, isa.method, mode) != 0)
+            if (!isa.ike ||
+                build_phase1_proposal(k.request, *isa.ike, isa.method, mode, isa.remote_address) != 0)
                 return -1;
             if (d_.debug)
                 report(event::IkePhase1Starting, {arg::text(param::Slot1, gateway())});
@@ -550,7 +552,8 @@ int Machine::initiate() {
         } else {
             auto& psa = *run_.psa;
             kmp::IKMPClearRequestList(k.request);
-            ProposalSettings ps{d_.settings.enable_udp_encap, d_.settings.enforce_udp_encap, nullptr};
+            ProposalSettings ps{d_.settings.enable_udp_encap, d_.settings.enforce_udp_encap, nullptr,
+                                d_.debug, isa.remote_address};
             if (build_phase2_proposals(k.request, psa.vpn.get(), isa.nat_state, ps) != 0)
                 return -1;
             kmp::IKMPClearNegList(k.negotiated);

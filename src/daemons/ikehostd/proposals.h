@@ -8,6 +8,7 @@
 
 #include "daemons/ikehostd/policy.h"
 #include "kits/kmpapi32/kmpapi32.h"
+#include "messages/catalogue.h"
 
 namespace korvell::ikehostd {
 
@@ -25,6 +26,8 @@ struct ProposalSettings {
     bool enforce_udp_encap = false;
     // A random value r with min(a, b) <= r < max(a, b).
     std::function<std::uint32_t(std::uint32_t, std::uint32_t)> random;
+    int debug = 0;
+    std::uint32_t gateway = 0;  // host order, named in the events
 };
 std::uint32_t random_in_range(std::uint32_t a, std::uint32_t b);
 
@@ -46,8 +49,13 @@ struct KitLists {
 // value in network order.
 bool add_life_duration(KitLists& lists, std::uint16_t type, std::uint32_t seconds);
 
+// The event of a phase-1 transform attribute that the kit does not take, by attribute type;
+// the offer and the answer to a gateway's offer share them.
+msg::Id phase1_attribute_event(std::uint16_t type);
+
+// Each failing kit call is reported by its own event, then the whole build once more.
 int build_phase1_proposal(kmp::ProposalList* list, const IkePolicy& ike, AuthMethod method,
-                          kmp::ExchangeMode mode);
+                          kmp::ExchangeMode mode, std::uint32_t gateway);
 int build_phase2_proposals(kmp::ProposalList* list, const VpnPolicy* vpn, std::uint32_t nat_state,
                            const ProposalSettings& settings);
 

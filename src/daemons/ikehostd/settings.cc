@@ -51,4 +51,8 @@ void read_settings(Settings& s, const SettingSource& get, bool first) {
     s.set_symroute_interval = get("ikehostd.set_symroute_interval", 64);
 }
 
+TimerSettings timer_settings(const Settings& s) {
+    return {s.timer_interval, s.keep_nat_alive_interval, s.size_check_interval, s.set_symroute_interval};
+}
+
 }  // namespace korvell::ikehostd

@@ -49,6 +49,15 @@ struct Settings {
     Setting<int> set_symroute_interval = 64;
 };
 
+// What the timer thread takes of the settings, once, when it starts: a Reconfig leaves them.
+struct TimerSettings {
+    int interval = 1;         // seconds per tick
+    int keep_nat_alive = 30;  // ticks between NAT keep-alives
+    int size_check = 3600;    // ticks between re-resolutions of gateway host names
+    int set_symroute = 64;    // kept for the route refresh
+};
+TimerSettings timer_settings(const Settings& s);
+
 // A number or flag by key, with its default.
 using SettingSource = std::function<int(std::string_view key, int fallback)>;
 SettingSource config_settings();

@@ -28,7 +28,9 @@ bool every(std::uint32_t tick, int interval) {
 }  // namespace
 
 void Daemon::send_nat_keepalive(const IsaRecord& isa) {
-    const int slot = dispatcher ? dispatcher->open_slot(isa.remote_address, isa.remote_port, 1) : -1;
+    // A slot as every exchange of ours gets one: an exchange with the gateway that runs now is
+    // waited for.
+    const int slot = dispatcher ? dispatcher->open_slot(isa.remote_address, isa.remote_port) : -1;
     if (slot < 0) {
         report(event::IkeKeepAliveNoSlot, {arg::text(param::Slot1, dotted(isa.remote_address))});
         return;
@@ -42,21 +44,24 @@ void Daemon::send_nat_keepalive(const IsaRecord& isa) {
 void Daemon::timer_tick(std::uint32_t tick) {
     if (state != DaemonState::Running)
         return;
-    if (every(tick, settings.keep_nat_alive_interval))
+    if (every(tick, timer.keep_nat_alive))
         for (const auto& isa : sa.isas())
             if (isa->nat_state == kNatBehind && isa->phase1_done)
                 send_nat_keepalive(*isa);
-    if (every(tick, settings.size_check_interval))
+    if (every(tick, timer.size_check))
         policy.reresolve_hosts();
 }
 
 bool Daemon::start_timer() {
+    timer = timer_settings(settings);
+    ticks = 0;
     try {
         std::thread([this] {
-            const auto interval = std::chrono::seconds(std::max(1, settings.timer_interval.get()));
-            for (std::uint32_t tick = 1;; ++tick) {
+            // A configured 0 or less still ticks, once a second.
+            const auto interval = std::chrono::seconds(std::max(1, timer.interval));
+            for (;;) {
                 std::this_thread::sleep_for(interval);
-                timer_tick(tick);
+                timer_tick(++ticks);
             }
         }).detach();
         return true;

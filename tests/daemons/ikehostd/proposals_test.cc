@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "lib/libvpn/report.h"
@@ -15,6 +18,17 @@ AlgList algs(std::initializer_list<std::uint8_t> codes) {
     for (auto c : codes)
         l.codes[l.count++] = c;
     return l;
+}
+
+// A tunnel-mode policy of ESP with 3DES and SHA1, for an hour.
+VpnPolicy esp_tunnel() {
+    VpnPolicy vpn;
+    vpn.mode = VpnMode::Tunnel;
+    vpn.esp = 1;
+    vpn.ciphers = algs({alg::TripleDes});
+    vpn.hashes = algs({alg::Sha1});
+    vpn.life = 60;
+    return vpn;
 }
 
 struct Offered {
@@ -57,14 +71,23 @@ std::vector<Offered> read_back(const kmp::ProposalList* list) {
     return out;
 }
 
+constexpr std::uint32_t kGateway = 0xC0000209;  // 192.0.2.9
+
 struct Proposals : ::testing::Test {
     kmp::ProposalList* list = nullptr;
     std::vector<std::uint32_t> reports;
+    std::vector<std::uint32_t> gateways;  // the address each report named first, 0 for none
     vpn::ReportSink previous;
-    ProposalSettings settings{false, false, [](std::uint32_t a, std::uint32_t) { return a + 7; }};
+    ProposalSettings settings{false, false, [](std::uint32_t a, std::uint32_t) { return a + 7; }, 0,
+                              kGateway};
     void SetUp() override {
         ASSERT_EQ(kmp::IKMPCreateRequestProposalList(&list), 0);
-        previous = vpn::set_report_sink([this](std::uint32_t id, auto) { reports.push_back(id); });
+        previous = vpn::set_report_sink([this](std::uint32_t id, std::span<const user::qovl_param> params) {
+            reports.push_back(id);
+            const bool named =
+                !params.empty() && params[0].type == static_cast<std::uint32_t>(user::ParamType::Address);
+            gateways.push_back(named ? ntohl(static_cast<std::uint32_t>(params[0].value)) : 0);
+        });
     }
     void TearDown() override {
         vpn::set_report_sink(previous);
@@ -84,9 +107,14 @@ TEST_F(Proposals, PhaseOneCombinationsAreBoundedAndAggressiveModeOffersTheFirstG
     ike.hashes = algs({alg::Sha1, alg::Md5});
     ike.groups = algs({2, 1, 2, 1});
     ike.lifetime = 480;
-    EXPECT_EQ(build_phase1_proposal(list, ike, AuthMethod::RsaSig, kmp::ExchangeMode::Main), -1);
-    EXPECT_NE(std::ranges::find(reports, msg::event::IkeProposalTooMany.value), reports.end());
-    ASSERT_EQ(build_phase1_proposal(list, ike, AuthMethod::SharedKey, kmp::ExchangeMode::Aggressive), 0);
+    EXPECT_EQ(build_phase1_proposal(list, ike, AuthMethod::RsaSig, kmp::ExchangeMode::Main, kGateway), -1);
+    // The cause, then the build as a whole, naming the gateway.
+    EXPECT_EQ(reports,
+              (std::vector{msg::event::IkeProposalTooMany.value, msg::event::IkePhase1ProposalFailed.value}));
+    EXPECT_EQ(gateways.back(), kGateway);
+    reports.clear();
+    ASSERT_EQ(
+        build_phase1_proposal(list, ike, AuthMethod::SharedKey, kmp::ExchangeMode::Aggressive, kGateway), 0);
     auto offered = read_back(list);
     ASSERT_EQ(offered.size(), 1u);
     EXPECT_EQ(offered[0].protocol, kmp::protocol::Isakmp);
@@ -124,12 +152,7 @@ TEST_F(Proposals, QuickModeTransformsLivesAndSpis) {
 }
 
 TEST_F(Proposals, NatDecidesEncapsulationAndRefusesAhOrTransport) {
-    VpnPolicy vpn;
-    vpn.mode = VpnMode::Tunnel;
-    vpn.esp = 1;
-    vpn.ciphers = algs({alg::TripleDes});
-    vpn.hashes = algs({alg::Sha1});
-    vpn.life = 60;
+    VpnPolicy vpn = esp_tunnel();
     settings.enable_udp_encap = true;
     ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatBehind, settings), 0);
     EXPECT_EQ(attribute(read_back(list)[0], 0, 4), kEncapUdpTunnel);
@@ -164,6 +187,77 @@ TEST_F(Proposals, CompressionCpiIsFixedForOneAlgorithmElseRandom) {
         auto r = random_in_range(256, 61439);
         EXPECT_GE(r, 256u);
         EXPECT_LT(r, 61439u);
+    }
+}
+
+// A quick-mode build that fails names its cause and then the build, with the gateway; what UDP
+// encapsulation and an unknown compression make of the offer is told only at a debug level.
+TEST_F(Proposals, QuickModeFailuresNameTheirCauseAndNotesWaitForADebugLevel) {
+    namespace e = msg::event;
+    struct Case {
+        const char* what;
+        std::function<void(VpnPolicy&, ProposalSettings&)> change;
+        std::uint32_t nat_state;
+        int result;
+        std::vector<std::uint32_t> events;
+    };
+    const auto encap = [](int debug, bool enforce) {
+        return [=](VpnPolicy&, ProposalSettings& s) {
+            s.enable_udp_encap = true;
+            s.enforce_udp_encap = enforce;
+            s.debug = debug;
+        };
+    };
+    const auto compression = [](int debug) {
+        return [=](VpnPolicy& v, ProposalSettings& s) {
+            v.compression = 1;
+            v.compressions = algs({9});
+            s.debug = debug;
+        };
+    };
+    const Case cases[] = {
+        {"behind a NAT", encap(0, false), kNatBehind, 0, {}},
+        {"behind a NAT, debug", encap(1, false), kNatBehind, 0, {e::IkeUdpEncapChosen.value}},
+        {"enforced behind a NAT, debug",
+         encap(1, true),
+         kNatBehind,
+         0,
+         {e::IkeUdpEncapChosen.value, e::IkeUdpEncapEnforced.value}},
+        {"enforced without a NAT", encap(0, true), kNatNone, 0, {}},
+        {"transport across a NAT",
+         [](VpnPolicy& v, ProposalSettings& s) {
+             v.mode = VpnMode::Transport;
+             s.enable_udp_encap = true;
+         },
+         kNatBehind,
+         -1,
+         {e::IkeTransportAcrossNat.value, e::IkeQuickProposalFailed.value}},
+        {"AH across a NAT",
+         [](VpnPolicy& v, ProposalSettings&) {
+             v.esp = 0;
+             v.ah = 1;
+         },
+         kNatPeerTranslated,
+         -1,
+         {e::IkeAhAcrossNat.value, e::IkeQuickProposalFailed.value}},
+        {"unknown compression", compression(0), kNatNone, -1, {e::IkeQuickProposalFailed.value}},
+        {"unknown compression, debug",
+         compression(1),
+         kNatNone,
+         -1,
+         {e::IkeCompressionUnknown.value, e::IkeQuickProposalFailed.value}},
+    };
+    for (const auto& c : cases) {
+        VpnPolicy vpn = esp_tunnel();
+        ProposalSettings s = settings;
+        c.change(vpn, s);
+        reports.clear();
+        gateways.clear();
+        EXPECT_EQ(build_phase2_proposals(list, &vpn, c.nat_state, s), c.result) << c.what;
+        EXPECT_EQ(reports, c.events) << c.what;
+        if (c.result != 0) {
+            EXPECT_EQ(gateways.back(), kGateway) << c.what;
+        }
     }
 }
 

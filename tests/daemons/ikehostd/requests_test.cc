@@ -146,7 +146,48 @@ TEST_F(Requests, AnOwnProfileIsNeverOpenedWithTheDefaultPassword) {
     daemon.kit.start(std::nullopt);
     EXPECT_EQ(daemon.kit.state.load(), KitState::Off);
     EXPECT_NE(std::ranges::find(reports, msg::event::IkeOwnProfileNeedsPassword.value), reports.end());
+    // Each negotiation that finds the kit off hears why the login failed, then what to check.
+    reports.clear();
     EXPECT_EQ(daemon.kit.check(AuthMethod::SharedKey), 1);
+    EXPECT_EQ(reports, (std::vector{msg::event::IkeKitLoginFailed.value, msg::event::IkeKitOff.value}));
+}
+
+// The kit's own log follows the debug level that the last Reconfig read, at the next Startup.
+// Revocation lists are never asked for.
+TEST_F(Requests, StartupLogsInWithTheDebugLevelOfTheLastReconfig) {
+    kmp::Pki pki;
+    fs::rename(pki.profile(dir, "client"), dir / "isakmp.epf");
+    std::ofstream(dir / "isakmp.ini") << "\n";
+    daemon.setting_source = [](std::string_view key, int fallback) {
+        return key == "ikehostd.debug" ? 1 : fallback;
+    };
+    ask(MessageType::Reconfig, kTunmgrd);
+    std::vector<std::uint8_t> body(2 * kNameField);
+    std::ranges::copy(std::string_view("secret"), body.begin());
+    EXPECT_EQ(ask(MessageType::Startup, kClient, body), kStatusSuccess);
+    kmp::IKMPEnableLogging(0, {});
+    EXPECT_TRUE(fs::exists(dir / "entrust.log"));
+    const auto at = [&](msg::Id id) { return std::ranges::find(reports, id.value); };
+    EXPECT_NE(at(msg::event::IkeKitLoginOwn), reports.end());
+    EXPECT_LT(at(msg::event::IkeKitNoRevocationLists), at(msg::event::IkeKitLoginOwn));
+}
+
+// A negotiation that finds the kit starting waits until the start has ended.
+TEST_F(Requests, ANegotiationWaitsWhileTheKitStarts) {
+    std::promise<void> waiting;
+    vpn::set_report_sink([&](std::uint32_t id, auto) {
+        reports.push_back(id);
+        if (id == msg::event::IkeKitStarting.value)
+            waiting.set_value();
+    });
+    daemon.kit.set_state(KitState::Starting);
+    std::thread starter([&] {
+        waiting.get_future().wait();
+        daemon.kit.set_state(KitState::On);
+    });
+    EXPECT_EQ(daemon.kit.check(AuthMethod::SharedKey), 0);
+    starter.join();
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeKitStarting.value), 1);
 }
 
 // A phase 1 that the gateway begins marks the exchange as the gateway's negotiation; on a record
@@ -640,7 +681,10 @@ struct Loopback : Requests {
         host.aborted = [this] { return daemon.abort.load(); };
         host.start_worker = [](int) { return false; };
         host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
-        host.sleep = [](std::chrono::milliseconds) {};
+        host.sleep = [this](std::chrono::milliseconds d) {
+            if (d >= std::chrono::seconds(1))
+                ++seconds_slept;
+        };
         daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
         std::uint16_t port = 0;
         ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
@@ -654,6 +698,7 @@ struct Loopback : Requests {
         ASSERT_EQ(daemon.kit.state.load(), KitState::On);
     }
     std::optional<kmp::Pki> pki;
+    std::atomic<int> seconds_slept{0};  // the dispatcher's waits between attempts
     // The RekeyTemplate body that traffic on a template of the record's pair gives.
     static std::vector<std::uint8_t> template_body(const PsaRecord& psa) {
         std::vector<std::uint8_t> body(vpnapi::kRekeyTemplateBody);
@@ -670,6 +715,40 @@ struct Loopback : Requests {
         return daemon.workers.load() == 0;
     }
 };
+
+// NAT keep-alives keep the pace that the timer read when it started, whatever a Reconfig reads
+// later; one waits for a running exchange with the gateway, as every exchange of ours does.
+TEST_F(Loopback, NatKeepAlivesKeepTheTimersPaceAndWaitForTheGatewaysSlot) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
+    auto isa = daemon.sa.isas().at(0);
+    isa->nat_state = kNatBehind;
+    isa->phase1_done = 1;
+    isa->remote_port = daemon.settings.isakmp_port;
+    daemon.state = DaemonState::Running;
+    daemon.settings.keep_nat_alive_interval = 7;
+    // The keep-alive is out once the tick is over: the slot is released only after its send.
+    auto received = [&] {
+        std::array<std::uint8_t, 8> b{};
+        const auto n = ::recv(gateway.get(), b.data(), b.size(), MSG_DONTWAIT);
+        return n == 1 && b[0] == kNatKeepAlive;
+    };
+    daemon.timer_tick(7);
+    EXPECT_FALSE(received());
+    daemon.timer_tick(30);
+    EXPECT_TRUE(received());
+
+    const int busy = daemon.dispatcher->open_slot(isa->remote_address, isa->remote_port);
+    ASSERT_GE(busy, 0);
+    seconds_slept = 0;
+    daemon.timer_tick(60);
+    EXPECT_EQ(seconds_slept, 23);  // 24 attempts, a second apart
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeKeepAliveNoSlot.value), 1);
+    EXPECT_FALSE(received());
+    daemon.dispatcher->release(busy, true);
+    daemon.state = DaemonState::Waiting;
+    daemon.timer_tick(90);
+    EXPECT_FALSE(received());
+}
 
 // The tunnel daemon's QueryPeer sends the maker's gateway a bare ISAKMP header of exchange type 6
 // under the ISAKMP SA's cookies; any answer ends the probe. Another gateway gets nothing.

@@ -301,6 +301,31 @@ TEST_F(StatisticsDaemon, ARefusedRegistrationLeavesRecordsOnTheHeapAndAsksNoMore
     EXPECT_EQ(test::reports().count(msg::event::StatsdNoSlot), no_slot + 1);
 }
 
+// Each further block holds one more first block's worth of slots and ids; a process shares at
+// most sixteen.
+TEST_F(StatisticsDaemon, BlocksGrowWithTheirNumberUpToSixteen) {
+    StandInDaemon daemon;
+    use_daemon(daemon.port());
+    ASSERT_NE(statsd_attach(), nullptr);
+    ASSERT_NE(statsd_attach(), nullptr);
+    const struct { std::uint32_t slots, ids; } sizes[] = {{208, 8192}, {400, 16384}};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const auto header = *wire::load<statsd_header>(daemon.block(i), 0);
+        EXPECT_EQ(header.slots.get(), sizes[i].slots) << i;
+        EXPECT_EQ(header.id_count.get(), sizes[i].ids) << i;
+        EXPECT_EQ(daemon.block(i).size(), (sizes[i].slots + 1) * kStatsdPage) << i;
+    }
+
+    // Small blocks for the rest, so that sixteen stay light.
+    use_daemon(daemon.port(), "stats.connection_blocks=1\n");
+    for (int n = 3; n <= 16; ++n)
+        ASSERT_NE(statsd_attach(), nullptr) << n;
+    const int too_many = test::reports().count(msg::event::StatsdTooManyBlocks);
+    EXPECT_EQ(statsd_attach(), nullptr);
+    EXPECT_EQ(test::reports().count(msg::event::StatsdTooManyBlocks), too_many + 1);
+    EXPECT_EQ(daemon.requests().size(), 16u);
+}
+
 TEST_F(StatisticsDaemon, RequestsAreBoundedAndAnUnansweredOneGivesNo) {
     StandInDaemon daemon;
     use_daemon(daemon.port());

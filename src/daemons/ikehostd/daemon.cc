@@ -39,6 +39,9 @@ constexpr int kNoticeAttempts = 15;
 constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 constexpr int kDeleteSlotAttempts = 5;  // a second apart
+// A Rekey that joins a running negotiation waits as long as the console waits for its answer.
+constexpr auto kJoinWait = std::chrono::seconds(45);
+constexpr auto kJoinPoll = std::chrono::milliseconds(100);
 
 std::uint32_t sender(const ConnHandle& conn) {
     return vpncomm_msg_sender(conn.get());
@@ -486,8 +489,14 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
             done(1);
         return done != nullptr;
     }
-    if (psa->negotiating.exchange(true) && !done)
-        return true;  // traffic asks again while the negotiation runs
+    if (psa->negotiating.exchange(true)) {
+        if (!done)
+            return true;  // traffic asks again while the negotiation runs
+        // Traffic began the negotiation first. A second run would wait for the slot and then look
+        // for the record under the id that the first run's harvest has just replaced: the
+        // requester is answered with the outcome of the running one instead.
+        return launch([this, psa, done = std::move(done)] { done(join_negotiation(*psa)); });
+    }
     const std::uint32_t gateway = psa->remote_gw;
     const std::uint16_t port = settings.isakmp_port;
     const bool launched = launch([this, tunnel_id, gateway, port, psa, done = std::move(done)] {
@@ -503,6 +512,16 @@ bool Daemon::initiate(std::uint32_t tunnel_id, std::function<void(int)> done) {
     if (!launched)
         psa->negotiating = false;  // the caller reports it
     return launched;
+}
+
+int Daemon::join_negotiation(const PsaRecord& psa) {
+    const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
+    while (psa.negotiating && !abort && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kJoinPoll);
+    if (psa.negotiating || abort)
+        return 1;
+    std::lock_guard guard(state_machine_lock);  // the harvest sets the instance under it
+    return psa.instance ? 0 : 1;
 }
 
 bool Daemon::rekey_templates(std::uint32_t local, std::uint32_t gateway) {

@@ -150,9 +150,14 @@ struct Daemon {
     ClusterActions cluster_actions();
     int create_peer_context(const std::shared_ptr<IsaRecord>& isa);
     // Negotiates a tunnel on a worker of its own (phase 1 first when needed); `done` gets the
-    // outcome: 0, 1, or `kNotNegotiated` when no slot for the gateway could be had. False when no
-    // worker could start, which the caller reports.
+    // outcome: 0, 1, or `kNotNegotiated` when no slot for the gateway could be had; that of the
+    // negotiation already running when there is one. False when no worker could start, which the
+    // caller reports.
     bool initiate(std::uint32_t tunnel_id, std::function<void(int)> done);
+    // The outcome of the negotiation of `psa` that another worker runs, once it ends: 0 when it
+    // left the record keyed; 1 when not, or when Cancel or Exit ended the wait or the console
+    // would no longer wait for the answer.
+    int join_negotiation(const PsaRecord& psa);
     // Traffic on a template of the pair: one worker negotiates each of the pair's templates that
     // no run has claimed yet, in turn; none starts when there is none. False when the worker could
     // not start.

@@ -1003,6 +1003,58 @@ TEST_F(Loopback, TheConsolesRekeyIsAnsweredByItsWorkerAndExitEndsIt) {
     daemon.abort = false;
 }
 
+// Traffic began negotiating a tunnel just before the console's Rekey of it came: the console is
+// answered with the outcome of that negotiation, once it ends, and no second one starts. (A second
+// run would look for the record under the template's id, which the first run's harvest replaces.)
+TEST_F(Loopback, TheConsolesRekeyOfATunnelBeingNegotiatedGetsThatNegotiationsOutcome) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));  // a gateway that never answers
+    daemon.started = true;
+    const auto psa = daemon.sa.psas().at(0);
+    timeval wait{0, 300000};
+    ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<std::uint8_t, 2048> datagram{};
+    auto console_rekey = [&](std::uint32_t id) {
+        auto answered = std::make_shared<std::promise<std::uint8_t>>();
+        auto outcome = answered->get_future();
+        EXPECT_EQ(
+            daemon.handle(MessageType::Rekey, kClient, id, {}, nullptr,
+                          [answered] {
+                              return Daemon::Answer([answered](std::uint8_t s) { answered->set_value(s); });
+                          }),
+            std::nullopt);
+        return outcome;
+    };
+
+    // Another worker negotiates and keys the tunnel under a new id.
+    psa->negotiating = true;
+    auto keyed = console_rekey(psa->tunnel_id);
+    EXPECT_LT(::recv(gateway.get(), datagram.data(), datagram.size(), 0), 0) << "a second negotiation";
+    EXPECT_EQ(keyed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    {
+        std::lock_guard guard(daemon.state_machine_lock);
+        daemon.sa.retune(psa, daemon.sa.new_tunnel_id());
+        psa->instance = std::make_shared<vpn::Tunnel>();
+    }
+    psa->negotiating = false;
+    ASSERT_EQ(keyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(keyed.get(), kStatusSuccess);
+    ASSERT_TRUE(until_idle());
+
+    // The tunnel daemon's Rekey of the template negotiates with a gateway that stays silent.
+    psa->instance.reset();
+    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
+              std::nullopt);
+    ASSERT_GT(::recv(gateway.get(), datagram.data(), datagram.size(), 0), 0);
+    auto failed = console_rekey(psa->tunnel_id);
+    EXPECT_EQ(failed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(psa->negotiating) << "the running negotiation keeps its claim";
+    ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(failed.get(), kStatusFailure);
+    ASSERT_TRUE(until_idle());
+    EXPECT_FALSE(psa->negotiating);
+}
+
 // A rekey that the gateway answered, if only with junk, is tried three more times, each from a
 // new phase 1, although the failed first one turned the tunnel back into its template under a
 // new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint8_t kEchoRequest = ICMP_ECHO;
 constexpr std::uint8_t kEchoReply = ICMP_ECHOREPLY;
-constexpr std::size_t kEchoHeader = 8;     // type, code, checksum, identifier, sequence
+constexpr std::size_t kEchoHeader = 8;  // type, code, checksum, identifier, sequence
 constexpr std::size_t kSequenceOffset = 6;
 // The largest reply read; the rest of a longer one is of no interest.
 constexpr std::size_t kReplyRoom = 1600;
@@ -30,9 +30,9 @@ std::optional<EchoProbe> EchoProbe::open(std::chrono::milliseconds timeout) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!fd)
         return std::nullopt;
-    const timeval limit{static_cast<time_t>(timeout.count() / kMillisecondsPerSecond),
-                        static_cast<suseconds_t>(timeout.count() % kMillisecondsPerSecond *
-                                                 kMicrosecondsPerMillisecond)};
+    const timeval limit{
+        static_cast<time_t>(timeout.count() / kMillisecondsPerSecond),
+        static_cast<suseconds_t>(timeout.count() % kMillisecondsPerSecond * kMicrosecondsPerMillisecond)};
     // Probe: never fragmented, whatever the path's MTU is believed to be.
     const int dont_fragment = IP_PMTUDISC_PROBE;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||

@@ -31,7 +31,8 @@ int WaitSet::wait(std::span<Readiness> ready, std::optional<std::chrono::millise
     std::array<epoll_event, kBatch> events{};
     const int room = static_cast<int>(std::min(ready.size(), events.size()));
     const int timeout_ms =
-        timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX)) : -1;
+        timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX))
+                : -1;
     const int count = ::epoll_wait(fd_.get(), events.data(), room, timeout_ms);
     if (count < 0)
         return errno == EINTR ? 0 : -1;

@@ -47,7 +47,8 @@ TEST(EchoProbe, AnEchoThatFitsIsAnsweredAndOneTooBigIsRefusedWhole) {
         auto probe = EchoProbe::open(std::chrono::milliseconds(500));
         ASSERT_TRUE(probe);
         std::uint16_t sequence = 41;
-        EXPECT_EQ(probe->echo(kLoopback, std::vector<std::uint8_t>(kFits, 0x50), sequence, 0), EchoResult::Answered);
+        EXPECT_EQ(probe->echo(kLoopback, std::vector<std::uint8_t>(kFits, 0x50), sequence, 0),
+                  EchoResult::Answered);
         EXPECT_EQ(sequence, 42);
         EXPECT_EQ(probe->echo(kLoopback, std::vector<std::uint8_t>(kFits + 1, 0x50), sequence, 0),
                   EchoResult::TooBig);

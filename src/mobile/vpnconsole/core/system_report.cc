@@ -2,12 +2,14 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStringList>
 
 #include "mobile/vpnconsole/core/addresses.h"
 #include "mobile/vpnconsole/core/fields.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/core/strings.h"
 #include "platform/addresses.h"
+#include "platform/routes.h"
 #include "platform/system_version.h"
 
 namespace korvell::console {
@@ -26,7 +28,6 @@ constexpr Status kStatuses[] = {
 constexpr std::uint32_t kMediaEthernet = 1;
 constexpr std::uint32_t kMediaTokenRing = 2;
 constexpr std::uint32_t kMediaFddi = 3;
-constexpr const char* kRouteProgram = "/usr/sbin/ip";
 constexpr int kRouteTimeoutMs = 5000;
 
 // "  Debian GNU/Linux 12 (bookworm) (Version: Linux 6.1.0 #1 SMP ...)", and a blank line.
@@ -114,13 +115,16 @@ QString system_report(Api& api, const ReportSources& sources) {
 }
 
 QString route_table() {
-    QProcess ip;
-    ip.setProcessChannelMode(QProcess::MergedChannels);
-    ip.start(QString::fromLatin1(kRouteProgram),
-             {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show")});
-    if (!ip.waitForFinished(kRouteTimeoutMs))
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    const auto program = platform::route_table_program();
+    QStringList arguments;
+    for (auto argument = program.begin() + 1; argument != program.end(); ++argument)
+        arguments << QString::fromStdString(*argument);
+    tool.start(QString::fromStdString(program.front()), arguments);
+    if (!tool.waitForFinished(kRouteTimeoutMs))
         return {};
-    return QStringLiteral("Routes:\n") + QString::fromLocal8Bit(ip.readAll()) + QLatin1Char('\n');
+    return QStringLiteral("Routes:\n") + QString::fromLocal8Bit(tool.readAll()) + QLatin1Char('\n');
 }
 
 void reset_counters(Api& api) {

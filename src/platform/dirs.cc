@@ -108,6 +108,10 @@ bool replace_file(const std::string& fresh, const std::string& target) {
     return std::rename(fresh.c_str(), target.c_str()) == 0;
 }
 
+bool place_new_file(const std::string& fresh, const std::string& target) {
+    return ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 std::optional<std::uint16_t> service_port(std::string_view name) {
     const std::string service(name);
     servent entry{};

@@ -53,6 +53,9 @@ std::FILE* create_fresh_file(const std::string& path);
 // Puts a newly written file in the place of `target`, atomically, with the rights and owner
 // that `target` had (a rewrite by root of a file that the group may write leaves it so).
 bool replace_file(const std::string& fresh, const std::string& target);
+// Puts a newly written file at `target` atomically, only where nothing is there yet; false with
+// errno set (EEXIST when something took the place first).
+bool place_new_file(const std::string& fresh, const std::string& target);
 
 // The port of a service in the system's services database (any protocol).
 std::optional<std::uint16_t> service_port(std::string_view name);

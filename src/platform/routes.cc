@@ -204,4 +204,8 @@ bool AddressWatch::wait(std::chrono::milliseconds timeout) {
     return true;
 }
 
+std::vector<std::string> route_table_program() {
+    return {"/usr/sbin/ip", "-4", "route", "show"};
+}
+
 }  // namespace korvell::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/descriptor.h"
@@ -34,6 +35,11 @@ enum class RouteChange { Add, Replace, Delete };
 // 0, or the kernel's errno (EEXIST for an add of a route that exists, ESRCH for a delete of
 // one that does not).
 int route_change(RouteChange change, const Ipv4Route& route);
+
+// The host's own program that prints the IPv4 routing table for people, as an argument vector,
+// for a report that shows the table as the machine's administrators know it. Its output is
+// shown, never read.
+std::vector<std::string> route_table_program();
 
 // A subscription to the kernel's IPv4 address changes.
 class AddressWatch {

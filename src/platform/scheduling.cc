@@ -1,9 +1,11 @@
 #include "platform/scheduling.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace korvell::platform {
@@ -28,6 +30,11 @@ bool get_attributes(SchedAttributes& attributes) {
     return ::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) == 0;
 }
 
+// On Linux a thread's id names it alone where the priority calls take a process.
+id_t own_thread() {
+    return static_cast<id_t>(::syscall(SYS_gettid));
+}
+
 }  // namespace
 
 bool request_short_slices(std::chrono::microseconds slice) {
@@ -42,6 +49,18 @@ bool request_short_slices(std::chrono::microseconds slice) {
         return false;
     SchedAttributes now;
     return get_attributes(now) && now.runtime == attributes.runtime;
+}
+
+bool set_thread_nice(int nice) {
+    return ::setpriority(PRIO_PROCESS, own_thread(), nice) == 0;
+}
+
+std::optional<int> thread_nice() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, own_thread());
+    if (nice == -1 && errno != 0)
+        return std::nullopt;
+    return nice;
 }
 
 }  // namespace korvell::platform

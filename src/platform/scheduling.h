@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace korvell::platform {
 
@@ -14,5 +15,10 @@ inline constexpr std::chrono::microseconds kShortestSlice{100};
 // priority gives them. False where the scheduler does not take it (a real-time policy, or an
 // older kernel, which ignores it and says so only by the slice it reports).
 bool request_short_slices(std::chrono::microseconds slice = kShortestSlice);
+
+// The calling thread's own nice value (-20 to 19), apart from the other threads of its process.
+// Setting it is false with errno set when refused; reading it, nothing with errno set.
+bool set_thread_nice(int nice);
+std::optional<int> thread_nice();
 
 }  // namespace korvell::platform

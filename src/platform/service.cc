@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,20 @@ void notify(const std::string& message) {
 #else
     (void)message;
 #endif
+}
+
+// The stop requests, blocked in the calling thread and so in every thread it starts later.
+std::optional<sigset_t> block_stop_requests() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    const int failed = ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    if (failed != 0) {
+        errno = failed;
+        return std::nullopt;
+    }
+    return stops;
 }
 
 }  // namespace
@@ -57,12 +73,10 @@ bool under_service_manager() {
 }
 
 bool on_stop_request(std::function<void()> handler) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    if (::pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0)
+    const auto blocked = block_stop_requests();
+    if (!blocked)
         return false;
+    const sigset_t stops = *blocked;
     // The waiter lives as long as the process; it holds nothing that a static destructor frees.
     std::thread([stops, handler = std::move(handler)] {
         for (;;) {
@@ -76,6 +90,13 @@ bool on_stop_request(std::function<void()> handler) {
         }
     }).detach();
     return true;
+}
+
+UniqueFd stop_request_descriptor() {
+    const auto stops = block_stop_requests();
+    if (!stops)
+        return UniqueFd();
+    return UniqueFd(::signalfd(-1, &*stops, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
 }  // namespace korvell::platform

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/descriptor.h"
+
 namespace korvell::platform {
 
 // The service manager's view of a service, as the service reports it.
@@ -23,5 +25,9 @@ bool under_service_manager();
 // Call it before any other thread starts, so that every thread leaves these signals to it;
 // processes started later get the usual signal handling back.
 bool on_stop_request(std::function<void()> handler);
+// For a program whose thread waits on descriptors instead: one that turns readable once a stop
+// request is pending, and stays so. The same rule applies: call it before any other thread
+// starts. Invalid, with errno set, when it cannot be made.
+UniqueFd stop_request_descriptor();
 
 }  // namespace korvell::platform

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <charconv>
+#include <fstream>
 
 namespace korvell::platform {
 
@@ -17,6 +18,10 @@ std::optional<unsigned> take_number(std::string_view& text) {
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
     return value;
 }
+
+// The operating system's identification file; its PRETTY_NAME is the name shown to people.
+constexpr const char* kOsRelease = "/etc/os-release";
+constexpr std::string_view kPrettyName = "PRETTY_NAME=";
 
 }  // namespace
 
@@ -36,6 +41,22 @@ std::optional<SystemVersion> system_version() {
     if (::uname(&names) != 0)
         return std::nullopt;
     return parse_system_release(names.release);
+}
+
+std::optional<SystemDescription> system_description() {
+    utsname names{};
+    if (::uname(&names) != 0)
+        return std::nullopt;
+    SystemDescription description{names.sysname, names.sysname, names.release, names.version};
+    std::ifstream release(kOsRelease);
+    for (std::string line; std::getline(release, line);) {
+        if (!line.starts_with(kPrettyName))
+            continue;
+        // Quoted or not; a quote inside the name is dropped with the rest.
+        description.name = line.substr(kPrettyName.size());
+        std::erase(description.name, '"');
+    }
+    return description;
 }
 
 }  // namespace korvell::platform

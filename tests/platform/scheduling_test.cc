@@ -35,5 +35,15 @@ TEST(Scheduling, AShortSliceChangesNeitherPolicyNorNiceValue) {
     }).join();
 }
 
+TEST(Scheduling, ANiceValueBelongsToTheThreadThatSetsIt) {
+    const auto before = thread_nice();
+    ASSERT_TRUE(before);
+    std::thread([&] {
+        ASSERT_TRUE(set_thread_nice(*before + 3));
+        EXPECT_EQ(thread_nice(), *before + 3);
+    }).join();
+    EXPECT_EQ(thread_nice(), before);
+}
+
 }  // namespace
 }  // namespace korvell::platform

@@ -1,8 +1,6 @@
 #include "daemons/corvexsvc/driver_events.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,14 +41,13 @@ bool make_driver_events(Reporter& reporter, std::vector<platform::NamedEvent>& h
 }
 
 DriverEventKeeper::DriverEventKeeper(Reporter& reporter, DriverKeeperSetup setup)
-    : reporter_(reporter), setup_(std::move(setup)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : reporter_(reporter), setup_(std::move(setup)) {}
 
 DriverEventKeeper::~DriverEventKeeper() {
     ending_ = true;
-    const std::uint64_t one = 1;
-    if (wake_ && ::write(wake_.get(), &one, sizeof one) < 0) {
-        // The watcher still sees ending_ at its next look.
-    }
+    // Should the wake-up fail, the watcher still sees ending_ at its next look.
+    if (wake_.valid())
+        (void)wake_.signal();
     if (watcher_.joinable())
         watcher_.join();
 }
@@ -58,7 +55,7 @@ DriverEventKeeper::~DriverEventKeeper() {
 bool DriverEventKeeper::pause(std::chrono::milliseconds time) {
     if (ending())
         return false;
-    pollfd woken{wake_.get(), POLLIN, 0};
+    pollfd woken{wake_.fd(), POLLIN, 0};
     ::poll(&woken, 1, static_cast<int>(time.count()));
     return !ending();
 }
@@ -95,7 +92,7 @@ DriverEventKeeper::Outcome DriverEventKeeper::hand_over() {
 
 bool DriverEventKeeper::start() {
     bool any_new = false;
-    if (!wake_ || !make_driver_events(reporter_, held_, any_new))
+    if (!wake_.valid() || !make_driver_events(reporter_, held_, any_new))
         return false;
     if (any_new) {
         const Outcome outcome = hand_over();
@@ -124,7 +121,7 @@ bool DriverEventKeeper::start() {
 void DriverEventKeeper::watch() {
     while (!ending()) {
         if (device_) {
-            pollfd polled[] = {{wake_.get(), POLLIN, 0}, {device_->fd(), POLLIN, 0}};
+            pollfd polled[] = {{wake_.fd(), POLLIN, 0}, {device_->fd(), POLLIN, 0}};
             if (::poll(polled, 2, -1) < 0 && errno != EINTR)
                 return;
             if (polled[1].revents == 0)

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "daemons/corvexsvc/reporter.h"
-#include "platform/descriptor.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
+#include "platform/wait_set.h"
 
 namespace korvell::corvexsvc {
 
@@ -66,7 +66,7 @@ class DriverEventKeeper {
     DriverKeeperSetup setup_;
     std::vector<platform::NamedEvent> held_;
     std::optional<platform::Device> device_;  // the open that follows the driver's run
-    platform::UniqueFd wake_;
+    platform::Wakeup wake_;
     std::atomic<bool> ending_{false};
     std::atomic<std::size_t> handed_over_{0};
     std::thread watcher_;

@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_arp.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -35,6 +33,7 @@
 #include "driver/winnt/support/protocol.h"
 #include "driver/winnt/support/workers.h"
 #include "platform/scheduling.h"
+#include "platform/wait_set.h"
 
 namespace korvell::linuxdrv {
 
@@ -54,17 +53,6 @@ void say(std::string_view what, const std::string& adapter) {
     const std::string reason = std::generic_category().message(errno);
     std::fprintf(stderr, "plmxvpn: %.*s%s (%s)\n", static_cast<int>(what.size()), what.data(),
                  adapter.c_str(), reason.c_str());
-}
-
-bool should_bind(const LinkInfo& link, const DriverSettings& settings) {
-    if (is_our_tap(link.name) || (link.flags & IFF_LOOPBACK) || link.type != ARPHRD_ETHER)
-        return false;
-    if (!settings.adapters.empty())
-        return std::find(settings.adapters.begin(), settings.adapters.end(), link.name) !=
-               settings.adapters.end();
-    if (link.kind == "bridge" || link.slave_kind == "bridge")
-        return settings.bridges;
-    return true;
 }
 
 class Driver {
@@ -89,17 +77,14 @@ class Driver {
     DeviceServer& devices_;
     Rtnl rtnl_;
     LinkMonitor monitor_;
-    Fd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
+    platform::WaitSet waits_;
     Fd raw_{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
     std::map<int, std::unique_ptr<Port>> ports_;
     bool ready_ = false;
 };
 
 void Driver::watch(int fd, std::uint64_t what) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = what;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+    waits_.add(fd, what);
 }
 
 void Driver::bind(const LinkInfo& link) {
@@ -151,13 +136,14 @@ void Driver::on_link(const LinkEvent& event) {
         case LinkEventKind::LinkChanged: {
             const auto found = ports_.find(event.link.index);
             if (found == ports_.end()) {
-                if (should_bind(event.link, settings_))
+                if (should_interpose(event.link, settings_.adapters))
                     bind(event.link);
-            } else if (found->second->name() != event.link.name || !should_bind(event.link, settings_) ||
+            } else if (found->second->name() != event.link.name ||
+                       !should_interpose(event.link, settings_.adapters) ||
                        !found->second->holds_frames_of(event.link.mtu)) {
                 // Renamed, no longer wanted, or grown past its frame slots: bound afresh.
                 unbind(event.link.index);
-                if (should_bind(event.link, settings_))
+                if (should_interpose(event.link, settings_.adapters))
                     bind(event.link);
             } else {
                 found->second->link_changed(rtnl_, event.link);
@@ -212,7 +198,7 @@ void Driver::resync() {
 }
 
 int Driver::run(const std::function<void()>& ready) {
-    if (!rtnl_.valid() || !monitor_.valid() || !epoll_.valid()) {
+    if (!rtnl_.valid() || !monitor_.valid() || !waits_.valid()) {
         say("cannot open rtnetlink", "");
         return 1;
     }
@@ -223,16 +209,16 @@ int Driver::run(const std::function<void()>& ready) {
     watch(monitor_.fd(), tag(0, Source::Monitor));
     watch(stop_fd_, tag(0, Source::Stop));
     for (const auto& link : rtnl_.links())
-        if (should_bind(link, settings_))
+        if (should_interpose(link, settings_.adapters))
             bind(link);
 
     // The first attempt comes one start-up interval after the start, as every retry does.
     using Clock = std::chrono::steady_clock;
     auto next_attempt = Clock::now() + settings_.startup_interval;
-    std::array<epoll_event, kMaxEvents> events{};
+    std::array<platform::Readiness, kMaxEvents> events{};
     std::vector<int> lost;
     for (bool stopping = false; !stopping;) {
-        int timeout_ms = -1;
+        std::optional<std::chrono::milliseconds> timeout;
         if (!ready_) {
             if (Clock::now() >= next_attempt) {
                 try_ready(ready);
@@ -240,14 +226,14 @@ int Driver::run(const std::function<void()>& ready) {
             }
             if (!ready_) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_attempt - Clock::now());
-                timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+                timeout = std::max(left, std::chrono::milliseconds::zero());
             }
         }
-        const int count = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout_ms);
-        if (count < 0 && errno != EINTR)
+        const int count = waits_.wait(events, timeout);
+        if (count < 0)
             break;
         for (int i = 0; i < count; ++i) {
-            const std::uint64_t what = events[i].data.u64;
+            const std::uint64_t what = events[i].tag;
             const auto source = static_cast<Source>(what & 3);
             const int index = static_cast<int>(what >> 2);
             if (source == Source::Stop) {
@@ -256,7 +242,7 @@ int Driver::run(const std::function<void()>& ready) {
                 if (!monitor_.drain([&](const LinkEvent& event) { on_link(event); }))
                     resync();
             } else if (const auto found = ports_.find(index); found != ports_.end()) {
-                if (events[i].events & (EPOLLERR | EPOLLHUP))
+                if (events[i].broken)
                     lost.push_back(index);
                 else if (source == Source::Lower)
                     found->second->lower_readable();
@@ -269,7 +255,7 @@ int Driver::run(const std::function<void()>& ready) {
             if (ports_.count(index) == 0)
                 continue;
             unbind(index);
-            if (const auto link = rtnl_.link(index); link && should_bind(*link, settings_))
+            if (const auto link = rtnl_.link(index); link && should_interpose(*link, settings_.adapters))
                 bind(*link);
         }
         lost.clear();
@@ -290,7 +276,7 @@ void Driver::try_ready(const std::function<void()>& ready) {
     const bool made = devices_.make_ready([this] {
         bool hooked = true;
         for (const auto& link : rtnl_.links()) {
-            if (!should_bind(link, settings_) || ports_.count(link.index) != 0)
+            if (!should_interpose(link, settings_.adapters) || ports_.count(link.index) != 0)
                 continue;
             bind(link);
             hooked = hooked && ports_.count(link.index) != 0;

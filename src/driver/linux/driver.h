@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/linux/adapter_choice.h"
 #include "driver/winnt/support/offload.h"
 
 namespace korvell::linuxdrv {
 
 struct DriverSettings {
-    std::vector<std::string> adapters;  // when set, exactly these; else every Ethernet adapter
-    bool bridges = false;               // bridges and bridge ports too
-    std::uint32_t mtu_reduction = 0;    // MTUAdj
+    AdapterChoice adapters;
+    std::uint32_t mtu_reduction = 0;  // MTUAdj
     std::optional<std::uint32_t> prevent_non_ip;
     // SoftwareIpsecOffload: the IPsec task in software on every adapter; off when unset.
     std::optional<ndis::IpsecCapabilities> software_offload;

@@ -271,14 +271,7 @@ std::unique_ptr<Port> Port::open(Rtnl& rtnl, const LinkInfo& link, const PortSet
     if (!path)
         return nullptr;
     std::unique_ptr<Port> port(new Port(link, std::move(path), settings.raw_socket));
-    // Packets the driver hands up may carry the host's own source address.
-    const std::string accept_local = accept_local_path(link.name);
-    if (const int before = read_switch(accept_local); before == 0 && write_switch(accept_local, 1))
-        port->changes_.original_accept_local = before;
-    const std::string arp_announce = arp_announce_path(link.name);
-    if (const int before = read_switch(arp_announce);
-        before >= 0 && before < kArpAnnounceBest && write_switch(arp_announce, kArpAnnounceBest))
-        port->changes_.original_arp_announce = before;
+    raise_adapter_switches(port->changes_);
     ndis::BindConfiguration configuration{link.name};
     ndis::LowerAdapter* below = &port->lower_;
     if (settings.software_offload) {
@@ -471,6 +464,16 @@ void Port::address_added(const AddressInfo& address) {
 
 void Port::address_removed(const AddressInfo& address) {
     ndis::SysAdapterAddressRemoved(*adapter_, ntohl(address.address));
+}
+
+void raise_adapter_switches(AdapterChanges& changes) {
+    const std::string accept_local = accept_local_path(changes.name);
+    if (const int before = read_switch(accept_local); before == 0 && write_switch(accept_local, 1))
+        changes.original_accept_local = before;
+    const std::string arp_announce = arp_announce_path(changes.name);
+    if (const int before = read_switch(arp_announce);
+        before >= 0 && before < kArpAnnounceBest && write_switch(arp_announce, kArpAnnounceBest))
+        changes.original_arp_announce = before;
 }
 
 void restore_adapter(Rtnl& rtnl, const AdapterChanges& changes) {

@@ -155,6 +155,12 @@ class Port {
     bool carrier_ = true;
 };
 
+// Raises the switches of the adapter `changes` names that the driver needs: frames it hands up
+// may carry the host's own source address (accept_local), and the echo from 127.0.0.1 that
+// provokes a resolution must make an ARP request that the neighbour answers (arp_announce).
+// Each switch raised is recorded with its old value.
+void raise_adapter_switches(AdapterChanges& changes);
+
 // Puts an adapter back as the driver found it.
 void restore_adapter(Rtnl& rtnl, const AdapterChanges& changes);
 

@@ -1,18 +1,14 @@
 // plmxfuse: the packet driver over the hook library plmxhook. It loads the hook, exchanges the
 // tables with it, serves the driver's devices, and once the engine's events exist tells the
-// hook to bind the adapters. Readiness is reported (sd_notify) then; SIGTERM detaches from the
-// hook, which leaves every adapter as it was. What a killed run left is undone at the next
-// start. Without the hook (or with another version of it) the driver says so, serves its
+// hook to bind the adapters. Readiness is reported to the service manager then; SIGTERM detaches
+// from the hook, which leaves every adapter as it was. What a killed run left is undone at the
+// next start. Without the hook (or with another version of it) the driver says so, serves its
 // devices and protects nothing; its log tells the hook's state.
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <syslog.h>
-#include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +20,6 @@
 #include "driver/linux/devices.h"
 #include "driver/linux/driver.h"
 #include "driver/linux/engine_host.h"
-#include "driver/linux/fd.h"
 #include "driver/win98/fuser/control.h"
 #include "driver/win98/fuser/fuser.h"
 #include "driver/winnt/support/workers.h"
@@ -32,7 +27,9 @@
 #include "platform/loadable.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
+#include "platform/service.h"
 #include "platform/system_version.h"
+#include "platform/wait_set.h"
 
 namespace korvell::plmxfuse {
 
@@ -53,8 +50,10 @@ constexpr unsigned kMinorLargest = 0xFF;
 // How often the worker looks for idle work (the purge, the engine's deferred work) when no
 // frame gives it a turn.
 constexpr std::chrono::milliseconds kIdleLook{1000};
+// What the worker waits on.
+enum class Source : std::uint64_t { Stop, Wake };
 
-linuxdrv::Fd g_wake;
+platform::Wakeup* g_wake = nullptr;
 
 std::optional<std::uint32_t> parameter(std::string_view name) {
     return platform::registry_get_number(platform::Hive::Machine, kParameterKey, name);
@@ -87,27 +86,19 @@ void message_box(const std::string& caption, const std::string& text) {
 }
 
 void wake() {
-    const std::uint64_t one = 1;
-    if (::write(g_wake.get(), &one, sizeof one) < 0 && errno != EAGAIN)
+    if (!g_wake->signal())
         std::fprintf(stderr, "plmxfuse: cannot wake the worker: %s\n",
                      korvell::user::error_text(errno).c_str());
 }
 
 // Serves until the stop signal: pumps the deferred items, and tries readiness every interval.
-void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::milliseconds interval) {
-    const linuxdrv::Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
-    for (const int fd : {stop_fd, g_wake.get()}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event);
-    }
+void serve(platform::WaitSet& waits, linuxdrv::DeviceServer& devices, std::chrono::milliseconds interval) {
     using Clock = std::chrono::steady_clock;
     auto next_attempt = Clock::now() + interval;
     bool ready = false;
     bool said_unhooked = false;
     for (;;) {
-        int timeout_ms = static_cast<int>(kIdleLook.count());
+        std::chrono::milliseconds timeout = kIdleLook;
         if (!ready) {
             if (Clock::now() >= next_attempt) {
                 // Ready once the hook has put every adapter's frames through the driver.
@@ -117,7 +108,7 @@ void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::millisecon
                 });
                 if (hooked_now) {
                     ready = true;
-                    sd_notify(0, "READY=1");
+                    platform::report_service_state(platform::ServiceState::Running, "plmxfuse ready");
                     std::fprintf(stderr, "plmxfuse: ready\n");
                 } else if (!said_unhooked) {
                     said_unhooked = true;
@@ -128,19 +119,17 @@ void serve(int stop_fd, linuxdrv::DeviceServer& devices, std::chrono::millisecon
             }
             if (!ready) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_attempt - Clock::now());
-                timeout_ms = static_cast<int>(
-                    std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kIdleLook.count()));
+                timeout = std::clamp(left, std::chrono::milliseconds::zero(), kIdleLook);
             }
         }
-        epoll_event events[2];
-        const int count = ::epoll_wait(epoll.get(), events, 2, timeout_ms);
-        if (count < 0 && errno != EINTR)
+        std::array<platform::Readiness, 2> ready_now;
+        const int count = waits.wait(ready_now, timeout);
+        if (count < 0)
             return;
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.fd == stop_fd)
+            if (static_cast<Source>(ready_now[i].tag) == Source::Stop)
                 return;
-            std::uint64_t value = 0;
-            if (::read(g_wake.get(), &value, sizeof value) < 0 && errno != EAGAIN)
+            if (!g_wake->clear())
                 return;
         }
         fuser::FuserKickIdle();
@@ -170,17 +159,17 @@ int main(int argc, char**) {
     // A killed run's hooks drop every frame and its adapters keep their raised switches: mended
     // before the hook binds anything.
     linuxdrv::DetachAll(linuxdrv::AdapterStateFile());
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
-    const linuxdrv::Fd stop_fd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
-    g_wake = linuxdrv::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_fd.valid() || !g_wake.valid()) {
+    const auto stop = platform::stop_request_descriptor();
+    // Outlives every user: the binding and the hook are gone before main returns.
+    platform::Wakeup woken;
+    g_wake = &woken;
+    platform::WaitSet waits;
+    if (!stop || !woken.valid() || !waits.valid() ||
+        !waits.add(stop.get(), static_cast<std::uint64_t>(Source::Stop)) ||
+        !waits.add(woken.fd(), static_cast<std::uint64_t>(Source::Wake))) {
         std::fprintf(stderr, "plmxfuse: cannot wait for signals: %s\n",
                      korvell::user::error_text(errno).c_str());
         return 1;
@@ -227,8 +216,8 @@ int main(int argc, char**) {
     } else {
         if (!fuser::FuserHooked())
             std::fprintf(stderr, "plmxfuse: running without the hook plmxhook; no traffic is protected\n");
-        serve(stop_fd.get(), devices, interval);
-        sd_notify(0, "STOPPING=1");
+        serve(waits, devices, interval);
+        platform::report_service_state(platform::ServiceState::StopPending, "plmxfuse stopping");
         code = 0;
     }
     fuser::FuserUnload();

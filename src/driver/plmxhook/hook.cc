@@ -4,15 +4,9 @@
 // protocol sends. What the driver sends goes out by the adapter, what it indicates reaches the
 // host. Adapters are bound only when the driver asks, once its engine is ready, and followed
 // as they come and go from then on.
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_arp.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,10 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "driver/linux/adapter_choice.h"
 #include "driver/linux/adapter_state.h"
 #include "driver/linux/fd.h"
 #include "driver/linux/interposer.h"
@@ -36,6 +30,7 @@
 #include "driver/win98/fuser/hook_interface.h"
 #include "driver/winnt/support/workers.h"
 #include "platform/registry.h"
+#include "platform/wait_set.h"
 #include "platform/wire.h"
 
 namespace korvell::plmxhook {
@@ -63,9 +58,6 @@ constexpr std::size_t kIpHeader = 20;
 constexpr std::size_t kIpSourceOffset = 12;
 constexpr std::size_t kIpDestinationOffset = 16;
 constexpr std::uint32_t kLoopbackSource = 0x7F000001;  // 127.0.0.1
-// The best local address for the target, so that the ARP request of a resolution names an
-// address of the adapter that the neighbour answers.
-constexpr int kArpAnnounceBest = 2;
 
 // What the frame thread's poll set tells apart: the wake-up, the link monitor, and each TAP
 // device as (adapter index << 1) | upper. Adapter indexes start at 1.
@@ -91,11 +83,11 @@ struct Hook {
     linuxdrv::Rtnl rtnl;
     // What the bindings changed on their adapters, for the driver's next start after a kill.
     std::string state_file = linuxdrv::AdapterStateFile();
-    std::vector<std::string> named;  // the Adapters setting; empty: every Ethernet adapter
+    linuxdrv::AdapterChoice choice;  // never bridges or bridge ports unless named
     bool following = false;          // the driver asked for the adapters: follow them from now on
     std::thread thread;
-    linuxdrv::Fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
-    linuxdrv::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    platform::WaitSet waits;
+    platform::Wakeup wake;
     linuxdrv::Fd raw{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)};
     linuxdrv::LinkMonitor monitor;
     std::atomic<bool> stopping{false};
@@ -232,36 +224,7 @@ std::uint32_t protocols_receive(void* context, const void* receive_context, cons
 void protocols_receive_complete(void*) {}
 
 bool should_bind(const linuxdrv::LinkInfo& link) {
-    if (linuxdrv::is_our_tap(link.name) || (link.flags & IFF_LOOPBACK) || link.type != ARPHRD_ETHER)
-        return false;
-    const auto& named = g_hook->named;
-    if (!named.empty())
-        return std::find(named.begin(), named.end(), link.name) != named.end();
-    return link.kind != "bridge" && link.slave_kind != "bridge";
-}
-
-std::string switch_path(const std::string& link, std::string_view name) {
-    return "/proc/sys/net/ipv4/conf/" + link + "/" + std::string(name);
-}
-
-// A switch of one digit; -1 when it cannot be read.
-int read_switch(const std::string& path) {
-    const linuxdrv::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char value = 0;
-    if (!file.valid() || ::read(file.get(), &value, 1) != 1 || value < '0' || value > '9')
-        return -1;
-    return value - '0';
-}
-
-// Raises a switch of the link to at least `wanted`; the value it had when it was raised, else -1.
-int raise_switch(const std::string& link, std::string_view name, int wanted) {
-    const std::string path = switch_path(link, name);
-    const int before = read_switch(path);
-    if (before < 0 || before >= wanted)
-        return -1;
-    const linuxdrv::Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    const char text = static_cast<char>('0' + wanted);
-    return file.valid() && ::write(file.get(), &text, 1) == 1 ? before : -1;
+    return linuxdrv::should_interpose(link, g_hook->choice);
 }
 
 // The host announces each of its addresses with a gratuitous ARP request as a protocol send,
@@ -293,10 +256,7 @@ void announce(Binding& binding, std::uint32_t address) {
 }
 
 void watch(int fd, std::uint64_t what) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = what;
-    ::epoll_ctl(g_hook->epoll.get(), EPOLL_CTL_ADD, fd, &event);
+    g_hook->waits.add(fd, what);
 }
 
 // The bindings below are made and undone with bind_lock held.
@@ -340,12 +300,9 @@ bool bind(const linuxdrv::LinkInfo& link) {
         note(BindFailed);
         return false;
     }
-    // Frames the driver hands up may carry the host's own source address, and the echo that
-    // provokes a resolution comes from 127.0.0.1.
     binding->changes.index = link.index;
     binding->changes.name = link.name;
-    binding->changes.original_accept_local = raise_switch(link.name, "accept_local", 1);
-    binding->changes.original_arp_announce = raise_switch(link.name, "arp_announce", kArpAnnounceBest);
+    linuxdrv::raise_adapter_switches(binding->changes);
     Binding* kept = binding.get();
     {
         std::lock_guard lock(g_hook->lock);
@@ -463,12 +420,12 @@ void follow_links() {
 
 void frames() {
     std::vector<std::uint8_t> room(kFrameRoom);
-    std::array<epoll_event, kMaxEvents> events{};
+    std::array<platform::Readiness, kMaxEvents> events{};
     std::vector<int> lost;
     while (!g_hook->stopping) {
-        const int count = ::epoll_wait(g_hook->epoll.get(), events.data(), kMaxEvents, -1);
+        const int count = g_hook->waits.wait(events, std::nullopt);
         for (int i = 0; i < count && !g_hook->stopping; ++i) {
-            const std::uint64_t what = events[i].data.u64;
+            const std::uint64_t what = events[i].tag;
             if (what == kWakeTag)
                 continue;
             if (what == kMonitorTag) {
@@ -481,7 +438,7 @@ void frames() {
             if (binding == nullptr)
                 continue;
             // Only this thread unbinds a binding while frames flow, so it stays valid here.
-            if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+            if (events[i].broken) {
                 lost.push_back(index);
                 continue;
             }
@@ -519,13 +476,8 @@ std::uint32_t bind_adapters() {
     std::lock_guard bind_lock(g_hook->bind_lock);
     if (!g_hook->rtnl.valid())
         return fuser::kHookFailure;
-    std::string names =
-        platform::registry_get_string(platform::Hive::Machine, kParameterKey, "Adapters").value_or("");
-    std::replace(names.begin(), names.end(), ',', ' ');
-    std::istringstream list(names);
-    g_hook->named.clear();
-    for (std::string name; list >> name;)
-        g_hook->named.push_back(name);
+    g_hook->choice.named = linuxdrv::adapter_names(
+        platform::registry_get_string(platform::Hive::Machine, kParameterKey, "Adapters").value_or(""));
     g_hook->following = true;
     // Asked again until every adapter is taken: the driver is not ready before.
     bool all = true;
@@ -539,8 +491,7 @@ void stop() {
     if (g_hook == nullptr)
         return;
     g_hook->stopping = true;
-    const std::uint64_t one = 1;
-    if (::write(g_hook->wake.get(), &one, sizeof one) < 0)
+    if (!g_hook->wake.signal())
         note(WriteFailed);
     if (g_hook->thread.joinable())
         g_hook->thread.join();
@@ -577,13 +528,13 @@ extern "C" __attribute__((visibility("default"))) std::uint32_t plmxhook_exchang
         services->count != fuser::kHookServiceCount || g_hook != nullptr)
         return fuser::kHookFailure;
     g_hook = new Hook;
-    if (!g_hook->epoll.valid() || !g_hook->wake.valid() || !g_hook->monitor.valid()) {
+    if (!g_hook->waits.valid() || !g_hook->wake.valid() || !g_hook->monitor.valid()) {
         delete g_hook;
         g_hook = nullptr;
         return fuser::kHookResources;
     }
     g_hook->driver = call_ins;
-    watch(g_hook->wake.get(), kWakeTag);
+    watch(g_hook->wake.fd(), kWakeTag);
     watch(g_hook->monitor.fd(), kMonitorTag);
     g_hook->thread = std::thread(frames);
     services->send = send;

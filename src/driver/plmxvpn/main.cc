@@ -1,16 +1,12 @@
 // plmxvpn: interposes on the host's Ethernet adapters and runs every frame through the packet
-// engine. Readiness is reported (sd_notify) once frames are redirected; SIGTERM stops it and
-// leaves every adapter as it was. `plmxvpn --detach` mends the adapters after a kill.
+// engine. Readiness is reported to the service manager once frames are redirected; SIGTERM
+// stops it and leaves every adapter as it was. `plmxvpn --detach` mends the adapters after a
+// kill.
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -21,6 +17,7 @@
 #include "platform/dirs.h"
 #include "platform/named_event.h"
 #include "platform/registry.h"
+#include "platform/service.h"
 
 namespace korvell::plmxvpn {
 
@@ -44,7 +41,7 @@ linuxdrv::DriverSettings settings() {
     result.prevent_non_ip = parameter("PreventNonIp");
     result.mtu_reduction = std::min(parameter("MTUAdj").value_or(0), kMtuReductionCap);
     result.scale_factor = std::min(parameter("ScaleFactor").value_or(0), kScaleFactorCap);
-    result.bridges = parameter("BindBridges").value_or(0) != 0;
+    result.adapters.bridges = parameter("BindBridges").value_or(0) != 0;
     // The IPsec task in software, with its six capability words; off without them.
     if (const auto words =
             platform::registry_get_string(platform::Hive::Machine, kParameterKey, "SoftwareIpsecOffload")) {
@@ -57,13 +54,9 @@ linuxdrv::DriverSettings settings() {
     result.store_scale_factor = [](std::uint32_t scale) {
         return platform::registry_set_number(platform::Hive::Machine, kParameterKey, "ScaleFactor", scale);
     };
-    // Adapters named one by one, separated by blanks or commas, in place of every Ethernet one.
-    std::string names =
-        platform::registry_get_string(platform::Hive::Machine, kParameterKey, "Adapters").value_or("");
-    std::replace(names.begin(), names.end(), ',', ' ');
-    std::istringstream list(names);
-    for (std::string name; list >> name;)
-        result.adapters.push_back(name);
+    // Adapters named one by one, in place of every Ethernet one.
+    result.adapters.named = linuxdrv::adapter_names(
+        platform::registry_get_string(platform::Hive::Machine, kParameterKey, "Adapters").value_or(""));
     result.state_file = linuxdrv::AdapterStateFile();
     return result;
 }
@@ -96,26 +89,20 @@ int main(int argc, char** argv) {
         std::printf("plmxvpn: %d adapters released\n", mended);
         return 0;
     }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
-    const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (stop_fd < 0) {
+    const auto stop = platform::stop_request_descriptor();
+    if (!stop) {
         std::fprintf(stderr, "plmxvpn: cannot wait for signals: %s\n",
                      korvell::user::error_text(errno).c_str());
         return 1;
     }
-    const int code = linuxdrv::RunDriver(chosen, stop_fd, [] {
-        sd_notify(0, "READY=1");
+    const int code = linuxdrv::RunDriver(chosen, stop.get(), [] {
+        platform::report_service_state(platform::ServiceState::Running, "plmxvpn ready");
         std::fprintf(stderr, "plmxvpn: ready\n");
     });
-    sd_notify(0, "STOPPING=1");
-    ::close(stop_fd);
+    platform::report_service_state(platform::ServiceState::StopPending, "plmxvpn stopping");
     return code;
 }
 

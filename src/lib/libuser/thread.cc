@@ -1,9 +1,6 @@
 #include "lib/libuser/thread.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +8,7 @@
 
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/scheduling.h"
 
 namespace korvell::user {
 namespace {
@@ -179,13 +177,15 @@ int thread_set_priority(int level) {
 }
 
 int thread_set_nice(int nice) {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    return ::setpriority(PRIO_PROCESS, tid, nice) == 0 ? 0 : -1;
+    return platform::set_thread_nice(nice) ? 0 : -1;
 }
 
 int thread_nice() {
+    const auto nice = platform::thread_nice();
+    if (!nice)
+        return -1;
     errno = 0;
-    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    return *nice;
 }
 
 void thread_set_start_hook(thread_start_hook hook) {

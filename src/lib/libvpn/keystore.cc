@@ -20,6 +20,7 @@
 #include "lib/libuser/md5.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/random.h"
+#include "platform/dirs.h"
 #include "platform/peer_owner.h"
 
 namespace korvell::vpn {
@@ -170,10 +171,8 @@ bool write_store(const std::string& text, Replace replace = Replace::Yes) {
                          ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                          ::fsync(fd) == 0;
     ::close(fd);
-    const bool placed =
-        written && (replace == Replace::Yes ? ::rename(temporary.c_str(), path.c_str()) == 0
-                                            : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                                                          RENAME_NOREPLACE) == 0);
+    const bool placed = written && (replace == Replace::Yes ? ::rename(temporary.c_str(), path.c_str()) == 0
+                                                            : platform::place_new_file(temporary, path));
     if (!placed) {
         const int error = errno;
         ::unlink(temporary.c_str());

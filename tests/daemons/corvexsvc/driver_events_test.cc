@@ -193,7 +193,8 @@ TEST_F(DriverEvents, EveryLaterRunOfTheDriverGetsThemAgain) {
     // The driver stopped; its next run is not ready at first.
     FakeDriver second(device_, 1);
     ASSERT_TRUE(soon([&] { return second.taken().size() == 1; }));
-    EXPECT_EQ(keeper.handed_over(), 2u);
+    // Counted once the driver has answered, which comes after it took them.
+    EXPECT_TRUE(soon([&] { return keeper.handed_over() == 2; }));
 }
 
 TEST_F(DriverEvents, WhenAllExistedNothingIsSentUntilTheDriverRunsAgain) {

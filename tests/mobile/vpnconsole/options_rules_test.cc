@@ -1,4 +1,6 @@
 // What the Port Control and Options pages and the log viewer decide, without a window.
+#include <sys/utsname.h>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -179,6 +181,11 @@ class OptionsRulesTest : public QObject {
         QVERIFY(report.contains("Adapter:\teth0\n"));
         QVERIFY(report.contains("Routes:\nx\n"));
         QVERIFY(report.contains("TunnelBytesOut:\t"));
+        // The system's line names the running kernel; the loopback is no binding.
+        utsname names{};
+        QCOMPARE(uname(&names), 0);
+        QVERIFY(report.contains(QString(" (Version: %1 %2 ").arg(names.sysname, names.release)));
+        QVERIFY(!report.contains("127.0.0.1"));
     }
 };
 

@@ -1,20 +1,15 @@
 #include "mobile/vpnconsole/core/options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/ip_icmp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QStringList>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/paths.h"
 #include "mobile/vpnconsole/core/addresses.h"
 #include "mobile/vpnconsole/core/records.h"
-#include "platform/descriptor.h"
+#include "platform/echo.h"
 #include "platform/registry.h"
 
 namespace korvell::console {
@@ -24,8 +19,7 @@ namespace rc = vantaapi::rc;
 using platform::Hive;
 
 constexpr unsigned kMtuSlack = 1510;  // the adjustment is 1510 - S once a size was found
-constexpr int kEchoTimeoutMs = 300;
-constexpr std::size_t kEchoHeader = 8;
+constexpr std::chrono::milliseconds kEchoTimeout{300};
 constexpr std::size_t kTickBytes = 4;
 constexpr unsigned kIpAndIcmpHeaders = 32;
 constexpr unsigned kFirstPayload = 1468;
@@ -37,51 +31,18 @@ constexpr int kForeignReplyLimit = 8;  // replies of others passed over before a
 constexpr const char* kProbeHostsKey = "console.mtu_probe_hosts";
 constexpr const char* kDefaultProbeHosts = "9.9.9.9 1.1.1.1 8.8.8.8";
 
-enum class Echo { Answered, TooBig, TimedOut, Failed };
+using platform::EchoResult;
 
-Echo echo(int fd, std::uint32_t target, unsigned payload, std::uint16_t& sequence) {
-    std::vector<std::uint8_t> packet(kEchoHeader + kTickBytes + payload, kPayloadFill);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = target;
-    for (int attempt = 0; attempt <= kForeignReplyLimit; ++attempt) {
-        icmphdr header{};
-        header.type = ICMP_ECHO;
-        header.un.echo.sequence = htons(++sequence);
-        // The kernel sets the identifier and the checksum of a datagram ICMP socket.
-        std::memcpy(packet.data(), &header, sizeof header);
-        const auto tick =
-            static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        std::memcpy(packet.data() + kEchoHeader, &tick, kTickBytes);
-        if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-            return errno == EMSGSIZE ? Echo::TooBig : Echo::Failed;
-        std::uint8_t reply[1600];
-        const ssize_t got = recv(fd, reply, sizeof reply, 0);
-        if (got < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Echo::TimedOut
-                   : errno == EMSGSIZE                     ? Echo::TooBig
-                                                           : Echo::Failed;
-        icmphdr answer{};
-        if (static_cast<std::size_t>(got) >= sizeof answer) {
-            std::memcpy(&answer, reply, sizeof answer);
-            if (answer.type == ICMP_ECHOREPLY && ntohs(answer.un.echo.sequence) == sequence)
-                return Echo::Answered;
-        }
-    }
-    return Echo::Failed;
+// The request's data: the send time's tick, then the fill.
+std::vector<std::uint8_t> echo_data(unsigned payload) {
+    std::vector<std::uint8_t> data(kTickBytes + payload, kPayloadFill);
+    const auto tick = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(data.data(), &tick, kTickBytes);
+    return data;
 }
 
-platform::UniqueFd probe_socket() {
-    platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
-    if (!fd)
-        return fd;
-    timeval timeout{0, kEchoTimeoutMs * 1000};
-    const int dont_fragment = IP_PMTUDISC_PROBE;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
-        setsockopt(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, &dont_fragment, sizeof dont_fragment) != 0)
-        return platform::UniqueFd();
-    return fd;
+EchoResult echo(platform::EchoProbe& probe, std::uint32_t target, unsigned payload, std::uint16_t& sequence) {
+    return probe.echo(target, echo_data(payload), sequence, kForeignReplyLimit);
 }
 
 bool read_flag(const char* key, int fallback) {
@@ -185,12 +146,12 @@ std::optional<unsigned> probe_path_mtu() {
     std::uint16_t sequence = 0;
     std::optional<std::uint32_t> target;
     {
-        const auto fd = probe_socket();
-        if (!fd)
+        auto probe = platform::EchoProbe::open(kEchoTimeout);
+        if (!probe)
             return std::nullopt;
         for (const auto& host : hosts) {
             const auto address = parse_dotted_quad(host.toStdString());
-            if (address && echo(fd.get(), *address, kTargetPayload, sequence) == Echo::Answered) {
+            if (address && echo(*probe, *address, kTargetPayload, sequence) == EchoResult::Answered) {
                 target = address;
                 break;
             }
@@ -198,17 +159,17 @@ std::optional<unsigned> probe_path_mtu() {
     }
     if (!target)
         return std::nullopt;
-    const auto fd = probe_socket();
-    if (!fd)
+    auto probe = platform::EchoProbe::open(kEchoTimeout);
+    if (!probe)
         return std::nullopt;
     for (unsigned payload = kFirstPayload; payload >= kLastPayload; payload -= kPayloadStep) {
-        switch (echo(fd.get(), *target, payload, sequence)) {
-            case Echo::Answered:
+        switch (echo(*probe, *target, payload, sequence)) {
+            case EchoResult::Answered:
                 return std::min(payload + kIpAndIcmpHeaders, kEthernetMtu);
-            case Echo::TooBig:
-            case Echo::TimedOut:
+            case EchoResult::TooBig:
+            case EchoResult::TimedOut:
                 continue;
-            case Echo::Failed:
+            case EchoResult::Failed:
                 return std::nullopt;
         }
     }

@@ -1,18 +1,16 @@
 #include "mobile/vpnconsole/core/system_report.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/utsname.h>
-
 #include <QDir>
-#include <QFile>
 #include <QProcess>
+#include <QStringList>
 
 #include "mobile/vpnconsole/core/addresses.h"
 #include "mobile/vpnconsole/core/fields.h"
 #include "mobile/vpnconsole/core/records.h"
 #include "mobile/vpnconsole/core/strings.h"
+#include "platform/addresses.h"
+#include "platform/routes.h"
+#include "platform/system_version.h"
 
 namespace korvell::console {
 namespace {
@@ -30,38 +28,30 @@ constexpr Status kStatuses[] = {
 constexpr std::uint32_t kMediaEthernet = 1;
 constexpr std::uint32_t kMediaTokenRing = 2;
 constexpr std::uint32_t kMediaFddi = 3;
-constexpr const char* kRouteProgram = "/usr/sbin/ip";
 constexpr int kRouteTimeoutMs = 5000;
 
 // "  Debian GNU/Linux 12 (bookworm) (Version: Linux 6.1.0 #1 SMP ...)", and a blank line.
 QString os_line() {
-    utsname name{};
-    if (uname(&name) != 0)
+    const auto system = platform::system_description();
+    if (!system)
         return {};
-    QString system = QString::fromLocal8Bit(name.sysname);
-    QFile release(QStringLiteral("/etc/os-release"));
-    if (release.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : release.readAll().split('\n'))
-            if (line.startsWith("PRETTY_NAME="))
-                system = QString::fromUtf8(line.mid(sizeof("PRETTY_NAME=") - 1)).remove(QLatin1Char('"'));
     return QStringLiteral("  %1 (Version: %2 %3 %4)\n\n")
-        .arg(system, QString::fromLocal8Bit(name.sysname), QString::fromLocal8Bit(name.release),
-             QString::fromLocal8Bit(name.version));
+        .arg(QString::fromUtf8(system->name), QString::fromLocal8Bit(system->kernel),
+             QString::fromLocal8Bit(system->release), QString::fromLocal8Bit(system->version));
 }
 
 QString interfaces_section() {
     QString text = gui_text(Str::ReportBindings);
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    const auto links = platform::list_links();
+    if (!links)
         return text + QLatin1Char('\n');
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0)
+    for (const auto& link : *links) {
+        if (link.loopback)
             continue;
-        const auto* address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        text += QStringLiteral("  %1\t%2\n")
-                    .arg(QString::fromLocal8Bit(a->ifa_name), dotted_text(address->sin_addr.s_addr));
+        for (const auto& address : link.addresses)
+            text += QStringLiteral("  %1\t%2\n")
+                        .arg(QString::fromLocal8Bit(link.name), dotted_text(address.address));
     }
-    freeifaddrs(list);
     return text + QLatin1Char('\n');
 }
 
@@ -125,13 +115,16 @@ QString system_report(Api& api, const ReportSources& sources) {
 }
 
 QString route_table() {
-    QProcess ip;
-    ip.setProcessChannelMode(QProcess::MergedChannels);
-    ip.start(QString::fromLatin1(kRouteProgram),
-             {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show")});
-    if (!ip.waitForFinished(kRouteTimeoutMs))
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    const auto program = platform::route_table_program();
+    QStringList arguments;
+    for (auto argument = program.begin() + 1; argument != program.end(); ++argument)
+        arguments << QString::fromStdString(*argument);
+    tool.start(QString::fromStdString(program.front()), arguments);
+    if (!tool.waitForFinished(kRouteTimeoutMs))
         return {};
-    return QStringLiteral("Routes:\n") + QString::fromLocal8Bit(ip.readAll()) + QLatin1Char('\n');
+    return QStringLiteral("Routes:\n") + QString::fromLocal8Bit(tool.readAll()) + QLatin1Char('\n');
 }
 
 void reset_counters(Api& api) {

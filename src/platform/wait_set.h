@@ -1,0 +1,54 @@
+// Waiting on several descriptors at once, and waking such a waiter from another thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/descriptor.h"
+
+namespace korvell::platform {
+
+// A descriptor of the set that is ready: readable, or broken (hung up or failed), which no read
+// mends.
+struct Readiness {
+    std::uint64_t tag = 0;  // as given to WaitSet::add
+    bool broken = false;
+};
+
+// The descriptors a thread waits on for input. A descriptor leaves the set when it is closed.
+class WaitSet {
+  public:
+    WaitSet();
+    bool valid() const { return fd_.valid(); }
+
+    // Watches `fd` for input, reported under `tag`; false with errno set.
+    bool add(int fd, std::uint64_t tag);
+    // Waits until a descriptor is ready or `timeout` has passed (none: no limit), and fills the
+    // front of `ready`. The count filled: 0 after the timeout or a signal, -1 with errno set on
+    // failure.
+    int wait(std::span<Readiness> ready, std::optional<std::chrono::milliseconds> timeout);
+
+  private:
+    UniqueFd fd_;
+};
+
+// A descriptor that turns readable when signalled, and stays so until cleared: many signals
+// before a clear wake a waiter once.
+class Wakeup {
+  public:
+    Wakeup();
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+
+    // False with errno set when the wake-up cannot be given.
+    bool signal();
+    // Takes every signal given so far; false with errno set on failure.
+    bool clear();
+
+  private:
+    UniqueFd fd_;
+};
+
+}  // namespace korvell::platform

@@ -605,7 +605,6 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     daemon.recovery_file = daemon.config_dir + "/isakmp_sa_active.pr";
     read_settings(daemon.settings, daemon.setting_source, true);
     daemon.debug = daemon.settings.debug;
-    daemon.kit.debug = daemon.debug;
 
     // The channel's ports are known from here on, for the tunnels that the first load sends;
     // the daemon listens once its databases are loaded.

@@ -55,8 +55,11 @@ LOAD_NET = (10, 64)
 # The network behind the scripted gateway, which it pushes as the tunnel.
 CONNECT_NET = "198.51.100.0/24"
 BITS_PER_MEGABIT = 1e6
-IPERF_ATTEMPTS = 3
-IPERF_RETRY_PAUSE = 2.0
+IPERF_ATTEMPTS = 5
+IPERF_RETRY_PAUSE = 2.0  # grows with each attempt
+# A server whose flow stopped sending (its client gone with a tunnel that was torn down) ends that
+# test after this long and is free for the next one, rather than after its default two minutes.
+IPERF_SERVER = ("iperf3", "-s", "-p", str(IPERF_PORT), "--rcv-timeout", "5000")
 KIB_PER_MIB = 1024
 
 
@@ -105,7 +108,7 @@ def median(values: list[float]) -> float:
 def iperf(client: netlab.Namespace, server: str, seconds: float, reverse: bool) -> float:
     """Mbit/s of one TCP flow, as the receiver counted it. A flow that did not start (the server
     still busy with the one before, its control connection lost on a loaded machine) is tried
-    again, so that one such hiccup does not cost the whole run."""
+    again after a growing pause, so that one such hiccup does not cost the whole run."""
     argv = ["iperf3", "-c", server, "-p", str(IPERF_PORT), "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
@@ -117,7 +120,7 @@ def iperf(client: netlab.Namespace, server: str, seconds: float, reverse: bool) 
         except (ValueError, KeyError):
             if attempt + 1 == IPERF_ATTEMPTS:
                 raise RuntimeError(f"iperf3 to {server}: {result.stdout[-2000:]}{result.stderr}") from None
-            time.sleep(IPERF_RETRY_PAUSE)
+            time.sleep(IPERF_RETRY_PAUSE * (attempt + 1))
     raise AssertionError("unreachable")
 
 
@@ -197,7 +200,7 @@ class Ours:
             loaded = side.namespace.run(str(side.install / "vpn"), "portcontrol_load", env=side.env(), check=False)
             if loaded.returncode != 0:
                 raise RuntimeError("vpn portcontrol_load: " + loaded.stdout + loaded.stderr)
-        self.lab.start(self.b_namespace, "iperf3", "-s", "-p", str(IPERF_PORT), log="iperf-ours.log")
+        self.lab.start(self.b_namespace, *IPERF_SERVER, log="iperf-ours.log")
 
     def close(self) -> None:
         self.a.close()
@@ -325,7 +328,7 @@ class Peers:
         self.lab, self.relay = lab, relay
         self.b_namespace = lab.add_host("b", B_ADDRESS)
         self.sides = ((lab.client, A_ADDRESS, B_ADDRESS, 0), (self.b_namespace, B_ADDRESS, A_ADDRESS, 1))
-        lab.start(self.b_namespace, "iperf3", "-s", "-p", str(IPERF_PORT), log="iperf-peer.log")
+        lab.start(self.b_namespace, *IPERF_SERVER, log="iperf-peer.log")
 
     def stop(self, processes: list) -> None:
         for process in processes:

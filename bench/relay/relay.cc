@@ -29,7 +29,8 @@ using korvell::linuxdrv::Rtnl;
 using korvell::linuxdrv::Tap;
 
 // Room for the largest run the device hands over, with its virtio header.
-constexpr std::size_t kFrameRoom = sizeof(korvell::linuxdrv::vnet::Header) + korvell::linuxdrv::vnet::kLargestFrame;
+constexpr std::size_t kFrameRoom =
+    sizeof(korvell::linuxdrv::vnet::Header) + korvell::linuxdrv::vnet::kLargestFrame;
 enum Watched : std::size_t { Lower, Upper, Stop, kWatched };
 
 // Moves every frame that waits on one device to the other.

@@ -37,8 +37,12 @@ from netlab import wait_until  # noqa: E402
 A_ADDRESS, B_ADDRESS = "192.0.2.2", "192.0.2.3"
 HOST_MASK = "255.255.255.255"
 IPERF_PORT = 5201
-PROGRAMS = ["logkeeper", "tunmgrd"]
-CONFIG = "tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=0\n"
+# The service's first start list as shipped; the second one (tunmgrd, statictund, ikehostd) starts
+# when the client is switched on, as the API library's start does in a real install.
+PROGRAMS = ["logkeeper", "vantaroute"]
+DAEMON_PORTS = (421, 424)  # ikehostd's and tunmgrd's message channels: the second list is up
+STUB = "lab_stub_daemon"
+IKE_STARTED = "The key-exchange daemon looks again at this system's addresses"
 # Readiness at once: the driver's start-up interval is not what is measured.
 REGISTRY = "System\\CurrentControlSet\\Services\\plmxvpn\\Parameters\\StartupInterval=0\n"
 # The real tunnel's handles and SPIs; the extra tunnels of the load row count up from LOAD_BASE.
@@ -48,9 +52,14 @@ LOAD_BASE = 0x06000000
 LOAD_SPI_BASE = 0x10000
 # The extra tunnels protect hosts of this network, which no traffic goes to.
 LOAD_NET = (10, 64)
+# The network behind the scripted gateway, which it pushes as the tunnel.
+CONNECT_NET = "198.51.100.0/24"
 BITS_PER_MEGABIT = 1e6
-IPERF_ATTEMPTS = 3
-IPERF_RETRY_PAUSE = 2.0
+IPERF_ATTEMPTS = 5
+IPERF_RETRY_PAUSE = 2.0  # grows with each attempt
+# A server whose flow stopped sending (its client gone with a tunnel that was torn down) ends that
+# test after this long and is free for the next one, rather than after its default two minutes.
+IPERF_SERVER = ("iperf3", "-s", "-p", str(IPERF_PORT), "--rcv-timeout", "5000")
 KIB_PER_MIB = 1024
 
 
@@ -76,6 +85,20 @@ class Settings:
     short: bool
 
 
+@dataclasses.dataclass
+class Memory:
+    pss_mb: float
+    rss_sum_mb: float
+
+    def peak(self, other: "Memory") -> "Memory":
+        return Memory(max(self.pss_mb, other.pss_mb), max(self.rss_sum_mb, other.rss_sum_mb))
+
+    def rows(self, name: str) -> list["Row"]:
+        """The Pss row, which is the figure; the resident sets' sum beside it."""
+        return [Row(f"{name}_pss", round(self.pss_mb, 1), None, "MB (sum of Pss)"),
+                Row(f"{name}_rss_sum", round(self.rss_sum_mb, 1), None, "MB (sum of RSS)")]
+
+
 def median(values: list[float]) -> float:
     return statistics.median(values) if values else float("nan")
 
@@ -85,7 +108,7 @@ def median(values: list[float]) -> float:
 def iperf(client: netlab.Namespace, server: str, seconds: float, reverse: bool) -> float:
     """Mbit/s of one TCP flow, as the receiver counted it. A flow that did not start (the server
     still busy with the one before, its control connection lost on a loaded machine) is tried
-    again, so that one such hiccup does not cost the whole run."""
+    again after a growing pause, so that one such hiccup does not cost the whole run."""
     argv = ["iperf3", "-c", server, "-p", str(IPERF_PORT), "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
@@ -97,7 +120,7 @@ def iperf(client: netlab.Namespace, server: str, seconds: float, reverse: bool) 
         except (ValueError, KeyError):
             if attempt + 1 == IPERF_ATTEMPTS:
                 raise RuntimeError(f"iperf3 to {server}: {result.stdout[-2000:]}{result.stderr}") from None
-            time.sleep(IPERF_RETRY_PAUSE)
+            time.sleep(IPERF_RETRY_PAUSE * (attempt + 1))
     raise AssertionError("unreachable")
 
 
@@ -115,6 +138,10 @@ def rtt_ms(client: netlab.Namespace, address: str, count: int) -> float:
     if not found:
         raise RuntimeError(f"ping {address}: {result.stdout}{result.stderr}")
     return float(found.group(1))
+
+
+def listening(namespace: netlab.Namespace, port: int) -> bool:
+    return f":{port} " in namespace.run("ss", "-ltnH", check=False).stdout
 
 
 def answers(namespace: netlab.Namespace, address: str) -> bool:
@@ -139,8 +166,8 @@ class Ours:
     def __init__(self, lab: netlab.Lab, stage: pathlib.Path):
         self.lab = lab
         self.b_namespace = lab.add_host("b", B_ADDRESS)
-        self.a = instance.Instance(lab, stage, lab.client, PROGRAMS, CONFIG, "install-a")
-        self.b = instance.Instance(lab, stage, self.b_namespace, PROGRAMS, CONFIG, "install-b")
+        self.a = instance.Instance(lab, stage, lab.client, PROGRAMS, name="install-a")
+        self.b = instance.Instance(lab, stage, self.b_namespace, PROGRAMS, name="install-b")
         self.sealed: dict[tuple[str, bytes], str] = {}
         self.load: list[tuple[instance.Instance, int]] = []
 
@@ -148,17 +175,32 @@ class Ours:
         for side in (self.a, self.b):
             with open(side.install / "registry.cf", "a") as registry:
                 registry.write(REGISTRY)
-            side.start()
+            # The routing daemon keeps to this installation's own resolver file.
+            with open(side.install / "machine.cf", "a") as machine:
+                machine.write(f"\nvantaroute.resolver_file={side.install / 'resolv.conf'}\n")
+            try:
+                side.start()
+            except TimeoutError:
+                raise RuntimeError("the driver did not report that it is ready\n" + side.logs()) from None
+            if not wait_until(lambda: listening(side.namespace, 428), timeout=30):
+                raise RuntimeError("the routing daemon did not start\n" + side.logs())
+            switched = side.tool(str(side.stage.parent / "tests" / "lab" / "stubs" / STUB), "--set",
+                                 "CorvexDaemonToggleEvent")
+            if switched.returncode != 0:
+                raise RuntimeError("switching the client on: " + switched.stdout + switched.stderr)
+        for side in (self.a, self.b):
+            if not wait_until(lambda: all(listening(side.namespace, port) for port in DAEMON_PORTS), timeout=30):
+                raise RuntimeError("the second start list did not start\n" + side.logs())
+            # At its start the key-exchange daemon has the tunnel daemon delete every tunnel; the
+            # first request it serves shows that this is done, and tunnels added now stay.
+            if not wait_until(lambda: IKE_STARTED in side.log_text(), timeout=60, step=0.5):
+                raise RuntimeError("the key-exchange daemon did not finish its start\n" + side.logs())
+            # Once the daemons run: the key-exchange daemon opens its own port at its start.
             (side.install / "portcontrol.cf").write_text(f"enable tcp {IPERF_PORT}\n")
             loaded = side.namespace.run(str(side.install / "vpn"), "portcontrol_load", env=side.env(), check=False)
             if loaded.returncode != 0:
                 raise RuntimeError("vpn portcontrol_load: " + loaded.stdout + loaded.stderr)
-        for side in (self.a, self.b):
-            ready = wait_until(lambda: side.namespace.run("ss", "-ltnp", check=False).stdout.count("tunmgrd") > 0,
-                               timeout=30)
-            if not ready:
-                raise RuntimeError("tunmgrd did not start\n" + side.logs())
-        self.lab.start(self.b_namespace, "iperf3", "-s", "-p", str(IPERF_PORT), log="iperf-ours.log")
+        self.lab.start(self.b_namespace, *IPERF_SERVER, log="iperf-ours.log")
 
     def close(self) -> None:
         self.a.close()
@@ -231,7 +273,8 @@ class Ours:
             raise RuntimeError("not every extra tunnel was loaded")
 
     def processes(self) -> list[int]:
-        """The driver and every daemon of instance A: the service's process tree."""
+        """The driver and every process of the service's tree on side A: the service and the five
+        daemons it starts."""
         roots = {p.pid for p in (self.a.driver, self.a.service) if p is not None}
         children: dict[int, list[int]] = {}
         for entry in pathlib.Path("/proc").iterdir():
@@ -246,21 +289,29 @@ class Ours:
             todo += children.get(pid, [])
         return found
 
-    def memory_mb(self) -> float:
-        total_kib = 0
+    def memory(self) -> Memory:
+        """The proportional set size of the processes together (each shared page counted once in
+        all of them: libc, libstdc++ and OpenSSL are mapped by every process), and the plain sum
+        of their resident sets, which counts those libraries again in each."""
+        pss_kib = rss_kib = 0
         for pid in self.processes():
             with contextlib.suppress(OSError):
-                status = pathlib.Path(f"/proc/{pid}/status").read_text()
-                found = re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)
-                total_kib += int(found.group(1)) if found else 0
-        return total_kib / KIB_PER_MIB
+                rollup = pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text()
+                found = re.search(r"^Pss:\s+(\d+) kB", rollup, re.M)
+                pss_kib += int(found.group(1)) if found else 0
+                found = re.search(r"^Rss:\s+(\d+) kB", rollup, re.M)
+                rss_kib += int(found.group(1)) if found else 0
+        return Memory(pss_kib / KIB_PER_MIB, rss_kib / KIB_PER_MIB)
 
-    def cpu_ticks(self) -> int:
+    def cpu_ns(self) -> int:
+        """Processor time of the processes so far, in nanoseconds: the scheduler's own count of
+        each thread (a clock tick of 10 ms is too coarse for an idle process)."""
         total = 0
         for pid in self.processes():
-            with contextlib.suppress(OSError, IndexError):
-                fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])  # utime, stime
+            with contextlib.suppress(OSError):
+                for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+                    with contextlib.suppress(OSError, IndexError, ValueError):
+                        total += int((task / "schedstat").read_text().split()[0])
         return total
 
 
@@ -277,7 +328,7 @@ class Peers:
         self.lab, self.relay = lab, relay
         self.b_namespace = lab.add_host("b", B_ADDRESS)
         self.sides = ((lab.client, A_ADDRESS, B_ADDRESS, 0), (self.b_namespace, B_ADDRESS, A_ADDRESS, 1))
-        lab.start(self.b_namespace, "iperf3", "-s", "-p", str(IPERF_PORT), log="iperf-peer.log")
+        lab.start(self.b_namespace, *IPERF_SERVER, log="iperf-peer.log")
 
     def stop(self, processes: list) -> None:
         for process in processes:
@@ -376,12 +427,11 @@ def interleaved(runs: int, ours: Callable[[], float], peer: Callable[[], float] 
 
 def idle_rows(ours: Ours, settings: Settings) -> list[Row]:
     """Memory and processor use of an idle tunnel, before any bulk traffic goes through it."""
-    rows = [Row("memory_idle", round(ours.memory_mb(), 1), None, "MB")]
-    before = ours.cpu_ticks()
+    rows = ours.memory().rows("memory_idle")
+    before, started = ours.cpu_ns(), time.monotonic()
     time.sleep(settings.idle_seconds)
-    ticks = ours.cpu_ticks() - before
-    rows.append(Row("cpu_idle", round(100 * ticks / os.sysconf("SC_CLK_TCK") / settings.idle_seconds, 2), None,
-                    "% of a core"))
+    used, elapsed = ours.cpu_ns() - before, time.monotonic() - started
+    rows.append(Row("cpu_idle", round(100 * used / 1e9 / elapsed, 3), None, "% of a core"))
     return rows
 
 
@@ -409,7 +459,25 @@ def rtt_rows_with_baseline(ours: Ours, baseline: Ours, peers: Peers, settings: S
             Row("rtt_baseline_vs_wireguard_go", median(before), median(theirs), "ms")]
 
 
-def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
+def loaded_rows(ours: Ours, stage: pathlib.Path, settings: Settings) -> list[Row]:
+    """One flow with many tunnels loaded against one flow with a single tunnel, interleaved: a
+    second pair of instances, in a lab of its own wired alike, keeps the single tunnel, since
+    loading and removing the others between flows would take longer than the flows."""
+    with netlab.Lab(gateway=False) as single_lab:
+        single = Ours(single_lab, stage)
+        try:
+            single.start()
+            with ours.tunnel(AES), single.tunnel(AES):
+                ours.load_tunnels(settings.load_tunnels - 1)
+                loaded, one = interleaved(settings.runs, lambda: slower_direction(ours.lab.client, B_ADDRESS, settings),
+                                          lambda: slower_direction(single.lab.client, B_ADDRESS, settings))
+                return [Row(f"tunnels_{settings.load_tunnels}_vs_1", loaded, one, "Mbit/s"),
+                        *ours.memory().rows("memory_loaded_tunnels")]
+        finally:
+            single.close()
+
+
+def throughput_rows(ours: Ours, peers: Peers, stage: pathlib.Path, settings: Settings) -> list[Row]:
     rows = []
     a, b = ours.lab.client, peers.lab.client
     with ours.tunnel(AES):
@@ -426,7 +494,7 @@ def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
             with peers.wireguard() as address:
                 return slower_direction(b, address, settings)
 
-        peak = [0.0]
+        peak = [Memory(0.0, 0.0)]
 
         def ours_aes_sampled() -> float:
             # Memory under load: its largest value while the flow runs.
@@ -434,7 +502,7 @@ def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
 
             def sample() -> None:
                 while not done[0]:
-                    peak[0] = max(peak[0], ours.memory_mb())
+                    peak[0] = peak[0].peak(ours.memory())
                     time.sleep(0.2)
 
             sampler = threading.Thread(target=sample)
@@ -446,17 +514,11 @@ def throughput_rows(ours: Ours, peers: Peers, settings: Settings) -> list[Row]:
                 sampler.join()
 
         rows.append(Row("aes_vs_openvpn", *interleaved(settings.runs, ours_aes_sampled, openvpn_aes), "Mbit/s"))
-        rows.append(Row("memory_load", round(peak[0], 1), None, "MB"))
+        rows += peak[0].rows("memory_load")
         rows.append(Row("aes_vs_wireguard_go", *interleaved(settings.runs, ours_aes, wg), "Mbit/s"))
         rows.append(rtt_row(ours, peers, settings))
 
-    with ours.tunnel(AES):
-        # Loading and removing the extra tunnels takes long: the rate with one is measured first.
-        one = [slower_direction(a, B_ADDRESS, settings) for _ in range(settings.runs)]
-        ours.load_tunnels(settings.load_tunnels)
-        loaded = [slower_direction(a, B_ADDRESS, settings) for _ in range(settings.runs)]
-        rows.append(Row(f"tunnels_{settings.load_tunnels}_vs_1", median(loaded), median(one), "Mbit/s"))
-        rows.append(Row("memory_loaded_tunnels", round(ours.memory_mb(), 1), None, "MB"))
+    rows += loaded_rows(ours, stage, settings)
 
     with ours.tunnel(DES3):
         def ours_3des() -> float:
@@ -493,54 +555,73 @@ def baseline_rows(ours: Ours, peers: Peers, stage: pathlib.Path, settings: Setti
 
 
 def connect_row(stage: pathlib.Path, settings: Settings) -> Row:
-    """From the start of a connect against the scripted gateway to the first packet that comes
-    back through the negotiated tunnel; each run in a lab of its own, so that no state is left
-    over from the run before."""
-    from scripted_gateway import INNER_ADDRESS, DataPath, ScriptedGateway
-    from test_scripted_gateway import Profiles, make_profiles
+    """From the API library's connect to the first packet that comes back through the negotiated
+    tunnel, against the scripted gateway, which plays the maker's own gateway (a login, pushed
+    DNS servers and tunnel) with our data path behind it. The client is a whole installation: the
+    driver, the service and every daemon, and the example program on the API library run by an
+    account of the client's group. Each run in a lab of its own, so that no state is left over
+    from the run before."""
+    import test_vantaapi as api
+    from scripted_gateway import ScriptedGateway, make_profiles
 
     times = []
-    for run in range(settings.runs):
+    for _ in range(settings.runs):
         with netlab.Lab(gateway=False) as lab:
-            profiles = Profiles(*make_profiles(lab.root))
-            script = profiles.aggressive() + "protect 198.51.100.0/24\ndatapath\n"
+            pki = lab.root / "pki-gateway"
+            pki.mkdir()
+            script = api.config.gateway_script(make_profiles(pki)[0], api.XAUTH_SCRIPT) \
+                + f"protect {CONNECT_NET}\ndatapath\n"
             with ScriptedGateway(lab, stage, script, protected_host=True) as gateway:
                 gateway.start(datapath=True)
-                client = DataPath(lab, lab.client, stage, "client")
+                api.ensure_account()
+                client = api.Client(lab, stage)
                 try:
                     with open(client.install / "registry.cf", "a") as registry:
                         registry.write(REGISTRY)
                     client.start()
-                    times.append(first_packet(lab, stage, profiles, client, INNER_ADDRESS))
+                    times.append(first_packet(lab, client, gateway))
                 finally:
                     client.close()
     return Row("connect_to_first_packet", round(median(times), 3), None, "s")
 
 
-def first_packet(lab: netlab.Lab, stage: pathlib.Path, profiles, client, address: str) -> float:
-    """Pings run from the start of the connect; the capture on the bridge stamps the gateway's
-    first ESP packet towards the client."""
-    from scripted_gateway import program
-    from test_scripted_gateway import CLIENT_PSK
+def first_packet(lab: netlab.Lab, client, gateway) -> float:
+    """Pings to the gateway's inner address run from before the connect; the capture on the
+    bridge stamps the gateway's first ESP packet towards the client. The connect starts when the
+    example has defined its gateway (its last step before the library's connect)."""
+    import test_vantaapi as api
+    from scripted_gateway import INNER_ADDRESS
 
     capture_log = lab.root / "first-packet.log"
     capture = lab.start(lab.wire, "tcpdump", "-l", "-n", "-tt", "-i", "br0", "-c", "1",
                         f"esp and src {netlab.GATEWAY_ADDRESS}", log=capture_log.name)
     if not wait_until(lambda: capture_log.exists() and "listening" in capture_log.read_text(), timeout=10):
         raise RuntimeError("tcpdump did not start")
-    start = time.time()
-    pings = lab.start(lab.client, "ping", "-i", "0.01", "-W", "1", address, log="first-pings.log")
-    connect = lab.client.run(str(program(stage)), "client", "--address", netlab.CLIENT_ADDRESS, "--gateway",
-                             netlab.GATEWAY_ADDRESS, *profiles.client_options(), *CLIENT_PSK, "--datapath",
-                             "quick=198.51.100.0/24", check=False, timeout=120, cwd=lab.root, env=client.env())
+    pings = lab.start(lab.client, "ping", "-i", "0.01", "-W", "1", INNER_ADDRESS, log="first-pings.log")
+    release = client.home / "release"
+    example = client.example("--own-line", "--user", api.config.USER, "--user-password", api.config.PASSWORD,
+                             "--hold", "60", "--hold-file", str(release))
+    output, start = "", None
     try:
-        if connect.returncode != 0:
-            raise RuntimeError("connect: " + connect.stdout + connect.stderr)
+        for line in example.stdout:
+            output += line
+            if line.startswith("gateway: "):
+                start = time.time()
+            if line.startswith("holding") or line.startswith("connect: "):
+                break
+        log = lambda: output + client.logs() + "\ngateway:\n" + gateway.output()  # noqa: E731
+        if start is None or api.results(output).get("connect") != "0":
+            raise RuntimeError("connect: " + log())
         if not wait_until(lambda: re.search(r"^(\d+\.\d+) ", capture_log.read_text(), re.M), timeout=20):
-            raise RuntimeError("no ESP packet came back: " + capture_log.read_text())
-        stamp = float(re.search(r"^(\d+\.\d+) ", capture_log.read_text(), re.M).group(1))
-        return stamp - start
+            raise RuntimeError("no ESP packet came back: " + capture_log.read_text() + log())
+        return float(re.search(r"^(\d+\.\d+) ", capture_log.read_text(), re.M).group(1)) - start
     finally:
+        release.touch()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            example.communicate(timeout=60)
+        if example.poll() is None:
+            os.killpg(example.pid, 15)
+            example.wait(timeout=10)
         for process in (pings, capture):
             if process.poll() is None:
                 os.killpg(process.pid, 15)
@@ -548,12 +629,15 @@ def first_packet(lab: netlab.Lab, stage: pathlib.Path, profiles, client, address
 
 
 def table(rows: list[Row]) -> str:
-    lines = [f"{'name':<26}{'ours':>12}{'peer':>12}  {'unit':<12}{'ratio':>7}"]
+    def shown(row: Row, value: float | None) -> str:
+        if value is None:
+            return "-"
+        return f"{value:.3f}" if row.unit in ("ms", "s") or row.unit.startswith("%") else f"{value:.1f}"
+
+    lines = [f"{'name':<30}{'ours':>10}{'peer':>10}  {'unit':<16}{'ratio':>7}"]
     for row in rows:
-        ours = "-" if row.ours is None else f"{row.ours:.3f}" if row.unit in ("ms", "s") else f"{row.ours:.1f}"
-        peer = "-" if row.peer is None else f"{row.peer:.3f}" if row.unit in ("ms", "s") else f"{row.peer:.1f}"
         ratio = f"{row.ours / row.peer:.2f}" if row.ours and row.peer else ""
-        lines.append(f"{row.name:<26}{ours:>12}{peer:>12}  {row.unit:<12}{ratio:>7}")
+        lines.append(f"{row.name:<30}{shown(row, row.ours):>10}{shown(row, row.peer):>10}  {row.unit:<16}{ratio:>7}")
     return "\n".join(lines)
 
 
@@ -578,7 +662,7 @@ def main() -> int:
         return 2
     short = args.short or os.environ.get("KORVELL_BENCH_SHORT") == "1"
     settings = Settings(runs=1 if short else args.runs, seconds=1 if short else args.seconds,
-                        load_tunnels=10 if short else 1000, idle_seconds=1 if short else 10,
+                        load_tunnels=10 if short else 1000, idle_seconds=1 if short else 30,
                         pings=3 if short else 20, short=short)
     groups = set(filter(None, args.only.split(","))) or {"tunnel", "connect"}
     stage = args.stage.resolve()
@@ -590,7 +674,7 @@ def main() -> int:
                 ours.start()
                 peers = Peers(peer_lab, args.relay.resolve())
                 if "tunnel" in groups:
-                    rows += throughput_rows(ours, peers, settings)
+                    rows += throughput_rows(ours, peers, stage, settings)
                 elif args.baseline is None:
                     with ours.tunnel(AES):
                         rows += idle_rows(ours, settings) + [rtt_row(ours, peers, settings)]

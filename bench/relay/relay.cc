@@ -1,6 +1,8 @@
 // The benchmark's baseline for frames outside any tunnel: the driver's own two TAP devices and
-// hooks on one adapter, with nothing between them but a copy. What the driver adds on top of
-// this is the engine.
+// hooks on one adapter, with nothing between them but a copy. Both devices carry the virtio
+// header with checksum offload and TSO, as the driver's do, so one read or write moves up to
+// 64 KB of TCP and the header passes through unchanged. What the driver adds on top of this is
+// the engine.
 //
 //   bench_relay ADAPTER     relays until SIGTERM or SIGINT, then leaves the adapter as it was
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include "driver/linux/fd.h"
 #include "driver/linux/interposer.h"
 #include "driver/linux/rtnl.h"
+#include "driver/linux/vnet.h"
 
 namespace {
 
@@ -25,8 +28,9 @@ using korvell::linuxdrv::Interposer;
 using korvell::linuxdrv::Rtnl;
 using korvell::linuxdrv::Tap;
 
-// Room for the largest frame of an adapter with jumbo frames.
-constexpr std::size_t kFrameRoom = 65536;
+// Room for the largest run the device hands over, with its virtio header.
+constexpr std::size_t kFrameRoom =
+    sizeof(korvell::linuxdrv::vnet::Header) + korvell::linuxdrv::vnet::kLargestFrame;
 enum Watched : std::size_t { Lower, Upper, Stop, kWatched };
 
 // Moves every frame that waits on one device to the other.
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Interposer> path;
     for (const auto& link : rtnl.links())
         if (link.name == name)
-            path = Interposer::create(rtnl, link);
+            path = Interposer::create(rtnl, link, true);
     if (!path || !path->redirect())
         return fail("cannot interpose on the adapter");
     std::printf("relaying\n");

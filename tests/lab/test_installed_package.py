@@ -3,13 +3,15 @@ maintainer script lays out the directories and the group, the units' programs st
 capabilities than the units grant, an ordinary account of the group connects to the lab gateway
 and a ping goes through the tunnel. Meanwhile each of the three rules on rights is put to the
 test: an account outside the group steers nothing and learns no secret, the group does not lead
-to root, and the driver's keys and clear text stay with root.
+to root, and the driver's keys and clear text stay with root. Once machine.cf selects it, the
+driver's unit runs plmxfuse over the installed hook library, and a tunnel works over it too.
 
 The overlays on /usr/lib, /etc, /var/lib, /var/log and /run live only as long as the test's mount
 namespace, so the machine's own directories, accounts and groups stay as they were.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import shlex
@@ -202,6 +204,27 @@ class Installed:
 
 
 
+@contextlib.contextmanager
+def tunnel_up(installed: Installed, hold: int):
+    """The ordinary account of the group connects, and a ping goes through the tunnel; on leaving,
+    the account disconnects."""
+    release = installed.home / "release"
+    example = installed.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", str(hold),
+                                "--hold-file", str(release))
+    output = ""
+    try:
+        output = api.until_holding(example)
+        assert api.results(output).get("tunnels up") == "0", output + installed.logs()
+        ping = installed.run("ping", "-c", "3", "-W", "2", PROTECTED_HOST, check=False)
+        assert ping.returncode == 0, ping.stdout + installed.logs()
+        yield
+    finally:
+        release.touch()
+        rest, _ = example.communicate(timeout=240)
+        output += rest
+    assert api.results(output).get("disconnect") == "0", output
+
+
 def routing_request(installed: Installed, account: str, kind: int, body: bytes) -> str:
     argv = ["/usr/bin/python3", "-c", routing.CLIENT, str(kind), body.hex()]
     return installed.as_account(account, *argv, check=False).stdout.strip()
@@ -239,16 +262,7 @@ def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rul
     installed.as_account(USER, "sh", "-c", f"echo 'vantaroute.resolver_file={PLANTED_RESOLVER}' >> {CONFIG}/config.cf")
     installed.start_units()
 
-    release = installed.home / "release"
-    example = installed.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "90",
-                                "--hold-file", str(release))
-    output = ""
-    try:
-        output = api.until_holding(example)
-        assert api.results(output).get("tunnels up") == "0", output + installed.logs()
-        ping = installed.run("ping", "-c", "3", "-W", "2", PROTECTED_HOST, check=False)
-        assert ping.returncode == 0, ping.stdout + installed.logs()
-
+    with tunnel_up(installed, hold=90):
         # 1. Outside the group: no statistics, no saved password, no route.
         assert installed.as_account(USER, f"{LIB}/vpn", "stats", check=False).returncode == 0
         outsider = installed.as_account(NOBODY, f"{LIB}/vpn", "stats", check=False)
@@ -276,11 +290,6 @@ def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rul
         assert routing_request(installed, USER, routing.UPDATE_DNS, routing.dns_body(3, "10.0.0.1", "0.0.0.0")) == "0"
         assert "10.0.0.1" in installed.run("cat", RESOLVER).stdout
         assert installed.run("test", "-e", PLANTED_RESOLVER, check=False).returncode != 0
-    finally:
-        release.touch()
-        rest, _ = example.communicate(timeout=240)
-        output += rest
-    assert api.results(output).get("disconnect") == "0", output
     installed.stop_units()
     crashes = installed.run("grep", "-h", "crashed", f"{LOGS}/logfile.txt", check=False).stdout
     assert crashes == "", crashes
@@ -293,3 +302,17 @@ def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rul
     installed.start_units()
     installed.stop_units()
     assert installed.run("test", "-e", PLANTED_KEYSTORE, check=False).returncode != 0, installed.logs()
+
+
+def test_the_driver_unit_runs_plmxfuse_over_its_installed_hook_when_machine_cf_selects_it(installed):
+    installed.configure()
+    # Root's choice in machine.cf; the group's config.cf does not choose what root runs.
+    installed.run("sh", "-c", f"echo 'corvexsvc.driver_binding=plmxfuse' >> {MACHINE}/machine.cf")
+    installed.as_account(USER, "sh", "-c", f"echo 'corvexsvc.driver_binding=plmxvpn' >> {CONFIG}/config.cf")
+    installed.start_units()
+    assert os.readlink(f"/proc/{installed.driver.pid}/exe") == f"{LIB}/plmxfuse", installed.processes()
+    assert "without the hook" not in (installed.lab.root / "plmxvpn.log").read_text(), installed.logs()
+    with tunnel_up(installed, hold=60):
+        pass
+    installed.stop_units()
+    assert "clsact" not in installed.run("tc", "qdisc", "show", "dev", "eth0").stdout

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemons/corvexsvc/reporter.h"
+#include "lib/libuser/config.h"
 #include "platform/device.h"
 #include "platform/named_event.h"
 #include "platform/wait_set.h"
@@ -21,7 +22,7 @@
 namespace korvell::corvexsvc {
 
 // The binding whose named events the service makes.
-inline constexpr std::string_view kEventTakingBinding = "plmxfuse";
+inline constexpr std::string_view kEventTakingBinding = user::kDriverPlmxfuse;
 
 // Makes the events in the driver's order, kept open in `held`; false when one cannot be made
 // (reported). `any_new` tells whether one of them did not exist yet.

@@ -92,7 +92,7 @@ int run(int argc, char** argv) {
     setup.proxy_list = user::path_rstartgw_cmd();
     setup.program_directories = {user::bin_dir()};
     setup.dial.entries = dial_entries(user::config_get_string("ras.entry"));
-    setup.driver_binding = user::config_get_string("corvexsvc.driver_binding", "plmxvpn");
+    setup.driver_binding = user::driver_binding();
     Service service(reporter, std::move(setup));
     g_service = &service;
     // Either this or the stop watcher sees the other's write: the request is never lost.

@@ -458,6 +458,11 @@ std::string config_get_root_string(std::string_view key, std::string_view fallba
     return std::string(fallback);
 }
 
+std::string_view driver_binding() {
+    return config_get_root_string(kDriverBindingKey, kDriverPlmxvpn) == kDriverPlmxfuse ? kDriverPlmxfuse
+                                                                                        : kDriverPlmxvpn;
+}
+
 int config_get_number_ex(std::string_view key, int fallback, int interval) {
     const auto value = small_value(key, interval);
     if (!value)

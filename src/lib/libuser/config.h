@@ -37,6 +37,14 @@ int config_get_number_ex(std::string_view key, int fallback, int interval);
 // so that the group that edits config.cf cannot steer root. Other accounts read config.cf.
 std::string config_get_root_string(std::string_view key, std::string_view fallback = {});
 
+// The packet driver that runs, as `corvexsvc.driver_binding` names it: `plmxfuse`, or `plmxvpn`
+// for anything else. It names the program that root starts as the driver, so it is read as a
+// setting for root.
+inline constexpr std::string_view kDriverBindingKey = "corvexsvc.driver_binding";
+inline constexpr std::string_view kDriverPlmxvpn = "plmxvpn";
+inline constexpr std::string_view kDriverPlmxfuse = "plmxfuse";
+std::string_view driver_binding();
+
 // A flag judged by its first character (0 D F N off / 1 E T Y on, either case).
 bool config_get_flag(std::string_view key, bool fallback);
 bool config_get_flag_ex(std::string_view key, bool fallback, int interval);

@@ -365,6 +365,34 @@ TEST_F(ConfigTest, RootTakesProgramSettingsFromMachineCfWhenTheGroupCanWriteConf
     ::chmod(path_config_cf().c_str(), 0644);
 }
 
+TEST_F(ConfigTest, TheDriverBindingIsPlmxfuseOnlyWhenRootSelectsIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* config;
+        mode_t mode;
+        const char* machine;
+        std::string_view binding;
+    };
+    const Case cases[] = {
+        {"", 0644, "", kDriverPlmxvpn},
+        {"corvexsvc.driver_binding=plmxfuse\n", 0644, "", kDriverPlmxfuse},
+        {"corvexsvc.driver_binding=something\n", 0644, "", kDriverPlmxvpn},
+        // The group can write config.cf: root's choice is machine.cf's.
+        {"corvexsvc.driver_binding=plmxfuse\n", 0664, "", kDriverPlmxvpn},
+        {"corvexsvc.driver_binding=plmxvpn\n", 0664, "corvexsvc.driver_binding=plmxfuse\n", kDriverPlmxfuse},
+    };
+    for (const auto& c : cases) {
+        set_config(c.config);
+        ::chmod(path_config_cf().c_str(), c.mode);
+        write_file(path_machine_cf(), c.machine);
+        EXPECT_EQ(driver_binding(), c.binding) << c.config << " " << c.machine;
+    }
+    ::chmod(path_config_cf().c_str(), 0644);
+    test::remove_file(path_machine_cf());
+    set_config("");
+}
+
 TEST_F(ConfigTest, RootReadsProgramSettingsFromTheConfigFileItChecked) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";

@@ -5,16 +5,16 @@
 
 namespace korvell::platform {
 
+bool same_dial_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
-    const auto same = [&](const std::string& name) {
-        return name.size() == entry.size() &&
-               std::equal(name.begin(), name.end(), entry.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) ==
-                          std::tolower(static_cast<unsigned char>(b));
-               });
-    };
     for (auto& call : dialup.calls())
-        if (same(call.entry))
+        if (same_dial_name(call.entry, entry))
             return std::move(call);
     return std::nullopt;
 }
@@ -359,11 +359,11 @@ class NetworkManagerDialUp final : public DialUp {
         return list;
     }
 
-    std::optional<std::string> dial(const DialParams& params, std::string& error) override {
+    std::optional<std::string> dial(const DialParams& params, DialError& error) override {
         const auto profile = find_profile(params.entry);
         const auto before = this->params(params.entry);
         if (!profile || !before) {
-            error = "no dial-up entry " + params.entry;
+            error = {"no dial-up entry " + params.entry, kUnknownEntry};
             return std::nullopt;
         }
         // What differs from the entry is used for this call only: the entry gets its own values
@@ -385,7 +385,7 @@ class NetworkManagerDialUp final : public DialUp {
             original["password-flags"] = password_flags(profile->second);
         }
         if (!changes.empty() && !change(params.entry, "UpdateUnsaved", changes)) {
-            error = "the dial-up entry " + params.entry + " cannot take its dial parameters";
+            error = {"the dial-up entry " + params.entry + " cannot take its dial parameters", ""};
             return std::nullopt;
         }
         const auto put_back = [&] {
@@ -397,14 +397,15 @@ class NetworkManagerDialUp final : public DialUp {
         if (sd_bus_call_method(bus_.get(), kService, kManagerPath, kManager, "ActivateConnection",
                                &failure.error, &raw, "ooo", profile->first.c_str(), kNoObject,
                                kNoObject) < 0) {
-            error = failure.error.message != nullptr ? failure.error.message : "the dial was refused";
+            error = {failure.error.message != nullptr ? failure.error.message : "the dial was refused",
+                     failure.error.name != nullptr ? failure.error.name : ""};
             put_back();
             return std::nullopt;
         }
         const MessagePtr reply(raw);
         const char* handle = nullptr;
         if (sd_bus_message_read(reply.get(), "o", &handle) < 0) {
-            error = "the dial was answered without a connection";
+            error = {"the dial was answered without a connection", ""};
             put_back();
             return std::nullopt;
         }
@@ -413,6 +414,8 @@ class NetworkManagerDialUp final : public DialUp {
             restore_[handle] = {params.entry, std::move(original)};
         return std::string(handle);
     }
+
+    using DialUp::dial;
 
     std::optional<DialState> state(const std::string& handle) override {
         const auto call = read_call(handle);

@@ -30,6 +30,9 @@ struct DialError {
     std::string code;
 };
 
+// NetworkManager's refusal of a request that the caller may not make.
+inline constexpr std::string_view kDialPermissionDenied = "org.freedesktop.NetworkManager.PermissionDenied";
+
 // Where a call stands, from the service's view of the connection and its device.
 enum class DialState {
     Preparing,       // no device has taken the call yet
@@ -77,8 +80,14 @@ class DialUp {
     // Every active dial-up call.
     virtual std::vector<DialCall> calls() = 0;
     // Starts a call of params.entry with its number, user name and password for this call only.
-    // The call's handle, or nothing with the service's error text.
-    virtual std::optional<std::string> dial(const DialParams& params, std::string& error) = 0;
+    // The call's handle, or nothing with the service's error text and name.
+    virtual std::optional<std::string> dial(const DialParams& params, DialError& error) = 0;
+    std::optional<std::string> dial(const DialParams& params, std::string& error) {
+        DialError failure;
+        auto handle = dial(params, failure);
+        error = failure.text;
+        return handle;
+    }
     // The state of a call; nothing once the call is gone.
     virtual std::optional<DialState> state(const std::string& handle) = 0;
     // Asks the service to end the call; it is gone once state() gives nothing.
@@ -86,6 +95,8 @@ class DialUp {
     virtual std::optional<DialAddresses> addresses(const std::string& handle) = 0;
 };
 
+// Entry and device names compare without regard to case.
+bool same_dial_name(std::string_view a, std::string_view b);
 // A call of this entry (the name compared without regard to case), if one is active.
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry);
 

@@ -360,11 +360,13 @@ class ScriptedNetworkManager:
 
 
 def test_the_dial_up_entry_is_connected_before_the_daemons_run_and_redialled_after_a_drop(lab, stage):
-    # Each step of the call takes half a second: the dial lasts three.
+    # Each step of the call takes half a second: the dial lasts three. Spare dials on the modem
+    # that Mobile's call holds, and must leave it to Mobile.
     manager = ScriptedNetworkManager(lab, {"connections": [
-        {"id": "Mobile", "type": "gsm", "number": "*99#", "password": "s3cret", "step": 500}]})
+        {"id": "Mobile", "type": "gsm", "number": "*99#", "password": "s3cret", "step": 500},
+        {"id": "Spare", "type": "gsm", "password": "x", "device": "ttyUSB0"}]})
     service = Service(lab, stage)
-    (service.install / "config.cf").write_text("ras.entry=Mobile\n")
+    (service.install / "config.cf").write_text("ras.entry=Mobile,Spare\n")
     service.env["DBUS_SYSTEM_BUS_ADDRESS"] = manager.address
     process = service.start()
     assert wait_until(lambda: "ActivateConnection Mobile" in manager.calls(), timeout=30), service.log()
@@ -372,6 +374,8 @@ def test_the_dial_up_entry_is_connected_before_the_daemons_run_and_redialled_aft
     assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
     assert "Dialling Mobile on gsm, number *99#." in service.log()
     assert "Dial-up connection Mobile is up." in service.log()
+    assert "Spare is not dialled: Mobile holds its device." in service.log()
+    assert "ActivateConnection Spare" not in manager.calls()
 
     manager.drop("Mobile")
     assert wait_until(lambda: manager.calls().count("ActivateConnection Mobile") == 2, timeout=30), service.log()

@@ -3,9 +3,11 @@ profiles of a JSON script, ActivateConnection and DeactivateConnection, active c
 modem device and an IPv4 configuration, and each call it takes appended to a journal file.
 
 Script: {"connections": [{"id", "type", "number", "username", "password", "password_flags", "address",
-"device", "linger", "step", "dial": "connect" | "fail" | "hang" | "vanish" or a list of them}]}. A dial
-moves through the device's states every `step` milliseconds (STEP_MS by default); "fail" ends deactivated, "hang" stays activating,
-"vanish" comes up but is never listed among the active connections. A list gives the outcome of
+"device", "linger", "step", "dial": "connect" | "fail" | "hang" | "vanish" | "deny" or a list of them}]}. A
+dial moves through the device's states every `step` milliseconds (STEP_MS by default); "fail" ends deactivated, "hang" stays activating,
+"vanish" comes up but is never listed among the active connections, "deny" is refused as a caller
+without the right would be. As NetworkManager does, a dial takes its device (`device`, else
+ttyUSB0 of its own) over from the call that holds it. A list gives the outcome of
 each dial in turn, its last one repeated. Drop(id) (interface org.korvell.Test) ends an active call
 as a lost line does. A call that ends stays on the bus for `linger` steps (deactivating after
 DeactivateConnection, deactivated after a drop) before it is gone ("Gone ID" in the journal).
@@ -107,9 +109,9 @@ class Settings(Object):
 
 
 class Device(Object):
-    def __init__(self, bus, index):
+    def __init__(self, bus, index, interface="ttyUSB0"):
         super().__init__(bus, f"/org/freedesktop/NetworkManager/Devices/{index}")
-        self.props = {"Interface": "ttyUSB0", "DeviceType": dbus.UInt32(8), "State": dbus.UInt32(30)}
+        self.props = {"Interface": interface, "DeviceType": dbus.UInt32(8), "State": dbus.UInt32(30)}
 
 
 class Ip4Config(Object):
@@ -146,19 +148,19 @@ class Manager(Object):
     def publish(self):
         self.props["ActiveConnections"] = dbus.Array([a.path for a in self.active], signature="o")
 
-    def start(self, profile, quiet=False):
+    def start(self, profile, outcome="connect", quiet=False):
         self.count += 1
-        call = Active(self.bus, self.count, profile, Device(self.bus, self.count), Ip4Config(self.bus, self.count))
+        device = Device(self.bus, self.count, profile.spec.get("device", "ttyUSB0"))
+        call = Active(self.bus, self.count, profile, device, Ip4Config(self.bus, self.count))
         if quiet:
             self.active.append(call)
             self.publish()
             call.move(2, 100)
             return call
-        outcomes = profile.spec.get("dial", "connect")
-        if isinstance(outcomes, str):
-            outcomes = [outcomes]
-        outcome = outcomes[min(profile.dials, len(outcomes) - 1)]
-        profile.dials += 1
+        if "device" in profile.spec:
+            for other in [a for a in self.active if a.device.props["Interface"] == profile.spec["device"]]:
+                journal("Taken " + other.profile.spec["id"])
+                self.end(other)
         if outcome != "vanish":
             self.active.append(call)
             self.publish()
@@ -216,7 +218,15 @@ class Manager(Object):
         if profile is None:
             raise dbus.exceptions.DBusException("unknown connection", name=NM + ".UnknownConnection")
         journal("ActivateConnection " + profile.spec["id"])
-        return self.start(profile).path
+        outcomes = profile.spec.get("dial", "connect")
+        if isinstance(outcomes, str):
+            outcomes = [outcomes]
+        outcome = outcomes[min(profile.dials, len(outcomes) - 1)]
+        profile.dials += 1
+        if outcome == "deny":
+            raise dbus.exceptions.DBusException("not authorized to control networking",
+                                                name=NM + ".PermissionDenied")
+        return self.start(profile, outcome).path
 
     @dbus.service.method(NM, in_signature="o")
     def DeactivateConnection(self, path):

@@ -1,5 +1,7 @@
 #include "daemons/corvexsvc/dial_keeper.h"
 
+#include <algorithm>
+
 #include "lib/libuser/qovl_msg.h"
 
 namespace korvell::corvexsvc {
@@ -107,19 +109,73 @@ void DialKeeper::report_addresses(platform::DialUp& dialup, const platform::Dial
                    {arg::text(msg::param::DialEntry, call.entry), arg::text(msg::param::EntryAddress, own)});
 }
 
-DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& entry) {
+std::optional<platform::DialParams> DialKeeper::read_params(platform::DialUp& dialup,
+                                                            const std::string& entry) {
     platform::DialError refusal;
     auto params = dialup.params(entry, refusal);
     if (!params) {
-        const std::string text = service_failure(refusal);
-        reporter_.tell(Kind::Error, msg::event::CriticalText, text, {arg::text(msg::param::Slot1, text)});
-        return {};
+        report_refusal(refusal);
+        return std::nullopt;
     }
     // The dial dialog would ask for the password here; a service has none, so it is cancelled
     // and the parameters stay as they were read.
     if (!params->password_saved)
         reporter_.tell(Kind::Always, msg::event::DialPasswordMissing, "No saved password for " + entry,
                        {arg::text(msg::param::DialEntry, entry)});
+    return params;
+}
+
+void DialKeeper::report_refusal(const platform::DialError& refusal) {
+    const std::string text = service_failure(refusal);
+    reporter_.tell(Kind::Error, msg::event::CriticalText, text, {arg::text(msg::param::Slot1, text)});
+}
+
+bool DialKeeper::configured(const std::string& entry) const {
+    return std::any_of(setup_.entries.begin(), setup_.entries.end(),
+                       [&](const std::string& name) { return platform::same_dial_name(name, entry); });
+}
+
+bool DialKeeper::device_free(platform::DialUp& dialup, const platform::DialParams& params) {
+    for (const auto& call : dialup.calls()) {
+        const bool own = platform::same_dial_name(call.entry, params.entry);
+        if (!own && (call.device_name.empty() || !platform::same_dial_name(call.device_name, params.device)))
+            continue;
+        reporter_.tell(Kind::Always, msg::event::DialDeviceInUse,
+                       call.entry + " is active on " + call.device_name + ".",
+                       {arg::text(msg::param::DialEntry, call.entry),
+                        arg::text(msg::param::DialDevice, call.device_name)});
+        if (own) {
+            reporter_.tell(Kind::Always, msg::event::DialEntryHungUp,
+                           params.entry + " is connected; it is hung up and dialled again.",
+                           {arg::text(msg::param::DialEntry, params.entry)});
+        } else if (configured(call.entry)) {
+            const auto addresses = dialup.addresses(call.handle);
+            const std::string client = addresses ? addresses->client : kNoEntryAddress;
+            reporter_.tell(Kind::Always, msg::event::DialDeviceHeld,
+                           call.entry + " holds " + call.device_name + " with the address " + client + ".",
+                           {arg::text(msg::param::DialEntry, call.entry),
+                            arg::text(msg::param::DialDevice, call.device_name),
+                            arg::text(msg::param::ClientAddress, client)});
+            reporter_.tell(Kind::Error, msg::event::DialDeviceRefused,
+                           params.entry + " is not dialled: " + call.entry + " holds its device.",
+                           {arg::text(msg::param::DialEntry, params.entry),
+                            arg::text(msg::param::DialDevice, call.device_name)});
+            return false;
+        } else {
+            reporter_.tell(Kind::Always, msg::event::DialDeviceFreed,
+                           call.entry + " is hung up to free " + call.device_name + ".",
+                           {arg::text(msg::param::DialEntry, call.entry),
+                            arg::text(msg::param::DialDevice, call.device_name)});
+        }
+        hang_up(dialup, call.handle);
+    }
+    return true;
+}
+
+DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& entry) {
+    auto params = read_params(dialup, entry);
+    if (!params)
+        return {};
     if (auto call = platform::find_call(dialup, entry)) {
         reporter_.tell(
             Kind::Always, msg::event::DialDeviceInUse, entry + " is connected already.",
@@ -127,11 +183,23 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
         report_addresses(dialup, *call, *params);
         return {true, std::move(call)};
     }
+    // NetworkManager does not refuse a dial on a busy device: it takes the device over. So what
+    // holds the entry's device is looked at before every dial, not after a refusal.
+    if (!device_free(dialup, *params))
+        return {};
     report_dialling(*params);
     for (;;) {
-        if (auto outcome = dial_once(dialup, *params); outcome.connected)
+        bool denied = false;
+        if (auto outcome = dial_once(dialup, *params, denied); outcome.connected)
             return outcome;
-        if (ending())
+        if (denied) {
+            // The dial dialog would be shown again; a service has none, so the parameters are
+            // only read anew.
+            params = read_params(dialup, entry);
+            if (!params)
+                return {};
+        }
+        if (ending() || !device_free(dialup, *params))
             return {};
         // Told before the pause, so that the log shows the retry as soon as it is decided.
         report_dialling(*params);
@@ -140,9 +208,16 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
     }
 }
 
-DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams& params) {
-    std::string error;
-    const auto handle = dialup.dial(params, error);
+DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams& params,
+                                  bool& denied) {
+    platform::DialError refusal;
+    const auto handle = dialup.dial(params, refusal);
+    std::string error = refusal.text;
+    if (!handle && refusal.code == platform::kDialPermissionDenied) {
+        denied = true;
+        report_refusal({"Access Denied", refusal.code});
+        return {};
+    }
     if (handle) {
         // The call goes on in the service; it is followed until it is up or gone.
         const auto deadline = std::chrono::steady_clock::now() + setup_.dial_limit;

@@ -61,7 +61,15 @@ class DialKeeper {
     std::size_t watching() const { return watching_; }
 
   private:
-    DialOutcome dial_once(platform::DialUp& dialup, const platform::DialParams& params);
+    // The entry's dial parameters; nothing, reported, when the service gives none.
+    std::optional<platform::DialParams> read_params(platform::DialUp& dialup, const std::string& entry);
+    // One dial; `denied` tells a refusal for want of rights.
+    DialOutcome dial_once(platform::DialUp& dialup, const platform::DialParams& params, bool& denied);
+    // Frees the entry's device of calls that ras.entry does not name; false when another
+    // configured entry holds it.
+    bool device_free(platform::DialUp& dialup, const platform::DialParams& params);
+    bool configured(const std::string& entry) const;
+    void report_refusal(const platform::DialError& refusal);
     // The call's addresses, and the entry's own one.
     void report_addresses(platform::DialUp& dialup, const platform::DialCall& call,
                           const platform::DialParams& params);

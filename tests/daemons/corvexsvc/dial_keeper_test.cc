@@ -59,7 +59,12 @@ constexpr const char* kScript = R"({"connections": [
   {"id": "Up", "type": "cdma", "password": "y", "connected": true},
   {"id": "Serial", "type": "gsm", "number": "*99#", "password": "z", "device": "ttyACM0", "dial": "fail"},
   {"id": "Slow to go", "type": "gsm", "password": "w", "linger": 10},
-  {"id": "Fleeting", "type": "gsm", "password": "v", "dial": ["connect", "vanish"]}
+  {"id": "Fleeting", "type": "gsm", "password": "v", "dial": ["connect", "vanish"]},
+  {"id": "Modem A", "type": "gsm", "password": "a", "device": "ttyACM1"},
+  {"id": "Modem B", "type": "gsm", "password": "b", "device": "ttyACM1"},
+  {"id": "Stray", "type": "gsm", "password": "c", "device": "ttyACM2", "connected": true},
+  {"id": "Modem C", "type": "gsm", "password": "d", "device": "TTYACM2"},
+  {"id": "Guarded", "type": "gsm", "password": "e", "dial": ["deny", "connect"]}
 ]})";
 
 KeeperSetup fast(const StandInNetworkManager& manager, std::vector<std::string> entries) {
@@ -204,6 +209,43 @@ TEST_F(DialKeeperTest, RetriesAFailedDialUntilTheServiceStops) {
     // The stop ends the start step: the entries after it are not dialled, nothing is watched.
     EXPECT_EQ(dials("Mobile"), 0u);
     EXPECT_EQ(keeper.watchers(), 0u);
+}
+
+// NetworkManager hands a busy device to the newer dial: two entries on one modem must not take
+// it from each other.
+TEST_F(DialKeeperTest, AnEntryWhoseDeviceAnotherEntryHoldsIsNotDialled) {
+    auto& keeper = make_keeper({"Modem A", "Modem B"});
+    keeper.start();
+    EXPECT_EQ(keeper.watchers(), 1u);
+    EXPECT_EQ(dials("Modem A"), 1u);
+    EXPECT_EQ(dials("Modem B"), 0u);
+    EXPECT_FALSE(manager.has("Taken Modem A"));
+    const Texts held = reporter.first(msg::event::DialDeviceHeld);
+    EXPECT_EQ(held.at(msg::param::DialEntry), "Modem A");
+    EXPECT_EQ(held.at(msg::param::DialDevice), "ttyACM1");
+    EXPECT_EQ(held.at(msg::param::ClientAddress), "10.64.0.2");
+    EXPECT_EQ(reporter.first(msg::event::DialDeviceRefused).at(msg::param::DialEntry), "Modem B");
+    EXPECT_EQ(reporter.count(msg::event::DialDialling), 1u);
+}
+
+TEST_F(DialKeeperTest, ACallThatNoEntryNamesIsHungUpToFreeTheDevice) {
+    auto& keeper = make_keeper({"Modem C"});
+    keeper.start();
+    EXPECT_EQ(keeper.watchers(), 1u);
+    EXPECT_EQ(manager.journal(),
+              (std::vector<std::string>{"DeactivateConnection Stray", "ActivateConnection Modem C"}));
+    EXPECT_EQ(reporter.first(msg::event::DialDeviceFreed).at(msg::param::DialEntry), "Stray");
+    EXPECT_EQ(reporter.count(msg::event::DialDeviceRefused), 0u);
+}
+
+TEST_F(DialKeeperTest, ARefusalForWantOfRightsIsAccessDeniedAndRetried) {
+    auto& keeper = make_keeper({"Guarded"});
+    keeper.start();
+    EXPECT_EQ(keeper.watchers(), 1u);
+    EXPECT_EQ(dials("Guarded"), 2u);
+    EXPECT_EQ(reporter.first(msg::event::CriticalText)[msg::param::Slot1],
+              "RAS: Access Denied (org.freedesktop.NetworkManager.PermissionDenied)");
+    EXPECT_EQ(reporter.count(msg::event::VantaapiProgress), 0u);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::optional<DialPrompt> Dialers::prepare(const QString& entry) {
     prompt.password = bounded(params->password);
     prompt.phone_number = gui_text(Str::DialDefaultNumber);
     prompt.save_password = params->password_saved;
-    prompt.ask = entry != gui_text(Str::AmericaOnline);
+    prompt.ask = !is_america_online(*params);
     prompt.params = std::move(*params);
     return prompt;
 }
@@ -85,6 +85,10 @@ platform::DialParams Dialers::accept(const DialPrompt& prompt, const DialAnswer&
     if (answer.save_password && changed && dialup_)
         dialup_->save_credentials(params.entry, params.user_name, params.password);
     return params;
+}
+
+bool Dialers::is_america_online(const platform::DialParams& params) {
+    return QString::fromStdString(params.entry) == gui_text(Str::AmericaOnline);
 }
 
 bool Dialers::dial(const platform::DialParams& params) {

@@ -66,6 +66,8 @@ class Dialers {
     // Save password is ticked and they differ from the entry's.
     platform::DialParams accept(const DialPrompt& prompt, const DialAnswer& answer);
 
+    // The America Online entry, whose own program dials.
+    static bool is_america_online(const platform::DialParams& params);
     // Starts the call. False when the service refused it: the dialog then shows Failed.
     bool dial(const platform::DialParams& params);
     // Where the call stands; a call that is gone or disconnected has failed, and is forgotten.

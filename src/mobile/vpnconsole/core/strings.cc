@@ -220,6 +220,7 @@ constexpr Entry kTexts[] = {
     {Str::DialLogonCaption, "Logon Information for %1"},
     {Str::DialDefaultNumber, "<default>"},
     {Str::AmericaOnline, "America Online"},
+    {Str::AmericaOnlineWindow, "America  Online"},  // the title of its program's window
 };
 
 }  // namespace

@@ -193,6 +193,7 @@ enum class Str : unsigned {
     DialLogonCaption = 261,
     DialDefaultNumber = 262,
     AmericaOnline = 410,
+    AmericaOnlineWindow = 411,
 };
 
 // The text of `id`; "" for an id the table lacks.

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 
 #include "mobile/vpnconsole/console_context.h"
+#include "mobile/vpnconsole/native_windows.h"
 #include "mobile/vpnconsole/windows/auto_dial_dialog.h"
 #include "ui_dialer_dialog.h"
 
@@ -31,6 +32,11 @@ DialerDialog::DialerDialog(ConsoleContext& ctx, Dialers& dialers, const platform
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &DialerDialog::reject);
     connect(ui_->buttons, &QDialogButtonBox::helpRequested, this, [&ctx] { ctx.open_help("dialer"); });
     connect(&timer_, &QTimer::timeout, this, &DialerDialog::poll);
+    // A window of the America Online program that is open already holds its connection.
+    if (Dialers::is_america_online(params) && raise_window_titled(gui_text(Str::AmericaOnlineWindow))) {
+        QTimer::singleShot(0, this, &DialerDialog::accept);
+        return;
+    }
     // A dial that the service refuses ends as failed, never as connected.
     if (!dialers_.dial(params)) {
         QTimer::singleShot(0, this, &DialerDialog::fail);

@@ -11,9 +11,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "daemons/ikehostd/cluster.h"
@@ -1201,6 +1203,42 @@ struct KitGateway {
         return !kmp::failed(
             kmp::IKMPCreatePeerCxt(&context, session, &local, &remote, "", "", accept, first_choice));
     }
+    using Send = std::function<void(std::span<const std::uint8_t>)>;
+    // What the gateway makes of one datagram: the kit's status and answer, which goes after `step`
+    // has seen it; `step` may send something of its own first, and ends the serving with false.
+    using Step = std::function<bool(kmp::Status, std::span<const std::uint8_t> answer, const Send&)>;
+    // Serves the datagrams that come to `fd` until `step` ends it or none comes for 3 seconds.
+    void serve(int fd, const Step& step) {
+        timeval wait{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        kmp::Buffer* packet = nullptr;
+        kmp::IKMPAllocateBuffer(&packet);
+        kmp::NegotiatedList* negotiated = nullptr;
+        kmp::IKMPCreateNegProposalList(&negotiated);
+        std::array<std::uint8_t, 2048> datagram{};
+        for (bool more = true; more;) {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const auto n = ::recvfrom(fd, datagram.data(), datagram.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &size);
+            if (n <= 0)
+                break;
+            kmp::IKMPCopyBuffer(packet, datagram.data(), static_cast<std::uint32_t>(n));
+            kmp::Status status{};
+            kmp::Exchange exchange{};
+            kmp::IKMPReceive(context, packet, negotiated, &status, &exchange);
+            const Send send = [&](std::span<const std::uint8_t> bytes) {
+                ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            };
+            const std::vector<std::uint8_t> answer(
+                kmp::IKMPBufferData(packet), kmp::IKMPBufferData(packet) + kmp::IKMPBufferLength(packet));
+            more = step(status, answer, send);
+            if (!answer.empty())
+                send(answer);
+        }
+        kmp::IKMPReleaseNegProposalList(&negotiated);
+        kmp::IKMPReleaseBuffer(&packet);
+    }
     ~KitGateway() {
         kmp::IKMPReleasePeerCxt(session, &context);
         kmp::IKMPLogout(&session);
@@ -1235,56 +1273,29 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
             gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa))
             << c.name;
         std::atomic<bool> interjected{false};
+        std::vector<std::uint8_t> last_phase1;
         std::thread answering([&] {
-            timeval wait{3, 0};
-            ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            kmp::Buffer* packet = nullptr;
-            kmp::IKMPAllocateBuffer(&packet);
-            kmp::NegotiatedList* negotiated = nullptr;
-            kmp::IKMPCreateNegProposalList(&negotiated);
-            std::vector<std::uint8_t> last_phase1;
-            std::array<std::uint8_t, 2048> datagram{};
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t size = sizeof from;
-                const auto n = ::recvfrom(gateway.get(), datagram.data(), datagram.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&from), &size);
-                if (n <= 0)
-                    break;
-                kmp::IKMPCopyBuffer(packet, datagram.data(), static_cast<std::uint32_t>(n));
-                kmp::Status status{};
-                kmp::Exchange exchange{};
-                kmp::IKMPReceive(gw.context, packet, negotiated, &status, &exchange);
-                auto send = [&](const std::uint8_t* bytes, std::size_t length) {
-                    ::sendto(gateway.get(), bytes, length, 0, reinterpret_cast<sockaddr*>(&from), size);
-                };
-                const std::vector<std::uint8_t> answer(
-                    kmp::IKMPBufferData(packet), kmp::IKMPBufferData(packet) + kmp::IKMPBufferLength(packet));
+            gw.serve(gateway.get(), [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
                 if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
                     if (!answer.empty())
-                        last_phase1 = answer;
+                        last_phase1.assign(answer.begin(), answer.end());
                 if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
                     if (c.notify_protocol) {
                         kmp::Buffer* notify = nullptr;
                         kmp::IKMPAllocateBuffer(&notify);
                         kmp::IKMPMakeNotify(gw.context, 1, 1, *c.notify_protocol, nullptr, nullptr,
                                             kResponderLifetime, 0, notify);
-                        send(kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify));
+                        send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
                         kmp::IKMPReleaseBuffer(&notify);
                     } else {
-                        send(last_phase1.data(), last_phase1.size());
+                        send(last_phase1);
                     }
                     // The answer comes a little later: an exchange that ended at the interjection
                     // would have let its slot go by then, and nobody takes the answer.
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 }
-                if (!answer.empty())
-                    send(answer.data(), answer.size());
-                if (status == kmp::Status::QuickDoneResponder)
-                    break;
-            }
-            kmp::IKMPReleaseNegProposalList(&negotiated);
-            kmp::IKMPReleaseBuffer(&packet);
+                return status != kmp::Status::QuickDoneResponder;
+            });
         });
         reports.clear();
         daemon.started = true;
@@ -1303,6 +1314,48 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
         EXPECT_EQ(std::ranges::count(reports, msg::event::IkeNotifyReceived.value), c.notify_protocol ? 1 : 0)
             << c.name;
     }
+}
+
+// A tunnel that no cluster node carries is announced to the maker's gateway as suspended: under a
+// phase 1 of its own, the private notification 32770, and no quick mode.
+TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspended) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    isa->gateway_kind = kGatewayMaker;  // as its vendor payload would say
+    isa->gateway_major = kUdpEncapMajor;
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<kmp::Status> statuses;
+    std::vector<std::uint16_t> notified;
+    std::thread answering([&] {
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            statuses.push_back(status);
+            std::uint32_t count = 0;
+            if (status == kmp::Status::IsakmpNotify &&
+                !kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(gw.context, &count)))
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    kmp::Buffer* b = nullptr;
+                    kmp::IKMPAllocateBuffer(&b);
+                    if (!kmp::failed(kmp::IKMPGetNotifyPayload(gw.context, i, b)) &&
+                        kmp::IKMPBufferLength(b) >= 12)
+                        notified.push_back(static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 |
+                                                                      kmp::IKMPBufferData(b)[11]));
+                    kmp::IKMPReleaseBuffer(&b);
+                }
+            return status != kmp::Status::IsakmpNotify;
+        });
+    });
+    const int slot = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(daemon.state_machine(Event::Suspended, psa->tunnel_id, slot), 0);
+    answering.join();
+    EXPECT_EQ(notified, std::vector<std::uint16_t>{kNotifyGatewaySuspended});
+    EXPECT_EQ(std::ranges::count(statuses, kmp::Status::Phase1DoneResponder), 1) << "a phase 1 of its own";
+    EXPECT_EQ(std::ranges::count(statuses, kmp::Status::QuickContinue), 0) << "no quick mode";
+    EXPECT_FALSE(psa->instance);
 }
 
 }  // namespace

@@ -873,8 +873,11 @@ TEST_F(Loopback, TheTemplatesOfAGatewayAreNegotiatedInTurnByOneWorker) {
     const auto body = template_body(*psas[0]);
     reports.clear();
     EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
-    // Traffic goes on asking meanwhile: it starts nothing more.
+    // Traffic goes on asking meanwhile: it starts nothing more. (Its worker finds every template
+    // claimed and ends at once; the count is read once it has, the datagrams wait in the socket.)
     EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    for (int i = 0; i < 200 && daemon.workers.load() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // Each phase 1 has cookies of its own; the gateway sees one exchange end before the next begins.
     timeval wait{3, 0};

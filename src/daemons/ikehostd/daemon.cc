@@ -124,8 +124,22 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
     return sink;
 }
 
+namespace {
+
+// Templates that a reload makes before the tunnel daemon has taken the start-up notice wait for
+// it: the notice empties that daemon's table of this daemon's tunnels and sends every record.
+TunnelSink after_start_up_notice(TunnelSink sink, const std::atomic<DaemonState>& state) {
+    if (sink.add)
+        sink.add = [add = std::move(sink.add), &state](const PsaRecord& psa) {
+            return state.load() == DaemonState::Waiting || add(psa);
+        };
+    return sink;
+}
+
+}  // namespace
+
 Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
-    : sa(policy, kOwnId, sink), loader(policy), tunnels(sink) {
+    : sa(policy, kOwnId, after_start_up_notice(sink, state)), loader(policy), tunnels(sink) {
     policy.host = std::move(host);
     policy.host.address_disappeared = [this](std::uint32_t address) {
         return dispatcher && dispatcher->address_disappeared(address);
@@ -185,7 +199,22 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
 }
 
 bool Daemon::hand_off(const PsaRecord& psa) {
-    return send_tunnel(tunnels, psa, &settings);
+    // Before the start-up notice nothing goes out: the notice sends every record. A record that
+    // the gateway suspended stays here until it is negotiated again.
+    if (state == DaemonState::Waiting || psa.do_not_send)
+        return true;
+    // A tunnel daemon that is busy gets a few more tries, a second and then twice as long apart;
+    // a cluster node does not wait, since another node may carry the tunnel.
+    constexpr int kAddTries = 5;
+    const int tries = tunnels.push && cluster().local_state == kNoCluster ? kAddTries : 1;
+    auto pause = std::chrono::seconds(1);
+    for (int attempt = 1;; ++attempt, pause *= 2) {
+        if (send_tunnel(tunnels, psa, &settings))
+            return true;
+        if (attempt == tries || abort)
+            return false;
+        add_retry_pause(pause);
+    }
 }
 
 ClusterActions Daemon::cluster_actions() {

@@ -120,6 +120,10 @@ struct Daemon {
     std::function<void(std::chrono::seconds)> request_pause = [](std::chrono::seconds d) {
         std::this_thread::sleep_for(d);
     };
+    // The wait between two tries of an Add that the tunnel daemon did not take (tests shorten it).
+    std::function<void(std::chrono::seconds)> add_retry_pause = [](std::chrono::seconds s) {
+        std::this_thread::sleep_for(s);
+    };
     // The state machine on a worker thread of its own; false when none could start.
     bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
                       std::vector<std::uint8_t> body = {});
@@ -130,6 +134,10 @@ struct Daemon {
     int send_delete_all(std::uint32_t to);
     // Exit: the maker's gateways hear that the ISAKMP SAs of the policy files' records end.
     void send_isakmp_deletes();
+    // One of the maker's private notifications, protected under the record's ISAKMP SA, through
+    // `slot` or one of its own (-1): 0, or -1 when the gateway is not the maker's, phase 1 is not
+    // done or it could not be sent.
+    int send_private_notify(IsaRecord& isa, std::uint16_t type, int slot);
     void peer_recovery_write();
     // Reads the peer-recovery file back and reports bad lines: the number of good ones.
     int peer_recovery_load();
@@ -143,7 +151,8 @@ struct Daemon {
     // from the tunnel daemon until the record is resumed.
     void suspend(const std::shared_ptr<PsaRecord>& psa);
     // A record's tunnel to the console and, unless the record is suspended or no node owns it,
-    // to the tunnel daemon: false when the tunnel daemon did not take it.
+    // to the tunnel daemon, tried up to five times: false when the tunnel daemon did not take it.
+    // Nothing goes before the start-up notice, nor for a record that the gateway suspended.
     bool hand_off(const PsaRecord& psa);
     // What the cluster's re-evaluation does with a template whose owner changed: each tunnel goes
     // out through `hand_off`.

@@ -106,19 +106,7 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
             sa.delete_psa(psa);
         }
     // The maker's gateway hears that this client has gone.
-    if (isa->phase1_done && isa->gateway_kind == kGatewayMaker && isa->kit && isa->kit->context &&
-        slot >= 0) {
-        isa->kit->empty_packet();
-        const kmp::Result rc = kmp::IKMPMakeNotify(isa->kit->context, 1, 1, kmp::protocol::Isakmp, nullptr,
-                                                   nullptr, kNotifyMobileDisconnected, 0, isa->kit->packet);
-        if (kmp::failed(rc))
-            report(event::IkeNotifySendFailed,
-                   {arg::text(param::Slot1, dotted(isa->remote_address)),
-                    arg::integer(param::Slot2, static_cast<std::int32_t>(kNotifyMobileDisconnected))});
-        else
-            dispatcher->send(slot, settings.timeout, isa->kit->message());
-        isa->kit->empty_packet();
-    }
+    send_private_notify(*isa, kNotifyMobileDisconnected, slot);
     if (slot >= 0)
         dispatcher->release(slot, true);
     clear_config_data(*this, *isa);

@@ -33,7 +33,6 @@ constexpr std::size_t kProbeLength = 28;
 constexpr std::size_t kExchangeTypeOffset = 18;
 constexpr std::uint8_t kProbeExchange = 6;
 constexpr int kRekeyRetries = 3;
-constexpr int kAddTries = 5;
 // How long after its quick mode a tunnel's SAs are deleted at the gateway at the soonest.
 constexpr auto kInstallGrace = std::chrono::seconds(1);
 constexpr std::uint32_t kSpiBytes = 4;
@@ -289,7 +288,7 @@ class Exchange {
     int send_with_retransmit(std::span<const std::uint8_t> data) {
         if (data.empty()) {
             report(event::IkeNothingToSend);
-            return -1;
+            return failed();
         }
         // Each new message gets the full number of sends.
         run_.retries_left = d_.settings.retransmissions;
@@ -313,14 +312,14 @@ class Exchange {
             const int n = d_.dispatcher->send(run_.slot, d_.settings.timeout, copy);
             if (n < 0) {
                 report(event::IkeRetransmitSendFailed, {arg::text(param::Slot1, dotted(isa.remote_address))});
-                return -1;
+                return failed();
             }
             --run_.retries_left;
             if (n == 0)
                 continue;
             const int ready = d_.dispatcher->select_read(run_.slot, isa.reply_wait);
             if (ready < 0)
-                return -1;
+                return failed();
             if (ready > 0) {
                 const auto took = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::steady_clock::now() - sent_at)
@@ -336,6 +335,19 @@ class Exchange {
             isa.reply_wait = isa.reply_wait * 3 / 2;
         }
         report(event::IkeNoAnswer, {arg::text(param::Slot1, dotted(isa.remote_address))});
+        return failed();
+    }
+
+    // An exchange whose message cannot get through is over: the kit's lists of it and the
+    // configuration data that it carried go.
+    int failed() {
+        auto& isa = *run_.isa;
+        run_.outstanding.clear();
+        if (isa.kit) {
+            kmp::IKMPClearNegList(isa.kit->negotiated);
+            kmp::IKMPClearRequestList(isa.kit->request);
+        }
+        clear_config_data(d_, isa);
         return -1;
     }
 
@@ -531,7 +543,8 @@ int Machine::initiate() {
         Status status{};
         kmp::Result r = kmp::result::Ok;
         k.empty_packet();
-        if (!isa.phase1_done || run_.event == Event::Phase1) {
+        // The suspension notice goes under an ISAKMP SA of its own.
+        if (!isa.phase1_done || run_.event == Event::Phase1 || run_.event == Event::Suspended) {
             kmp::IKMPClearRequestList(k.request);
             const auto mode =
                 isa.method == AuthMethod::SharedKey ? kmp::ExchangeMode::Aggressive : kmp::ExchangeMode::Main;
@@ -632,9 +645,14 @@ void Machine::process_notifies() {
                     report(event::IkeInitialContactInvalid);
                 } else {
                     report(event::IkeInitialContact, {arg::text(param::Slot1, gateway())});
-                    for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address))
-                        if (psa->instance)
+                    // The gateway has forgotten every SA with this host: a tunnel that it pushed
+                    // goes with them, one of the policy files waits as its template.
+                    for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
+                        if (psa->kind == SaKind::Dynamic)
+                            d_.sa.delete_psa(psa);
+                        else if (psa->instance)
                             d_.revert_to_template(psa, run_.isa, -1, false, false);
+                    }
                 }
             } else if (type == kNotifyMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
                 // The gateway ended this client's connection: its tunnels go, and with a record
@@ -655,6 +673,10 @@ void Machine::process_notifies() {
                 // The tunnels stay templates here and are not handed to the tunnel daemon again.
                 report(event::IkeGatewaySuspended, {arg::text(param::Slot1, gateway())});
                 for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
+                    if (psa->kind == SaKind::Dynamic) {
+                        d_.sa.delete_psa(psa);
+                        continue;
+                    }
                     psa->do_not_send = true;
                     if (psa->instance)
                         d_.revert_to_template(psa, run_.isa, -1, false, true);
@@ -685,6 +707,10 @@ Next Machine::phase1_done() {
     isa.reply_wait = d_.settings.timeout;
     isa.nat_state = kNatUnknown;
     run_.went_on = false;
+    if (run_.event == Event::Suspended || isa.pending_event == static_cast<std::uint32_t>(Event::Suspended)) {
+        d_.send_private_notify(isa, kNotifyGatewaySuspended, run_.slot);
+        return Next::Success;
+    }
     if (!started_here(run_.event))
         return Next::ReadOn;
     // The maker's gateway reports how it sees this host before the tunnels are negotiated.
@@ -824,6 +850,13 @@ int Machine::harvest() {
     }
     if (!psa)
         return -1;
+    // A gateway that compresses with a well-known algorithm may name no index of its own: the
+    // transform number is that index (RFC 2393 4.1).
+    if (psa->vpn && psa->vpn->compression && psa->cpi[0] == 0 && psa->ipcomp_code) {
+        psa->cpi[0] = psa->ipcomp_code;
+        if (d_.debug)
+            report(event::IkeCpiFromTransform, {arg::integer(param::Slot1, psa->ipcomp_code)});
+    }
     // The tunnel moves to a new id; the one it replaces is deleted after the new one is in.
     const std::uint32_t old_id = psa->tunnel_id;
     const bool had_instance = psa->instance != nullptr;
@@ -857,12 +890,9 @@ int Machine::harvest() {
         d_.register_sa(*psa);
     psa->negotiating = false;
     psa->initiated_here = started_here(run_.event);
-    bool added = false;
-    for (int attempt = 0; attempt < kAddTries && d_.tunnels.push && !added; ++attempt) {
-        if (attempt)
-            std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
-        added = d_.hand_off(*psa);
-    }
+    // A tunnel that the gateway's suspension held back is negotiated again: it goes out.
+    psa->do_not_send = false;
+    const bool added = d_.hand_off(*psa);
     if (!added)
         report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
     if (had_instance && (old_esp || old_ah))
@@ -936,8 +966,18 @@ Next Machine::react(Status status, kmp::Result result) {
             if (status == Status::QuickDone && !message().empty())
                 x_.send_once(message());
             auto current = isa.current.lock();
-            if (current && !current->owned_here)
-                return Next::Failure;
+            if (current && !current->owned_here) {
+                // Another node carries the tunnel. When none does, the maker's gateway hears that
+                // it is suspended.
+                kmp::IKMPClearNegList(k.negotiated);
+                if (isa.gateway_kind != kGatewayMaker || isa.gateway_major < kUdpEncapMajor ||
+                    current->node_index != kNoNodeIndex)
+                    return Next::Failure;
+                run_.event = Event::Suspended;
+                run_.psa = current;
+                run_.tunnel_id = current->tunnel_id;
+                return initiate() == 0 ? Next::ReadOn : Next::Failure;
+            }
             int rc;
             {
                 std::lock_guard guard(d_.state_machine_lock);
@@ -997,7 +1037,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         Machine m(*this, run);
         auto fail = [&] { return Next::Failure; };
         Next outcome = Next::ReadOn;
-        if (event == Event::Rekey || event == Event::Probe) {
+        if (event == Event::Rekey || event == Event::Probe || event == Event::Suspended) {
             run.psa = sa.find_by_tunid(tunnel_id);
             if (!run.psa || (event == Event::Rekey && !run.psa->owned_here)) {
                 outcome = fail();
@@ -1015,7 +1055,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                 else {
                     const auto age_minutes = (now_seconds() - run.isa->phase1_time) / 60;
                     const std::int64_t lifetime = run.isa->ike ? run.isa->ike->lifetime : 0;
-                    if (run.isa->phase1_done && lifetime &&
+                    if (event == Event::Rekey && run.isa->phase1_done && lifetime &&
                         age_minutes > lifetime - settings.lifetime_threshold - 1)
                         m.drop_isakmp_sa();
                     if (m.initiate() != 0)
@@ -1051,9 +1091,17 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             std::uint16_t peer_port = 0;
             dispatcher->slot_addresses(slot, local, peer, peer_port);
             if (!run.isa) {
-                run.isa = local ? sa.find_isa(local, peer, peer_port, true) : nullptr;
-                if (!run.isa)
-                    run.isa = sa.find_isa_by_peer(peer);
+                // The ports are not compared: the gateway may answer from another one.
+                auto find = [&] {
+                    auto found = local ? sa.find_isa(local, peer, peer_port, true) : nullptr;
+                    return found ? found : sa.find_isa_by_peer(peer);
+                };
+                run.isa = find();
+                if (!run.isa) {
+                    // A gateway known by name may have moved to the address it speaks from.
+                    policy.reresolve_hosts();
+                    run.isa = find();
+                }
                 if (!run.isa) {
                     report(event::IkeUnknownPeer, {arg::text(param::Slot1, dotted(peer))});
                     outcome = Next::Failure;
@@ -1121,12 +1169,11 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                         revert_to_template(run.psa, run.isa, slot, true, false);
                     tunnel_id = run.psa->tunnel_id;
                     // Still negotiating while it is tried again, so that traffic starts no second run.
+                    // The revert cleared phase 1, so the retry begins with a new one; the ISAKMP SA
+                    // it replaces stays until then and is deleted at the gateway once it is up.
                     run.psa->negotiating = again;
-                    if (again) {
-                        if (run.isa)
-                            m.drop_isakmp_sa();
+                    if (again)
                         continue;
-                    }
                 }
                 // A record made for one connection goes with a phase 1 that never completed.
                 if (ended == Event::Rekey && run.isa && run.isa->kind == SaKind::Dynamic &&
@@ -1157,6 +1204,35 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         // Another datagram waits in the slot: it gets a run of its own.
         event = Event::Datagram;
     }
+}
+
+int Daemon::send_private_notify(IsaRecord& isa, std::uint16_t type, int slot) {
+    if (!isa.phase1_done || isa.gateway_kind != kGatewayMaker || !isa.kit || !isa.kit->context)
+        return -1;
+    auto& k = *isa.kit;
+    k.empty_packet();
+    const kmp::Result r =
+        kmp::IKMPMakeNotify(k.context, 1, 1, kmp::protocol::Isakmp, nullptr, nullptr, type, 0, k.packet);
+    if (!ok(r)) {
+        if (debug)
+            report(event::IkeNotifySendFailed,
+                   {arg::text(param::Slot1, dotted(isa.remote_address)), arg::integer(param::Slot2, type)});
+        k.empty_packet();
+        return -1;
+    }
+    const bool own_slot = slot < 0;
+    if (own_slot && dispatcher)
+        slot = dispatcher->open_slot(isa.remote_address, settings.isakmp_port, 1);
+    int rc = -1;
+    if (slot >= 0) {
+        rc = dispatcher->send(slot, settings.timeout, k.message()) > 0 ? 0 : -1;
+        if (rc != 0)
+            report(event::IkeSendOnceFailed, {arg::text(param::Slot1, dotted(isa.remote_address))});
+        if (own_slot)
+            dispatcher->release(slot, true);
+    }
+    k.empty_packet();
+    return rc;
 }
 
 void Daemon::send_isakmp_deletes() {

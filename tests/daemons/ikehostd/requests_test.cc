@@ -11,9 +11,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "daemons/ikehostd/cluster.h"
@@ -58,6 +60,7 @@ struct Requests : ::testing::Test {
 
     void SetUp() override {
         fs::create_directories(dir);
+        daemon.state = DaemonState::Running;  // the tunnel daemon took the start-up notice
         daemon.config_dir = dir.string();
         daemon.kit.config_dir = dir.string();
         daemon.kit.tmp_dir = dir.string();
@@ -389,6 +392,7 @@ TEST_F(Requests, ASuspendedTunnelStaysAwayFromTheTunnelDaemonUntilResumed) {
     Daemon d{tunnel_daemon_sink(&console_listens), local_host()};
     d.config_dir = dir.string();
     d.started = true;
+    d.state = DaemonState::Running;
     FakeConsole tunnel_daemon("tunmgrd.port");
     ASSERT_EQ(d.reload(), 0);
     const auto psas = d.sa.psas();
@@ -426,6 +430,7 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     sink.drop = [](std::uint32_t) {};
     Daemon d{sink, local_host()};
     d.config_dir = dir.string();
+    d.state = DaemonState::Running;
     std::ofstream(dir / "vpnpolicy.cf") << "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 ENC_ALG 3DES "
                                            "LIFE_TIMEOUT 60 VOLUME_TIMEOUT 1000\n";
     d.settings.lifetime_threshold = 5;
@@ -479,6 +484,44 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     EXPECT_TRUE(out[0].second.record.flags.get() & tunflag::Template);
 }
 
+// Before the tunnel daemon has taken the start-up notice nothing goes to it, neither a template of
+// a reload nor a hand-off: the notice sends every record. Afterwards a tunnel that it does not take
+// is tried five times, 1, 2, 4 and 8 seconds apart; on a cluster node once. A tunnel that the
+// gateway suspended is not sent.
+TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFiveTries) {
+    int pushes = 0, added = 0;
+    TunnelSink sink;
+    sink.add = [&](const PsaRecord&) { return ++added, true; };
+    sink.push = [&](std::uint32_t, const vpn::Tunnel&) { return ++pushes, false; };
+    sink.drop = [](std::uint32_t) {};
+    Daemon d{sink, local_host()};
+    d.config_dir = dir.string();
+    std::vector<std::chrono::seconds> pauses;
+    d.add_retry_pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
+    ASSERT_EQ(d.reload(), 0);
+    EXPECT_EQ(added, 0);
+    const auto psa = d.sa.psas().at(0);
+    EXPECT_TRUE(d.hand_off(*psa));
+    EXPECT_EQ(pushes, 0);
+
+    d.state = DaemonState::Running;
+    EXPECT_FALSE(d.hand_off(*psa));
+    EXPECT_EQ(pushes, 5);
+    using std::chrono::seconds;
+    EXPECT_EQ(pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+
+    pushes = 0;
+    psa->do_not_send = true;
+    EXPECT_TRUE(d.hand_off(*psa));
+    EXPECT_EQ(pushes, 0);
+    psa->do_not_send = false;
+
+    cluster().local_state = kNodeUp;
+    EXPECT_FALSE(d.hand_off(*psa));
+    cluster_reset();
+    EXPECT_EQ(pushes, 1);
+}
+
 // When an address leaves the host, the tunnel daemon's AdapterChanges rebuilds the sockets without
 // it and the reload drops the policy files' records that use it; they come back with the address.
 TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
@@ -494,6 +537,7 @@ TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
                         [&](const PsaRecord& p) { removed.push_back(p.tunnel_id); }, nullptr, nullptr},
              host};
     d.config_dir = dir.string();
+    d.state = DaemonState::Running;
     std::ofstream(dir / "netent.cf")
         << "SG local IP 127.0.0.4 ENABLE_IKE 1 PHASE1_ID 127.0.0.4\n"
            "SG gw IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
@@ -829,8 +873,11 @@ TEST_F(Loopback, TheTemplatesOfAGatewayAreNegotiatedInTurnByOneWorker) {
     const auto body = template_body(*psas[0]);
     reports.clear();
     EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
-    // Traffic goes on asking meanwhile: it starts nothing more.
+    // Traffic goes on asking meanwhile: it starts nothing more. (Its worker finds every template
+    // claimed and ends at once; the count is read once it has, the datagrams wait in the socket.)
     EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    for (int i = 0; i < 200 && daemon.workers.load() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // Each phase 1 has cookies of its own; the gateway sees one exchange end before the next begins.
     timeval wait{3, 0};
@@ -1058,7 +1105,7 @@ TEST_F(Loopback, TheConsolesRekeyOfATunnelBeingNegotiatedGetsThatNegotiationsOut
 // A rekey that the gateway answered, if only with junk, is tried three more times, each from a
 // new phase 1, although the failed first one turned the tunnel back into its template under a
 // new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.
-// Each ISAKMP SA that a new phase 1 replaces is forgotten by the cluster's entries.
+// A retry drops no ISAKMP SA: the phase 1 that would replace it deletes it once it is up.
 TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
@@ -1102,11 +1149,216 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     ASSERT_TRUE(until_idle());
     answering.join();
     EXPECT_EQ(cookies.size(), 4u);
-    EXPECT_EQ(forgotten.load(), 3);
+    EXPECT_EQ(forgotten.load(), 0);
     EXPECT_TRUE(std::ranges::all_of(negotiating_then, [](bool b) { return b; }));
     EXPECT_FALSE(psa->negotiating);
     EXPECT_FALSE(psa->instance) << "the tunnel stays its template";
     EXPECT_NE(psa->tunnel_id, instance_id);
+}
+
+// The kit in the gateway's role on the loopback socket: it accepts every identity and answers
+// each offer with its first choice.
+struct KitGateway {
+    kmp::Session* session = nullptr;
+    kmp::PeerContext* context = nullptr;
+    kmp::Identity local{}, remote{};
+
+    static int accept(kmp::PeerContext*, kmp::IdentityKind, int, const kmp::Identity*, const std::uint8_t*,
+                      std::uint32_t) {
+        return 1;
+    }
+    static kmp::Result first_choice(kmp::PeerContext*, kmp::Role role, kmp::ExchangeType type, std::uint32_t,
+                                    kmp::ProposalList* offered, kmp::ProposalList* answer,
+                                    const kmp::Identity*, const kmp::Identity*) {
+        if (role != kmp::Role::Responder)
+            return kmp::result::Ok;
+        std::uint32_t count = 0;
+        kmp::IKMPGetRequestProposalListCount(offered, &count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint8_t protocol = 0, number = 0, conjunction = 0, transform = 0;
+            std::uint32_t spi = 0;
+            const kmp::TransformList* transforms = nullptr;
+            const kmp::AttributeList* attributes = nullptr;
+            kmp::IKMPGetRequestProposalListItem(offered, i, &protocol, &spi, &number, &transforms,
+                                                &conjunction);
+            kmp::IKMPGetTransformListItem(transforms, 0, &transform, &attributes);
+            kmp::TransformList* one = nullptr;
+            kmp::IKMPCreateTransformList(&one);
+            kmp::IKMPAddTransformAttributesToList(one, transform, attributes, nullptr);
+            kmp::IKMPAddProposalToRequestList(answer, protocol, nullptr, 0, number, one);
+            kmp::IKMPReleaseTransformList(&one);
+            if (type != kmp::ExchangeType::Quick || conjunction == 0)
+                break;
+        }
+        return kmp::result::Ok;
+    }
+    static void identity(kmp::Identity& id, const Identity& from) {
+        kmp::IKMPAllocateBuffer(&id.data);
+        id.type = from.type;
+        kmp::IKMPCopyBuffer(id.data, from.data.data(), static_cast<std::uint32_t>(from.data.size()));
+    }
+    // Logs in with `profile`; the identities are those that the daemon's record expects and sends.
+    bool open(const std::string& profile, const IsaRecord& isa) {
+        if (kmp::failed(kmp::IKMPLogin(&session, profile, "secret", "", 1, 0xEFFFFFFF, 0)))
+            return false;
+        identity(local, isa.remote_id);
+        identity(remote, isa.local_id);
+        return !kmp::failed(
+            kmp::IKMPCreatePeerCxt(&context, session, &local, &remote, "", "", accept, first_choice));
+    }
+    using Send = std::function<void(std::span<const std::uint8_t>)>;
+    // What the gateway makes of one datagram: the kit's status and answer, which goes after `step`
+    // has seen it; `step` may send something of its own first, and ends the serving with false.
+    using Step = std::function<bool(kmp::Status, std::span<const std::uint8_t> answer, const Send&)>;
+    // Serves the datagrams that come to `fd` until `step` ends it or none comes for 3 seconds.
+    void serve(int fd, const Step& step) {
+        timeval wait{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        kmp::Buffer* packet = nullptr;
+        kmp::IKMPAllocateBuffer(&packet);
+        kmp::NegotiatedList* negotiated = nullptr;
+        kmp::IKMPCreateNegProposalList(&negotiated);
+        std::array<std::uint8_t, 2048> datagram{};
+        for (bool more = true; more;) {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const auto n = ::recvfrom(fd, datagram.data(), datagram.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &size);
+            if (n <= 0)
+                break;
+            kmp::IKMPCopyBuffer(packet, datagram.data(), static_cast<std::uint32_t>(n));
+            kmp::Status status{};
+            kmp::Exchange exchange{};
+            kmp::IKMPReceive(context, packet, negotiated, &status, &exchange);
+            const Send send = [&](std::span<const std::uint8_t> bytes) {
+                ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            };
+            const std::vector<std::uint8_t> answer(
+                kmp::IKMPBufferData(packet), kmp::IKMPBufferData(packet) + kmp::IKMPBufferLength(packet));
+            more = step(status, answer, send);
+            if (!answer.empty())
+                send(answer);
+        }
+        kmp::IKMPReleaseNegProposalList(&negotiated);
+        kmp::IKMPReleaseBuffer(&packet);
+    }
+    ~KitGateway() {
+        kmp::IKMPReleasePeerCxt(session, &context);
+        kmp::IKMPLogout(&session);
+        kmp::IKMPReleaseBuffer(&local.data);
+        kmp::IKMPReleaseBuffer(&remote.data);
+    }
+};
+
+// What the gateway sends in the middle of the quick mode of an exchange begun here, before its
+// answer: an informational notification (of the ISAKMP SA or of the protocol SA), or a repeat of
+// its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer.
+TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.debug = 1;
+    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+    constexpr std::uint16_t kResponderLifetime = 24576;
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> notify_protocol;  // none: the repeat
+    };
+    const Case cases[] = {{"a notify of the protocol SA", kmp::protocol::Esp},
+                          {"a notify of the ISAKMP SA", kmp::protocol::Isakmp},
+                          {"a repeat of the last phase-1 message", std::nullopt}};
+    for (const Case& c : cases) {
+        const auto psa = daemon.sa.psas().at(0);
+        const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+        ASSERT_TRUE(isa) << c.name;
+        isa->phase1_done = 0;  // each case from a phase 1 of its own, with a gateway of its own
+        KitGateway gw;
+        ASSERT_TRUE(
+            gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa))
+            << c.name;
+        std::atomic<bool> interjected{false};
+        std::vector<std::uint8_t> last_phase1;
+        std::thread answering([&] {
+            gw.serve(gateway.get(), [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
+                if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
+                    if (!answer.empty())
+                        last_phase1.assign(answer.begin(), answer.end());
+                if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
+                    if (c.notify_protocol) {
+                        kmp::Buffer* notify = nullptr;
+                        kmp::IKMPAllocateBuffer(&notify);
+                        kmp::IKMPMakeNotify(gw.context, 1, 1, *c.notify_protocol, nullptr, nullptr,
+                                            kResponderLifetime, 0, notify);
+                        send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
+                        kmp::IKMPReleaseBuffer(&notify);
+                    } else {
+                        send(last_phase1);
+                    }
+                    // The answer comes a little later: an exchange that ended at the interjection
+                    // would have let its slot go by then, and nobody takes the answer.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+                return status != kmp::Status::QuickDoneResponder;
+            });
+        });
+        reports.clear();
+        daemon.started = true;
+        std::optional<std::uint8_t> answered;
+        EXPECT_EQ(daemon.handle(
+                      MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                      [&answered] { return Daemon::Answer([&answered](std::uint8_t s) { answered = s; }); }),
+                  std::nullopt)
+            << c.name;
+        answering.join();
+        ASSERT_TRUE(until_idle()) << c.name;
+        EXPECT_TRUE(interjected) << c.name;
+        EXPECT_EQ(answered, kStatusSuccess) << c.name;
+        EXPECT_TRUE(psa->instance) << c.name << ": the tunnel is up";
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeTunnelUp.value), 1) << c.name;
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeNotifyReceived.value), c.notify_protocol ? 1 : 0)
+            << c.name;
+    }
+}
+
+// A tunnel that no cluster node carries is announced to the maker's gateway as suspended: under a
+// phase 1 of its own, the private notification 32770, and no quick mode.
+TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspended) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    isa->gateway_kind = kGatewayMaker;  // as its vendor payload would say
+    isa->gateway_major = kUdpEncapMajor;
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<kmp::Status> statuses;
+    std::vector<std::uint16_t> notified;
+    std::thread answering([&] {
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            statuses.push_back(status);
+            std::uint32_t count = 0;
+            if (status == kmp::Status::IsakmpNotify &&
+                !kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(gw.context, &count)))
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    kmp::Buffer* b = nullptr;
+                    kmp::IKMPAllocateBuffer(&b);
+                    if (!kmp::failed(kmp::IKMPGetNotifyPayload(gw.context, i, b)) &&
+                        kmp::IKMPBufferLength(b) >= 12)
+                        notified.push_back(static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 |
+                                                                      kmp::IKMPBufferData(b)[11]));
+                    kmp::IKMPReleaseBuffer(&b);
+                }
+            return status != kmp::Status::IsakmpNotify;
+        });
+    });
+    const int slot = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(daemon.state_machine(Event::Suspended, psa->tunnel_id, slot), 0);
+    answering.join();
+    EXPECT_EQ(notified, std::vector<std::uint16_t>{kNotifyGatewaySuspended});
+    EXPECT_EQ(std::ranges::count(statuses, kmp::Status::Phase1DoneResponder), 1) << "a phase 1 of its own";
+    EXPECT_EQ(std::ranges::count(statuses, kmp::Status::QuickContinue), 0) << "no quick mode";
+    EXPECT_FALSE(psa->instance);
 }
 
 }  // namespace

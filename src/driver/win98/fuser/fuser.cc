@@ -310,21 +310,6 @@ void receive_work(void* argument) {
         ndis::ReceiveWork(adapter.platform);
 }
 
-// A packet that neither the engine's stages nor the adapter took is freed and noted.
-void transmit_one(engine::VpnPacket* packet) {
-    if (packet->ether_type == engine::kEtherTypeIp && ndis::Edge().hooks.reassemble != nullptr) {
-        packet = ndis::Edge().hooks.reassemble(packet);
-        if (packet == nullptr)
-            return;
-    }
-    if (engine::CorvexProcessTransmit(packet) != engine::Verdict::Pass)
-        return;
-    if (ndis::SysForwardToMac(packet) != 0) {
-        note(Path::TransmitNotTaken);
-        engine::SysPacketFree(packet);
-    }
-}
-
 void transmit_work(void* argument) {
     auto& adapter = *static_cast<FuserAdapter*>(argument);
     if (adapter.closed)
@@ -336,10 +321,10 @@ void transmit_work(void* argument) {
         if (batch.empty())
             return;
         while (auto* packet = batch.pop_front()) {
-            if (adapter.state == kAdapterOpen)
-                transmit_one(packet);
-            else
+            if (adapter.state != kAdapterOpen)
                 engine::SysPacketFree(packet);
+            else if (!ndis::TransmitThroughEngine(packet))
+                note(Path::TransmitNotTaken);
         }
     }
 }

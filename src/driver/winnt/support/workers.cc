@@ -17,6 +17,20 @@ namespace korvell::ndis {
 
 namespace event = msg::event;
 
+bool TransmitThroughEngine(engine::VpnPacket* packet) {
+    if (packet->ether_type == engine::kEtherTypeIp && Edge().hooks.reassemble) {
+        packet = Edge().hooks.reassemble(packet);
+        if (packet == nullptr)
+            return true;
+    }
+    if (engine::CorvexProcessTransmit(packet) != engine::Verdict::Pass)
+        return true;
+    if (ndis::SysForwardToMac(packet) == 0)
+        return true;
+    engine::SysPacketFree(packet);
+    return false;
+}
+
 namespace {
 
 constexpr std::uint32_t kChecksumFailures = 0x7;  // TCP, UDP and IP failures of the offload word
@@ -58,17 +72,8 @@ void process_transmitted(Adapter& adapter, engine::VpnPacket* packet) {
         engine::SysPacketFree(packet);
         return;
     }
-    if (packet->ether_type == engine::kEtherTypeIp && Edge().hooks.reassemble) {
-        packet = Edge().hooks.reassemble(packet);
-        if (packet == nullptr)
-            return;
-    }
-    if (engine::CorvexProcessTransmit(packet) != engine::Verdict::Pass)
-        return;
-    if (ndis::SysForwardToMac(packet) != 0) {
+    if (!TransmitThroughEngine(packet))
         NoteMiniport(miniport_path::TypeNotSent);
-        engine::SysPacketFree(packet);
-    }
 }
 
 // The worker's life: one routine shape for both directions.

@@ -29,6 +29,9 @@ void StopWorkers(Adapter& adapter);
 void QueueReceive(Adapter& adapter, engine::VpnPacket* packet);
 // Appends packets to send and wakes the transmit worker once.
 void QueueTransmit(Adapter& adapter, engine::PacketList& packets);
+// One packet to send: reassembly, the engine's stages, then down to an adapter. False when the
+// engine passed it on and no adapter took it; the packet is then freed.
+bool TransmitThroughEngine(engine::VpnPacket* packet);
 // The worker routines, for one drained batch; public so that a test can run a worker inline.
 void ReceiveWork(Adapter& adapter);
 void TransmitWork(Adapter& adapter);

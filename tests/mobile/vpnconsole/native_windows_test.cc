@@ -6,9 +6,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +15,7 @@
 #include "mobile/vpnconsole/core/fake_api.h"
 #include "mobile/vpnconsole/native_windows.h"
 #include "mobile/vpnconsole/windows/dialer_dialog.h"
+#include "platform/line_child.h"
 #include "platform/nm_standin.h"
 
 using namespace korvell::console;
@@ -81,36 +79,16 @@ class ForeignWindow {
 // Xvfb on a display it picks itself, for the life of the test program.
 class VirtualDisplay {
   public:
-    VirtualDisplay() {
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0)
-            return;
-        std::string fd = std::to_string(pipe_ends[1]);
-        std::string program = "Xvfb";
-        std::string displayfd = "-displayfd";
-        std::string screen = "-screen", number = "0", size = "640x480x24", nolisten = "-nolisten",
-                    tcp = "tcp";
-        char* argv[] = {program.data(), displayfd.data(), fd.data(),  screen.data(), number.data(),
-                        size.data(),    nolisten.data(),  tcp.data(), nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        ::close(pipe_ends[1]);
-        char text[16] = {};
-        const auto got = pid_ > 0 ? ::read(pipe_ends[0], text, sizeof text - 1) : -1;
-        ::close(pipe_ends[0]);
-        if (got > 0)
-            name_ = ":" + std::string(text, std::strcspn(text, "\n"));
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    VirtualDisplay()
+        : server_({"Xvfb", "-displayfd", korvell::platform::testing::LineChild::kFdArgument, "-screen", "0",
+                   "640x480x24", "-nolisten", "tcp"}) {
+        if (!server_.line().empty())
+            name_ = ":" + server_.line();
     }
     const std::string& name() const { return name_; }
 
   private:
-    pid_t pid_ = -1;
+    korvell::platform::testing::LineChild server_;
     std::string name_;
 };
 

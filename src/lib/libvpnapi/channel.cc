@@ -82,9 +82,9 @@ bool is_console(std::uint32_t id) {
     return id == id_value(DaemonId::Vpnconsoled) || id == id_value(DaemonId::Client);
 }
 
-// The other end of a connected socket must be an account that may talk to `peer`.
-bool owner_allowed(int socket, std::uint32_t peer) {
-    const auto owner = platform::loopback_peer_owner(socket);
+// The other end of a connected socket, owned by `owner`, must be an account that may talk to
+// `peer`.
+bool owner_allowed(const std::optional<uid_t>& owner, std::uint32_t peer) {
     const bool allowed = owner && vpncomm_peer_allowed(peer, *owner);
     if (!allowed) {
         const auto who = owner ? std::to_string(*owner) : std::string("unknown");
@@ -284,7 +284,7 @@ void vpncomm_server_loop() {
             const auto owner = platform::loopback_peer_owner(accepted.get());
             if (row.console_peer != 0 && (!owner || !vpncomm_peer_allowed(row.peer, *owner)))
                 admitted = row.console_peer;
-            if (!owner_allowed(accepted.get(), admitted))
+            if (!owner_allowed(owner, admitted))
                 continue;
             auto conn = vpncomm_alloc();
             if (!conn)
@@ -330,7 +330,7 @@ int vpncomm_connect(vpncomm_conn& conn, std::uint16_t protocol, std::uint16_t po
     for (;;) {
         platform::UniqueFd socket = platform::tcp_connect({htonl(platform::kLoopbackAddress), htons(port)});
         if (socket) {
-            if (!owner_allowed(socket.get(), conn.peer))
+            if (!owner_allowed(platform::loopback_peer_owner(socket.get()), conn.peer))
                 return -1;
             conn.socket = std::move(socket);
             return timeout_s - waited;

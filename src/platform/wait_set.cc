@@ -27,7 +27,7 @@ bool WaitSet::add(int fd, std::uint64_t tag) {
     return ::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-int WaitSet::wait(std::span<Readiness> ready, std::optional<std::chrono::milliseconds> timeout) {
+int WaitSet::wait(std::span<ReadyDescriptor> ready, std::optional<std::chrono::milliseconds> timeout) {
     std::array<epoll_event, kBatch> events{};
     const int room = static_cast<int>(std::min(ready.size(), events.size()));
     const int timeout_ms =

@@ -12,7 +12,7 @@ namespace korvell::platform {
 
 // A descriptor of the set that is ready: readable, or broken (hung up or failed), which no read
 // mends.
-struct Readiness {
+struct ReadyDescriptor {
     std::uint64_t tag = 0;  // as given to WaitSet::add
     bool broken = false;
 };
@@ -28,7 +28,7 @@ class WaitSet {
     // Waits until a descriptor is ready or `timeout` has passed (none: no limit), and fills the
     // front of `ready`. The count filled: 0 after the timeout or a signal, -1 with errno set on
     // failure.
-    int wait(std::span<Readiness> ready, std::optional<std::chrono::milliseconds> timeout);
+    int wait(std::span<ReadyDescriptor> ready, std::optional<std::chrono::milliseconds> timeout);
 
   private:
     UniqueFd fd_;

@@ -24,7 +24,7 @@ TEST(WaitSet, AWakeupGivenManyTimesIsReportedOnceAndGoneOnceCleared) {
     Wakeup wakeup;
     ASSERT_TRUE(waits.valid() && wakeup.valid());
     ASSERT_TRUE(waits.add(wakeup.fd(), kWakeTag));
-    std::array<Readiness, 4> ready;
+    std::array<ReadyDescriptor, 4> ready;
     EXPECT_EQ(waits.wait(ready, milliseconds(0)), 0);
 
     std::thread([&] {
@@ -47,7 +47,7 @@ TEST(WaitSet, AHungUpDescriptorIsBrokenAndAClosedOneLeavesTheSet) {
     UniqueFd writer(ends[1]);
     WaitSet waits;
     ASSERT_TRUE(waits.add(reader.get(), kPipeTag));
-    std::array<Readiness, 4> ready;
+    std::array<ReadyDescriptor, 4> ready;
 
     writer.reset();
     ASSERT_EQ(waits.wait(ready, milliseconds(0)), 1);
@@ -65,7 +65,7 @@ TEST(StopRequest, ASigtermMakesTheDescriptorReadableInsteadOfEndingTheProcess) {
         ASSERT_TRUE(stop);
         WaitSet waits;
         ASSERT_TRUE(waits.add(stop.get(), kWakeTag));
-        std::array<Readiness, 1> ready;
+        std::array<ReadyDescriptor, 1> ready;
         EXPECT_EQ(waits.wait(ready, milliseconds(0)), 0);
         ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
         ASSERT_EQ(waits.wait(ready, milliseconds(1000)), 1);

@@ -215,7 +215,7 @@ int Driver::run(const std::function<void()>& ready) {
     // The first attempt comes one start-up interval after the start, as every retry does.
     using Clock = std::chrono::steady_clock;
     auto next_attempt = Clock::now() + settings_.startup_interval;
-    std::array<platform::Readiness, kMaxEvents> events{};
+    std::array<platform::ReadyDescriptor, kMaxEvents> events{};
     std::vector<int> lost;
     for (bool stopping = false; !stopping;) {
         std::optional<std::chrono::milliseconds> timeout;

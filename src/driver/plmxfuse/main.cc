@@ -122,7 +122,7 @@ void serve(platform::WaitSet& waits, linuxdrv::DeviceServer& devices, std::chron
                 timeout = std::clamp(left, std::chrono::milliseconds::zero(), kIdleLook);
             }
         }
-        std::array<platform::Readiness, 2> ready_now;
+        std::array<platform::ReadyDescriptor, 2> ready_now;
         const int count = waits.wait(ready_now, timeout);
         if (count < 0)
             return;

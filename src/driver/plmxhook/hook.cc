@@ -420,7 +420,7 @@ void follow_links() {
 
 void frames() {
     std::vector<std::uint8_t> room(kFrameRoom);
-    std::array<platform::Readiness, kMaxEvents> events{};
+    std::array<platform::ReadyDescriptor, kMaxEvents> events{};
     std::vector<int> lost;
     while (!g_hook->stopping) {
         const int count = g_hook->waits.wait(events, std::nullopt);

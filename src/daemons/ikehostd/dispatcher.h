@@ -86,6 +86,8 @@ class Dispatcher {
     void stop();
 
     static constexpr int kOpenAttempts = 24;
+    // For a message that is sent only when the peer's slot is free now, never waited for.
+    static constexpr int kOneAttempt = 1;
     std::atomic<int> debug{0};
 
   private:

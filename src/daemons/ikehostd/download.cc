@@ -98,7 +98,9 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
             isa = candidate;
     if (!isa)
         return false;
-    const int slot = dispatcher ? dispatcher->open_slot(isa->remote_address, settings.isakmp_port, 1) : -1;
+    const int slot =
+        dispatcher ? dispatcher->open_slot(isa->remote_address, settings.isakmp_port, Dispatcher::kOneAttempt)
+                   : -1;
     for (const auto& psa : sa.psas_between(isa->local_address, isa->remote_address))
         if (psa->kind == SaKind::Dynamic) {
             if (psa->instance)

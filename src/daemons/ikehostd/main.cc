@@ -37,7 +37,7 @@ void cluster_setup(Daemon& daemon) {
         auto& t = cluster();
         t.ike_port = daemon.settings.isakmp_port;
         t.encap_port = daemon.settings.udp_encap_port;
-        t.dynamic_timeout = static_cast<std::uint32_t>(2 * daemon.timer.set_symroute);
+        t.dynamic_timeout = static_cast<std::uint32_t>(2 * daemon.settings.set_symroute_interval.get());
     }
     cl_init(cluster(), [&daemon](std::uint32_t node) {
         std::lock_guard hold(daemon.main);

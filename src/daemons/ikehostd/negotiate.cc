@@ -622,6 +622,15 @@ void Machine::process_notifies() {
     std::uint32_t count = 0;
     if (!ok(kmp::IKMPGetNumberOfNotifyPayloads(kit().context, &count)))
         return;
+    // A tunnel that the gateway pushed goes; one of the policy files waits as its template.
+    auto drop_pair_tunnels = [&] {
+        for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
+            if (psa->kind == SaKind::Dynamic)
+                d_.sa.delete_psa(psa);
+            else if (psa->instance)
+                d_.revert_to_template(psa, run_.isa, -1, false, false);
+        }
+    };
     constexpr std::uint16_t kInitialContact = 24578;
     constexpr std::size_t kNotifyMin = sizeof(NotifyHeader);
     constexpr std::size_t kCookieSpi = 16;
@@ -645,25 +654,14 @@ void Machine::process_notifies() {
                     report(event::IkeInitialContactInvalid);
                 } else {
                     report(event::IkeInitialContact, {arg::text(param::Slot1, gateway())});
-                    // The gateway has forgotten every SA with this host: a tunnel that it pushed
-                    // goes with them, one of the policy files waits as its template.
-                    for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
-                        if (psa->kind == SaKind::Dynamic)
-                            d_.sa.delete_psa(psa);
-                        else if (psa->instance)
-                            d_.revert_to_template(psa, run_.isa, -1, false, false);
-                    }
+                    // The gateway has forgotten every SA with this host.
+                    drop_pair_tunnels();
                 }
             } else if (type == kNotifyMobileDisconnected && isa.gateway_kind == kGatewayMaker) {
                 // The gateway ended this client's connection: its tunnels go, and with a record
                 // made for the connection, the record.
                 report(event::IkeGatewayDisconnected, {arg::text(param::Slot1, gateway())});
-                for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
-                    if (psa->kind == SaKind::Dynamic)
-                        d_.sa.delete_psa(psa);
-                    else if (psa->instance)
-                        d_.revert_to_template(psa, run_.isa, -1, false, false);
-                }
+                drop_pair_tunnels();
                 isa.phase1_done = 0;
                 if (d_.unregister_isa)
                     d_.unregister_isa(isa);
@@ -714,8 +712,7 @@ Next Machine::phase1_done() {
     if (!started_here(run_.event))
         return Next::ReadOn;
     // The maker's gateway reports how it sees this host before the tunnels are negotiated.
-    if (isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor &&
-        d_.settings.enable_udp_encap) {
+    if (speaks_udp_encap(isa) && d_.settings.enable_udp_encap) {
         request_nat_report(isa);
         return start_config();
     }
@@ -871,7 +868,7 @@ int Machine::harvest() {
     d_.sa.retune(psa, id);
     InstanceOptions options = tunnel_options(d_.settings);
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
-    options.udp_allowed = isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
+    options.udp_allowed = speaks_udp_encap(isa);
     options.enable_udp_encap = d_.settings.enable_udp_encap;
     options.enforce_udp_encap = d_.settings.enforce_udp_encap;
     options.nat_state = isa.nat_state;
@@ -970,8 +967,7 @@ Next Machine::react(Status status, kmp::Result result) {
                 // Another node carries the tunnel. When none does, the maker's gateway hears that
                 // it is suspended.
                 kmp::IKMPClearNegList(k.negotiated);
-                if (isa.gateway_kind != kGatewayMaker || isa.gateway_major < kUdpEncapMajor ||
-                    current->node_index != kNoNodeIndex)
+                if (!speaks_udp_encap(isa) || current->node_index != kNoNodeIndex)
                     return Next::Failure;
                 run_.event = Event::Suspended;
                 run_.psa = current;
@@ -1222,7 +1218,7 @@ int Daemon::send_private_notify(IsaRecord& isa, std::uint16_t type, int slot) {
     }
     const bool own_slot = slot < 0;
     if (own_slot && dispatcher)
-        slot = dispatcher->open_slot(isa.remote_address, settings.isakmp_port, 1);
+        slot = dispatcher->open_slot(isa.remote_address, settings.isakmp_port, Dispatcher::kOneAttempt);
     int rc = -1;
     if (slot >= 0) {
         rc = dispatcher->send(slot, settings.timeout, k.message()) > 0 ? 0 : -1;
@@ -1241,7 +1237,8 @@ void Daemon::send_isakmp_deletes() {
     for (const auto& isa : sa.isas()) {
         if (!isa->phase1_done)
             continue;
-        const int slot = dispatcher->open_slot(isa->remote_address, settings.isakmp_port, 1);
+        const int slot =
+            dispatcher->open_slot(isa->remote_address, settings.isakmp_port, Dispatcher::kOneAttempt);
         if (slot < 0)
             continue;
         Run run{Event::Phase1, 0, slot, isa, nullptr, 0, 0, 0, false, false, {}, {}, false, {}};

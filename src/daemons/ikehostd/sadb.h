@@ -99,6 +99,11 @@ struct IsaRecord : RecordHead {
     bool made_for_download = false;  // a dynamic record made for the console's DownloadTunnels
 };
 
+// Whether the gateway is the maker's at a version that speaks UDP encapsulation.
+inline bool speaks_udp_encap(const IsaRecord& isa) {
+    return isa.gateway_kind == kGatewayMaker && isa.gateway_major >= kUdpEncapMajor;
+}
+
 // A flag that the workers and the main thread share; a copy of its record takes its value.
 class SharedFlag {
   public:

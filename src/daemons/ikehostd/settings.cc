@@ -52,7 +52,7 @@ void read_settings(Settings& s, const SettingSource& get, bool first) {
 }
 
 TimerSettings timer_settings(const Settings& s) {
-    return {s.timer_interval, s.keep_nat_alive_interval, s.size_check_interval, s.set_symroute_interval};
+    return {s.timer_interval, s.keep_nat_alive_interval, s.size_check_interval};
 }
 
 }  // namespace korvell::ikehostd

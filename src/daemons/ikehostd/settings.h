@@ -54,7 +54,6 @@ struct TimerSettings {
     int interval = 1;         // seconds per tick
     int keep_nat_alive = 30;  // ticks between NAT keep-alives
     int size_check = 3600;    // ticks between re-resolutions of gateway host names
-    int set_symroute = 64;    // kept for the route refresh
 };
 TimerSettings timer_settings(const Settings& s);
 

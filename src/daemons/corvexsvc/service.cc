@@ -142,7 +142,6 @@ bool Service::make_driver_events() {
     DriverKeeperSetup keeper;
     keeper.open = [] { return user::vpn_open_ioctl_raw(); };
     keeper.stopping = [this] { return stop_pending_.load(); };
-    keeper.retry = setup_.driver_retry;
     driver_events_ = std::make_unique<DriverEventKeeper>(reporter_, std::move(keeper));
     if (driver_events_->start())
         return true;

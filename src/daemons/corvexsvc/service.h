@@ -35,9 +35,6 @@ struct ServiceSetup {
     // The driver binding that runs (corvexsvc.driver_binding): plmxfuse takes its named events
     // from the service.
     std::string driver_binding;
-    // How long the service waits before it asks a driver that was not ready, or not there,
-    // again for its events.
-    std::chrono::milliseconds driver_retry{1000};
 };
 
 class Service {

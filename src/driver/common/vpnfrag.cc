@@ -64,11 +64,6 @@ constexpr bool is_ipsec(std::uint8_t protocol) {
 constexpr std::array<std::uint32_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
                                                      4352, 8166, 17914, 32000, 65535};
 
-bool is_icmp_error(std::uint8_t type) {
-    return type == kIcmpUnreachable || type == kIcmpSourceQuench || type == kIcmpRedirect ||
-           type == kIcmpTimeExceeded || type == kIcmpParameterProblem;
-}
-
 void set_header_checksum(FieldView ip, std::uint32_t header_length) {
     ip.set_u16(ipoff::kChecksum, 0);
     ip.set_u16(ipoff::kChecksum, internet_checksum(ip.bytes().first(header_length)));
@@ -553,7 +548,7 @@ void VpnIcmpSend(VpnPacket* packet, std::uint8_t type, std::uint8_t code, std::u
         c_icmp_not_sent.hit();
         return;
     }
-    if (ip.protocol == kIpProtocolIcmp && is_icmp_error(transport.u8(l4off::kIcmpType))) {
+    if (ip.protocol == kIpProtocolIcmp && IsIcmpError(transport.u8(l4off::kIcmpType))) {
         if (report)
             VpnLogPacketSimple(DropReason::BadIcmpReceived, packet);
         c_icmp_not_sent.hit();

@@ -9,6 +9,7 @@
 
 #include "driver/common/vpnpacket.h"
 #include "driver/common/vpnrwlock.h"
+#include "driver/common/vpnutil.h"
 
 namespace korvell::engine {
 
@@ -18,6 +19,12 @@ inline constexpr std::uint8_t kIcmpSourceQuench = 4;
 inline constexpr std::uint8_t kIcmpRedirect = 5;
 inline constexpr std::uint8_t kIcmpEchoRequest = 8;
 inline constexpr std::uint8_t kIcmpParameterProblem = 12;
+
+// The ICMP types that report on a datagram, which they quote.
+inline bool IsIcmpError(std::uint8_t type) {
+    return type == kIcmpUnreachable || type == kIcmpSourceQuench || type == kIcmpRedirect ||
+           type == kIcmpTimeExceeded || type == kIcmpParameterProblem;
+}
 
 // Destination-unreachable codes; 126 is the engine's own: a fragmentation-needed answer that
 // is handed to the local host stack (it leaves as code 4).

@@ -60,10 +60,6 @@ bool is_local(std::uint32_t address) {
 bool is_ipsec(std::uint8_t protocol) {
     return protocol == kIpProtocolEsp || protocol == kIpProtocolAh || protocol == kIpProtocolSwipe;
 }
-bool is_icmp_error(std::uint8_t type) {
-    return type == kIcmpUnreachable || type == kIcmpSourceQuench || type == kIcmpRedirect ||
-           type == kIcmpTimeExceeded || type == kIcmpParameterProblem;
-}
 std::uint32_t window_words() {
     return std::min<std::uint32_t>(g_crypto.replay_window_words, kMaxReplayWords);
 }
@@ -204,7 +200,7 @@ Verdict carrier_receive(VpnPacket* packet, const IpInfo& ip) {
 // An ICMP error about one of our tunnel packets goes up for the daemon's path-MTU handling.
 bool icmp_about_tunnel(VpnPacket* packet, const IpInfo& ip) {
     const auto message = transport_of(*packet, ip);
-    if (ip.protocol != kIpProtocolIcmp || message.size() < kIcmpHeaderSize || !is_icmp_error(message[0]))
+    if (ip.protocol != kIpProtocolIcmp || message.size() < kIcmpHeaderSize || !IsIcmpError(message[0]))
         return false;
     const auto quoted = ip_info(message.subspan(kIcmpHeaderSize));
     if (!quoted || !is_ipsec(quoted->protocol))

@@ -455,15 +455,6 @@ void request_complete(FuserAdapter* adapter, std::uint32_t status, HookRequest* 
         ndis::ProtocolRequestComplete(adapter->platform, *request, result);
 }
 
-// Frames that are neither IP nor ARP pass around the engine unless PreventNonIp is set.
-bool may_bypass(ndis::FrameClass kind) {
-    if (ndis::Edge().prevent_non_ip.get() != 0 || kind != ndis::FrameClass::Bypass) {
-        ndis::Edge().count(ndis::EdgeCount::NonIpRefused);
-        return false;
-    }
-    return true;
-}
-
 // A descriptor with one buffer over bytes of an engine packet; null when the pools are out.
 ndis::NdisPacket* descriptor_over(FuserAdapter& adapter, std::uint8_t* bytes, std::uint32_t length) {
     ndis::NdisPacket* descriptor = adapter.platform.receive_pool->allocate();
@@ -506,7 +497,7 @@ std::uint32_t receive_indication(FuserAdapter* adapter, const void* context, con
                                      wire::Bytes(lookahead, present), true);
     if (kind != ndis::FrameClass::Engine) {
         // Not IP or ARP: up to the protocols as it came, unless such frames are refused.
-        if (!may_bypass(kind))
+        if (!ndis::MayBypass(kind))
             return kHookNotAccepted;
         ndis::BypassReceiveLookahead(adapter->platform, context, {header, header_size}, {lookahead, present},
                                      packet_size);
@@ -649,7 +640,7 @@ std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint
     if (engine_packet != nullptr) {
         const auto kind =
             ndis::Classify(adapter->platform.medium, wire::Bytes(engine_packet->data, total), {}, false);
-        if (kind != ndis::FrameClass::Engine && may_bypass(kind)) {
+        if (kind != ndis::FrameClass::Engine && ndis::MayBypass(kind)) {
             // Not IP or ARP: down to the adapter as it came.
             result = bypass_down(*adapter, engine_packet, total);
         } else if (kind == ndis::FrameClass::Engine &&

@@ -1224,11 +1224,8 @@ bool exits_its_tunnel(const VpnPacket& packet, const Tunnel& tunnel, std::uint32
     if (engine::g_global.allow_icmp_exiting_tunnel == 0 || ip->protocol != engine::kIpProtocolIcmp)
         return false;
     const auto icmp = packet.bytes().first(std::min<std::size_t>(ip->total_length, packet.length));
-    constexpr std::size_t kIcmpHeader = 8;
-    const std::size_t embedded = ip->header_length + kIcmpHeader;
-    const auto type = icmp.size() > ip->header_length ? icmp[ip->header_length] : 0;
-    constexpr std::uint8_t kErrors[] = {3, 4, 5, 11, 12};
-    if (std::find(std::begin(kErrors), std::end(kErrors), type) == std::end(kErrors))
+    const std::size_t embedded = ip->header_length + engine::kIcmpHeaderSize;
+    if (icmp.size() <= ip->header_length || !engine::IsIcmpError(icmp[ip->header_length]))
         return false;
     const auto source = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kSource);
     const auto destination = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kDestination);

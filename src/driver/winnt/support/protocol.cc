@@ -55,15 +55,6 @@ NdisStatus copy_status(Adapter& adapter) {
     return NdisStatus::Resources;
 }
 
-// Bypass or refusal of a frame that is neither IP nor ARP: true when it may pass.
-bool may_bypass(FrameClass kind) {
-    if (Edge().prevent_non_ip != 0 || kind != FrameClass::Bypass) {
-        Edge().count(EdgeCount::NonIpRefused);
-        return false;
-    }
-    return true;
-}
-
 NdisStatus lookahead_receive(Adapter& adapter, const void* context, std::span<const std::uint8_t> header,
                              std::span<const std::uint8_t> lookahead, std::uint32_t packet_size) {
     const auto total = static_cast<std::uint32_t>(header.size() + packet_size);
@@ -247,7 +238,7 @@ NdisStatus ProtocolReceive(Adapter& adapter, const void* context, std::span<cons
                 return NdisStatus::Success;
             }
         } else {
-            if (!may_bypass(kind))
+            if (!MayBypass(kind))
                 return NdisStatus::NotAccepted;
             BypassReceivePacket(adapter, const_cast<NdisPacket&>(*whole));
             return NdisStatus::Success;
@@ -255,7 +246,7 @@ NdisStatus ProtocolReceive(Adapter& adapter, const void* context, std::span<cons
     } else {
         const FrameClass kind = Classify(adapter.medium, header, lookahead, true);
         if (kind != FrameClass::Engine) {
-            if (!may_bypass(kind))
+            if (!MayBypass(kind))
                 return NdisStatus::NotAccepted;
             BypassReceiveLookahead(adapter, context, header, lookahead, packet_size);
             return NdisStatus::Success;
@@ -271,7 +262,7 @@ int ProtocolReceivePacket(Adapter& adapter, NdisPacket& source) {
     }
     const FrameClass kind = Classify(adapter.medium, source);
     if (kind != FrameClass::Engine)
-        return may_bypass(kind) ? BypassReceivePacket(adapter, source) : 0;
+        return MayBypass(kind) ? BypassReceivePacket(adapter, source) : 0;
     engine::VpnPacket* packet = SysPacketFromNdis(adapter, source);
     if (packet == nullptr)
         return 0;
@@ -403,6 +394,14 @@ NdisStatus ProtocolQueryPower(Adapter* adapter, std::uint32_t device_state) {
     }
     adapter->binding.open_state = device_state;
     return NdisStatus::Success;
+}
+
+bool MayBypass(FrameClass kind) {
+    if (Edge().prevent_non_ip != 0 || kind != FrameClass::Bypass) {
+        Edge().count(EdgeCount::NonIpRefused);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korvell::ndis

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "driver/winnt/support/adapter.h"
+#include "driver/winnt/support/link.h"
 #include "driver/winnt/support/ndis.h"
 
 namespace korvell::ndis {
@@ -38,6 +39,9 @@ NdisStatus UnbindAdapter(Adapter& adapter);
 void OpenAdapterComplete(Adapter& adapter, NdisStatus status);
 void CloseAdapterComplete(Adapter& adapter, NdisStatus status);
 
+// Bypass or refusal of a frame that is neither IP nor ARP: true when it may pass around the
+// engine, counted when it may not.
+bool MayBypass(FrameClass kind);
 // The receive indication with a header and lookahead; `whole` is the frame's descriptor when
 // the adapter can give it.
 NdisStatus ProtocolReceive(Adapter& adapter, const void* context, std::span<const std::uint8_t> header,

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/drvdev.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
@@ -529,10 +529,11 @@ void gorvak_apply_poll(const GorvakMessage& reply) {
     }
     if (why != nullptr) {
         report(event::GorvakClusterChanged, {arg::text(param::Slot1, why)});
+        // As every daemon ends: its end handlers run and its streams are flushed.
         if (s.exit)
             s.exit(0);
         else
-            std::_Exit(0);
+            user::end_process(0);
         return;
     }
     call_hook(s, changes);

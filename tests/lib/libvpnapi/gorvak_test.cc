@@ -15,6 +15,7 @@
 
 #include "gorvak_standin.h"
 #include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/scripted_driver.h"
 #include "lib/libuser/test_install.h"
@@ -246,6 +247,28 @@ TEST_F(Channel, ThePollEndsTheProcessWhenTheClusterChanged) {
     ASSERT_TRUE(wait_for([&] { return exit_code.has_value(); }));
     EXPECT_EQ(*exit_code, 0);
     EXPECT_TRUE(reports.saw(msg::event::GorvakClusterChanged));
+}
+
+void say_the_end_ran() {
+    constexpr std::string_view kText = "the end handlers ran\n";
+    (void)!::write(STDERR_FILENO, kText.data(), kText.size());
+}
+
+// In a daemon the changed cluster ends the process as every daemon ends: its end handlers run
+// (the statistics blocks drop the process id there) and its streams are flushed.
+TEST_F(Channel, AChangedClusterEndsTheProcessThroughItsEndHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ASSERT_TRUE(gorvak_read_node_map());
+            gorvak().exit = nullptr;
+            user::at_process_end(say_the_end_ran);
+            GorvakMessage reply;
+            reply.data = GorvakStandIn::pair(1, 0);  // one node fewer than the node map
+            gorvak_apply_poll(reply);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "the end handlers ran");
 }
 
 TEST_F(Channel, APollOfTheSameClusterOnlyMovesStates) {

@@ -328,10 +328,12 @@ class ClusterCommand : public Channel {
         return found;
     }
     // A driver that confirms each claim with `value` at the record's reply address and port, and
-    // answers each request with `status`.
+    // answers each request with `status`. It sends from the reply address, as the driver does,
+    // unless `from` names another.
     static user::test::ScriptedDriver::Script confirming(std::optional<std::uint32_t> value,
-                                                         std::uint32_t status = 0) {
-        return [value, status](const user::test::Seen& seen) {
+                                                         std::uint32_t status = 0,
+                                                         std::optional<std::uint32_t> from = std::nullopt) {
+        return [value, status, from](const user::test::Seen& seen) {
             if (seen.code == kControl && value && seen.input.size() == 40 && seen.input[0] == 2) {
                 std::uint32_t address = 0;
                 std::uint16_t port = 0;
@@ -339,7 +341,7 @@ class ClusterCommand : public Channel {
                 std::memcpy(&port, seen.input.data() + 36, 2);
                 std::vector<std::uint8_t> datagram(4);
                 wire::store(datagram, 0, wire::le32(*value));
-                const auto socket = platform::udp_socket();
+                const auto socket = platform::udp_bind({from.value_or(address), 0});
                 platform::send_to(socket.get(), datagram, {address, port});
             }
             return user::test::Answer{seen.code == kControl ? status : 0, {}};
@@ -394,14 +396,17 @@ TEST_F(ClusterCommand, AClaimWithoutItsConfirmationOrARefusedRequestFails) {
         std::optional<std::uint32_t> confirmation;
         std::uint32_t status;
         int add, remove;
+        std::optional<std::uint32_t> from;
     } cases[] = {
-        {"no confirmation", std::nullopt, 0, kConnNoConfirmation, 0},
-        {"another value", 0x12345678, 0, kConnWrongConfirmation, 0},
-        {"refused", kConfirmation, 0xC0000001, kConnRequestFailed, kConnRemoveFailed},
+        {"no confirmation", std::nullopt, 0, kConnNoConfirmation, 0, std::nullopt},
+        {"another value", 0x12345678, 0, kConnWrongConfirmation, 0, std::nullopt},
+        {"refused", kConfirmation, 0xC0000001, kConnRequestFailed, kConnRemoveFailed, std::nullopt},
+        // Another sender than the driver, at this node's own address, cannot confirm a claim.
+        {"another sender", kConfirmation, 0, kConnNoConfirmation, 0, ::inet_addr("127.0.0.1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        user::test::ScriptedDriver driver(confirming(c.confirmation, c.status));
+        user::test::ScriptedDriver driver(confirming(c.confirmation, c.status, c.from));
         EXPECT_EQ(gorvak_redirect_add(::inet_addr("10.1.1.1"), ::inet_addr("198.51.100.7"),
                                       ::inet_addr("203.0.113.5"), 51),
                   c.add);

@@ -9,8 +9,10 @@ holds the product's group, so that the machine's own group file stays as it is.
 from __future__ import annotations
 
 import json
+import os
 import pathlib
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -240,6 +242,139 @@ def test_a_dropped_segment_reaches_the_text_log_with_its_reason(lab, driver):
     assert not unfilled_slots(text.read_text(errors="replace")), unfilled_slots(text.read_text(errors="replace"))
     listener.kill()
     logkeeper.send_signal(signal.SIGTERM)
+
+
+# Holds the packet device open, as a proxy does, with one logged connection of the connection
+# database (192.0.2.9:5000 to 192.0.2.2:7000, answered from 192.0.2.1:5353), and prints the status
+# of the request. It ends when its standard input closes.
+LOGGED_CONNECTION = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+assert struct.unpack("<II", s.recv(8))[0] == 0
+ip = socket.inet_aton
+def side(src, dst, sport, dport, proto):
+    return ip(src) + ip(dst) + struct.pack(">HH", sport, dport) + bytes(6) + bytes([proto, 0])
+LOGGED = 2
+record = (side("192.0.2.1", "192.0.2.2", 5353, 0, 17) + side("192.0.2.9", "192.0.2.2", 5000, 7000, 17) +
+          ip("192.0.2.2") + ip("192.0.2.2") + bytes(32) + struct.pack("<III", LOGGED, 30, 0) +
+          b"lab".ljust(32, b"\0") + struct.pack("<II", 0, 0))
+s.send(struct.pack("<III", 3, (0xCD14 << 16) | (0xC39 << 2), 132) + record)
+print(struct.unpack("<I", s.recv(8 + 132)[:4])[0], flush=True)
+sys.stdin.read()
+"""
+
+# An operator's text client of a control server: sends each line and prints each answer line.
+TEXT_CLIENT = r"""
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+f = c.makefile("rb")
+for line in sys.argv[2:]:
+    c.sendall(line.encode() + b"\r\n")
+    print(f.readline().decode().rstrip("\r\n"), flush=True)
+"""
+
+STATSD_PORT = 4800
+
+
+def loopback_listeners(pid: int) -> set[int]:
+    """The TCP ports on 127.0.0.1 on which the process listens."""
+    inodes = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        target = os.readlink(fd) if fd.is_symlink() else ""
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for line in pathlib.Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        address, port = fields[1].split(":")
+        if fields[3] == "0A" and address == "0100007F" and fields[9] in inodes:
+            ports.add(int(port, 16))
+    return ports
+
+
+def test_the_log_service_publishes_a_connection_to_the_statistics_daemon_and_an_operator_ends_it(lab, stage):
+    """With publishing on, a logged connection of the driver reaches the log service, which
+    registers a block with the statistics daemon, publishes the connection's record in a slot and
+    registers the connection with its control server. An operator's text client lists it and
+    ends it; the driver drops it, and its slot is ended for the daemon. At the service's stop
+    its blocks say so and their names go."""
+    driver = make_driver(lab, stage)
+    if not (driver.install / "logkeeper").exists():
+        pytest.skip("the log service is not built")
+    registry = driver.install / "registry.cf"
+    # Without PreventNonIp the engine stays a firewall, which keeps a connection database.
+    registry.write_text("".join(line for line in registry.read_text().splitlines(keepends=True)
+                                if "PreventNonIp" not in line))
+    config = driver.install / "config.cf"
+    config.write_text("".join(line for line in config.read_text().splitlines(keepends=True)
+                              if not line.startswith("statsd=")) +
+                      f"statsd=1\nport.tervane-statsd={STATSD_PORT}\n")
+    try:
+        driver.start()
+        enable = control_code(0xC0D)
+        assert on_device(driver, "VpnIoctl", [[enable, "", 0]])["answers"][0][0] == 0
+        standin_log = lab.root / "statsd.log"
+        lab.start(lab.client, sys.executable, str(pathlib.Path(__file__).parent / "statsd_standin.py"),
+                  "--port", str(STATSD_PORT), "--run-dir", str(driver.run_dir), log="statsd.log")
+        assert wait_until(lambda: "listening" in standin_log.read_text(errors="replace"))
+        logkeeper = lab.start(lab.client, str(driver.install / "logkeeper"), env=driver.env(),
+                              log="logkeeper.out")
+        text = driver.install / "logfile.txt"
+        assert wait_until(lambda: text.exists() and b"logkeeperd" in text.read_bytes(), timeout=15), \
+            (lab.root / "logkeeper.out").read_text(errors="replace")
+
+        holder = subprocess.Popen(["ip", "netns", "exec", lab.client.name, sys.executable, "-c", LOGGED_CONNECTION,
+                                   str(driver.run_dir / "VpnPacket")], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline().strip() == "0"
+            registered = wait_until(lambda: [line.split() for line in standin_log.read_text().splitlines()
+                                             if line.startswith("registered")], timeout=15)
+            assert registered, standin_log.read_text() + (lab.root / "logkeeper.out").read_text(errors="replace")
+            name, pid = registered[0][1], int(registered[0][2])
+            assert name == f"stats-{pid}-0.tmp" and pid == logkeeper.pid
+
+            from statsd_standin import ACCOUNTED, ENDED, Block
+            block = Block(str(driver.run_dir / name))
+            header = block.header()
+            assert header["magic"] == b"STAT" and header["version"] == 1 and header["process"] == pid
+            assert header["first_id"] == 5000 and header["slots"] == 208  # 200, rounded up to 16
+            slots = wait_until(lambda: block.slots_in(ACCOUNTED), timeout=15)
+            assert slots, [block.state(i) for i in range(16)]
+            published = block.slot(slots[0])
+            endpoints = {published[16 + 16 * i + 4:16 + 16 * i + 8] for i in range(4)}
+            assert socket.inet_aton("192.0.2.9") in endpoints, published[:96].hex()
+
+            port = wait_until(lambda: loopback_listeners(logkeeper.pid) - {6866, 6868, 6869}, timeout=10)
+            assert len(port) == 1, port
+            port = port.pop()
+            listed = lab.client.run(sys.executable, "-c", TEXT_CLIENT, str(port), "LIST", "CONCOUNT",
+                                    check=False)
+            assert listed.returncode == 0, listed.stderr
+            ids, concount = listed.stdout.splitlines()
+            assert len(ids.split()) == 1 and int(ids.split()[0]) >> 16 == port and concount == "0", listed.stdout
+            killed = lab.client.run(sys.executable, "-c", TEXT_CLIENT, str(port), f"KILL {ids.split()[0]}",
+                                    check=False)
+            assert killed.stdout.strip() == "OK", killed
+
+            # The driver drops the connection and tells the log service, which ends its record.
+            assert wait_until(lambda: block.state(slots[0]) == ENDED, timeout=15), block.state(slots[0])
+            assert block.end_seconds(slots[0]) != 0
+            again = lab.client.run(sys.executable, "-c", TEXT_CLIENT, str(port), "LIST", check=False)
+            assert again.stdout.strip() == "", again.stdout
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=10)
+
+        logkeeper.send_signal(signal.SIGTERM)
+        assert logkeeper.wait(timeout=20) == 0
+        assert block.header()["process"] == 0
+        assert not (driver.run_dir / name).exists()
+    finally:
+        if driver.process is not None and driver.process.poll() is None:
+            driver.signal(signal.SIGTERM)
+        driver.close()
 
 
 def test_the_units_are_valid_for_systemd_with_the_installed_programs(stage, tmp_path):

@@ -245,10 +245,11 @@ void cl_template_owner(const ClusterTables& t, PsaRecord& psa) {
     psa.node_index = cl_node_index(t, psa);
 }
 
-void cl_mark_redundant(const ClusterTables& t, PolicyDatabase& policy) {
+void cl_mark_redundant(ClusterTables& t, PolicyDatabase& policy) {
+    std::lock_guard db(policy.db_lock);
+    std::lock_guard tables(t.lock);
     if (t.local_state != kNodeUp)
         return;
-    std::lock_guard guard(policy.db_lock);
     const auto sps = policy.policies.all();
     for (std::size_t a = 0; a < sps.size(); ++a)
         for (std::size_t b = a + 1; b < sps.size(); ++b)
@@ -293,6 +294,18 @@ void cl_unregister_isa(const ClusterTables& t, const IsaRecord& isa, std::uint16
         vpnapi::gorvak_redirect_remove(htonl(isa.remote_address), htonl(isa.local_address), 0, 0, protocol);
 }
 
+void cl_set_policy_hooks(ClusterTables& t, PolicyDatabase& policy) {
+    policy.host.gateway_owner = [&t, &policy](Gateway& gw) {
+        std::lock_guard hold(t.lock);
+        cl_sg_owner(t, gw, policy.debug);
+    };
+    policy.host.template_owner = [&t](PsaRecord& psa) {
+        std::lock_guard hold(t.lock);
+        cl_template_owner(t, psa);
+        cl_register_template(t, psa, t.ike_port);
+    };
+}
+
 std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> changed) {
     const std::int32_t state = vpnapi::gorvak_init_nodes(true);
     std::lock_guard guard(t.lock);
@@ -310,12 +323,12 @@ std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> c
 
 void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& policy, SaDatabase& sa,
                      const ClusterActions& actions) {
+    std::lock_guard db(policy.db_lock);
     std::lock_guard guard(t.lock);
     if (t.local_state == kNoCluster)
         return;
     t.local_state = vpnapi::gorvak_local_node();
     const bool local_changed = t.local_node && *t.local_node == node;
-    std::lock_guard db(policy.db_lock);
     if (t.local_state != kNodeUp || local_changed) {
         for (const auto& psa : sa.psas())
             if (psa->kind == SaKind::Dynamic)

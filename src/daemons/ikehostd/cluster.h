@@ -36,6 +36,9 @@ struct OwnershipEntry {
 };
 
 struct ClusterTables {
+    // Lock order: the daemon's main lock, the policy database's lock, then this one. A template
+    // that a re-resolve makes takes its owner under the database lock, so whatever holds this
+    // lock and needs the database takes the database lock first.
     std::mutex lock;
     std::int32_t local_state = kNoCluster;
     // The cluster's shared addresses and masks, host order, sorted by their signed difference.
@@ -77,7 +80,10 @@ std::int32_t cl_node_index(const ClusterTables& t, const PsaRecord& psa);
 void cl_template_owner(const ClusterTables& t, PsaRecord& psa);
 // At the end of a reload on a cluster node: two security policies that join the same local and
 // remote entities are both marked redundant.
-void cl_mark_redundant(const ClusterTables& t, PolicyDatabase& policy);
+void cl_mark_redundant(ClusterTables& t, PolicyDatabase& policy);
+// The policy database's hooks: a new local gateway and a new template take their owner, and the
+// template's entries go to the driver, under the tables' lock.
+void cl_set_policy_hooks(ClusterTables& t, PolicyDatabase& policy);
 
 // The driver's connection-ownership entries of a template and of a negotiated record.
 void cl_register_template(const ClusterTables& t, const PsaRecord& psa, std::uint16_t ike_port);

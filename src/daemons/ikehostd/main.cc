@@ -8,21 +8,9 @@ namespace korvell::ikehostd {
 namespace {
 
 void cluster_setup(Daemon& daemon) {
-    // Lock order: the daemon's main lock, the tables, the database lock.
-    daemon.policy.host.gateway_owner = [&daemon](Gateway& gw) {
-        std::lock_guard hold(cluster().lock);
-        cl_sg_owner(cluster(), gw, daemon.policy.debug);
-    };
-    // A new template takes its owner, and the driver learns which node carries its traffic.
-    daemon.policy.host.template_owner = [](PsaRecord& psa) {
-        std::lock_guard hold(cluster().lock);
-        cl_template_owner(cluster(), psa);
-        cl_register_template(cluster(), psa, cluster().ike_port);
-    };
-    daemon.after_reload = [&daemon] {
-        std::lock_guard hold(cluster().lock);
-        cl_mark_redundant(cluster(), daemon.policy);
-    };
+    // Lock order: the daemon's main lock, the database lock, the tables (cluster.h).
+    cl_set_policy_hooks(cluster(), daemon.policy);
+    daemon.after_reload = [&daemon] { cl_mark_redundant(cluster(), daemon.policy); };
     daemon.register_sa = [](const PsaRecord& psa) {
         std::lock_guard hold(cluster().lock);
         const auto& t = cluster();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/libuser/config.h"
 #include "lib/libuser/conn.h"
@@ -135,14 +136,19 @@ bool send_list(conn& stream) {
         detail::report_failure(event, msg::reason::WriteFailed, nullptr, errno, msg::reason::Failure);
         return false;
     };
+    // The ids are copied under the lock and written after it: a tool that stops reading must not
+    // hold up the registrations of the daemon's connections.
+    std::vector<std::uint32_t> ids;
     {
         std::lock_guard lock(state.mutex);
-        for (const csvr_conn* record = state.head; record != nullptr; record = record->next) {
-            text += std::to_string(record->id);
-            text += ' ';
-            if (text.size() > kListFlushAt && !write_out(msg::event::CsvrListFailed))
-                return false;
-        }
+        for (const csvr_conn* record = state.head; record != nullptr; record = record->next)
+            ids.push_back(record->id);
+    }
+    for (const std::uint32_t id : ids) {
+        text += std::to_string(id);
+        text += ' ';
+        if (text.size() > kListFlushAt && !write_out(msg::event::CsvrListFailed))
+            return false;
     }
     text += "\r\n";
     return write_out(msg::event::CsvrListTailFailed);

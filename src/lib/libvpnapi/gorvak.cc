@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/drvdev.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
@@ -529,10 +529,11 @@ void gorvak_apply_poll(const GorvakMessage& reply) {
     }
     if (why != nullptr) {
         report(event::GorvakClusterChanged, {arg::text(param::Slot1, why)});
+        // As every daemon ends: its end handlers run and its streams are flushed.
         if (s.exit)
             s.exit(0);
         else
-            std::_Exit(0);
+            user::end_process(0);
         return;
     }
     call_hook(s, changes);
@@ -624,19 +625,33 @@ int claim(std::uint32_t node_address, std::uint32_t timeout, std::uint32_t sourc
     record.reply_port = bound_port(fd.get());
     if (send_record(*driver, record) != 0)
         return kConnRequestFailed;
-    const auto ready = platform::wait_readable(fd.get(), wait);
-    if (ready != platform::Readiness::Ready) {
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kConfirmPause, wait));
-        return ready == platform::Readiness::TimedOut ? kConnNoConfirmation : kConnNothingReadable;
+    // The driver confirms from the reply address itself, which only this host can send from; a
+    // datagram from elsewhere is dropped and the wait goes on.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds{0});
+        const auto ready = platform::wait_readable(fd.get(), left);
+        if (ready != platform::Readiness::Ready) {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kConfirmPause, wait));
+            return ready == platform::Readiness::TimedOut ? kConnNoConfirmation : kConnNothingReadable;
+        }
+        std::array<std::uint8_t, 8> answer{};
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd.get(), answer.data(), answer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0)
+            return kConnReceiveFailed;
+        if (length < sizeof from || from.sin_family != AF_INET || from.sin_addr.s_addr != reply_address)
+            continue;
+        const auto value = wire::load<wire::le32>(answer, 0);
+        if (n != static_cast<ssize_t>(sizeof(wire::le32)) || !value ||
+            *value != vpn::kClusterClaimConfirmation)
+            return kConnWrongConfirmation;
+        return 0;
     }
-    std::array<std::uint8_t, 8> answer{};
-    const ssize_t n = ::recv(fd.get(), answer.data(), answer.size(), 0);
-    if (n < 0)
-        return kConnReceiveFailed;
-    const auto value = wire::load<wire::le32>(answer, 0);
-    if (n != static_cast<ssize_t>(sizeof(wire::le32)) || !value || *value != vpn::kClusterClaimConfirmation)
-        return kConnWrongConfirmation;
-    return 0;
 }
 
 }  // namespace

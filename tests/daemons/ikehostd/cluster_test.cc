@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/policy_host.h"
@@ -313,6 +314,36 @@ TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
     EXPECT_EQ(entries[3].source, host("172.17.0.0"));
     EXPECT_EQ(entries[3].protocol, 0);
     EXPECT_EQ(entries[5].source_port, kUdpEncapPort);
+}
+
+// A gateway that moved makes its templates under the database lock, and each takes its owner
+// under the tables' lock. A node change takes the same two locks in the same order, or the
+// notification thread and the re-resolving one can stop each other for good.
+TEST_F(Loaded, ANodeChangeTakesTheDatabaseLockBeforeTheTablesAsANewTemplateDoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int kRounds = 2000;
+            ::alarm(20);  // a deadlock ends the child here
+            cl_set_policy_hooks(cluster(), db);
+            cluster().add_entry = [](const OwnershipEntry&) {};
+            set_node_states(0, 0);
+            cl_build_tables(cluster(), *vpnapi::gorvak_node_map(), 0);
+            if (loader.reload(dir.string()) != 0 || !the_template())
+                std::_Exit(2);
+            PsaRecord made = *the_template();
+            std::thread resolver([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    std::lock_guard held(db.db_lock);
+                    db.host.template_owner(made);
+                }
+            });
+            for (int i = 0; i < kRounds; ++i)
+                cl_node_changed(cluster(), 1, db, sa, actions());
+            resolver.join();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Two redundant policies between the same entities, one through each shared address; this node

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -275,6 +278,45 @@ TEST_F(ControlServer, LongListsArriveWhole) {
         expected = std::to_string(csvr_register(record)) + " " + expected;
     Operator tool;
     EXPECT_EQ(tool.ask("LIST\n"), expected);
+    for (auto& record : records)
+        csvr_unregister(record);
+}
+
+// LIST gathers the ids under the registry's lock and writes them after it: a tool that stops
+// reading holds up its own answer, never the daemon's registrations.
+TEST_F(ControlServer, AListThatCannotBeSentHoldsUpNoRegistration) {
+    using namespace std::chrono_literals;
+    std::vector<csvr_conn> records(2000);
+    for (auto& record : records)
+        csvr_register(record);
+    SocketPair tool;
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(tool.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto stream = conn_create(tool.a.get(), 1024, 1024, conn_flag::Timeout);
+    ASSERT_TRUE(stream);
+    conn_set_timeout(*stream, 30);
+    auto listing = std::async(std::launch::async, [&] { return csvr_command(*stream, "LIST", 4); });
+    ASSERT_EQ(platform::wait_readable(tool.b.get(), 5s), platform::Readiness::Ready);  // it is writing
+
+    csvr_conn late;
+    auto registering = std::async(std::launch::async, [&] { return csvr_register(late); });
+    EXPECT_EQ(registering.wait_for(5s), std::future_status::ready);
+
+    // The tool reads on, and the whole list arrives.
+    std::string answer;
+    while (!answer.ends_with("\r\n") &&
+           platform::wait_readable(tool.b.get(), 5s) == platform::Readiness::Ready) {
+        char buffer[4096];
+        const auto n = ::read(tool.b.get(), buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(listing.get());
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), ' '), 2000);
+    EXPECT_TRUE(answer.ends_with(" \r\n"));
+    registering.get();
+    csvr_unregister(late);
     for (auto& record : records)
         csvr_unregister(record);
 }

@@ -61,7 +61,9 @@ class StandInDaemon {
   public:
     static constexpr std::uint32_t kFirstId = 5000;
 
-    explicit StandInDaemon(bool answer_yes = true) : answer_yes_(answer_yes) {
+    // `first_id` 0: the daemon never gives the first block its range.
+    explicit StandInDaemon(bool answer_yes = true, std::uint32_t first_id = kFirstId)
+        : answer_yes_(answer_yes), first_id_(first_id) {
         socket_ = platform::udp_bind({htonl(platform::kLoopbackAddress), 0});
         EXPECT_TRUE(socket_);
         port_ = ntohs(platform::local_endpoint(socket_.get())->port);
@@ -108,9 +110,9 @@ class StandInDaemon {
                 yes = area.has_value();
                 if (area) {
                     std::lock_guard lock(mutex_);
-                    if (areas_.empty())
+                    if (areas_.empty() && first_id_ != 0)
                         wire::store(area->writable_bytes(), offsetof(statsd_header, first_id),
-                                    wire::le32(kFirstId));
+                                    wire::le32(first_id_));
                     areas_.push_back(std::move(*area));
                 }
             }
@@ -125,6 +127,7 @@ class StandInDaemon {
     }
 
     bool answer_yes_;
+    std::uint32_t first_id_;
     platform::UniqueFd socket_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -246,6 +249,16 @@ TEST_F(StatisticsDaemon, ReadsTheRecordsThatAProcessPublishes) {
     statsd_reset();
     EXPECT_EQ(wire::load<statsd_header>(block, 0)->process.get(), 0u);
     second->slot = nullptr;  // its block is gone with the reset
+}
+
+TEST_F(StatisticsDaemon, ABlockWhoseRangeTheDaemonHasNotSetHandsOutNoConnectionId) {
+    StandInDaemon daemon(true, 0);
+    use_daemon(daemon.port());
+    auto record = stats_alloc();
+    ASSERT_NE(record->slot, nullptr);
+    EXPECT_EQ(record->connection_id, 0u);
+    EXPECT_EQ(statsd_next_id(), 0u);
+    stats_end(*record, true);
 }
 
 // A daemon's stop ends the process by the quick end: the blocks must still drop its id there,

@@ -15,6 +15,7 @@
 
 #include "gorvak_standin.h"
 #include "lib/libuser/config.h"
+#include "lib/libuser/daemon.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/scripted_driver.h"
 #include "lib/libuser/test_install.h"
@@ -248,6 +249,28 @@ TEST_F(Channel, ThePollEndsTheProcessWhenTheClusterChanged) {
     EXPECT_TRUE(reports.saw(msg::event::GorvakClusterChanged));
 }
 
+void say_the_end_ran() {
+    constexpr std::string_view kText = "the end handlers ran\n";
+    (void)!::write(STDERR_FILENO, kText.data(), kText.size());
+}
+
+// In a daemon the changed cluster ends the process as every daemon ends: its end handlers run
+// (the statistics blocks drop the process id there) and its streams are flushed.
+TEST_F(Channel, AChangedClusterEndsTheProcessThroughItsEndHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ASSERT_TRUE(gorvak_read_node_map());
+            gorvak().exit = nullptr;
+            user::at_process_end(say_the_end_ran);
+            GorvakMessage reply;
+            reply.data = GorvakStandIn::pair(1, 0);  // one node fewer than the node map
+            gorvak_apply_poll(reply);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "the end handlers ran");
+}
+
 TEST_F(Channel, APollOfTheSameClusterOnlyMovesStates) {
     daemon.set_state(1, 0);
     daemon.set_state(2, 0);
@@ -305,10 +328,12 @@ class ClusterCommand : public Channel {
         return found;
     }
     // A driver that confirms each claim with `value` at the record's reply address and port, and
-    // answers each request with `status`.
+    // answers each request with `status`. It sends from the reply address, as the driver does,
+    // unless `from` names another.
     static user::test::ScriptedDriver::Script confirming(std::optional<std::uint32_t> value,
-                                                         std::uint32_t status = 0) {
-        return [value, status](const user::test::Seen& seen) {
+                                                         std::uint32_t status = 0,
+                                                         std::optional<std::uint32_t> from = std::nullopt) {
+        return [value, status, from](const user::test::Seen& seen) {
             if (seen.code == kControl && value && seen.input.size() == 40 && seen.input[0] == 2) {
                 std::uint32_t address = 0;
                 std::uint16_t port = 0;
@@ -316,7 +341,7 @@ class ClusterCommand : public Channel {
                 std::memcpy(&port, seen.input.data() + 36, 2);
                 std::vector<std::uint8_t> datagram(4);
                 wire::store(datagram, 0, wire::le32(*value));
-                const auto socket = platform::udp_socket();
+                const auto socket = platform::udp_bind({from.value_or(address), 0});
                 platform::send_to(socket.get(), datagram, {address, port});
             }
             return user::test::Answer{seen.code == kControl ? status : 0, {}};
@@ -371,14 +396,17 @@ TEST_F(ClusterCommand, AClaimWithoutItsConfirmationOrARefusedRequestFails) {
         std::optional<std::uint32_t> confirmation;
         std::uint32_t status;
         int add, remove;
+        std::optional<std::uint32_t> from;
     } cases[] = {
-        {"no confirmation", std::nullopt, 0, kConnNoConfirmation, 0},
-        {"another value", 0x12345678, 0, kConnWrongConfirmation, 0},
-        {"refused", kConfirmation, 0xC0000001, kConnRequestFailed, kConnRemoveFailed},
+        {"no confirmation", std::nullopt, 0, kConnNoConfirmation, 0, std::nullopt},
+        {"another value", 0x12345678, 0, kConnWrongConfirmation, 0, std::nullopt},
+        {"refused", kConfirmation, 0xC0000001, kConnRequestFailed, kConnRemoveFailed, std::nullopt},
+        // Another sender than the driver, at this node's own address, cannot confirm a claim.
+        {"another sender", kConfirmation, 0, kConnNoConfirmation, 0, ::inet_addr("127.0.0.1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        user::test::ScriptedDriver driver(confirming(c.confirmation, c.status));
+        user::test::ScriptedDriver driver(confirming(c.confirmation, c.status, c.from));
         EXPECT_EQ(gorvak_redirect_add(::inet_addr("10.1.1.1"), ::inet_addr("198.51.100.7"),
                                       ::inet_addr("203.0.113.5"), 51),
                   c.add);

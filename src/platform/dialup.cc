@@ -305,8 +305,7 @@ class NetworkManagerDialUp final : public DialUp {
         return names;
     }
 
-    using DialUp::params;
-    std::optional<DialParams> params(const std::string& entry, DialError& failure) override {
+    std::optional<DialParams> read_params(const std::string& entry, DialError& failure) override {
         const auto profile = find_profile(entry, &failure);
         if (!profile)
             return std::nullopt;
@@ -359,7 +358,7 @@ class NetworkManagerDialUp final : public DialUp {
         return list;
     }
 
-    std::optional<std::string> dial(const DialParams& params, DialError& error) override {
+    std::optional<std::string> start_call(const DialParams& params, DialError& error) override {
         const auto profile = find_profile(params.entry);
         const auto before = this->params(params.entry);
         if (!profile || !before) {
@@ -414,8 +413,6 @@ class NetworkManagerDialUp final : public DialUp {
             restore_[handle] = {params.entry, std::move(original)};
         return std::string(handle);
     }
-
-    using DialUp::dial;
 
     std::optional<DialState> state(const std::string& handle) override {
         const auto call = read_call(handle);

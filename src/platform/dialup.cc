@@ -1,20 +1,12 @@
 #include "platform/dialup.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/no_case.h"
 
 namespace korvell::platform {
 
-bool same_dial_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
     for (auto& call : dialup.calls())
-        if (same_dial_name(call.entry, entry))
+        if (equal_ignoring_case(call.entry, entry))
             return std::move(call);
     return std::nullopt;
 }

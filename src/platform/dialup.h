@@ -105,9 +105,8 @@ class DialUp {
     virtual std::optional<std::string> start_call(const DialParams& params, DialError& error) = 0;
 };
 
-// Entry and device names compare without regard to case.
-bool same_dial_name(std::string_view a, std::string_view b);
-// A call of this entry (the name compared without regard to case), if one is active.
+// A call of this entry, if one is active. Entry and device names compare without regard to case
+// (equal_ignoring_case).
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry);
 
 }  // namespace korvell::platform

@@ -378,7 +378,7 @@ def test_a_console_started_before_the_service_says_so_and_stops(stage):
                 if len(seen) == 1:
                     desktop.shot("service-not-running")
                 desktop.press_in(box, "Return")
-            assert started.wait(timeout=30) == 1, started.communicate()[0]
+            assert started.wait(timeout=30) == 1, f"{started.communicate()[0]}; {desktop.state()}"
             assert len(seen) == 3  # the driver, the open error, and that the console cannot start
             assert not (client.install / "vpnconsole.dat").exists()
         finally:

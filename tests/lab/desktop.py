@@ -35,8 +35,10 @@ class Desktop:
             fcntl.flock(starting, fcntl.LOCK_EX)
             read_end, write_end = os.pipe()
             # -ac: the console runs as another account; the display holds nothing but the test.
+            # -noreset: by default the server resets when its last client goes (a console that
+            # ends, or one of the probes here), and a console that connects meanwhile is refused.
             self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
-                                            "-ac", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                            "-ac", "-noreset", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=(write_end,))
             os.close(write_end)
             with os.fdopen(read_end) as numbers:

@@ -64,14 +64,28 @@ class Console:
     def run(self, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
         return subprocess.run(self.command(*argv), env=self.env(), capture_output=True, text=True, timeout=timeout)
 
+    def wait_window(self, started: subprocess.Popen, title: str, timeout: float = 60) -> str:
+        """desktop.wait_window for a window of the console `started`, which is named when none
+        comes: whether it has ended, with what code and output, or where it waits."""
+        if not wait_until(lambda: self.desktop.windows(title), timeout=timeout, step=0.2):
+            code = started.poll()
+            if code is not None:
+                state = f"ended: {code}, {started.communicate()[0]!r}"
+            else:
+                wchan = pathlib.Path(f"/proc/{started.pid}/wchan")
+                state = f"runs, waiting in {wchan.read_text() if wchan.exists() else '?'}"
+            raise AssertionError(f"no window {title!r} (console {state}; {self.desktop.state()})\n"
+                                 + self.desktop.titles())
+        return self.desktop.wait_window(title)
+
     def log_on(self, password: str = PASSWORD, started: subprocess.Popen | None = None) -> None:
         """Logs on at the logon window of the console `started`, which is named when no window
-        comes: whether it has ended, with what code and output."""
-        if not wait_until(lambda: self.desktop.windows(LOGON), timeout=60, step=0.2):
-            code = started.poll() if started is not None else None
-            output = started.communicate()[0] if code is not None else ""
-            raise AssertionError(f"no window {LOGON!r} (console ended: {code}, {output!r}; {self.desktop.state()})\n"
-                                 + self.desktop.titles())
+        comes."""
+        if started is not None:
+            self.wait_window(started, LOGON)
+        else:
+            assert wait_until(lambda: self.desktop.windows(LOGON), timeout=60, step=0.2), \
+                f"no window {LOGON!r} ({self.desktop.state()})\n" + self.desktop.titles()
         self.desktop.type(password)
         self.desktop.key("Return")
 
@@ -340,7 +354,7 @@ def test_damaged_files_and_an_account_outside_the_group_get_their_message_and_lo
     prefs.write_bytes(b"\x02\x00\x04\x00\x00\x00junk")
     shutil.chown(prefs, user=ACCOUNT, group=GROUP)
     started = console.start()
-    desktop.wait_window(TITLE)
+    console.wait_window(started, TITLE)
     desktop.shot("damaged-preferences")
     desktop.key("Return")
     assert started.wait(timeout=60) == 1

@@ -1,20 +1,12 @@
 #include "platform/dialup.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/no_case.h"
 
 namespace korvell::platform {
 
-bool same_dial_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
     for (auto& call : dialup.calls())
-        if (same_dial_name(call.entry, entry))
+        if (equal_ignoring_case(call.entry, entry))
             return std::move(call);
     return std::nullopt;
 }
@@ -305,8 +297,7 @@ class NetworkManagerDialUp final : public DialUp {
         return names;
     }
 
-    using DialUp::params;
-    std::optional<DialParams> params(const std::string& entry, DialError& failure) override {
+    std::optional<DialParams> read_params(const std::string& entry, DialError& failure) override {
         const auto profile = find_profile(entry, &failure);
         if (!profile)
             return std::nullopt;
@@ -359,7 +350,7 @@ class NetworkManagerDialUp final : public DialUp {
         return list;
     }
 
-    std::optional<std::string> dial(const DialParams& params, DialError& error) override {
+    std::optional<std::string> start_call(const DialParams& params, DialError& error) override {
         const auto profile = find_profile(params.entry);
         const auto before = this->params(params.entry);
         if (!profile || !before) {
@@ -414,8 +405,6 @@ class NetworkManagerDialUp final : public DialUp {
             restore_[handle] = {params.entry, std::move(original)};
         return std::string(handle);
     }
-
-    using DialUp::dial;
 
     std::optional<DialState> state(const std::string& handle) override {
         const auto call = read_call(handle);

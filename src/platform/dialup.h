@@ -69,10 +69,12 @@ class DialUp {
     virtual std::vector<std::string> entries() = 0;
     // Number, user name, saved password and device of an entry; nothing, with the reason, when
     // there is no such entry or the service does not answer.
-    virtual std::optional<DialParams> params(const std::string& entry, DialError& error) = 0;
+    std::optional<DialParams> params(const std::string& entry, DialError& error) {
+        return read_params(entry, error);
+    }
     std::optional<DialParams> params(const std::string& entry) {
         DialError ignored;
-        return params(entry, ignored);
+        return read_params(entry, ignored);
     }
     // Keeps user name and password with the entry, the password saved.
     virtual bool save_credentials(const std::string& entry, const std::string& user_name,
@@ -80,11 +82,13 @@ class DialUp {
     // Every active dial-up call.
     virtual std::vector<DialCall> calls() = 0;
     // Starts a call of params.entry with its number, user name and password for this call only.
-    // The call's handle, or nothing with the service's error text and name.
-    virtual std::optional<std::string> dial(const DialParams& params, DialError& error) = 0;
+    // The call's handle, or nothing with the service's error text and name (or its text alone).
+    std::optional<std::string> dial(const DialParams& params, DialError& error) {
+        return start_call(params, error);
+    }
     std::optional<std::string> dial(const DialParams& params, std::string& error) {
         DialError failure;
-        auto handle = dial(params, failure);
+        auto handle = start_call(params, failure);
         error = failure.text;
         return handle;
     }
@@ -93,11 +97,16 @@ class DialUp {
     // Asks the service to end the call; it is gone once state() gives nothing.
     virtual bool hang_up(const std::string& handle) = 0;
     virtual std::optional<DialAddresses> addresses(const std::string& handle) = 0;
+
+  private:
+    // What a service implements under the overloads above, which therefore hide nothing of a
+    // subclass's.
+    virtual std::optional<DialParams> read_params(const std::string& entry, DialError& error) = 0;
+    virtual std::optional<std::string> start_call(const DialParams& params, DialError& error) = 0;
 };
 
-// Entry and device names compare without regard to case.
-bool same_dial_name(std::string_view a, std::string_view b);
-// A call of this entry (the name compared without regard to case), if one is active.
+// A call of this entry, if one is active. Entry and device names compare without regard to case
+// (equal_ignoring_case).
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry);
 
 }  // namespace korvell::platform

@@ -21,8 +21,6 @@ constexpr std::size_t kEchoHeader = 8;  // type, code, checksum, identifier, seq
 constexpr std::size_t kSequenceOffset = 6;
 // The largest reply read; the rest of a longer one is of no interest.
 constexpr std::size_t kReplyRoom = 1600;
-constexpr long kMicrosecondsPerMillisecond = 1000;
-constexpr long kMillisecondsPerSecond = 1000;
 
 }  // namespace
 
@@ -30,9 +28,11 @@ std::optional<EchoProbe> EchoProbe::open(std::chrono::milliseconds timeout) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!fd)
         return std::nullopt;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     const timeval limit{
-        static_cast<time_t>(timeout.count() / kMillisecondsPerSecond),
-        static_cast<suseconds_t>(timeout.count() % kMillisecondsPerSecond * kMicrosecondsPerMillisecond)};
+        static_cast<time_t>(seconds.count()),
+        static_cast<suseconds_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count())};
     // Probe: never fragmented, whatever the path's MTU is believed to be.
     const int dont_fragment = IP_PMTUDISC_PROBE;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||

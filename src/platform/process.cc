@@ -18,6 +18,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/no_case.h"
+
 namespace korvell::platform {
 namespace {
 
@@ -35,13 +37,6 @@ bool is_executable_file(const std::string& path) {
         return false;
     }
     return ::access(path.c_str(), X_OK) == 0;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 int status_of(const siginfo_t& info) {
@@ -105,7 +100,8 @@ std::vector<char*> environment_without(std::span<const std::string_view> withhel
 }  // namespace
 
 std::string without_exe(std::string_view name) {
-    if (name.size() > kExeSuffix.size() && iequals(name.substr(name.size() - kExeSuffix.size()), kExeSuffix))
+    if (name.size() > kExeSuffix.size() &&
+        equal_ignoring_case(name.substr(name.size() - kExeSuffix.size()), kExeSuffix))
         name.remove_suffix(kExeSuffix.size());
     return std::string(name);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/descriptor.h"
+#include "platform/no_case.h"
 
 namespace korvell::platform {
 
@@ -25,11 +26,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -50,8 +46,8 @@ ProfileSection parse_profile_section(std::string_view text, std::string_view sec
             continue;
         if (line.front() == '[') {
             const auto close = line.find(']');
-            inside =
-                close != std::string_view::npos && same_name(trimmed(line.substr(1, close - 1)), section);
+            inside = close != std::string_view::npos &&
+                     equal_ignoring_case(trimmed(line.substr(1, close - 1)), section);
             continue;
         }
         const auto equals = line.find('=');

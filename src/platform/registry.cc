@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <string>
 #include <vector>
 
 #include "platform/dirs.h"
+#include "platform/no_case.h"
 
 namespace korvell::platform {
 namespace {
@@ -27,13 +27,6 @@ constexpr mode_t kGroupMode = 0660;
 constexpr mode_t kUserMode = 0600;
 constexpr mode_t kUserDirMode = 0700;
 constexpr std::size_t kReadChunk = 4096;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool is_console_value(std::string_view name) {
     return std::any_of(std::begin(kConsoleValues), std::end(kConsoleValues),

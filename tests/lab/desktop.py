@@ -35,8 +35,10 @@ class Desktop:
             fcntl.flock(starting, fcntl.LOCK_EX)
             read_end, write_end = os.pipe()
             # -ac: the console runs as another account; the display holds nothing but the test.
+            # -noreset: by default the server resets when its last client goes (a console that
+            # ends, or one of the probes here), and a console that connects meanwhile is refused.
             self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
-                                            "-ac", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                            "-ac", "-noreset", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=(write_end,))
             os.close(write_end)
             with os.fdopen(read_end) as numbers:
@@ -87,13 +89,36 @@ class Desktop:
         ids = self.xdotool("search", "--onlyvisible", "--name", ".", check=False).split()
         return "\n".join(self.xdotool("getwindowname", w, check=False).strip() for w in ids)
 
+    def visible(self, window: str) -> bool:
+        return window in self.xdotool("search", "--onlyvisible", "--name", ".", check=False).split()
+
     def focus(self, window: str) -> None:
-        # No window manager: the input focus is given by hand, and the pointer rests on it.
+        # No window manager: the input focus is given by hand, and the pointer rests on it. The
+        # console may activate a window of its own meanwhile (one it has just shown, or a dialog's
+        # parent as the dialog goes), so the focus is asked again until it holds.
         self.xdotool("windowraise", window, check=False)
-        self.xdotool("windowfocus", "--sync", window, check=False)
         self.xdotool("mousemove", "--window", window, "5", "5", check=False)
-        assert wait_until(lambda: self.xdotool("getwindowfocus", check=False).strip() == window, timeout=10,
-                          step=0.1), f"window {window} takes no focus"
+        self.xdotool("windowfocus", window, check=False)
+
+        def holds() -> bool:
+            if self.xdotool("getwindowfocus", check=False).strip() == window:
+                return True
+            self.xdotool("windowfocus", window, check=False)
+            return False
+
+        if not wait_until(holds, timeout=10, step=0.2):
+            holder = self.xdotool("getwindowfocus", check=False).strip()
+            name = self.xdotool("getwindowname", holder, check=False).strip() if holder else ""
+            state = "is still shown" if self.visible(window) else "has gone"
+            raise AssertionError(f"window {window} takes no focus: it {state}, and {holder} ({name!r}) "
+                                 "has it\n" + self.titles())
+
+    def press_in(self, window: str, *keys: str, timeout: float = 60) -> None:
+        """Presses `keys` in `window`, which they close, and waits until it has gone: a window of
+        the same title waited for next is then another one."""
+        self.key(*keys)
+        assert wait_until(lambda: not self.visible(window), timeout=timeout, step=0.2), \
+            f"window {window} stays after {' '.join(keys)}\n" + self.titles()
 
     def type(self, text: str) -> None:
         self.xdotool("type", "--delay", "30", text)

@@ -64,14 +64,28 @@ class Console:
     def run(self, *argv: str, timeout: float = 60) -> subprocess.CompletedProcess:
         return subprocess.run(self.command(*argv), env=self.env(), capture_output=True, text=True, timeout=timeout)
 
+    def wait_window(self, started: subprocess.Popen, title: str, timeout: float = 60) -> str:
+        """desktop.wait_window for a window of the console `started`, which is named when none
+        comes: whether it has ended, with what code and output, or where it waits."""
+        if not wait_until(lambda: self.desktop.windows(title), timeout=timeout, step=0.2):
+            code = started.poll()
+            if code is not None:
+                state = f"ended: {code}, {started.communicate()[0]!r}"
+            else:
+                wchan = pathlib.Path(f"/proc/{started.pid}/wchan")
+                state = f"runs, waiting in {wchan.read_text() if wchan.exists() else '?'}"
+            raise AssertionError(f"no window {title!r} (console {state}; {self.desktop.state()})\n"
+                                 + self.desktop.titles())
+        return self.desktop.wait_window(title)
+
     def log_on(self, password: str = PASSWORD, started: subprocess.Popen | None = None) -> None:
         """Logs on at the logon window of the console `started`, which is named when no window
-        comes: whether it has ended, with what code and output."""
-        if not wait_until(lambda: self.desktop.windows(LOGON), timeout=60, step=0.2):
-            code = started.poll() if started is not None else None
-            output = started.communicate()[0] if code is not None else ""
-            raise AssertionError(f"no window {LOGON!r} (console ended: {code}, {output!r}; {self.desktop.state()})\n"
-                                 + self.desktop.titles())
+        comes."""
+        if started is not None:
+            self.wait_window(started, LOGON)
+        else:
+            assert wait_until(lambda: self.desktop.windows(LOGON), timeout=60, step=0.2), \
+                f"no window {LOGON!r} ({self.desktop.state()})\n" + self.desktop.titles()
         self.desktop.type(password)
         self.desktop.key("Return")
 
@@ -205,10 +219,12 @@ def try_live_and_cancel(console: Console, address: str, row: str, opener: str, w
     desktop.wait_gone(SHEET)
     desktop.wait_window(window)
     desktop.shot(f"{shot}-trying")
-    desktop.key("alt+s", row, "alt+c")  # Disconnect, which cancels the try
-    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
-    assert wait_until(lambda: log_text(console.install).count(cancelled) > marks, timeout=30), \
+    # Disconnect, which cancels the try under a box of the main window's title. The box is up
+    # before the try ends, and goes only once the console is idle again: wait for both in turn.
+    desktop.key("alt+s", row, "alt+c")
+    assert wait_until(lambda: log_text(console.install).count(cancelled) > marks, timeout=60), \
         log_text(console.install)[-3000:]
+    assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
     desktop.wait_window(window)
     desktop.shot(f"{shot}-cancelled")
 
@@ -248,6 +264,8 @@ def test_a_new_user_defines_a_gateway_by_hand_connects_pings_and_cancels_a_silen
         assert wait_until(lambda: log_text(console.install).count(disconnected) > marks, timeout=60), \
             log_text(console.install)[-3000:]
         assert not pings(lab)
+        # The box that the disconnection is shown under goes once the console has done.
+        assert wait_until(lambda: len(desktop.windows(TITLE)) == 1, timeout=60), desktop.titles()
         desktop.wait_window(TITLE)
         desktop.key("alt+l")
         assert again.wait(timeout=60) == 0, again.stdout.read()
@@ -279,9 +297,9 @@ def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(
     before = database.read_bytes()
     second = console.start()
     console.log_on("not the password")
-    desktop.wait_window(LOGON, count=2)  # the box over the logon
+    box = desktop.wait_window(LOGON, count=2)  # the box over the logon
     desktop.shot("wrong-password")
-    desktop.key("Return")
+    desktop.press_in(box, "Return")
     assert database.read_bytes() == before
     desktop.wait_window(LOGON)
     desktop.key("ctrl+a")
@@ -295,8 +313,7 @@ def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(
                       timeout=60), log_text(console.install)[-3000:]
     desktop.shot("connecting")
     # The gateway does not negotiate with this client yet: the failure ends in a box.
-    desktop.wait_window(TITLE, count=2, timeout=200)
-    desktop.key("Return")
+    desktop.press_in(desktop.wait_window(TITLE, count=2, timeout=200), "Return")
 
     # A second start hands its line over and ends.
     for line, expected in (("/n:192.0.2.1", f"Connecting to security gateway {GATEWAY_ADDRESS}"),
@@ -306,8 +323,7 @@ def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(
         assert forwarded.returncode == 0, forwarded.stdout + forwarded.stderr
         if expected:
             assert wait_until(lambda: log_text(console.install).count(expected) > marks, timeout=60)
-            desktop.wait_window(TITLE, count=2, timeout=200)
-            desktop.key("Return")
+            desktop.press_in(desktop.wait_window(TITLE, count=2, timeout=200), "Return")
     desktop.wait_window(TITLE)
     desktop.key("alt+l")
     assert second.wait(timeout=120) == 0
@@ -326,9 +342,9 @@ def test_damaged_files_and_an_account_outside_the_group_get_their_message_and_lo
     before = damaged.read_bytes()
     started = console.start()
     console.log_on()
-    desktop.wait_window(LOGON, count=2)
+    box = desktop.wait_window(LOGON, count=2)
     desktop.shot("damaged-database")
-    desktop.key("Return")
+    desktop.press_in(box, "Return")
     desktop.wait_window(LOGON)
     desktop.key("Escape")
     assert started.wait(timeout=60) == 0
@@ -338,7 +354,7 @@ def test_damaged_files_and_an_account_outside_the_group_get_their_message_and_lo
     prefs.write_bytes(b"\x02\x00\x04\x00\x00\x00junk")
     shutil.chown(prefs, user=ACCOUNT, group=GROUP)
     started = console.start()
-    desktop.wait_window(TITLE)
+    console.wait_window(started, TITLE)
     desktop.shot("damaged-preferences")
     desktop.key("Return")
     assert started.wait(timeout=60) == 1
@@ -349,12 +365,12 @@ def test_damaged_files_and_an_account_outside_the_group_get_their_message_and_lo
     if not wait_until(lambda: desktop.windows(TITLE) or outside.poll() is not None, timeout=60):
         outside.kill()
     assert desktop.windows(TITLE), (outside.returncode, outside.communicate()[0], desktop.titles())
-    desktop.wait_window(TITLE)
     desktop.shot("outside-the-group")
-    while outside.poll() is None and desktop.windows(TITLE):
-        desktop.focus(desktop.windows(TITLE)[-1])
-        desktop.key("Return")
-        wait_until(lambda: outside.poll() is not None, timeout=2)
+    # Each box is answered once; the next one, if any, comes after it has gone.
+    seen: set[str] = set()
+    while wait_until(lambda: outside.poll() is not None or set(desktop.windows(TITLE)) - seen, timeout=60) \
+            and outside.poll() is None:
+        desktop.press_in(next_window(desktop, TITLE, seen), "Return")
     assert outside.wait(timeout=60) != 0
 
 
@@ -368,17 +384,16 @@ def test_a_console_started_before_the_service_says_so_and_stops(stage):
             client.share_with_group()
             console = Console(desktop, lab.client, client.install, client.home)
             started = console.start()
-            boxes = 0
-            while wait_until(lambda: desktop.windows(TITLE) or started.poll() is not None, timeout=60) \
+            # Each box is answered once; the next one, if any, comes after it has gone.
+            seen: set[str] = set()
+            while wait_until(lambda: started.poll() is not None or set(desktop.windows(TITLE)) - seen, timeout=60) \
                     and started.poll() is None:
-                desktop.wait_window(TITLE)
-                if boxes == 0:
+                box = next_window(desktop, TITLE, seen)
+                if len(seen) == 1:
                     desktop.shot("service-not-running")
-                desktop.key("Return")
-                boxes += 1
-                wait_until(lambda: started.poll() is not None or len(desktop.windows(TITLE)) > 0, timeout=5)
-            assert started.wait(timeout=30) == 1, started.communicate()[0]
-            assert boxes == 3  # the driver, the open error, and that the console cannot start
+                desktop.press_in(box, "Return")
+            assert started.wait(timeout=30) == 1, f"{started.communicate()[0]}; {desktop.state()}"
+            assert len(seen) == 3  # the driver, the open error, and that the console cannot start
             assert not (client.install / "vpnconsole.dat").exists()
         finally:
             client.close()

@@ -72,9 +72,9 @@ def configure_certificate(console: Console) -> None:
     desktop.wait_window("Certificate Password")
     desktop.type(CERT_PASSWORD)
     desktop.key("Return")
-    desktop.wait_window(TITLE, count=2)  # "Your certificate is now configured."
+    box = desktop.wait_window(TITLE, count=2)  # "Your certificate is now configured."
     desktop.shot("certificate-configured")
-    desktop.key("Return")
+    desktop.press_in(box, "Return")
     desktop.wait_window(CERTIFICATE)
     desktop.shot("certificate-dialog")
     desktop.key("Return")  # OK, which has the focus again

@@ -101,7 +101,8 @@ def test_starts_in_order_waits_for_the_log_service_toggles_the_second_list_and_s
 
     service.toggle()
     assert wait_until(lambda: service.noted("tunmgrd", "ended") and service.noted("ikehostd", "ended"), timeout=15)
-    assert service.event("--is-set", "CorvexDaemonStateEvent") == 1
+    # A daemon notes its end before it is gone; the service lowers the state once it has seen both go.
+    assert wait_until(lambda: service.event("--is-set", "CorvexDaemonStateEvent") == 1), service.log()
     assert process.poll() is None and service.running("logkeeper") and service.running("vantaroute")
 
     started = [pid for _name, pid, what in service.lines() if what == "started"]
@@ -366,12 +367,14 @@ def test_the_dial_up_entry_is_connected_before_the_daemons_run_and_redialled_aft
         {"id": "Mobile", "type": "gsm", "number": "*99#", "password": "s3cret", "step": 500},
         {"id": "Spare", "type": "gsm", "password": "x", "device": "ttyUSB0"}]})
     service = Service(lab, stage)
-    (service.install / "config.cf").write_text("ras.entry=Mobile,Spare\n")
+    # With the service's trace, its log shows when it lets the daemons run.
+    (service.install / "config.cf").write_text("ras.entry=Mobile,Spare\ncorvexsvc.debug=1\n")
     service.env["DBUS_SYSTEM_BUS_ADDRESS"] = manager.address
     process = service.start()
-    assert wait_until(lambda: "ActivateConnection Mobile" in manager.calls(), timeout=30), service.log()
-    assert not service.lines(), "a daemon ran before the line was up"
     assert wait_until(lambda: service.noted("vantaroute", "started"), timeout=30), service.log()
+    log = service.log()
+    assert log.index("Dial-up connection Mobile is up.") < log.index("Starting logkeeper"), \
+        "a daemon ran before the line was up:\n" + log
     assert "Dialling Mobile on gsm, number *99#." in service.log()
     assert "Dial-up connection Mobile is up." in service.log()
     assert "Spare is not dialled: Mobile holds its device." in service.log()

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/libuser/qovl_msg.h"
+#include "platform/no_case.h"
 
 namespace korvell::corvexsvc {
 
@@ -132,13 +133,14 @@ void DialKeeper::report_refusal(const platform::DialError& refusal) {
 
 bool DialKeeper::configured(const std::string& entry) const {
     return std::any_of(setup_.entries.begin(), setup_.entries.end(),
-                       [&](const std::string& name) { return platform::same_dial_name(name, entry); });
+                       [&](const std::string& name) { return platform::equal_ignoring_case(name, entry); });
 }
 
 bool DialKeeper::device_free(platform::DialUp& dialup, const platform::DialParams& params) {
     for (const auto& call : dialup.calls()) {
-        const bool own = platform::same_dial_name(call.entry, params.entry);
-        if (!own && (call.device_name.empty() || !platform::same_dial_name(call.device_name, params.device)))
+        const bool own = platform::equal_ignoring_case(call.entry, params.entry);
+        if (!own &&
+            (call.device_name.empty() || !platform::equal_ignoring_case(call.device_name, params.device)))
             continue;
         reporter_.tell(Kind::Always, msg::event::DialDeviceInUse,
                        call.entry + " is active on " + call.device_name + ".",

@@ -1,7 +1,6 @@
 // corvexsvc: the Korvell Client VPN service. It runs under the service manager (or by hand),
 // starts the daemons of its start lists and stops them again on SIGTERM.
 #include <atomic>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "lib/libuser/daemon.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
+#include "platform/no_case.h"
 #include "platform/service.h"
 
 namespace korvell::corvexsvc {
@@ -25,22 +25,17 @@ std::atomic<Service*> g_service{nullptr};
 // A stop request that came before the service object existed; the service takes it up at once.
 std::atomic<bool> g_stop_requested{false};
 
-bool same_without_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // -d turns trace on; -i, -a, -p and -r take a number that changes nothing; "stop" is for a
 // service manager that cannot stop a service itself, and has no effect here.
 bool trace_option(const std::vector<std::string>& arguments, bool trace) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
-        if (same_without_case(option, "-d")) {
+        if (platform::equal_ignoring_case(option, "-d")) {
             trace = true;
-        } else if (same_without_case(option, "-i") || same_without_case(option, "-a") ||
-                   same_without_case(option, "-p") || same_without_case(option, "-r")) {
+        } else if (platform::equal_ignoring_case(option, "-i") ||
+                   platform::equal_ignoring_case(option, "-a") ||
+                   platform::equal_ignoring_case(option, "-p") ||
+                   platform::equal_ignoring_case(option, "-r")) {
             if (i + 1 < arguments.size())
                 ++i;
         }

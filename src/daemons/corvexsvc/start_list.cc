@@ -1,8 +1,9 @@
 #include "daemons/corvexsvc/start_list.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
+
+#include "platform/no_case.h"
 
 namespace korvell::corvexsvc {
 namespace {
@@ -21,11 +22,7 @@ std::string_view skip_blanks(std::string_view text) {
 }
 
 bool begins_without_case(std::string_view text, std::string_view word) {
-    return text.size() >= word.size() &&
-           std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           });
+    return text.size() >= word.size() && platform::equal_ignoring_case(text.substr(0, word.size()), word);
 }
 
 // The word, then at least one blank; the rest after the blanks.

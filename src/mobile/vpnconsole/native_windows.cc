@@ -25,6 +25,11 @@ namespace korvell::console {
 namespace {
 
 constexpr xcb_atom_t kNoAtom = XCB_ATOM_NONE;
+// A property is read in 32-bit units: 64 KiB, more than any title or window list holds.
+constexpr std::uint32_t kTitleUnits = 64 * 1024 / sizeof(std::uint32_t);
+// The source of an activation request: a pager, which window managers take as the user's own
+// request and so do not refuse as focus stealing.
+constexpr std::uint32_t kActivationFromPager = 2;
 
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
@@ -53,9 +58,8 @@ std::optional<QByteArray> property(xcb_connection_t* connection, xcb_window_t wi
                                    xcb_atom_t type) {
     if (name == kNoAtom || type == kNoAtom)
         return std::nullopt;
-    // A title is short; 64 KiB is far more than any window manager shows.
     const auto reply = own(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, name, type, 0, 16384), nullptr));
+        connection, xcb_get_property(connection, 0, window, name, type, 0, kTitleUnits), nullptr));
     if (!reply || reply->type != type)
         return std::nullopt;
     return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
@@ -106,7 +110,7 @@ void raise_and_focus(xcb_connection_t* connection, xcb_window_t root, xcb_window
         event.format = 32;
         event.window = window;
         event.type = atoms.active_window;
-        event.data.data32[0] = 2;  // from a pager: the request comes from the user
+        event.data.data32[0] = kActivationFromPager;
         event.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(connection, 0, root,
                        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,

@@ -1,8 +1,8 @@
 #include "mobile/vpnconsole/core/command_line.h"
 
-#include <strings.h>
-
 #include <algorithm>
+
+#include "platform/no_case.h"
 
 namespace korvell::console {
 namespace {
@@ -39,9 +39,7 @@ std::vector<std::string> names_of(std::string_view list) {
 }
 
 bool equal_name(std::string_view a, std::string_view b) {
-    a = a.substr(0, kCommandNameSize);
-    b = b.substr(0, kCommandNameSize);
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return platform::equal_ignoring_case(a.substr(0, kCommandNameSize), b.substr(0, kCommandNameSize));
 }
 
 }  // namespace

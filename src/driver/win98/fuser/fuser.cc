@@ -281,12 +281,9 @@ void idle_handler(void*) {
                             {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
         register_statistics();
         ndis::RegisterEdgeSections();
-        if (B().hook_version == 0)
-            engine::VpnLogEvent(event::DriverHookMissing, {engine::LogArg::S(kHookFile)});
-        else if (B().hook_version == kHookDetached)
+        // A missing hook or another version stops the load: only a hook let go since is told.
+        if (B().hook_version == kHookDetached)
             engine::VpnLogEvent(event::DriverHookDetached, {engine::LogArg::S(kHookFile)});
-        else if (B().hook_version != kHookInterfaceVersion)
-            engine::VpnLogEvent(event::DriverHookWrongVersion, {engine::LogArg::S(kHookFile)});
     }
     read_hook_words();
     auto& requests = engine::VpnRequests();
@@ -825,10 +822,11 @@ engine::NtStatus FuserLoad(const System& system) {
     std::memcpy(B().stack.get() + kGuardOffset, &kGuardWord, sizeof kGuardWord);
     B().hook_version = system.hook_version != nullptr ? system.hook_version(kVersionQuery) : 0;
     if (B().hook_version != kHookInterfaceVersion) {
-        // The driver stays without its hook: the idle work reports the hook's state.
+        // Without its hook the driver would see no frame: a driver that protects nothing must
+        // not load as though it did.
         note(Path::LoadFailed);
         message_box(kWrongHook, static_cast<int>(B().hook_version));
-        return NtStatus::Success;
+        return NtStatus::Unsuccessful;
     }
     B().services = HookServices{};
     B().services.count = kHookServiceCount;

@@ -293,9 +293,9 @@ class Binding : public ::testing::Test {
     Hook hook;
 };
 
-// Another system or a hook that fails its exchange stop the load; without the hook, or with
-// another version of it, the message is shown once and the driver runs on without it.
-TEST_F(Binding, TheLoadStopsOnAnotherSystemOrABrokenHookAndRunsOnWithoutOne) {
+// Another system, a missing hook, another version of it or a failed exchange stop the load; the
+// hook's absence or version is shown once.
+TEST_F(Binding, TheLoadStopsOnAnotherSystemAndOnAMissingWrongOrBrokenHook) {
     const std::string wrong =
         "Korvell Client VPN Error: Contact Support with Error Info|"
         "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: ";
@@ -315,8 +315,8 @@ TEST_F(Binding, TheLoadStopsOnAnotherSystemOrABrokenHookAndRunsOnWithoutOne) {
     const Case cases[] = {
         {"windows 95 stops before the hook", true, vmm_95, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
         {"a later system too", true, vmm_after, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
-        {"no hook", false, vmm_good, 8, true, 0, NtStatus::Success, 0, {wrong + "0.\n"}, 0},
-        {"another version", true, vmm_good, 7, true, 0, NtStatus::Success, 1, {wrong + "7.\n"}, 0},
+        {"no hook", false, vmm_good, 8, true, 0, NtStatus::Unsuccessful, 0, {wrong + "0.\n"}, 0},
+        {"another version", true, vmm_good, 7, true, 0, NtStatus::Unsuccessful, 1, {wrong + "7.\n"}, 0},
         {"no transfer entry", true, vmm_good, 8, false, 0, NtStatus::Unsuccessful, 1, {}, 1},
         {"exchange refused", true, vmm_good, 8, true, kHookFailure, NtStatus::Unsuccessful, 1, {}, 1},
     };
@@ -344,52 +344,31 @@ TEST_F(Binding, TheLoadStopsOnAnotherSystemOrABrokenHookAndRunsOnWithoutOne) {
     EXPECT_EQ(hook.unloads, 1);
 }
 
-// The first idle work after readiness names the driver and tells why nothing is protected.
+// The first idle work after readiness names the driver and tells that its hook was let go.
 TEST_F(Binding, TheIdleWorkTellsTheHooksStateOnce) {
-    struct Case {
-        const char* name;
-        bool with_hook;
-        std::uint32_t version;
-        bool refuse_adapter;  // the hook is let go after an adapter it could not give
-        msg::Id told;
-    };
-    const Case cases[] = {
-        {"not loaded", false, 8, false, msg::event::DriverHookMissing},
-        {"another version", true, 7, false, msg::event::DriverHookWrongVersion},
-        {"detached", true, 8, true, msg::event::DriverHookDetached},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        hook = Hook{};
-        hook.version = c.version;
-        ASSERT_EQ(FuserLoad(system_of(c.with_hook)), engine::NtStatus::Success);
-        if (c.refuse_adapter) {
-            host.refuse_next = true;
-            EXPECT_EQ(
-                hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete),
-                nullptr);
-            FuserPump();
-        }
-        engine::testing::LoggedTypes();
-        FuserKickIdle();
-        FuserPump();
-        EXPECT_FALSE(has(engine::testing::LoggedTypes(), c.told)) << "told before the engine was ready";
-        ndis::SetDriverReady(true);
-        EXPECT_TRUE(FuserSetEngineReady(true));
-        FuserKickIdle();
-        EXPECT_EQ(FuserPump(), 1u);
-        const auto logged = engine::testing::LoggedTypes();
-        EXPECT_TRUE(has(logged, msg::event::InfoText));
-        EXPECT_TRUE(has(logged, c.told));
-        engine::VpnRequestRaise(engine::VpnRequests().deferred_work);
-        FuserKickIdle();
-        FuserPump();
-        EXPECT_FALSE(has(engine::testing::LoggedTypes(), c.told)) << "told twice";
-        EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
-        // A fresh engine and frame layer for the next case, whose first run is a first run too.
-        TearDown();
-        SetUp();
-    }
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    // The hook is let go after an adapter it could not give.
+    host.refuse_next = true;
+    EXPECT_EQ(hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete),
+              nullptr);
+    FuserPump();
+    engine::testing::LoggedTypes();
+    FuserKickIdle();
+    FuserPump();
+    EXPECT_FALSE(has(engine::testing::LoggedTypes(), msg::event::DriverHookDetached))
+        << "told before the engine was ready";
+    ndis::SetDriverReady(true);
+    EXPECT_TRUE(FuserSetEngineReady(true));
+    FuserKickIdle();
+    EXPECT_EQ(FuserPump(), 1u);
+    const auto logged = engine::testing::LoggedTypes();
+    EXPECT_TRUE(has(logged, msg::event::InfoText));
+    EXPECT_TRUE(has(logged, msg::event::DriverHookDetached));
+    engine::VpnRequestRaise(engine::VpnRequests().deferred_work);
+    FuserKickIdle();
+    FuserPump();
+    EXPECT_FALSE(has(engine::testing::LoggedTypes(), msg::event::DriverHookDetached)) << "told twice";
+    EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
 }
 
 TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {

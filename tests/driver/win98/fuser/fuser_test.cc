@@ -125,6 +125,8 @@ struct Hook {
     std::uint32_t version = kHookInterfaceVersion;
     std::uint32_t exchange_status = kHookDone;
     bool gives_transfer = true;
+    bool gives_map = false;
+    int maps = 0;
     std::uint32_t transfer_status = kHookDone;
     std::uint32_t send_status = kHookDone;
     std::uint32_t bind_status = kHookDone;
@@ -190,6 +192,17 @@ std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services)
     services->bind_adapters = hook_bind_adapters;
     services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
     services->unusual_paths = g_hook->words.data();
+    if (g_hook->gives_map) {
+        services->map_buffer = [](void* address, std::uint32_t, void** mapped) {
+            ++g_hook->maps;
+            *mapped = address;
+            return kHookDone;
+        };
+        services->unmap_buffer = [](void*, std::uint32_t) {
+            --g_hook->maps;
+            return kHookDone;
+        };
+    }
     return g_hook->exchange_status;
 }
 void hook_unload() {
@@ -653,6 +666,44 @@ TEST_F(Binding, DeferredWorkRunsOnThePrivateStackWithRoomFor64BitFrames) {
     EXPECT_FALSE(FuserPathSet(Path::StackGuard));
     EXPECT_FALSE(FuserPathSet(Path::OffStack));
     EXPECT_EQ(FuserInFlight(), 0u);
+}
+
+// The hook's answers to requests, its adapter status and its buffer mapping.
+TEST_F(Binding, ATaskOffloadQueryIsAnsweredWithNoTasksAndTheLesserServicesPassThrough) {
+    FuserAdapter* adapter = open_adapter();
+    std::array<std::uint8_t, 64> tasks{1, 2, 3};
+    HookRequest query;
+    query.type = ndis::RequestType::Query;
+    query.oid = ndis::Oid::TcpTaskOffload;
+    query.buffer = tasks;
+    query.bytes_written = 32;
+    hook.call_ins->request_complete(adapter, 0, &query);
+    EXPECT_EQ(query.bytes_written, 0u);
+    EXPECT_EQ(adapter->platform.binding.own_request_status, ndis::NdisStatus::NotSupported);
+    engine::testing::LoggedTypes();
+    HookRequest set = query;
+    set.type = ndis::RequestType::Set;
+    hook.call_ins->request_complete(adapter, 0, &set);
+    EXPECT_TRUE(has(engine::testing::LoggedTypes(), msg::event::DriverOffloadTasksSet));
+
+    hook.call_ins->set_adapter_status(adapter, 0x4001000B);
+    EXPECT_EQ(adapter->platform.last_status, 0x4001000Bu);
+
+    // Without the hook's map entries mapping answers done and unmapping fails; with them both
+    // are the hook's.
+    std::uint8_t byte = 0;
+    void* mapped = nullptr;
+    EXPECT_EQ(FuserHookMapBuffer(&byte, 1, &mapped), kHookDone);
+    EXPECT_EQ(FuserHookUnmapBuffer(&byte, 1), kHookFailure);
+    FuserUnload();
+    hook = Hook{};
+    hook.gives_map = true;
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    EXPECT_EQ(FuserHookMapBuffer(&byte, 1, &mapped), kHookDone);
+    EXPECT_EQ(mapped, &byte);
+    EXPECT_EQ(hook.maps, 1);
+    EXPECT_EQ(FuserHookUnmapBuffer(mapped, 1), kHookDone);
+    EXPECT_EQ(hook.maps, 0);
 }
 
 TEST_F(Binding, TheControlTableAnswersItsOwnCodes) {

@@ -206,6 +206,12 @@ TunnelResult remove(Tunnel* tunnel) {
     return result;
 }
 
+// Takes an offloaded tunnel's SAs off its adapter; the caller holds the lock exclusively.
+void withdraw_offload(Tunnel& tunnel) {
+    if (g_hooks.offload_withdraw != nullptr)
+        g_hooks.offload_withdraw(tunnel);
+}
+
 // Tells the adapter of the SAs withdrawn under the lock just released.
 void settle_offload() {
     if (g_hooks.offload_settle != nullptr)
@@ -235,11 +241,11 @@ TunnelResult add_locked(std::span<const std::uint8_t> bytes, bool& stored) {
 
     if (auto old = g_db.by_id.find(tunnel->id()); old != g_db.by_id.end()) {
         c_add_same_id.hit();
-        if (g_hooks.offload_withdraw != nullptr)
-            g_hooks.offload_withdraw(*old->second);
+        withdraw_offload(*old->second);
         remove(old->second);
     }
-    tunnel->record.flags = tunnel->record.flags & ~tunnel_flag::kUnseen;
+    // Whether a tunnel is offloaded is the driver's to say.
+    tunnel->record.flags = tunnel->record.flags & ~(tunnel_flag::kUnseen | tunnel_flag::kOffloaded);
 
     const auto kind = tunnel->sa(0).tunnel_type;
     const auto protocol = kind_protocol(kind);
@@ -465,8 +471,7 @@ TunnelResult VpnTunnelDelete(std::uint32_t tunnel_id) {
         auto found = g_db.by_id.find(tunnel_id & ~1u);
         if (found == g_db.by_id.end())
             return TunnelResult::Refused;
-        if (g_hooks.offload_withdraw != nullptr)
-            g_hooks.offload_withdraw(*found->second);
+        withdraw_offload(*found->second);
         result = remove(found->second);
     }
     settle_offload();
@@ -479,8 +484,7 @@ void VpnTunnelFlush() {
         // An offloaded tunnel's SAs leave the adapter with it, as at a delete: a tunnel added
         // again under the same id must not find them still loaded.
         for (auto& [id, tunnel] : g_db.by_id) {
-            if (g_hooks.offload_withdraw != nullptr)
-                g_hooks.offload_withdraw(*tunnel);
+            withdraw_offload(*tunnel);
             release(tunnel);
         }
         g_db.by_id.clear();
@@ -567,8 +571,7 @@ TunnelResult unkey_locked(TunnelKeyRequest& request, std::span<std::uint8_t> key
         return TunnelResult::Refused;
     }
     tunnel->record.flags = tunnel->record.flags & ~tunnel_flag::kKernelKeyed;
-    if (g_hooks.offload_withdraw != nullptr)
-        g_hooks.offload_withdraw(*tunnel);
+    withdraw_offload(*tunnel);
     if (blocks[0] == nullptr || blocks[1] == nullptr || length > tunnel->key_block_length ||
         key1.size() < length || key2.size() < length) {
         free_blocks();

@@ -353,7 +353,9 @@ void SysAdapterTeardown(Adapter& adapter) {
         if (auto* section = engine::VpnStatsLookup("Adapter", false))
             engine::VpnStatsRemoveChild(*section, adapter.node);
     }
-    // Out of the table, and its connection records and port-control pages go with it.
+    // Out of the table, and its connection records, port-control pages and offloaded SAs go
+    // with it: a later adapter at the same address must find none of them.
+    OffloadForgetAdapter(adapter);
     engine::IfRelease(adapter.interface);
     engine::SysRunPurgeStep(engine::PurgeStep::Reassembly);
     engine::SysRunPurgeStep(engine::PurgeStep::Forwarding);

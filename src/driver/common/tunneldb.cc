@@ -51,9 +51,6 @@ std::uint16_t swap16(std::uint16_t value) {
 bool mobile_mode() {
     return g_global.firewall_type == 'M';
 }
-std::uint32_t engine_minutes() {
-    return VpnClockNow() / kSecondsPerMinute;
-}
 
 // The IP protocol of a kind, or nothing for a kind the driver refuses (304 among them).
 std::optional<std::uint32_t> kind_protocol(std::uint16_t kind) {
@@ -521,7 +518,7 @@ TunnelResult key_locked(TunnelKeyRequest& request, std::span<const std::uint8_t>
                             std::uint64_t{static_cast<std::uint32_t>(request.counters[0])};
     record.bytes_sent = (std::uint64_t{request.counters[3]} << 32) |
                         std::uint64_t{static_cast<std::uint32_t>(request.counters[2])};
-    record.minute_stamp = engine_minutes() - request.minutes;
+    record.minute_stamp = VpnTunnelMinutes() - request.minutes;
     record.path_mtu = request.path_mtu;
     record.path_mtu_time = VpnClockNow();
     tunnel->key_blocks = {first, second};
@@ -549,7 +546,7 @@ void answer_counters(TunnelKeyRequest& request, const Tunnel& tunnel) {
     const std::uint64_t sent = tunnel.record.bytes_sent;
     request.counters = {static_cast<std::uint32_t>(received), static_cast<std::uint32_t>(received >> 32),
                         static_cast<std::uint32_t>(sent), static_cast<std::uint32_t>(sent >> 32)};
-    request.minutes = engine_minutes() - tunnel.record.minute_stamp;
+    request.minutes = VpnTunnelMinutes() - tunnel.record.minute_stamp;
     request.path_mtu = tunnel.record.path_mtu;
 }
 
@@ -784,6 +781,14 @@ ControlAnswer VpnTunnelQueryRequest(std::span<std::uint8_t> buffer) {
     if (!request)
         return {NtStatus::InfoLengthMismatch, 0};
     return key_answer(VpnTunnelQuery(*request), buffer, *request);
+}
+
+bool VpnTunnelSaCovers(const TunnelSa& sa, std::uint32_t address) {
+    return contains(masked(sa), sa.mask, address);
+}
+
+std::uint32_t VpnTunnelMinutes() {
+    return VpnClockNow() / kSecondsPerMinute;
 }
 
 Tunnel* VpnTunnelFindById(std::uint32_t tunnel_id) {

@@ -277,6 +277,11 @@ TunnelMatch VpnTunnelFindBySpi(const VpnPacket& packet);
 void VpnTunnelDbReadLock();
 void VpnTunnelDbReadUnlock();
 
+// Whether an address lies in the network behind a direction's receiving end.
+bool VpnTunnelSaCovers(const TunnelSa& sa, std::uint32_t address);
+// The engine clock in minutes, as tunnel records count them.
+std::uint32_t VpnTunnelMinutes();
+
 void VpnTunnelDbRecheckInterfaces();
 std::uint32_t VpnTunnelDeleteForInterface(const Interface& interface);
 

@@ -53,7 +53,6 @@ constexpr std::uint32_t kAhFixed = 12;  // next header, length, reserved, SPI, s
 constexpr std::uint32_t kMinimumSpi = 256;
 constexpr std::uint8_t kIpInIp = 4;
 constexpr std::uint32_t kInterfaceMtuMargin = 64;
-constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::uint8_t kAhLengthLimit = 249;
 constexpr std::uint16_t kModeTunnel = 0;
 constexpr std::uint16_t kModeTransport = 1;
@@ -128,7 +127,9 @@ struct OffloadState {
     std::list<std::unique_ptr<RequestBlock>> abandoned;
     std::vector<StraySa> strays;                   // under abandoned_lock, until they are deleted
     std::atomic<std::uint16_t> identification{0};  // the last outer IP id given
-    std::mutex counter_lock;                       // the byte counters of offloaded tunnels
+    // The byte counters of offloaded tunnels, a lock for each stripe of tunnel ids: tunnels
+    // that share none do not wait for each other.
+    std::array<std::mutex, 64> counter_locks;
     std::mutex handles_lock;  // handles of SAs on each adapter, for the check before a send
     std::map<const Adapter*, std::vector<std::uint32_t>> handles;
 };
@@ -1294,11 +1295,6 @@ bool OffloadFrameAllowed(const Adapter& adapter, const NdisPacket& frame) {
 
 namespace {
 
-bool in_network(std::uint32_t address, const TunnelSa& sa) {
-    const std::uint32_t mask = sa.mask;
-    return (address & mask) == (static_cast<std::uint32_t>(sa.network) & mask);
-}
-
 // Whether a decrypted packet belongs where it came out: to the network behind this end of the
 // direction it came through, from the network behind the other end. An ICMP error about a
 // packet that went the other way may pass too, when the setting allows it.
@@ -1310,9 +1306,9 @@ bool exits_its_tunnel(const VpnPacket& packet, const Tunnel& tunnel, std::uint32
     const auto ip = engine::ip_info(packet.bytes());
     if (!ip)
         return false;
-    if (!in_network(ip->destination, came))
+    if (!engine::VpnTunnelSaCovers(came, ip->destination))
         return false;
-    if (in_network(ip->source, other))
+    if (engine::VpnTunnelSaCovers(other, ip->source))
         return true;
     if (engine::g_global.allow_icmp_exiting_tunnel == 0 || ip->protocol != engine::kIpProtocolIcmp)
         return false;
@@ -1322,17 +1318,19 @@ bool exits_its_tunnel(const VpnPacket& packet, const Tunnel& tunnel, std::uint32
         return false;
     const auto source = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kSource);
     const auto destination = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kDestination);
-    return source && destination && in_network(*source, came) && in_network(*destination, other);
+    return source && destination && engine::VpnTunnelSaCovers(came, *source) &&
+           engine::VpnTunnelSaCovers(other, *destination);
 }
 
 void count_bytes(Tunnel& tunnel, std::uint32_t length, bool sent) {
-    std::lock_guard guard(state().counter_lock);
+    auto& locks = state().counter_locks;
+    std::lock_guard guard(locks[(tunnel.id() >> 1) % locks.size()]);
     auto& record = tunnel.record;
     if (sent)
         record.bytes_sent = record.bytes_sent + length;
     else
         record.bytes_received = record.bytes_received + length;
-    record.minute_stamp = engine::VpnClockNow() / kSecondsPerMinute;
+    record.minute_stamp = engine::VpnTunnelMinutes();
 }
 
 // Offers a packet of a kernel-keyed tunnel to the adapter and finishes what it took: the

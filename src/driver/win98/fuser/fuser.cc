@@ -130,7 +130,7 @@ void note(Path path) {
         .fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
 }
 
-// The hook's words, as its last reading shows them.
+// Copies the hook's two words into the binding's rows.
 void read_hook_words() {
     const std::uint32_t* words = B().services.unusual_paths;
     if (words == nullptr)
@@ -139,12 +139,22 @@ void read_hook_words() {
     B().hooker_more.set(std::atomic_ref<const std::uint32_t>(words[1]).load(std::memory_order_relaxed));
 }
 
+// The getter of the hook's rows: the words as the hook holds them when they are read.
+void* hook_word(engine::StatRow& row, engine::StatRow*, const std::uint8_t* new_value) {
+    if (new_value != nullptr)
+        return nullptr;
+    read_hook_words();
+    return row.value;
+}
+
 void register_statistics() {
     B().rows = {
         engine::StatValue("FuserUnusualPaths", engine::StatType::Hex, B().unusual, false),
         engine::StatValue("HookerUnusualPaths", engine::StatType::Hex, B().hooker_paths, false),
         engine::StatValue("HookerMoreUnusual", engine::StatType::Hex, B().hooker_more, false),
     };
+    B().rows[1].function = hook_word;
+    B().rows[2].function = hook_word;
     B().section = engine::VpnStatsLookup("Win98", true);
     if (B().section != nullptr)
         engine::VpnStatsRegisterTable(*B().section, B().rows);

@@ -443,10 +443,13 @@ TEST_F(Binding, FramesPassTheEngineBothWays) {
     EXPECT_EQ(hook.sent[0], out);
     packet.head = packet.tail = nullptr;
 
-    // The idle work has published the Win98 section with the hook's words.
-    const engine::StatRow* more = engine::VpnStatsLookup("Win98/HookerMoreUnusual", false);
-    ASSERT_NE(more, nullptr);
+    // The idle work has published the Win98 section; the hook's words read as they are now.
     EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
+    hook.words[1] = 0x4000;
+    std::array<std::uint8_t, 4> value{};
+    engine::StatsRequest read{"Win98/HookerMoreUnusual", value};
+    ASSERT_EQ(engine::VpnStatsGetValues(read), engine::StatsResult::Ok);
+    EXPECT_EQ(wire::load<wire::le32>(value, 0).value(), 0x4000u);
 }
 
 // IPv6 and every other frame that is neither IP nor ARP pass the binding unchanged both ways,

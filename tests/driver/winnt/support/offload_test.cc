@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -276,6 +277,36 @@ class Offload : public ::testing::Test {
     // An arriving frame as the gateway sends it: the inner datagram under ESP, made with the
     // tunnel daemon's ESP code and the inbound key block.
     // Transport form carries the datagram's payload and names its protocol in the trailer.
+    // The datagram the offload adapter put on the wire for a packet the driver built, nothing
+    // when it refused the frame.
+    std::optional<Frame> SentByAdapter(engine::VpnPacket& packet) {
+        const auto* descriptor = static_cast<const NdisPacket*>(packet.platform_buffer);
+        if (descriptor == nullptr || !descriptor->oob.has_ipsec)
+            return std::nullopt;
+        Frame frame = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
+        frame.insert(frame.end(), packet.data, packet.data + packet.length);
+        NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
+        NdisPacket out;
+        out.chain_back(&buffer);
+        out.oob = descriptor->oob;
+        const std::size_t before = lower.sent.size();
+        if (soft->send(out) != NdisStatus::Success || lower.sent.size() != before + 1)
+            return std::nullopt;
+        return Frame(lower.sent.back().begin() + 14, lower.sent.back().end());
+    }
+    // The outer IP header of a datagram from the gateway to this host, its checksum left 0.
+    static Frame GatewayHeader(std::uint8_t protocol, std::size_t payload) {
+        Frame ip(20, 0);
+        ip[0] = 0x45;
+        const auto total = static_cast<std::uint16_t>(20 + payload);
+        ip[2] = static_cast<std::uint8_t>(total >> 8);
+        ip[3] = static_cast<std::uint8_t>(total);
+        ip[8] = 64;
+        ip[9] = protocol;
+        wire::store(ip, 12, wire::be32(kGateway));
+        wire::store(ip, 16, wire::be32(kClient));
+        return ip;
+    }
     Frame GatewayFrame(TestTunnel& t, std::uint32_t datagram_length, bool transport = false) {
         auto* datagram = Inner(datagram_length);
         const std::uint32_t skip = transport ? 20 : 0;
@@ -306,15 +337,7 @@ class Offload : public ::testing::Test {
         EXPECT_EQ(vpn::esp_encrypt(kTripleDesSha1, t.blocks[1], cipher.get(), iv, esp, esp.size() - icv, 16),
                   static_cast<int>(icv));
         Frame frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
-        Frame ip(20, 0);
-        ip[0] = 0x45;
-        const auto total = static_cast<std::uint16_t>(20 + esp.size());
-        ip[2] = static_cast<std::uint8_t>(total >> 8);
-        ip[3] = static_cast<std::uint8_t>(total);
-        ip[8] = 64;
-        ip[9] = 50;
-        wire::store(ip, 12, wire::be32(kGateway));
-        wire::store(ip, 16, wire::be32(kClient));
+        const Frame ip = GatewayHeader(50, esp.size());
         frame.insert(frame.end(), ip.begin(), ip.end());
         frame.insert(frame.end(), esp.begin(), esp.end());
         return frame;
@@ -325,10 +348,21 @@ class Offload : public ::testing::Test {
         buffer.length = static_cast<std::uint32_t>(frame.size());
         descriptor.chain_back(&buffer);
         soft->received(descriptor);
+        return PacketOf(frame, descriptor);
+    }
+    engine::VpnPacket* PacketOf(Frame& frame, NdisPacket& descriptor) {
         auto* packet = engine::SysPacketFromBuffer(std::span(frame).subspan(14));
         packet->interface = &adapter->interface;
         packet->platform_packet = &descriptor;
         return packet;
+    }
+    // The reasons a table of cases expects, in its order.
+    template <typename Cases>
+    static std::vector<DropReason> ReasonsOf(const Cases& cases) {
+        std::vector<DropReason> reasons;
+        for (const auto& c : cases)
+            reasons.push_back(c.reason);
+        return reasons;
     }
     // A datagram from the protected network to this host, as the gateway's side sends it.
     engine::VpnPacket* Reply(std::uint32_t length) {
@@ -383,15 +417,8 @@ class Offload : public ::testing::Test {
     }
     // An arriving AH frame as the gateway sends it, around `carried` (next header 4).
     static Frame GatewayAhFrame(const TestTunnel& t, const Frame& carried) {
-        Frame ip(20 + kAhHeader, 0);
-        ip[0] = 0x45;
-        const auto total = static_cast<std::uint16_t>(ip.size() + carried.size());
-        ip[2] = static_cast<std::uint8_t>(total >> 8);
-        ip[3] = static_cast<std::uint8_t>(total);
-        ip[8] = 64;
-        ip[9] = 51;
-        wire::store(ip, 12, wire::be32(kGateway));
-        wire::store(ip, 16, wire::be32(kClient));
+        Frame ip = GatewayHeader(51, kAhHeader + carried.size());
+        ip.resize(20 + kAhHeader);
         ip[20] = 4;
         ip[21] = 4;  // (24 / 4) - 2
         wire::store(ip, 24, wire::be32(kSpiIn));
@@ -557,19 +584,9 @@ TEST_F(Offload, OutgoingEspGetsThePaddingTableAndTheAdapterEncryptsItForTheGatew
         EXPECT_EQ(trailer[c.pad + 1], 4);
 
         // The adapter fills IV and ciphertext and the ICV; the gateway's side reads it back.
-        auto* descriptor = static_cast<NdisPacket*>(packet->platform_buffer);
-        ASSERT_NE(descriptor, nullptr);
-        ASSERT_TRUE(descriptor->oob.has_ipsec);
-        Frame frame = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
-        frame.insert(frame.end(), bytes.begin(), bytes.end());
-        NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
-        NdisPacket out;
-        out.chain_back(&buffer);
-        out.oob = descriptor->oob;
-        const std::size_t before = lower.sent.size();
-        ASSERT_EQ(soft->send(out), NdisStatus::Success);
-        ASSERT_EQ(lower.sent.size(), before + 1);
-        Frame esp(lower.sent.back().begin() + 34, lower.sent.back().end());
+        const auto sent = SentByAdapter(*packet);
+        ASSERT_TRUE(sent);
+        Frame esp(sent->begin() + 20, sent->end());
         std::unique_ptr<bsafe::CipherObject> cipher;
         ASSERT_EQ(vpn::esp_cipher_setup(*vpn::esp_layout(kTripleDesSha1), t.blocks[0],
                                         bsafe::Direction::Decrypt, cipher),
@@ -719,16 +736,11 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
         if (c.change) {
             c.change(frame);
             engine::SysPacketFree(packet);
-            packet = engine::SysPacketFromBuffer(std::span(frame).subspan(14));
-            packet->interface = &adapter->interface;
-            packet->platform_packet = &descriptor;
+            packet = PacketOf(frame, descriptor);
         }
         EXPECT_EQ(OffloadDecapsulate(packet, t.tunnel, 1), 0);
     }
-    std::vector<DropReason> expected;
-    for (const auto& c : cases)
-        expected.push_back(c.reason);
-    EXPECT_EQ(DroppedFor(), expected);
+    EXPECT_EQ(DroppedFor(), ReasonsOf(cases));
     engine::g_crypto.validate_esp_pad_contents = 0;
     Unload(t);
 
@@ -765,17 +777,9 @@ TEST_F(Offload, AhLeavesSignedByTheAdapterAndArrivingAhIsCheckedAndStripped) {
         EXPECT_TRUE(std::equal(clear.begin() + 12, clear.end(), bytes.begin() + 44 + 12));  // TTL less 1
 
         // The adapter fills the ICV, as the gateway computes it.
-        auto* descriptor = static_cast<NdisPacket*>(packet->platform_buffer);
-        ASSERT_NE(descriptor, nullptr);
-        Frame frame = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
-        frame.insert(frame.end(), bytes.begin(), bytes.end());
-        NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
-        NdisPacket out;
-        out.chain_back(&buffer);
-        out.oob = descriptor->oob;
-        ASSERT_EQ(soft->send(out), NdisStatus::Success);
-        const Frame sent(lower.sent.back().begin() + 14, lower.sent.back().end());
-        EXPECT_EQ(Frame(sent.begin() + 32, sent.begin() + 44), AhIcv(t, 0, sent));
+        const auto sent = SentByAdapter(*packet);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(Frame(sent->begin() + 32, sent->begin() + 44), AhIcv(t, 0, *sent));
         engine::SysPacketFree(packet);
 
         auto* reply = Reply(100);
@@ -808,16 +812,11 @@ TEST_F(Offload, AhLeavesSignedByTheAdapterAndArrivingAhIsCheckedAndStripped) {
                 // The clear bytes the adapter left are changed after the fact.
                 c.change(arriving);
                 engine::SysPacketFree(arrived);
-                arrived = engine::SysPacketFromBuffer(std::span(arriving).subspan(14));
-                arrived->interface = &adapter->interface;
-                arrived->platform_packet = &in;
+                arrived = PacketOf(arriving, in);
             }
             EXPECT_EQ(OffloadDecapsulate(arrived, t.tunnel, 1), 0);
         }
-        std::vector<DropReason> expected;
-        for (const auto& c : cases)
-            expected.push_back(c.reason);
-        EXPECT_EQ(DroppedFor(), expected);
+        EXPECT_EQ(DroppedFor(), ReasonsOf(cases));
 
         Frame arriving = GatewayAhFrame(t, carried);
         NdisPacket in;

@@ -8,6 +8,7 @@ with nftables. The driver runs only inside the client namespace.
 """
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
 import pathlib
@@ -362,21 +363,26 @@ def test_after_sigkill_frames_are_dropped_until_detach_or_a_new_start_mends_the_
     assert clean(lab)
 
 
-def test_plmxfuse_without_its_hook_library_says_so_and_protects_nothing(lab, stage):
+def test_plmxfuse_without_its_hook_library_does_not_load_and_says_so(lab, stage):
     if not (stage / "plmxfuse").exists():
         pytest.skip("plmxfuse is not built")
     install = lab.install_dir(stage)
     (install / "libplmxhook.so").unlink()
     driver = Driver(lab, install, binding="plmxfuse")
     try:
-        # It serves its devices, so that its log can tell the hook's state, and hooks nothing.
-        driver.start()
+        # A driver that could see no frame fails rather than report itself ready.
+        driver.process = lab.start(lab.client, str(install / "plmxfuse"), env=driver.env(), log="plmxfuse.log")
+        assert driver.process.wait(timeout=30) == 1
         said = (lab.root / "plmxfuse.log").read_text(errors="replace")
         assert "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: 0." in said, said
-        assert "running without the hook plmxhook; no traffic is protected" in said, said
+        assert "no traffic is protected" in said, said
+        driver.notify.setblocking(False)
+        told = []
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                told.append(driver.notify.recv(4096))
+        assert not any(b"READY=1" in message for message in told), told
         assert clean(lab), said
         assert ping_soon(lab.client, GATEWAY_ADDRESS)
-        assert driver.signal(signal.SIGTERM) == 0
-        assert clean(lab)
     finally:
         driver.close()

@@ -51,9 +51,6 @@ std::uint16_t swap16(std::uint16_t value) {
 bool mobile_mode() {
     return g_global.firewall_type == 'M';
 }
-std::uint32_t engine_minutes() {
-    return VpnClockNow() / kSecondsPerMinute;
-}
 
 // The IP protocol of a kind, or nothing for a kind the driver refuses (304 among them).
 std::optional<std::uint32_t> kind_protocol(std::uint16_t kind) {
@@ -206,6 +203,12 @@ TunnelResult remove(Tunnel* tunnel) {
     return result;
 }
 
+// Takes an offloaded tunnel's SAs off its adapter; the caller holds the lock exclusively.
+void withdraw_offload(Tunnel& tunnel) {
+    if (g_hooks.offload_withdraw != nullptr)
+        g_hooks.offload_withdraw(tunnel);
+}
+
 // Tells the adapter of the SAs withdrawn under the lock just released.
 void settle_offload() {
     if (g_hooks.offload_settle != nullptr)
@@ -235,11 +238,11 @@ TunnelResult add_locked(std::span<const std::uint8_t> bytes, bool& stored) {
 
     if (auto old = g_db.by_id.find(tunnel->id()); old != g_db.by_id.end()) {
         c_add_same_id.hit();
-        if (g_hooks.offload_withdraw != nullptr)
-            g_hooks.offload_withdraw(*old->second);
+        withdraw_offload(*old->second);
         remove(old->second);
     }
-    tunnel->record.flags = tunnel->record.flags & ~tunnel_flag::kUnseen;
+    // Whether a tunnel is offloaded is the driver's to say.
+    tunnel->record.flags = tunnel->record.flags & ~(tunnel_flag::kUnseen | tunnel_flag::kOffloaded);
 
     const auto kind = tunnel->sa(0).tunnel_type;
     const auto protocol = kind_protocol(kind);
@@ -465,8 +468,7 @@ TunnelResult VpnTunnelDelete(std::uint32_t tunnel_id) {
         auto found = g_db.by_id.find(tunnel_id & ~1u);
         if (found == g_db.by_id.end())
             return TunnelResult::Refused;
-        if (g_hooks.offload_withdraw != nullptr)
-            g_hooks.offload_withdraw(*found->second);
+        withdraw_offload(*found->second);
         result = remove(found->second);
     }
     settle_offload();
@@ -479,8 +481,7 @@ void VpnTunnelFlush() {
         // An offloaded tunnel's SAs leave the adapter with it, as at a delete: a tunnel added
         // again under the same id must not find them still loaded.
         for (auto& [id, tunnel] : g_db.by_id) {
-            if (g_hooks.offload_withdraw != nullptr)
-                g_hooks.offload_withdraw(*tunnel);
+            withdraw_offload(*tunnel);
             release(tunnel);
         }
         g_db.by_id.clear();
@@ -517,7 +518,7 @@ TunnelResult key_locked(TunnelKeyRequest& request, std::span<const std::uint8_t>
                             std::uint64_t{static_cast<std::uint32_t>(request.counters[0])};
     record.bytes_sent = (std::uint64_t{request.counters[3]} << 32) |
                         std::uint64_t{static_cast<std::uint32_t>(request.counters[2])};
-    record.minute_stamp = engine_minutes() - request.minutes;
+    record.minute_stamp = VpnTunnelMinutes() - request.minutes;
     record.path_mtu = request.path_mtu;
     record.path_mtu_time = VpnClockNow();
     tunnel->key_blocks = {first, second};
@@ -545,7 +546,7 @@ void answer_counters(TunnelKeyRequest& request, const Tunnel& tunnel) {
     const std::uint64_t sent = tunnel.record.bytes_sent;
     request.counters = {static_cast<std::uint32_t>(received), static_cast<std::uint32_t>(received >> 32),
                         static_cast<std::uint32_t>(sent), static_cast<std::uint32_t>(sent >> 32)};
-    request.minutes = engine_minutes() - tunnel.record.minute_stamp;
+    request.minutes = VpnTunnelMinutes() - tunnel.record.minute_stamp;
     request.path_mtu = tunnel.record.path_mtu;
 }
 
@@ -567,8 +568,7 @@ TunnelResult unkey_locked(TunnelKeyRequest& request, std::span<std::uint8_t> key
         return TunnelResult::Refused;
     }
     tunnel->record.flags = tunnel->record.flags & ~tunnel_flag::kKernelKeyed;
-    if (g_hooks.offload_withdraw != nullptr)
-        g_hooks.offload_withdraw(*tunnel);
+    withdraw_offload(*tunnel);
     if (blocks[0] == nullptr || blocks[1] == nullptr || length > tunnel->key_block_length ||
         key1.size() < length || key2.size() < length) {
         free_blocks();
@@ -781,6 +781,14 @@ ControlAnswer VpnTunnelQueryRequest(std::span<std::uint8_t> buffer) {
     if (!request)
         return {NtStatus::InfoLengthMismatch, 0};
     return key_answer(VpnTunnelQuery(*request), buffer, *request);
+}
+
+bool VpnTunnelSaCovers(const TunnelSa& sa, std::uint32_t address) {
+    return contains(masked(sa), sa.mask, address);
+}
+
+std::uint32_t VpnTunnelMinutes() {
+    return VpnClockNow() / kSecondsPerMinute;
 }
 
 Tunnel* VpnTunnelFindById(std::uint32_t tunnel_id) {

@@ -34,6 +34,8 @@ using vpn::TunnelSa;
 
 namespace tunnel_flag {
 inline constexpr std::uint32_t kUnseen = 0x1;
+inline constexpr std::uint32_t kDynamic = 0x2;    // keyed by the key exchange
+inline constexpr std::uint32_t kOffloaded = 0x4;  // both SAs are on an adapter
 inline constexpr std::uint32_t kPassThrough = 0x10;
 inline constexpr std::uint32_t kKernelKeyed = 0x10000;
 inline constexpr std::uint32_t kKernelUnusable = 0x20000;
@@ -91,6 +93,13 @@ struct Tunnel {
     std::uint32_t key_block_length = 0;
     std::uint32_t replay_highest = 0;
     std::array<std::uint32_t, kMaxReplayWords> replay_bitmap{};
+    // Per direction, the SA on an adapter that offloads the tunnel: written under the exclusive
+    // lock while the tunnel carries kOffloaded.
+    struct OffloadedSa {
+        std::uint32_t handle = 0;
+        std::uint8_t state = 0;  // bit 0: on the adapter
+    };
+    std::array<OffloadedSa, 2> offloaded_sa{};
 
     std::uint32_t id() const { return record.tunnel_id & ~1u; }
     std::uint32_t flags() const { return record.flags; }
@@ -267,6 +276,11 @@ TunnelMatch VpnTunnelFindForPacket(const VpnPacket& packet, std::uint8_t mask);
 TunnelMatch VpnTunnelFindBySpi(const VpnPacket& packet);
 void VpnTunnelDbReadLock();
 void VpnTunnelDbReadUnlock();
+
+// Whether an address lies in the network behind a direction's receiving end.
+bool VpnTunnelSaCovers(const TunnelSa& sa, std::uint32_t address);
+// The engine clock in minutes, as tunnel records count them.
+std::uint32_t VpnTunnelMinutes();
 
 void VpnTunnelDbRecheckInterfaces();
 std::uint32_t VpnTunnelDeleteForInterface(const Interface& interface);

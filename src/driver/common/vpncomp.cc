@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -172,6 +173,20 @@ std::uint32_t option_word(const vpn::TunnelSa& sa) {
     return word;
 }
 
+// A compressed SA's swIPe field counts the packets still to send uncompressed after one that
+// did not shrink. Sends of one tunnel run side by side under the database's shared lock.
+std::mutex g_skip_lock;
+
+// Whether this packet is one of those, counting it.
+bool take_skip(vpn::TunnelSa& sa) {
+    std::lock_guard guard(g_skip_lock);
+    const std::uint16_t skip = sa.swipe_type;
+    if (skip == 0)
+        return false;
+    sa.swipe_type = static_cast<std::uint16_t>(skip - 1);
+    return true;
+}
+
 }  // namespace
 
 void VpnCompress(VpnPacket& packet, vpn::TunnelSa& sa) {
@@ -184,10 +199,8 @@ void VpnCompress(VpnPacket& packet, vpn::TunnelSa& sa) {
     const std::uint16_t algorithm = sa.compression;
     if (!known_algorithm(algorithm) || found->payload.size() < kCompressMinPayload)
         return;
-    if (const std::uint16_t skip = sa.swipe_type; skip != 0) {
-        sa.swipe_type = static_cast<std::uint16_t>(skip - 1);
+    if (take_skip(sa))
         return;
-    }
     if (packet.interface == nullptr) {
         VpnNoteUnusualPath(UnusualPath::CompressNoInterface);
         return;
@@ -210,8 +223,10 @@ void VpnCompress(VpnPacket& packet, vpn::TunnelSa& sa) {
             : deflate_compress(found->payload, buffer.output(), room, produced, *packet.interface);
     if (outcome == Outcome::Done && produced + kIpcompHeaderSize >= found->payload.size())
         outcome = Outcome::NotWorth;
-    if (outcome == Outcome::NotWorth && (option_word(sa) & ipcomp_sa::kOptionSkipRule) != 0)
+    if (outcome == Outcome::NotWorth && (option_word(sa) & ipcomp_sa::kOptionSkipRule) != 0) {
+        std::lock_guard guard(g_skip_lock);
         sa.swipe_type = static_cast<std::uint16_t>(g_crypto.compression_skip_count.get());
+    }
     if (outcome != Outcome::Done)
         return;
 

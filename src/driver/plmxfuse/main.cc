@@ -2,8 +2,8 @@
 // tables with it, serves the driver's devices, and once the engine's events exist tells the
 // hook to bind the adapters. Readiness is reported to the service manager then; SIGTERM detaches
 // from the hook, which leaves every adapter as it was. What a killed run left is undone at the
-// next start. Without the hook (or with another version of it) the driver says so, serves its
-// devices and protects nothing; its log tells the hook's state.
+// next start. Without the hook (or with another version of it) the driver says so and does not
+// load.
 #include <signal.h>
 #include <syslog.h>
 
@@ -214,8 +214,6 @@ int main(int argc, char**) {
         std::fprintf(stderr, "plmxfuse: cannot create the driver's devices in the run directory: %s\n",
                      korvell::user::error_text(errno).c_str());
     } else {
-        if (!fuser::FuserHooked())
-            std::fprintf(stderr, "plmxfuse: running without the hook plmxhook; no traffic is protected\n");
         serve(waits, devices, interval);
         platform::report_service_state(platform::ServiceState::StopPending, "plmxfuse stopping");
         code = 0;

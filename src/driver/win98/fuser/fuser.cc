@@ -51,12 +51,9 @@ constexpr std::uint32_t kLinkHeaderLargest = 62;
 constexpr std::uint32_t kFrameLargest = 65535;
 // A descriptor whose transfer the hook completes later carries this mark.
 constexpr std::uintptr_t kMarkTransfer = 0xF05E7A11;
-// The media whose frames the host's protocols are expected to recognise, besides ARP: 802.3,
-// WAN and DIX.
-constexpr std::uint32_t kMediumDix = 5;
-constexpr std::array<std::uint32_t, 3> kRecognisedMedia = {static_cast<std::uint32_t>(ndis::Medium::Ethernet),
-                                                           static_cast<std::uint32_t>(ndis::Medium::Wan),
-                                                           kMediumDix};
+// The media whose frames the host's protocols are expected to recognise, besides ARP.
+constexpr std::array<ndis::Medium, 3> kRecognisedMedia = {ndis::Medium::Ethernet, ndis::Medium::Wan,
+                                                          ndis::Medium::Dix};
 constexpr std::uint32_t kNotificationEvent = 0;
 
 engine::CounterSite c_receive_refused{"fuser.cc", 1};
@@ -133,7 +130,7 @@ void note(Path path) {
         .fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
 }
 
-// The hook's words, as its last reading shows them.
+// Copies the hook's two words into the binding's rows.
 void read_hook_words() {
     const std::uint32_t* words = B().services.unusual_paths;
     if (words == nullptr)
@@ -142,12 +139,22 @@ void read_hook_words() {
     B().hooker_more.set(std::atomic_ref<const std::uint32_t>(words[1]).load(std::memory_order_relaxed));
 }
 
+// The getter of the hook's rows: the words as the hook holds them when they are read.
+void* hook_word(engine::StatRow& row, engine::StatRow*, const std::uint8_t* new_value) {
+    if (new_value != nullptr)
+        return nullptr;
+    read_hook_words();
+    return row.value;
+}
+
 void register_statistics() {
     B().rows = {
         engine::StatValue("FuserUnusualPaths", engine::StatType::Hex, B().unusual, false),
         engine::StatValue("HookerUnusualPaths", engine::StatType::Hex, B().hooker_paths, false),
         engine::StatValue("HookerMoreUnusual", engine::StatType::Hex, B().hooker_more, false),
     };
+    B().rows[1].function = hook_word;
+    B().rows[2].function = hook_word;
     B().section = engine::VpnStatsLookup("Win98", true);
     if (B().section != nullptr)
         engine::VpnStatsRegisterTable(*B().section, B().rows);
@@ -281,19 +288,12 @@ void idle_handler(void*) {
                             {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
         register_statistics();
         ndis::RegisterEdgeSections();
-        if (B().hook_version == 0)
-            engine::VpnLogEvent(event::DriverHookMissing, {engine::LogArg::S(kHookFile)});
-        else if (B().hook_version == kHookDetached)
+        // A missing hook or another version stops the load: only a hook let go since is told.
+        if (B().hook_version == kHookDetached)
             engine::VpnLogEvent(event::DriverHookDetached, {engine::LogArg::S(kHookFile)});
-        else if (B().hook_version != kHookInterfaceVersion)
-            engine::VpnLogEvent(event::DriverHookWrongVersion, {engine::LogArg::S(kHookFile)});
     }
     read_hook_words();
-    auto& requests = engine::VpnRequests();
-    if (engine::VpnRequestTake(requests.periodic_purge))
-        ndis::SysPeriodicPurge();
-    if (engine::VpnRequestTake(requests.deferred_work))
-        engine::VpnRunDeferred();
+    ndis::RunWaitingHousekeeping();
 }
 
 void kick_idle(FuserAdapter& adapter) {
@@ -591,18 +591,6 @@ void transfer_data_complete(FuserAdapter* adapter, HookPacket* descriptor, std::
     free_transfer(*adapter, descriptor);
 }
 
-// The frame of a protocol's packet, gathered into `into`; false when the buffers do not add up.
-bool copy_frame(const HookPacket& packet, std::uint32_t total, engine::VpnPacket& into) {
-    std::uint32_t copied = 0;
-    for (const ndis::NdisBuffer* buffer = packet.head; buffer != nullptr; buffer = buffer->next) {
-        if (buffer->length > total - copied)
-            return false;
-        std::memcpy(into.data + copied, buffer->data, buffer->length);
-        copied += buffer->length;
-    }
-    return copied == total;
-}
-
 // Sends the copy of a protocol's frame down as it is; the copy and its descriptor go when the
 // send is done (at its completion, when that comes later).
 std::uint32_t bypass_down(FuserAdapter& adapter, engine::VpnPacket* copy, std::uint32_t total) {
@@ -633,7 +621,7 @@ std::uint32_t protocol_send(FuserAdapter* adapter, HookPacket* packet, std::uint
     engine::VpnPacket* engine_packet = total == 0 || total > kFrameLargest || adapter->state != kAdapterOpen
                                            ? nullptr
                                            : engine::SysPacketAllocate(total);
-    if (engine_packet != nullptr && !copy_frame(*packet, total, *engine_packet)) {
+    if (engine_packet != nullptr && !packet->gather(std::span(engine_packet->data, total))) {
         engine::SysPacketFree(engine_packet);
         engine_packet = nullptr;
     }
@@ -825,10 +813,11 @@ engine::NtStatus FuserLoad(const System& system) {
     std::memcpy(B().stack.get() + kGuardOffset, &kGuardWord, sizeof kGuardWord);
     B().hook_version = system.hook_version != nullptr ? system.hook_version(kVersionQuery) : 0;
     if (B().hook_version != kHookInterfaceVersion) {
-        // The driver stays without its hook: the idle work reports the hook's state.
+        // Without its hook the driver would see no frame: a driver that protects nothing must
+        // not load as though it did.
         note(Path::LoadFailed);
         message_box(kWrongHook, static_cast<int>(B().hook_version));
-        return NtStatus::Success;
+        return NtStatus::Unsuccessful;
     }
     B().services = HookServices{};
     B().services.count = kHookServiceCount;
@@ -912,10 +901,7 @@ std::uint32_t FuserInFlight() {
 void FuserKickIdle() {
     if (g_binding == nullptr || B().unloading || B().in_flight != 0)
         return;
-    const auto& requests = engine::VpnRequests();
-    const bool waiting = requests.periodic_purge.load(std::memory_order_relaxed) != 0 ||
-                         requests.deferred_work.load(std::memory_order_relaxed) != 0 ||
-                         (B().engine_ready && !B().idle_done);
+    const bool waiting = ndis::HousekeepingWaits() || (B().engine_ready && !B().idle_done);
     if (!waiting || B().idle_queued.exchange(true))
         return;
     if (FuserSchedule(idle_handler, nullptr, nullptr) != NtStatus::Success)
@@ -958,8 +944,8 @@ void FuserIndicateReceive(FuserAdapter& adapter, const void* context, std::span<
     if (answer == kHookDone) {
         side.indications.fetch_add(1);
     } else if (answer == kHookNotRecognised && type != engine::kEtherTypeArp &&
-               std::find(kRecognisedMedia.begin(), kRecognisedMedia.end(),
-                         static_cast<std::uint32_t>(adapter.platform.medium)) != kRecognisedMedia.end()) {
+               std::find(kRecognisedMedia.begin(), kRecognisedMedia.end(), adapter.platform.medium) !=
+                   kRecognisedMedia.end()) {
         adapter.not_recognised.fetch_add(1);
     }
 }

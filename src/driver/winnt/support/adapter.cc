@@ -353,7 +353,9 @@ void SysAdapterTeardown(Adapter& adapter) {
         if (auto* section = engine::VpnStatsLookup("Adapter", false))
             engine::VpnStatsRemoveChild(*section, adapter.node);
     }
-    // Out of the table, and its connection records and port-control pages go with it.
+    // Out of the table, and its connection records, port-control pages and offloaded SAs go
+    // with it: a later adapter at the same address must find none of them.
+    OffloadForgetAdapter(adapter);
     engine::IfRelease(adapter.interface);
     engine::SysRunPurgeStep(engine::PurgeStep::Reassembly);
     engine::SysRunPurgeStep(engine::PurgeStep::Forwarding);
@@ -398,15 +400,10 @@ engine::VpnPacket* SysPacketFromNdis(Adapter& adapter, const NdisPacket& frame) 
     engine::VpnPacket* packet = engine::SysPacketAllocate(total);
     if (packet == nullptr)
         return nullptr;
-    std::uint32_t copied = 0;
-    for (const NdisBuffer* buffer = frame.head; buffer != nullptr; buffer = buffer->next) {
-        if (buffer->length > total - copied) {
-            NoteWindows(windows_path::BufferLongerThanFrame);
-            engine::SysPacketFree(packet);
-            return nullptr;
-        }
-        std::memcpy(packet->data + copied, buffer->data, buffer->length);
-        copied += buffer->length;
+    if (!frame.gather(std::span(packet->data, total))) {
+        NoteWindows(windows_path::BufferLongerThanFrame);
+        engine::SysPacketFree(packet);
+        return nullptr;
     }
     if (!parse_frame(adapter, *packet, false)) {
         engine::SysPacketFree(packet);

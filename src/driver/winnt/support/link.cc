@@ -101,6 +101,8 @@ std::optional<LinkLayout> ParseLink(Medium medium, wire::Bytes frame) {
             layout.source_offset = 7;
             layout.ether_type = type_at(frame, kFddiHeaderLength - 2);
             return layout;
+        case Medium::Dix:
+            break;  // only reported by a hook, never bound here
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/common/host.h"
 #include "driver/common/vpnlog.h"
 #include "driver/winnt/support/link.h"
 #include "driver/winnt/support/offload.h"
@@ -63,16 +64,9 @@ bool rewrite_offload(Adapter& adapter, NdisRequest& request) {
                 out.bytes(*body);
             }
         } else if (entry->task == static_cast<std::uint32_t>(OffloadTask::Ipsec)) {
-            auto& caps = adapter.binding.ipsec_capabilities;
-            for (std::uint32_t i = 0; i < kIpsecWords; ++i)
-                caps[i] = words.le_u32().value_or(0);
-            // Words: combined AH-ESP, combined transport-tunnel, IPv4 options, reserved, AH, ESP.
-            std::snprintf(adapter.ipsec_support.data(), adapter.ipsec_support.size(),
-                          "AH&ESP:%u, Tran&Tun:%u, V4OPTS:%u", caps[0], caps[1], caps[2]);
-            SetText(adapter.ipsec_ah, bit_text({"MD5", "SHA_1", "Trans", "Tun", "Tx", "Rx"},
-                                               {0, 1, 2, 3, 4, 5}, ", ", caps[ipsec_word::kAh]));
-            SetText(adapter.ipsec_esp, bit_text({"DES", "3DES", "0ESP", "Trans", "Tun", "Tx", "Rx"},
-                                                {0, 2, 3, 4, 5, 6, 7}, ", ", caps[ipsec_word::kEsp]));
+            MiniportNoteIpsecTask(adapter, *body);
+            // The enabling request waits for the adapter: not in this completion.
+            engine::SysDeferCall(&adapter, OffloadEnableDeferred);
         }
     }
     if (!out.ok() || out.size() == 0)
@@ -92,6 +86,20 @@ NdisStatus pass_down(Adapter& adapter, NdisRequest& request) {
 }
 
 }  // namespace
+
+void MiniportNoteIpsecTask(Adapter& adapter, std::span<const std::uint8_t> task) {
+    wire::ByteReader words(task);
+    auto& caps = adapter.binding.ipsec_capabilities;
+    for (std::uint32_t i = 0; i < kIpsecWords; ++i)
+        caps[i] = words.le_u32().value_or(0);
+    // Words: combined AH-ESP, combined transport-tunnel, IPv4 options, reserved, AH, ESP.
+    std::snprintf(adapter.ipsec_support.data(), adapter.ipsec_support.size(),
+                  "AH&ESP:%u, Tran&Tun:%u, V4OPTS:%u", caps[0], caps[1], caps[2]);
+    SetText(adapter.ipsec_ah, bit_text({"MD5", "SHA_1", "Trans", "Tun", "Tx", "Rx"}, {0, 1, 2, 3, 4, 5}, ", ",
+                                       caps[ipsec_word::kAh]));
+    SetText(adapter.ipsec_esp, bit_text({"DES", "3DES", "0ESP", "Trans", "Tun", "Tx", "Rx"},
+                                        {0, 2, 3, 4, 5, 6, 7}, ", ", caps[ipsec_word::kEsp]));
+}
 
 NdisStatus MiniportInitialize(Adapter& adapter, std::span<const Medium> offered) {
     const bool usable = adapter.medium == Medium::Wan

@@ -24,6 +24,8 @@ struct OffloadEntry {
 };
 static_assert(sizeof(OffloadEntry) == 8);
 
+// Keeps the IPsec task's capability words an adapter answered and shows them in its section.
+void MiniportNoteIpsecTask(Adapter& adapter, std::span<const std::uint8_t> task);
 NdisStatus MiniportInitialize(Adapter& adapter, std::span<const Medium> offered);
 void MiniportSendPackets(Adapter& adapter, std::span<NdisPacket* const> packets);
 NdisStatus MiniportQueryInformation(Adapter& adapter, NdisRequest& request);

@@ -1,5 +1,7 @@
 #include "driver/winnt/support/ndis.h"
 
+#include <cstring>
+
 namespace korvell::ndis {
 
 void NdisPacket::chain_front(NdisBuffer* buffer) {
@@ -40,6 +42,17 @@ std::uint32_t NdisPacket::total_length() const {
     for (const NdisBuffer* buffer = head; buffer != nullptr; buffer = buffer->next)
         total += buffer->length;
     return total;
+}
+
+bool NdisPacket::gather(std::span<std::uint8_t> into) const {
+    std::size_t copied = 0;
+    for (const NdisBuffer* buffer = head; buffer != nullptr; buffer = buffer->next) {
+        if (buffer->length > into.size() - copied)
+            return false;
+        std::memcpy(into.data() + copied, buffer->data, buffer->length);
+        copied += buffer->length;
+    }
+    return copied == into.size();
 }
 
 std::uint32_t NdisPacket::buffer_count() const {

@@ -37,7 +37,8 @@ enum class NdisStatus : std::uint32_t {
     UnsupportedMedia = 0xC0010019,
 };
 
-enum class Medium : std::uint32_t { Ethernet = 0, TokenRing = 1, Fddi = 2, Wan = 3 };
+// Dix is never offered or chosen here; a hook may report it for an adapter.
+enum class Medium : std::uint32_t { Ethernet = 0, TokenRing = 1, Fddi = 2, Wan = 3, Dix = 5 };
 
 // The media offered when an adapter is opened, in this order.
 inline constexpr std::array<Medium, 4> kMediumList = {Medium::Ethernet, Medium::TokenRing, Medium::Fddi,
@@ -111,6 +112,8 @@ struct NdisPacket {
     NdisBuffer* unchain_front();
     std::uint32_t total_length() const;
     std::uint32_t buffer_count() const;
+    // Copies the chain's bytes into `into`; false when they do not fill it exactly.
+    bool gather(std::span<std::uint8_t> into) const;
 };
 
 // A fixed number of descriptors; allocation fails when all are out. Its size is what the

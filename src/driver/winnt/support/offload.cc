@@ -1,5 +1,7 @@
 #include "driver/winnt/support/offload.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <list>
@@ -51,7 +53,6 @@ constexpr std::uint32_t kAhFixed = 12;  // next header, length, reserved, SPI, s
 constexpr std::uint32_t kMinimumSpi = 256;
 constexpr std::uint8_t kIpInIp = 4;
 constexpr std::uint32_t kInterfaceMtuMargin = 64;
-constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::uint8_t kAhLengthLimit = 249;
 constexpr std::uint16_t kModeTunnel = 0;
 constexpr std::uint16_t kModeTransport = 1;
@@ -61,6 +62,7 @@ constexpr std::uint16_t kEspTypeAes = 10;
 // SA state per direction: bit 0 means the SA lives on the adapter.
 constexpr std::uint8_t kStateAdding = 2;
 constexpr std::uint8_t kStateAdded = 1;
+constexpr std::uint8_t kStateAddedDynamic = 5;  // of a tunnel the key exchange keyed
 
 // The outgoing padding, and what arriving padding must equal: 1, 2, 3, ...
 constexpr std::array<std::uint8_t, 255> kPadding = [] {
@@ -69,6 +71,11 @@ constexpr std::array<std::uint8_t, 255> kPadding = [] {
         table[i] = static_cast<std::uint8_t>(i + 1);
     return table;
 }();
+
+// Key material leaves no copy behind in freed memory.
+void wipe(std::span<std::uint8_t> bytes) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
 
 struct SaSlot {
     std::uint32_t handle = 0;
@@ -95,6 +102,10 @@ struct SaDeletion {
 // A request the adapter had not answered when the wait ended: kept until its completion, since
 // the adapter may still write into it.
 struct RequestBlock {
+    RequestBlock() = default;
+    RequestBlock(const RequestBlock&) = delete;
+    RequestBlock& operator=(const RequestBlock&) = delete;
+    ~RequestBlock() { wipe(buffer); }  // an add request carries the SA's keys
     NdisRequest request;
     std::vector<std::uint8_t> buffer;
 };
@@ -116,7 +127,9 @@ struct OffloadState {
     std::list<std::unique_ptr<RequestBlock>> abandoned;
     std::vector<StraySa> strays;                   // under abandoned_lock, until they are deleted
     std::atomic<std::uint16_t> identification{0};  // the last outer IP id given
-    std::mutex counter_lock;                       // the byte counters of offloaded tunnels
+    // The byte counters of offloaded tunnels, a lock for each stripe of tunnel ids: tunnels
+    // that share none do not wait for each other.
+    std::array<std::mutex, 64> counter_locks;
     std::mutex handles_lock;  // handles of SAs on each adapter, for the check before a send
     std::map<const Adapter*, std::vector<std::uint32_t>> handles;
 };
@@ -195,9 +208,9 @@ OffloadCode check_sa(const TunnelSa& sa) {
     if (sa.esp_type >= kEspTypeAes)
         return OffloadCode::EspTypeTooHigh;
     // A compressed SA's swIPe field is the driver's own skip counter, which incompressible
-    // packets leave nonzero: it names no swIPe kind then.
+    // packets leave nonzero (and sends change meanwhile): it names no swIPe kind then.
     const bool compressed = (sa.tunnel_type & engine::tunnel_kind::kCompressed) != 0;
-    if (sa.tunnel_type < engine::tunnel_kind::kAh || (sa.swipe_type != 0 && !compressed))
+    if (sa.tunnel_type < engine::tunnel_kind::kAh || (!compressed && sa.swipe_type != 0))
         return OffloadCode::SwipeKind;
     return OffloadCode::Offloaded;
 }
@@ -293,15 +306,24 @@ std::optional<std::vector<std::uint8_t>> key_material(const Tunnel& tunnel, std:
     const auto* key = tunnel.key_blocks[block];
     if (key == nullptr)
         return std::nullopt;
-    std::vector<std::uint8_t> bytes(key, key + tunnel.key_block_length);
-    if (is_ah(tunnel.sa(block)))
-        copy.blocks[block].ah = std::move(bytes);
-    else
-        copy.blocks[block].esp = std::move(bytes);
-    const auto keys = vpn::extract_keys(copy, block);
+    auto& held = is_ah(tunnel.sa(block)) ? copy.blocks[block].ah : copy.blocks[block].esp;
+    held.assign(key, key + tunnel.key_block_length);
+    auto keys = vpn::extract_keys(copy, block);
+    wipe(held);
     if (!keys)
         return std::nullopt;
+    struct Wiped {
+        vpn::ExtractedKeys& keys;
+        ~Wiped() {
+            for (auto& one : keys.keys)
+                wipe(one);
+        }
+    } wiped{*keys};
+    std::size_t total = 0;
+    for (const auto& one : keys->keys)
+        total += one.size();
     std::vector<std::uint8_t> material;
+    material.reserve(total);  // grows in place: no copy is left behind
     if (is_ah(tunnel.sa(block))) {
         for (const auto& one : keys->keys)
             material.insert(material.end(), one.begin(), one.end());
@@ -323,8 +345,10 @@ std::optional<std::vector<std::uint8_t>> add_sa_request(const Tunnel& tunnel, st
     const auto algorithms = algorithms_of(sa, code);
     if (!algorithms)
         return std::nullopt;
-    const auto keys = key_material(tunnel, block);
+    auto keys = key_material(tunnel, block);
     if (!keys || keys->size() > kMaxOffloadKey || keys->size() < algorithms->confidentiality_key) {
+        if (keys)
+            wipe(*keys);
         code = OffloadCode::NoMemory;
         return std::nullopt;
     }
@@ -356,6 +380,7 @@ std::optional<std::vector<std::uint8_t>> add_sa_request(const Tunnel& tunnel, st
     std::vector<std::uint8_t> request(sizeof(record) + keys->size());
     wire::store(request, 0, record);
     std::copy(keys->begin(), keys->end(), request.begin() + sizeof(record));
+    wipe(*keys);
     return request;
 }
 
@@ -369,12 +394,13 @@ void remember_handle(const Adapter& adapter, std::uint32_t handle, bool present)
         std::erase(list, handle);
 }
 
-// One synchronous set request; the caller holds request_lock.
-NdisStatus request_locked(Adapter& adapter, Oid oid, std::span<std::uint8_t> buffer) {
+// One synchronous request, a set unless said otherwise; the caller holds request_lock.
+NdisStatus request_locked(Adapter& adapter, Oid oid, std::span<std::uint8_t> buffer,
+                          RequestType type = RequestType::Set, std::uint32_t* written = nullptr) {
     auto& s = state();
     auto block = std::make_unique<RequestBlock>();
     block->buffer.assign(buffer.begin(), buffer.end());
-    block->request.type = RequestType::Set;
+    block->request.type = type;
     block->request.oid = oid;
     block->request.buffer = block->buffer;
     adapter.binding.request_done.reset();
@@ -388,6 +414,8 @@ NdisStatus request_locked(Adapter& adapter, Oid oid, std::span<std::uint8_t> buf
         status = adapter.binding.own_request_status;
     }
     std::copy(block->buffer.begin(), block->buffer.end(), buffer.begin());
+    if (written != nullptr)
+        *written = block->request.bytes_written;
     return status;
 }
 
@@ -635,26 +663,32 @@ void OffloadSetRequestWait(std::chrono::milliseconds wait) {
 
 void OffloadProbe(Adapter& adapter) {
     std::array<std::uint8_t, 256> answer{};
-    NdisRequest request;
-    request.type = RequestType::Query;
-    request.oid = Oid::TcpTaskOffload;
-    request.buffer = answer;
-    if (adapter.lower->request(request) != NdisStatus::Success)
+    std::uint32_t written = 0;
+    NdisStatus status = NdisStatus::Failure;
+    {
+        std::lock_guard serial(state().request_lock);
+        status = request_locked(adapter, Oid::TcpTaskOffload, answer, RequestType::Query, &written);
+    }
+    delete_strays();
+    if (status != NdisStatus::Success)
         return;
-    wire::ByteReader in(
-        wire::Bytes(answer.data(), std::min<std::size_t>(request.bytes_written, answer.size())));
+    wire::ByteReader in(wire::Bytes(answer.data(), std::min<std::size_t>(written, answer.size())));
     while (const auto entry = in.read<OffloadEntry>()) {
         const auto body = in.take(entry->length);
         if (!body)
             return;
         if (entry->task != static_cast<std::uint32_t>(OffloadTask::Ipsec))
             continue;
-        wire::ByteReader words(*body);
-        for (auto& word : adapter.binding.ipsec_capabilities)
-            word = words.le_u32().value_or(0);
+        MiniportNoteIpsecTask(adapter, *body);
         OffloadEnable(adapter);
         return;
     }
+}
+
+void OffloadEnableDeferred(void* adapter) {
+    auto* which = static_cast<Adapter*>(adapter);
+    if (adapter_present(which))
+        OffloadEnable(*which);
 }
 
 void OffloadEnable(Adapter& adapter) {
@@ -770,6 +804,13 @@ OffloadCode load(Tunnel& tunnel, std::optional<SaDeletion>& undo) {
             return refuse(code);
 
     std::array<std::vector<std::uint8_t>, 2> requests;
+    struct Wiped {
+        std::array<std::vector<std::uint8_t>, 2>& requests;
+        ~Wiped() {
+            for (auto& request : requests)
+                wipe(request);
+        }
+    } wiped{requests};
     for (std::size_t block = 0; block < 2; ++block) {
         OffloadCode code = OffloadCode::Offloaded;
         auto request = add_sa_request(tunnel, block, code);
@@ -787,7 +828,8 @@ OffloadCode load(Tunnel& tunnel, std::optional<SaDeletion>& undo) {
             if (OffloadRequest(*adapter, Oid::TcpTaskIpsecAddSa, requests[block]) == NdisStatus::Success) {
                 const auto answered = wire::load<AddSaRecord>(requests[block], 0);
                 slot.handle = answered ? static_cast<std::uint32_t>(answered->offload_handle) : 0;
-                slot.state = kStateAdded;
+                slot.state =
+                    (tunnel.flags() & engine::tunnel_flag::kDynamic) != 0 ? kStateAddedDynamic : kStateAdded;
                 slot.header_size = header_size(tunnel, block);
                 slot.icv_size = is_esp(tunnel.sa(block)) ? esp_icv(tunnel, block) : 0;
                 remember_handle(*adapter, slot.handle, true);
@@ -805,6 +847,25 @@ OffloadCode load(Tunnel& tunnel, std::optional<SaDeletion>& undo) {
     }
     claim.complete(entry);
     return OffloadCode::Offloaded;
+}
+
+// The tunnel entry tells that its SAs are on the adapter, with their handles and states. Under
+// the exclusive lock, which packets read the entry under: a tunnel withdrawn since its load
+// stays unmarked.
+void mark_offloaded(std::uint32_t tunnel_id) {
+    engine::WriteGuard guard(engine::VpnTunnelDb().lock);
+    Tunnel* tunnel = engine::VpnTunnelFindById(tunnel_id);
+    const auto entry = loaded(tunnel_id & ~1u);
+    if (tunnel == nullptr || !entry)
+        return;
+    tunnel->record.flags = tunnel->record.flags | engine::tunnel_flag::kOffloaded;
+    for (std::size_t block = 0; block < 2; ++block)
+        tunnel->offloaded_sa[block] = {entry->sa[block].handle, entry->sa[block].state};
+}
+
+void unmark_offloaded(Tunnel& tunnel) {
+    tunnel.record.flags = tunnel.record.flags & ~engine::tunnel_flag::kOffloaded;
+    tunnel.offloaded_sa = {};
 }
 
 void send_deletion(const SaDeletion& deletion) {
@@ -830,10 +891,13 @@ OffloadCode OffloadAddTunnel(std::uint32_t tunnel_id) {
     }
     if (undo)
         send_deletion(*undo);
+    if (code == OffloadCode::Offloaded)
+        mark_offloaded(tunnel_id);
     return code;
 }
 
 void OffloadDeleteTunnel(Tunnel& tunnel) {
+    unmark_offloaded(tunnel);
     auto& s = state();
     std::lock_guard guard(s.lock);
     const auto found = s.tunnels.find(tunnel.id());
@@ -852,6 +916,36 @@ void OffloadDeleteTunnel(Tunnel& tunnel) {
         remember_handle(*entry.adapter, entry.sa[block].handle, false);
     }
     s.deletions.push_back(deletion);
+}
+
+void OffloadForgetAdapter(const Adapter& adapter) {
+    auto& s = state();
+    std::vector<std::uint32_t> gone;
+    {
+        std::lock_guard guard(s.lock);
+        std::erase_if(s.tunnels, [&](const auto& entry) {
+            if (entry.second.adapter != &adapter)
+                return false;
+            gone.push_back(entry.first);
+            return true;
+        });
+        std::erase_if(s.deletions, [&](const SaDeletion& deletion) { return deletion.adapter == &adapter; });
+    }
+    {
+        std::lock_guard guard(s.handles_lock);
+        s.handles.erase(&adapter);
+    }
+    {
+        std::lock_guard guard(s.abandoned_lock);
+        std::erase_if(s.strays, [&](const StraySa& stray) { return stray.adapter == &adapter; });
+    }
+    if (gone.empty())
+        return;
+    // Their packets go the daemon's way from now on.
+    engine::WriteGuard guard(engine::VpnTunnelDb().lock);
+    for (const std::uint32_t id : gone)
+        if (Tunnel* tunnel = engine::VpnTunnelFindById(id))
+            unmark_offloaded(*tunnel);
 }
 
 void OffloadSettle() {
@@ -1201,11 +1295,6 @@ bool OffloadFrameAllowed(const Adapter& adapter, const NdisPacket& frame) {
 
 namespace {
 
-bool in_network(std::uint32_t address, const TunnelSa& sa) {
-    const std::uint32_t mask = sa.mask;
-    return (address & mask) == (static_cast<std::uint32_t>(sa.network) & mask);
-}
-
 // Whether a decrypted packet belongs where it came out: to the network behind this end of the
 // direction it came through, from the network behind the other end. An ICMP error about a
 // packet that went the other way may pass too, when the setting allows it.
@@ -1217,9 +1306,9 @@ bool exits_its_tunnel(const VpnPacket& packet, const Tunnel& tunnel, std::uint32
     const auto ip = engine::ip_info(packet.bytes());
     if (!ip)
         return false;
-    if (!in_network(ip->destination, came))
+    if (!engine::VpnTunnelSaCovers(came, ip->destination))
         return false;
-    if (in_network(ip->source, other))
+    if (engine::VpnTunnelSaCovers(other, ip->source))
         return true;
     if (engine::g_global.allow_icmp_exiting_tunnel == 0 || ip->protocol != engine::kIpProtocolIcmp)
         return false;
@@ -1229,17 +1318,19 @@ bool exits_its_tunnel(const VpnPacket& packet, const Tunnel& tunnel, std::uint32
         return false;
     const auto source = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kSource);
     const auto destination = wire::load<wire::be32>(icmp, embedded + engine::ipoff::kDestination);
-    return source && destination && in_network(*source, came) && in_network(*destination, other);
+    return source && destination && engine::VpnTunnelSaCovers(came, *source) &&
+           engine::VpnTunnelSaCovers(other, *destination);
 }
 
 void count_bytes(Tunnel& tunnel, std::uint32_t length, bool sent) {
-    std::lock_guard guard(state().counter_lock);
+    auto& locks = state().counter_locks;
+    std::lock_guard guard(locks[(tunnel.id() >> 1) % locks.size()]);
     auto& record = tunnel.record;
     if (sent)
         record.bytes_sent = record.bytes_sent + length;
     else
         record.bytes_received = record.bytes_received + length;
-    record.minute_stamp = engine::VpnClockNow() / kSecondsPerMinute;
+    record.minute_stamp = engine::VpnTunnelMinutes();
 }
 
 // Offers a packet of a kernel-keyed tunnel to the adapter and finishes what it took: the

@@ -211,6 +211,9 @@ void OffloadSetRequestWait(std::chrono::milliseconds wait);
 void OffloadProbe(Adapter& adapter);
 // Enables the IPsec task on the adapter with the capability words it answered.
 void OffloadEnable(Adapter& adapter);
+// The same as a deferred call, from the completion of a task query that answered the IPsec
+// task; nothing when the adapter has gone meanwhile.
+void OffloadEnableDeferred(void* adapter);
 
 // Loads both SAs of a tunnel just keyed into the driver into its adapter, under the tunnel
 // database's shared lock, which the caller must not hold exclusively.
@@ -221,6 +224,9 @@ void OffloadDeleteTunnel(engine::Tunnel& tunnel);
 // Deletes on their adapters the SAs of the tunnels withdrawn since the last call; the caller
 // holds no database lock.
 void OffloadSettle();
+// Forgets what an adapter that goes held: its SAs and the tunnels offloaded to it. The caller
+// holds no database lock.
+void OffloadForgetAdapter(const Adapter& adapter);
 // Whether the tunnel's SAs live on an adapter.
 bool OffloadTunnelLoaded(std::uint32_t tunnel_id);
 

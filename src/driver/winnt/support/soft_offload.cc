@@ -1,5 +1,8 @@
 #include "driver/winnt/support/soft_offload.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -22,6 +25,9 @@ constexpr std::size_t kEtherTypeAt = 12;
 constexpr std::uint8_t kIpVersion = 4;
 constexpr std::uint32_t kIpHeader = 20;
 constexpr std::uint8_t kProtocolEsp = 50;
+constexpr std::uint8_t kProtocolAh = 51;
+constexpr std::uint32_t kAhFixed = 8;  // next header, length, reserved, SPI
+constexpr std::uint32_t kAhSpiAt = 4;
 constexpr std::uint32_t kSpiAndSequence = 8;
 constexpr std::uint32_t kSpiOnly = 4;
 constexpr std::uint32_t kIcvCut = 12;
@@ -108,21 +114,23 @@ std::optional<IpsecCapabilities> ParseIpsecCapabilities(std::string_view text) {
 
 struct SoftOffloadAdapter::Sa {
     bool inbound = false;
+    const EVP_MD* ah_digest = nullptr;  // an AH SA's HMAC; none for ESP
     std::uint32_t spi = 0;
     std::uint32_t destination = 0;  // host order
     std::uint16_t esp_type = 0;
     std::uint32_t header_size = 0;
     std::uint32_t iv_size = 0;
     std::uint32_t icv_size = 0;
-    std::vector<std::uint8_t> block;  // the key block of the ESP transform
+    std::vector<std::uint8_t> block;  // the key block of the ESP transform, or the AH key
     std::unique_ptr<bsafe::CipherObject> cipher;
+    Sa() = default;
+    Sa(const Sa&) = delete;
+    Sa& operator=(const Sa&) = delete;
+    ~Sa() { OPENSSL_cleanse(block.data(), block.size()); }
 };
 
 SoftOffloadAdapter::SoftOffloadAdapter(LowerAdapter& below, const IpsecCapabilities& capabilities)
-    : below_(below), capabilities_(capabilities) {
-    // Only ESP is done here.
-    capabilities_[ipsec_word::kAh] &= ah_cap::kMd5 | ah_cap::kSha1;
-}
+    : below_(below), capabilities_(capabilities) {}
 
 SoftOffloadAdapter::~SoftOffloadAdapter() = default;
 
@@ -177,7 +185,11 @@ NdisStatus SoftOffloadAdapter::request(NdisRequest& request) {
 
 NdisStatus SoftOffloadAdapter::add_sa(NdisRequest& request) {
     const auto record = wire::load<AddSaRecord>(request.buffer, 0);
-    if (!enabled_ || !record || record->sa_count != 1 || record->operation != add_sa::kOperationEncrypt)
+    if (!enabled_ || !record || record->sa_count != 1)
+        return NdisStatus::NotSupported;
+    if (record->operation == add_sa::kOperationAuthenticate)
+        return add_ah(request, *record);
+    if (record->operation != add_sa::kOperationEncrypt)
         return NdisStatus::NotSupported;
     const auto cipher =
         static_cast<add_sa::Confidentiality>(static_cast<std::uint32_t>(record->confidentiality));
@@ -210,13 +222,16 @@ NdisStatus SoftOffloadAdapter::add_sa(NdisRequest& request) {
     std::vector<std::vector<std::uint8_t>> ciphers;
     for (std::uint32_t at = 0; at < cipher_key; at += bsafe::kDesKeySize)
         ciphers.emplace_back(keys.begin() + at, keys.begin() + at + bsafe::kDesKeySize);
-    const std::vector<std::uint8_t> auth(keys.begin() + cipher_key, keys.begin() + cipher_key + mac_key);
+    std::vector<std::uint8_t> auth(keys.begin() + cipher_key, keys.begin() + cipher_key + mac_key);
     std::uint16_t method = 0;
     if (mac != add_sa::Integrity::None)
         method |= icv == kIcvCut ? vpn::method::Authenticated : vpn::esp_option::CheckIcv;
     if (ciphered)
         method |= vpn::esp_option::Iv64;
     sa->block = vpn::build_esp_block(static_cast<vpn::EspType>(type), method, sa->spi, ciphers, auth);
+    for (auto& key : ciphers)
+        OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(auth.data(), auth.size());
     const auto layout = vpn::esp_layout(type);
     if (sa->block.empty() || !layout ||
         vpn::esp_icv_length(*layout, static_cast<std::uint16_t>(sa->block[vpn::kEspOptionAt] |
@@ -228,14 +243,71 @@ NdisStatus SoftOffloadAdapter::add_sa(NdisRequest& request) {
                               sa->cipher) != bsafe::Ok)
         return NdisStatus::Failure;
 
+    return keep(request, *record, std::move(sa));
+}
+
+// An AH SA: HMAC-MD5 or HMAC-SHA-1 over the datagram, its ICV whole or cut to 96 bits.
+NdisStatus SoftOffloadAdapter::add_ah(NdisRequest& request, const AddSaRecord& record) {
+    const auto mac = static_cast<add_sa::Integrity>(static_cast<std::uint32_t>(record.integrity));
+    const EVP_MD* digest = mac == add_sa::Integrity::Md5    ? EVP_md5()
+                           : mac == add_sa::Integrity::Sha1 ? EVP_sha1()
+                                                            : nullptr;
+    const std::uint32_t key = record.integrity_key_length;
+    const std::uint32_t icv = record.icv_size;
+    const std::uint32_t full = digest == nullptr ? 0 : static_cast<std::uint32_t>(EVP_MD_get_size(digest));
+    const std::uint32_t fixed = kAhFixed + (record.sequence_numbers != 0 ? 4 : 0);
+    const std::size_t keys_at = sizeof(AddSaRecord);
+    if (digest == nullptr || record.confidentiality != 0 || record.confidentiality_key_length != 0 ||
+        (icv != kIcvCut && icv != full) || record.header_size != fixed + icv || key == 0 ||
+        request.buffer.size() < keys_at + key)
+        return NdisStatus::InvalidLength;
+    auto sa = std::make_unique<Sa>();
+    sa->inbound = (record.flags & add_sa::kInbound) != 0;
+    sa->spi = record.spi;
+    sa->destination = record.destination_address;
+    sa->ah_digest = digest;
+    sa->header_size = record.header_size;
+    sa->icv_size = icv;
+    const auto keys = request.buffer.subspan(keys_at, key);
+    sa->block.assign(keys.begin(), keys.end());
+    return keep(request, record, std::move(sa));
+}
+
+NdisStatus SoftOffloadAdapter::keep(NdisRequest& request, const AddSaRecord& record, std::unique_ptr<Sa> sa) {
     std::lock_guard guard(lock_);
     const std::uint32_t handle = next_handle_++;
     sas_[handle] = std::move(sa);
-    auto answered = *record;
+    auto answered = record;
     answered.offload_handle = handle;
     wire::store(request.buffer, 0, answered);
     request.bytes_written = static_cast<std::uint32_t>(request.buffer.size());
     return NdisStatus::Success;
+}
+
+// The AH ICV of a datagram, over a copy whose mutable fields (type of service, fragment field,
+// TTL, header checksum) and ICV count as zero. Writes it into the datagram or, with `check`,
+// compares it with the one there; false when it differs or cannot be computed.
+bool SoftOffloadAdapter::ah_icv(const Sa& sa, std::span<std::uint8_t> ip, bool check) {
+    const std::size_t header = ip_header(ip).header_length();
+    if (ip.size() < header + sa.header_size)
+        return false;
+    const std::size_t icv_at = header + sa.header_size - sa.icv_size;
+    std::vector<std::uint8_t> covered(ip.begin(), ip.end());
+    const std::span<std::uint8_t> fields(covered);
+    for (const std::size_t at : {1, 6, 7, 8, 10, 11})
+        fields[at] = 0;
+    std::fill_n(fields.begin() + static_cast<std::ptrdiff_t>(icv_at), sa.icv_size, 0);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (HMAC(sa.ah_digest, sa.block.data(), static_cast<int>(sa.block.size()), covered.data(), covered.size(),
+             digest.data(), &length) == nullptr ||
+        length < sa.icv_size)
+        return false;
+    auto icv = ip.subspan(icv_at, sa.icv_size);
+    if (check)
+        return CRYPTO_memcmp(icv.data(), digest.data(), sa.icv_size) == 0;
+    std::copy_n(digest.begin(), sa.icv_size, icv.begin());
+    return true;
 }
 
 NdisStatus SoftOffloadAdapter::delete_sa(NdisRequest& request) {
@@ -252,10 +324,15 @@ NdisStatus SoftOffloadAdapter::send(NdisPacket& packet) {
     const auto ip = ip_of(packet);
     std::lock_guard guard(lock_);
     const auto found = sas_.find(packet.oob.ipsec[ipsec_info::kSendHandle]);
-    // Never clear text in place of an ESP packet: a frame this adapter cannot encrypt stays here.
-    if (found == sas_.end() || found->second->inbound || ip.empty() || ip_header(ip).protocol != kProtocolEsp)
+    if (found == sas_.end() || found->second->inbound || ip.empty())
         return NdisStatus::Failure;
     auto& sa = *found->second;
+    // Never clear text in place of an IPsec packet: a frame this adapter cannot protect stays here.
+    const std::uint8_t protocol = ip_header(ip).protocol;
+    if (sa.ah_digest != nullptr)
+        return protocol == kProtocolAh && ah_icv(sa, ip, false) ? below_.send(packet) : NdisStatus::Failure;
+    if (protocol != kProtocolEsp)
+        return NdisStatus::Failure;
     const std::size_t header = ip_header(ip).header_length();
     auto esp = ip.subspan(header);
     if (esp.size() < sa.header_size + sa.icv_size)
@@ -277,21 +354,27 @@ void SoftOffloadAdapter::received(NdisPacket& frame) {
     if (ip.empty())
         return;
     const auto fields = ip_header(ip);
-    if (fields.protocol != kProtocolEsp)
+    const bool ah = fields.protocol == kProtocolAh;
+    if (fields.protocol != kProtocolEsp && !ah)
         return;
     auto esp = ip.subspan(fields.header_length());
-    const auto spi = wire::load<wire::be32>(esp, 0);
+    const auto spi = wire::load<wire::be32>(esp, ah ? kAhSpiAt : 0);
     const std::uint32_t destination = fields.destination;
     std::lock_guard guard(lock_);
     const auto found = std::find_if(sas_.begin(), sas_.end(), [&](const auto& entry) {
-        return entry.second->inbound && spi && entry.second->spi == *spi &&
-               entry.second->destination == destination;
+        return entry.second->inbound && (entry.second->ah_digest != nullptr) == ah && spi &&
+               entry.second->spi == *spi && entry.second->destination == destination;
     });
     if (found == sas_.end())
         return;
     auto& sa = *found->second;
     auto status = CryptoStatus::Success;
-    if (esp.size() < sa.header_size + sa.icv_size) {
+    if (ah) {
+        if (esp.size() < sa.header_size)
+            status = CryptoStatus::AhTransformFailed;
+        else if (!ah_icv(sa, ip, true))
+            status = CryptoStatus::AhAuthenticationFailed;
+    } else if (esp.size() < sa.header_size + sa.icv_size) {
         status = CryptoStatus::EspTransformFailed;
     } else {
         std::array<std::uint8_t, bsafe::kDesBlock> iv{};

@@ -1,7 +1,8 @@
 // An adapter that offers the IPsec task in software: it stands in front of a real adapter,
 // answers the task query with capability words from the driver's settings, keeps the SAs the
 // driver loads, encrypts and authenticates outgoing ESP frames by their SA handle, and verifies
-// and decrypts arriving ESP frames of its inbound SAs before they go up. AH is not offered.
+// and decrypts arriving ESP frames of its inbound SAs before they go up; AH frames it signs and
+// checks with HMAC-MD5 or HMAC-SHA-1.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,8 @@ class SoftOffloadAdapter final : public LowerAdapter {
 
     NdisStatus open(std::span<const Medium> offered, std::size_t& selected) override;
     NdisStatus close() override;
-    // A frame with IPsec information leaves encrypted; one whose SA is not here is refused.
+    // A frame with IPsec information leaves encrypted or signed; one whose SA is not here is
+    // refused.
     NdisStatus send(NdisPacket& packet) override;
     NdisStatus transfer_data(const void* receive_context, std::uint32_t offset, std::uint32_t length,
                              NdisPacket& into, std::uint32_t& transferred) override;
@@ -41,7 +43,8 @@ class SoftOffloadAdapter final : public LowerAdapter {
     std::string instance_name() const override;
 
     // An arriving frame, before the driver sees it: an ESP frame of an inbound SA is verified
-    // and decrypted in place and carries what was found in its IPsec information.
+    // and decrypted in place, an AH one verified, and it carries what was found in its IPsec
+    // information.
     void received(NdisPacket& frame);
 
     std::size_t sa_count() const;
@@ -50,6 +53,9 @@ class SoftOffloadAdapter final : public LowerAdapter {
   private:
     struct Sa;
     NdisStatus add_sa(NdisRequest& request);
+    NdisStatus add_ah(NdisRequest& request, const AddSaRecord& record);
+    NdisStatus keep(NdisRequest& request, const AddSaRecord& record, std::unique_ptr<Sa> sa);
+    static bool ah_icv(const Sa& sa, std::span<std::uint8_t> ip, bool check);
     NdisStatus delete_sa(NdisRequest& request);
 
     LowerAdapter& below_;

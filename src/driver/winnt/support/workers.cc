@@ -518,13 +518,24 @@ void LearnOwnAddress(Adapter& adapter, std::uint32_t address) {
     engine::SysPacketFree(request);
 }
 
-void KickHousekeeping() {
+bool HousekeepingWaits() {
+    const auto& requests = engine::VpnRequests();
+    return requests.periodic_purge.load(std::memory_order_relaxed) != 0 ||
+           requests.deferred_work.load(std::memory_order_relaxed) != 0;
+}
+
+void RunWaitingHousekeeping() {
     auto& requests = engine::VpnRequests();
+    if (engine::VpnRequestTake(requests.periodic_purge))
+        SysPeriodicPurge();
+    if (engine::VpnRequestTake(requests.deferred_work))
+        engine::VpnRunDeferred();
+}
+
+void KickHousekeeping() {
     if (Edge().housekeeping_queued.load(std::memory_order_relaxed) != 0)
         return;
-    if (requests.periodic_purge.load(std::memory_order_relaxed) == 0 &&
-        requests.deferred_work.load(std::memory_order_relaxed) == 0 &&
-        Edge().first_run_done.load(std::memory_order_relaxed) != 0)
+    if (!HousekeepingWaits() && Edge().first_run_done.load(std::memory_order_relaxed) != 0)
         return;
     if (Edge().housekeeping_queued.exchange(1) != 0)
         return;
@@ -533,7 +544,6 @@ void KickHousekeeping() {
 }
 
 void Housekeeping() {
-    auto& requests = engine::VpnRequests();
     if (Edge().ready && Edge().first_run_done.exchange(1) == 0) {
         engine::VpnLogEvent(event::InfoText,
                             {engine::LogArg::S(kDriverName), engine::LogArg::D(kDriverBuild)});
@@ -543,10 +553,7 @@ void Housekeeping() {
         if (Edge().scale_factor > kShowScaleAbove)
             engine::VpnLogEvent(event::DriverScaleFactor, {engine::LogArg::D(Edge().scale_factor)});
     }
-    if (engine::VpnRequestTake(requests.periodic_purge))
-        SysPeriodicPurge();
-    if (engine::VpnRequestTake(requests.deferred_work))
-        engine::VpnRunDeferred();
+    RunWaitingHousekeeping();
     Edge().housekeeping_queued = 0;
 }
 

@@ -83,6 +83,10 @@ void LoopbackEcho(Adapter& adapter, std::uint32_t address);
 // Passes a made-up ARP request from the adapter's own address to the address learning.
 void LearnOwnAddress(Adapter& adapter, std::uint32_t address);
 
+// Whether the engine asked for a periodic purge or has deferred work waiting.
+bool HousekeepingWaits();
+// Runs the periodic purge and the engine's deferred work that wait, each request taken first.
+void RunWaitingHousekeeping();
 // Queues the housekeeping item when a request of the engine waits and none is queued.
 void KickHousekeeping();
 // The housekeeping item itself (runs deferred).

@@ -125,6 +125,8 @@ struct Hook {
     std::uint32_t version = kHookInterfaceVersion;
     std::uint32_t exchange_status = kHookDone;
     bool gives_transfer = true;
+    bool gives_map = false;
+    int maps = 0;
     std::uint32_t transfer_status = kHookDone;
     std::uint32_t send_status = kHookDone;
     std::uint32_t bind_status = kHookDone;
@@ -190,6 +192,17 @@ std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services)
     services->bind_adapters = hook_bind_adapters;
     services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
     services->unusual_paths = g_hook->words.data();
+    if (g_hook->gives_map) {
+        services->map_buffer = [](void* address, std::uint32_t, void** mapped) {
+            ++g_hook->maps;
+            *mapped = address;
+            return kHookDone;
+        };
+        services->unmap_buffer = [](void*, std::uint32_t) {
+            --g_hook->maps;
+            return kHookDone;
+        };
+    }
     return g_hook->exchange_status;
 }
 void hook_unload() {
@@ -293,9 +306,9 @@ class Binding : public ::testing::Test {
     Hook hook;
 };
 
-// Another system or a hook that fails its exchange stop the load; without the hook, or with
-// another version of it, the message is shown once and the driver runs on without it.
-TEST_F(Binding, TheLoadStopsOnAnotherSystemOrABrokenHookAndRunsOnWithoutOne) {
+// Another system, a missing hook, another version of it or a failed exchange stop the load; the
+// hook's absence or version is shown once.
+TEST_F(Binding, TheLoadStopsOnAnotherSystemAndOnAMissingWrongOrBrokenHook) {
     const std::string wrong =
         "Korvell Client VPN Error: Contact Support with Error Info|"
         "Wrong PLMXHOOK.VXD Version or VxD not loaded, Code: ";
@@ -315,8 +328,8 @@ TEST_F(Binding, TheLoadStopsOnAnotherSystemOrABrokenHookAndRunsOnWithoutOne) {
     const Case cases[] = {
         {"windows 95 stops before the hook", true, vmm_95, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
         {"a later system too", true, vmm_after, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
-        {"no hook", false, vmm_good, 8, true, 0, NtStatus::Success, 0, {wrong + "0.\n"}, 0},
-        {"another version", true, vmm_good, 7, true, 0, NtStatus::Success, 1, {wrong + "7.\n"}, 0},
+        {"no hook", false, vmm_good, 8, true, 0, NtStatus::Unsuccessful, 0, {wrong + "0.\n"}, 0},
+        {"another version", true, vmm_good, 7, true, 0, NtStatus::Unsuccessful, 1, {wrong + "7.\n"}, 0},
         {"no transfer entry", true, vmm_good, 8, false, 0, NtStatus::Unsuccessful, 1, {}, 1},
         {"exchange refused", true, vmm_good, 8, true, kHookFailure, NtStatus::Unsuccessful, 1, {}, 1},
     };
@@ -344,52 +357,31 @@ TEST_F(Binding, TheLoadStopsOnAnotherSystemOrABrokenHookAndRunsOnWithoutOne) {
     EXPECT_EQ(hook.unloads, 1);
 }
 
-// The first idle work after readiness names the driver and tells why nothing is protected.
+// The first idle work after readiness names the driver and tells that its hook was let go.
 TEST_F(Binding, TheIdleWorkTellsTheHooksStateOnce) {
-    struct Case {
-        const char* name;
-        bool with_hook;
-        std::uint32_t version;
-        bool refuse_adapter;  // the hook is let go after an adapter it could not give
-        msg::Id told;
-    };
-    const Case cases[] = {
-        {"not loaded", false, 8, false, msg::event::DriverHookMissing},
-        {"another version", true, 7, false, msg::event::DriverHookWrongVersion},
-        {"detached", true, 8, true, msg::event::DriverHookDetached},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        hook = Hook{};
-        hook.version = c.version;
-        ASSERT_EQ(FuserLoad(system_of(c.with_hook)), engine::NtStatus::Success);
-        if (c.refuse_adapter) {
-            host.refuse_next = true;
-            EXPECT_EQ(
-                hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete),
-                nullptr);
-            FuserPump();
-        }
-        engine::testing::LoggedTypes();
-        FuserKickIdle();
-        FuserPump();
-        EXPECT_FALSE(has(engine::testing::LoggedTypes(), c.told)) << "told before the engine was ready";
-        ndis::SetDriverReady(true);
-        EXPECT_TRUE(FuserSetEngineReady(true));
-        FuserKickIdle();
-        EXPECT_EQ(FuserPump(), 1u);
-        const auto logged = engine::testing::LoggedTypes();
-        EXPECT_TRUE(has(logged, msg::event::InfoText));
-        EXPECT_TRUE(has(logged, c.told));
-        engine::VpnRequestRaise(engine::VpnRequests().deferred_work);
-        FuserKickIdle();
-        FuserPump();
-        EXPECT_FALSE(has(engine::testing::LoggedTypes(), c.told)) << "told twice";
-        EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
-        // A fresh engine and frame layer for the next case, whose first run is a first run too.
-        TearDown();
-        SetUp();
-    }
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    // The hook is let go after an adapter it could not give.
+    host.refuse_next = true;
+    EXPECT_EQ(hook.call_ins->bind_adapter("eth0", nullptr, protocols_receive, nullptr, protocols_complete),
+              nullptr);
+    FuserPump();
+    engine::testing::LoggedTypes();
+    FuserKickIdle();
+    FuserPump();
+    EXPECT_FALSE(has(engine::testing::LoggedTypes(), msg::event::DriverHookDetached))
+        << "told before the engine was ready";
+    ndis::SetDriverReady(true);
+    EXPECT_TRUE(FuserSetEngineReady(true));
+    FuserKickIdle();
+    EXPECT_EQ(FuserPump(), 1u);
+    const auto logged = engine::testing::LoggedTypes();
+    EXPECT_TRUE(has(logged, msg::event::InfoText));
+    EXPECT_TRUE(has(logged, msg::event::DriverHookDetached));
+    engine::VpnRequestRaise(engine::VpnRequests().deferred_work);
+    FuserKickIdle();
+    FuserPump();
+    EXPECT_FALSE(has(engine::testing::LoggedTypes(), msg::event::DriverHookDetached)) << "told twice";
+    EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
 }
 
 TEST_F(Binding, AdaptersBindOnlyToAReadyEngine) {
@@ -451,10 +443,13 @@ TEST_F(Binding, FramesPassTheEngineBothWays) {
     EXPECT_EQ(hook.sent[0], out);
     packet.head = packet.tail = nullptr;
 
-    // The idle work has published the Win98 section with the hook's words.
-    const engine::StatRow* more = engine::VpnStatsLookup("Win98/HookerMoreUnusual", false);
-    ASSERT_NE(more, nullptr);
+    // The idle work has published the Win98 section; the hook's words read as they are now.
     EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
+    hook.words[1] = 0x4000;
+    std::array<std::uint8_t, 4> value{};
+    engine::StatsRequest read{"Win98/HookerMoreUnusual", value};
+    ASSERT_EQ(engine::VpnStatsGetValues(read), engine::StatsResult::Ok);
+    EXPECT_EQ(wire::load<wire::le32>(value, 0).value(), 0x4000u);
 }
 
 // IPv6 and every other frame that is neither IP nor ARP pass the binding unchanged both ways,
@@ -674,6 +669,44 @@ TEST_F(Binding, DeferredWorkRunsOnThePrivateStackWithRoomFor64BitFrames) {
     EXPECT_FALSE(FuserPathSet(Path::StackGuard));
     EXPECT_FALSE(FuserPathSet(Path::OffStack));
     EXPECT_EQ(FuserInFlight(), 0u);
+}
+
+// The hook's answers to requests, its adapter status and its buffer mapping.
+TEST_F(Binding, ATaskOffloadQueryIsAnsweredWithNoTasksAndTheLesserServicesPassThrough) {
+    FuserAdapter* adapter = open_adapter();
+    std::array<std::uint8_t, 64> tasks{1, 2, 3};
+    HookRequest query;
+    query.type = ndis::RequestType::Query;
+    query.oid = ndis::Oid::TcpTaskOffload;
+    query.buffer = tasks;
+    query.bytes_written = 32;
+    hook.call_ins->request_complete(adapter, 0, &query);
+    EXPECT_EQ(query.bytes_written, 0u);
+    EXPECT_EQ(adapter->platform.binding.own_request_status, ndis::NdisStatus::NotSupported);
+    engine::testing::LoggedTypes();
+    HookRequest set = query;
+    set.type = ndis::RequestType::Set;
+    hook.call_ins->request_complete(adapter, 0, &set);
+    EXPECT_TRUE(has(engine::testing::LoggedTypes(), msg::event::DriverOffloadTasksSet));
+
+    hook.call_ins->set_adapter_status(adapter, 0x4001000B);
+    EXPECT_EQ(adapter->platform.last_status, 0x4001000Bu);
+
+    // Without the hook's map entries mapping answers done and unmapping fails; with them both
+    // are the hook's.
+    std::uint8_t byte = 0;
+    void* mapped = nullptr;
+    EXPECT_EQ(FuserHookMapBuffer(&byte, 1, &mapped), kHookDone);
+    EXPECT_EQ(FuserHookUnmapBuffer(&byte, 1), kHookFailure);
+    FuserUnload();
+    hook = Hook{};
+    hook.gives_map = true;
+    ASSERT_EQ(FuserLoad(system_of(true)), engine::NtStatus::Success);
+    EXPECT_EQ(FuserHookMapBuffer(&byte, 1, &mapped), kHookDone);
+    EXPECT_EQ(mapped, &byte);
+    EXPECT_EQ(hook.maps, 1);
+    EXPECT_EQ(FuserHookUnmapBuffer(mapped, 1), kHookDone);
+    EXPECT_EQ(hook.maps, 0);
 }
 
 TEST_F(Binding, TheControlTableAnswersItsOwnCodes) {

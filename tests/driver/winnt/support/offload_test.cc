@@ -2,10 +2,13 @@
 // front of it: which tunnels are loaded, the headers the driver builds and checks, and ESP that
 // the adapter encrypts and decrypts, checked against the tunnel daemon's ESP code.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,6 +50,9 @@ constexpr std::uint32_t kSpiIn = 0x1001;
 constexpr std::uint16_t kTripleDesSha1 = 6;
 // ESP triple DES in both modes, sending and receiving; MD5 and SHA-1.
 constexpr IpsecCapabilities kCapabilities = {0, 0, 0, 0, 0x3, 0xF4};
+// The same, and AH in both modes.
+constexpr IpsecCapabilities kWithAh = {0, 0, 0, 0, 0x3F, 0xF4};
+constexpr std::uint32_t kAhHeader = 24;  // fixed part, sequence number and a 12-byte ICV
 
 Frame le32(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
@@ -107,9 +113,43 @@ struct TestTunnel {
             sa.cpi = engine::ipcomp_sa::kDeflate;
         }
     }
+    // Both directions are HMAC AH of `ah_type` with the ICV cut to 12 bytes.
+    void authenticate(std::uint16_t ah_type) {
+        for (std::size_t d = 0; d < 2; ++d) {
+            auto& sa = tunnel.record.sa[d];
+            sa.tunnel_type = engine::tunnel_kind::kAh;
+            sa.ah_type = ah_type;
+            sa.esp_type = 0;
+            sa.esp_header_length = 0;
+            sa.ah_header_length = kAhHeader;
+            blocks[d] = vpn::build_ah_block(static_cast<vpn::AhType>(ah_type), vpn::method::Authenticated,
+                                            sa.spi, ah_key(d));
+            tunnel.key_blocks[d] = blocks[d].data();
+        }
+        tunnel.key_block_length = static_cast<std::uint32_t>(blocks[0].size());
+        for (auto& sa : tunnel.record.sa)
+            sa.key_block_size = static_cast<std::uint16_t>(blocks[0].size());
+    }
+    std::vector<std::uint8_t> ah_key(std::size_t direction) const {
+        return std::vector<std::uint8_t>(tunnel.record.sa[direction].ah_type == 2 ? 16 : 20,
+                                         static_cast<std::uint8_t>(0x55 + direction));
+    }
     engine::Tunnel tunnel;
     std::array<std::vector<std::uint8_t>, 2> blocks;
 };
+
+// The 12-byte AH ICV of a datagram, computed here from the packet format: HMAC over the datagram
+// with type of service, fragment field, TTL, header checksum and the ICV itself as zero.
+Frame AhIcv(const TestTunnel& t, std::size_t direction, Frame datagram) {
+    datagram[1] = datagram[6] = datagram[7] = datagram[8] = datagram[10] = datagram[11] = 0;
+    std::fill_n(datagram.begin() + 20 + kAhHeader - 12, 12, 0);
+    const auto key = t.ah_key(direction);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    HMAC(t.tunnel.record.sa[direction].ah_type == 2 ? EVP_md5() : EVP_sha1(), key.data(),
+         static_cast<int>(key.size()), datagram.data(), datagram.size(), digest.data(), &length);
+    return Frame(digest.begin(), digest.begin() + 12);
+}
 
 // A lower adapter in front of another, passing everything on; the ones below change requests.
 class Forwarding : public LowerAdapter {
@@ -237,6 +277,36 @@ class Offload : public ::testing::Test {
     // An arriving frame as the gateway sends it: the inner datagram under ESP, made with the
     // tunnel daemon's ESP code and the inbound key block.
     // Transport form carries the datagram's payload and names its protocol in the trailer.
+    // The datagram the offload adapter put on the wire for a packet the driver built, nothing
+    // when it refused the frame.
+    std::optional<Frame> SentByAdapter(engine::VpnPacket& packet) {
+        const auto* descriptor = static_cast<const NdisPacket*>(packet.platform_buffer);
+        if (descriptor == nullptr || !descriptor->oob.has_ipsec)
+            return std::nullopt;
+        Frame frame = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
+        frame.insert(frame.end(), packet.data, packet.data + packet.length);
+        NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
+        NdisPacket out;
+        out.chain_back(&buffer);
+        out.oob = descriptor->oob;
+        const std::size_t before = lower.sent.size();
+        if (soft->send(out) != NdisStatus::Success || lower.sent.size() != before + 1)
+            return std::nullopt;
+        return Frame(lower.sent.back().begin() + 14, lower.sent.back().end());
+    }
+    // The outer IP header of a datagram from the gateway to this host, its checksum left 0.
+    static Frame GatewayHeader(std::uint8_t protocol, std::size_t payload) {
+        Frame ip(20, 0);
+        ip[0] = 0x45;
+        const auto total = static_cast<std::uint16_t>(20 + payload);
+        ip[2] = static_cast<std::uint8_t>(total >> 8);
+        ip[3] = static_cast<std::uint8_t>(total);
+        ip[8] = 64;
+        ip[9] = protocol;
+        wire::store(ip, 12, wire::be32(kGateway));
+        wire::store(ip, 16, wire::be32(kClient));
+        return ip;
+    }
     Frame GatewayFrame(TestTunnel& t, std::uint32_t datagram_length, bool transport = false) {
         auto* datagram = Inner(datagram_length);
         const std::uint32_t skip = transport ? 20 : 0;
@@ -267,15 +337,7 @@ class Offload : public ::testing::Test {
         EXPECT_EQ(vpn::esp_encrypt(kTripleDesSha1, t.blocks[1], cipher.get(), iv, esp, esp.size() - icv, 16),
                   static_cast<int>(icv));
         Frame frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
-        Frame ip(20, 0);
-        ip[0] = 0x45;
-        const auto total = static_cast<std::uint16_t>(20 + esp.size());
-        ip[2] = static_cast<std::uint8_t>(total >> 8);
-        ip[3] = static_cast<std::uint8_t>(total);
-        ip[8] = 64;
-        ip[9] = 50;
-        wire::store(ip, 12, wire::be32(kGateway));
-        wire::store(ip, 16, wire::be32(kClient));
+        const Frame ip = GatewayHeader(50, esp.size());
         frame.insert(frame.end(), ip.begin(), ip.end());
         frame.insert(frame.end(), esp.begin(), esp.end());
         return frame;
@@ -286,10 +348,21 @@ class Offload : public ::testing::Test {
         buffer.length = static_cast<std::uint32_t>(frame.size());
         descriptor.chain_back(&buffer);
         soft->received(descriptor);
+        return PacketOf(frame, descriptor);
+    }
+    engine::VpnPacket* PacketOf(Frame& frame, NdisPacket& descriptor) {
         auto* packet = engine::SysPacketFromBuffer(std::span(frame).subspan(14));
         packet->interface = &adapter->interface;
         packet->platform_packet = &descriptor;
         return packet;
+    }
+    // The reasons a table of cases expects, in its order.
+    template <typename Cases>
+    static std::vector<DropReason> ReasonsOf(const Cases& cases) {
+        std::vector<DropReason> reasons;
+        for (const auto& c : cases)
+            reasons.push_back(c.reason);
+        return reasons;
     }
     // A datagram from the protected network to this host, as the gateway's side sends it.
     engine::VpnPacket* Reply(std::uint32_t length) {
@@ -334,9 +407,31 @@ class Offload : public ::testing::Test {
         return OffloadAddTunnel(t.tunnel.record.tunnel_id);
     }
     static void Unload(TestTunnel& t) { engine::VpnTunnelDelete(t.tunnel.record.tunnel_id); }
-    void UseSoftAdapter() {
-        soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    void UseSoftAdapter(const IpsecCapabilities& capabilities = kCapabilities) {
+        if (adapter) {
+            MiniportHalt(*adapter);
+            adapter.reset();
+        }
+        soft = std::make_unique<SoftOffloadAdapter>(lower, capabilities);
         bind(*soft);
+    }
+    // An arriving AH frame as the gateway sends it, around `carried` (next header 4).
+    static Frame GatewayAhFrame(const TestTunnel& t, const Frame& carried) {
+        Frame ip = GatewayHeader(51, kAhHeader + carried.size());
+        ip.resize(20 + kAhHeader);
+        ip[20] = 4;
+        ip[21] = 4;  // (24 / 4) - 2
+        wire::store(ip, 24, wire::be32(kSpiIn));
+        wire::store(ip, 28, wire::be32(7));
+        ip.insert(ip.end(), carried.begin(), carried.end());
+        const Frame icv = AhIcv(t, 1, ip);
+        std::copy(icv.begin(), icv.end(), ip.begin() + 20 + kAhHeader - 12);
+        const auto sum = engine::VpnChecksum(std::span(ip).first(20));
+        ip[10] = static_cast<std::uint8_t>(sum >> 8);
+        ip[11] = static_cast<std::uint8_t>(sum);
+        Frame frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
+        frame.insert(frame.end(), ip.begin(), ip.end());
+        return frame;
     }
 
     testing::MemoryHost host;
@@ -381,6 +476,72 @@ TEST_F(Offload, LoadsBothSasOfATripleDesTunnelAndRefusesAesAndUdpTunnels) {
     EXPECT_FALSE(OffloadTunnelLoaded(good.tunnel.id()));
 }
 
+TEST_F(Offload, TheTunnelEntryTellsItsSasOnTheAdapterAndAKeyExchangesTunnelsStateIsFive) {
+    UseSoftAdapter();
+    for (const std::uint32_t flags : {0u, engine::tunnel_flag::kDynamic}) {
+        SCOPED_TRACE(flags);
+        TestTunnel t;
+        // What a caller sends cannot claim an offload.
+        t.tunnel.record.flags = flags | engine::tunnel_flag::kOffloaded;
+        t.store();
+        EXPECT_EQ(t.stored().flags() & engine::tunnel_flag::kOffloaded, 0u);
+        ASSERT_EQ(OffloadAddTunnel(t.tunnel.record.tunnel_id), OffloadCode::Offloaded);
+        auto& stored = t.stored();
+        EXPECT_NE(stored.flags() & engine::tunnel_flag::kOffloaded, 0u);
+        for (const auto& sa : stored.offloaded_sa) {
+            EXPECT_NE(sa.handle, 0u);
+            EXPECT_EQ(sa.state, flags != 0 ? 5 : 1);
+        }
+        auto* packet = Inner(100);
+        EXPECT_TRUE(OffloadPacketAllowed(*packet, stored, 0, OffloadDirection::Outbound));
+        engine::SysPacketFree(packet);
+        engine::TunnelKeyRequest request{};
+        request.tunnel_id = t.tunnel.record.tunnel_id;
+        request.key_block_length = t.tunnel.key_block_length;
+        std::vector<std::uint8_t> back1(request.key_block_length), back2(request.key_block_length);
+        ASSERT_EQ(engine::VpnTunnelUnkey(request, back1, back2), engine::TunnelResult::Ok);
+        EXPECT_EQ(stored.flags() & engine::tunnel_flag::kOffloaded, 0u);
+        EXPECT_EQ(stored.offloaded_sa[0].state, 0);
+        Unload(t);
+    }
+}
+
+TEST_F(Offload, AnAdapterThatGoesTakesItsTunnelsOffloadWithIt) {
+    UseSoftAdapter();
+    TestTunnel t;
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
+    MiniportHalt(*adapter);
+    adapter.reset();
+    EXPECT_EQ(t.stored().flags() & engine::tunnel_flag::kOffloaded, 0u);
+    // A new adapter, whose record may well take the old one's place, holds none of its SAs.
+    soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    bind(*soft);
+    EXPECT_FALSE(OffloadTunnelLoaded(t.tunnel.id()));
+    auto* packet = Inner(100);
+    EXPECT_FALSE(OffloadPacketAllowed(*packet, t.stored(), 0, OffloadDirection::Outbound));
+    engine::SysPacketFree(packet);
+    EXPECT_EQ(Load(t), OffloadCode::Offloaded);
+    EXPECT_EQ(soft->sa_count(), 2u);
+}
+
+TEST_F(Offload, AProtocolsTaskQueryShowsTheIpsecTaskAndEnablesItWhileKeepingItFromThem) {
+    soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    const BindConfiguration configuration{"upper"};
+    ASSERT_EQ(BindAdapter(adapter, "eth0", &configuration, *soft, upper), NdisStatus::Success);
+    upper.adapter = adapter.get();
+    EXPECT_FALSE(soft->enabled());
+    std::array<std::uint8_t, 256> answer{};
+    NdisRequest query;
+    query.type = RequestType::Query;
+    query.oid = Oid::TcpTaskOffload;
+    query.buffer = answer;
+    EXPECT_EQ(MiniportQueryInformation(*adapter, query), NdisStatus::NotSupported);
+    EXPECT_TRUE(soft->enabled());
+    EXPECT_NE(adapter->binding.flags & kBindingIpsecOffload, 0u);
+    EXPECT_STREQ(adapter->ipsec_esp.data(), "DES:0, 3DES:1, 0ESP:0, Trans:1, Tun:1, Tx:1, Rx:1");
+    EXPECT_STREQ(adapter->ipsec_ah.data(), "MD5:1, SHA_1:1, Trans:0, Tun:0, Tx:0, Rx:0");
+}
+
 TEST_F(Offload, ASecondSaRefusedByTheAdapterLeavesNoSaBehind) {
     soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
     RefusingSecond refusing(*soft);
@@ -423,19 +584,9 @@ TEST_F(Offload, OutgoingEspGetsThePaddingTableAndTheAdapterEncryptsItForTheGatew
         EXPECT_EQ(trailer[c.pad + 1], 4);
 
         // The adapter fills IV and ciphertext and the ICV; the gateway's side reads it back.
-        auto* descriptor = static_cast<NdisPacket*>(packet->platform_buffer);
-        ASSERT_NE(descriptor, nullptr);
-        ASSERT_TRUE(descriptor->oob.has_ipsec);
-        Frame frame = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
-        frame.insert(frame.end(), bytes.begin(), bytes.end());
-        NdisBuffer buffer{frame.data(), static_cast<std::uint32_t>(frame.size())};
-        NdisPacket out;
-        out.chain_back(&buffer);
-        out.oob = descriptor->oob;
-        const std::size_t before = lower.sent.size();
-        ASSERT_EQ(soft->send(out), NdisStatus::Success);
-        ASSERT_EQ(lower.sent.size(), before + 1);
-        Frame esp(lower.sent.back().begin() + 34, lower.sent.back().end());
+        const auto sent = SentByAdapter(*packet);
+        ASSERT_TRUE(sent);
+        Frame esp(sent->begin() + 20, sent->end());
         std::unique_ptr<bsafe::CipherObject> cipher;
         ASSERT_EQ(vpn::esp_cipher_setup(*vpn::esp_layout(kTripleDesSha1), t.blocks[0],
                                         bsafe::Direction::Decrypt, cipher),
@@ -567,7 +718,11 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
         {"next header", 0, [](Frame& f) { f[14 + 20 + 16 + 100 + 3] = 41; }, DropReason::TunnelPayloadWrong},
         {"wrong SPI", 0, [](Frame& f) { f[14 + 20 + 3] = 0x77; }, DropReason::TunnelInvalidSpi},
         {"not ESP", 0, [](Frame& f) { f[14 + 9] = 51; }, DropReason::TunnelExpectedHdrMissing},
+        // 100 inner bytes take the padding 1, 2.
+        {"padding not 1, 2, ...", 0, [](Frame& f) { f[14 + 20 + 16 + 100 + 1] = 9; },
+         DropReason::TunnelIncorrectPadding},
     };
+    engine::g_crypto.validate_esp_pad_contents = 1;
     TestTunnel t;
     ASSERT_EQ(Load(t), OffloadCode::Offloaded);
     for (const auto& c : cases) {
@@ -581,16 +736,12 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
         if (c.change) {
             c.change(frame);
             engine::SysPacketFree(packet);
-            packet = engine::SysPacketFromBuffer(std::span(frame).subspan(14));
-            packet->interface = &adapter->interface;
-            packet->platform_packet = &descriptor;
+            packet = PacketOf(frame, descriptor);
         }
         EXPECT_EQ(OffloadDecapsulate(packet, t.tunnel, 1), 0);
     }
-    std::vector<DropReason> expected;
-    for (const auto& c : cases)
-        expected.push_back(c.reason);
-    EXPECT_EQ(DroppedFor(), expected);
+    EXPECT_EQ(DroppedFor(), ReasonsOf(cases));
+    engine::g_crypto.validate_esp_pad_contents = 0;
     Unload(t);
 
     // An uncut 20-byte SHA-1 ICV passes the block test and the packet comes through.
@@ -602,6 +753,201 @@ TEST_F(Offload, ArrivingPacketsTheDriverMustDrop) {
     EXPECT_EQ(descriptor.oob.ipsec[ipsec_info::kReceiveStatus], 0u);
     EXPECT_EQ(OffloadDecapsulate(packet, uncut.tunnel, 1), 100);
     engine::SysPacketFree(packet);
+}
+
+TEST_F(Offload, AhLeavesSignedByTheAdapterAndArrivingAhIsCheckedAndStripped) {
+    UseSoftAdapter(kWithAh);
+    for (const std::uint16_t ah_type : {2, 4}) {
+        SCOPED_TRACE(ah_type);
+        TestTunnel t;
+        t.authenticate(ah_type);
+        ASSERT_EQ(Load(t), OffloadCode::Offloaded);
+        auto* packet = Inner(100);
+        const Frame clear(packet->data, packet->data + 100);
+        ASSERT_TRUE(OffloadPacketAllowed(*packet, t.tunnel, 0, OffloadDirection::Outbound));
+        ASSERT_EQ(OffloadEncapsulate(packet, t.tunnel, 0, 9), 20 + kAhHeader + 100);
+        const auto bytes = packet->bytes();
+        EXPECT_EQ(bytes[9], 51);
+        EXPECT_EQ(bytes[20], 4);  // next header
+        EXPECT_EQ(bytes[21], 4);  // 3 for the cut ICV, 1 for the sequence number
+        EXPECT_EQ(wire::load<wire::be16>(bytes, 22).value(), 0u);
+        EXPECT_EQ(wire::load<wire::be32>(bytes, 24).value(), kSpiOut);
+        EXPECT_EQ(wire::load<wire::be32>(bytes, 28).value(), 9u);
+        EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.begin() + 44, [](auto b) { return b == 0; }));
+        EXPECT_TRUE(std::equal(clear.begin() + 12, clear.end(), bytes.begin() + 44 + 12));  // TTL less 1
+
+        // The adapter fills the ICV, as the gateway computes it.
+        const auto sent = SentByAdapter(*packet);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(Frame(sent->begin() + 32, sent->begin() + 44), AhIcv(t, 0, *sent));
+        engine::SysPacketFree(packet);
+
+        auto* reply = Reply(100);
+        const Frame carried(reply->data, reply->data + 100);
+        engine::SysPacketFree(reply);
+        struct Case {
+            const char* name;
+            bool before_the_adapter;
+            std::function<void(Frame&)> change;
+            DropReason reason;
+        };
+        const std::vector<Case> cases = {
+            {"forged", true, [](Frame& f) { f.back() ^= 1; }, DropReason::TunnelAuthenticationFailed},
+            {"next header", false, [](Frame& f) { f[14 + 20] = 41; }, DropReason::TunnelPayloadWrong},
+            {"reserved", false, [](Frame& f) { f[14 + 23] = 1; }, DropReason::TunnelPayloadWrong},
+            {"length value", false, [](Frame& f) { f[14 + 21] = 5; }, DropReason::BadIpHdrLength},
+            {"wrong SPI", false, [](Frame& f) { f[14 + 27] ^= 0x77; }, DropReason::TunnelInvalidSpi},
+            {"not AH", false, [](Frame& f) { f[14 + 9] = 50; }, DropReason::TunnelExpectedHdrMissing},
+        };
+        engine::testing::LoggedTypes();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Frame arriving = GatewayAhFrame(t, carried);
+            if (c.before_the_adapter)
+                c.change(arriving);
+            NdisPacket in;
+            NdisBuffer in_buffer;
+            auto* arrived = Arrived(arriving, in, in_buffer);
+            if (!c.before_the_adapter) {
+                // The clear bytes the adapter left are changed after the fact.
+                c.change(arriving);
+                engine::SysPacketFree(arrived);
+                arrived = PacketOf(arriving, in);
+            }
+            EXPECT_EQ(OffloadDecapsulate(arrived, t.tunnel, 1), 0);
+        }
+        EXPECT_EQ(DroppedFor(), ReasonsOf(cases));
+
+        Frame arriving = GatewayAhFrame(t, carried);
+        NdisPacket in;
+        NdisBuffer in_buffer;
+        auto* arrived = Arrived(arriving, in, in_buffer);
+        EXPECT_EQ(in.oob.ipsec[ipsec_info::kReceiveStatus], 0u);
+        ASSERT_TRUE(OffloadPacketAllowed(*arrived, t.tunnel, 1, OffloadDirection::Inbound));
+        ASSERT_EQ(OffloadDecapsulate(arrived, t.tunnel, 1), 100);
+        EXPECT_TRUE(std::equal(carried.begin(), carried.end(), arrived->data));
+        engine::SysPacketFree(arrived);
+        Unload(t);
+    }
+}
+
+TEST_F(Offload, ATunnelNeedsEveryCapabilityItsSasUse) {
+    struct Case {
+        const char* name;
+        IpsecCapabilities capabilities;
+        std::function<void(TestTunnel&)> shape;
+        OffloadCode code;
+    };
+    const auto ah = [](std::uint16_t type, std::uint16_t mode = 0) {
+        return [=](TestTunnel& t) {
+            t.authenticate(type);
+            t.tunnel.record.mode = mode;
+        };
+    };
+    const auto esp = [](std::uint16_t type, std::uint16_t mode = 0) {
+        return [=](TestTunnel& t) {
+            for (auto& sa : t.tunnel.record.sa)
+                sa.esp_type = type;
+            t.tunnel.record.mode = mode;
+        };
+    };
+    const Case cases[] = {
+        {"AH sending only", {0, 0, 0, 0, 0x1F, 0xF4}, ah(4), OffloadCode::AhSendReceive},
+        {"AH without tunnel mode", {0, 0, 0, 0, 0x37, 0xF4}, ah(4), OffloadCode::AhTunnel},
+        {"AH without transport mode", {0, 0, 0, 0, 0x3B, 0xF4}, ah(4, 1), OffloadCode::AhTransport},
+        {"AH without SHA-1", {0, 0, 0, 0, 0x3D, 0xF4}, ah(4), OffloadCode::AhSha1},
+        {"AH without MD5", {0, 0, 0, 0, 0x3E, 0xF4}, ah(2), OffloadCode::AhMd5},
+        {"keyed MD5", kWithAh,
+         [](TestTunnel& t) {
+             t.authenticate(2);
+             for (auto& sa : t.tunnel.record.sa)
+                 sa.ah_type = 1;
+         },
+         OffloadCode::AhKeyedMd5},
+        {"ESP receiving only", {0, 0, 0, 0, 0x3, 0xB4}, esp(6), OffloadCode::EspSendReceive},
+        {"ESP without tunnel mode", {0, 0, 0, 0, 0x3, 0xD4}, esp(6), OffloadCode::EspTunnel},
+        {"ESP without transport mode", {0, 0, 0, 0, 0x3, 0xE4}, esp(6, 1), OffloadCode::EspTransport},
+        {"no DES", kCapabilities, esp(4), OffloadCode::EspDes},
+        {"no triple DES", {0, 0, 0, 0, 0x3, 0xF1}, esp(6), OffloadCode::EspTripleDes},
+        {"no null ESP", kCapabilities, esp(9), OffloadCode::EspNull},
+        {"ESP without MD5", {0, 0, 0, 0, 0x2, 0xF4}, esp(5), OffloadCode::EspMd5},
+        {"ESP without SHA-1", {0, 0, 0, 0, 0x1, 0xF4}, esp(6), OffloadCode::EspSha1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseSoftAdapter(c.capabilities);
+        TestTunnel t;
+        c.shape(t);
+        EXPECT_EQ(Load(t), c.code);
+        EXPECT_EQ(soft->sa_count(), 0u);
+        Unload(t);
+    }
+}
+
+TEST_F(Offload, TheTaskIsEnabledOnceUnlessDisabledAndARefusalIsNoted) {
+    engine::g_crypto.hardware_encryption_disabled = 1;
+    UseSoftAdapter();
+    EXPECT_FALSE(soft->enabled());
+    EXPECT_EQ(adapter->binding.flags & kBindingIpsecOffload, 0u);
+    TestTunnel t;
+    EXPECT_EQ(Load(t), OffloadCode::NotEnabled);
+    Unload(t);
+    engine::g_crypto.hardware_encryption_disabled = 0;
+    EXPECT_FALSE(Edge().miniport_paths.test(offload_path::AlreadyEnabled));
+    OffloadEnable(*adapter);
+    EXPECT_NE(adapter->binding.flags & kBindingIpsecOffload, 0u);
+    OffloadEnable(*adapter);
+    EXPECT_TRUE(Edge().miniport_paths.test(offload_path::AlreadyEnabled));
+
+    // An adapter that refuses the task.
+    class Refusing final : public Forwarding {
+      public:
+        using Forwarding::Forwarding;
+        NdisStatus request(NdisRequest& request) override {
+            if (request.oid == Oid::TcpTaskOffload && request.type == RequestType::Set)
+                return NdisStatus::NotSupported;
+            return below_.request(request);
+        }
+    };
+    MiniportHalt(*adapter);
+    adapter.reset();
+    soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
+    Refusing refusing(*soft);
+    EXPECT_FALSE(Edge().miniport_paths.test(offload_path::EnableRefused));
+    bind(refusing);
+    EXPECT_TRUE(Edge().miniport_paths.test(offload_path::EnableRefused));
+    EXPECT_EQ(adapter->binding.flags & kBindingIpsecOffload, 0u);
+    MiniportHalt(*adapter);
+    adapter.reset();
+}
+
+TEST_F(Offload, TheDontFragmentFlagsFollowTheirSettings) {
+    UseSoftAdapter();
+    TestTunnel t;
+    ASSERT_EQ(Load(t), OffloadCode::Offloaded);
+    struct Case {
+        std::uint8_t clear_inner, clear_outer;
+        bool inner_df, outer_df;
+    } cases[] = {{0, 0, true, true}, {1, 0, false, true}, {0, 1, true, false}, {1, 1, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int{c.clear_inner} << int{c.clear_outer});
+        engine::g_crypto.clear_inner_packet_df = c.clear_inner;
+        engine::g_crypto.clear_outer_packet_df = c.clear_outer;
+        auto* packet = Inner(100);
+        packet->data[6] = 0x40;
+        packet->data[10] = packet->data[11] = 0;
+        const auto sum = engine::VpnChecksum(packet->bytes().first(20));
+        packet->data[10] = static_cast<std::uint8_t>(sum >> 8);
+        packet->data[11] = static_cast<std::uint8_t>(sum);
+        ASSERT_NE(OffloadEncapsulate(packet, t.tunnel, 0, 1), 0u);
+        const auto bytes = packet->bytes();
+        EXPECT_EQ((bytes[6] & 0x40) != 0, c.outer_df);
+        EXPECT_EQ((bytes[36 + 6] & 0x40) != 0, c.inner_df);
+        EXPECT_EQ(engine::VpnChecksum(bytes.subspan(36, 20)), 0) << "the inner header's sum follows";
+        engine::SysPacketFree(packet);
+    }
+    engine::g_crypto.clear_inner_packet_df = 0;
+    engine::g_crypto.clear_outer_packet_df = 0;
 }
 
 TEST_F(Offload, ACompressedInnerPacketInFragmentsIsReassembledAndExpandedForTheCaller) {

@@ -186,12 +186,18 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
     const bool by_gateways = (!l || !r) && local_gw && remote_gw;
     if ((!l || !r) && !by_gateways)
         return kStatusFailure;
+    std::uint32_t local_address = 0, remote_address = 0;
+    if (by_gateways) {
+        // A gateway known by name moves under the database lock.
+        std::lock_guard db(policy.db_lock);
+        local_address = local_gw->address;
+        remote_address = remote_gw->address;
+    }
     // Every tunnel between the pair goes back to its template, whether or not phase 1 is done:
     // a revert of one tunnel clears that mark while others of the pair still run.
     for (auto& psa : sa.psas()) {
-        const bool of_pair = by_gateways
-                                 ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
-                                 : psa->sp && psa->sp->local == l && psa->sp->remote == r;
+        const bool of_pair = by_gateways ? psa->local_gw == local_address && psa->remote_gw == remote_address
+                                         : psa->sp && psa->sp->local == l && psa->sp->remote == r;
         if (of_pair)
             suspend(psa);
     }

@@ -220,6 +220,9 @@ class SaDatabase {
     void delete_psa(const std::shared_ptr<PsaRecord>& psa);
 
     void mark_static();
+    // Holds the record tables for a walk that must not interleave with other changes; taken
+    // after the policy database's lock and before the cluster's.
+    std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock(lock_); }
     // The first two steps of the policy sweep.
     void sweep();
     // Drops every record, static and dynamic.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <unistd.h>
 #include <filesystem>
@@ -438,6 +441,17 @@ TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
     g_named = kRemote;
     write_all("gw.example.com");
     ASSERT_EQ(loader.reload(dir.string()), 0);
+    // The resolver may wait on the network: no other thread waits for the database meanwhile.
+    int resolved_under_lock = 0;
+    db.host.resolve = [&, named = db.host.resolve](const std::string& name) {
+        std::thread([&] {
+            if (db.db_lock.try_lock())
+                db.db_lock.unlock();
+            else
+                ++resolved_under_lock;
+        }).join();
+        return named(name);
+    };
     ASSERT_EQ(sent.size(), 1u);
     // A name that no longer resolves keeps the old address and the tunnel.
     g_named = std::nullopt;
@@ -454,7 +468,43 @@ TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
     EXPECT_EQ(templates.back().record.sa[0].remote_gateway.get(), kRemote + 1);
     EXPECT_TRUE(sa.find_isa(kLocal, kRemote + 1, kIkePort, false));
     EXPECT_FALSE(sa.find_isa(kLocal, kRemote, kIkePort, false));
+    EXPECT_EQ(resolved_under_lock, 0);
     g_named = kRemote;
+}
+
+// A reload replaces a gateway known by name while the timer or an unknown peer has the names
+// resolved again: neither may see the other's half-made change (run under the sanitizers).
+TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {
+    std::atomic<std::uint32_t> answers = 0;
+    db.host.resolve = [&](const std::string&) -> std::optional<std::uint32_t> {
+        return kRemote + (answers++ % 2);
+    };
+    auto gateway = [](int round) {
+        auto gw = std::make_shared<Gateway>();
+        gw->name = "remote";
+        gw->address = kRemote;
+        gw->host_name = "gw.example.com";
+        gw->ike_enabled = 1;
+        gw->identity = {kIdKeyId, {static_cast<std::uint8_t>('a' + round % 2)}, "id"};
+        gw->method = AuthMethod::SharedKey;
+        gw->shared_key = kKey;
+        gw->location = Location::Remote;
+        return gw;
+    };
+    std::atomic<bool> done = false;
+    std::thread resolver([&] {
+        while (!done)
+            db.reresolve_hosts();
+    });
+    // Until the two have met often enough, and for a bounded time in any case.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int round = 0; answers < 1000 && std::chrono::steady_clock::now() < until; ++round)
+        ASSERT_EQ(db.insert_sg(gateway(round)), 0);
+    done = true;
+    resolver.join();
+    EXPECT_EQ(db.named_gateways.size(), 1u);
+    EXPECT_EQ(db.named_gateways.front(), db.find_sg_by_name("remote"));
+    EXPECT_GE(answers.load(), 1000u);
 }
 
 }  // namespace

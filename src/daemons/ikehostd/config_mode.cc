@@ -731,7 +731,7 @@ kmp::Result start_config_exchange(IsaRecord& isa) {
         isa.kit->empty_packet();
         return kmp::result::BadArgument;
     }
-    c.last_packet.assign(message.begin(), message.end());
+    // The kit's packet stays in the record: the exchange sends it, and resends it, from there.
     return r;
 }
 

@@ -55,7 +55,6 @@ struct ConfigData {
     std::vector<cfg::TunnelEntry> tunnels_to_report;
     std::vector<cfg::FilterEntry> filters_to_report;
     vpnapi::ConnHandle user_auth;  // the record's UserAuth connection to the console side
-    std::vector<std::uint8_t> last_packet;
 
     ~ConfigData();
 };

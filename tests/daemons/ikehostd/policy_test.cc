@@ -169,7 +169,8 @@ TEST_F(Fixture, GatewayLinesAreCheckedAfterTheLine) {
         {remote + "0x" + hex(kKey), kLineLoaded, {}},
         {remote + hex(kKey.substr(1)), kLineRejected, msg::event::IkeSgShortKey},
         {remote + "{}", kLineRejected, msg::event::IkeSgShortKey},
-        {"SG g IP 192.0.2.9 ENABLE_IKE 0 COLOUR red", kLineLoaded, {}},
+        {"SG g IP 192.0.2.9 ENABLE_IKE 0 COLOUR red", kLineLoaded, msg::event::IkeSgIkeOff},
+        {"SG g IP 192.0.2.9 PHASE1_ID gw AUTH_METHOD RSA_SIG", kLineLoaded, msg::event::IkeSgIkeOff},
         {"SG g IP 192.0.2.9 ENABLE_IKE 1 AUTH_METHOD RSA_SIG", kLineRejected, msg::event::IkeSgNoIdentity},
         {"SG g ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG", kLineRejected, msg::event::IkeSgNoAddress},
         {"SG g IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG_OR_SHARED_KEY", kLineRejected,
@@ -183,13 +184,14 @@ TEST_F(Fixture, GatewayLinesAreCheckedAfterTheLine) {
     for (const auto& c : cases) {
         PolicyDatabase fresh;
         fresh.host = test_host();
+        fresh.debug = 1;  // a gateway dropped for its ENABLE_IKE is noted at a debug level
         PolicyLoader l(fresh);
         reports.clear();
         EXPECT_EQ(l.parse_entity(c.line), c.result) << c.line;
         if (c.event) {
             EXPECT_TRUE(reported(*c.event)) << c.line;
         }
-        if (c.result == kLineLoaded && c.line.find("ENABLE_IKE 0") == std::string::npos)
+        if (c.result == kLineLoaded && c.event != msg::event::IkeSgIkeOff)
             EXPECT_TRUE(fresh.find_sg_by_name("g", false)) << c.line;
         else
             EXPECT_FALSE(fresh.find_sg_by_name("g", false)) << c.line;

@@ -20,7 +20,6 @@ namespace event = msg::event;
 namespace param = msg::param;
 using vpn::report;
 
-constexpr std::uint32_t kLocalFilterOwner = 0x7f000001;  // 127.0.0.1
 constexpr std::string_view kGlobalIkePolicy = "global_ike_policy";
 
 std::uint32_t gateway_change(const Gateway& a, const Gateway& b) {

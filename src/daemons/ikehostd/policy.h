@@ -27,6 +27,9 @@ inline constexpr std::size_t kKeywordMax = 63;  // characters kept of a keyword
 inline constexpr std::size_t kKeyMax = 63;      // characters kept of a pre-shared key
 inline constexpr std::size_t kIdentityMax = 256;
 inline constexpr std::size_t kMinRemoteKey = 20;
+// The owner of the filters of filter.cf, each under its rule number; a gateway's pushed filters
+// carry its address.
+inline constexpr std::uint32_t kLocalFilterOwner = 0x7f000001;  // 127.0.0.1
 
 // Change levels against the previous load.
 inline constexpr std::uint32_t kUnchanged = 0;

@@ -1102,7 +1102,10 @@ int PolicyLoader::parse_filter(const std::string& line) {
     auto number = parse_int(*first);
     if (!number || *number > kFilterMax)
         return rejected("invalid filter ID");
+    // Each line under its own key, so that every line is kept and a line that goes is swept.
     auto f = std::make_shared<Filter>();
+    f->owner = kLocalFilterOwner;
+    f->owner_number = static_cast<std::uint16_t>(*number);
     f->local_number = static_cast<std::uint16_t>(*number);
     auto action = cur.next();
     if (!action)

@@ -270,11 +270,20 @@ TEST_F(Fixture, FilterLines) {
     EXPECT_EQ(loader.parse_filter("# comment"), kLineLoaded);
     EXPECT_EQ(loader.parse_filter(""), kLineLoaded);
     EXPECT_EQ(loader.parse_filter("3 ALLOW a b c d e f g h 1 2 3 4 6 0"), kLineLoaded);
-    auto f = db.find_filter(0, 0);
+    EXPECT_EQ(loader.parse_filter("4 DENY a b c d e f g h 1 2 3 4 17 0"), kLineLoaded);
+    auto f = db.find_filter(kLocalFilterOwner, 3);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->local_number, 3);
     EXPECT_EQ(f->action, 1);
     EXPECT_EQ(f->protocol, 6);
+    ASSERT_TRUE(db.find_filter(kLocalFilterOwner, 4));  // every line is kept
+    EXPECT_EQ(db.find_filter(kLocalFilterOwner, 4)->protocol, 17);
+    // A reload keeps the lines that filter.cf still holds and sweeps the others.
+    write_all();
+    write("filter.cf", "3 ALLOW a b c d e f g h 1 2 3 4 6 0\n");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_TRUE(db.find_filter(kLocalFilterOwner, 3));
+    EXPECT_FALSE(db.find_filter(kLocalFilterOwner, 4));
     EXPECT_EQ(loader.parse_filter("3 DENY a b c d e f g h 5 2 3 4 6 0"), kLineRejected);
     EXPECT_EQ(loader.parse_filter("3 DENY a b c d e f g"), kLineRejected);
     EXPECT_EQ(loader.parse_filter("300 DENY a b c d e f g h 1 2 3 4 6 0"), kLineRejected);

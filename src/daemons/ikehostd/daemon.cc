@@ -659,8 +659,10 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     if (!daemon.start_timer())
         return false;
     user::death_handler_install();
-    if (daemon.settings.peer_recovery)
-        daemon.peer_recovery_load();
+    if (daemon.settings.peer_recovery && daemon.peer_recovery_load() < 0) {
+        report(event::IkeRecoveryNotLoaded, {arg::text(param::Slot1, daemon.recovery_file)});
+        return false;
+    }
     if (g_cluster_setup)
         g_cluster_setup(daemon);
     daemon.reload();
@@ -676,10 +678,14 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     }
     if (daemon.start_dispatcher() != 0)
         return false;
-    // The driver lets the IKE datagrams of the client source port through.
+    // The driver lets the IKE datagrams of the client source port through. The service starts
+    // this daemon only once the driver has said it is ready, so a driver that refuses ends it.
     if (const auto port = daemon.dispatcher->port();
-        port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
+        port && user::set_port_control(kUdp, port, kPortControlOpen) != 0) {
         report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+        report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "port control")});
+        return false;
+    }
     return true;
 }
 

@@ -139,7 +139,8 @@ struct Daemon {
     // done or it could not be sent.
     int send_private_notify(IsaRecord& isa, std::uint16_t type, int slot);
     void peer_recovery_write();
-    // Reads the peer-recovery file back and reports bad lines: the number of good ones.
+    // Reads the peer-recovery file back and reports bad lines: the number of good ones (none for
+    // a file that cannot be opened), or -1 when reading it failed.
     int peer_recovery_load();
     bool start_timer();
     void timer_tick(std::uint32_t tick);

@@ -691,6 +691,11 @@ TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     reports.clear();
     EXPECT_EQ(daemon.peer_recovery_load(), 1);
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRecoveryLineBad.value), 1);
+    // A file that cannot be opened loads nothing; one that cannot be read is a failure.
+    std::filesystem::remove(daemon.recovery_file);
+    EXPECT_EQ(daemon.peer_recovery_load(), 0);
+    std::filesystem::create_directory(daemon.recovery_file);
+    EXPECT_EQ(daemon.peer_recovery_load(), -1);
 }
 
 }  // namespace

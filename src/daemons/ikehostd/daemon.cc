@@ -40,7 +40,7 @@ constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 constexpr int kDeleteSlotAttempts = 5;  // a second apart
 // A Rekey that joins a running negotiation waits as long as the console waits for its answer.
-constexpr auto kJoinWait = std::chrono::seconds(45);
+constexpr auto kJoinWait = std::chrono::seconds(kNegotiationAnswerTimeout);
 constexpr auto kJoinPoll = std::chrono::milliseconds(100);
 
 std::uint32_t sender(const ConnHandle& conn) {
@@ -213,13 +213,13 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     // a cluster node does not wait, since another node may carry the tunnel.
     constexpr int kAddTries = 5;
     const int tries = tunnels.push && cluster().local_state == kNoCluster ? kAddTries : 1;
-    auto pause = std::chrono::seconds(1);
-    for (int attempt = 1;; ++attempt, pause *= 2) {
+    auto wait = std::chrono::seconds(1);
+    for (int attempt = 1;; ++attempt, wait *= 2) {
         if (send_tunnel(tunnels, psa, &settings))
             return true;
         if (attempt == tries || abort)
             return false;
-        add_retry_pause(pause);
+        pause(wait);
     }
 }
 
@@ -478,7 +478,7 @@ void Daemon::serve(ConnHandle conn) {
     const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
     while (!start_up_reload && state != DaemonState::Running) {
         report(event::IkeRequestWaits);
-        request_pause(std::chrono::seconds(2));
+        pause(std::chrono::seconds(2));
     }
     // A Rekey runs beside the exchanges; every other request waits for them to end. The worker of
     // a DownloadTunnels answers later, and the gateway may start exchanges again meanwhile.
@@ -489,7 +489,7 @@ void Daemon::serve(ConnHandle conn) {
             abort = true;
         int waited = 0;
         while (workers > 0) {
-            request_pause(std::chrono::seconds(1));
+            pause(std::chrono::seconds(1));
             if (debug && ++waited % std::max(1, settings.timeout.get()) == 0)
                 report(event::IkeRequestWaitsForWorkers);
         }

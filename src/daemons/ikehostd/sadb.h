@@ -205,7 +205,8 @@ class SaDatabase {
                                         std::uint32_t local_net, std::uint32_t remote_net) const;
     std::shared_ptr<PsaRecord> find_by_tunid(std::uint32_t id) const;
     std::shared_ptr<PsaRecord> find_psa_by_peerspi(int protocol, std::uint32_t spi) const;
-    std::vector<std::shared_ptr<PsaRecord>> psas() const;  // in tunnel-id order
+    std::vector<std::shared_ptr<PsaRecord>> psas() const;         // in tunnel-id order
+    std::vector<std::shared_ptr<PsaRecord>> psas_by_key() const;  // in the order of their table
     std::vector<std::shared_ptr<IsaRecord>> isas() const;
 
     std::shared_ptr<IsaRecord> find_isa_by_peer(std::uint32_t remote) const;

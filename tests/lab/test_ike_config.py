@@ -94,11 +94,12 @@ class ConfigClient(ike.IkeClient):
     """The client with the two gateway entities that the console writes for a connection, no
     security policy of its own, and the console's listener."""
 
-    def __init__(self, lab: netlab.Lab, stage: pathlib.Path, console: str = "answer", settings: str = ""):
+    def __init__(self, lab: netlab.Lab, stage: pathlib.Path, console: str = "answer", settings: str = "",
+                 debug: int = 1):
         pki = lab.root / "pki"
         pki.mkdir()
         ike.make_pki(pki, pki / "gateway")
-        super().__init__(lab, stage, False, pki, settings="ikehostd.enable_udp_encap=1\n" + settings)
+        super().__init__(lab, stage, False, pki, settings="ikehostd.enable_udp_encap=1\n" + settings, debug=debug)
         (self.install / "netent.cf").write_text(
             f"SG {LOCAL_SG} IP {CLIENT_ADDRESS} ENABLE_IKE 1 PHASE1_ID {ike.CLIENT_ID}\n"
             f"SG {REMOTE_SG} IP {GATEWAY_ADDRESS} ENABLE_IKE 1 PHASE1_ID {GATEWAY_ADDRESS} "
@@ -150,11 +151,15 @@ class Login:
     gateway: tuple[str, ...]
     client: str  # a text of the client's log
     timeout: float = 60
+    debug: int = 1  # ikehostd.debug: at 5 the daemon shows the prompts, and must still keep the answers
 
 
 LOGINS = [
     Login("accepted", f"xauth check {USER} {PASSWORD}\n", "answer", (0, 0, 2),
           (f"XAUTH reply user={USER} password=match", "XAUTH status 1", "XAUTH acked"), "The login at gateway"),
+    Login("accepted-debug5", f"xauth check {USER} {PASSWORD}\n", "answer", (0, 0, 2),
+          (f"XAUTH reply user={USER} password=match", "XAUTH status 1", "XAUTH acked"), "The login at gateway",
+          debug=5),
     Login("refused", "xauth refuse\n", "answer", (0, 0, 1), (f"XAUTH reply user={USER}", "XAUTH status 0",
                                                              "XAUTH acked"), "refused the login"),
     # Nobody answers the prompt: after 35 seconds the console is told, and the gateway gets an
@@ -169,7 +174,7 @@ def test_the_gateways_login_goes_through_the_console(stage, gateway_profile, log
     needs_scripted_lab(stage)
     with netlab.Lab(gateway=False) as lab, ScriptedGateway(lab, stage, gateway_script(gateway_profile, login.script)) as gw:
         gw.start()
-        client = ConfigClient(lab, stage, login.console)
+        client = ConfigClient(lab, stage, login.console, debug=login.debug)
         try:
             client.start()
             client.request(DOWNLOAD_TUNNELS, body=BODY)
@@ -185,7 +190,7 @@ def test_the_gateways_login_goes_through_the_console(stage, gateway_profile, log
             if login.console == "answer":
                 assert (prompts[1]["text"], prompts[1]["flags"]) == ("Enter generic Password:", 0xB), prompts
             assert wait_until(lambda: login.client in client.log_text(), timeout=30), log()
-            assert PASSWORD not in client.log_text()
+            assert PASSWORD not in client.log_text(), log()
         finally:
             client.close()
 
@@ -254,9 +259,10 @@ def test_the_gateways_private_notifications_are_taken(stage, gateway_profile, sc
                 assert gw.wait_for("NOTIFY sent"), client.logs() + gw.output()
                 assert wait_until(lambda: text in client.log_text(), timeout=30), client.logs() + gw.output()
             if "probe-send" in script:
-                # The gateway's probe gets no answer, and nothing is taken for a peer's exchange.
+                # The gateway's probe gets no answer, and nothing is taken for a peer's exchange. An
+                # echo would come at once: none may come in the seconds that follow the probe.
                 assert gw.wait_for("PROBE sent"), gw.output()
-                assert not gw.lines("PROBE received")
+                assert not wait_until(lambda: gw.lines("PROBE received"), timeout=10, step=0.5), gw.output()
         finally:
             client.close()
 

@@ -141,9 +141,10 @@ class IkeClient(instance.Instance):
 
     def __init__(self, lab: netlab.Lab, stage: pathlib.Path, certificates: bool, pki: pathlib.Path,
                  psk: str = PSK, settings: str = "",
-                 vpn_policy: str = "MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES", transport: bool = False):
+                 vpn_policy: str = "MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES", transport: bool = False,
+                 ike_policy: str = "AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 480", debug: int = 1):
         super().__init__(lab, stage, lab.client, ["logkeeper", "tunmgrd", "ikehostd"],
-                         "tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=1\nikehostd.debug=1\n" + settings)
+                         f"tunmgrd.notify_statictund=0\ntunmgrd.notify_ikehostd=1\nikehostd.debug={debug}\n" + settings)
         (self.install / "isakmp.ini").write_text("")
         (self.install / "isakmp.epf").write_bytes((pki / "default.p12").read_bytes())
         if certificates:
@@ -160,7 +161,7 @@ class IkeClient(instance.Instance):
             f"HOST me IP {CLIENT_ADDRESS}\n"
             "SUBNET office IP 198.51.100.0 SUBNETMASK 255.255.255.0\n"
             f"HOST gateway IP {GATEWAY_ADDRESS}\n")
-        (self.install / "ikephase1.cf").write_text("IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 480\n")
+        (self.install / "ikephase1.cf").write_text(f"IKEPOL ike {ike_policy}\n")
         (self.install / "vpnpolicy.cf").write_text(f"VPNPOL vpn TYPE IPSEC_IKE {vpn_policy} LIFE_TIMEOUT 60\n")
         remote_entity = "HOST REM_ENT_NAME gateway" if transport else "SUBNET REM_ENT_NAME office"
         (self.install / "vpnsp.cf").write_text(
@@ -473,15 +474,25 @@ def test_a_negotiation_completes_when_the_first_copy_of_each_datagram_is_lost(st
             client.close()
 
 
+# The console's two constant policies, as the API library writes them: STRONG is MD5 and DES in
+# both phases (group 2 in phase 1, PFS with group 1 in quick mode), VERY STRONG SHA1 and 3DES (group
+# 2 in both).
+STRONG_IKE = "AUTH_ALG MD5 ENC_ALG DES KE_TYPE GROUP2 LIFETIMEOUT 1080"
+STRONG_VPN = "MODE TUNNEL PROT_AH 0 PROT_ESP 1 AUTH_ALG MD5 ENC_ALG DES COMPR_ALG <NONE> PFS 1 KE_TYPE GROUP1"
+VERY_STRONG_IKE = "AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 1080"
+VERY_STRONG_VPN = "MODE TUNNEL PROT_AH 0 PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES COMPR_ALG <NONE> PFS 1 KE_TYPE GROUP2"
+
 # Quick-mode transforms of the VPN policy against the gateway's: each gives a tunnel that carries
-# ping and bulk TCP (for transport mode, to the gateway itself).
+# ping and bulk TCP (for transport mode, to the gateway itself). A row may bring its IKE policy and
+# the gateway's phase-1 proposal.
 TRANSFORMS = [
+    pytest.param(STRONG_VPN, dict(esp="des-md5-modp768", proposals="des-md5-modp1024", ike_policy=STRONG_IKE),
+                 id="strong"),
+    pytest.param(VERY_STRONG_VPN, dict(esp="3des-sha1-modp1024", ike_policy=VERY_STRONG_IKE), id="very-strong"),
     pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG AES128", dict(esp="aes128-sha1"), id="esp-aes128-sha1"),
     pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG MD5 ENC_ALG AES256", dict(esp="aes256-md5"), id="esp-aes256-md5"),
     pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG <NONE>", dict(esp="null-sha1"), id="esp-null-sha1"),
     pytest.param("MODE TUNNEL PROT_AH 1 AUTH_ALG SHA1", dict(esp="sha1", ah=True), id="ah-sha1"),
-    pytest.param("MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES PFS 1 KE_TYPE GROUP2",
-                 dict(esp="3des-sha1-modp1024"), id="pfs-3des-sha1"),
     pytest.param("MODE TRANSPORT PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG AES128", dict(esp="aes128-sha1", transport=True),
                  id="transport-aes128-sha1"),
 ]
@@ -490,6 +501,8 @@ TRANSFORMS = [
 @pytest.mark.parametrize("vpn_policy,gateway", TRANSFORMS)
 def test_each_negotiated_transform_carries_traffic(stage, vpn_policy, gateway):
     needs_lab(stage)
+    gateway = dict(gateway)
+    ike_policy = gateway.pop("ike_policy", None)
     transport = gateway.get("transport", False)
     lab = netlab.Lab(gateway_config(False, **gateway))
     make_pki(lab.root, lab.gateway.directory)
@@ -498,7 +511,8 @@ def test_each_negotiated_transform_carries_traffic(stage, vpn_policy, gateway):
         assert wait_until(lambda: static.pings(lab.client, GATEWAY_ADDRESS), timeout=30)
         start_servers(lab, target, TABLE_BULK)
         lab.client.ip("route", "add", PROTECTED_NET, "via", GATEWAY_ADDRESS)
-        client = IkeClient(lab, stage, False, lab.root, vpn_policy=vpn_policy, transport=transport)
+        options = dict(ike_policy=ike_policy) if ike_policy else {}
+        client = IkeClient(lab, stage, False, lab.root, vpn_policy=vpn_policy, transport=transport, **options)
         try:
             client.start()
             assert wait_until(lambda: client.startup() == "0", timeout=60, step=2), client.logs()

@@ -320,36 +320,6 @@ std::vector<std::string> phase2_proposal_lines(const kmp::ProposalList* list) {
     return lines;
 }
 
-std::vector<std::uint8_t> key_from_text(std::string_view text, std::size_t capacity) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<std::uint8_t> out;
-    if (text.starts_with("0x")) {
-        bool good = true;
-        for (std::size_t i = 2; i < text.size() && out.size() < capacity; i += 2) {
-            int hi = digit(text[i]);
-            int lo = i + 1 < text.size() ? digit(text[i + 1]) : -1;
-            if (hi < 0 || lo < 0) {
-                good = false;
-                break;
-            }
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-        }
-        if (good)
-            return out;
-        out.clear();
-    }
-    out.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), capacity)));
-    return out;
-}
-
 bool accept_identity(kmp::IdentityKind kind, bool matches_certificate, bool enforce_id_in_certificate,
                      const Identity& received, const Identity& configured,
                      std::span<const Identity> certificate_names) {

@@ -29,7 +29,9 @@ kmp::Result compare_transforms(std::uint8_t protocol, const kmp::TransformList* 
 
 // Negotiated codes for a template whose codes are all 0, from the first entries of its policy.
 int psa_codes_from_policy(PsaRecord& psa);
-// Codes for the tunnel record: -1 for a combination that has none.
+// The transform codes that the tunnel record's types are made from (reported, and -1, for a
+// combination that has none): AH 3 MD5 and 4 SHA1, ESP 5 to 15 by cipher and authentication,
+// IPComp 2 DEFLATE and 3 LZS; 0 for none.
 int ah_code(std::uint8_t id, std::uint8_t& code);
 int esp_code(std::uint8_t id, std::uint8_t auth, std::uint8_t& code);
 int ipcomp_code(std::uint8_t id, std::uint8_t& code);
@@ -37,9 +39,6 @@ int ipcomp_code(std::uint8_t id, std::uint8_t& code);
 std::string_view transform_name(std::uint8_t protocol, std::uint8_t id);
 // The log lines that show a quick-mode offer, a proposal and then each of its transforms.
 std::vector<std::string> phase2_proposal_lines(const kmp::ProposalList* list);
-
-// Key material as the kit hands it: "0x" and hexadecimal pairs, else the text itself.
-std::vector<std::uint8_t> key_from_text(std::string_view text, std::size_t capacity);
 
 // Whether the peer's identity is accepted. With a certificate the configured identity must be
 // the one received (and the kit must have found it in the certificate), or be one of the names

@@ -323,7 +323,11 @@ std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> c
 
 void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& policy, SaDatabase& sa,
                      const ClusterActions& actions) {
+    // The cluster's lock is the innermost: a reload or a re-resolution holds the database's and
+    // the records' locks when it asks for a template's owner, and a worker that deletes a record
+    // holds the records' lock when it unregisters the record's entries.
     std::lock_guard db(policy.db_lock);
+    const auto records = sa.hold();
     std::lock_guard guard(t.lock);
     if (t.local_state == kNoCluster)
         return;

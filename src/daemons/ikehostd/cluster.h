@@ -36,9 +36,10 @@ struct OwnershipEntry {
 };
 
 struct ClusterTables {
-    // Lock order: the daemon's main lock, the policy database's lock, then this one. A template
-    // that a re-resolve makes takes its owner under the database lock, so whatever holds this
-    // lock and needs the database takes the database lock first.
+    // Lock order: the daemon's main lock, the policy database's lock, the SA records' lock, then
+    // this one. A template that a re-resolve makes takes its owner under the database lock, and a
+    // deleted record unregisters its entries under the records' lock, so whatever holds this lock
+    // and needs the database or the records takes their locks first.
     std::mutex lock;
     std::int32_t local_state = kNoCluster;
     // The cluster's shared addresses and masks, host order, sorted by their signed difference.

@@ -40,7 +40,7 @@ constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
 constexpr int kDeleteSlotAttempts = 5;  // a second apart
 // A Rekey that joins a running negotiation waits as long as the console waits for its answer.
-constexpr auto kJoinWait = std::chrono::seconds(45);
+constexpr auto kJoinWait = std::chrono::seconds(kNegotiationAnswerTimeout);
 constexpr auto kJoinPoll = std::chrono::milliseconds(100);
 
 std::uint32_t sender(const ConnHandle& conn) {
@@ -186,12 +186,18 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
     const bool by_gateways = (!l || !r) && local_gw && remote_gw;
     if ((!l || !r) && !by_gateways)
         return kStatusFailure;
+    std::uint32_t local_address = 0, remote_address = 0;
+    if (by_gateways) {
+        // A gateway known by name moves under the database lock.
+        std::lock_guard db(policy.db_lock);
+        local_address = local_gw->address;
+        remote_address = remote_gw->address;
+    }
     // Every tunnel between the pair goes back to its template, whether or not phase 1 is done:
     // a revert of one tunnel clears that mark while others of the pair still run.
     for (auto& psa : sa.psas()) {
-        const bool of_pair = by_gateways
-                                 ? psa->local_gw == local_gw->address && psa->remote_gw == remote_gw->address
-                                 : psa->sp && psa->sp->local == l && psa->sp->remote == r;
+        const bool of_pair = by_gateways ? psa->local_gw == local_address && psa->remote_gw == remote_address
+                                         : psa->sp && psa->sp->local == l && psa->sp->remote == r;
         if (of_pair)
             suspend(psa);
     }
@@ -207,13 +213,13 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     // a cluster node does not wait, since another node may carry the tunnel.
     constexpr int kAddTries = 5;
     const int tries = tunnels.push && cluster().local_state == kNoCluster ? kAddTries : 1;
-    auto pause = std::chrono::seconds(1);
-    for (int attempt = 1;; ++attempt, pause *= 2) {
+    auto wait = std::chrono::seconds(1);
+    for (int attempt = 1;; ++attempt, wait *= 2) {
         if (send_tunnel(tunnels, psa, &settings))
             return true;
         if (attempt == tries || abort)
             return false;
-        add_retry_pause(pause);
+        pause(wait);
     }
 }
 
@@ -472,7 +478,7 @@ void Daemon::serve(ConnHandle conn) {
     const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
     while (!start_up_reload && state != DaemonState::Running) {
         report(event::IkeRequestWaits);
-        request_pause(std::chrono::seconds(2));
+        pause(std::chrono::seconds(2));
     }
     // A Rekey runs beside the exchanges; every other request waits for them to end. The worker of
     // a DownloadTunnels answers later, and the gateway may start exchanges again meanwhile.
@@ -483,7 +489,7 @@ void Daemon::serve(ConnHandle conn) {
             abort = true;
         int waited = 0;
         while (workers > 0) {
-            request_pause(std::chrono::seconds(1));
+            pause(std::chrono::seconds(1));
             if (debug && ++waited % std::max(1, settings.timeout.get()) == 0)
                 report(event::IkeRequestWaitsForWorkers);
         }
@@ -653,8 +659,10 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     if (!daemon.start_timer())
         return false;
     user::death_handler_install();
-    if (daemon.settings.peer_recovery)
-        daemon.peer_recovery_load();
+    if (daemon.settings.peer_recovery && daemon.peer_recovery_load() < 0) {
+        report(event::IkeRecoveryNotLoaded, {arg::text(param::Slot1, daemon.recovery_file)});
+        return false;
+    }
     if (g_cluster_setup)
         g_cluster_setup(daemon);
     daemon.reload();
@@ -670,10 +678,14 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     }
     if (daemon.start_dispatcher() != 0)
         return false;
-    // The driver lets the IKE datagrams of the client source port through.
+    // The driver lets the IKE datagrams of the client source port through. The service starts
+    // this daemon only once the driver has said it is ready, so a driver that refuses ends it.
     if (const auto port = daemon.dispatcher->port();
-        port && user::set_port_control(kUdp, port, kPortControlOpen) != 0)
+        port && user::set_port_control(kUdp, port, kPortControlOpen) != 0) {
         report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+        report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "port control")});
+        return false;
+    }
     return true;
 }
 

@@ -116,13 +116,10 @@ struct Daemon {
     std::function<void(std::function<void()>)> spawn = [](std::function<void()> f) {
         std::thread(std::move(f)).detach();
     };
-    // The pauses of a request that waits for the start-up notice or for running exchanges.
-    std::function<void(std::chrono::seconds)> request_pause = [](std::chrono::seconds d) {
+    // The wait between two tries: of a request that waits for the start-up notice or for running
+    // exchanges, and of an Add that the tunnel daemon did not take (tests shorten it).
+    std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds d) {
         std::this_thread::sleep_for(d);
-    };
-    // The wait between two tries of an Add that the tunnel daemon did not take (tests shorten it).
-    std::function<void(std::chrono::seconds)> add_retry_pause = [](std::chrono::seconds s) {
-        std::this_thread::sleep_for(s);
     };
     // The state machine on a worker thread of its own; false when none could start.
     bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
@@ -139,7 +136,8 @@ struct Daemon {
     // done or it could not be sent.
     int send_private_notify(IsaRecord& isa, std::uint16_t type, int slot);
     void peer_recovery_write();
-    // Reads the peer-recovery file back and reports bad lines: the number of good ones.
+    // Reads the peer-recovery file back and reports bad lines: the number of good ones (none for
+    // a file that cannot be opened), or -1 when reading it failed.
     int peer_recovery_load();
     bool start_timer();
     void timer_tick(std::uint32_t tick);

@@ -30,7 +30,8 @@ constexpr std::uint16_t kEncryption = 1, kHash = 2, kAuthMethod = 3, kGroup = 4,
                         kLifeDuration = 12;
 constexpr std::uint32_t kLifeSeconds = 1;
 // Alternative-name kinds of a certificate.
-constexpr std::uint32_t kAltEmail = 1, kAltDns = 2;
+constexpr std::uint32_t kAltEmail = 1, kAltDns = 2, kAltAddress = 7;
+constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kNotFoundPosition = 1024;
 constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::size_t kTimeText = 32;
@@ -215,7 +216,8 @@ void log_cert_info(kmp::Session* session, const std::uint8_t* der, std::uint32_t
     }
 }
 
-// The names a certificate speaks for: its subject, and its mail and DNS alternative names.
+// The names a certificate speaks for: its subject, and its mail, DNS and IPv4 address
+// alternative names.
 std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_t* der,
                                         std::uint32_t length) {
     std::vector<Identity> names;
@@ -240,11 +242,17 @@ std::vector<Identity> certificate_names(kmp::Session* session, const std::uint8_
     kmp::IKMPGetNumberCertAltNames(session, cert.get(), &count);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t kind = 0;
-        if (!ok(kmp::IKMPGetCertAltName(session, cert.get(), i, &kind, text)) ||
-            (kind != kAltEmail && kind != kAltDns))
+        if (!ok(kmp::IKMPGetCertAltName(session, cert.get(), i, &kind, text)))
             continue;
         Identity id;
-        id.type = kind == kAltEmail ? kIdUserFqdn : kIdFqdn;
+        if (kind == kAltEmail)
+            id.type = kIdUserFqdn;
+        else if (kind == kAltDns)
+            id.type = kIdFqdn;
+        else if (kind == kAltAddress && kmp::IKMPBufferLength(text) == kIpv4Bytes)
+            id.type = kIdIpv4Addr;  // the address bytes in network order, as an ID_IPV4_ADDR holds them
+        else
+            continue;
         id.data.assign(kmp::IKMPBufferData(text), kmp::IKMPBufferData(text) + kmp::IKMPBufferLength(text));
         names.push_back(std::move(id));
     }

@@ -1287,7 +1287,7 @@ void Daemon::peer_recovery_write() {
         return;
     std::lock_guard guard(recovery_lock);
     std::ostringstream out;
-    for (auto& psa : sa.psas()) {
+    for (auto& psa : sa.psas_by_key()) {
         if (psa->kind != SaKind::Static || !psa->instance)
             continue;
         out << "R_SG_IP=" << dotted(psa->remote_gw) << " R_IP=" << dotted(psa->remote_net)

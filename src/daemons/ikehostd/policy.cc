@@ -20,7 +20,6 @@ namespace event = msg::event;
 namespace param = msg::param;
 using vpn::report;
 
-constexpr std::uint32_t kLocalFilterOwner = 0x7f000001;  // 127.0.0.1
 constexpr std::string_view kGlobalIkePolicy = "global_ike_policy";
 
 std::uint32_t gateway_change(const Gateway& a, const Gateway& b) {
@@ -145,6 +144,9 @@ PolicyHost default_policy_host() {
 }
 
 int PolicyDatabase::insert_sg(std::shared_ptr<Gateway> gw) {
+    // The re-resolution walks the gateways known by name and moves their addresses under the
+    // database lock, beside a reload.
+    std::lock_guard db(db_lock);
     for (;;) {
         {
             std::lock_guard guard(gateways.lock);
@@ -240,6 +242,8 @@ int PolicyDatabase::insert_sp(std::shared_ptr<SecurityPolicy> sp) {
         report(event::IkeSpNoEntity, {arg::text(param::Slot1, sp->name)});
         return -1;
     }
+    // The re-resolution reads security policies and gateway addresses under the database lock.
+    std::lock_guard db(db_lock);
     std::shared_ptr<SecurityPolicy> held;
     {
         std::lock_guard guard(policies.lock);
@@ -414,15 +418,30 @@ void PolicyDatabase::flush() {
 }
 
 int PolicyDatabase::reresolve_hosts() {
-    std::lock_guard guard(db_lock);
-    const auto gateways_now = named_gateways;
-    for (const auto& gw : gateways_now) {
-        auto address = host.resolve(gw->host_name);
+    // One walk at a time. A caller that waited while a walk begun after its call ran has that
+    // walk's answers, as fresh as its own would be: a burst of unknown peers resolves once.
+    const std::uint64_t called_at = resolve_walks.load();
+    std::lock_guard walk(resolve_lock);
+    if (resolve_walks.load() != called_at)
+        return resolve_result;
+    ++resolve_walks;
+    std::vector<std::pair<std::shared_ptr<Gateway>, std::string>> names;
+    {
+        std::lock_guard guard(db_lock);
+        for (const auto& gw : named_gateways)
+            names.emplace_back(gw, gw->host_name);
+    }
+    resolve_result = 0;
+    for (const auto& [gw, name] : names) {
+        // The resolver may wait on the network: no lock is held meanwhile.
+        auto address = host.resolve(name);
         if (!address) {
-            report(event::IkeNameUnresolved, {arg::text(param::Slot1, gw->host_name)});
+            report(event::IkeNameUnresolved, {arg::text(param::Slot1, name)});
             continue;
         }
-        if (*address == gw->address)
+        std::lock_guard guard(db_lock);
+        // A reload may have replaced or removed the gateway while its name was resolved.
+        if (std::ranges::find(named_gateways, gw) == named_gateways.end() || *address == gw->address)
             continue;
         const std::uint32_t old = gw->address;
         if (debug) {
@@ -448,16 +467,16 @@ int PolicyDatabase::reresolve_hosts() {
             auto fresh = sp ? sa->create_isa_for_sp(sp) : nullptr;
             if (!fresh) {
                 report(event::IkeReresolveIsaFailed, {arg::text(param::Slot1, gw->name)});
-                return -1;
+                return resolve_result = -1;
             }
             if (sp->local && sp->remote && sp->local->kind <= EntityKind::Subnet &&
                 sp->remote->kind <= EntityKind::Subnet && !sa->create_psa_template(sp, fresh)) {
                 report(event::IkeReresolvePsaFailed, {arg::text(param::Slot1, gw->name)});
-                return -1;
+                return resolve_result = -1;
             }
         }
     }
-    return 0;
+    return resolve_result;
 }
 
 int PolicyDatabase::universal_setup() {

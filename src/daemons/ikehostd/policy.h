@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,9 @@ inline constexpr std::size_t kKeywordMax = 63;  // characters kept of a keyword
 inline constexpr std::size_t kKeyMax = 63;      // characters kept of a pre-shared key
 inline constexpr std::size_t kIdentityMax = 256;
 inline constexpr std::size_t kMinRemoteKey = 20;
+// The owner of the filters of filter.cf, each under its rule number; a gateway's pushed filters
+// carry its address.
+inline constexpr std::uint32_t kLocalFilterOwner = 0x7f000001;  // 127.0.0.1
 
 // Change levels against the previous load.
 inline constexpr std::uint32_t kUnchanged = 0;
@@ -226,8 +230,13 @@ struct PolicyDatabase {
     Table<std::string, VpnPolicy> vpn_policies;
     Table<SpKey, SecurityPolicy> policies;
     Table<std::pair<std::uint32_t, std::uint16_t>, Filter> filters;
+    // Lock order: the tables' own locks inside this one, then the SA database's, then the cluster's.
     std::recursive_mutex db_lock;
     std::mutex filter_number_lock;
+    // The re-resolution of names: one walk at a time, outside `db_lock` while the resolver runs.
+    std::mutex resolve_lock;
+    std::atomic<std::uint64_t> resolve_walks = 0;
+    int resolve_result = 0;  // of the last walk, under `resolve_lock`
 
     std::shared_ptr<SecurityPolicy> universal;
     std::shared_ptr<IkePolicy> global_ike;
@@ -259,7 +268,8 @@ struct PolicyDatabase {
     void flush();
     int universal_setup();
     // Resolves the gateways known by name again; a gateway whose address moved gets new ISAKMP SA
-    // records and templates. 0, or -1 when one could not be rebuilt.
+    // records and templates. 0, or -1 when one could not be rebuilt. Takes `db_lock` only
+    // between the resolver's answers, so the caller must not hold it.
     int reresolve_hosts();
 };
 

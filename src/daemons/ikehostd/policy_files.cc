@@ -498,8 +498,13 @@ int PolicyLoader::parse_entity(const std::string& line) {
             }
             return kNextPair;
         });
-        if (r == kDropped)
+        auto ike_off = [&] {
+            if (db_.debug)
+                report(event::IkeSgIkeOff, {arg::text(param::Slot1, name)});
             return kLineLoaded;
+        };
+        if (r == kDropped)
+            return ike_off();
         if (r != kNextPair)
             return rejected();
         if (have_ip) {
@@ -521,7 +526,7 @@ int PolicyLoader::parse_entity(const std::string& line) {
             return rejected();
         }
         if (!gw->ike_enabled)
-            return kLineLoaded;
+            return ike_off();
         if (gw->identity.empty()) {
             report(event::IkeSgNoIdentity, {arg::text(param::Slot1, name)});
             return rejected();
@@ -1097,7 +1102,10 @@ int PolicyLoader::parse_filter(const std::string& line) {
     auto number = parse_int(*first);
     if (!number || *number > kFilterMax)
         return rejected("invalid filter ID");
+    // Each line under its own key, so that every line is kept and a line that goes is swept.
     auto f = std::make_shared<Filter>();
+    f->owner = kLocalFilterOwner;
+    f->owner_number = static_cast<std::uint16_t>(*number);
     f->local_number = static_cast<std::uint16_t>(*number);
     auto action = cur.next();
     if (!action)

@@ -273,20 +273,33 @@ void SaDatabase::remove_psa_spis(const PsaRecord& psa) {
         by_esp_spi_.erase(it);
 }
 
+namespace {
+
+// The records of one of the tables, in its order.
+template <typename Map>
+std::vector<typename Map::mapped_type> values_of(const Map& table) {
+    std::vector<typename Map::mapped_type> out;
+    out.reserve(table.size());
+    for (const auto& [key, record] : table)
+        out.push_back(record);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<PsaRecord>> SaDatabase::psas() const {
     std::lock_guard guard(lock_);
-    std::vector<std::shared_ptr<PsaRecord>> out;
-    for (auto& [id, psa] : by_tunid_)
-        out.push_back(psa);
-    return out;
+    return values_of(by_tunid_);
+}
+
+std::vector<std::shared_ptr<PsaRecord>> SaDatabase::psas_by_key() const {
+    std::lock_guard guard(lock_);
+    return values_of(psas_);
 }
 
 std::vector<std::shared_ptr<IsaRecord>> SaDatabase::isas() const {
     std::lock_guard guard(lock_);
-    std::vector<std::shared_ptr<IsaRecord>> out;
-    for (auto& [key, isa] : isas_)
-        out.push_back(isa);
-    return out;
+    return values_of(isas_);
 }
 
 void SaDatabase::delete_isa(const std::shared_ptr<IsaRecord>& isa) {
@@ -402,7 +415,6 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<I
     psa->remote_gw = isa->remote_address;
     psa->remote_port = isa->remote_port;
     psa->lifetime_minutes = isa->ike ? isa->ike->lifetime : 0;
-    psa->udp_encap = isa->nat_state == kNatBehind ? 1 : 0;
     std::lock_guard guard(lock_);
     const auto key = key_of(*psa);
     if (auto it = psas_.find(key); it != psas_.end()) {

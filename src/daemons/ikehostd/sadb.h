@@ -147,7 +147,6 @@ struct PsaRecord : RecordHead {
     std::int32_t owner_node = -1;
     // Of the owner node among the cluster's nodes; the tunnel's owner value.
     std::int32_t node_index = kNoNodeIndex;
-    std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
     // Sent again by a re-evaluation of the cluster's ownership since its owner node last changed.
     std::uint8_t announced = 0;
@@ -206,7 +205,8 @@ class SaDatabase {
                                         std::uint32_t local_net, std::uint32_t remote_net) const;
     std::shared_ptr<PsaRecord> find_by_tunid(std::uint32_t id) const;
     std::shared_ptr<PsaRecord> find_psa_by_peerspi(int protocol, std::uint32_t spi) const;
-    std::vector<std::shared_ptr<PsaRecord>> psas() const;  // in tunnel-id order
+    std::vector<std::shared_ptr<PsaRecord>> psas() const;         // in tunnel-id order
+    std::vector<std::shared_ptr<PsaRecord>> psas_by_key() const;  // in the order of their table
     std::vector<std::shared_ptr<IsaRecord>> isas() const;
 
     std::shared_ptr<IsaRecord> find_isa_by_peer(std::uint32_t remote) const;
@@ -220,6 +220,9 @@ class SaDatabase {
     void delete_psa(const std::shared_ptr<PsaRecord>& psa);
 
     void mark_static();
+    // Holds the record tables for a walk that must not interleave with other changes; taken
+    // after the policy database's lock and before the cluster's.
+    std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock(lock_); }
     // The first two steps of the policy sweep.
     void sweep();
     // Drops every record, static and dynamic.

@@ -94,7 +94,7 @@ int Daemon::peer_recovery_load() {
         }
         ++kept;
     }
-    return kept;
+    return in.bad() ? -1 : kept;
 }
 
 }  // namespace korvell::ikehostd

@@ -24,25 +24,37 @@ constexpr std::uint8_t kEspTransformDes = 2, kEspTransformTripleDes = 3, kEspTra
 constexpr std::uint8_t kAhTransformMd5 = 2;
 constexpr std::uint8_t kAuthMd5 = 1, kAuthSha1 = 2;
 
-// The record's ESP type from the negotiated transform id and authentication code.
-std::optional<vpn::EspType> esp_type(std::uint8_t id, std::uint8_t auth) {
+// The record's types from the negotiated transforms, through the daemon's transform codes (whose
+// failures are reported there); none when a transform has no tunnel form.
+struct RecordTypes {
+    vpn::AhType ah = vpn::AhType::None;
+    vpn::EspType esp = vpn::EspType::None;
+    std::uint8_t compression = 0;
+};
+
+std::optional<RecordTypes> record_types(const PsaRecord& psa) {
     using vpn::EspType;
-    switch (id) {
-        case 2:
-            return auth == 0 ? EspType::Des : auth == 1 ? EspType::DesMd5 : EspType::DesSha1;
-        case 3:
-            return auth == 0   ? EspType::TripleDes
-                   : auth == 1 ? EspType::TripleDesMd5
-                               : EspType::TripleDesSha1;
-        case 11:
-            if (auth == 0)
-                return std::nullopt;
-            return auth == 1 ? EspType::NullMd5 : EspType::NullSha1;
-        case 12:
-            return auth == 0 ? EspType::Aes : auth == 1 ? EspType::AesMd5 : EspType::AesSha1;
-        default:
-            return std::nullopt;
-    }
+    // By ESP code: DES 5, 3DES 6, with HMAC-MD5 7 and 8, with HMAC-SHA1 9 and 10, NULL with
+    // HMAC-SHA1 11 and HMAC-MD5 12, AES 13, with HMAC-SHA1 14 and HMAC-MD5 15.
+    static constexpr EspType kEspTypes[] = {
+        EspType::None,         EspType::None,    EspType::None,          EspType::None,
+        EspType::None,         EspType::Des,     EspType::TripleDes,     EspType::DesMd5,
+        EspType::TripleDesMd5, EspType::DesSha1, EspType::TripleDesSha1, EspType::NullSha1,
+        EspType::NullMd5,      EspType::Aes,     EspType::AesSha1,       EspType::AesMd5};
+    constexpr std::uint8_t kAhMd5Code = 3;
+    RecordTypes types;
+    std::uint8_t code = 0;
+    if (ah_code(psa.ah_code, code) != 0)
+        return std::nullopt;
+    if (code)
+        types.ah = code == kAhMd5Code ? vpn::AhType::Md5 : vpn::AhType::Sha1;
+    if (esp_code(psa.esp_code, psa.auth_code, code) != 0 || code >= std::size(kEspTypes))
+        return std::nullopt;
+    types.esp = kEspTypes[code];
+    if (ipcomp_code(psa.ipcomp_code, code) != 0)
+        return std::nullopt;
+    types.compression = code;
+    return types;
 }
 
 std::uint16_t esp_overhead(std::uint8_t id) {
@@ -111,19 +123,18 @@ vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& option
         type |= kTunnelTypeAh;
     if (vpn && vpn->compression)
         type |= kTunnelTypeCompression;
+    const auto types = record_types(psa).value_or(RecordTypes{});
     for (auto& sa : r.sa) {
         sa.tunnel_type = type;
         if (psa.ah_code) {
-            sa.ah_type = static_cast<std::uint16_t>(psa.ah_code == 2 ? vpn::AhType::Md5 : vpn::AhType::Sha1);
+            sa.ah_type = static_cast<std::uint16_t>(types.ah);
             sa.ah_header_length = kAhHeaderLength;
         }
         if (psa.esp_code) {
-            if (auto e = esp_type(psa.esp_code, psa.auth_code))
-                sa.esp_type = static_cast<std::uint16_t>(*e);
+            sa.esp_type = static_cast<std::uint16_t>(types.esp);
             sa.esp_header_length = esp_overhead(psa.esp_code);
         }
-        if (psa.ipcomp_code == alg::Deflate || psa.ipcomp_code == alg::Lzs)
-            sa.compression = psa.ipcomp_code;
+        sa.compression = types.compression;
     }
     for (std::size_t d = 0; d < t.blocks.size(); ++d) {
         if (type & kTunnelTypeAh)
@@ -165,6 +176,9 @@ std::uint16_t esp_method(std::uint8_t transform, std::uint8_t auth) {
 }  // namespace
 
 std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOptions& options) {
+    // A negotiated transform without a tunnel form gives no instance.
+    if (!record_types(psa))
+        return std::nullopt;
     vpn::Tunnel t = make_template(psa, options);
     auto& r = t.record;
     std::uint32_t flags = r.flags & ~(tunflag::Template | tunflag::Expired | tunflag::Suspended);

@@ -35,6 +35,10 @@ inline constexpr std::size_t kResponseSize = kHeaderSize + 1;  // the header and
 inline constexpr std::uint8_t kStatusSuccess = 0;
 inline constexpr std::uint8_t kStatusFailure = 1;
 
+// Seconds that the API library waits for the key-exchange daemon's answer to a request that
+// negotiates (Rekey, Connect); a Rekey that joins a running negotiation waits as long.
+inline constexpr int kNegotiationAnswerTimeout = 45;
+
 // The largest message built: an Add of AH with HMAC-SHA-1 and ESP with 3DES and HMAC-SHA-1.
 inline constexpr std::size_t kMessageArea = 2109;
 

@@ -26,7 +26,7 @@ constexpr std::uint32_t kVantaroute = id_value(DaemonId::VantaRoute);
 constexpr std::uint32_t kOwnId = id_value(DaemonId::Client);
 
 constexpr int kConfigTimeout = 30;
-constexpr int kLongTimeout = 45;
+constexpr int kLongTimeout = vpnapi::kNegotiationAnswerTimeout;
 constexpr int kStartupTimeout = 10;
 constexpr int kShortTimeout = 8;
 constexpr int kReplyTimeout = 8;

@@ -151,13 +151,6 @@ TEST(Codes, ACombinationWithoutATunnelFormIsReportedByItsEvent) {
     }
 }
 
-TEST(KeyText, HexadecimalOrTheTextItself) {
-    EXPECT_EQ(key_from_text("0x0aFf10", 32), (std::vector<std::uint8_t>{0x0a, 0xff, 0x10}));
-    EXPECT_EQ(key_from_text("0x0aF", 32), (std::vector<std::uint8_t>{'0', 'x', '0', 'a', 'F'}));
-    EXPECT_EQ(key_from_text("0x0102", 1), (std::vector<std::uint8_t>{1}));
-    EXPECT_EQ(key_from_text("plain", 3), (std::vector<std::uint8_t>{'p', 'l', 'a'}));
-}
-
 Identity text_id(std::uint8_t type, std::string_view text) {
     return Identity{type, std::vector<std::uint8_t>(text.begin(), text.end()), {}};
 }

@@ -376,13 +376,13 @@ struct GatewayCertificate {
     unsigned char* der = nullptr;
     std::uint32_t der_size = 0;
 
-    GatewayCertificate(Daemon& daemon, const std::string& tag)
+    GatewayCertificate(Daemon& daemon, const std::string& tag, const kmp::Pki::Extensions& extensions = {})
         : dir(std::filesystem::temp_directory_path() / (tag + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir);
         EXPECT_EQ(
             kmp::IKMPLogin(&daemon.kit.session, pki.profile(dir, "client"), "secret", "", 1, 0xEFFFFFFF, 0),
             kmp::result::Ok);
-        cert = pki.issue("gw", key, pki.ca, pki.ca_key, 0);
+        cert = pki.issue("gw", key, pki.ca, pki.ca_key, 0, extensions);
         der_size = static_cast<std::uint32_t>(i2d_X509(cert, &der));
     }
     ~GatewayCertificate() {
@@ -824,6 +824,28 @@ TEST_F(KitCallbacks, ADebugLevelShowsTheGatewaysCertificateAndARefusalSaysWhatTo
     EXPECT_EQ(inserts_of(event::IkeGatewayIdentityRefused), refused);
     const std::vector<std::vector<std::string>> what_to_do = {{"192.0.2.1"}};
     EXPECT_EQ(inserts_of(event::IkeGatewayNotProven), what_to_do);
+}
+
+// A gateway configured by its address is proven by a certificate that names the address, whatever
+// name of the certificate it sends as its identity.
+TEST_F(KitCallbacks, ACertificateThatNamesTheConfiguredAddressProvesTheGateway) {
+    const GatewayCertificate gateway(daemon, "ikehostd_cert_address_",
+                                     {{NID_subject_alt_name, "DNS:gw.lab, IP:192.0.2.1"}});
+    const std::string gw = "gw.lab";
+    const KitIdentity received(kIdFqdn, {gw.begin(), gw.end()});
+    isa->method = AuthMethod::RsaSig;
+    struct Case {
+        std::vector<std::uint8_t> configured;
+        int accepted;
+    };
+    for (const Case& c : {Case{{192, 0, 2, 1}, 1}, Case{{192, 0, 2, 7}, 0}}) {
+        clear();
+        isa->remote_id = Identity{kIdIpv4Addr, c.configured, {}};
+        EXPECT_EQ(id_callback(context, kmp::IdentityKind::Certificate, 1, &received.id, gateway.der,
+                              gateway.der_size),
+                  c.accepted)
+            << int(c.configured[3]);
+    }
 }
 
 // At a debug level the quick-mode life that the gateway names is shown beside the VPN policy's.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <unistd.h>
 #include <filesystem>
@@ -166,7 +169,8 @@ TEST_F(Fixture, GatewayLinesAreCheckedAfterTheLine) {
         {remote + "0x" + hex(kKey), kLineLoaded, {}},
         {remote + hex(kKey.substr(1)), kLineRejected, msg::event::IkeSgShortKey},
         {remote + "{}", kLineRejected, msg::event::IkeSgShortKey},
-        {"SG g IP 192.0.2.9 ENABLE_IKE 0 COLOUR red", kLineLoaded, {}},
+        {"SG g IP 192.0.2.9 ENABLE_IKE 0 COLOUR red", kLineLoaded, msg::event::IkeSgIkeOff},
+        {"SG g IP 192.0.2.9 PHASE1_ID gw AUTH_METHOD RSA_SIG", kLineLoaded, msg::event::IkeSgIkeOff},
         {"SG g IP 192.0.2.9 ENABLE_IKE 1 AUTH_METHOD RSA_SIG", kLineRejected, msg::event::IkeSgNoIdentity},
         {"SG g ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG", kLineRejected, msg::event::IkeSgNoAddress},
         {"SG g IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG_OR_SHARED_KEY", kLineRejected,
@@ -180,13 +184,14 @@ TEST_F(Fixture, GatewayLinesAreCheckedAfterTheLine) {
     for (const auto& c : cases) {
         PolicyDatabase fresh;
         fresh.host = test_host();
+        fresh.debug = 1;  // a gateway dropped for its ENABLE_IKE is noted at a debug level
         PolicyLoader l(fresh);
         reports.clear();
         EXPECT_EQ(l.parse_entity(c.line), c.result) << c.line;
         if (c.event) {
             EXPECT_TRUE(reported(*c.event)) << c.line;
         }
-        if (c.result == kLineLoaded && c.line.find("ENABLE_IKE 0") == std::string::npos)
+        if (c.result == kLineLoaded && c.event != msg::event::IkeSgIkeOff)
             EXPECT_TRUE(fresh.find_sg_by_name("g", false)) << c.line;
         else
             EXPECT_FALSE(fresh.find_sg_by_name("g", false)) << c.line;
@@ -265,11 +270,20 @@ TEST_F(Fixture, FilterLines) {
     EXPECT_EQ(loader.parse_filter("# comment"), kLineLoaded);
     EXPECT_EQ(loader.parse_filter(""), kLineLoaded);
     EXPECT_EQ(loader.parse_filter("3 ALLOW a b c d e f g h 1 2 3 4 6 0"), kLineLoaded);
-    auto f = db.find_filter(0, 0);
+    EXPECT_EQ(loader.parse_filter("4 DENY a b c d e f g h 1 2 3 4 17 0"), kLineLoaded);
+    auto f = db.find_filter(kLocalFilterOwner, 3);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->local_number, 3);
     EXPECT_EQ(f->action, 1);
     EXPECT_EQ(f->protocol, 6);
+    ASSERT_TRUE(db.find_filter(kLocalFilterOwner, 4));  // every line is kept
+    EXPECT_EQ(db.find_filter(kLocalFilterOwner, 4)->protocol, 17);
+    // A reload keeps the lines that filter.cf still holds and sweeps the others.
+    write_all();
+    write("filter.cf", "3 ALLOW a b c d e f g h 1 2 3 4 6 0\n");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_TRUE(db.find_filter(kLocalFilterOwner, 3));
+    EXPECT_FALSE(db.find_filter(kLocalFilterOwner, 4));
     EXPECT_EQ(loader.parse_filter("3 DENY a b c d e f g h 5 2 3 4 6 0"), kLineRejected);
     EXPECT_EQ(loader.parse_filter("3 DENY a b c d e f g"), kLineRejected);
     EXPECT_EQ(loader.parse_filter("300 DENY a b c d e f g h 1 2 3 4 6 0"), kLineRejected);
@@ -438,6 +452,17 @@ TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
     g_named = kRemote;
     write_all("gw.example.com");
     ASSERT_EQ(loader.reload(dir.string()), 0);
+    // The resolver may wait on the network: no other thread waits for the database meanwhile.
+    int resolved_under_lock = 0;
+    db.host.resolve = [&, named = db.host.resolve](const std::string& name) {
+        std::thread([&] {
+            if (db.db_lock.try_lock())
+                db.db_lock.unlock();
+            else
+                ++resolved_under_lock;
+        }).join();
+        return named(name);
+    };
     ASSERT_EQ(sent.size(), 1u);
     // A name that no longer resolves keeps the old address and the tunnel.
     g_named = std::nullopt;
@@ -454,7 +479,43 @@ TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
     EXPECT_EQ(templates.back().record.sa[0].remote_gateway.get(), kRemote + 1);
     EXPECT_TRUE(sa.find_isa(kLocal, kRemote + 1, kIkePort, false));
     EXPECT_FALSE(sa.find_isa(kLocal, kRemote, kIkePort, false));
+    EXPECT_EQ(resolved_under_lock, 0);
     g_named = kRemote;
+}
+
+// A reload replaces a gateway known by name while the timer or an unknown peer has the names
+// resolved again: neither may see the other's half-made change (run under the sanitizers).
+TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {
+    std::atomic<std::uint32_t> answers = 0;
+    db.host.resolve = [&](const std::string&) -> std::optional<std::uint32_t> {
+        return kRemote + (answers++ % 2);
+    };
+    auto gateway = [](int round) {
+        auto gw = std::make_shared<Gateway>();
+        gw->name = "remote";
+        gw->address = kRemote;
+        gw->host_name = "gw.example.com";
+        gw->ike_enabled = 1;
+        gw->identity = {kIdKeyId, {static_cast<std::uint8_t>('a' + round % 2)}, "id"};
+        gw->method = AuthMethod::SharedKey;
+        gw->shared_key = kKey;
+        gw->location = Location::Remote;
+        return gw;
+    };
+    std::atomic<bool> done = false;
+    std::thread resolver([&] {
+        while (!done)
+            db.reresolve_hosts();
+    });
+    // Until the two have met often enough, and for a bounded time in any case.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int round = 0; answers < 1000 && std::chrono::steady_clock::now() < until; ++round)
+        ASSERT_EQ(db.insert_sg(gateway(round)), 0);
+    done = true;
+    resolver.join();
+    EXPECT_EQ(db.named_gateways.size(), 1u);
+    EXPECT_EQ(db.named_gateways.front(), db.find_sg_by_name("remote"));
+    EXPECT_GE(answers.load(), 1000u);
 }
 
 }  // namespace

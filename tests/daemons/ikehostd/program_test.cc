@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,6 +35,7 @@ enum Step : int {
     kNotReady,
     kNotAlive,
     kNoCleanExit,
+    kStayedUp,
 };
 
 int run_in_namespace(const fs::path& install) {
@@ -112,8 +114,42 @@ int run_in_namespace(const fs::path& install) {
     return finish(kPassed);
 }
 
+// Without the driver the IKE port cannot be let through: the daemon stops by itself at start-up,
+// before it says that it is ready. (With loopback alone it opens no IKE socket and asks nothing.)
+int run_without_driver(const fs::path& install) {
+    if (!programtest::enter_namespace(install))
+        return kNoNamespace;
+    if (std::system("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
+                    "ip link set v0 up && ip link set v1 up") != 0)
+        return kNoNamespace;
+    auto toggle =
+        platform::NamedEvent::create("CorvexDaemonToggleEvent", platform::EventReset::Manual, false);
+    if (!toggle)
+        return kNoToggleEvent;
+    const pid_t daemon = programtest::start_program("ikehostd");
+    if (daemon < 0)
+        return kNoStart;
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(daemon, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            programtest::kill_program(daemon);
+            return kStayedUp;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return kNoCleanExit;
+    auto ready = platform::NamedEvent::open("IKEHOSTDaemonEvent");
+    return ready && ready->wait(0ms) == platform::WaitResult::Signaled ? kNotReady : kPassed;
+}
+
 TEST(IkehostdProgram, LoadsThePolicyFilesAndSendsTheirTemplate) {
     programtest::run_in_child("ikehostd", run_in_namespace);
+}
+
+TEST(IkehostdProgram, StopsAtStartUpWhenTheDriverCannotLetTheIkePortThrough) {
+    programtest::run_in_child("ikehostd", run_without_driver);
 }
 
 }  // namespace

@@ -497,7 +497,7 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     Daemon d{sink, local_host()};
     d.config_dir = dir.string();
     std::vector<std::chrono::seconds> pauses;
-    d.add_retry_pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
+    d.pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
     ASSERT_EQ(d.reload(), 0);
     EXPECT_EQ(added, 0);
     const auto psa = d.sa.psas().at(0);
@@ -619,7 +619,7 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
     daemon.debug = 1;
     int pauses = 0;
     bool held_out = false;
-    daemon.request_pause = [&](std::chrono::seconds) {
+    daemon.pause = [&](std::chrono::seconds) {
         ++pauses;
         held_out = held_out || daemon.serving;
         daemon.state = DaemonState::Running;
@@ -691,6 +691,11 @@ TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     reports.clear();
     EXPECT_EQ(daemon.peer_recovery_load(), 1);
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRecoveryLineBad.value), 1);
+    // A file that cannot be opened loads nothing; one that cannot be read is a failure.
+    std::filesystem::remove(daemon.recovery_file);
+    EXPECT_EQ(daemon.peer_recovery_load(), 0);
+    std::filesystem::create_directory(daemon.recovery_file);
+    EXPECT_EQ(daemon.peer_recovery_load(), -1);
 }
 
 }  // namespace

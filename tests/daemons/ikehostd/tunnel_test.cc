@@ -6,6 +6,7 @@
 
 #include "daemons/ikehostd/tunnel.h"
 #include "lib/libvpn/key_blocks.h"
+#include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
 namespace {
@@ -49,6 +50,9 @@ TEST(NegotiatedTunnel, EachTransformGetsItsBlockWithTheKeysInPlace) {
         {"aes256-md5", 12, 1, 256, 32, 16, vpn::EspType::AesMd5, 256},
         {"des-md5", 2, 1, 0, 8, 16, vpn::EspType::DesMd5, 360},
         {"null-sha1", 11, 2, 0, 0, 20, vpn::EspType::NullSha1, 376},
+        {"null-md5", 11, 1, 0, 0, 16, vpn::EspType::NullMd5, 360},
+        {"des", 2, 0, 0, 8, 0, vpn::EspType::Des, 152},
+        {"aes192", 12, 0, 192, 24, 0, vpn::EspType::Aes, 48},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,9 +76,10 @@ TEST(NegotiatedTunnel, EachTransformGetsItsBlockWithTheKeysInPlace) {
                 ciphers.emplace_back();
             const std::vector<std::uint8_t> hmac(key.begin() + static_cast<std::ptrdiff_t>(c.cipher),
                                                  key.end());
-            const std::uint16_t method = c.esp == 12   ? vpn::method::AesAuth
+            const std::uint16_t method = c.esp == 12   ? (c.hmac ? vpn::method::AesAuth : vpn::method::Aes)
                                          : c.esp == 11 ? vpn::method::Authenticated
-                                                       : vpn::method::CipherAuth;
+                                         : c.hmac      ? vpn::method::CipherAuth
+                                                       : vpn::method::Iv64;
             EXPECT_EQ(t->blocks[d].esp, vpn::build_esp_block(c.type, method, psa.esp_spi[d], ciphers, hmac));
         }
         EXPECT_EQ(t->record.flags.get() & tunflag::Template, 0u);
@@ -90,6 +95,18 @@ TEST(NegotiatedTunnel, AesKeyLengthCountsInBytesAndShortKeysAreRefused) {
     EXPECT_EQ(t->blocks[0].esp[12], 32);
     psa.esp_key[1].resize(40);
     EXPECT_FALSE(make_instance(psa, {}));
+}
+
+TEST(NegotiatedTunnel, ATransformWithoutATunnelFormIsReportedAndGivesNoInstance) {
+    std::vector<std::uint32_t> reports;
+    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+    EXPECT_FALSE(make_instance(record(11, 0, 0, 0), {}));  // NULL without authentication
+    PsaRecord ah = record(0, 0, 0, 0);
+    ah.ah_code = 4;
+    EXPECT_FALSE(make_instance(ah, {}));
+    vpn::set_report_sink(previous);
+    EXPECT_EQ(reports, (std::vector<std::uint32_t>{msg::event::IkeEspCodeUnknown.value,
+                                                   msg::event::IkeAhCodeUnknown.value}));
 }
 
 TEST(NegotiatedTunnel, LimitsComeFromThePolicyWithTheThresholds) {

@@ -93,6 +93,10 @@ QWidget* make_gateway_tab(ConsoleContext& ctx) {
         ctx, gateway, false, [](VantaSecurityGateway&) { return 0U; }, nullptr));
 }
 
+QWidget* make_port_control_alone(ConsoleContext& ctx) {
+    return make_port_control_dialog(ctx, nullptr);
+}
+
 QWidget* make_new_user_password(ConsoleContext& ctx) {
     return new PasswordDialog(ctx, PasswordDialog::Mode::NewUser, QStringLiteral("secret12"), nullptr);
 }
@@ -152,6 +156,7 @@ const GalleryRow kWindows[] = {
     {"main_sheet_about", make_sheet_page<kAbout>},
     {"policy_list", make_window<PoliciesPage>},
     {"port_control", make_window<PortControlPage>},
+    {"port_control_alone", make_port_control_alone},
     {"add_port_control", make_window<AddPortDialog>},
     {"preference_page", make_window<OptionsPage>},
     {"password", make_window<PasswordDialog>},

@@ -38,6 +38,7 @@ namespace korvell::console {
 namespace {
 
 constexpr const char* kOtherMakeGateway = "vpn-east.example.net";
+constexpr const char* kOwnLineGateway = "198.51.100.7";
 
 template <typename Window>
 QWidget* make_window(ConsoleContext& ctx) {
@@ -93,6 +94,25 @@ QWidget* make_gateway_tab(ConsoleContext& ctx) {
         ctx, gateway, false, [](VantaSecurityGateway&) { return 0U; }, nullptr));
 }
 
+// A constant policy opened from Properties: every field read-only.
+QWidget* make_ike_policy_view(ConsoleContext& ctx) {
+    return new IkePolicyDialog(ctx, PolicyMode::Modify, vantaapi::c_StrongIkePolicy, nullptr);
+}
+
+template <int Index>
+QWidget* make_vpn_policy_view(ConsoleContext& ctx) {
+    return front_tab<Index>(
+        new VpnPolicySheet(ctx, PolicyMode::Modify, vantaapi::c_StrongVpnPolicy, {}, nullptr));
+}
+
+// A tunnel downloaded with the gateway's VPN policy: read-only, its policy as text.
+QWidget* make_downloaded_tunnel(ConsoleContext& ctx) {
+    VantaSecureTunnel tunnel{};
+    while (ctx.api().GetNextSecureTunnel(kOwnLineGateway, &tunnel) == 0 && tunnel.persistent != 0) {
+    }
+    return new TunnelDialog(ctx, false, tunnel, nullptr);
+}
+
 QWidget* make_port_control_alone(ConsoleContext& ctx) {
     return make_port_control_dialog(ctx, nullptr);
 }
@@ -145,11 +165,15 @@ const GalleryRow kWindows[] = {
     {"gateway_sheet_advanced", make_gateway_tab<1>},
     {"gateway_sheet_tunnels", make_gateway_tab<2>},
     {"secure_tunnel", make_window<TunnelDialog>},
+    {"secure_tunnel_downloaded", make_downloaded_tunnel},
     {"tunnels_status", make_window<TunnelStatusDialog>},
     {"ike_policy", make_window<IkePolicyDialog>},
+    {"ike_policy_view", make_ike_policy_view},
     {"vpn_policy", make_window<VpnPolicySheet>},
     {"vpn_policy_advanced", make_tab<VpnPolicySheet, 1>},
     {"vpn_policy_timeouts", make_tab<VpnPolicySheet, 2>},
+    {"vpn_policy_view", make_vpn_policy_view<0>},
+    {"vpn_policy_view_advanced", make_vpn_policy_view<1>},
     {"main_sheet_policies", make_sheet_page<kPolicies>},
     {"main_sheet_port_control", make_sheet_page<kPortControl>},
     {"main_sheet_options", make_sheet_page<kOptions>},
@@ -182,7 +206,8 @@ void fill_gallery_store(ConsoleContext& ctx) {
         return;
     api->add_gateway("198.51.100.7");
     api->add_tunnel("198.51.100.7", "10.20.0.0", "255.255.0.0", vantaapi::tunnel_state::Enabled);
-    api->add_tunnel("198.51.100.7", "10.30.1.0", "255.255.255.0", vantaapi::tunnel_state::Enabled);
+    api->add_tunnel("198.51.100.7", "10.30.1.0", "255.255.255.0", vantaapi::tunnel_state::Enabled)
+        .persistent = 0;
     auto& other_make = api->add_gateway(kOtherMakeGateway, "Head office", vantaapi::kGatewayOtherMake);
     set_field_text(other_make.localPhase1Id, std::string_view("ann@example.net"));
     set_field_text(other_make.remotePhase1Id, std::string_view("vpn-east.example.net"));

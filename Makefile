@@ -76,9 +76,9 @@ cd: release
 	@scripts/cd build/release/stage build/cd && \
 	  echo "== lintian" && lintian --fail-on error build/cd/packages/*.deb
 
-# Every window of the console drawn into build/screenshots/NAME.png.
+# Every window of the console and the CD launcher drawn into build/screenshots/NAME.png.
 screenshots: build
-	cmake --build --preset default --target screenshots
+	cmake --build --preset default --target screenshots launcher_screenshots
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -10,6 +10,7 @@ namespace korvell::console {
 namespace {
 
 constexpr int kIconSize = 64;
+constexpr QSize kSidePictureSize(120, 360);
 
 }  // namespace
 
@@ -17,6 +18,9 @@ AboutPage::AboutPage(ConsoleContext& ctx, QWidget* parent)
     : QWidget(parent), ctx_(ctx), ui_(std::make_unique<Ui::AboutPage>()) {
     ui_->setupUi(this);
     ui_->iconLabel->setPixmap(QIcon(QStringLiteral(":/icons/program.svg")).pixmap(kIconSize, kIconSize));
+    ui_->sideLabel->setPixmap(QIcon(QStringLiteral(":/icons/side-picture.svg")).pixmap(kSidePictureSize));
+    ui_->sideLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ui_->layout34->setAlignment(ui_->sideLabel, Qt::AlignTop);
     ui_->noticeLabel->setText(gui_text(Str::LegalNotice));
     ui_->secondNoticeLabel->setText(gui_text(Str::SecondNotice));
     ui_->versionLabel->setText(version_text(ctx_.api()));

@@ -4,10 +4,13 @@
 #include <QDir>
 #include <QLabel>
 #include <QPixmap>
+#include <QTabWidget>
 #include <cstdio>
+#include <string_view>
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/fake_api.h"
+#include "mobile/vpnconsole/core/fields.h"
 #include "mobile/vpnconsole/windows/about_page.h"
 #include "mobile/vpnconsole/windows/auto_dial_dialog.h"
 #include "mobile/vpnconsole/windows/certificate_dialog.h"
@@ -34,6 +37,9 @@
 namespace korvell::console {
 namespace {
 
+constexpr const char* kOtherMakeGateway = "vpn-east.example.net";
+constexpr const char* kOwnLineGateway = "198.51.100.7";
+
 template <typename Window>
 QWidget* make_window(ConsoleContext& ctx) {
     return new Window(ctx, nullptr);
@@ -50,6 +56,69 @@ QWidget* make_gateways_page(ConsoleContext& ctx) {
                              "Connected to security gateway 198.51.100.7."})
         page->append_progress(QString::fromLatin1(line));
     return page;
+}
+
+// The main sheet with one of its pages in front, at the size it opens with.
+template <const char* Page>
+QWidget* make_sheet_page(ConsoleContext& ctx) {
+    auto* sheet = new MainSheet(ctx, nullptr);
+    sheet->show_page(Page);
+    return sheet;
+}
+constexpr char kPolicies[] = "policy_list";
+constexpr char kPortControl[] = "port_control";
+constexpr char kOptions[] = "preference_page";
+constexpr char kAbout[] = "about";
+
+// A sheet of tabs with its page `Index` in front.
+template <int Index>
+QWidget* front_tab(QWidget* window) {
+    window->findChild<QTabWidget*>(QStringLiteral("pages"))->setCurrentIndex(Index);
+    return window;
+}
+
+template <typename Window, int Index>
+QWidget* make_tab(ConsoleContext& ctx) {
+    return front_tab<Index>(new Window(ctx, nullptr));
+}
+
+// The properties of a stored gateway of another make (a new one could not leave its first page
+// with the empty form), applied nowhere.
+template <int Index>
+QWidget* make_gateway_tab(ConsoleContext& ctx) {
+    VantaSecurityGateway gateway{};
+    while (ctx.api().GetNextSecurityGateway(&gateway) == 0 &&
+           std::string_view(gateway.address) != kOtherMakeGateway) {
+    }
+    return front_tab<Index>(new GatewaySheet(
+        ctx, gateway, false, [](VantaSecurityGateway&) { return 0U; }, nullptr));
+}
+
+// A constant policy opened from Properties: every field read-only.
+QWidget* make_ike_policy_view(ConsoleContext& ctx) {
+    return new IkePolicyDialog(ctx, PolicyMode::Modify, vantaapi::c_StrongIkePolicy, nullptr);
+}
+
+template <int Index>
+QWidget* make_vpn_policy_view(ConsoleContext& ctx) {
+    return front_tab<Index>(
+        new VpnPolicySheet(ctx, PolicyMode::Modify, vantaapi::c_StrongVpnPolicy, {}, nullptr));
+}
+
+// A tunnel downloaded with the gateway's VPN policy: read-only, its policy as text.
+QWidget* make_downloaded_tunnel(ConsoleContext& ctx) {
+    VantaSecureTunnel tunnel{};
+    while (ctx.api().GetNextSecureTunnel(kOwnLineGateway, &tunnel) == 0 && tunnel.persistent != 0) {
+    }
+    return new TunnelDialog(ctx, false, tunnel, nullptr);
+}
+
+QWidget* make_port_control_alone(ConsoleContext& ctx) {
+    return make_port_control_dialog(ctx, nullptr);
+}
+
+QWidget* make_new_user_password(ConsoleContext& ctx) {
+    return new PasswordDialog(ctx, PasswordDialog::Mode::NewUser, QStringLiteral("secret12"), nullptr);
 }
 
 QWidget* make_auto_dial(ConsoleContext& ctx) {
@@ -93,15 +162,29 @@ const GalleryRow kWindows[] = {
     {"wait_disconnecting", make_disconnecting},
     {"wait_cancelling", make_cancelling},
     {"gateway_sheet", make_window<GatewaySheet>},
+    {"gateway_sheet_advanced", make_gateway_tab<1>},
+    {"gateway_sheet_tunnels", make_gateway_tab<2>},
     {"secure_tunnel", make_window<TunnelDialog>},
+    {"secure_tunnel_downloaded", make_downloaded_tunnel},
     {"tunnels_status", make_window<TunnelStatusDialog>},
     {"ike_policy", make_window<IkePolicyDialog>},
+    {"ike_policy_view", make_ike_policy_view},
     {"vpn_policy", make_window<VpnPolicySheet>},
+    {"vpn_policy_advanced", make_tab<VpnPolicySheet, 1>},
+    {"vpn_policy_timeouts", make_tab<VpnPolicySheet, 2>},
+    {"vpn_policy_view", make_vpn_policy_view<0>},
+    {"vpn_policy_view_advanced", make_vpn_policy_view<1>},
+    {"main_sheet_policies", make_sheet_page<kPolicies>},
+    {"main_sheet_port_control", make_sheet_page<kPortControl>},
+    {"main_sheet_options", make_sheet_page<kOptions>},
+    {"main_sheet_about", make_sheet_page<kAbout>},
     {"policy_list", make_window<PoliciesPage>},
     {"port_control", make_window<PortControlPage>},
+    {"port_control_alone", make_port_control_alone},
     {"add_port_control", make_window<AddPortDialog>},
     {"preference_page", make_window<OptionsPage>},
     {"password", make_window<PasswordDialog>},
+    {"password_new_user", make_new_user_password},
     {"verify_password", make_window<VerifyPasswordDialog>},
     {"prompt", make_window<PromptDialog>},
     {"certificate", make_window<CertificateDialog>},
@@ -123,8 +206,11 @@ void fill_gallery_store(ConsoleContext& ctx) {
         return;
     api->add_gateway("198.51.100.7");
     api->add_tunnel("198.51.100.7", "10.20.0.0", "255.255.0.0", vantaapi::tunnel_state::Enabled);
-    api->add_tunnel("198.51.100.7", "10.30.1.0", "255.255.255.0", vantaapi::tunnel_state::Enabled);
-    api->add_gateway("vpn-east.example.net", "Head office");
+    api->add_tunnel("198.51.100.7", "10.30.1.0", "255.255.255.0", vantaapi::tunnel_state::Enabled)
+        .persistent = 0;
+    auto& other_make = api->add_gateway(kOtherMakeGateway, "Head office", vantaapi::kGatewayOtherMake);
+    set_field_text(other_make.localPhase1Id, std::string_view("ann@example.net"));
+    set_field_text(other_make.remotePhase1Id, std::string_view("vpn-east.example.net"));
     api->add_gateway("vpn-west.example.net", "Head office");
     api->add_tunnel("vpn-east.example.net", "172.16.0.0", "255.240.0.0");
     api->add_gateway("203.0.113.40");

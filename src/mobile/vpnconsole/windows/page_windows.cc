@@ -2,6 +2,7 @@
 
 #include <QDialogButtonBox>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "mobile/vpnconsole/console_context.h"
 #include "mobile/vpnconsole/core/update_launcher.h"
@@ -13,6 +14,21 @@
 #include "mobile/vpnconsole/windows/prompt_dialog.h"
 
 namespace korvell::console {
+
+QDialog* make_port_control_dialog(ConsoleContext& ctx, QWidget* parent) {
+    // The page on its own, as the tray offers it: a plain dialog that Close ends.
+    auto* dialog = new QDialog(parent);
+    dialog->setWindowTitle(QObject::tr("Port Control"));
+    dialog->setWindowIcon(QIcon(QStringLiteral(":/icons/program.svg")));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(new PortControlPage(ctx, dialog));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close | QDialogButtonBox::Help, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::helpRequested, dialog,
+                     [&ctx] { ctx.open_help("port_control"); });
+    layout->addWidget(buttons);
+    return dialog;
+}
 
 void install_page_windows(ConsoleContext& ctx) {
     ctx.gateway_sheet = [&ctx](QWidget* parent, VantaSecurityGateway& gateway, bool is_new,
@@ -40,18 +56,8 @@ void install_page_windows(ConsoleContext& ctx) {
     };
     ctx.show_log_viewer = [&ctx](QWidget* parent) { LogViewer::open(ctx, parent); };
     ctx.show_port_control = [&ctx](QWidget* parent) {
-        // The page on its own, as the tray offers it: a plain dialog that Close ends.
-        QDialog dialog(parent);
-        dialog.setWindowTitle(QObject::tr("Port Control"));
-        dialog.setWindowIcon(QIcon(QStringLiteral(":/icons/program.svg")));
-        auto* layout = new QVBoxLayout(&dialog);
-        layout->addWidget(new PortControlPage(ctx, &dialog));
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close | QDialogButtonBox::Help, &dialog);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-        QObject::connect(buttons, &QDialogButtonBox::helpRequested, &dialog,
-                         [&ctx] { ctx.open_help("port_control"); });
-        layout->addWidget(buttons);
-        dialog.exec();
+        const std::unique_ptr<QDialog> dialog(make_port_control_dialog(ctx, parent));
+        dialog->exec();
     };
     ctx.run_update = [] { launch_update(); };
     ctx.before_log_off = [](QWidget* sheet) {

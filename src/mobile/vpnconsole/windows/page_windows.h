@@ -3,10 +3,16 @@
 // the Options page's question before a log-off.
 #pragma once
 
+class QDialog;
+class QWidget;
+
 namespace korvell::console {
 
 class ConsoleContext;
 
 void install_page_windows(ConsoleContext& ctx);
+
+// Port Control on its own, with Close and Help, as the tray runs it when nobody is logged on.
+QDialog* make_port_control_dialog(ConsoleContext& ctx, QWidget* parent);
 
 }  // namespace korvell::console

@@ -19,8 +19,12 @@ struct BusDeleter {
 struct MessageDeleter {
     void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
 };
+struct SlotDeleter {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
 using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
 // An sd_bus_error freed on every path.
 struct BusError {

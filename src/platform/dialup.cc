@@ -1,12 +1,16 @@
 #include "platform/dialup.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/no_case.h"
 
 namespace korvell::platform {
 
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
     for (auto& call : dialup.calls())
-        if (equal_ignoring_case(call.entry, entry))
+        if (equal_ignoring_case(call.entry, entry) && call.state != DialState::Disconnecting &&
+            call.state != DialState::Disconnected)
             return std::move(call);
     return std::nullopt;
 }
@@ -19,6 +23,8 @@ std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 #include <variant>
 
 #include "platform/bus.h"
@@ -49,7 +55,8 @@ constexpr const char* kAddressData = "address-data";
 constexpr const char* kIpv4Address = "address";
 constexpr const char* kManualMethod = "manual";
 
-// Connection types that dial, and the setting that holds their number and credentials.
+// Connection types that dial, and the setting that holds their credentials and, for those that
+// dial a number, the number.
 struct DialType {
     const char* type;
     const char* section;
@@ -57,6 +64,7 @@ struct DialType {
 constexpr DialType kDialTypes[] = {
     {"gsm", "gsm"}, {"cdma", "cdma"}, {"pppoe", "pppoe"}, {"adsl", "adsl"}, {"bluetooth", "gsm"},
 };
+constexpr std::string_view kNumberSections[] = {"gsm", "cdma"};
 
 // NMActiveConnectionState and NMDeviceState values.
 enum : std::uint32_t {
@@ -66,6 +74,7 @@ enum : std::uint32_t {
     ActiveDeactivated = 4
 };
 enum : std::uint32_t {
+    DeviceDisconnected = 30,  // available, and holding no call
     DevicePrepare = 40,
     DeviceConfig = 50,
     DeviceNeedAuth = 60,
@@ -305,10 +314,7 @@ class NetworkManagerDialUp final : public DialUp {
         const std::string section = section_of(settings);
         DialParams params;
         params.entry = entry;
-        const auto& connection = settings.at("connection");
-        params.device = text_of(connection, "interface-name");
-        if (params.device.empty())
-            params.device = text_of(connection, "type");
+        params.device = device_for(*profile);
         const auto found = settings.find(section);
         const Section empty;
         const auto& values = found == settings.end() ? empty : found->second;
@@ -342,6 +348,11 @@ class NetworkManagerDialUp final : public DialUp {
                       {{"username", user_name}, {"password", password}, {"password-flags", kSecretNotSaved}});
     }
 
+    std::string dial_device(const std::string& entry) override {
+        const auto profile = find_profile(entry);
+        return profile ? device_for(*profile) : std::string();
+    }
+
     std::vector<DialCall> calls() override {
         std::vector<DialCall> list;
         for (const auto& path : object_paths(kManagerPath, kManager, "ActiveConnections"))
@@ -361,7 +372,11 @@ class NetworkManagerDialUp final : public DialUp {
         // back once the call is up or gone, so that nothing typed stays with it.
         Section changes;
         Section original;
-        if (params.phone_number != before->phone_number) {
+        // PPPoE and ADSL dial no number, and their settings refuse one.
+        const std::string_view section = section_of(profile->second);
+        const bool has_number = std::find(std::begin(kNumberSections), std::end(kNumberSections), section) !=
+                                std::end(kNumberSections);
+        if (has_number && params.phone_number != before->phone_number) {
             changes["number"] = params.phone_number;
             original["number"] = before->phone_number;
         }
@@ -415,7 +430,42 @@ class NetworkManagerDialUp final : public DialUp {
         return call->state;
     }
 
+    bool await_end(const std::string& handle, std::chrono::milliseconds limit) override {
+        auto& watch = watches_[handle];
+        if (!watch) {
+            watch = std::make_unique<EndWatch>();
+            sd_bus_slot* slot = nullptr;
+            if (sd_bus_match_signal(bus_.get(), &slot, nullptr, handle.c_str(), kActive, "StateChanged",
+                                    &NetworkManagerDialUp::on_state_changed, watch.get()) < 0) {
+                watches_.erase(handle);
+                std::this_thread::sleep_for(limit);  // no notice to wait for: the caller's poll finds the end
+                return false;
+            }
+            watch->slot.reset(slot);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            // Notices that came while other requests were answered are queued: they count too.
+            while (!watch->ended && sd_bus_process(bus_.get(), nullptr) > 0) {
+            }
+            if (watch->ended) {
+                watches_.erase(handle);
+                return true;
+            }
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return false;
+            if (sd_bus_wait(bus_.get(),
+                            static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::microseconds>(left).count())) < 0) {
+                std::this_thread::sleep_for(left);
+                return false;
+            }
+        }
+    }
+
     bool hang_up(const std::string& handle) override {
+        watches_.erase(handle);
         BusError error;
         const bool done =
             sd_bus_call_method(bus_.get(), kService, kManagerPath, kManager, "DeactivateConnection",
@@ -463,6 +513,40 @@ class NetworkManagerDialUp final : public DialUp {
     }
 
   private:
+    // A call's StateChanged notices, and whether one told that it is going down.
+    struct EndWatch {
+        bus::SlotPtr slot;
+        bool ended = false;
+    };
+
+    static int on_state_changed(sd_bus_message* message, void* data, sd_bus_error*) {
+        std::uint32_t state = 0;
+        std::uint32_t reason = 0;
+        if (sd_bus_message_read(message, "uu", &state, &reason) >= 0 && state >= ActiveDeactivating)
+            static_cast<EndWatch*>(data)->ended = true;
+        return 0;
+    }
+
+    // A profile that names no interface goes where the service finds a device that lists it
+    // among its available connections, a free one first.
+    std::string device_for(const std::pair<std::string, Settings>& profile) {
+        const auto& [path, settings] = profile;
+        std::string device = text_of(settings.at("connection"), "interface-name");
+        if (!device.empty())
+            return device;
+        for (const auto& candidate : object_paths(kManagerPath, kManager, "Devices")) {
+            const auto available = object_paths(candidate, kDevice, "AvailableConnections");
+            if (std::find(available.begin(), available.end(), path) == available.end())
+                continue;
+            const auto name = string_property(candidate, kDevice, "Interface").value_or("");
+            if (number_property(candidate, kDevice, "State") == DeviceDisconnected)
+                return name;
+            if (device.empty())
+                device = name;
+        }
+        return device;
+    }
+
     // The entry of a call gets back what the call's own dial parameters replaced.
     void put_back(const std::string& handle) {
         const auto found = restore_.find(handle);
@@ -521,7 +605,7 @@ class NetworkManagerDialUp final : public DialUp {
                                                                  DialError* failure = nullptr) {
         DialError listing;
         for (auto& profile : dial_profiles(&listing))
-            if (text_of(profile.second.at("connection"), "id") == entry)
+            if (equal_ignoring_case(text_of(profile.second.at("connection"), "id"), entry))
                 return std::move(profile);
         if (failure != nullptr)
             *failure = listing.code.empty() && listing.text.empty()
@@ -635,6 +719,7 @@ class NetworkManagerDialUp final : public DialUp {
     }
 
     BusPtr bus_;
+    std::map<std::string, std::unique_ptr<EndWatch>> watches_;
     // Calls made with parameters of their own: the entry and the values it had before.
     std::map<std::string, std::pair<std::string, Section>> restore_;
 };

@@ -3,6 +3,7 @@
 // Without libsystemd, a bus or NetworkManager, dial-up is unavailable: open() gives null.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ struct DialParams {
     std::string user_name;
     std::string password;
     bool password_saved = false;  // the entry keeps its password for every dial
-    // The device the entry dials on: the interface it names, else its kind ("gsm", "pppoe").
+    // The interface a dial of the entry takes (see dial_device()).
     std::string device;
     // The entry's own IPv4 address (its ipv4 setting with the manual method); empty when the
     // server assigns one.
@@ -79,6 +80,10 @@ class DialUp {
     // Keeps user name and password with the entry, the password saved.
     virtual bool save_credentials(const std::string& entry, const std::string& user_name,
                                   const std::string& password) = 0;
+    // The interface a dial of the entry would take now: the one the entry names; else, as the
+    // service picks, a free device that can take the entry, else the first busy one. Empty when
+    // no device can take it.
+    virtual std::string dial_device(const std::string& entry) = 0;
     // Every active dial-up call.
     virtual std::vector<DialCall> calls() = 0;
     // Starts a call of params.entry with its number, user name and password for this call only.
@@ -94,6 +99,10 @@ class DialUp {
     }
     // The state of a call; nothing once the call is gone.
     virtual std::optional<DialState> state(const std::string& handle) = 0;
+    // Waits up to `limit` for the service's notice that the call is going down: true when it
+    // came. The first wait for a call starts listening, and a notice that came since counts; a
+    // call that went down before gives none.
+    virtual bool await_end(const std::string& handle, std::chrono::milliseconds limit) = 0;
     // Asks the service to end the call; it is gone once state() gives nothing.
     virtual bool hang_up(const std::string& handle) = 0;
     virtual std::optional<DialAddresses> addresses(const std::string& handle) = 0;
@@ -105,8 +114,8 @@ class DialUp {
     virtual std::optional<std::string> start_call(const DialParams& params, DialError& error) = 0;
 };
 
-// A call of this entry, if one is active. Entry and device names compare without regard to case
-// (equal_ignoring_case).
+// A call of this entry that is being made or is up; one on its way down is not. Entry and device
+// names compare without regard to case (equal_ignoring_case).
 std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry);
 
 }  // namespace korvell::platform

@@ -375,13 +375,30 @@ def test_the_dial_up_entry_is_connected_before_the_daemons_run_and_redialled_aft
     log = service.log()
     assert log.index("Dial-up connection Mobile is up.") < log.index("Starting logkeeper"), \
         "a daemon ran before the line was up:\n" + log
-    assert "Dialling Mobile on gsm, number *99#." in service.log()
+    assert "Dialling Mobile on ttyUSB0, number *99#." in service.log()
     assert "Dial-up connection Mobile is up." in service.log()
     assert "Spare is not dialled: Mobile holds its device." in service.log()
     assert "ActivateConnection Spare" not in manager.calls()
 
     manager.drop("Mobile")
     assert wait_until(lambda: manager.calls().count("ActivateConnection Mobile") == 2, timeout=30), service.log()
-    assert "The line of Mobile has dropped." in service.log()
+    assert "Dialling Mobile again." in service.log()  # told by NetworkManager's notice, before the poll
     os.kill(process.pid, signal.SIGTERM)
     assert process.wait(timeout=30) == 0, service.log()
+
+
+def test_a_stop_while_an_entry_is_redialled_ends_the_retries_and_the_daemons_it_made(lab, stage):
+    manager = ScriptedNetworkManager(lab, {"connections": [
+        {"id": "Broken", "type": "gsm", "password": "x", "dial": "fail"}]})
+    service = Service(lab, stage)
+    (service.install / "config.cf").write_text("ras.entry=Broken\n")
+    service.env["DBUS_SYSTEM_BUS_ADDRESS"] = manager.address
+    process = service.start()
+    # The start list is made, held, while the entry is dialled again every three seconds.
+    assert wait_until(lambda: manager.calls().count("ActivateConnection Broken") >= 2, timeout=30), service.log()
+    os.kill(process.pid, signal.SIGTERM)
+    assert process.wait(timeout=30) == 0, service.log()
+    assert "Shutdown received while initializing RAS." in service.log()
+    assert not service.lines(), "a daemon ran"
+    for name in ("logkeeper", "vantaroute"):
+        assert not lab.client.run("pgrep", "-f", str(service.install / name), check=False).stdout.strip(), name

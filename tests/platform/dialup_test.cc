@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/nm_standin.h"
 
 namespace korvell::platform {
@@ -15,8 +17,10 @@ constexpr const char* kScript = R"({"connections": [
   {"id": "Mobile", "type": "gsm", "number": "*99#", "username": "ann", "password": "s3cret"},
   {"id": "Office ISDN", "type": "pppoe", "username": "bob", "password_flags": 2, "dial": "fail"},
   {"id": "Wired", "type": "802-3-ethernet"},
-  {"id": "Modem", "type": "cdma", "number": "#777", "connected": true, "address": "198.51.100.7"},
-  {"id": "Serial", "type": "gsm", "device": "ttyACM0", "step": 150}
+  {"id": "Modem", "type": "cdma", "number": "#777", "connected": true, "address": "198.51.100.7",
+   "device": "ttyUSB1"},
+  {"id": "Serial", "type": "gsm", "device": "ttyACM0", "step": 150},
+  {"id": "Lingering", "type": "gsm", "device": "ttyUSB2", "connected": true, "linger": 100}
 ]})";
 
 class DialUpTest : public ::testing::Test {
@@ -37,7 +41,8 @@ TEST(DialUpAbsent, IsUnavailableWithoutNetworkManagerOnTheBus) {
 }
 
 TEST_F(DialUpTest, ListsDialEntriesWithTheirParametersAndSavedPasswords) {
-    EXPECT_EQ(dialup->entries(), (std::vector<std::string>{"Mobile", "Office ISDN", "Modem", "Serial"}));
+    EXPECT_EQ(dialup->entries(),
+              (std::vector<std::string>{"Mobile", "Office ISDN", "Modem", "Serial", "Lingering"}));
     const auto mobile = dialup->params("Mobile");
     ASSERT_TRUE(mobile);
     EXPECT_EQ(mobile->phone_number, "*99#");
@@ -46,19 +51,27 @@ TEST_F(DialUpTest, ListsDialEntriesWithTheirParametersAndSavedPasswords) {
     EXPECT_TRUE(mobile->password_saved);
     EXPECT_EQ(mobile->configured_address, "");  // the server gives it
     EXPECT_EQ(dialup->params("Modem")->configured_address, "198.51.100.7");
+    EXPECT_EQ(dialup->params("mobile")->password, "s3cret");  // entries are named without regard to case
     const auto office = dialup->params("Office ISDN");
     ASSERT_TRUE(office);
     EXPECT_EQ(office->user_name, "bob");
     EXPECT_FALSE(office->password_saved);  // the service does not keep it
-    // The device is the interface the entry names, else the entry's kind.
+    // The device is the interface the entry names, else the one the service would take: a free
+    // one that can take the entry first, else a busy one.
     EXPECT_EQ(dialup->params("Serial")->device, "ttyACM0");
-    EXPECT_EQ(mobile->device, "gsm");
-    EXPECT_EQ(office->device, "pppoe");
-    DialError error;
-    EXPECT_FALSE(dialup->params("Wired", error));
-    EXPECT_FALSE(dialup->params("Nowhere", error));
-    EXPECT_EQ(error.text, "no dial-up entry Nowhere");
-    EXPECT_EQ(error.code, "org.freedesktop.NetworkManager.UnknownConnection");
+    EXPECT_EQ(mobile->device, "ttyUSB0");
+    EXPECT_EQ(dialup->dial_device("Modem"), "ttyUSB1");
+    std::string error;
+    const auto handle = dialup->dial(*mobile, error);
+    ASSERT_TRUE(handle) << error;
+    ASSERT_TRUE(eventually([&] { return dialup->state(*handle) != DialState::Preparing; }));
+    EXPECT_EQ(dialup->dial_device("Office ISDN"), "ttyACM0");
+    EXPECT_EQ(dialup->dial_device("Nowhere"), "");
+    DialError refusal;
+    EXPECT_FALSE(dialup->params("Wired", refusal));
+    EXPECT_FALSE(dialup->params("Nowhere", refusal));
+    EXPECT_EQ(refusal.text, "no dial-up entry Nowhere");
+    EXPECT_EQ(refusal.code, "org.freedesktop.NetworkManager.UnknownConnection");
 }
 
 TEST_F(DialUpTest, ACallPassesThroughTheStatesOfItsDevice) {
@@ -101,9 +114,22 @@ TEST_F(DialUpTest, DialsFollowsTheCallToConnectedAndHangsUp) {
               (std::vector<std::string>{"ActivateConnection Mobile", "DeactivateConnection Mobile"}));
 }
 
+TEST_F(DialUpTest, ACallOnItsWayDownIsNoLongerTheEntrysCall) {
+    ASSERT_TRUE(find_call(*dialup, "Lingering"));
+    ASSERT_TRUE(manager.drop("Lingering"));
+    // Still listed, disconnected, until the service lets it go.
+    const auto calls = dialup->calls();
+    const auto listed = std::find_if(calls.begin(), calls.end(),
+                                     [](const DialCall& call) { return call.entry == "Lingering"; });
+    ASSERT_NE(listed, calls.end());
+    EXPECT_EQ(listed->state, DialState::Disconnected);
+    EXPECT_FALSE(find_call(*dialup, "Lingering"));
+}
+
 TEST_F(DialUpTest, AFailedDialEndsDisconnectedAndTheCallGoes) {
     auto params = *dialup->params("Office ISDN");
     params.password = "typed";
+    params.phone_number = "555 0100";  // PPPoE has no number: it is not passed on
     std::string error;
     const auto handle = dialup->dial(params, error);
     ASSERT_TRUE(handle) << error;

@@ -2,15 +2,19 @@
 profiles of a JSON script, ActivateConnection and DeactivateConnection, active connections with a
 modem device and an IPv4 configuration, and each call it takes appended to a journal file.
 
-Script: {"connections": [{"id", "type", "number", "username", "password", "password_flags", "address",
-"device", "linger", "step", "dial": "connect" | "fail" | "hang" | "vanish" | "deny" or a list of them}]}. A
+Script: {"devices": [...], "connections": [{"id", "type", "number", "username", "password", "password_flags", "address",
+"device", "linger", "step", "notices", "dial": "connect" | "fail" | "hang" | "vanish" | "deny" or a list of them}]}. A
 dial moves through the device's states every `step` milliseconds (STEP_MS by default); "fail" ends deactivated, "hang" stays activating,
 "vanish" comes up but is never listed among the active connections, "deny" is refused as a caller
-without the right would be. As NetworkManager does, a dial takes its device (`device`, else
-ttyUSB0 of its own) over from the call that holds it. A list gives the outcome of
+without the right would be. The modems are ttyUSB0, each `device` a profile names and the script's
+"devices"; a profile that names none can be dialled on any of them. As NetworkManager does, a dial
+goes to its own device, else to a free modem, else to the first one, and takes that device over
+from the call that holds it. A list gives the outcome of
 each dial in turn, its last one repeated. Drop(id) (interface org.korvell.Test) ends an active call
 as a lost line does. A call that ends stays on the bus for `linger` steps (deactivating after
 DeactivateConnection, deactivated after a drop) before it is gone ("Gone ID" in the journal).
+Each change of a call's state is told by its StateChanged signal, unless its profile has
+"notices": false.
 
 Usage: nm_standin.py BUS_ADDRESS SCRIPT JOURNAL"""
 import json
@@ -80,6 +84,9 @@ class Profile(Object):
         return {section: {"password": self.secret}}
 
     def take(self, method, settings):
+        if self.section in ("pppoe", "adsl") and "number" in settings.get(self.section, {}):
+            raise dbus.exceptions.DBusException(f"{self.section}.number: unknown property",
+                                                name=NM + ".Settings.InvalidProperty")
         journal(method + " " + self.spec["id"] + " " +
                 " ".join(f"{k}={settings[self.section][k]}" for k in sorted(settings[self.section])))
         journal("kept " + " ".join(sorted(settings)) + " " + " ".join(sorted(settings["ppp"])))
@@ -109,9 +116,16 @@ class Settings(Object):
 
 
 class Device(Object):
-    def __init__(self, bus, index, interface="ttyUSB0"):
+    def __init__(self, bus, index, interface, profiles):
         super().__init__(bus, f"/org/freedesktop/NetworkManager/Devices/{index}")
-        self.props = {"Interface": interface, "DeviceType": dbus.UInt32(8), "State": dbus.UInt32(30)}
+        self.props = {"Interface": interface, "DeviceType": dbus.UInt32(8), "State": dbus.UInt32(30),
+                      "AvailableConnections": dbus.Array(
+                          [p.path for p in profiles if p.spec.get("device", interface).lower() == interface.lower()],
+                          signature="o")}
+        self.holder = None
+
+    def free(self):
+        return self.props["State"] == 30
 
 
 class Ip4Config(Object):
@@ -129,18 +143,31 @@ class Active(Object):
         self.props = {"Id": profile.spec["id"], "Connection": profile.path, "State": dbus.UInt32(1),
                       "Devices": dbus.Array([device.path], signature="o"), "Ip4Config": dbus.ObjectPath("/")}
 
+    @dbus.service.signal(NM + ".Connection.Active", signature="uu")
+    def StateChanged(self, state, reason):
+        pass
+
     def move(self, active, device):
+        if self.props["State"] != active and self.profile.spec.get("notices", True):
+            self.StateChanged(dbus.UInt32(active), dbus.UInt32(0))
         self.props["State"] = dbus.UInt32(active)
-        self.device.props["State"] = dbus.UInt32(device)
+        if self.device.holder is self:  # a call that has lost its device no longer moves it
+            self.device.props["State"] = dbus.UInt32(device)
         if active == 2:
             self.props["Ip4Config"] = self.config.path
 
 
 class Manager(Object):
-    def __init__(self, bus, profiles):
+    def __init__(self, bus, profiles, devices):
         super().__init__(bus, "/org/freedesktop/NetworkManager")
         self.bus, self.profiles, self.active, self.count = bus, profiles, [], 0
-        self.props = {"ActiveConnections": dbus.Array([], signature="o")}
+        names = ["ttyUSB0"] + list(devices) + [p.spec["device"] for p in profiles if "device" in p.spec]
+        interfaces = {}
+        for name in names:  # interface names compare without regard to case
+            interfaces.setdefault(name.lower(), name)
+        self.devices = [Device(bus, i + 1, name, profiles) for i, name in enumerate(interfaces.values())]
+        self.props = {"ActiveConnections": dbus.Array([], signature="o"),
+                      "Devices": dbus.Array([d.path for d in self.devices], signature="o")}
         for spec in (p.spec for p in profiles):
             if spec.get("connected"):
                 self.start(next(p for p in profiles if p.spec is spec), quiet=True)
@@ -148,19 +175,24 @@ class Manager(Object):
     def publish(self):
         self.props["ActiveConnections"] = dbus.Array([a.path for a in self.active], signature="o")
 
+    def device_for(self, profile):
+        able = [d for d in self.devices if profile.path in d.props["AvailableConnections"]]
+        return next((d for d in able if d.free()), able[0])
+
     def start(self, profile, outcome="connect", quiet=False):
         self.count += 1
-        device = Device(self.bus, self.count, profile.spec.get("device", "ttyUSB0"))
+        device = self.device_for(profile)
         call = Active(self.bus, self.count, profile, device, Ip4Config(self.bus, self.count))
         if quiet:
+            device.holder = call
             self.active.append(call)
             self.publish()
             call.move(2, 100)
             return call
-        if "device" in profile.spec:
-            for other in [a for a in self.active if a.device.props["Interface"] == profile.spec["device"]]:
-                journal("Taken " + other.profile.spec["id"])
-                self.end(other)
+        for other in [a for a in self.active if a.device is device and not getattr(a, "ended", False)]:
+            journal("Taken " + other.profile.spec["id"])
+            self.end(other)
+        device.holder = call
         if outcome != "vanish":
             self.active.append(call)
             self.publish()
@@ -249,7 +281,7 @@ def main():
     with open(sys.argv[2]) as source:
         script = json.load(source)
     profiles = [Profile(bus, i + 1, spec) for i, spec in enumerate(script["connections"])]
-    keep = [Settings(bus, profiles), Manager(bus, profiles)]
+    keep = [Settings(bus, profiles), Manager(bus, profiles, script.get("devices", []))]
     name = dbus.service.BusName(NM, bus)
     journal("ready")
     GLib.MainLoop().run()

@@ -12,6 +12,9 @@ namespace {
 namespace arg = user::arg;
 using platform::DialState;
 
+// How long a watcher waits for the drop notice before it looks whether the service stops.
+constexpr std::chrono::milliseconds kNoticeSlice{100};
+
 // The entry's own address when the server assigns one.
 constexpr const char* kNoEntryAddress = "0.0.0.0";
 
@@ -74,11 +77,16 @@ void DialKeeper::start() {
         auto outcome = dial_entry(*dialup, entry);
         if (!outcome.call)
             continue;
+        // The watcher's own connection listens for the drop before the start step goes on.
+        auto own = setup_.open();
+        if (own)
+            own->await_end(outcome.call->handle, std::chrono::milliseconds::zero());
         ++watching_;
-        watchers_.emplace_back([this, entry, call = std::move(*outcome.call)] {
-            watch(entry, call);
-            --watching_;
-        });
+        watchers_.emplace_back(
+            [this, entry, call = std::move(*outcome.call), own = std::move(own)]() mutable {
+                watch(entry, std::move(call), std::move(own));
+                --watching_;
+            });
     }
 }
 
@@ -137,10 +145,13 @@ bool DialKeeper::configured(const std::string& entry) const {
 }
 
 bool DialKeeper::device_free(platform::DialUp& dialup, const platform::DialParams& params) {
+    // Asked anew before each dial: which device the service would pick changes with its calls.
+    const std::string device = dialup.dial_device(params.entry);
     for (const auto& call : dialup.calls()) {
         const bool own = platform::equal_ignoring_case(call.entry, params.entry);
-        if (!own &&
-            (call.device_name.empty() || !platform::equal_ignoring_case(call.device_name, params.device)))
+        const bool on_device = !device.empty() && !call.device_name.empty() &&
+                               platform::equal_ignoring_case(call.device_name, device);
+        if (!own && !on_device)
             continue;
         reporter_.tell(Kind::Always, msg::event::DialDeviceInUse,
                        call.entry + " is active on " + call.device_name + ".",
@@ -252,20 +263,36 @@ DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::Dial
     return {};
 }
 
-void DialKeeper::watch(const std::string& entry, platform::DialCall call) {
-    auto dialup = setup_.open();
+bool DialKeeper::await_drop(platform::DialUp& dialup, const std::string& handle) {
+    const auto poll_at = std::chrono::steady_clock::now() + setup_.watch_interval;
+    while (!ending()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(poll_at - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return false;
+        if (dialup.await_end(handle, std::min(left, kNoticeSlice)))
+            return true;
+    }
+    return false;
+}
+
+void DialKeeper::watch(const std::string& entry, platform::DialCall call,
+                       std::unique_ptr<platform::DialUp> dialup) {
     if (!dialup)
         return;
     for (;;) {
-        // The service's own notice of the drop is not awaited: the poll finds it. A call that is
-        // gone has dropped too.
-        if (!pause(setup_.watch_interval))
-            return;
-        const auto state = dialup->state(call.handle);
-        if (state && *state != DialState::Disconnected)
-            continue;
-        reporter_.tell(Kind::Always, msg::event::DialLineDropped, "The line of " + entry + " has dropped.",
-                       {arg::text(msg::param::DialEntry, entry)});
+        // The service's notice of the drop is awaited; the status poll finds a drop it missed. A
+        // call that is gone has dropped too.
+        if (!await_drop(*dialup, call.handle)) {
+            if (ending())
+                return;
+            const auto state = dialup->state(call.handle);
+            if (state && *state != DialState::Disconnected)
+                continue;
+            reporter_.tell(Kind::Always, msg::event::DialLineDropped,
+                           "The line of " + entry + " has dropped.",
+                           {arg::text(msg::param::DialEntry, entry)});
+        }
         reporter_.tell(Kind::Always, msg::event::DialRedialling, "Dialling " + entry + " again.",
                        {arg::text(msg::param::DialEntry, entry)});
         hang_up(*dialup, call.handle);

@@ -1,6 +1,7 @@
 // The dial-up keeper of the service: the entries of ras.entry are dialled before the daemons
 // are resumed, and each connected one gets a watcher thread that dials it again after its line
-// drops. A service has no dial dialog: where one would be shown, the user counts as cancelled.
+// drops, told by the service's notice or found by a status poll. A service has no dial dialog:
+// where one would be shown, the user counts as cancelled.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@ std::vector<std::string> dial_entries(std::string_view setting);
 
 struct KeeperSetup {
     std::vector<std::string> entries;
-    // Each thread opens its own: a bus connection serves one thread.
+    // Each watcher has its own: a bus connection serves one thread at a time.
     std::function<std::unique_ptr<platform::DialUp>()> open = [] { return platform::DialUp::open(); };
     // True once the service is stopping: a redial loop ends at its next failed attempt.
     std::function<bool()> stopping = [] { return false; };
@@ -77,7 +78,11 @@ class DialKeeper {
     // Ends a call and waits until the service has let it go, so that a redial finds its device
     // free.
     void hang_up(platform::DialUp& dialup, const std::string& handle);
-    void watch(const std::string& entry, platform::DialCall call);
+    // Waits for the service's notice that the call drops, until the next status poll is due:
+    // true when the notice came, false when the poll is due or the keeper ends.
+    bool await_drop(platform::DialUp& dialup, const std::string& handle);
+    // Follows the entry's call over the watcher's own connection to the service.
+    void watch(const std::string& entry, platform::DialCall call, std::unique_ptr<platform::DialUp> dialup);
     // Waits for `time` unless the keeper ends first; false when it ends.
     bool pause(std::chrono::milliseconds time);
     bool ending() const { return ending_ || setup_.stopping(); }

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QShortcut>
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -27,7 +28,8 @@ constexpr int kMimeQueryTimeoutMs = 5000;
 // xdg-open hands a file to the desktop and ends without telling which program took it: the
 // launcher then waits a second before it starts another entry.
 constexpr std::chrono::seconds kOpenSettle{1};
-constexpr const char* kAdministrators = "sudo";
+// The groups whose members administer the system: Debian's, Red Hat's and older Ubuntu's.
+constexpr const char* kAdministrators[] = {"sudo", "wheel", "admin"};
 constexpr std::size_t kGroupBufferSize = 1024;
 constexpr int kCaptionIndent = 30;
 const QColor kCaptionColour(255, 255, 255);
@@ -35,12 +37,6 @@ const QColor kHoverColour(234, 234, 0);
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-// Windows marks a mnemonic with '&'; Qt draws "&&" as one.
-QString shown_label(const std::string& label) {
-    QString text = q(label);
-    return text.remove(QLatin1Char('&'));
 }
 
 // xdg-mime's answer to a query, trimmed; empty when it gives none.
@@ -76,23 +72,23 @@ Pictures Pictures::load(bool firewall) {
 bool is_administrator() {
     if (::geteuid() == 0)
         return true;
-    // The reentrant lookup; a group too long for the buffer is asked again with a larger one.
-    group entry{};
-    group* admins = nullptr;
-    std::vector<char> buffer(kGroupBufferSize);
-    int error = 0;
-    while ((error = ::getgrnam_r(kAdministrators, &entry, buffer.data(), buffer.size(), &admins)) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (error != 0 || admins == nullptr)
-        return false;
     const auto count = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
     if (count > 0 && ::getgroups(count, groups.data()) < 0)
         return false;
     groups.push_back(::getegid());
-    for (const auto gid : groups)
-        if (gid == admins->gr_gid)
+    for (const char* name : kAdministrators) {
+        // The reentrant lookup; a group too long for the buffer is asked again with a larger one.
+        group entry{};
+        group* admins = nullptr;
+        std::vector<char> buffer(kGroupBufferSize);
+        int error = 0;
+        while ((error = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &admins)) == ERANGE)
+            buffer.resize(buffer.size() * 2);
+        if (error == 0 && admins != nullptr &&
+            std::find(groups.begin(), groups.end(), admins->gr_gid) != groups.end())
             return true;
+    }
     return false;
 }
 
@@ -146,8 +142,9 @@ void LauncherWindow::paintEvent(QPaintEvent*) {
         if (pressed)
             area.translate(1, 1);
         painter.setPen(hover ? kHoverColour : kCaptionColour);
-        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         shown_label(button.label()));
+        // "&X" draws X underlined and "&&" draws one '&', as the window system draws captions.
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextShowMnemonic,
+                         q(button.label()));
     }
 }
 

@@ -1,10 +1,12 @@
 // The dial-up keeper against a scripted NetworkManager: what it dials before the daemons,
-// what it leaves as it is, the redial after a dropped line and the retries a stop ends.
+// what it leaves as it is, the redial after a dropped line (told, or found by the poll) and the
+// retries a stop ends.
 #include "daemons/corvexsvc/dial_keeper.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,7 +66,8 @@ constexpr const char* kScript = R"({"connections": [
   {"id": "Modem B", "type": "gsm", "password": "b", "device": "ttyACM1"},
   {"id": "Stray", "type": "gsm", "password": "c", "device": "ttyACM2", "connected": true},
   {"id": "Modem C", "type": "gsm", "password": "d", "device": "TTYACM2"},
-  {"id": "Guarded", "type": "gsm", "password": "e", "dial": ["deny", "connect"]}
+  {"id": "Guarded", "type": "gsm", "password": "e", "dial": ["deny", "connect"]},
+  {"id": "Untold", "type": "gsm", "password": "f", "notices": false}
 ]})";
 
 KeeperSetup fast(const StandInNetworkManager& manager, std::vector<std::string> entries) {
@@ -147,17 +150,27 @@ TEST_F(DialKeeperTest, DialsEachEntryOnceAndLeavesAConnectedOneAsItIs) {
     EXPECT_EQ(reporter.count(msg::event::DialEntryAddress), 3u);
 }
 
-TEST_F(DialKeeperTest, RedialsAfterTheLineDrops) {
-    auto& keeper = make_keeper({"Mobile"});
+TEST_F(DialKeeperTest, ThePollFindsADropThatTheServiceDoesNotTell) {
+    auto& keeper = make_keeper({"Untold"});
     keeper.start();
-    ASSERT_TRUE(manager.drop("Mobile"));
-    EXPECT_TRUE(eventually([&] { return dials("Mobile") == 2; }));
+    ASSERT_TRUE(manager.drop("Untold"));
+    EXPECT_TRUE(eventually([&] { return dials("Untold") == 2; }));
     EXPECT_EQ(reporter.count(msg::event::DialLineDropped), 1u);
     EXPECT_EQ(reporter.count(msg::event::DialRedialling), 1u);
     // The new call is watched in turn.
     EXPECT_TRUE(eventually([&] { return reporter.count(msg::event::DialAddresses) == 2; }));
+    ASSERT_TRUE(manager.drop("Untold"));
+    EXPECT_TRUE(eventually([&] { return dials("Untold") == 3; }));
+}
+
+TEST_F(DialKeeperTest, TheServicesDropNoticeIsHeardWithoutWaitingForThePoll) {
+    auto& keeper =
+        make_keeper({"Mobile"}, [](KeeperSetup& setup) { setup.watch_interval = std::chrono::hours(1); });
+    keeper.start();
     ASSERT_TRUE(manager.drop("Mobile"));
-    EXPECT_TRUE(eventually([&] { return dials("Mobile") == 3; }));
+    EXPECT_TRUE(eventually([&] { return dials("Mobile") == 2; }));
+    EXPECT_EQ(reporter.count(msg::event::DialLineDropped), 0u);  // that one is the poll's
+    EXPECT_EQ(reporter.count(msg::event::DialRedialling), 1u);
 }
 
 TEST_F(DialKeeperTest, AHangUpWaitsUntilTheCallIsGoneBeforeTheRedial) {
@@ -179,7 +192,7 @@ TEST_F(DialKeeperTest, AWatcherEndsWhenItsRedialledCallIsGoneBeforeItIsFound) {
     ASSERT_TRUE(manager.drop("Fleeting"));
     EXPECT_TRUE(eventually([&] { return keeper.watching() == 0; }));
     EXPECT_EQ(dials("Fleeting"), 2u);
-    EXPECT_EQ(reporter.count(msg::event::DialLineDropped), 1u);
+    EXPECT_EQ(reporter.count(msg::event::DialRedialling), 1u);
 }
 
 TEST_F(DialKeeperTest, TellsEachDialWithItsDeviceAndARetryBeforeItsPause) {
@@ -236,6 +249,47 @@ TEST_F(DialKeeperTest, ACallThatNoEntryNamesIsHungUpToFreeTheDevice) {
               (std::vector<std::string>{"DeactivateConnection Stray", "ActivateConnection Modem C"}));
     EXPECT_EQ(reporter.first(msg::event::DialDeviceFreed).at(msg::param::DialEntry), "Stray");
     EXPECT_EQ(reporter.count(msg::event::DialDeviceRefused), 0u);
+}
+
+// Mobile broadband entries seldom name an interface: the service puts them on any modem that
+// can take them, a free one first, and otherwise takes a busy one over.
+TEST(DialKeeperDevices, AnEntryThatNamesNoInterfaceIsCheckedOnTheModemItWouldTake) {
+    constexpr const char* kCards = R"({"devices": %s, "connections": [
+      {"id": "Card A", "type": "gsm", "password": "a"},
+      {"id": "Card B", "type": "cdma", "password": "b"},
+      {"id": "Other", "type": "gsm", "password": "c", "connected": %s}]})";
+    struct Case {
+        const char* devices;
+        const char* other_connected;
+        std::vector<std::string> entries;
+        std::vector<std::string> journal;
+        std::size_t watchers;
+    };
+    const Case cases[] = {
+        // One modem: the second entry is left to the first, which holds it.
+        {"[]", "false", {"Card A", "Card B"}, {"ActivateConnection Card A"}, 1},
+        // A spare modem takes the second entry.
+        {R"(["ttyUSB1"])",
+         "false",
+         {"Card A", "Card B"},
+         {"ActivateConnection Card A", "ActivateConnection Card B"},
+         2},
+        // A call that ras.entry does not name gives the only modem up.
+        {"[]", "true", {"Card A"}, {"DeactivateConnection Other", "ActivateConnection Card A"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.devices + std::string(" ") + c.other_connected);
+        char script[1024];
+        std::snprintf(script, sizeof script, kCards, c.devices, c.other_connected);
+        StandInNetworkManager manager(script);
+        ASSERT_TRUE(manager.ready());
+        RecordingReporter reporter;
+        DialKeeper keeper(reporter, fast(manager, c.entries));
+        keeper.start();
+        EXPECT_EQ(manager.journal(), c.journal);
+        EXPECT_EQ(keeper.watchers(), c.watchers);
+        EXPECT_EQ(reporter.count(msg::event::DialDeviceRefused), c.entries.size() - c.watchers);
+    }
 }
 
 TEST_F(DialKeeperTest, ARefusalForWantOfRightsIsAccessDeniedAndRetried) {

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -20,6 +21,7 @@
 #include "mobile/vpnconsole/windows/dialer_dialog.h"
 #include "mobile/vpnconsole/windows/options_page.h"
 #include "platform/nm_standin.h"
+#include "platform/registry.h"
 
 using namespace korvell::console;
 using korvell::platform::DialUp;
@@ -31,7 +33,8 @@ constexpr const char* kScript = R"({"connections": [
   {"id": "Mobile", "type": "gsm", "number": "*99#", "username": "ann", "password": "s3cret"},
   {"id": "Broken", "type": "pppoe", "username": "bob", "password": "pw", "dial": "fail"},
   {"id": "Slow", "type": "gsm", "password": "pw", "dial": "hang"},
-  {"id": "America Online", "type": "gsm", "password": "aol"}
+  {"id": "America Online", "type": "gsm",
+   "password": "aol-0123456789-0123456789-0123456789-0123456789-0123456789-0123456789"}
 ]})";
 
 // Hands every modal window that opens to `answer`, in order, and keeps their class names.
@@ -99,15 +102,26 @@ class DialerDialogTest : public QObject {
         QCOMPARE(connected.windowTitle(), QString("Dialing Mobile."));
         QCOMPARE(connected.status(), QString("Connecting..."));
         QCOMPARE(connected.exec(), int(QDialog::Accepted));
+        QCOMPARE(connected.status(), QString("Sub entry connected..."));
         QVERIFY(dialers.has_call());
         // A call that fails, and one that the service refuses at once, end as cancelled with the
-        // status line and no box to answer, and leave no call.
+        // status line, shown for a while, and no box to answer, and leave no call.
         for (const char* entry : {"Broken", "Gone"}) {
             Dialers failing(DialUp::open(manager_->address()));
             auto params = failing.prepare("Broken")->params;
             params.entry = entry;
             DialerDialog dialog(*ctx_, failing, params, nullptr);
+            bool shown = false;  // the text is there while the dialog still is
+            QTimer::singleShot(0, [&] {
+                QTRY_COMPARE(dialog.status(), QString("ERROR, your dialing has failed."));
+                QVERIFY(!failing.has_call());
+                shown = dialog.isVisible();
+            });
+            QElapsedTimer clock;
+            clock.start();
             QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+            QVERIFY(shown);
+            QVERIFY(clock.elapsed() >= kFailureShown.count() * 9 / 10);  // a coarse timer may be 5 % early
             QCOMPARE(dialog.status(), QString("ERROR, your dialing has failed."));
             QVERIFY(!failing.has_call());
         }
@@ -172,6 +186,32 @@ class DialerDialogTest : public QObject {
         QVERIFY(clock.elapsed() >= kHangUpPause.count());
         QCOMPARE(modals.seen, windows);
         QVERIFY(manager_->has("DeactivateConnection " + entry.toStdString()));
+        // Neither entry's own credentials were changed for the call: America Online's long
+        // password went as it is.
+        for (const auto& line : manager_->journal())
+            QVERIFY2(!QString::fromStdString(line).startsWith("UpdateUnsaved"), line.c_str());
+    }
+
+    void americaOnlineIsLeftToItsOwnProgramWhereItIsInstalled() {
+        QTemporaryDir program;
+        const QString started = program.filePath("started");
+        QFile script(program.filePath("AOL.EXE"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(("#!/bin/sh\ntouch '" + started + "'\n").toUtf8());
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QVERIFY(korvell::platform::registry_set_string(korvell::platform::Hive::Machine,
+                                                       "Software\\America Online\\AOL\\CurrentVersion",
+                                                       "AppPath", program.path().toStdString()));
+        set_field(ctx_->preferences().current()->dial_entry, "America Online");
+        QCOMPARE(run_auto_dial(*ctx_, nullptr), AutoDialResult::Connected);  // without the Auto Dialer
+        QTRY_VERIFY(QFile::exists(started));
+        QVERIFY(!manager_->has("ActivateConnection America Online"));
+        // Its connection is the program's: log-off has nothing to hang up.
+        QElapsedTimer clock;
+        clock.start();
+        hang_up_auto_dial(nullptr, true);
+        QVERIFY(clock.elapsed() < kHangUpPause.count());
     }
 
     void aFailedOrCancelledAutoDialEndsWithEightAndNothingToHangUp() {

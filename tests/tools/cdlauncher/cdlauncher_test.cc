@@ -282,6 +282,19 @@ class CdLauncherTest : public QObject {
         QVERIFY(!window.isVisible());
     }
 
+    void captionsDrawTheirMnemonicUnderlinedAndADoubledAmpersandAsOne() {
+        // The first button's caption as drawn.
+        const auto caption = [](const std::string& label) {
+            Cd cd;
+            const auto window = cd.window({{label, "readme.txt", {}}});
+            window->show();
+            return window->grab(QRect(33, 154, 428, 23)).toImage();
+        };
+        QVERIFY(caption("&Install") != caption("Install"));  // underlined
+        QVERIFY(caption("R&&D") != caption("RD"));           // an ampersand between
+        QVERIFY(caption("R&&D") == caption("R&&D"));
+    }
+
     void aFailedOpenGivesTheViewerMessageOnlyWhenNoProgramTakesTheFile() {
         // xdg-open's codes: 2 a missing file, 3 no way to open it, 4 the desktop's opener failed.
         const std::pair<const char*, QString> cases[] = {

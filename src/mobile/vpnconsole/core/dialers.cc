@@ -1,9 +1,12 @@
 #include "mobile/vpnconsole/core/dialers.h"
 
+#include <QDir>
+#include <QProcess>
 #include <algorithm>
 #include <iterator>
 
 #include "mobile/vpnconsole/core/strings.h"
+#include "platform/registry.h"
 
 namespace korvell::console {
 
@@ -13,6 +16,9 @@ using platform::DialState;
 
 constexpr int kTextMax = 64;          // user name, password and number in the dialog
 constexpr int kPhoneNumberMax = 129;  // what a dial takes of a typed number
+constexpr const char* kAmericaOnlineKey = "Software\\America Online\\AOL\\CurrentVersion";
+constexpr const char* kAppPathValue = "AppPath";
+constexpr const char* kAmericaOnlineProgram = "AOL.EXE";
 
 // The status text of the connection state that a state of the call stands for. The service
 // shows no step inside the link's authentication, no callback and no sub-entries: the other
@@ -89,6 +95,18 @@ platform::DialParams Dialers::accept(const DialPrompt& prompt, const DialAnswer&
 
 bool Dialers::is_america_online(const platform::DialParams& params) {
     return QString::fromStdString(params.entry) == gui_text(Str::AmericaOnline);
+}
+
+bool Dialers::start_america_online(const platform::DialParams& params) {
+    if (!params.phone_number.empty())
+        return false;
+    const auto folder =
+        platform::registry_get_string(platform::Hive::Machine, kAmericaOnlineKey, kAppPathValue);
+    if (!folder || folder->empty())
+        return false;
+    QProcess::startDetached(
+        QDir(QString::fromStdString(*folder)).filePath(QString::fromLatin1(kAmericaOnlineProgram)), {});
+    return true;
 }
 
 bool Dialers::dial(const platform::DialParams& params) {

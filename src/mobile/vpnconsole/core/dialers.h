@@ -68,6 +68,12 @@ class Dialers {
 
     // The America Online entry, whose own program dials.
     static bool is_america_online(const platform::DialParams& params);
+    // For an entry without a number of its own, starts the America Online program, which lies
+    // outside the system, from the folder that the machine's registry value
+    // Software\America Online\AOL\CurrentVersion\AppPath names, and does not wait for it.
+    // True once it was started or tried: the dial is then the program's. False, nothing done,
+    // when the entry has a number or the value is missing.
+    static bool start_america_online(const platform::DialParams& params);
     // Starts the call. False when the service refused it: the dialog then shows Failed.
     bool dial(const platform::DialParams& params);
     // Where the call stands; a call that is gone or disconnected has failed, and is forgotten.

@@ -32,8 +32,10 @@ DialerDialog::DialerDialog(ConsoleContext& ctx, Dialers& dialers, const platform
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &DialerDialog::reject);
     connect(ui_->buttons, &QDialogButtonBox::helpRequested, this, [&ctx] { ctx.open_help("dialer"); });
     connect(&timer_, &QTimer::timeout, this, &DialerDialog::poll);
-    // A window of the America Online program that is open already holds its connection.
-    if (Dialers::is_america_online(params) && raise_window_titled(gui_text(Str::AmericaOnlineWindow))) {
+    // A window of the America Online program that is open already holds its connection; else
+    // the program, where it is installed, dials an entry that has no number of its own.
+    if (Dialers::is_america_online(params) &&
+        (raise_window_titled(gui_text(Str::AmericaOnlineWindow)) || Dialers::start_america_online(params))) {
         QTimer::singleShot(0, this, &DialerDialog::accept);
         return;
     }
@@ -56,6 +58,7 @@ void DialerDialog::poll() {
     switch (progress.outcome) {
         case DialProgress::Outcome::Connected:
             timer_.stop();
+            ui_->statusEdit->setText(progress.status);
             accept();
             break;
         case DialProgress::Outcome::Failed:
@@ -67,11 +70,13 @@ void DialerDialog::poll() {
     }
 }
 
-// The status line tells the failure; the dialog ends as cancelled, with no box to answer.
+// The status line tells the failure, and stays long enough to be read before the dialog ends
+// as cancelled; there is no box to answer. The call is let go at once.
 void DialerDialog::fail() {
     timer_.stop();
+    dialers_.cancel();
     ui_->statusEdit->setText(gui_text(Str::DialFailed));
-    reject();
+    QTimer::singleShot(kFailureShown, this, &DialerDialog::reject);
 }
 
 void DialerDialog::reject() {
@@ -95,14 +100,15 @@ AutoDialResult run_auto_dial(ConsoleContext& ctx, QWidget* parent) {
         dialers->prepare(record ? QString::fromStdString(field_text(record->dial_entry)) : QString());
     if (!prompt)
         return AutoDialResult::NotConnected;
-    DialAnswer answer{prompt->user_name, prompt->password, prompt->phone_number, prompt->save_password};
+    // The America Online entry has no dialog: it dials with the entry's parameters as they are.
+    auto params = prompt->params;
     if (prompt->ask) {
         AutoDialDialog dialog(ctx, *prompt, parent);
         if (dialog.exec() != QDialog::Accepted)
             return AutoDialResult::NotConnected;
-        answer = dialog.answer();
+        params = dialers->accept(*prompt, dialog.answer());
     }
-    DialerDialog progress(ctx, *dialers, dialers->accept(*prompt, answer), parent);
+    DialerDialog progress(ctx, *dialers, params, parent);
     return progress.exec() == QDialog::Accepted ? AutoDialResult::Connected : AutoDialResult::NotConnected;
 }
 

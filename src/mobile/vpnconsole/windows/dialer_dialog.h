@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 
 #include "mobile/vpnconsole/core/dialers.h"
@@ -15,6 +16,9 @@ class DialerDialog;
 namespace korvell::console {
 
 class ConsoleContext;
+
+// How long the progress dialog shows that a dial failed before it closes by itself.
+inline constexpr std::chrono::milliseconds kFailureShown{2000};
 
 class DialerDialog : public QDialog {
     Q_OBJECT

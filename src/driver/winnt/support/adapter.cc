@@ -342,6 +342,7 @@ bool SysAdapterInit(Adapter& adapter) {
 }
 
 void SysAdapterTeardown(Adapter& adapter) {
+    const int slot = adapter.index;
     {
         std::lock_guard lock(Edge().table_lock);
         adapter.state = AdapterState::Halted;
@@ -355,7 +356,7 @@ void SysAdapterTeardown(Adapter& adapter) {
     }
     // Out of the table, and its connection records, port-control pages and offloaded SAs go
     // with it: a later adapter at the same address must find none of them.
-    OffloadForgetAdapter(adapter);
+    OffloadForgetAdapter(adapter, slot);
     engine::IfRelease(adapter.interface);
     engine::SysRunPurgeStep(engine::PurgeStep::Reassembly);
     engine::SysRunPurgeStep(engine::PurgeStep::Forwarding);

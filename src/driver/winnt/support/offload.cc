@@ -918,7 +918,7 @@ void OffloadDeleteTunnel(Tunnel& tunnel) {
     s.deletions.push_back(deletion);
 }
 
-void OffloadForgetAdapter(const Adapter& adapter) {
+void OffloadForgetAdapter(const Adapter& adapter, int slot) {
     auto& s = state();
     std::vector<std::uint32_t> gone;
     {
@@ -939,6 +939,10 @@ void OffloadForgetAdapter(const Adapter& adapter) {
         std::lock_guard guard(s.abandoned_lock);
         std::erase_if(s.strays, [&](const StraySa& stray) { return stray.adapter == &adapter; });
     }
+    // A later adapter in the same slot is not offload-capable until its own enable succeeds.
+    if (slot >= 0)
+        engine::g_crypto.hardware_encryption_available =
+            engine::g_crypto.hardware_encryption_available & ~(1u << slot);
     if (gone.empty())
         return;
     // Their packets go the daemon's way from now on.

@@ -224,9 +224,9 @@ void OffloadDeleteTunnel(engine::Tunnel& tunnel);
 // Deletes on their adapters the SAs of the tunnels withdrawn since the last call; the caller
 // holds no database lock.
 void OffloadSettle();
-// Forgets what an adapter that goes held: its SAs and the tunnels offloaded to it. The caller
-// holds no database lock.
-void OffloadForgetAdapter(const Adapter& adapter);
+// Forgets what an adapter that goes held: its SAs, the tunnels offloaded to it, and the mark of
+// its table slot as offload-capable. The caller holds no database lock.
+void OffloadForgetAdapter(const Adapter& adapter, int slot);
 // Whether the tunnel's SAs live on an adapter.
 bool OffloadTunnelLoaded(std::uint32_t tunnel_id);
 

@@ -513,6 +513,8 @@ TEST_F(Offload, AnAdapterThatGoesTakesItsTunnelsOffloadWithIt) {
     MiniportHalt(*adapter);
     adapter.reset();
     EXPECT_EQ(t.stored().flags() & engine::tunnel_flag::kOffloaded, 0u);
+    // Its slot no longer counts as offload-capable.
+    EXPECT_EQ(engine::g_crypto.hardware_encryption_available.get(), 0u);
     // A new adapter, whose record may well take the old one's place, holds none of its SAs.
     soft = std::make_unique<SoftOffloadAdapter>(lower, kCapabilities);
     bind(*soft);

@@ -724,6 +724,9 @@ void remove_address_entry(FuserAdapter* adapter, std::uint32_t address) {
 
 void empty_entry() {}
 
+// The whole table a hook may call. Ours indicates whole frames and answers every request at once,
+// so it never calls request_complete, set_adapter_status or the pending-transfer entries, and
+// offers no map/unmap services; they stay for a hook that does, and the tests drive them.
 constexpr CallInTable kCallIns = {
     kCallInMagic,  bind_adapter,           open_complete, request_complete, receive_indication,
     transfer_data, transfer_data_complete, protocol_send, send_complete,    status_indication,
@@ -823,8 +826,10 @@ engine::NtStatus FuserLoad(const System& system) {
     B().services.count = kHookServiceCount;
     const std::uint32_t status =
         system.hook_exchange != nullptr ? system.hook_exchange(&kCallIns, &B().services) : kHookFailure;
-    // A hook that answered its version but failed the exchange fails the load.
-    if (status != kHookDone || B().services.send == nullptr || B().services.transfer_data == nullptr) {
+    // A hook that answered its version but failed the exchange fails the load, as does one that
+    // could never send, transfer or bind an adapter: with it the driver would protect nothing.
+    if (status != kHookDone || B().services.send == nullptr || B().services.transfer_data == nullptr ||
+        B().services.bind_adapters == nullptr) {
         note(Path::LoadFailed);
         detach();
         return NtStatus::Unsuccessful;
@@ -855,7 +860,7 @@ void FuserUnload() {
 bool FuserSetEngineReady(bool ready) {
     B().engine_ready = ready;
     // The hook binds its adapters only to a ready engine.
-    if (!ready || B().services.bind_adapters == nullptr)
+    if (!ready)
         return true;
     return B().services.bind_adapters() == kHookDone;
 }

@@ -125,6 +125,7 @@ struct Hook {
     std::uint32_t version = kHookInterfaceVersion;
     std::uint32_t exchange_status = kHookDone;
     bool gives_transfer = true;
+    bool gives_bind = true;
     bool gives_map = false;
     int maps = 0;
     std::uint32_t transfer_status = kHookDone;
@@ -189,7 +190,7 @@ std::uint32_t hook_bind_adapters() {
 std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services) {
     g_hook->call_ins = call_ins;
     services->send = hook_send;
-    services->bind_adapters = hook_bind_adapters;
+    services->bind_adapters = g_hook->gives_bind ? hook_bind_adapters : nullptr;
     services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
     services->unusual_paths = g_hook->words.data();
     if (g_hook->gives_map) {
@@ -318,6 +319,7 @@ TEST_F(Binding, TheLoadStopsOnAnotherSystemAndOnAMissingWrongOrBrokenHook) {
         std::uint32_t (*vmm)();
         std::uint32_t version;
         bool gives_transfer;
+        bool gives_bind;
         std::uint32_t exchange_status;
         engine::NtStatus loaded;
         int version_asked;
@@ -326,18 +328,30 @@ TEST_F(Binding, TheLoadStopsOnAnotherSystemAndOnAMissingWrongOrBrokenHook) {
     };
     using engine::NtStatus;
     const Case cases[] = {
-        {"windows 95 stops before the hook", true, vmm_95, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
-        {"a later system too", true, vmm_after, 8, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
-        {"no hook", false, vmm_good, 8, true, 0, NtStatus::Unsuccessful, 0, {wrong + "0.\n"}, 0},
-        {"another version", true, vmm_good, 7, true, 0, NtStatus::Unsuccessful, 1, {wrong + "7.\n"}, 0},
-        {"no transfer entry", true, vmm_good, 8, false, 0, NtStatus::Unsuccessful, 1, {}, 1},
-        {"exchange refused", true, vmm_good, 8, true, kHookFailure, NtStatus::Unsuccessful, 1, {}, 1},
+        {"windows 95 stops before the hook",
+         true,
+         vmm_95,
+         8,
+         true,
+         true,
+         0,
+         NtStatus::Unsuccessful,
+         0,
+         {},
+         0},
+        {"a later system too", true, vmm_after, 8, true, true, 0, NtStatus::Unsuccessful, 0, {}, 0},
+        {"no hook", false, vmm_good, 8, true, true, 0, NtStatus::Unsuccessful, 0, {wrong + "0.\n"}, 0},
+        {"another version", true, vmm_good, 7, true, true, 0, NtStatus::Unsuccessful, 1, {wrong + "7.\n"}, 0},
+        {"no transfer entry", true, vmm_good, 8, false, true, 0, NtStatus::Unsuccessful, 1, {}, 1},
+        {"no bind entry", true, vmm_good, 8, true, false, 0, NtStatus::Unsuccessful, 1, {}, 1},
+        {"exchange refused", true, vmm_good, 8, true, true, kHookFailure, NtStatus::Unsuccessful, 1, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hook = Hook{};
         hook.version = c.version;
         hook.gives_transfer = c.gives_transfer;
+        hook.gives_bind = c.gives_bind;
         hook.exchange_status = c.exchange_status;
         EXPECT_EQ(FuserLoad(system_of(c.with_hook, c.vmm)), c.loaded);
         EXPECT_TRUE(FuserPathSet(Path::LoadFailed));

@@ -183,7 +183,7 @@ class Installed:
                         check=False).stdout
 
     def listening(self, port: int) -> bool:
-        return f":{port} " in self.run("ss", "-ltnH").stdout
+        return netlab.listens(self.run, port)
 
     def example(self, *argv: str) -> subprocess.Popen:
         command = self.inside("setpriv", f"--reuid={USER}", f"--regid={GROUP}", "--init-groups",

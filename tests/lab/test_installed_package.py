@@ -100,7 +100,8 @@ class Installed:
         self.notify_path = lab.root / "notify"
 
     def inside(self, *argv: str) -> list[str]:
-        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "--", *argv]
+        # The holder's root too: entering its mount namespace alone would leave a chroot's paths.
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-r", "--", *argv]
 
     def run(self, *argv: str, check: bool = True, timeout: float = 120, **kwargs) -> subprocess.CompletedProcess:
         return netlab.run(*self.inside(*argv), check=check, timeout=timeout, env=self.env(), **kwargs)

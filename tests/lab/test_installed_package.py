@@ -311,7 +311,9 @@ def test_the_driver_unit_runs_plmxfuse_over_its_installed_hook_when_machine_cf_s
     installed.run("sh", "-c", f"echo 'corvexsvc.driver_binding=plmxfuse' >> {MACHINE}/machine.cf")
     installed.as_account(USER, "sh", "-c", f"echo 'corvexsvc.driver_binding=plmxvpn' >> {CONFIG}/config.cf")
     installed.start_units()
-    assert os.readlink(f"/proc/{installed.driver.pid}/exe") == f"{LIB}/plmxfuse", installed.processes()
+    # Read where the driver runs: its mount namespace names the program by its installed path.
+    running = installed.run("readlink", f"/proc/{installed.driver.pid}/exe").stdout.strip()
+    assert running == f"{LIB}/plmxfuse", installed.processes()
     assert "without the hook" not in (installed.lab.root / "plmxvpn.log").read_text(), installed.logs()
     with tunnel_up(installed, hold=60):
         pass

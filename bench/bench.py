@@ -40,6 +40,7 @@ IPERF_PORT = 5201
 # The service's first start list as shipped; the second one (tunmgrd, statictund, ikehostd) starts
 # when the client is switched on, as the API library's start does in a real install.
 PROGRAMS = ["logkeeper", "vantaroute"]
+ROUTING_PORT = 428  # vantaroute's message channel: the first list is up
 DAEMON_PORTS = (421, 424)  # ikehostd's and tunmgrd's message channels: the second list is up
 STUB = "lab_stub_daemon"
 IKE_STARTED = "The key-exchange daemon looks again at this system's addresses"
@@ -140,10 +141,6 @@ def rtt_ms(client: netlab.Namespace, address: str, count: int) -> float:
     return float(found.group(1))
 
 
-def listening(namespace: netlab.Namespace, port: int) -> bool:
-    return f":{port} " in namespace.run("ss", "-ltnH", check=False).stdout
-
-
 def answers(namespace: netlab.Namespace, address: str) -> bool:
     return namespace.run("ping", "-c", "1", "-W", "1", address, check=False).returncode == 0
 
@@ -182,14 +179,14 @@ class Ours:
                 side.start()
             except TimeoutError:
                 raise RuntimeError("the driver did not report that it is ready\n" + side.logs()) from None
-            if not wait_until(lambda: listening(side.namespace, 428), timeout=30):
+            if not wait_until(lambda: side.namespace.listening(ROUTING_PORT), timeout=30):
                 raise RuntimeError("the routing daemon did not start\n" + side.logs())
             switched = side.tool(str(side.stage.parent / "tests" / "lab" / "stubs" / STUB), "--set",
                                  "CorvexDaemonToggleEvent")
             if switched.returncode != 0:
                 raise RuntimeError("switching the client on: " + switched.stdout + switched.stderr)
         for side in (self.a, self.b):
-            if not wait_until(lambda: all(listening(side.namespace, port) for port in DAEMON_PORTS), timeout=30):
+            if not wait_until(lambda: all(side.namespace.listening(port) for port in DAEMON_PORTS), timeout=30):
                 raise RuntimeError("the second start list did not start\n" + side.logs())
             # At its start the key-exchange daemon has the tunnel daemon delete every tunnel; the
             # first request it serves shows that this is done, and tunnels added now stay.

@@ -28,6 +28,11 @@ def run(*argv: str, check: bool = True, timeout: float = 60, **kwargs) -> subpro
     return subprocess.run(argv, check=check, timeout=timeout, capture_output=True, text=True, **kwargs)
 
 
+def listens(run_in, port: int) -> bool:
+    """Whether a TCP socket listens on `port`, as `ss` sees it through `run_in` (a namespace's run)."""
+    return f":{port} " in run_in("ss", "-ltnH", check=False).stdout
+
+
 class Namespace:
     def __init__(self, name: str):
         self.name = name
@@ -42,6 +47,9 @@ class Namespace:
 
     def ip(self, *argv: str, **kwargs) -> subprocess.CompletedProcess:
         return run("ip", "-n", self.name, *argv, **kwargs)
+
+    def listening(self, port: int) -> bool:
+        return listens(self.run, port)
 
 
 class Gateway:

@@ -12,7 +12,7 @@ import subprocess
 import netlab
 from netlab import GATEWAY_ADDRESS, wait_until
 from test_console import LOGON, PASSWORD, TITLE, first_logon, service  # noqa: F401
-from test_vantaapi import ACCOUNT, GROUP
+from test_vantaapi import ACCOUNT, GROUP, as_account
 
 PORT = 8443
 PEER = "192.0.2.60"
@@ -40,8 +40,8 @@ def define_gateway(client, console) -> None:
     shutil.chown(users, group=GROUP)
     os.chmod(users, 0o2770)
     database = users / f"{ACCOUNT}.dat"
-    example = subprocess.run(["ip", "netns", "exec", client.lab.client.name, "setpriv", f"--reuid={ACCOUNT}",
-                              f"--regid={GROUP}", "--init-groups", str(console.install / "vantaexample"),
+    example = subprocess.run(["ip", "netns", "exec", client.lab.client.name,
+                              *as_account(str(console.install / "vantaexample")),
                               "--database", str(database), "--password", PASSWORD, "--gateway", GATEWAY_ADDRESS,
                               "--key", "correct horse battery staple", "--local-id", netlab.CLIENT_ADDRESS,
                               "--remote-id", GATEWAY_ADDRESS, "--tunnel", "198.51.100.0/24", "--wait", "1"],

@@ -9,7 +9,9 @@ than before, and the client works again.
 
 The service starts no killed daemon again, and a killed tunmgrd or driver takes the loaded tunnels
 with it (README, "What it does not do"): the traffic of a tunnel stops at once and never leaves in
-the clear, and every kill ends with a restart of the service. A link that goes down takes the
+the clear. A kill of a daemon off the packet path leaves the loaded tunnel carrying the traffic by
+itself, and where the connect does not need the killed daemon, the user disconnects and connects
+again without a restart; every kill ends with a restart of the service, after which all works. A link that goes down takes the
 connection's route with it, a changed address leaves the loaded tunnel naming the old one, and a
 restarted gateway has lost its keys: each needs a new connect. A full disk makes a definition or a
 connect fail with an error and loses nothing; once there is room, the stored definitions connect.
@@ -281,31 +283,47 @@ def kill(faulted: Faulted, name: str) -> None:
     assert wait_until(lambda: program_pid(faulted.lab, name) != pid, timeout=10)
 
 
-# What each kill leaves: whether the tunnel's traffic goes on by itself. A killed tunmgrd or driver
-# takes the tunnels' keys with it and drops their packets; the other daemons are not on the packet
-# path, and the loaded tunnel carries on without them. The service starts none of them again.
+# What each kill leaves, without a restart of the service, which starts none of them again. A killed
+# tunmgrd or driver takes the tunnels' keys with it and drops their packets; the other daemons are
+# not on the packet path, and the loaded tunnel carries on without them. A disconnect and a new
+# connect need the key-exchange daemon, and the routing daemon for the tunnel's route; they go on
+# without the static-tunnel daemon, and without the log service, whose events are then lost.
 KILLS = [
-    pytest.param("tunmgrd", False, id="tunmgrd"),
-    pytest.param("plmxvpn", False, id="driver"),
-    pytest.param("ikehostd", True, id="ikehostd"),
-    pytest.param("statictund", True, id="statictund"),
-    pytest.param("vantaroute", True, id="vantaroute"),
-    pytest.param("logkeeper", True, id="logkeeper"),
+    pytest.param("tunmgrd", False, False, id="tunmgrd"),
+    pytest.param("plmxvpn", False, False, id="driver"),
+    pytest.param("ikehostd", True, False, id="ikehostd"),
+    pytest.param("statictund", True, True, id="statictund"),
+    pytest.param("vantaroute", True, False, id="vantaroute"),
+    pytest.param("logkeeper", True, True, id="logkeeper"),
 ]
 
 
-@pytest.mark.parametrize("name, carries_on", KILLS)
-def test_a_killed_program_leaks_no_clear_text_and_the_client_works_after_a_restart(faulted, name, carries_on):
-    before = snapshot(faulted.lab)
+@pytest.mark.parametrize("name, carries_on, connects_again", KILLS)
+def test_a_killed_program_leaks_no_clear_text_and_the_client_works_by_itself_or_after_a_restart(
+        faulted, name, carries_on, connects_again):
+    before, kept = snapshot(faulted.lab), stored(faulted.client)
     kill(faulted, name)
     time.sleep(FAULT_SECONDS)  # traffic runs through the fault; the counter decides
     assert static.pings(faulted.lab.client, PROTECTED_HOST) == carries_on, faulted.logs()
     assert program_pid(faulted.lab, name) is None, f"{name} came back by itself"
     assert_sound(faulted, before)
+    assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
+    if connects_again:
+        # Still without a restart: the user disconnects and connects again, and the new tunnel
+        # carries the traffic.
+        faulted.disconnect()
+        faulted.connect()
+        assert faulted.works(), faulted.logs()
+        faulted.start_traffic()
+        time.sleep(FAULT_SECONDS)
+        assert static.pings(faulted.lab.client, PROTECTED_HOST), faulted.logs()
+        assert_sound(faulted, before)
+        assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
     faulted.restart()
     assert faulted.works(), faulted.logs()
     assert clear_packets(faulted.lab) == 0, faulted.logs()
     assert not log_faults(faulted.client), log_faults(faulted.client)
+    assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
 
 
 def assert_a_new_connect_works(faulted: Faulted, before: dict) -> None:

@@ -100,7 +100,8 @@ class Installed:
         self.notify_path = lab.root / "notify"
 
     def inside(self, *argv: str) -> list[str]:
-        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "--", *argv]
+        # The holder's root too: entering its mount namespace alone would leave a chroot's paths.
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "-r", "--", *argv]
 
     def run(self, *argv: str, check: bool = True, timeout: float = 120, **kwargs) -> subprocess.CompletedProcess:
         return netlab.run(*self.inside(*argv), check=check, timeout=timeout, env=self.env(), **kwargs)
@@ -183,7 +184,7 @@ class Installed:
                         check=False).stdout
 
     def listening(self, port: int) -> bool:
-        return f":{port} " in self.run("ss", "-ltnH").stdout
+        return netlab.listens(self.run, port)
 
     def example(self, *argv: str) -> subprocess.Popen:
         command = self.inside("setpriv", f"--reuid={USER}", f"--regid={GROUP}", "--init-groups",
@@ -310,7 +311,9 @@ def test_the_driver_unit_runs_plmxfuse_over_its_installed_hook_when_machine_cf_s
     installed.run("sh", "-c", f"echo 'corvexsvc.driver_binding=plmxfuse' >> {MACHINE}/machine.cf")
     installed.as_account(USER, "sh", "-c", f"echo 'corvexsvc.driver_binding=plmxvpn' >> {CONFIG}/config.cf")
     installed.start_units()
-    assert os.readlink(f"/proc/{installed.driver.pid}/exe") == f"{LIB}/plmxfuse", installed.processes()
+    # Read where the driver runs: its mount namespace names the program by its installed path.
+    running = installed.run("readlink", f"/proc/{installed.driver.pid}/exe").stdout.strip()
+    assert running == f"{LIB}/plmxfuse", installed.processes()
     assert "without the hook" not in (installed.lab.root / "plmxvpn.log").read_text(), installed.logs()
     with tunnel_up(installed, hold=60):
         pass

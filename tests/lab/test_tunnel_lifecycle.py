@@ -52,14 +52,17 @@ def new_keys() -> dict:
 
 
 def pid_of(program: pathlib.Path) -> int | None:
-    """The process that runs this installation's copy of a program."""
+    """The process that runs this installation's copy of a program: the same file, whatever path
+    another mount namespace gives it."""
+    wanted = program.stat()
     for entry in pathlib.Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                if os.readlink(entry / "exe") == str(program):
-                    return int(entry.name)
+                running = (entry / "exe").stat()
             except OSError:
-                pass
+                continue
+            if (running.st_dev, running.st_ino) == (wanted.st_dev, wanted.st_ino):
+                return int(entry.name)
     return None
 
 

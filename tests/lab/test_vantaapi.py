@@ -39,6 +39,11 @@ PROFILE_PASSWORD = "lab profile"
 RESOLVER = "# the lab's own\nnameserver 192.0.2.1\n"
 
 
+def as_account(*argv: str) -> list[str]:
+    """A command as the ordinary account of the client's group, as a person runs the console."""
+    return ["setpriv", f"--reuid={ACCOUNT}", f"--regid={GROUP}", "--init-groups", *argv]
+
+
 def ensure_account() -> None:
     """An unprivileged account in the client's group, as the package makes them."""
     if netlab.run("getent", "group", GROUP, check=False).returncode != 0:
@@ -135,11 +140,11 @@ class Client:
         self.start()
 
     def listening(self, port: int) -> bool:
-        return f":{port} " in self.lab.client.run("ss", "-ltnH").stdout
+        return self.lab.client.listening(port)
 
     def example(self, *argv: str, timeout: float = 180) -> subprocess.Popen:
-        command = ["ip", "netns", "exec", self.lab.client.name, "setpriv", f"--reuid={ACCOUNT}", f"--regid={GROUP}",
-                   "--init-groups", str(self.install / "vantaexample"), "--database", str(self.home / "user.dat"),
+        command = ["ip", "netns", "exec", self.lab.client.name,
+                   *as_account(str(self.install / "vantaexample")), "--database", str(self.home / "user.dat"),
                    "--password", "a pass phrase", "--gateway", GATEWAY_ADDRESS, "--key", SHARED_KEY,
                    "--local-id", ike.CLIENT_ID, "--remote-id", GATEWAY_ADDRESS, *argv]
         return subprocess.Popen(command, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

@@ -76,7 +76,7 @@ class RoutingDaemon:
         assert wait_until(self.listening), "vantaroute does not listen on its port"
 
     def listening(self) -> bool:
-        return f":{PORT}" in self.lab.client.run("ss", "-ltnH").stdout
+        return self.lab.client.listening(PORT)
 
     def stop(self, how: int) -> None:
         os.killpg(self.process.pid, how)

@@ -202,10 +202,10 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
         return {};
     report_dialling(*params);
     for (;;) {
-        bool denied = false;
-        if (auto outcome = dial_once(dialup, *params, denied); outcome.connected)
+        auto outcome = dial_once(dialup, *params);
+        if (outcome.connected)
             return outcome;
-        if (denied) {
+        if (outcome.denied) {
             // The dial dialog would be shown again; a service has none, so the parameters are
             // only read anew.
             params = read_params(dialup, entry);
@@ -221,15 +221,13 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
     }
 }
 
-DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams& params,
-                                  bool& denied) {
+DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::DialParams& params) {
     platform::DialError refusal;
     const auto handle = dialup.dial(params, refusal);
     std::string error = refusal.text;
     if (!handle && refusal.code == platform::kDialPermissionDenied) {
-        denied = true;
         report_refusal({"Access Denied", refusal.code});
-        return {};
+        return {false, std::nullopt, true};
     }
     if (handle) {
         // The call goes on in the service; it is followed until it is up or gone.

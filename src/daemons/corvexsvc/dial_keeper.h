@@ -39,11 +39,12 @@ struct KeeperSetup {
     std::chrono::milliseconds state_poll{200};
 };
 
-// How a dial of an entry ended: connected or not, and the entry's call as it was found once
-// connected (none when it was gone again by then).
+// How a dial of an entry ended: connected or not, the entry's call as it was found once connected
+// (none when it was gone again by then), and whether it was refused for want of rights.
 struct DialOutcome {
     bool connected = false;
     std::optional<platform::DialCall> call;
+    bool denied = false;
 };
 
 class DialKeeper {
@@ -64,8 +65,7 @@ class DialKeeper {
   private:
     // The entry's dial parameters; nothing, reported, when the service gives none.
     std::optional<platform::DialParams> read_params(platform::DialUp& dialup, const std::string& entry);
-    // One dial; `denied` tells a refusal for want of rights.
-    DialOutcome dial_once(platform::DialUp& dialup, const platform::DialParams& params, bool& denied);
+    DialOutcome dial_once(platform::DialUp& dialup, const platform::DialParams& params);
     // Frees the entry's device of calls that ras.entry does not name; false when another
     // configured entry holds it.
     bool device_free(platform::DialUp& dialup, const platform::DialParams& params);

@@ -150,12 +150,14 @@ struct PortRule {
     std::string_view config_key;
     std::uint16_t fallback;
 };
+// Ids 4 and 9 both name the client API library's listener, so they share its default port.
+inline constexpr std::uint16_t kApiListenerDefaultPort = 420;
 inline constexpr PortRule kPortRules[] = {
     {DaemonId::Tunmgrd, "tervane-tunmgrd", "tunmgrd.port", 421},
     {DaemonId::Statictund, "tervane-statictund", "statictund.port", 422},
-    {DaemonId::Vpnconsoled, "", "vpnconsoled.port", 420},
+    {DaemonId::Vpnconsoled, "", "vpnconsoled.port", kApiListenerDefaultPort},
     {DaemonId::Isakmp, "tervane-ikehostd", "ikehostd.port", 424},
-    {DaemonId::Client, "", "mobile.port", 420},
+    {DaemonId::Client, "", "mobile.port", kApiListenerDefaultPort},
     {DaemonId::VantaRoute, "", "vantaroute.port", 428},
 };
 inline constexpr std::size_t kPortRuleCount = std::size(kPortRules);

@@ -22,6 +22,7 @@
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/kit_callbacks.h"
 #include "daemons/ikehostd/proposals.h"
+#include "kits/kmpapi32/first_choice.h"
 #include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
@@ -1168,35 +1169,6 @@ struct KitGateway {
     kmp::PeerContext* context = nullptr;
     kmp::Identity local{}, remote{};
 
-    static int accept(kmp::PeerContext*, kmp::IdentityKind, int, const kmp::Identity*, const std::uint8_t*,
-                      std::uint32_t) {
-        return 1;
-    }
-    static kmp::Result first_choice(kmp::PeerContext*, kmp::Role role, kmp::ExchangeType type, std::uint32_t,
-                                    kmp::ProposalList* offered, kmp::ProposalList* answer,
-                                    const kmp::Identity*, const kmp::Identity*) {
-        if (role != kmp::Role::Responder)
-            return kmp::result::Ok;
-        std::uint32_t count = 0;
-        kmp::IKMPGetRequestProposalListCount(offered, &count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            std::uint8_t protocol = 0, number = 0, conjunction = 0, transform = 0;
-            std::uint32_t spi = 0;
-            const kmp::TransformList* transforms = nullptr;
-            const kmp::AttributeList* attributes = nullptr;
-            kmp::IKMPGetRequestProposalListItem(offered, i, &protocol, &spi, &number, &transforms,
-                                                &conjunction);
-            kmp::IKMPGetTransformListItem(transforms, 0, &transform, &attributes);
-            kmp::TransformList* one = nullptr;
-            kmp::IKMPCreateTransformList(&one);
-            kmp::IKMPAddTransformAttributesToList(one, transform, attributes, nullptr);
-            kmp::IKMPAddProposalToRequestList(answer, protocol, nullptr, 0, number, one);
-            kmp::IKMPReleaseTransformList(&one);
-            if (type != kmp::ExchangeType::Quick || conjunction == 0)
-                break;
-        }
-        return kmp::result::Ok;
-    }
     static void identity(kmp::Identity& id, const Identity& from) {
         kmp::IKMPAllocateBuffer(&id.data);
         id.type = from.type;
@@ -1208,8 +1180,8 @@ struct KitGateway {
             return false;
         identity(local, isa.remote_id);
         identity(remote, isa.local_id);
-        return !kmp::failed(
-            kmp::IKMPCreatePeerCxt(&context, session, &local, &remote, "", "", accept, first_choice));
+        return !kmp::failed(kmp::IKMPCreatePeerCxt(&context, session, &local, &remote, "", "",
+                                                   kmp::accept_any_identity, kmp::answer_first_choice));
     }
     using Send = std::function<void(std::span<const std::uint8_t>)>;
     // What the gateway makes of one datagram: the kit's status and answer, which goes after `step`

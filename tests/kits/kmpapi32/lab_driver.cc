@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kits/kmpapi32/first_choice.h"
 #include "kits/kmpapi32/kmpapi32.h"
 
 namespace kmp = korvell::kmp;
@@ -83,43 +84,6 @@ kmp::AttributeList* attributes(std::initializer_list<std::pair<std::uint16_t, st
     for (const auto& [type, value] : items)
         kmp::IKMPAddAttributeToList(list, 1, type, value, nullptr);
     return list;
-}
-
-// Accepts the first transform of the first proposal group, with fresh SPIs of our own.
-kmp::Result answer_first(kmp::PeerContext*, kmp::Role role, kmp::ExchangeType type, std::uint32_t,
-                         kmp::ProposalList* offered, kmp::ProposalList* answer, const kmp::Identity*,
-                         const kmp::Identity*) {
-    if (role != kmp::Role::Responder)
-        return kmp::result::Ok;
-    std::uint32_t count = 0;
-    kmp::IKMPGetRequestProposalListCount(offered, &count);
-    std::uint8_t first_number = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t protocol = 0, number = 0, conjunction = 0;
-        std::uint32_t spi = 0;
-        const kmp::TransformList* transforms = nullptr;
-        kmp::IKMPGetRequestProposalListItem(offered, i, &protocol, &spi, &number, &transforms, &conjunction);
-        if (i == 0)
-            first_number = number;
-        if (number != first_number)
-            break;
-        std::uint8_t id = 0;
-        const kmp::AttributeList* chosen = nullptr;
-        kmp::IKMPGetTransformListItem(transforms, 0, &id, &chosen);
-        kmp::TransformList* one = nullptr;
-        kmp::IKMPCreateTransformList(&one);
-        kmp::IKMPAddTransformAttributesToList(one, id, chosen, nullptr);
-        kmp::IKMPAddProposalToRequestList(answer, protocol, nullptr, 0, number, one);
-        kmp::IKMPReleaseTransformList(&one);
-        if (type != kmp::ExchangeType::Quick)
-            break;
-    }
-    return kmp::result::Ok;
-}
-
-int accept_identity(kmp::PeerContext*, kmp::IdentityKind, int, const kmp::Identity*, const std::uint8_t*,
-                    std::uint32_t) {
-    return 1;
 }
 
 class Peer {
@@ -265,8 +229,9 @@ int main(int argc, char** argv) {
         kmp::IKMPReleaseBuffer(&key);
     }
     kmp::PeerContext* context = nullptr;
-    if (const kmp::Result result = kmp::IKMPCreatePeerCxt(
-            &context, session, &local, &remote, options.key_file, "lab", accept_identity, answer_first);
+    if (const kmp::Result result =
+            kmp::IKMPCreatePeerCxt(&context, session, &local, &remote, options.key_file, "lab",
+                                   kmp::accept_any_identity, kmp::answer_first_choice);
         kmp::failed(result))
         return fail("context", result);
 

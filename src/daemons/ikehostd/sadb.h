@@ -147,6 +147,8 @@ struct PsaRecord : RecordHead {
     std::int32_t owner_node = -1;
     // Of the owner node among the cluster's nodes; the tunnel's owner value.
     std::int32_t node_index = kNoNodeIndex;
+    // A pushed tunnel of a host behind a NAT: the tunnel daemon keeps its encapsulated path open.
+    std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
     // Sent again by a re-evaluation of the cluster's ownership since its owner node last changed.
     std::uint8_t announced = 0;

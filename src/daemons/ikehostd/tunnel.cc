@@ -98,6 +98,8 @@ vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& option
     std::uint32_t flags = tunflag::Template | tunflag::Always | tunflag::Suspended;
     if (psa.kind == SaKind::Dynamic)
         flags |= tunflag::Dynamic;
+    if (psa.udp_encap)
+        flags |= tunflag::KeepAlive;
     if (vpn && vpn->redirect)
         flags |= tunflag::PassThrough;
     r.flags = flags;

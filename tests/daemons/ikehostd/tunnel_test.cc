@@ -190,5 +190,21 @@ TEST(NegotiatedTunnel, RunsUdpEncapsulatedWhereTheProposalOfferedIt) {
     }
 }
 
+// A pushed tunnel of a host behind a NAT asks the tunnel daemon for keep-alives, as its template
+// and as its instance; one without the record's mark does not.
+TEST(NegotiatedTunnel, KeepAlivesFollowTheRecordsEncapsulationMark) {
+    for (const std::uint8_t mark : {0, 1}) {
+        PsaRecord psa = record(3, 2, 0, 44);
+        psa.udp_encap = mark;
+        InstanceOptions options;
+        options.enable_udp_encap = true;
+        options.nat_state = kNatBehind;
+        const auto t = make_instance(psa, options);
+        ASSERT_TRUE(t);
+        EXPECT_EQ((t->record.flags.get() & tunflag::KeepAlive) != 0, mark != 0);
+        EXPECT_EQ((make_template(psa).record.flags.get() & tunflag::KeepAlive) != 0, mark != 0);
+    }
+}
+
 }  // namespace
 }  // namespace korvell::ikehostd

@@ -104,9 +104,14 @@ TEST(NegotiatedTunnel, ATransformWithoutATunnelFormIsReportedAndGivesNoInstance)
     PsaRecord ah = record(0, 0, 0, 0);
     ah.ah_code = 4;
     EXPECT_FALSE(make_instance(ah, {}));
+    // A policy with neither AH, ESP nor compression gives a tunnel of no type.
+    PsaRecord none = record(3, 2, 0, 64);
+    none.vpn->esp = 0;
+    EXPECT_FALSE(make_instance(none, {}));
     vpn::set_report_sink(previous);
     EXPECT_EQ(reports, (std::vector<std::uint32_t>{msg::event::IkeEspCodeUnknown.value,
-                                                   msg::event::IkeAhCodeUnknown.value}));
+                                                   msg::event::IkeAhCodeUnknown.value,
+                                                   msg::event::IkeTunnelWithoutType.value}));
 }
 
 TEST(NegotiatedTunnel, LimitsComeFromThePolicyWithTheThresholds) {

@@ -404,15 +404,18 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
-    const std::uint32_t old_esp = psa->esp_spi[0], old_ah = psa->ah_spi[0];
-    const bool had_esp = psa->esp_code != 0;
+    // The SAs as the quick mode made them: a later offer that was refused has since cleared the
+    // record's codes and SPIs.
+    const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
+    const bool had_esp = psa->esp_present != 0;
     const auto keyed_at = psa->keyed_at;
-    sa.remove_psa_spis(*psa);
+    // Without an id for the template the instance stays as it is, still indexed by its SPIs.
     const std::uint32_t id = sa.new_tunnel_id();
     if (!id) {
         report(event::IkeNoTunnelIdForRevert);
         return;
     }
+    sa.remove_psa_spis(*psa);
     sa.retune(psa, id);
     psa->instance.reset();
     psa->wipe_keys();

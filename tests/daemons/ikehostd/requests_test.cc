@@ -1168,11 +1168,30 @@ struct KitGateway {
     kmp::Session* session = nullptr;
     kmp::PeerContext* context = nullptr;
     kmp::Identity local{}, remote{};
+    // While serving: what the kit made of the last datagram (the SPIs of a Delete).
+    kmp::NegotiatedList* negotiated = nullptr;
+    bool drop_answer = false;  // set by a step: its datagram is lost before the kit answers
 
     static void identity(kmp::Identity& id, const Identity& from) {
         kmp::IKMPAllocateBuffer(&id.data);
         id.type = from.type;
         kmp::IKMPCopyBuffer(id.data, from.data.data(), static_cast<std::uint32_t>(from.data.size()));
+    }
+    // The types of the notifications of the last datagram.
+    std::vector<std::uint16_t> notify_types() const {
+        std::vector<std::uint16_t> types;
+        std::uint32_t count = 0;
+        if (kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(context, &count)))
+            return types;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            kmp::Buffer* b = nullptr;
+            kmp::IKMPAllocateBuffer(&b);
+            if (!kmp::failed(kmp::IKMPGetNotifyPayload(context, i, b)) && kmp::IKMPBufferLength(b) >= 12)
+                types.push_back(
+                    static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 | kmp::IKMPBufferData(b)[11]));
+            kmp::IKMPReleaseBuffer(&b);
+        }
+        return types;
     }
     // Logs in with `profile`; the identities are those that the daemon's record expects and sends.
     bool open(const std::string& profile, const IsaRecord& isa) {
@@ -1187,13 +1206,12 @@ struct KitGateway {
     // What the gateway makes of one datagram: the kit's status and answer, which goes after `step`
     // has seen it; `step` may send something of its own first, and ends the serving with false.
     using Step = std::function<bool(kmp::Status, std::span<const std::uint8_t> answer, const Send&)>;
-    // Serves the datagrams that come to `fd` until `step` ends it or none comes for 3 seconds.
-    void serve(int fd, const Step& step) {
-        timeval wait{3, 0};
+    // Serves the datagrams that come to `fd` until `step` ends it or none comes for `quiet` seconds.
+    void serve(int fd, const Step& step, long quiet = 3) {
+        timeval wait{quiet, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         kmp::Buffer* packet = nullptr;
         kmp::IKMPAllocateBuffer(&packet);
-        kmp::NegotiatedList* negotiated = nullptr;
         kmp::IKMPCreateNegProposalList(&negotiated);
         std::array<std::uint8_t, 2048> datagram{};
         for (bool more = true; more;) {
@@ -1213,7 +1231,7 @@ struct KitGateway {
             const std::vector<std::uint8_t> answer(
                 kmp::IKMPBufferData(packet), kmp::IKMPBufferData(packet) + kmp::IKMPBufferLength(packet));
             more = step(status, answer, send);
-            if (!answer.empty())
+            if (!answer.empty() && !std::exchange(drop_answer, false))
                 send(answer);
         }
         kmp::IKMPReleaseNegProposalList(&negotiated);
@@ -1229,7 +1247,8 @@ struct KitGateway {
 
 // What the gateway sends in the middle of the quick mode of an exchange begun here, before its
 // answer: an informational notification (of the ISAKMP SA or of the protocol SA), or a repeat of
-// its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer.
+// its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer,
+// also when our first quick-mode message was lost and only its resend is answered.
 TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
@@ -1296,6 +1315,69 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
     }
 }
 
+// The console's Disconnect of a connection that DownloadTunnels made: each keyed tunnel that the
+// gateway pushed is deleted there, under the SPI that its quick mode made, however a refused
+// offer since left the record; then the maker's gateway hears 32769 under the ISAKMP SA, which
+// the reverts leave up.
+TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<kmp::Status> after_keying;
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> deleted;
+    std::vector<std::uint16_t> notified;
+    std::atomic<bool> keyed{false};
+    std::thread answering([&] {
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            if (keyed)
+                after_keying.push_back(status);
+            if (status == kmp::Status::QuickDoneResponder)
+                keyed = true;
+            std::uint32_t count = 0;
+            if (status == kmp::Status::ProtocolDelete &&
+                !kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    kmp::NegotiatedItem item;
+                    if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)))
+                        deleted.emplace_back(item.protocol, ntohl(item.spi));
+                }
+            if (status == kmp::Status::IsakmpNotify)
+                notified = gw.notify_types();
+            return status != kmp::Status::IsakmpNotify;
+        });
+    });
+    daemon.started = true;
+    std::optional<std::uint8_t> answered;
+    daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                  [&answered] { return Daemon::Answer([&answered](std::uint8_t s) { answered = s; }); });
+    ASSERT_TRUE(until_idle());
+    ASSERT_EQ(answered, kStatusSuccess);
+    ASSERT_TRUE(psa->instance);
+    // As DownloadTunnels leaves them: a record of the connection, a pushed tunnel, the maker's gateway.
+    isa->made_for_download = true;
+    isa->gateway_kind = kGatewayMaker;
+    psa->kind = SaKind::Dynamic;
+    const std::uint32_t spi = psa->peer_esp_spi;
+    ASSERT_NE(spi, 0u);
+    psa->esp_code = 0;  // a later offer of the gateway's that was refused cleared the codes
+    psa->esp_spi = {};
+
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
+    answering.join();
+    EXPECT_EQ(deleted, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{kmp::protocol::Esp, spi}}));
+    EXPECT_EQ(notified, std::vector<std::uint16_t>{kNotifyMobileDisconnected});
+    EXPECT_EQ(after_keying,
+              (std::vector<kmp::Status>{kmp::Status::ProtocolDelete, kmp::Status::IsakmpNotify}))
+        << "the Delete, then the notice";
+    EXPECT_TRUE(daemon.sa.psas().empty());
+    EXPECT_TRUE(daemon.sa.isas().empty());
+}
+
 // A tunnel that no cluster node carries is announced to the maker's gateway as suspended: under a
 // phase 1 of its own, the private notification 32770, and no quick mode.
 TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspended) {
@@ -1313,18 +1395,8 @@ TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspende
     std::thread answering([&] {
         gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
             statuses.push_back(status);
-            std::uint32_t count = 0;
-            if (status == kmp::Status::IsakmpNotify &&
-                !kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(gw.context, &count)))
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    kmp::Buffer* b = nullptr;
-                    kmp::IKMPAllocateBuffer(&b);
-                    if (!kmp::failed(kmp::IKMPGetNotifyPayload(gw.context, i, b)) &&
-                        kmp::IKMPBufferLength(b) >= 12)
-                        notified.push_back(static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 |
-                                                                      kmp::IKMPBufferData(b)[11]));
-                    kmp::IKMPReleaseBuffer(&b);
-                }
+            if (status == kmp::Status::IsakmpNotify)
+                notified = gw.notify_types();
             return status != kmp::Status::IsakmpNotify;
         });
     });

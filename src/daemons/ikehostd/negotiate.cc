@@ -56,16 +56,23 @@ std::string error_text(kmp::Result r) {
     return std::to_string(r) + " " + kmp::IKMPGetErrString(r);
 }
 
-// False for a datagram that answers nothing: a repeat of the gateway's, or one the kit ignored
-// (a delete status with an empty list).
-bool moves_on(Status status, const KitPeer& kit) {
-    if (status == Status::Duplicate)
-        return false;
-    if (status != Status::IsakmpDelete)
-        return true;
-    std::uint32_t count = 0;
-    kmp::IKMPGetNegListCount(kit.negotiated, &count);
-    return count != 0;
+// False for a datagram that answers nothing: a repeat of the gateway's, or an informational
+// message (a notification that the kit took, a delete) that an exchange begun here reads past:
+// the message that waits for its answer is sent again when the answer does not come.
+bool moves_on(Status status, kmp::Result result) {
+    switch (status) {
+        case Status::Duplicate:
+        case Status::IsakmpDelete:
+        case Status::ProtocolDelete:
+            return false;
+        case Status::IsakmpNotify:
+        case Status::IsakmpError:
+        case Status::ProtocolNotify:
+        case Status::ProtocolError:
+            return kmp::failed(result);
+        default:
+            return true;
+    }
 }
 
 bool started_here(Event e) {
@@ -1128,7 +1135,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             run.isa->config_handled = false;
             const kmp::Result r =
                 kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
-            if (moves_on(status, k))
+            if (moves_on(status, r))
                 run.outstanding.clear();
             // What configuration mode made of the datagram stands in for the kit's status.
             if (run.isa->config_state == kConfigRunning && run.isa->config_handled &&

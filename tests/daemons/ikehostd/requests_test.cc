@@ -1252,16 +1252,19 @@ struct KitGateway {
 TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.settings.retransmissions = 3;
     daemon.debug = 1;
     daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
     constexpr std::uint16_t kResponderLifetime = 24576;
     struct Case {
         const char* name;
         std::optional<std::uint8_t> notify_protocol;  // none: the repeat
+        bool first_copy_lost = false;
     };
     const Case cases[] = {{"a notify of the protocol SA", kmp::protocol::Esp},
                           {"a notify of the ISAKMP SA", kmp::protocol::Isakmp},
-                          {"a repeat of the last phase-1 message", std::nullopt}};
+                          {"a repeat of the last phase-1 message", std::nullopt},
+                          {"a notify while the answer to our message was lost", kmp::protocol::Esp, true}};
     for (const Case& c : cases) {
         const auto psa = daemon.sa.psas().at(0);
         const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
@@ -1274,27 +1277,31 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
         std::atomic<bool> interjected{false};
         std::vector<std::uint8_t> last_phase1;
         std::thread answering([&] {
-            gw.serve(gateway.get(), [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
-                if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
-                    if (!answer.empty())
-                        last_phase1.assign(answer.begin(), answer.end());
-                if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
-                    if (c.notify_protocol) {
-                        kmp::Buffer* notify = nullptr;
-                        kmp::IKMPAllocateBuffer(&notify);
-                        kmp::IKMPMakeNotify(gw.context, 1, 1, *c.notify_protocol, nullptr, nullptr,
-                                            kResponderLifetime, 0, notify);
-                        send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
-                        kmp::IKMPReleaseBuffer(&notify);
-                    } else {
-                        send(last_phase1);
+            gw.serve(
+                gateway.get(),
+                [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
+                    if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
+                        if (!answer.empty())
+                            last_phase1.assign(answer.begin(), answer.end());
+                    if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
+                        if (c.notify_protocol) {
+                            kmp::Buffer* notify = nullptr;
+                            kmp::IKMPAllocateBuffer(&notify);
+                            kmp::IKMPMakeNotify(gw.context, 1, 1, *c.notify_protocol, nullptr, nullptr,
+                                                kResponderLifetime, 0, notify);
+                            send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
+                            kmp::IKMPReleaseBuffer(&notify);
+                        } else {
+                            send(last_phase1);
+                        }
+                        gw.drop_answer = c.first_copy_lost;
+                        // The answer comes a little later: an exchange that ended at the interjection
+                        // would have let its slot go by then, and nobody takes the answer.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
                     }
-                    // The answer comes a little later: an exchange that ended at the interjection
-                    // would have let its slot go by then, and nobody takes the answer.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                }
-                return status != kmp::Status::QuickDoneResponder;
-            });
+                    return status != kmp::Status::QuickDoneResponder;
+                },
+                6);  // a resend comes after the wait for the answer and a pause
         });
         reports.clear();
         daemon.started = true;
@@ -1310,6 +1317,8 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
         EXPECT_EQ(answered, kStatusSuccess) << c.name;
         EXPECT_TRUE(psa->instance) << c.name << ": the tunnel is up";
         EXPECT_EQ(std::ranges::count(reports, msg::event::IkeTunnelUp.value), 1) << c.name;
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkePhase1Done.value), 1)
+            << c.name << ": in the first exchange, not a retry";
         EXPECT_EQ(std::ranges::count(reports, msg::event::IkeNotifyReceived.value), c.notify_protocol ? 1 : 0)
             << c.name;
     }

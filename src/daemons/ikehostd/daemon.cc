@@ -261,14 +261,8 @@ void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
         revert_to_template(psa, isa, -1, false, false);
         return;
     }
-    // A datagram of the gateway that a worker is still finishing holds the peer's slot a moment;
-    // without a slot the gateway would never hear the Delete.
-    const int slot = dispatcher && isa
-                         ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, kDeleteSlotAttempts)
-                         : -1;
-    revert_to_template(psa, isa, slot, true, false);
-    if (slot >= 0)
-        dispatcher->release(slot, true);
+    // The Delete of the old SAs takes a slot of its own.
+    revert_to_template(psa, isa, -1, true, false);
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,

@@ -35,6 +35,8 @@ constexpr std::uint8_t kProbeExchange = 6;
 constexpr int kRekeyRetries = 3;
 // How long after its quick mode a tunnel's SAs are deleted at the gateway at the soonest.
 constexpr auto kInstallGrace = std::chrono::seconds(1);
+// A Delete that takes a slot of its own waits a little for an exchange with the gateway to end.
+constexpr int kRevertSlotAttempts = 5;  // a second apart
 constexpr std::uint32_t kSpiBytes = 4;
 constexpr std::uint32_t kCookieBytes = 16;
 constexpr std::uint32_t kJitterSpan = 500;
@@ -430,14 +432,23 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
     if (!no_add)
         hand_off(*psa);
-    if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
+    if (delete_at_gateway && isa && isa->kit && isa->kit->context && (old_esp || old_ah)) {
         // The gateway takes the last message of our quick mode, which it never answers, in its own
         // time and may act on an informational message before it: a Delete right behind it finds
         // no SA there, and the SA that the quick mode then makes stays.
         std::this_thread::sleep_until(keyed_at + kInstallGrace);
-        Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
-        Exchange x(*this, run);
-        x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
+        // Without a slot of the caller's the Delete takes one of its own.
+        const bool own_slot = slot < 0;
+        if (own_slot && dispatcher)
+            slot = dispatcher->open_slot(isa->remote_address, settings.isakmp_port, kRevertSlotAttempts);
+        if (slot >= 0) {
+            Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
+            Exchange x(*this, run);
+            x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
+                                 had_esp ? old_esp : old_ah);
+            if (own_slot)
+                dispatcher->release(slot, true);
+        }
     }
     psa->negotiating = false;
     if (isa)

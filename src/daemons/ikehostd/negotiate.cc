@@ -817,6 +817,10 @@ int Machine::harvest() {
     std::uint32_t count = 0;
     kmp::IKMPGetNegListCount(k.negotiated, &count);
     std::shared_ptr<PsaRecord> psa;
+    // The record's SPIs as they were: a tunnel that cannot be built leaves the record as it found it.
+    struct Negotiated {
+        std::array<std::uint32_t, 2> esp, ah, cpi;
+    } before{};
     for (std::uint32_t i = 0; i < count; ++i) {
         kmp::NegotiatedItem item;
         if (!ok(kmp::IKMPGetNegListItem(k.negotiated, i, &item)))
@@ -840,6 +844,7 @@ int Machine::harvest() {
                 report(event::IkeHarvestNoRecord, {arg::text(param::Slot1, gateway())});
                 return -1;
             }
+            before = Negotiated{psa->esp_spi, psa->ah_spi, psa->cpi};
         }
         if (item.direction > 1)
             continue;
@@ -880,13 +885,6 @@ int Machine::harvest() {
     const bool had_instance = psa->instance != nullptr;
     const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
     const bool old_is_esp = psa->esp_present != 0;
-    const std::uint32_t id = d_.sa.new_tunnel_id();
-    if (!id) {
-        report(event::IkeNoTunnelIdForInstance);
-        return -1;
-    }
-    d_.sa.remove_psa_spis(*psa);
-    d_.sa.retune(psa, id);
     InstanceOptions options = tunnel_options(d_.settings);
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = speaks_udp_encap(isa);
@@ -895,8 +893,19 @@ int Machine::harvest() {
     options.nat_state = isa.nat_state;
     auto tunnel = make_instance(*psa, options);
     psa->wipe_keys();
-    if (!tunnel)
+    const std::uint32_t id = tunnel ? d_.sa.new_tunnel_id() : 0;
+    if (!id) {
+        if (tunnel)
+            report(event::IkeNoTunnelIdForInstance);
+        // The previous instance, if any, stays in force under its id and SPIs.
+        psa->esp_spi = before.esp;
+        psa->ah_spi = before.ah;
+        psa->cpi = before.cpi;
         return -1;
+    }
+    tunnel->record.tunnel_id = id;
+    d_.sa.remove_psa_spis(*psa);
+    d_.sa.retune(psa, id);
     psa->instance = std::make_shared<vpn::Tunnel>(std::move(*tunnel));
     psa->keyed_at = std::chrono::steady_clock::now();
     psa->esp_present = psa->esp_code != 0;

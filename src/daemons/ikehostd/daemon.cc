@@ -370,7 +370,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 return std::nullopt;
             std::lock_guard guard(main);
             policy.flush();
-            loader.reload(config_dir);
+            reload();  // with the cluster's marks, as after every load
             std::string password = body_field(body, 0);
             kit.start(password.empty() ? std::nullopt : std::optional<std::string_view>(password));
             std::fill(password.begin(), password.end(), '\0');
@@ -378,7 +378,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             console_listens = true;
             if (debug)
                 report(event::IkeStartupServed);
-            return kit.state == KitState::On ? kStatusSuccess : kStatusKitOff;
+            // A kit that is off says why, as every negotiation would.
+            return kit.check(AuthMethod::None) == 0 ? kStatusSuccess : kStatusKitOff;
         }
         case MessageType::Disconnect:
             if (from != kClient)

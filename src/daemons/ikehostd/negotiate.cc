@@ -990,7 +990,7 @@ Next Machine::react(Status status, kmp::Result result) {
         }
         case Status::QuickDone:
         case Status::QuickDoneResponder: {
-            if (status == Status::QuickDone && !message().empty())
+            if (!message().empty())
                 x_.send_once(message());
             auto current = isa.current.lock();
             if (current && !current->owned_here) {

@@ -38,7 +38,8 @@ constexpr int kConsoleTimeout = 8;
 constexpr int kNoticeAttempts = 15;
 constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
-constexpr int kDeleteSlotAttempts = 5;  // a second apart
+// A request waits this many pauses of 2 s for the start-up notice to be taken.
+constexpr int kStartUpWaits = 15;
 // A Rekey that joins a running negotiation waits as long as the console waits for its answer.
 constexpr auto kJoinWait = std::chrono::seconds(kNegotiationAnswerTimeout);
 constexpr auto kJoinPoll = std::chrono::milliseconds(100);
@@ -470,8 +471,17 @@ void Daemon::serve(ConnHandle conn) {
         report(event::IkeRequestReceived,
                {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
     // A Reload from the tunnel daemon is what lets the start-up go on: it never waits for it.
+    // Requests are served one at a time, so that Reload queues behind a request that waits: the
+    // wait has a limit well inside the tunnel daemon's, and the request is then refused.
     const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
-    while (!start_up_reload && state != DaemonState::Running) {
+    for (int waits = 0; !start_up_reload && state != DaemonState::Running; ++waits) {
+        if (waits == kStartUpWaits) {
+            report(event::IkeRequestNotReady,
+                   {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
+            vpncomm_send_response(&conn, from, response_type(type), tunnel_id, kStatusFailure, kSendTimeout,
+                                  false);
+            return;
+        }
         report(event::IkeRequestWaits);
         pause(std::chrono::seconds(2));
     }

@@ -669,6 +669,19 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
     EXPECT_EQ(
         std::ranges::count(tunnel_daemon.got(), std::pair{vpnapi::type_value(MessageType::DeleteAll), 0u}),
         1);
+
+    // A notice that is never taken: the request is refused after its limit, so that the tunnel
+    // daemon's Reload, which waits behind it, is served in time.
+    daemon.request_pause = [&](std::chrono::seconds) { ++pauses; };
+    daemon.state = DaemonState::Waiting;
+    pauses = 0;
+    reports.clear();
+    auto stuck = deliver(MessageType::Dump, kTunmgrd);
+    daemon.serve(std::move(stuck.conn));
+    EXPECT_EQ(pauses, 15);
+    EXPECT_EQ(answer_on(stuck.requester.get(), MessageType::Dump), kStatusFailure);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestNotReady.value), 1);
+    EXPECT_FALSE(daemon.serving);
 }
 
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {

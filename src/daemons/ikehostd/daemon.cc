@@ -149,6 +149,13 @@ Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
     kit.debug = &debug;
 }
 
+void Daemon::set_debug(int level) {
+    debug = level;
+    if (dispatcher)
+        dispatcher->debug = level;
+    channel().debug = level;  // above 10 the channel traces every step
+}
+
 int Daemon::reload() {
     std::lock_guard guard(main);
     policy.debug = debug;
@@ -280,7 +287,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             if (from == kTunmgrd)
                 answer_first(kStatusSuccess);
             read_settings(settings, setting_source, false);
-            debug = settings.debug;
+            set_debug(settings.debug);
             open_sockets(false);
             int rc = reload();
             peer_recovery_write();

@@ -176,6 +176,8 @@ struct Daemon {
 
     // Reads the policy files: 0, or -1 when a line was rejected.
     int reload();
+    // A new debug level for the daemon, its dispatcher and the message channel's trace.
+    void set_debug(int level);
     void serve(vpnapi::ConnHandle conn);
     // The answer that a worker sends later on the request's connection, which it keeps.
     using Answer = std::function<void(std::uint8_t)>;

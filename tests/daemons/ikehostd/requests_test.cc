@@ -165,7 +165,15 @@ TEST_F(Requests, StartupLogsInWithTheDebugLevelOfTheLastReconfig) {
     daemon.setting_source = [](std::string_view key, int fallback) {
         return key == "ikehostd.debug" ? 1 : fallback;
     };
+    DispatcherHost no_addresses;
+    no_addresses.addresses = [] { return std::optional<std::vector<std::uint32_t>>(); };
+    daemon.dispatcher = std::make_unique<Dispatcher>(1, std::move(no_addresses));
+    vpnapi::vpncomm_reset(kOwnId);
     ask(MessageType::Reconfig, kTunmgrd);
+    // The level reaches the dispatcher's events and the message channel's trace too.
+    EXPECT_EQ(daemon.dispatcher->debug.load(), 1);
+    EXPECT_EQ(vpnapi::channel().debug, 1);
+    vpnapi::vpncomm_reset(kOwnId);
     std::vector<std::uint8_t> body(2 * kNameField);
     std::ranges::copy(std::string_view("secret"), body.begin());
     EXPECT_EQ(ask(MessageType::Startup, kClient, body), kStatusSuccess);

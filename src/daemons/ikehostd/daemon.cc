@@ -618,7 +618,21 @@ int Daemon::open_sockets(bool rescan) {
     if (!dispatcher)
         return -1;
     std::uint16_t port = local_ike_port();
-    return dispatcher->open_sockets(rescan, port);
+    const int rc = dispatcher->open_sockets(rescan, port);
+    open_port_control();
+    return rc;
+}
+
+int Daemon::open_port_control() {
+    const std::uint16_t port = dispatcher ? dispatcher->port() : 0;
+    if (!port || port == port_control_open || !port_control)
+        return 0;
+    if (port_control(port) != 0) {
+        report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+        return -1;
+    }
+    port_control_open = port;
+    return 0;
 }
 
 std::uint16_t Daemon::local_ike_port() const {
@@ -688,13 +702,14 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
         report(event::IkeChannelFailed);
         return false;
     }
+    daemon.port_control = [](std::uint16_t port) {
+        return user::set_port_control(kUdp, port, kPortControlOpen);
+    };
     if (daemon.start_dispatcher() != 0)
         return false;
-    // The driver lets the IKE datagrams of the client source port through. The service starts
-    // this daemon only once the driver has said it is ready, so a driver that refuses ends it.
-    if (const auto port = daemon.dispatcher->port();
-        port && user::set_port_control(kUdp, port, kPortControlOpen) != 0) {
-        report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+    // The service starts this daemon only once the driver has said it is ready, so a driver that
+    // refuses the port ends it.
+    if (daemon.open_port_control() != 0) {
         report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "port control")});
         return false;
     }

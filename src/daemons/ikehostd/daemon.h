@@ -170,6 +170,13 @@ struct Daemon {
     // not start.
     bool rekey_templates(std::uint32_t local, std::uint32_t gateway);
     int open_sockets(bool rescan);
+    // The driver lets the IKE datagrams of the sockets' port through: asked once for each port
+    // that a socket set-up gives (none while the host has only its loopback address): 0, or -1
+    // when the driver refused (reported).
+    int open_port_control();
+    // The driver's request (the program sets it; 0 when done); none here, and in tests.
+    std::function<int(std::uint16_t port)> port_control;
+    std::uint16_t port_control_open = 0;
     // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it
     // (which a Reconfig does not write back to the settings).
     std::uint16_t local_ike_port() const;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "daemons/ikehostd/cluster.h"
@@ -74,45 +75,61 @@ vpn::Tunnel record_tunnel(const PsaRecord& psa, const Settings* settings) {
     return t;
 }
 
-bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings) {
+bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings,
+                 const std::function<bool(int)>& again) {
     const vpn::Tunnel t = record_tunnel(psa, settings);
+    // The console hears of the tunnel once, however often the tunnel daemon is tried.
+    if (sink.show)
+        sink.show(psa.tunnel_id, t);
     // Traffic that met a suspended record's template in the tunnel daemon would negotiate it
     // again; a record that no node owns is carried by none.
     const bool owned = psa.owned_here != 0 || psa.node_index != kNoNodeIndex;
-    if (psa.suspended || !owned) {
-        if (sink.show)
-            sink.show(psa.tunnel_id, t);
+    if (psa.suspended || !owned)
         return true;
+    for (int attempt = 1;; ++attempt) {
+        if (sink.push && sink.push(psa.tunnel_id, t))
+            return true;
+        if (!again || !again(attempt))
+            return false;
     }
-    return sink.push && sink.push(psa.tunnel_id, t);
 }
 
 TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings) {
     TunnelSink sink;
     // The console hears of every tunnel first, once it has started this daemon: it learns the
-    // template ids that its Rekey names and the tunnels that come up and go. A console that
-    // cannot be reached is not asked again until its next Startup, so that a console gone away
-    // does not hold up every hand-off.
-    auto tell_console = [console_listens](const auto& send) {
-        if (console_listens != nullptr && *console_listens && send() != 0)
-            *console_listens = false;
+    // template ids that its Rekey names and the tunnels that come up and go. An Add that it did
+    // not take marks that tunnel alone: its Delete is not sent, and every other notice still is.
+    struct ConsoleMarks {
+        std::mutex lock;
+        std::set<std::uint32_t> missed;
     };
-    sink.show = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
-        tell_console([&] {
-            ConnHandle console;
-            return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
-        });
+    auto marks = std::make_shared<ConsoleMarks>();
+    auto listens = [console_listens] { return console_listens != nullptr && *console_listens; };
+    sink.show = [listens, marks](std::uint32_t id, const vpn::Tunnel& t) {
+        if (!listens())
+            return;
+        ConnHandle console;
+        const bool taken = vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true) == 0;
+        std::lock_guard guard(marks->lock);
+        if (taken)
+            marks->missed.erase(id);
+        else
+            marks->missed.insert(id);
     };
-    sink.push = [show = sink.show](std::uint32_t id, const vpn::Tunnel& t) {
-        show(id, t);
+    sink.push = [](std::uint32_t id, const vpn::Tunnel& t) {
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
-    sink.drop = [tell_console](std::uint32_t id) {
-        tell_console([&] {
+    sink.drop = [listens, marks](std::uint32_t id) {
+        bool heard = true;
+        {
+            std::lock_guard guard(marks->lock);
+            heard = marks->missed.erase(id) == 0;
+        }
+        if (heard && listens()) {
             ConnHandle console;
-            return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
-        });
+            vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
+        }
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
@@ -221,14 +238,12 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     // a cluster node does not wait, since another node may carry the tunnel.
     constexpr int kAddTries = 5;
     const int tries = tunnels.push && cluster().local_state == kNoCluster ? kAddTries : 1;
-    auto wait = std::chrono::seconds(1);
-    for (int attempt = 1;; ++attempt, wait *= 2) {
-        if (send_tunnel(tunnels, psa, &settings))
-            return true;
+    return send_tunnel(tunnels, psa, &settings, [this, tries](int attempt) {
         if (attempt == tries || abort)
             return false;
-        pause(wait);
-    }
+        pause(std::chrono::seconds(1 << (attempt - 1)));
+        return true;
+    });
 }
 
 ClusterActions Daemon::cluster_actions() {

@@ -208,12 +208,14 @@ struct Daemon {
 // A record's tunnel as the daemons get it: its instance with the record's current ownership, or
 // its template with the thresholds of `settings` (the defaults without).
 vpn::Tunnel record_tunnel(const PsaRecord& psa, const Settings* settings);
-// Every tunnel that leaves this daemon goes this way: to the console and, unless the record is
-// suspended or no node owns it, to the tunnel daemon. False when the tunnel daemon did not take it.
-bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings);
+// Every tunnel that leaves this daemon goes this way: once to the console and, unless the record
+// is suspended or no node owns it, to the tunnel daemon, tried again while `again` (given the
+// attempt, from 1) says so. False when the tunnel daemon did not take it.
+bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings,
+                 const std::function<bool(int)>& again = nullptr);
 
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
-// console while `console_listens` is set (by Startup; cleared when the console cannot be reached).
+// console while `console_listens` is set (by Startup, cleared by Exit).
 // Templates take the thresholds of `settings` (the defaults without).
 TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings = nullptr);
 

@@ -174,11 +174,12 @@ using PsaKey = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t, std::uint3
 struct TunnelSink {
     std::function<bool(const PsaRecord&)> add;
     std::function<void(const PsaRecord&)> remove;
-    // A tunnel under its id (true when the tunnel daemon took it), and the Delete of an id.
+    // A tunnel under its id to the tunnel daemon (true when it took it), and the Delete of an id
+    // to both the tunnel daemon and the console.
     std::function<bool(std::uint32_t, const vpn::Tunnel&)> push;
     std::function<void(std::uint32_t)> drop;
-    // A tunnel that only the console hears of: a suspended record's, which the tunnel daemon
-    // must not hold.
+    // A tunnel to the console, before it goes to the tunnel daemon; a suspended record's goes
+    // only here, since the tunnel daemon must not hold it.
     std::function<void(std::uint32_t, const vpn::Tunnel&)> show = nullptr;
 };
 

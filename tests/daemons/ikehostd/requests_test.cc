@@ -302,13 +302,14 @@ namespace {
 // status 0.
 class FakeConsole {
   public:
-    explicit FakeConsole(std::string port_key = "mobile.port")
+    // `also`: a second port setting that leads here, for a fake that plays both ends.
+    explicit FakeConsole(std::string port_key = "mobile.port", std::string also = {})
         : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
         port_ = ntohs(platform::local_endpoint(listener_.get())->port);
         vpnapi::vpncomm_reset(kOwnId);
-        vpnapi::channel().config_number = [port = port_,
-                                           port_key](std::string_view key) -> std::optional<int> {
-            if (key == port_key)
+        vpnapi::channel().config_number = [port = port_, port_key,
+                                           also](std::string_view key) -> std::optional<int> {
+            if (key == port_key || (!also.empty() && key == also))
                 return port;
             return std::nullopt;
         };
@@ -462,7 +463,7 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
         out.clear();
         return to;
     };
-    EXPECT_EQ(went(), (std::vector<std::string>{"tunmgrd"}));
+    EXPECT_EQ(went(), (std::vector<std::string>{"console", "tunmgrd"}));
     psa->suspended = true;
     EXPECT_EQ(went(), (std::vector<std::string>{"console"}));
     psa->suspended = false;
@@ -474,10 +475,10 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     psa->owned_here = 0;
     psa->node_index = 1;
     actions.resend(*psa);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].first, "tunmgrd");
-    EXPECT_EQ(out[0].second.record.owner.get(), 1u);
-    EXPECT_EQ(out[0].second.record.flags.get() & (tunflag::OwnedHere | tunflag::Template), 0u);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].first, "tunmgrd");
+    EXPECT_EQ(out[1].second.record.owner.get(), 1u);
+    EXPECT_EQ(out[1].second.record.flags.get() & (tunflag::OwnedHere | tunflag::Template), 0u);
     out.clear();
     psa->node_index = kNoNodeIndex;
     actions.resend(*psa);
@@ -489,19 +490,20 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     psa->node_index = 1;
     actions.revert(psa, isa);
     EXPECT_FALSE(psa->instance);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(out[0].second.record.flags.get() & tunflag::Template);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[1].second.record.flags.get() & tunflag::Template);
 }
 
 // Before the tunnel daemon has taken the start-up notice nothing goes to it, neither a template of
 // a reload nor a hand-off: the notice sends every record. Afterwards a tunnel that it does not take
-// is tried five times, 1, 2, 4 and 8 seconds apart; on a cluster node once. A tunnel that the
-// gateway suspended is not sent.
+// is tried five times, 1, 2, 4 and 8 seconds apart, and the console hears of it once; on a cluster
+// node once. A tunnel that the gateway suspended is not sent.
 TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFiveTries) {
-    int pushes = 0, added = 0;
+    int pushes = 0, added = 0, shown = 0;
     TunnelSink sink;
     sink.add = [&](const PsaRecord&) { return ++added, true; };
     sink.push = [&](std::uint32_t, const vpn::Tunnel&) { return ++pushes, false; };
+    sink.show = [&](std::uint32_t, const vpn::Tunnel&) { ++shown; };
     sink.drop = [](std::uint32_t) {};
     Daemon d{sink, local_host()};
     d.config_dir = dir.string();
@@ -516,6 +518,7 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     d.state = DaemonState::Running;
     EXPECT_FALSE(d.hand_off(*psa));
     EXPECT_EQ(pushes, 5);
+    EXPECT_EQ(shown, 1);
     using std::chrono::seconds;
     EXPECT_EQ(pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
 
@@ -529,6 +532,77 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     EXPECT_FALSE(d.hand_off(*psa));
     cluster_reset();
     EXPECT_EQ(pushes, 1);
+}
+
+// A console that missed the Add of one tunnel still hears of every other tunnel; only the Delete
+// of the one that it missed is not sent.
+TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
+    std::atomic<bool> console_listens{false};
+    Daemon d{tunnel_daemon_sink(&console_listens), local_host()};
+    d.config_dir = dir.string();
+    d.state = DaemonState::Running;
+    ASSERT_EQ(d.reload(), 0);
+    console_listens = true;  // the console's Startup
+    const auto psa = d.sa.psas().at(0);
+    psa->suspended = true;  // to the console alone
+    const std::uint32_t missed = psa->tunnel_id;
+    {
+        // A console that takes the connection and closes it unanswered.
+        auto listener = platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4);
+        const auto port = ntohs(platform::local_endpoint(listener.get())->port);
+        vpnapi::vpncomm_reset(kOwnId);
+        vpnapi::channel().config_number = [port](std::string_view key) -> std::optional<int> {
+            return key == "mobile.port" ? std::optional<int>(port) : std::nullopt;
+        };
+        vpnapi::vpncomm_init_ports();
+        std::thread closing([&] {
+            if (platform::wait_readable(listener.get(), std::chrono::seconds(10)) !=
+                platform::Readiness::Ready)
+                return;
+            auto conn = platform::accept_connection(listener.get());
+            std::array<std::uint8_t, 4096> request{};
+            if (conn &&
+                platform::wait_readable(conn.get(), std::chrono::seconds(5)) == platform::Readiness::Ready)
+                platform::receive_some(conn.get(), request);
+        });
+        EXPECT_TRUE(d.hand_off(*psa));
+        closing.join();
+    }
+    FakeConsole both("mobile.port", "tunmgrd.port");  // the tunnel daemon takes the Deletes
+    d.sa.retune(psa, d.sa.new_tunnel_id());
+    const std::uint32_t heard = psa->tunnel_id;
+    EXPECT_TRUE(d.hand_off(*psa));
+    d.tunnels.drop(missed);
+    d.tunnels.drop(heard);
+    const auto add = vpnapi::type_value(MessageType::Add), drop = vpnapi::type_value(MessageType::Delete);
+    const auto got = both.got();
+    EXPECT_EQ(std::ranges::count(got, std::pair{add, heard}), 1);
+    EXPECT_EQ(std::ranges::count(got, std::pair{drop, missed}), 1) << "to the tunnel daemon alone";
+    EXPECT_EQ(std::ranges::count(got, std::pair{drop, heard}), 2);
+}
+
+// A host that starts with only its loopback address has no IKE socket; the driver is asked to let
+// the sockets' port through once an address comes and they open, and not again for the same port.
+TEST_F(Requests, PortControlOpensWhenTheFirstAddressComes) {
+    std::vector<std::uint32_t> addresses{0x7F000001};
+    std::vector<std::uint16_t> opened;
+    daemon.port_control = [&](std::uint16_t port) { return opened.push_back(port), 0; };
+    DispatcherHost dispatch;
+    dispatch.running = [] { return true; };
+    dispatch.serving_request = [] { return false; };
+    dispatch.aborted = [] { return false; };
+    dispatch.start_worker = [](int) { return false; };
+    dispatch.addresses = [&] { return std::optional(addresses); };
+    dispatch.sleep = [](std::chrono::milliseconds) {};
+    daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(dispatch));
+    EXPECT_EQ(daemon.open_sockets(false), 0);
+    EXPECT_TRUE(opened.empty()) << "no socket yet";
+    addresses = {0x7F000002};
+    EXPECT_EQ(ask(MessageType::AdapterChanges, kTunmgrd), std::nullopt);
+    ASSERT_NE(daemon.dispatcher->port(), 0);
+    EXPECT_EQ(opened, std::vector<std::uint16_t>{daemon.dispatcher->port()});
+    EXPECT_EQ(ask(MessageType::Reconfig, kTunmgrd), std::nullopt);
+    EXPECT_EQ(opened.size(), 1u);
 }
 
 // When an address leaves the host, the tunnel daemon's AdapterChanges rebuilds the sockets without
@@ -680,7 +754,7 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
 
     // A notice that is never taken: the request is refused after its limit, so that the tunnel
     // daemon's Reload, which waits behind it, is served in time.
-    daemon.request_pause = [&](std::chrono::seconds) { ++pauses; };
+    daemon.pause = [&](std::chrono::seconds) { ++pauses; };
     daemon.state = DaemonState::Waiting;
     pauses = 0;
     reports.clear();

@@ -581,20 +581,25 @@ TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
     EXPECT_EQ(std::ranges::count(got, std::pair{drop, heard}), 2);
 }
 
+// A dispatcher whose host has the addresses that `addresses` holds at each look; no worker starts.
+std::unique_ptr<Dispatcher> dispatcher_on(const std::vector<std::uint32_t>& addresses) {
+    DispatcherHost dispatch;
+    dispatch.running = [] { return true; };
+    dispatch.serving_request = [] { return false; };
+    dispatch.aborted = [] { return false; };
+    dispatch.start_worker = [](int) { return false; };
+    dispatch.addresses = [&addresses] { return std::optional(addresses); };
+    dispatch.sleep = [](std::chrono::milliseconds) {};
+    return std::make_unique<Dispatcher>(4, std::move(dispatch));
+}
+
 // A host that starts with only its loopback address has no IKE socket; the driver is asked to let
 // the sockets' port through once an address comes and they open, and not again for the same port.
 TEST_F(Requests, PortControlOpensWhenTheFirstAddressComes) {
     std::vector<std::uint32_t> addresses{0x7F000001};
     std::vector<std::uint16_t> opened;
     daemon.port_control = [&](std::uint16_t port) { return opened.push_back(port), 0; };
-    DispatcherHost dispatch;
-    dispatch.running = [] { return true; };
-    dispatch.serving_request = [] { return false; };
-    dispatch.aborted = [] { return false; };
-    dispatch.start_worker = [](int) { return false; };
-    dispatch.addresses = [&] { return std::optional(addresses); };
-    dispatch.sleep = [](std::chrono::milliseconds) {};
-    daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(dispatch));
+    daemon.dispatcher = dispatcher_on(addresses);
     EXPECT_EQ(daemon.open_sockets(false), 0);
     EXPECT_TRUE(opened.empty()) << "no socket yet";
     addresses = {0x7F000002};
@@ -625,14 +630,7 @@ TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
         << "SG local IP 127.0.0.4 ENABLE_IKE 1 PHASE1_ID 127.0.0.4\n"
            "SG gw IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
            "HOST me IP 127.0.0.4\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
-    DispatcherHost dispatch;
-    dispatch.running = [] { return true; };
-    dispatch.serving_request = [] { return false; };
-    dispatch.aborted = [] { return false; };
-    dispatch.start_worker = [](int) { return false; };
-    dispatch.addresses = [&] { return std::optional(addresses); };
-    dispatch.sleep = [](std::chrono::milliseconds) {};
-    d.dispatcher = std::make_unique<Dispatcher>(4, std::move(dispatch));
+    d.dispatcher = dispatcher_on(addresses);
     std::uint16_t port = 0;
     ASSERT_EQ(d.dispatcher->open_sockets(false, port), 0);
     ASSERT_EQ(d.reload(), 0);

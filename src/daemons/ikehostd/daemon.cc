@@ -94,22 +94,41 @@ bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* s
     }
 }
 
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings) {
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings,
+                              std::chrono::seconds console_pause) {
     TunnelSink sink;
     // The console hears of every tunnel first, once it has started this daemon: it learns the
     // template ids that its Rekey names and the tunnels that come up and go. An Add that it did
-    // not take marks that tunnel alone: its Delete is not sent, and every other notice still is.
+    // not take marks that tunnel alone: its Delete is not sent. A console that could not be
+    // reached is not asked again for a pause, so that a console gone away without its Exit holds
+    // up a hand-off once a pause rather than every one; what it misses meanwhile is marked too.
     struct ConsoleMarks {
         std::mutex lock;
         std::set<std::uint32_t> missed;
+        std::chrono::steady_clock::time_point quiet_until{};
     };
     auto marks = std::make_shared<ConsoleMarks>();
     auto listens = [console_listens] { return console_listens != nullptr && *console_listens; };
-    sink.show = [listens, marks](std::uint32_t id, const vpn::Tunnel& t) {
+    // Sends one notice unless the console is not listening or in its pause: true when it took it.
+    auto tell = [marks, console_pause](const auto& send) {
+        {
+            std::lock_guard guard(marks->lock);
+            if (std::chrono::steady_clock::now() < marks->quiet_until)
+                return false;
+        }
+        if (send() == 0)
+            return true;
+        std::lock_guard guard(marks->lock);
+        marks->quiet_until = std::chrono::steady_clock::now() + console_pause;
+        return false;
+    };
+    sink.show = [listens, marks, tell](std::uint32_t id, const vpn::Tunnel& t) {
         if (!listens())
             return;
-        ConnHandle console;
-        const bool taken = vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true) == 0;
+        const bool taken = tell([&] {
+            ConnHandle console;
+            return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
+        });
         std::lock_guard guard(marks->lock);
         if (taken)
             marks->missed.erase(id);
@@ -120,16 +139,17 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
-    sink.drop = [listens, marks](std::uint32_t id) {
+    sink.drop = [listens, marks, tell](std::uint32_t id) {
         bool heard = true;
         {
             std::lock_guard guard(marks->lock);
             heard = marks->missed.erase(id) == 0;
         }
-        if (heard && listens()) {
-            ConnHandle console;
-            vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
-        }
+        if (heard && listens())
+            tell([&] {
+                ConnHandle console;
+                return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
+            });
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };

@@ -215,9 +215,12 @@ bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* s
                  const std::function<bool(int)>& again = nullptr);
 
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
-// console while `console_listens` is set (by Startup, cleared by Exit).
-// Templates take the thresholds of `settings` (the defaults without).
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings = nullptr);
+// console while `console_listens` is set (by Startup, cleared by Exit); a console that could not be
+// reached is not asked again for `console_pause`. Templates take the thresholds of `settings` (the
+// defaults without).
+inline constexpr std::chrono::seconds kConsolePause{60};
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings = nullptr,
+                              std::chrono::seconds console_pause = kConsolePause);
 
 // The settings' thresholds, which the soft limits of every tunnel take.
 InstanceOptions tunnel_options(const Settings& settings);

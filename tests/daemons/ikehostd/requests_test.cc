@@ -534,11 +534,11 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     EXPECT_EQ(pushes, 1);
 }
 
-// A console that missed the Add of one tunnel still hears of every other tunnel; only the Delete
-// of the one that it missed is not sent.
+// A console that missed the Add of one tunnel still hears of every later tunnel, after a pause;
+// only the Delete of the one that it missed is not sent.
 TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
     std::atomic<bool> console_listens{false};
-    Daemon d{tunnel_daemon_sink(&console_listens), local_host()};
+    Daemon d{tunnel_daemon_sink(&console_listens, nullptr, std::chrono::seconds(1)), local_host()};
     d.config_dir = dir.string();
     d.state = DaemonState::Running;
     ASSERT_EQ(d.reload(), 0);
@@ -570,6 +570,10 @@ TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
     }
     FakeConsole both("mobile.port", "tunmgrd.port");  // the tunnel daemon takes the Deletes
     d.sa.retune(psa, d.sa.new_tunnel_id());
+    const std::uint32_t paused = psa->tunnel_id;
+    EXPECT_TRUE(d.hand_off(*psa));  // within the pause: not sent
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    d.sa.retune(psa, d.sa.new_tunnel_id());
     const std::uint32_t heard = psa->tunnel_id;
     EXPECT_TRUE(d.hand_off(*psa));
     d.tunnels.drop(missed);
@@ -577,6 +581,7 @@ TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
     const auto add = vpnapi::type_value(MessageType::Add), drop = vpnapi::type_value(MessageType::Delete);
     const auto got = both.got();
     EXPECT_EQ(std::ranges::count(got, std::pair{add, heard}), 1);
+    EXPECT_EQ(std::ranges::count(got, std::pair{add, paused}), 0);
     EXPECT_EQ(std::ranges::count(got, std::pair{drop, missed}), 1) << "to the tunnel daemon alone";
     EXPECT_EQ(std::ranges::count(got, std::pair{drop, heard}), 2);
 }

@@ -135,6 +135,10 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
         else
             marks->missed.insert(id);
     };
+    sink.console_started = [marks] {
+        std::lock_guard guard(marks->lock);
+        marks->quiet_until = {};
+    };
     sink.push = [](std::uint32_t id, const vpn::Tunnel& t) {
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
@@ -412,6 +416,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             if (from != kClient)
                 return std::nullopt;
             std::lock_guard guard(main);
+            if (tunnels.console_started)
+                tunnels.console_started();
             policy.flush();
             reload();  // with the cluster's marks, as after every load
             std::string password = body_field(body, 0);

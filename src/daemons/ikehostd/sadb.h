@@ -181,6 +181,8 @@ struct TunnelSink {
     // A tunnel to the console, before it goes to the tunnel daemon; a suspended record's goes
     // only here, since the tunnel daemon must not hold it.
     std::function<void(std::uint32_t, const vpn::Tunnel&)> show = nullptr;
+    // The console has (re)started this daemon: it is asked again at once, whatever failed before.
+    std::function<void()> console_started = nullptr;
 };
 
 class SaDatabase {

@@ -534,11 +534,11 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     EXPECT_EQ(pushes, 1);
 }
 
-// A console that missed the Add of one tunnel still hears of every later tunnel, after a pause;
-// only the Delete of the one that it missed is not sent.
+// A console that missed the Add of one tunnel is not asked again for a pause, which its next
+// Startup ends; it then hears of every tunnel, and only the Deletes of those it missed are not sent.
 TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
     std::atomic<bool> console_listens{false};
-    Daemon d{tunnel_daemon_sink(&console_listens, nullptr, std::chrono::seconds(1)), local_host()};
+    Daemon d{tunnel_daemon_sink(&console_listens), local_host()};
     d.config_dir = dir.string();
     d.state = DaemonState::Running;
     ASSERT_EQ(d.reload(), 0);
@@ -572,7 +572,7 @@ TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
     d.sa.retune(psa, d.sa.new_tunnel_id());
     const std::uint32_t paused = psa->tunnel_id;
     EXPECT_TRUE(d.hand_off(*psa));  // within the pause: not sent
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    d.tunnels.console_started();    // the console's next Startup ends the pause
     d.sa.retune(psa, d.sa.new_tunnel_id());
     const std::uint32_t heard = psa->tunnel_id;
     EXPECT_TRUE(d.hand_off(*psa));

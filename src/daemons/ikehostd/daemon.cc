@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "daemons/ikehostd/cluster.h"
@@ -38,7 +39,8 @@ constexpr int kConsoleTimeout = 8;
 constexpr int kNoticeAttempts = 15;
 constexpr int kWorkerAnswerTimeout = 60;
 constexpr auto kNoticePause = std::chrono::seconds(2);
-constexpr int kDeleteSlotAttempts = 5;  // a second apart
+// A request waits this many pauses of 2 s for the start-up notice to be taken.
+constexpr int kStartUpWaits = 15;
 // A Rekey that joins a running negotiation waits as long as the console waits for its answer.
 constexpr auto kJoinWait = std::chrono::seconds(kNegotiationAnswerTimeout);
 constexpr auto kJoinPoll = std::chrono::milliseconds(100);
@@ -73,45 +75,85 @@ vpn::Tunnel record_tunnel(const PsaRecord& psa, const Settings* settings) {
     return t;
 }
 
-bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings) {
+bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings,
+                 const std::function<bool(int)>& again) {
     const vpn::Tunnel t = record_tunnel(psa, settings);
+    // The console hears of the tunnel once, however often the tunnel daemon is tried.
+    if (sink.show)
+        sink.show(psa.tunnel_id, t);
     // Traffic that met a suspended record's template in the tunnel daemon would negotiate it
     // again; a record that no node owns is carried by none.
     const bool owned = psa.owned_here != 0 || psa.node_index != kNoNodeIndex;
-    if (psa.suspended || !owned) {
-        if (sink.show)
-            sink.show(psa.tunnel_id, t);
+    if (psa.suspended || !owned)
         return true;
+    for (int attempt = 1;; ++attempt) {
+        if (sink.push && sink.push(psa.tunnel_id, t))
+            return true;
+        if (!again || !again(attempt))
+            return false;
     }
-    return sink.push && sink.push(psa.tunnel_id, t);
 }
 
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings) {
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings,
+                              std::chrono::seconds console_pause) {
     TunnelSink sink;
     // The console hears of every tunnel first, once it has started this daemon: it learns the
-    // template ids that its Rekey names and the tunnels that come up and go. A console that
-    // cannot be reached is not asked again until its next Startup, so that a console gone away
-    // does not hold up every hand-off.
-    auto tell_console = [console_listens](const auto& send) {
-        if (console_listens != nullptr && *console_listens && send() != 0)
-            *console_listens = false;
+    // template ids that its Rekey names and the tunnels that come up and go. An Add that it did
+    // not take marks that tunnel alone: its Delete is not sent. A console that could not be
+    // reached is not asked again for a pause, so that a console gone away without its Exit holds
+    // up a hand-off once a pause rather than every one; what it misses meanwhile is marked too.
+    struct ConsoleMarks {
+        std::mutex lock;
+        std::set<std::uint32_t> missed;
+        std::chrono::steady_clock::time_point quiet_until{};
     };
-    sink.show = [tell_console](std::uint32_t id, const vpn::Tunnel& t) {
-        tell_console([&] {
+    auto marks = std::make_shared<ConsoleMarks>();
+    auto listens = [console_listens] { return console_listens != nullptr && *console_listens; };
+    // Sends one notice unless the console is not listening or in its pause: true when it took it.
+    auto tell = [marks, console_pause](const auto& send) {
+        {
+            std::lock_guard guard(marks->lock);
+            if (std::chrono::steady_clock::now() < marks->quiet_until)
+                return false;
+        }
+        if (send() == 0)
+            return true;
+        std::lock_guard guard(marks->lock);
+        marks->quiet_until = std::chrono::steady_clock::now() + console_pause;
+        return false;
+    };
+    sink.show = [listens, marks, tell](std::uint32_t id, const vpn::Tunnel& t) {
+        if (!listens())
+            return;
+        const bool taken = tell([&] {
             ConnHandle console;
             return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
         });
+        std::lock_guard guard(marks->lock);
+        if (taken)
+            marks->missed.erase(id);
+        else
+            marks->missed.insert(id);
     };
-    sink.push = [show = sink.show](std::uint32_t id, const vpn::Tunnel& t) {
-        show(id, t);
+    sink.console_started = [marks] {
+        std::lock_guard guard(marks->lock);
+        marks->quiet_until = {};
+    };
+    sink.push = [](std::uint32_t id, const vpn::Tunnel& t) {
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
-    sink.drop = [tell_console](std::uint32_t id) {
-        tell_console([&] {
-            ConnHandle console;
-            return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
-        });
+    sink.drop = [listens, marks, tell](std::uint32_t id) {
+        bool heard = true;
+        {
+            std::lock_guard guard(marks->lock);
+            heard = marks->missed.erase(id) == 0;
+        }
+        if (heard && listens())
+            tell([&] {
+                ConnHandle console;
+                return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
+            });
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
@@ -146,6 +188,13 @@ Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
     };
     policy.sa = &sa;
     kit.debug = &debug;
+}
+
+void Daemon::set_debug(int level) {
+    debug = level;
+    if (dispatcher)
+        dispatcher->debug = level;
+    channel().debug = level;  // above 10 the channel traces every step
 }
 
 int Daemon::reload() {
@@ -213,14 +262,12 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     // a cluster node does not wait, since another node may carry the tunnel.
     constexpr int kAddTries = 5;
     const int tries = tunnels.push && cluster().local_state == kNoCluster ? kAddTries : 1;
-    auto wait = std::chrono::seconds(1);
-    for (int attempt = 1;; ++attempt, wait *= 2) {
-        if (send_tunnel(tunnels, psa, &settings))
-            return true;
+    return send_tunnel(tunnels, psa, &settings, [this, tries](int attempt) {
         if (attempt == tries || abort)
             return false;
-        pause(wait);
-    }
+        pause(std::chrono::seconds(1 << (attempt - 1)));
+        return true;
+    });
 }
 
 ClusterActions Daemon::cluster_actions() {
@@ -261,14 +308,8 @@ void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
         revert_to_template(psa, isa, -1, false, false);
         return;
     }
-    // A datagram of the gateway that a worker is still finishing holds the peer's slot a moment;
-    // without a slot the gateway would never hear the Delete.
-    const int slot = dispatcher && isa
-                         ? dispatcher->open_slot(psa->remote_gw, settings.isakmp_port, kDeleteSlotAttempts)
-                         : -1;
-    revert_to_template(psa, isa, slot, true, false);
-    if (slot >= 0)
-        dispatcher->release(slot, true);
+    // The Delete of the old SAs takes a slot of its own.
+    revert_to_template(psa, isa, -1, true, false);
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
@@ -285,7 +326,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             if (from == kTunmgrd)
                 answer_first(kStatusSuccess);
             read_settings(settings, setting_source, false);
-            debug = settings.debug;
+            set_debug(settings.debug);
             open_sockets(false);
             int rc = reload();
             peer_recovery_write();
@@ -375,8 +416,10 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             if (from != kClient)
                 return std::nullopt;
             std::lock_guard guard(main);
+            if (tunnels.console_started)
+                tunnels.console_started();
             policy.flush();
-            loader.reload(config_dir);
+            reload();  // with the cluster's marks, as after every load
             std::string password = body_field(body, 0);
             kit.start(password.empty() ? std::nullopt : std::optional<std::string_view>(password));
             std::fill(password.begin(), password.end(), '\0');
@@ -384,7 +427,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             console_listens = true;
             if (debug)
                 report(event::IkeStartupServed);
-            return kit.state == KitState::On ? kStatusSuccess : kStatusKitOff;
+            // A kit that is off says why, as every negotiation would.
+            return kit.check(AuthMethod::None) == 0 ? kStatusSuccess : kStatusKitOff;
         }
         case MessageType::Disconnect:
             if (from != kClient)
@@ -475,8 +519,17 @@ void Daemon::serve(ConnHandle conn) {
         report(event::IkeRequestReceived,
                {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
     // A Reload from the tunnel daemon is what lets the start-up go on: it never waits for it.
+    // Requests are served one at a time, so that Reload queues behind a request that waits: the
+    // wait has a limit well inside the tunnel daemon's, and the request is then refused.
     const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
-    while (!start_up_reload && state != DaemonState::Running) {
+    for (int waits = 0; !start_up_reload && state != DaemonState::Running; ++waits) {
+        if (waits == kStartUpWaits) {
+            report(event::IkeRequestNotReady,
+                   {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
+            vpncomm_send_response(&conn, from, response_type(type), tunnel_id, kStatusFailure, kSendTimeout,
+                                  false);
+            return;
+        }
         report(event::IkeRequestWaits);
         pause(std::chrono::seconds(2));
     }
@@ -606,7 +659,21 @@ int Daemon::open_sockets(bool rescan) {
     if (!dispatcher)
         return -1;
     std::uint16_t port = local_ike_port();
-    return dispatcher->open_sockets(rescan, port);
+    const int rc = dispatcher->open_sockets(rescan, port);
+    open_port_control();
+    return rc;
+}
+
+int Daemon::open_port_control() {
+    const std::uint16_t port = dispatcher ? dispatcher->port() : 0;
+    if (!port || port == port_control_open || !port_control)
+        return 0;
+    if (port_control(port) != 0) {
+        report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+        return -1;
+    }
+    port_control_open = port;
+    return 0;
 }
 
 std::uint16_t Daemon::local_ike_port() const {
@@ -676,13 +743,14 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
         report(event::IkeChannelFailed);
         return false;
     }
+    daemon.port_control = [](std::uint16_t port) {
+        return user::set_port_control(kUdp, port, kPortControlOpen);
+    };
     if (daemon.start_dispatcher() != 0)
         return false;
-    // The driver lets the IKE datagrams of the client source port through. The service starts
-    // this daemon only once the driver has said it is ready, so a driver that refuses ends it.
-    if (const auto port = daemon.dispatcher->port();
-        port && user::set_port_control(kUdp, port, kPortControlOpen) != 0) {
-        report(event::IkePortControlFailed, {arg::integer(param::Slot1, port)});
+    // The service starts this daemon only once the driver has said it is ready, so a driver that
+    // refuses the port ends it.
+    if (daemon.open_port_control() != 0) {
         report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "port control")});
         return false;
     }

@@ -170,12 +170,21 @@ struct Daemon {
     // not start.
     bool rekey_templates(std::uint32_t local, std::uint32_t gateway);
     int open_sockets(bool rescan);
+    // The driver lets the IKE datagrams of the sockets' port through: asked once for each port
+    // that a socket set-up gives (none while the host has only its loopback address): 0, or -1
+    // when the driver refused (reported).
+    int open_port_control();
+    // The driver's request (the program sets it; 0 when done); none here, and in tests.
+    std::function<int(std::uint16_t port)> port_control;
+    std::uint16_t port_control_open = 0;
     // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it
     // (which a Reconfig does not write back to the settings).
     std::uint16_t local_ike_port() const;
 
     // Reads the policy files: 0, or -1 when a line was rejected.
     int reload();
+    // A new debug level for the daemon, its dispatcher and the message channel's trace.
+    void set_debug(int level);
     void serve(vpnapi::ConnHandle conn);
     // The answer that a worker sends later on the request's connection, which it keeps.
     using Answer = std::function<void(std::uint8_t)>;
@@ -199,14 +208,19 @@ struct Daemon {
 // A record's tunnel as the daemons get it: its instance with the record's current ownership, or
 // its template with the thresholds of `settings` (the defaults without).
 vpn::Tunnel record_tunnel(const PsaRecord& psa, const Settings* settings);
-// Every tunnel that leaves this daemon goes this way: to the console and, unless the record is
-// suspended or no node owns it, to the tunnel daemon. False when the tunnel daemon did not take it.
-bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings);
+// Every tunnel that leaves this daemon goes this way: once to the console and, unless the record
+// is suspended or no node owns it, to the tunnel daemon, tried again while `again` (given the
+// attempt, from 1) says so. False when the tunnel daemon did not take it.
+bool send_tunnel(const TunnelSink& sink, const PsaRecord& psa, const Settings* settings,
+                 const std::function<bool(int)>& again = nullptr);
 
 // Sends the templates and deletes of the SA database to the tunnel daemon, and first to the
-// console while `console_listens` is set (by Startup; cleared when the console cannot be reached).
-// Templates take the thresholds of `settings` (the defaults without).
-TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings = nullptr);
+// console while `console_listens` is set (by Startup, cleared by Exit); a console that could not be
+// reached is not asked again for `console_pause`. Templates take the thresholds of `settings` (the
+// defaults without).
+inline constexpr std::chrono::seconds kConsolePause{60};
+TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings* settings = nullptr,
+                              std::chrono::seconds console_pause = kConsolePause);
 
 // The settings' thresholds, which the soft limits of every tunnel take.
 InstanceOptions tunnel_options(const Settings& settings);

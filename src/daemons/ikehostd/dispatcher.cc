@@ -415,7 +415,7 @@ int Dispatcher::release(int slot, bool force) {
     // The consumer mutex stays held from the last look to the release, so that the send thread
     // never sees the slot half freed.
     std::unique_lock consumer(consumer_);
-    while (s.send.length && !rebuilding_) {
+    while (s.send.length && s.state != SlotState::Free && !rebuilding_) {
         consumer.unlock();
         std::this_thread::sleep_for(kReleasePoll);
         consumer.lock();
@@ -444,6 +444,10 @@ int Dispatcher::send(int slot, int wait_seconds, std::span<const std::uint8_t> d
     for (;;) {
         {
             std::lock_guard consumer(consumer_);
+            // A slot that a socket rebuild or its release freed meanwhile is no one's: the send
+            // thread would never empty it.
+            if (s.state == SlotState::Free)
+                return -1;
             if (!s.send.length) {
                 std::memcpy(s.send.data.data(), data.data(), data.size());
                 s.send.length = static_cast<std::uint32_t>(data.size());

@@ -101,12 +101,16 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
     const int slot =
         dispatcher ? dispatcher->open_slot(isa->remote_address, settings.isakmp_port, Dispatcher::kOneAttempt)
                    : -1;
+    // Each revert clears the record's phase-1 mark, though the ISAKMP SA that carries the
+    // notice below stays up until the record goes.
+    const std::uint32_t phase1_done = isa->phase1_done;
     for (const auto& psa : sa.psas_between(isa->local_address, isa->remote_address))
         if (psa->kind == SaKind::Dynamic) {
             if (psa->instance)
                 revert_to_template(psa, isa, slot, true, true);
             sa.delete_psa(psa);
         }
+    isa->phase1_done = phase1_done;
     // The maker's gateway hears that this client has gone.
     send_private_notify(*isa, kNotifyMobileDisconnected, slot);
     if (slot >= 0)

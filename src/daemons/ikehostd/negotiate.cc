@@ -35,6 +35,8 @@ constexpr std::uint8_t kProbeExchange = 6;
 constexpr int kRekeyRetries = 3;
 // How long after its quick mode a tunnel's SAs are deleted at the gateway at the soonest.
 constexpr auto kInstallGrace = std::chrono::seconds(1);
+// A Delete that takes a slot of its own waits a little for an exchange with the gateway to end.
+constexpr int kRevertSlotAttempts = 5;  // a second apart
 constexpr std::uint32_t kSpiBytes = 4;
 constexpr std::uint32_t kCookieBytes = 16;
 constexpr std::uint32_t kJitterSpan = 500;
@@ -56,16 +58,23 @@ std::string error_text(kmp::Result r) {
     return std::to_string(r) + " " + kmp::IKMPGetErrString(r);
 }
 
-// False for a datagram that answers nothing: a repeat of the gateway's, or one the kit ignored
-// (a delete status with an empty list).
-bool moves_on(Status status, const KitPeer& kit) {
-    if (status == Status::Duplicate)
-        return false;
-    if (status != Status::IsakmpDelete)
-        return true;
-    std::uint32_t count = 0;
-    kmp::IKMPGetNegListCount(kit.negotiated, &count);
-    return count != 0;
+// False for a datagram that answers nothing: a repeat of the gateway's, or an informational
+// message (a notification that the kit took, a delete) that an exchange begun here reads past:
+// the message that waits for its answer is sent again when the answer does not come.
+bool moves_on(Status status, kmp::Result result) {
+    switch (status) {
+        case Status::Duplicate:
+        case Status::IsakmpDelete:
+        case Status::ProtocolDelete:
+            return false;
+        case Status::IsakmpNotify:
+        case Status::IsakmpError:
+        case Status::ProtocolNotify:
+        case Status::ProtocolError:
+            return kmp::failed(result);
+        default:
+            return true;
+    }
 }
 
 bool started_here(Event e) {
@@ -404,15 +413,18 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
-    const std::uint32_t old_esp = psa->esp_spi[0], old_ah = psa->ah_spi[0];
-    const bool had_esp = psa->esp_code != 0;
+    // The SAs as the quick mode made them: a later offer that was refused has since cleared the
+    // record's codes and SPIs.
+    const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
+    const bool had_esp = psa->esp_present != 0;
     const auto keyed_at = psa->keyed_at;
-    sa.remove_psa_spis(*psa);
+    // Without an id for the template the instance stays as it is, still indexed by its SPIs.
     const std::uint32_t id = sa.new_tunnel_id();
     if (!id) {
         report(event::IkeNoTunnelIdForRevert);
         return;
     }
+    sa.remove_psa_spis(*psa);
     sa.retune(psa, id);
     psa->instance.reset();
     psa->wipe_keys();
@@ -420,14 +432,23 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
     if (!no_add)
         hand_off(*psa);
-    if (delete_at_gateway && isa && isa->kit && isa->kit->context && slot >= 0) {
+    if (delete_at_gateway && isa && isa->kit && isa->kit->context && (old_esp || old_ah)) {
         // The gateway takes the last message of our quick mode, which it never answers, in its own
         // time and may act on an informational message before it: a Delete right behind it finds
         // no SA there, and the SA that the quick mode then makes stays.
         std::this_thread::sleep_until(keyed_at + kInstallGrace);
-        Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
-        Exchange x(*this, run);
-        x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah, had_esp ? old_esp : old_ah);
+        // Without a slot of the caller's the Delete takes one of its own.
+        const bool own_slot = slot < 0;
+        if (own_slot && dispatcher)
+            slot = dispatcher->open_slot(isa->remote_address, settings.isakmp_port, kRevertSlotAttempts);
+        if (slot >= 0) {
+            Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
+            Exchange x(*this, run);
+            x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
+                                 had_esp ? old_esp : old_ah);
+            if (own_slot)
+                dispatcher->release(slot, true);
+        }
     }
     psa->negotiating = false;
     if (isa)
@@ -796,6 +817,10 @@ int Machine::harvest() {
     std::uint32_t count = 0;
     kmp::IKMPGetNegListCount(k.negotiated, &count);
     std::shared_ptr<PsaRecord> psa;
+    // The record's SPIs as they were: a tunnel that cannot be built leaves the record as it found it.
+    struct Negotiated {
+        std::array<std::uint32_t, 2> esp, ah, cpi;
+    } before{};
     for (std::uint32_t i = 0; i < count; ++i) {
         kmp::NegotiatedItem item;
         if (!ok(kmp::IKMPGetNegListItem(k.negotiated, i, &item)))
@@ -819,6 +844,7 @@ int Machine::harvest() {
                 report(event::IkeHarvestNoRecord, {arg::text(param::Slot1, gateway())});
                 return -1;
             }
+            before = Negotiated{psa->esp_spi, psa->ah_spi, psa->cpi};
         }
         if (item.direction > 1)
             continue;
@@ -859,13 +885,6 @@ int Machine::harvest() {
     const bool had_instance = psa->instance != nullptr;
     const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
     const bool old_is_esp = psa->esp_present != 0;
-    const std::uint32_t id = d_.sa.new_tunnel_id();
-    if (!id) {
-        report(event::IkeNoTunnelIdForInstance);
-        return -1;
-    }
-    d_.sa.remove_psa_spis(*psa);
-    d_.sa.retune(psa, id);
     InstanceOptions options = tunnel_options(d_.settings);
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = speaks_udp_encap(isa);
@@ -874,8 +893,19 @@ int Machine::harvest() {
     options.nat_state = isa.nat_state;
     auto tunnel = make_instance(*psa, options);
     psa->wipe_keys();
-    if (!tunnel)
+    const std::uint32_t id = tunnel ? d_.sa.new_tunnel_id() : 0;
+    if (!id) {
+        if (tunnel)
+            report(event::IkeNoTunnelIdForInstance);
+        // The previous instance, if any, stays in force under its id and SPIs.
+        psa->esp_spi = before.esp;
+        psa->ah_spi = before.ah;
+        psa->cpi = before.cpi;
         return -1;
+    }
+    tunnel->record.tunnel_id = id;
+    d_.sa.remove_psa_spis(*psa);
+    d_.sa.retune(psa, id);
     psa->instance = std::make_shared<vpn::Tunnel>(std::move(*tunnel));
     psa->keyed_at = std::chrono::steady_clock::now();
     psa->esp_present = psa->esp_code != 0;
@@ -960,7 +990,7 @@ Next Machine::react(Status status, kmp::Result result) {
         }
         case Status::QuickDone:
         case Status::QuickDoneResponder: {
-            if (status == Status::QuickDone && !message().empty())
+            if (!message().empty())
                 x_.send_once(message());
             auto current = isa.current.lock();
             if (current && !current->owned_here) {
@@ -1125,7 +1155,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             run.isa->config_handled = false;
             const kmp::Result r =
                 kmp::IKMPReceive(k.context, k.packet, k.negotiated, &status, &run.isa->exchange);
-            if (moves_on(status, k))
+            if (moves_on(status, r))
                 run.outstanding.clear();
             // What configuration mode made of the datagram stands in for the kit's status.
             if (run.isa->config_state == kConfigRunning && run.isa->config_handled &&

@@ -415,6 +415,7 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<I
     psa->remote_gw = isa->remote_address;
     psa->remote_port = isa->remote_port;
     psa->lifetime_minutes = isa->ike ? isa->ike->lifetime : 0;
+    psa->udp_encap = isa->nat_state == kNatBehind ? 1 : 0;
     std::lock_guard guard(lock_);
     const auto key = key_of(*psa);
     if (auto it = psas_.find(key); it != psas_.end()) {

@@ -147,6 +147,8 @@ struct PsaRecord : RecordHead {
     std::int32_t owner_node = -1;
     // Of the owner node among the cluster's nodes; the tunnel's owner value.
     std::int32_t node_index = kNoNodeIndex;
+    // A pushed tunnel of a host behind a NAT: the tunnel daemon keeps its encapsulated path open.
+    std::uint8_t udp_encap = 0;
     std::uint8_t primary = 0;
     // Sent again by a re-evaluation of the cluster's ownership since its owner node last changed.
     std::uint8_t announced = 0;
@@ -172,12 +174,15 @@ using PsaKey = std::tuple<std::uint8_t, std::uint32_t, std::uint32_t, std::uint3
 struct TunnelSink {
     std::function<bool(const PsaRecord&)> add;
     std::function<void(const PsaRecord&)> remove;
-    // A tunnel under its id (true when the tunnel daemon took it), and the Delete of an id.
+    // A tunnel under its id to the tunnel daemon (true when it took it), and the Delete of an id
+    // to both the tunnel daemon and the console.
     std::function<bool(std::uint32_t, const vpn::Tunnel&)> push;
     std::function<void(std::uint32_t)> drop;
-    // A tunnel that only the console hears of: a suspended record's, which the tunnel daemon
-    // must not hold.
+    // A tunnel to the console, before it goes to the tunnel daemon; a suspended record's goes
+    // only here, since the tunnel daemon must not hold it.
     std::function<void(std::uint32_t, const vpn::Tunnel&)> show = nullptr;
+    // The console has (re)started this daemon: it is asked again at once, whatever failed before.
+    std::function<void()> console_started = nullptr;
 };
 
 class SaDatabase {

@@ -98,6 +98,8 @@ vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& option
     std::uint32_t flags = tunflag::Template | tunflag::Always | tunflag::Suspended;
     if (psa.kind == SaKind::Dynamic)
         flags |= tunflag::Dynamic;
+    if (psa.udp_encap)
+        flags |= tunflag::KeepAlive;
     if (vpn && vpn->redirect)
         flags |= tunflag::PassThrough;
     r.flags = flags;
@@ -176,11 +178,17 @@ std::uint16_t esp_method(std::uint8_t transform, std::uint8_t auth) {
 }  // namespace
 
 std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOptions& options) {
+    using msg::param::Slot1;
+    using user::arg::hex;
     // A negotiated transform without a tunnel form gives no instance.
     if (!record_types(psa))
         return std::nullopt;
     vpn::Tunnel t = make_template(psa, options);
     auto& r = t.record;
+    if (r.sa[0].tunnel_type.get() == 0) {
+        vpn::report(msg::event::IkeTunnelWithoutType, {hex(Slot1, psa.tunnel_id)});
+        return std::nullopt;
+    }
     std::uint32_t flags = r.flags & ~(tunflag::Template | tunflag::Expired | tunflag::Suspended);
     if (psa.suspended)
         flags |= tunflag::Suspended;

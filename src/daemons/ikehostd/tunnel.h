@@ -19,6 +19,8 @@ inline constexpr std::uint32_t Suspended = 0x200;
 inline constexpr std::uint32_t Always = 0x100000;
 inline constexpr std::uint32_t OwnedHere = 0x200000;
 inline constexpr std::uint32_t UdpAllowed = 0x400000;
+// The tunnel daemon sends keep-alives on the UDP-encapsulated path of a record behind a NAT.
+inline constexpr std::uint32_t KeepAlive = 0x1000000;
 // The tunnel that announces a redundant pair of networks (cluster ownership).
 inline constexpr std::uint32_t Primary = 0x2000000;
 }  // namespace tunflag

@@ -127,6 +127,13 @@ TEST_F(Fixture, AnOpenedSlotTakesTheAnswersOfItsPeerAndOnlyOneExchangePerPeerRun
     d->cancel_peer(kLocal);
     EXPECT_EQ(d->send(slot, 1, hello), -1);
     EXPECT_EQ(d->release(slot, true), 1);
+    // A sender that kept a slot after it was freed (the timer's keep-alive across a socket
+    // rebuild, say) queues nothing there, so a release of it again does not wait for a send.
+    const int gone = d->open_slot(kLocal, peer_port, 1);
+    ASSERT_GE(gone, 0);
+    EXPECT_EQ(d->release(gone, true), 1);
+    EXPECT_EQ(d->send(gone, 1, hello), -1);
+    EXPECT_EQ(d->release(gone, true), 1);
 }
 
 // The send thread runs beside the hand-over: each datagram goes to the peer that holds the slot

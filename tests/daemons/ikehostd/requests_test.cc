@@ -165,7 +165,15 @@ TEST_F(Requests, StartupLogsInWithTheDebugLevelOfTheLastReconfig) {
     daemon.setting_source = [](std::string_view key, int fallback) {
         return key == "ikehostd.debug" ? 1 : fallback;
     };
+    DispatcherHost no_addresses;
+    no_addresses.addresses = [] { return std::optional<std::vector<std::uint32_t>>(); };
+    daemon.dispatcher = std::make_unique<Dispatcher>(1, std::move(no_addresses));
+    vpnapi::vpncomm_reset(kOwnId);
     ask(MessageType::Reconfig, kTunmgrd);
+    // The level reaches the dispatcher's events and the message channel's trace too.
+    EXPECT_EQ(daemon.dispatcher->debug.load(), 1);
+    EXPECT_EQ(vpnapi::channel().debug, 1);
+    vpnapi::vpncomm_reset(kOwnId);
     std::vector<std::uint8_t> body(2 * kNameField);
     std::ranges::copy(std::string_view("secret"), body.begin());
     EXPECT_EQ(ask(MessageType::Startup, kClient, body), kStatusSuccess);
@@ -294,13 +302,14 @@ namespace {
 // status 0.
 class FakeConsole {
   public:
-    explicit FakeConsole(std::string port_key = "mobile.port")
+    // `also`: a second port setting that leads here, for a fake that plays both ends.
+    explicit FakeConsole(std::string port_key = "mobile.port", std::string also = {})
         : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
         port_ = ntohs(platform::local_endpoint(listener_.get())->port);
         vpnapi::vpncomm_reset(kOwnId);
-        vpnapi::channel().config_number = [port = port_,
-                                           port_key](std::string_view key) -> std::optional<int> {
-            if (key == port_key)
+        vpnapi::channel().config_number = [port = port_, port_key,
+                                           also](std::string_view key) -> std::optional<int> {
+            if (key == port_key || (!also.empty() && key == also))
                 return port;
             return std::nullopt;
         };
@@ -454,7 +463,7 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
         out.clear();
         return to;
     };
-    EXPECT_EQ(went(), (std::vector<std::string>{"tunmgrd"}));
+    EXPECT_EQ(went(), (std::vector<std::string>{"console", "tunmgrd"}));
     psa->suspended = true;
     EXPECT_EQ(went(), (std::vector<std::string>{"console"}));
     psa->suspended = false;
@@ -466,10 +475,10 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     psa->owned_here = 0;
     psa->node_index = 1;
     actions.resend(*psa);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].first, "tunmgrd");
-    EXPECT_EQ(out[0].second.record.owner.get(), 1u);
-    EXPECT_EQ(out[0].second.record.flags.get() & (tunflag::OwnedHere | tunflag::Template), 0u);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].first, "tunmgrd");
+    EXPECT_EQ(out[1].second.record.owner.get(), 1u);
+    EXPECT_EQ(out[1].second.record.flags.get() & (tunflag::OwnedHere | tunflag::Template), 0u);
     out.clear();
     psa->node_index = kNoNodeIndex;
     actions.resend(*psa);
@@ -481,19 +490,20 @@ TEST_F(Requests, EveryWayOutGivesThresholdsAndKeepsSuspendedTunnelsFromTheTunnel
     psa->node_index = 1;
     actions.revert(psa, isa);
     EXPECT_FALSE(psa->instance);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_TRUE(out[0].second.record.flags.get() & tunflag::Template);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[1].second.record.flags.get() & tunflag::Template);
 }
 
 // Before the tunnel daemon has taken the start-up notice nothing goes to it, neither a template of
 // a reload nor a hand-off: the notice sends every record. Afterwards a tunnel that it does not take
-// is tried five times, 1, 2, 4 and 8 seconds apart; on a cluster node once. A tunnel that the
-// gateway suspended is not sent.
+// is tried five times, 1, 2, 4 and 8 seconds apart, and the console hears of it once; on a cluster
+// node once. A tunnel that the gateway suspended is not sent.
 TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFiveTries) {
-    int pushes = 0, added = 0;
+    int pushes = 0, added = 0, shown = 0;
     TunnelSink sink;
     sink.add = [&](const PsaRecord&) { return ++added, true; };
     sink.push = [&](std::uint32_t, const vpn::Tunnel&) { return ++pushes, false; };
+    sink.show = [&](std::uint32_t, const vpn::Tunnel&) { ++shown; };
     sink.drop = [](std::uint32_t) {};
     Daemon d{sink, local_host()};
     d.config_dir = dir.string();
@@ -508,6 +518,7 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     d.state = DaemonState::Running;
     EXPECT_FALSE(d.hand_off(*psa));
     EXPECT_EQ(pushes, 5);
+    EXPECT_EQ(shown, 1);
     using std::chrono::seconds;
     EXPECT_EQ(pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
 
@@ -521,6 +532,87 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     EXPECT_FALSE(d.hand_off(*psa));
     cluster_reset();
     EXPECT_EQ(pushes, 1);
+}
+
+// A console that missed the Add of one tunnel is not asked again for a pause, which its next
+// Startup ends; it then hears of every tunnel, and only the Deletes of those it missed are not sent.
+TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
+    std::atomic<bool> console_listens{false};
+    Daemon d{tunnel_daemon_sink(&console_listens), local_host()};
+    d.config_dir = dir.string();
+    d.state = DaemonState::Running;
+    ASSERT_EQ(d.reload(), 0);
+    console_listens = true;  // the console's Startup
+    const auto psa = d.sa.psas().at(0);
+    psa->suspended = true;  // to the console alone
+    const std::uint32_t missed = psa->tunnel_id;
+    {
+        // A console that takes the connection and closes it unanswered.
+        auto listener = platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4);
+        const auto port = ntohs(platform::local_endpoint(listener.get())->port);
+        vpnapi::vpncomm_reset(kOwnId);
+        vpnapi::channel().config_number = [port](std::string_view key) -> std::optional<int> {
+            return key == "mobile.port" ? std::optional<int>(port) : std::nullopt;
+        };
+        vpnapi::vpncomm_init_ports();
+        std::thread closing([&] {
+            if (platform::wait_readable(listener.get(), std::chrono::seconds(10)) !=
+                platform::Readiness::Ready)
+                return;
+            auto conn = platform::accept_connection(listener.get());
+            std::array<std::uint8_t, 4096> request{};
+            if (conn &&
+                platform::wait_readable(conn.get(), std::chrono::seconds(5)) == platform::Readiness::Ready)
+                platform::receive_some(conn.get(), request);
+        });
+        EXPECT_TRUE(d.hand_off(*psa));
+        closing.join();
+    }
+    FakeConsole both("mobile.port", "tunmgrd.port");  // the tunnel daemon takes the Deletes
+    d.sa.retune(psa, d.sa.new_tunnel_id());
+    const std::uint32_t paused = psa->tunnel_id;
+    EXPECT_TRUE(d.hand_off(*psa));  // within the pause: not sent
+    d.tunnels.console_started();    // the console's next Startup ends the pause
+    d.sa.retune(psa, d.sa.new_tunnel_id());
+    const std::uint32_t heard = psa->tunnel_id;
+    EXPECT_TRUE(d.hand_off(*psa));
+    d.tunnels.drop(missed);
+    d.tunnels.drop(heard);
+    const auto add = vpnapi::type_value(MessageType::Add), drop = vpnapi::type_value(MessageType::Delete);
+    const auto got = both.got();
+    EXPECT_EQ(std::ranges::count(got, std::pair{add, heard}), 1);
+    EXPECT_EQ(std::ranges::count(got, std::pair{add, paused}), 0);
+    EXPECT_EQ(std::ranges::count(got, std::pair{drop, missed}), 1) << "to the tunnel daemon alone";
+    EXPECT_EQ(std::ranges::count(got, std::pair{drop, heard}), 2);
+}
+
+// A dispatcher whose host has the addresses that `addresses` holds at each look; no worker starts.
+std::unique_ptr<Dispatcher> dispatcher_on(const std::vector<std::uint32_t>& addresses) {
+    DispatcherHost dispatch;
+    dispatch.running = [] { return true; };
+    dispatch.serving_request = [] { return false; };
+    dispatch.aborted = [] { return false; };
+    dispatch.start_worker = [](int) { return false; };
+    dispatch.addresses = [&addresses] { return std::optional(addresses); };
+    dispatch.sleep = [](std::chrono::milliseconds) {};
+    return std::make_unique<Dispatcher>(4, std::move(dispatch));
+}
+
+// A host that starts with only its loopback address has no IKE socket; the driver is asked to let
+// the sockets' port through once an address comes and they open, and not again for the same port.
+TEST_F(Requests, PortControlOpensWhenTheFirstAddressComes) {
+    std::vector<std::uint32_t> addresses{0x7F000001};
+    std::vector<std::uint16_t> opened;
+    daemon.port_control = [&](std::uint16_t port) { return opened.push_back(port), 0; };
+    daemon.dispatcher = dispatcher_on(addresses);
+    EXPECT_EQ(daemon.open_sockets(false), 0);
+    EXPECT_TRUE(opened.empty()) << "no socket yet";
+    addresses = {0x7F000002};
+    EXPECT_EQ(ask(MessageType::AdapterChanges, kTunmgrd), std::nullopt);
+    ASSERT_NE(daemon.dispatcher->port(), 0);
+    EXPECT_EQ(opened, std::vector<std::uint16_t>{daemon.dispatcher->port()});
+    EXPECT_EQ(ask(MessageType::Reconfig, kTunmgrd), std::nullopt);
+    EXPECT_EQ(opened.size(), 1u);
 }
 
 // When an address leaves the host, the tunnel daemon's AdapterChanges rebuilds the sockets without
@@ -543,14 +635,7 @@ TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
         << "SG local IP 127.0.0.4 ENABLE_IKE 1 PHASE1_ID 127.0.0.4\n"
            "SG gw IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
            "HOST me IP 127.0.0.4\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
-    DispatcherHost dispatch;
-    dispatch.running = [] { return true; };
-    dispatch.serving_request = [] { return false; };
-    dispatch.aborted = [] { return false; };
-    dispatch.start_worker = [](int) { return false; };
-    dispatch.addresses = [&] { return std::optional(addresses); };
-    dispatch.sleep = [](std::chrono::milliseconds) {};
-    d.dispatcher = std::make_unique<Dispatcher>(4, std::move(dispatch));
+    d.dispatcher = dispatcher_on(addresses);
     std::uint16_t port = 0;
     ASSERT_EQ(d.dispatcher->open_sockets(false, port), 0);
     ASSERT_EQ(d.reload(), 0);
@@ -669,6 +754,19 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
     EXPECT_EQ(
         std::ranges::count(tunnel_daemon.got(), std::pair{vpnapi::type_value(MessageType::DeleteAll), 0u}),
         1);
+
+    // A notice that is never taken: the request is refused after its limit, so that the tunnel
+    // daemon's Reload, which waits behind it, is served in time.
+    daemon.pause = [&](std::chrono::seconds) { ++pauses; };
+    daemon.state = DaemonState::Waiting;
+    pauses = 0;
+    reports.clear();
+    auto stuck = deliver(MessageType::Dump, kTunmgrd);
+    daemon.serve(std::move(stuck.conn));
+    EXPECT_EQ(pauses, 15);
+    EXPECT_EQ(answer_on(stuck.requester.get(), MessageType::Dump), kStatusFailure);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestNotReady.value), 1);
+    EXPECT_FALSE(daemon.serving);
 }
 
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
@@ -1168,11 +1266,30 @@ struct KitGateway {
     kmp::Session* session = nullptr;
     kmp::PeerContext* context = nullptr;
     kmp::Identity local{}, remote{};
+    // While serving: what the kit made of the last datagram (the SPIs of a Delete).
+    kmp::NegotiatedList* negotiated = nullptr;
+    bool drop_answer = false;  // set by a step: its datagram is lost before the kit answers
 
     static void identity(kmp::Identity& id, const Identity& from) {
         kmp::IKMPAllocateBuffer(&id.data);
         id.type = from.type;
         kmp::IKMPCopyBuffer(id.data, from.data.data(), static_cast<std::uint32_t>(from.data.size()));
+    }
+    // The types of the notifications of the last datagram.
+    std::vector<std::uint16_t> notify_types() const {
+        std::vector<std::uint16_t> types;
+        std::uint32_t count = 0;
+        if (kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(context, &count)))
+            return types;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            kmp::Buffer* b = nullptr;
+            kmp::IKMPAllocateBuffer(&b);
+            if (!kmp::failed(kmp::IKMPGetNotifyPayload(context, i, b)) && kmp::IKMPBufferLength(b) >= 12)
+                types.push_back(
+                    static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 | kmp::IKMPBufferData(b)[11]));
+            kmp::IKMPReleaseBuffer(&b);
+        }
+        return types;
     }
     // Logs in with `profile`; the identities are those that the daemon's record expects and sends.
     bool open(const std::string& profile, const IsaRecord& isa) {
@@ -1187,13 +1304,12 @@ struct KitGateway {
     // What the gateway makes of one datagram: the kit's status and answer, which goes after `step`
     // has seen it; `step` may send something of its own first, and ends the serving with false.
     using Step = std::function<bool(kmp::Status, std::span<const std::uint8_t> answer, const Send&)>;
-    // Serves the datagrams that come to `fd` until `step` ends it or none comes for 3 seconds.
-    void serve(int fd, const Step& step) {
-        timeval wait{3, 0};
+    // Serves the datagrams that come to `fd` until `step` ends it or none comes for `quiet` seconds.
+    void serve(int fd, const Step& step, long quiet = 3) {
+        timeval wait{quiet, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         kmp::Buffer* packet = nullptr;
         kmp::IKMPAllocateBuffer(&packet);
-        kmp::NegotiatedList* negotiated = nullptr;
         kmp::IKMPCreateNegProposalList(&negotiated);
         std::array<std::uint8_t, 2048> datagram{};
         for (bool more = true; more;) {
@@ -1213,7 +1329,7 @@ struct KitGateway {
             const std::vector<std::uint8_t> answer(
                 kmp::IKMPBufferData(packet), kmp::IKMPBufferData(packet) + kmp::IKMPBufferLength(packet));
             more = step(status, answer, send);
-            if (!answer.empty())
+            if (!answer.empty() && !std::exchange(drop_answer, false))
                 send(answer);
         }
         kmp::IKMPReleaseNegProposalList(&negotiated);
@@ -1229,20 +1345,24 @@ struct KitGateway {
 
 // What the gateway sends in the middle of the quick mode of an exchange begun here, before its
 // answer: an informational notification (of the ISAKMP SA or of the protocol SA), or a repeat of
-// its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer.
+// its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer,
+// also when our first quick-mode message was lost and only its resend is answered.
 TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.settings.retransmissions = 3;
     daemon.debug = 1;
     daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
     constexpr std::uint16_t kResponderLifetime = 24576;
     struct Case {
         const char* name;
         std::optional<std::uint8_t> notify_protocol;  // none: the repeat
+        bool first_copy_lost = false;
     };
     const Case cases[] = {{"a notify of the protocol SA", kmp::protocol::Esp},
                           {"a notify of the ISAKMP SA", kmp::protocol::Isakmp},
-                          {"a repeat of the last phase-1 message", std::nullopt}};
+                          {"a repeat of the last phase-1 message", std::nullopt},
+                          {"a notify while the answer to our message was lost", kmp::protocol::Esp, true}};
     for (const Case& c : cases) {
         const auto psa = daemon.sa.psas().at(0);
         const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
@@ -1255,27 +1375,31 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
         std::atomic<bool> interjected{false};
         std::vector<std::uint8_t> last_phase1;
         std::thread answering([&] {
-            gw.serve(gateway.get(), [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
-                if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
-                    if (!answer.empty())
-                        last_phase1.assign(answer.begin(), answer.end());
-                if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
-                    if (c.notify_protocol) {
-                        kmp::Buffer* notify = nullptr;
-                        kmp::IKMPAllocateBuffer(&notify);
-                        kmp::IKMPMakeNotify(gw.context, 1, 1, *c.notify_protocol, nullptr, nullptr,
-                                            kResponderLifetime, 0, notify);
-                        send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
-                        kmp::IKMPReleaseBuffer(&notify);
-                    } else {
-                        send(last_phase1);
+            gw.serve(
+                gateway.get(),
+                [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
+                    if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
+                        if (!answer.empty())
+                            last_phase1.assign(answer.begin(), answer.end());
+                    if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
+                        if (c.notify_protocol) {
+                            kmp::Buffer* notify = nullptr;
+                            kmp::IKMPAllocateBuffer(&notify);
+                            kmp::IKMPMakeNotify(gw.context, 1, 1, *c.notify_protocol, nullptr, nullptr,
+                                                kResponderLifetime, 0, notify);
+                            send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
+                            kmp::IKMPReleaseBuffer(&notify);
+                        } else {
+                            send(last_phase1);
+                        }
+                        gw.drop_answer = c.first_copy_lost;
+                        // The answer comes a little later: an exchange that ended at the interjection
+                        // would have let its slot go by then, and nobody takes the answer.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
                     }
-                    // The answer comes a little later: an exchange that ended at the interjection
-                    // would have let its slot go by then, and nobody takes the answer.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                }
-                return status != kmp::Status::QuickDoneResponder;
-            });
+                    return status != kmp::Status::QuickDoneResponder;
+                },
+                6);  // a resend comes after the wait for the answer and a pause
         });
         reports.clear();
         daemon.started = true;
@@ -1291,9 +1415,74 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
         EXPECT_EQ(answered, kStatusSuccess) << c.name;
         EXPECT_TRUE(psa->instance) << c.name << ": the tunnel is up";
         EXPECT_EQ(std::ranges::count(reports, msg::event::IkeTunnelUp.value), 1) << c.name;
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkePhase1Done.value), 1)
+            << c.name << ": in the first exchange, not a retry";
         EXPECT_EQ(std::ranges::count(reports, msg::event::IkeNotifyReceived.value), c.notify_protocol ? 1 : 0)
             << c.name;
     }
+}
+
+// The console's Disconnect of a connection that DownloadTunnels made: each keyed tunnel that the
+// gateway pushed is deleted there, under the SPI that its quick mode made, however a refused
+// offer since left the record; then the maker's gateway hears 32769 under the ISAKMP SA, which
+// the reverts leave up.
+TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<kmp::Status> after_keying;
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> deleted;
+    std::vector<std::uint16_t> notified;
+    std::atomic<bool> keyed{false};
+    std::thread answering([&] {
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            if (keyed)
+                after_keying.push_back(status);
+            if (status == kmp::Status::QuickDoneResponder)
+                keyed = true;
+            std::uint32_t count = 0;
+            if (status == kmp::Status::ProtocolDelete &&
+                !kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    kmp::NegotiatedItem item;
+                    if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)))
+                        deleted.emplace_back(item.protocol, ntohl(item.spi));
+                }
+            if (status == kmp::Status::IsakmpNotify)
+                notified = gw.notify_types();
+            return status != kmp::Status::IsakmpNotify;
+        });
+    });
+    daemon.started = true;
+    std::optional<std::uint8_t> answered;
+    daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                  [&answered] { return Daemon::Answer([&answered](std::uint8_t s) { answered = s; }); });
+    ASSERT_TRUE(until_idle());
+    ASSERT_EQ(answered, kStatusSuccess);
+    ASSERT_TRUE(psa->instance);
+    // As DownloadTunnels leaves them: a record of the connection, a pushed tunnel, the maker's gateway.
+    isa->made_for_download = true;
+    isa->gateway_kind = kGatewayMaker;
+    psa->kind = SaKind::Dynamic;
+    const std::uint32_t spi = psa->peer_esp_spi;
+    ASSERT_NE(spi, 0u);
+    psa->esp_code = 0;  // a later offer of the gateway's that was refused cleared the codes
+    psa->esp_spi = {};
+
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
+    answering.join();
+    EXPECT_EQ(deleted, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{kmp::protocol::Esp, spi}}));
+    EXPECT_EQ(notified, std::vector<std::uint16_t>{kNotifyMobileDisconnected});
+    EXPECT_EQ(after_keying,
+              (std::vector<kmp::Status>{kmp::Status::ProtocolDelete, kmp::Status::IsakmpNotify}))
+        << "the Delete, then the notice";
+    EXPECT_TRUE(daemon.sa.psas().empty());
+    EXPECT_TRUE(daemon.sa.isas().empty());
 }
 
 // A tunnel that no cluster node carries is announced to the maker's gateway as suspended: under a
@@ -1313,18 +1502,8 @@ TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspende
     std::thread answering([&] {
         gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
             statuses.push_back(status);
-            std::uint32_t count = 0;
-            if (status == kmp::Status::IsakmpNotify &&
-                !kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(gw.context, &count)))
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    kmp::Buffer* b = nullptr;
-                    kmp::IKMPAllocateBuffer(&b);
-                    if (!kmp::failed(kmp::IKMPGetNotifyPayload(gw.context, i, b)) &&
-                        kmp::IKMPBufferLength(b) >= 12)
-                        notified.push_back(static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 |
-                                                                      kmp::IKMPBufferData(b)[11]));
-                    kmp::IKMPReleaseBuffer(&b);
-                }
+            if (status == kmp::Status::IsakmpNotify)
+                notified = gw.notify_types();
             return status != kmp::Status::IsakmpNotify;
         });
     });

@@ -104,9 +104,14 @@ TEST(NegotiatedTunnel, ATransformWithoutATunnelFormIsReportedAndGivesNoInstance)
     PsaRecord ah = record(0, 0, 0, 0);
     ah.ah_code = 4;
     EXPECT_FALSE(make_instance(ah, {}));
+    // A policy with neither AH, ESP nor compression gives a tunnel of no type.
+    PsaRecord none = record(3, 2, 0, 64);
+    none.vpn->esp = 0;
+    EXPECT_FALSE(make_instance(none, {}));
     vpn::set_report_sink(previous);
     EXPECT_EQ(reports, (std::vector<std::uint32_t>{msg::event::IkeEspCodeUnknown.value,
-                                                   msg::event::IkeAhCodeUnknown.value}));
+                                                   msg::event::IkeAhCodeUnknown.value,
+                                                   msg::event::IkeTunnelWithoutType.value}));
 }
 
 TEST(NegotiatedTunnel, LimitsComeFromThePolicyWithTheThresholds) {
@@ -187,6 +192,22 @@ TEST(NegotiatedTunnel, RunsUdpEncapsulatedWhereTheProposalOfferedIt) {
         ASSERT_TRUE(t);
         EXPECT_EQ(t->record.mode.get(), static_cast<std::uint16_t>(c.expected))
             << c.enable << c.enforce << " nat " << c.nat;
+    }
+}
+
+// A pushed tunnel of a host behind a NAT asks the tunnel daemon for keep-alives, as its template
+// and as its instance; one without the record's mark does not.
+TEST(NegotiatedTunnel, KeepAlivesFollowTheRecordsEncapsulationMark) {
+    for (const std::uint8_t mark : {0, 1}) {
+        PsaRecord psa = record(3, 2, 0, 44);
+        psa.udp_encap = mark;
+        InstanceOptions options;
+        options.enable_udp_encap = true;
+        options.nat_state = kNatBehind;
+        const auto t = make_instance(psa, options);
+        ASSERT_TRUE(t);
+        EXPECT_EQ((t->record.flags.get() & tunflag::KeepAlive) != 0, mark != 0);
+        EXPECT_EQ((make_template(psa).record.flags.get() & tunflag::KeepAlive) != 0, mark != 0);
     }
 }
 

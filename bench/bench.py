@@ -84,6 +84,8 @@ class Settings:
     idle_seconds: float
     pings: int
     short: bool
+    # Where the idle window's system calls go, one `strace -c` summary a process; none: untraced.
+    idle_trace: pathlib.Path | None = None
 
 
 @dataclasses.dataclass
@@ -426,10 +428,35 @@ def idle_rows(ours: Ours, settings: Settings) -> list[Row]:
     """Memory and processor use of an idle tunnel, before any bulk traffic goes through it."""
     rows = ours.memory().rows("memory_idle")
     before, started = ours.cpu_ns(), time.monotonic()
-    time.sleep(settings.idle_seconds)
+    with idle_trace(ours.processes(), settings.idle_trace):
+        time.sleep(settings.idle_seconds)
     used, elapsed = ours.cpu_ns() - before, time.monotonic() - started
     rows.append(Row("cpu_idle", round(100 * used / 1e9 / elapsed, 3), None, "% of a core"))
     return rows
+
+
+@contextlib.contextmanager
+def idle_trace(pids: list[int], folder: pathlib.Path | None) -> Iterator[None]:
+    """With a folder: the system calls of every thread of each process while the block runs,
+    counted by `strace -c -f` into NAME-PID.txt there (a traced thread runs slower: the processor
+    row of such a run does not count)."""
+    if folder is None:
+        yield
+        return
+    folder.mkdir(parents=True, exist_ok=True)
+    tracers = []
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            name = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+            tracers.append(subprocess.Popen(["strace", "-c", "-f", "-qq", "-o", str(folder / f"{name}-{pid}.txt"),
+                                             "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    try:
+        yield
+    finally:
+        for tracer in tracers:
+            tracer.send_signal(2)  # strace writes its summary at SIGINT
+        for tracer in tracers:
+            tracer.wait(timeout=30)
 
 
 def rtt_row(ours: Ours, peers: Peers, settings: Settings) -> Row:
@@ -551,6 +578,52 @@ def baseline_rows(ours: Ours, peers: Peers, stage: pathlib.Path, settings: Setti
             baseline.close()
 
 
+def compared_rows(ours: Ours, peers: Peers, settings: Settings, groups: set[str],
+                  baseline_stage: pathlib.Path | None) -> list[Row]:
+    """The AES row against OpenVPN (group aes) and the clear row against the relay (group clear)
+    alone; with another build's stage, its own pair of instances, in a lab of its own, runs in
+    the same turns (baseline, ours, peer, ...), in rows named ..._baseline_vs_...: a change
+    compared under the same load."""
+    with contextlib.ExitStack() as stack:
+        pairs = [("", ours)]
+        if baseline_stage is not None:
+            baseline_lab = stack.enter_context(netlab.Lab(gateway=False))
+            baseline = Ours(baseline_lab, baseline_stage)
+            stack.callback(baseline.close)
+            baseline.start()
+            pairs.insert(0, ("_baseline", baseline))
+
+        def turns(name: str, peer: Callable[[], float]) -> list[Row]:
+            results: dict[str, list[float]] = {suffix: [] for suffix, _ in pairs}
+            theirs = []
+            for _ in range(settings.runs):
+                for suffix, pair in pairs:
+                    results[suffix].append(slower_direction(pair.lab.client, B_ADDRESS, settings))
+                theirs.append(peer())
+            first, _, rest = name.partition("_vs_")
+            return [Row(f"{first}{suffix}_vs_{rest}", median(results[suffix]), median(theirs), "Mbit/s")
+                    for suffix, _ in pairs]
+
+        rows = []
+        if "aes" in groups:
+            with contextlib.ExitStack() as tunnels:
+                for _, pair in pairs:
+                    tunnels.enter_context(pair.tunnel(AES))
+
+                def openvpn_aes() -> float:
+                    with peers.openvpn(AES) as address:
+                        return slower_direction(peers.lab.client, address, settings)
+
+                rows += turns("aes_vs_openvpn", openvpn_aes)
+        if "clear" in groups:
+            def relay() -> float:
+                with peers.bare_relay() as address:
+                    return slower_direction(peers.lab.client, address, settings)
+
+            rows += turns("clear_vs_relay", relay)
+        return rows
+
+
 def connect_row(stage: pathlib.Path, settings: Settings) -> Row:
     """From the API library's connect to the first packet that comes back through the negotiated
     tunnel, against the scripted gateway, which plays the maker's own gateway (a login, pushed
@@ -648,11 +721,15 @@ def main() -> int:
     parser.add_argument("--short", action="store_true",
                         help="a second a row, one run and a few tunnels: checks only that the harness works")
     parser.add_argument("--only", default="",
-                        help="comma-separated groups: tunnel, connect, or rtt (the idle rows and the round trip"
-                             " alone)")
+                        help="comma-separated groups: tunnel, connect, rtt (the idle rows and the round trip"
+                             " alone), aes (the AES row against OpenVPN alone) or clear (the clear row against"
+                             " the relay alone)")
+    parser.add_argument("--idle-trace", type=pathlib.Path, default=None,
+                        help="a folder for the system calls of each process during the idle window"
+                             " (strace -c -f); that run's cpu_idle is not a figure")
     parser.add_argument("--baseline", type=pathlib.Path, default=None,
-                        help="with --only rtt: the stage directory of another build, whose round trip is"
-                             " measured in the same turns")
+                        help="with --only rtt, aes or clear: the stage directory of another build, whose"
+                             " figures are measured in the same turns")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("bench: needs root, for its network namespaces", file=sys.stderr)
@@ -660,11 +737,11 @@ def main() -> int:
     short = args.short or os.environ.get("KORVELL_BENCH_SHORT") == "1"
     settings = Settings(runs=1 if short else args.runs, seconds=1 if short else args.seconds,
                         load_tunnels=10 if short else 1000, idle_seconds=1 if short else 30,
-                        pings=3 if short else 20, short=short)
+                        pings=3 if short else 20, short=short, idle_trace=args.idle_trace)
     groups = set(filter(None, args.only.split(","))) or {"tunnel", "connect"}
     stage = args.stage.resolve()
     rows: list[Row] = []
-    if groups & {"tunnel", "rtt"}:
+    if groups & {"tunnel", "rtt", "aes", "clear"}:
         with netlab.Lab(gateway=False) as ours_lab, netlab.Lab(gateway=False) as peer_lab:
             ours = Ours(ours_lab, stage)
             try:
@@ -672,6 +749,9 @@ def main() -> int:
                 peers = Peers(peer_lab, args.relay.resolve())
                 if "tunnel" in groups:
                     rows += throughput_rows(ours, peers, stage, settings)
+                elif groups & {"aes", "clear"}:
+                    rows += compared_rows(ours, peers, settings, groups,
+                                          args.baseline.resolve() if args.baseline else None)
                 elif args.baseline is None:
                     with ours.tunnel(AES):
                         rows += idle_rows(ours, settings) + [rtt_row(ours, peers, settings)]

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -237,6 +238,27 @@ long send_to(int socket, std::span<const std::uint8_t> data, Ipv4Endpoint to) {
 
 Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout) {
     return wait_for(fd, POLLIN, timeout);
+}
+
+Readiness wait_readable(int fd, std::initializer_list<int> wakes,
+                        std::optional<std::chrono::milliseconds> timeout) {
+    constexpr std::size_t kWakesMax = 4;
+    std::array<pollfd, kWakesMax + 1> entries{};
+    entries[0] = {fd, POLLIN, 0};  // poll passes over a negative descriptor
+    nfds_t count = 1;
+    for (int wake : wakes)
+        if (count <= kWakesMax)
+            entries[count++] = {wake, POLLIN, 0};
+    const int limit = timeout ? static_cast<int>(timeout->count()) : -1;
+    for (;;) {
+        const int result = ::poll(entries.data(), count, limit);
+        if (result > 0)
+            return entries[0].revents != 0 ? Readiness::Ready : Readiness::TimedOut;
+        if (result == 0)
+            return Readiness::TimedOut;
+        if (errno != EINTR)
+            return Readiness::Failed;
+    }
 }
 
 Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,11 @@ long send_to(int socket, std::span<const std::uint8_t> data, Ipv4Endpoint to);
 enum class Readiness { Ready, TimedOut, Failed };
 // Waits until the descriptor can be read (or written), at most the given time.
 Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout);
+// The same, but the wait also ends, as TimedOut, once one of `wakes` (at most four) turns
+// readable: a stop or another thread's wake-up, which the caller then looks at. A negative `fd`
+// waits on `wakes` alone.
+Readiness wait_readable(int fd, std::initializer_list<int> wakes,
+                        std::optional<std::chrono::milliseconds> timeout);
 Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout);
 
 bool set_nonblocking(int fd, bool on);

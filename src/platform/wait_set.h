@@ -1,6 +1,7 @@
 // Waiting on several descriptors at once, and waking such a waiter from another thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,24 @@ class Wakeup {
 
   private:
     UniqueFd fd_;
+};
+
+// A stop that threads wait for beside their descriptors (`wait_readable` with `fd()` among the
+// wakes): once raised it stays raised and its descriptor stays readable, so that every waiter,
+// now or later, sees it at once and no thread has to wake in steps to look for it.
+class StopSignal {
+  public:
+    void raise() {
+        raised_ = true;
+        wake_.signal();
+    }
+    bool raised() const { return raised_; }
+    explicit operator bool() const { return raised(); }
+    int fd() const { return wake_.fd(); }
+
+  private:
+    std::atomic<bool> raised_{false};
+    Wakeup wake_;
 };
 
 }  // namespace korvell::platform

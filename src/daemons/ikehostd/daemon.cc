@@ -531,7 +531,7 @@ void Daemon::serve(ConnHandle conn) {
             return;
         }
         report(event::IkeRequestWaits);
-        pause(std::chrono::seconds(2));
+        request_pause(std::chrono::seconds(2), [this] { return state == DaemonState::Running; });
     }
     // A Rekey runs beside the exchanges; every other request waits for them to end. The worker of
     // a DownloadTunnels answers later, and the gateway may start exchanges again meanwhile.
@@ -542,7 +542,7 @@ void Daemon::serve(ConnHandle conn) {
             abort = true;
         int waited = 0;
         while (workers > 0) {
-            pause(std::chrono::seconds(1));
+            request_pause(std::chrono::seconds(1), [this] { return workers == 0; });
             if (debug && ++waited % std::max(1, settings.timeout.get()) == 0)
                 report(event::IkeRequestWaitsForWorkers);
         }
@@ -644,9 +644,10 @@ bool Daemon::rekey_templates(std::uint32_t local, std::uint32_t gateway) {
 bool Daemon::launch(std::function<void()> work) {
     ++workers;
     try {
-        spawn([this, work = std::move(work)] {
+        spawn([this, wake = request_wake, work = std::move(work)] {
             work();
             --workers;
+            wake->notify();
         });
         return true;
     } catch (const std::system_error&) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,11 +117,28 @@ struct Daemon {
     std::function<void(std::function<void()>)> spawn = [](std::function<void()> f) {
         std::thread(std::move(f)).detach();
     };
-    // The wait between two tries: of a request that waits for the start-up notice or for running
-    // exchanges, and of an Add that the tunnel daemon did not take (tests shorten it).
+    // The wait between two tries of an Add that the tunnel daemon did not take (tests shorten it).
     std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds d) {
         std::this_thread::sleep_for(d);
     };
+    // What a request that waits for the start-up notice or for running exchanges sleeps on. Each
+    // worker holds it too and wakes it as it ends, also when the daemon is gone by then.
+    struct RequestWake {
+        std::mutex lock;
+        std::condition_variable changed;
+        void notify() {
+            // Taken once, so that a request between its look and its wait is not missed.
+            { std::lock_guard guard(lock); }
+            changed.notify_all();
+        }
+    };
+    std::shared_ptr<RequestWake> request_wake = std::make_shared<RequestWake>();
+    // The pauses of such a request: each ends early once `done` holds.
+    std::function<void(std::chrono::seconds, const std::function<bool()>& done)> request_pause =
+        [wake = request_wake](std::chrono::seconds d, const std::function<bool()>& done) {
+            std::unique_lock guard(wake->lock);
+            wake->changed.wait_for(guard, d, done);
+        };
     // The state machine on a worker thread of its own; false when none could start.
     bool start_worker(Event event, std::uint32_t tunnel_id, int slot, std::function<void(int)> done = nullptr,
                       std::vector<std::uint8_t> body = {});

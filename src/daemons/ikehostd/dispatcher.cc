@@ -24,9 +24,8 @@ using vpn::report;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr int kFailedPassesMax = 5;
-constexpr auto kPoll = 50ms;
-constexpr auto kSendPoll = 5ms;
-constexpr auto kReleasePoll = 10ms;
+// How often a worker waiting for a datagram looks at the abort flag.
+constexpr auto kAbortPoll = 50ms;
 constexpr int kSelectSocketsMax = 64;
 
 bool set_reuse(int fd, bool on) {
@@ -64,9 +63,17 @@ Dispatcher::~Dispatcher() {
     stop();
 }
 
+void Dispatcher::begin_rebuild() {
+    rebuilding_ = true;
+    rebuild_wake_.signal();
+    // Taken once, so that a thread between its look at the flag and its wait is not missed.
+    { std::lock_guard consumer(consumer_); }
+    consumer_changed_.notify_all();
+}
+
 void Dispatcher::stop() {
     stopping_ = true;
-    rebuilding_ = true;
+    begin_rebuild();
     if (receiver_.joinable())
         receiver_.join();
     if (sender_thread_.joinable())
@@ -131,7 +138,7 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
     addresses_ = *list;
 
     // The old threads end when they see the flag.
-    rebuilding_ = true;
+    begin_rebuild();
     if (receiver_.joinable())
         receiver_.join();
     if (sender_thread_.joinable())
@@ -214,9 +221,12 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
             }
             last_slot_ = -1;
         }
+        // Senders and releases of the freed slots look again.
+        consumer_changed_.notify_all();
         break;
     }
     port_ = client_port;
+    rebuild_wake_.clear();
     rebuilding_ = false;
     return start_threads() ? 0 : -1;
 }
@@ -232,7 +242,7 @@ bool Dispatcher::start_threads() {
         report(failed);
     }
     // Without either thread no exchange could run: the sockets go until the next set-up.
-    rebuilding_ = true;
+    begin_rebuild();
     if (receiver_.joinable())
         receiver_.join();
     close_sockets();
@@ -251,7 +261,8 @@ void Dispatcher::receive_loop() {
     while (!rebuilding_) {
         fd_set readable;
         FD_ZERO(&readable);
-        int highest = -1;
+        FD_SET(rebuild_wake_.fd(), &readable);
+        int highest = rebuild_wake_.fd();
         std::vector<std::pair<int, std::uint32_t>> watched;
         {
             std::lock_guard guard(producer_);
@@ -263,8 +274,8 @@ void Dispatcher::receive_loop() {
                 highest = std::max(highest, s.fd.get());
             }
         }
-        timeval wait{1, 0};
-        const int n = ::select(highest + 1, &readable, nullptr, nullptr, &wait);
+        // No time limit: a rebuild wakes the select through its descriptor.
+        const int n = ::select(highest + 1, &readable, nullptr, nullptr, nullptr);
         if (rebuilding_)
             return;
         if (n < 0) {
@@ -370,6 +381,7 @@ int Dispatcher::producer(std::span<const std::uint8_t> datagram, int socket, std
     if (s.state != SlotState::Carrying)
         hand_over(s, SlotState::Carrying, socket, local, peer_address, peer_port);
     s.cancel = 0;
+    received_.notify_all();
     return index;
 }
 
@@ -415,11 +427,8 @@ int Dispatcher::release(int slot, bool force) {
     // The consumer mutex stays held from the last look to the release, so that the send thread
     // never sees the slot half freed.
     std::unique_lock consumer(consumer_);
-    while (s.send.length && s.state != SlotState::Free && !rebuilding_) {
-        consumer.unlock();
-        std::this_thread::sleep_for(kReleasePoll);
-        consumer.lock();
-    }
+    consumer_changed_.wait(consumer,
+                           [&] { return !s.send.length || s.state == SlotState::Free || rebuilding_; });
     if (!force && has_data(s))
         return 0;
     if (has_data(s))
@@ -427,6 +436,7 @@ int Dispatcher::release(int slot, bool force) {
     s.state = SlotState::Free;
     s.received[0].length = s.received[1].length = s.send.length = 0;
     consumer.unlock();
+    consumer_changed_.notify_all();
     if (last_slot_ == slot)
         last_slot_ = -1;
     return 1;
@@ -441,50 +451,52 @@ int Dispatcher::send(int slot, int wait_seconds, std::span<const std::uint8_t> d
         return -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
-    for (;;) {
-        {
-            std::lock_guard consumer(consumer_);
-            // A slot that a socket rebuild or its release freed meanwhile is no one's: the send
-            // thread would never empty it.
-            if (s.state == SlotState::Free)
-                return -1;
-            if (!s.send.length) {
-                std::memcpy(s.send.data.data(), data.data(), data.size());
-                s.send.length = static_cast<std::uint32_t>(data.size());
-                return static_cast<int>(data.size());
-            }
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            note(event::IkeSendBusy);
-            return 0;
-        }
-        std::this_thread::sleep_for(kPoll);
+    std::unique_lock consumer(consumer_);
+    const bool empty_buffer = consumer_changed_.wait_until(
+        consumer, deadline, [&] { return !s.send.length || s.state == SlotState::Free; });
+    // A slot that a socket rebuild or its release freed meanwhile is no one's: the send thread
+    // would never empty it.
+    if (s.state == SlotState::Free)
+        return -1;
+    if (!empty_buffer) {
+        note(event::IkeSendBusy);
+        return 0;
     }
+    std::memcpy(s.send.data.data(), data.data(), data.size());
+    s.send.length = static_cast<std::uint32_t>(data.size());
+    consumer.unlock();
+    consumer_changed_.notify_all();
+    return static_cast<int>(data.size());
+}
+
+bool Dispatcher::send_waiting() const {
+    return std::ranges::any_of(
+        slots_, [](const DispatchSlot& s) { return s.state != SlotState::Free && s.send.length; });
 }
 
 void Dispatcher::send_loop() {
+    std::unique_lock consumer(consumer_);
     while (!rebuilding_) {
-        {
-            std::lock_guard consumer(consumer_);
-            for (auto& s : slots_) {
-                if (s.state == SlotState::Free || !s.send.length)
-                    continue;
-                std::lock_guard send_guard(sender_);
-                if (!s.cancel) {
-                    sockaddr_in to{};
-                    to.sin_family = AF_INET;
-                    to.sin_addr.s_addr = htonl(s.peer_address);
-                    to.sin_port = htons(s.peer_port);
-                    const ssize_t sent = ::sendto(s.socket, s.send.data.data(), s.send.length, MSG_NOSIGNAL,
-                                                  reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-                    if (sent != static_cast<ssize_t>(s.send.length))
-                        report(event::IkeShortSend, {arg::address(param::Slot1, to.sin_addr.s_addr),
-                                                     arg::integer(param::Slot2, static_cast<int>(sent))});
-                }
-                s.send.length = 0;
+        for (auto& s : slots_) {
+            if (s.state == SlotState::Free || !s.send.length)
+                continue;
+            std::lock_guard send_guard(sender_);
+            if (!s.cancel) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(s.peer_address);
+                to.sin_port = htons(s.peer_port);
+                const ssize_t sent = ::sendto(s.socket, s.send.data.data(), s.send.length, MSG_NOSIGNAL,
+                                              reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+                if (sent != static_cast<ssize_t>(s.send.length))
+                    report(event::IkeShortSend, {arg::address(param::Slot1, to.sin_addr.s_addr),
+                                                 arg::integer(param::Slot2, static_cast<int>(sent))});
             }
+            s.send.length = 0;
         }
-        std::this_thread::sleep_for(kSendPoll);
+        // Senders and releases that wait for an empty buffer look again.
+        consumer_changed_.notify_all();
+        consumer_changed_.wait(consumer, [this] { return rebuilding_ || send_waiting(); });
     }
 }
 
@@ -502,15 +514,17 @@ int Dispatcher::select_read(int slot, int wait_seconds) {
             return -1;
         }
         {
-            std::lock_guard guard(producer_);
+            std::unique_lock guard(producer_);
             if (has_data(s))
                 return 1;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                note(event::IkeReadTimeout, {arg::integer(param::Slot1, wait_seconds)});
+                return 0;
+            }
+            // A datagram ends the wait at once; the abort flag is looked at in steps, and first.
+            received_.wait_until(guard, std::min(deadline, now + kAbortPoll), [&] { return has_data(s); });
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            note(event::IkeReadTimeout, {arg::integer(param::Slot1, wait_seconds)});
-            return 0;
-        }
-        std::this_thread::sleep_for(kPoll);
     }
 }
 

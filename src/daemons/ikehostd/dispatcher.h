@@ -1,11 +1,14 @@
 // The IKE sockets and the dispatcher between them and the exchange workers: one socket per local
 // address and one on the any-address, a receive thread that files each datagram in the slot of
-// its peer, a send thread that sends what workers queue, and the fixed slots themselves.
+// its peer, a send thread that sends what workers queue, and the fixed slots themselves. Every
+// wait sleeps until what it waits for changes (or its time is up): an idle daemon wakes for
+// nothing here.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -18,6 +21,7 @@
 #include "lib/libuser/qovl_msg.h"
 #include "messages/catalogue.h"
 #include "platform/descriptor.h"
+#include "platform/wait_set.h"
 
 namespace korvell::ikehostd {
 
@@ -96,6 +100,9 @@ class Dispatcher {
     void receive_loop();
     void send_loop();
     void close_sockets();
+    // Sets the rebuilding flag and wakes the threads and waits that look at it.
+    void begin_rebuild();
+    bool send_waiting() const;
     // The receive and send threads over the new sockets: false, with the sockets closed, when
     // either cannot start.
     bool start_threads();
@@ -109,6 +116,11 @@ class Dispatcher {
     DispatcherHost host_;
     std::vector<DispatchSlot> slots_;
     mutable std::mutex producer_, consumer_, sender_;
+    // A datagram filed (under the producer mutex); a send buffer filled or emptied, or the
+    // rebuilding flag set (under the consumer mutex).
+    std::condition_variable received_, consumer_changed_;
+    // Readable once the rebuilding flag is set: the receive thread's select ends at once.
+    platform::Wakeup rebuild_wake_;
     struct Socket {
         platform::UniqueFd fd;
         std::uint32_t local = 0;

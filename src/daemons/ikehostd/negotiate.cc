@@ -1297,6 +1297,7 @@ int Daemon::send_delete_all(std::uint32_t to) {
         for (auto& psa : sa.psas())
             hand_off(*psa);
         state = DaemonState::Running;
+        request_wake->notify();
     }
     if (to == kClient) {
         // The API library has just forgotten every tunnel and the ids it names them by: it hears

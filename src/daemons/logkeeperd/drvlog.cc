@@ -241,6 +241,10 @@ void DriverLog::stop() {
         stopping_ = true;
     }
     stop_changed_.notify_all();
+    // The reader sleeps on the driver's event: a set as the driver gives it lets it see the stop.
+    if (reader_.joinable())
+        if (auto event = platform::NamedEvent::open(settings_.event_name))
+            event->set();
     // An exit made on one of the two threads (a library call that ends the process) reaches
     // here on that thread: it ends by itself, and is joined by a later stop.
     const auto self = std::this_thread::get_id();
@@ -319,10 +323,9 @@ void DriverLog::read_loop() {
             stop_changed_.wait_for(hold, std::chrono::seconds(1), [this] { return stopping_.load(); });
             continue;
         }
-        // In slices, so that a stop is seen within a second.
-        for (int waited = 0; waited < settings_.poll_interval && !stopping_; ++waited)
-            if (event->wait(std::chrono::seconds(1)) != platform::WaitResult::TimedOut)
-                break;
+        // The stop sets the event too.
+        if (!stopping_)
+            event->wait(std::chrono::seconds(settings_.poll_interval));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "daemons/logkeeperd/ports.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -45,9 +46,9 @@ user::PortHandle open_listener(std::uint32_t port_flag, int number) {
 
 // ---- log port
 
-void LogPortServer::run(const std::atomic<bool>& stopping) {
+void LogPortServer::run(const platform::StopSignal& stopping) {
     while (!stopping) {
-        const auto ready = platform::wait_readable(listener_->socket, kPollTick);
+        const auto ready = platform::wait_readable(listener_->socket, {stopping.fd()}, std::nullopt);
         if (ready != Readiness::Ready)
             continue;
         // Peers other than 127.0.0.1 are closed by the accept.
@@ -68,7 +69,7 @@ void LogPortServer::run(const std::atomic<bool>& stopping) {
     connections_.join_all();
 }
 
-void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>& stopping) {
+void LogPortServer::serve(user::msgIPC_port& connection, const platform::StopSignal& stopping) {
     ConnectionState state;
     MessageFolder folder(settings_, clock_, [this](Batch batch) { output_.push(std::move(batch)); });
     std::vector<std::uint8_t> buffer(kReadBufferSize);
@@ -76,13 +77,14 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
     for (;;) {
         // At the stop, what has already arrived is still taken, for a bounded time against a
         // sender that never pauses; then the connection ends.
-        const bool last_round = stopping.load();
+        const bool last_round = stopping.raised();
         if (last_round && !stop_seen)
             stop_seen = Steady::now();
         if (stop_seen && Steady::now() - *stop_seen > kStopDrainTime)
             break;
         const auto ready =
-            platform::wait_readable(connection.socket, last_round ? std::chrono::milliseconds(0) : kPollTick);
+            platform::wait_readable(connection.socket, {stopping.fd()},
+                                    last_round ? std::optional(std::chrono::milliseconds(0)) : std::nullopt);
         if (ready == Readiness::Failed || (ready == Readiness::TimedOut && last_round))
             break;
         if (ready == Readiness::TimedOut)
@@ -111,14 +113,21 @@ void LogPortServer::serve(user::msgIPC_port& connection, const std::atomic<bool>
 
 struct NotifyServer::Client {
     explicit Client(user::PortHandle handle) : port(std::move(handle)) {}
+    void drop() {
+        dropped = true;
+        dropped_wake.signal();
+    }
     user::PortHandle port;
     std::atomic<bool> dropped{false};
+    platform::Wakeup dropped_wake;  // ends the reader's wait
 };
 
-void NotifyServer::run(const std::atomic<bool>& stopping) {
+void NotifyServer::run(const platform::StopSignal& stopping) {
     auto noted = Steady::now();
     while (!stopping) {
-        const auto ready = platform::wait_readable(listener_->socket, kPollTick);
+        const auto reread_in = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(Steady::duration::zero(), noted + kConfigRereadInterval - Steady::now()));
+        const auto ready = platform::wait_readable(listener_->socket, {stopping.fd()}, reread_in);
         const auto now = Steady::now();
         if (ready != Readiness::Ready) {
             if (now - noted >= kConfigRereadInterval) {
@@ -143,7 +152,7 @@ void NotifyServer::run(const std::atomic<bool>& stopping) {
                 return !client->dropped && user::msgIPC_send(*client->port, batch.data(), batch.size()) ==
                                                static_cast<long>(batch.size());
             },
-            [client] { client->dropped = true; },
+            [client] { client->drop(); },
         });
         if (id == 0) {
             report(report_, msg::event::LogClientsTooMany);
@@ -157,12 +166,13 @@ void NotifyServer::run(const std::atomic<bool>& stopping) {
 }
 
 void NotifyServer::serve(const std::shared_ptr<Client>& client, NotifyHub::Id id,
-                         const std::atomic<bool>& stopping) {
+                         const platform::StopSignal& stopping) {
     // What a client sends is read whole and put aside; it changes nothing of what it receives.
     std::vector<std::uint8_t> pending;
     std::uint8_t chunk[512];
     while (!stopping && !client->dropped) {
-        const auto ready = platform::wait_readable(client->port->socket, kPollTick);
+        const auto ready = platform::wait_readable(client->port->socket,
+                                                   {stopping.fd(), client->dropped_wake.fd()}, std::nullopt);
         if (ready == Readiness::Failed)
             break;
         if (ready == Readiness::TimedOut)
@@ -192,9 +202,10 @@ void NotifyServer::serve(const std::shared_ptr<Client>& client, NotifyHub::Id id
 
 // ---- rollover port
 
-void RolloverServer::run(const std::atomic<bool>& stopping) {
+void RolloverServer::run(const platform::StopSignal& stopping) {
     DayEnd day_end;
     while (!stopping) {
+        wanted_wake_.clear();  // before the flags are looked at: a later want wakes the next wait
         const auto local = local_(clock_());
         const auto remaining = until_day_end(local);
         if (day_end.due(local))
@@ -206,13 +217,10 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
             rollover_.roll_if_not_today();
         }
 
-        const auto wait =
-            std::min<std::chrono::milliseconds>(kPollTick, remaining.count() > 0 ? remaining : kPollTick);
-        if (!listener_) {
-            std::this_thread::sleep_for(wait);
-            continue;
-        }
-        if (platform::wait_readable(listener_->socket, wait) != Readiness::Ready)
+        // Until the day's end, unless a request, the size trigger or the stop comes first.
+        const std::chrono::milliseconds wait = remaining.count() > 0 ? remaining : kPollTick;
+        if (platform::wait_readable(listener_ ? listener_->socket : -1, {stopping.fd(), wanted_wake_.fd()},
+                                    wait) != Readiness::Ready)
             continue;
         auto client = user::msgIPC_accept(*listener_);
         if (!client)
@@ -231,16 +239,20 @@ void RolloverServer::run(const std::atomic<bool>& stopping) {
     clients_.join_all();
 }
 
-void RolloverServer::serve(user::msgIPC_port& client, const std::atomic<bool>& stopping) {
+void RolloverServer::serve(user::msgIPC_port& client, const platform::StopSignal& stopping) {
     std::vector<std::uint8_t> pending;
     auto started = Steady::now();
     while (!stopping) {
-        const auto ready = platform::wait_readable(client.socket, kPollTick);
+        // A request that stays incomplete would hold its connection for ever.
+        std::optional<std::chrono::milliseconds> limit;
+        if (!pending.empty())
+            limit = std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(Steady::duration::zero(), started + kRequestTimeout - Steady::now()));
+        const auto ready = platform::wait_readable(client.socket, {stopping.fd()}, limit);
         if (ready == Readiness::Failed)
             break;
         if (ready == Readiness::TimedOut) {
-            // A request that stays incomplete would hold its connection for ever.
-            if (!pending.empty() && Steady::now() - started > kRequestTimeout) {
+            if (!pending.empty() && Steady::now() - started >= kRequestTimeout) {
                 report(report_, msg::event::LogClientRequestInvalid);
                 break;
             }
@@ -260,10 +272,7 @@ void RolloverServer::serve(user::msgIPC_port& client, const std::atomic<bool>& s
             continue;
         const auto request = *wire::load<user::RolloverRequest>(pending, 0);
         pending.clear();
-        if (request.value == user::kRolloverIfNotToday)
-            wanted_check_ = true;
-        else
-            wanted_ = true;
+        want(request.value == user::kRolloverIfNotToday ? wanted_check_ : wanted_);
     }
 }
 

@@ -1,7 +1,7 @@
 // The service's three loopback listeners and the connections they serve: the log port, whose
 // readers fold repeats and queue messages for writing; the notify port, whose clients follow
 // the log live; and the rollover port, whose requests (and the day's end) roll the logs over.
-// Every wait is bounded, so that a stop is seen within one tick.
+// Every wait also ends at the stop, so that no thread wakes in steps to look for it.
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,11 @@
 #include "daemons/logkeeperd/settings.h"
 #include "daemons/logkeeperd/workers.h"
 #include "lib/libuser/report.h"
+#include "platform/wait_set.h"
 
 namespace korvell::logkeeper {
 
+// The rollover thread's turns within the last second of a day.
 inline constexpr auto kPollTick = std::chrono::milliseconds(250);
 // How long a log-port connection is still read once the service stops.
 inline constexpr auto kStopDrainTime = std::chrono::seconds(2);
@@ -57,8 +59,8 @@ class LogPortServer {
 
     // Accepts until the stop; each connection is read by a thread of its own. At the stop every
     // connection reads what has already arrived and writes its counted repeats.
-    void run(const std::atomic<bool>& stopping);
-    void serve(user::msgIPC_port& connection, const std::atomic<bool>& stopping);
+    void run(const platform::StopSignal& stopping);
+    void serve(user::msgIPC_port& connection, const platform::StopSignal& stopping);
 
   private:
     user::PortHandle listener_;
@@ -79,11 +81,11 @@ class NotifyServer {
           reread_log_text_(std::move(reread_log_text)),
           report_(std::move(report)) {}
 
-    void run(const std::atomic<bool>& stopping);
+    void run(const platform::StopSignal& stopping);
 
   private:
     struct Client;
-    void serve(const std::shared_ptr<Client>& client, NotifyHub::Id id, const std::atomic<bool>& stopping);
+    void serve(const std::shared_ptr<Client>& client, NotifyHub::Id id, const platform::StopSignal& stopping);
 
     user::PortHandle listener_;
     NotifyHub& hub_;
@@ -103,11 +105,16 @@ class RolloverServer {
           report_(std::move(report)) {}
 
     // The write thread's size trigger: the rollover happens on this server's thread.
-    void request() { wanted_ = true; }
-    void run(const std::atomic<bool>& stopping);
+    void request() { want(wanted_); }
+    void run(const platform::StopSignal& stopping);
 
   private:
-    void serve(user::msgIPC_port& client, const std::atomic<bool>& stopping);
+    void serve(user::msgIPC_port& client, const platform::StopSignal& stopping);
+    // Sets one of the two flags below and wakes the rollover thread to look at it.
+    void want(std::atomic<bool>& flag) {
+        flag = true;
+        wanted_wake_.signal();
+    }
 
     user::PortHandle listener_;
     Rollover& rollover_;
@@ -117,6 +124,7 @@ class RolloverServer {
     Workers clients_;
     std::atomic<bool> wanted_{false};        // roll over now
     std::atomic<bool> wanted_check_{false};  // roll over when the log is not from today
+    platform::Wakeup wanted_wake_;
     std::atomic<std::size_t> client_count_{0};
 };
 

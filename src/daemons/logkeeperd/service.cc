@@ -216,7 +216,7 @@ void LogService::stop() {
     started_ = false;
     // Intake first, so that every connection's last messages and counted repeats are queued;
     // then each queue is written out before its consumer ends.
-    stop_intake_ = true;
+    stop_intake_.raise();
     if (log_port_thread_.joinable())
         log_port_thread_.join();
     write_queue_.close();
@@ -228,7 +228,7 @@ void LogService::stop() {
     text_queue_.close();
     if (text_thread_.joinable())
         text_thread_.join();
-    stop_outlets_ = true;
+    stop_outlets_.raise();
     if (notify_thread_.joinable())
         notify_thread_.join();
     if (rollover_thread_.joinable())

@@ -88,8 +88,8 @@ class LogService {
     std::atomic<bool> rollover_requested_{false};
     // Batches queue for the text log from the start on; false only when its thread cannot run.
     std::atomic<bool> text_running_{true};
-    std::atomic<bool> stop_intake_{false};   // the log port and its connections
-    std::atomic<bool> stop_outlets_{false};  // the notify and rollover ports, after the last write
+    platform::StopSignal stop_intake_;   // the log port and its connections
+    platform::StopSignal stop_outlets_;  // the notify and rollover ports, after the last write
     NotifyHub hub_;
 
     std::unique_ptr<LogFiles> files_;

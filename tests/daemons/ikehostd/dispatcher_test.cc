@@ -1,5 +1,6 @@
 // The IKE dispatcher over real UDP sockets on a loopback address: datagrams reach the slot of
-// their peer, what does not fit is dropped, and a slot whose worker cannot start is freed.
+// their peer, what does not fit is dropped, a slot whose worker cannot start is freed, and idle
+// threads sleep.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,6 +29,18 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLocal = 0x7F000002;  // 127.0.0.2, host order
 
+// A daemon that runs, serves no request, is never aborted and has the one loopback address.
+DispatcherHost loopback_host() {
+    DispatcherHost host;
+    host.running = [] { return true; };
+    host.serving_request = [] { return false; };
+    host.aborted = [] { return false; };
+    host.start_worker = [](int) { return true; };
+    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kLocal}); };
+    host.sleep = [](std::chrono::milliseconds) {};
+    return host;
+}
+
 struct Fixture : ::testing::Test {
     std::mutex lock;
     std::vector<int> started;
@@ -35,17 +50,12 @@ struct Fixture : ::testing::Test {
     platform::UniqueFd peer = platform::udp_bind({htonl(kLocal), 0});
 
     void SetUp() override {
-        DispatcherHost host;
-        host.running = [] { return true; };
-        host.serving_request = [] { return false; };
-        host.aborted = [] { return false; };
+        DispatcherHost host = loopback_host();
         host.start_worker = [this](int slot) {
             std::lock_guard guard(lock);
             started.push_back(slot);
             return worker_starts.load();
         };
-        host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kLocal}); };
-        host.sleep = [](std::chrono::milliseconds) {};
         d = std::make_unique<Dispatcher>(4, std::move(host));
         ASSERT_EQ(d->open_sockets(false, port), 0);
         ASSERT_GE(port, kAutoPortFirst);
@@ -185,13 +195,7 @@ TEST(DispatcherThreads, ASetUpWhoseThreadCannotStartFailsAndTheNextOneWorks) {
         SCOPED_TRACE(c.failing_start);
         int starts = 0;
         bool fail = true;
-        DispatcherHost host;
-        host.running = [] { return true; };
-        host.serving_request = [] { return false; };
-        host.aborted = [] { return false; };
-        host.start_worker = [](int) { return true; };
-        host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kLocal}); };
-        host.sleep = [](std::chrono::milliseconds) {};
+        DispatcherHost host = loopback_host();
         host.thread = [&](std::function<void()> f) {
             if (fail && starts++ == c.failing_start)
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -211,6 +215,81 @@ TEST(DispatcherThreads, ASetUpWhoseThreadCannotStartFailsAndTheNextOneWorks) {
         d.release(slot, true);
     }
     vpn::set_report_sink(previous);
+}
+
+// The scheduler's count of the times a thread of this process went to sleep.
+long sleeps_of(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// An idle dispatcher's threads sleep until there is something to do: a datagram to send goes at
+// once, the answer ends a worker's wait at once, and a stop ends both threads at once.
+TEST(DispatcherThreads, IdleThreadsSleepUntilADatagramOrTheStop) {
+    std::mutex lock;
+    std::vector<pid_t> threads;
+    DispatcherHost host = loopback_host();
+    host.thread = [&](std::function<void()> f) {
+        return std::thread([&, f = std::move(f)] {
+            {
+                std::lock_guard guard(lock);
+                threads.push_back(::gettid());
+            }
+            f();
+        });
+    };
+    Dispatcher d(2, std::move(host));
+    std::uint16_t port = 0;
+    ASSERT_EQ(d.open_sockets(false, port), 0);
+    for (int i = 0; i < 200 &&
+                    [&] {
+                        std::lock_guard guard(lock);
+                        return threads.size();
+                    }() < 2;
+         ++i)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);  // both are in their waits
+    std::vector<long> before;
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(threads.size(), 2u);
+        for (pid_t thread : threads)
+            before.push_back(sleeps_of(thread));
+    }
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_LE(sleeps_of(threads[i]) - before[i], 1) << "thread " << i << " woke while idle";
+
+    platform::UniqueFd peer = platform::udp_bind({htonl(kLocal), 0});
+    const std::uint16_t peer_port = ntohs(platform::local_endpoint(peer.get())->port);
+    const int slot = d.open_slot(kLocal, peer_port, 1);
+    ASSERT_GE(slot, 0);
+    const std::uint8_t hello[] = {1, 2, 3};
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(d.send(slot, 1, hello), 3);
+    ASSERT_EQ(platform::wait_readable(peer.get(), 2000ms), platform::Readiness::Ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    std::uint8_t got[8];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ASSERT_EQ(::recvfrom(peer.get(), got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &length), 3);
+    std::thread answer([&] {
+        std::this_thread::sleep_for(100ms);
+        platform::send_to(peer.get(), hello, {htonl(kLocal), htons(port)});
+    });
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.select_read(slot, 5), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    answer.join();
+    d.release(slot, true);
+
+    started = std::chrono::steady_clock::now();
+    d.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "the receive thread saw the stop at once";
 }
 
 }  // namespace

@@ -705,7 +705,7 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
     daemon.debug = 1;
     int pauses = 0;
     bool held_out = false;
-    daemon.pause = [&](std::chrono::seconds) {
+    daemon.request_pause = [&](std::chrono::seconds, const std::function<bool()>&) {
         ++pauses;
         held_out = held_out || daemon.serving;
         daemon.state = DaemonState::Running;
@@ -757,7 +757,7 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
 
     // A notice that is never taken: the request is refused after its limit, so that the tunnel
     // daemon's Reload, which waits behind it, is served in time.
-    daemon.pause = [&](std::chrono::seconds) { ++pauses; };
+    daemon.request_pause = [&](std::chrono::seconds, const std::function<bool()>&) { ++pauses; };
     daemon.state = DaemonState::Waiting;
     pauses = 0;
     reports.clear();
@@ -767,6 +767,16 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
     EXPECT_EQ(answer_on(stuck.requester.get(), MessageType::Dump), kStatusFailure);
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestNotReady.value), 1);
     EXPECT_FALSE(daemon.serving);
+}
+
+// The pauses themselves end as soon as what the request waits for holds: the last worker's end,
+// or the tunnel daemon's answer to the start-up notice, not the end of a step of seconds.
+TEST_F(Requests, ARequestsPauseEndsWhenTheLastWorkerEnds) {
+    ASSERT_TRUE(daemon.launch([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }));
+    const auto started = std::chrono::steady_clock::now();
+    daemon.request_pause(std::chrono::seconds(5), [this] { return daemon.workers == 0; });
+    EXPECT_EQ(daemon.workers, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {

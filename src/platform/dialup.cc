@@ -435,13 +435,18 @@ class NetworkManagerDialUp final : public DialUp {
         if (!watch) {
             watch = std::make_unique<EndWatch>();
             sd_bus_slot* slot = nullptr;
-            if (sd_bus_match_signal(bus_.get(), &slot, nullptr, handle.c_str(), kActive, "StateChanged",
-                                    &NetworkManagerDialUp::on_state_changed, watch.get()) < 0) {
-                watches_.erase(handle);
-                std::this_thread::sleep_for(limit);  // no notice to wait for: the caller's poll finds the end
-                return false;
-            }
-            watch->slot.reset(slot);
+            // Only NetworkManager's own notice counts: any peer of the system bus may send a
+            // signal with this path and name.
+            if (sd_bus_match_signal(bus_.get(), &slot, kService, handle.c_str(), kActive, "StateChanged",
+                                    &NetworkManagerDialUp::on_state_changed, watch.get()) < 0)
+                watch->unheard = true;
+            else
+                watch->slot.reset(slot);
+        }
+        if (watch->unheard) {
+            // No notice to wait for, and none is asked for again: the caller's poll finds the end.
+            std::this_thread::sleep_for(limit);
+            return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -517,6 +522,7 @@ class NetworkManagerDialUp final : public DialUp {
     struct EndWatch {
         bus::SlotPtr slot;
         bool ended = false;
+        bool unheard = false;  // the notice could not be listened for
     };
 
     static int on_state_changed(sd_bus_message* message, void* data, sd_bus_error*) {

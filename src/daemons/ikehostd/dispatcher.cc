@@ -261,8 +261,14 @@ void Dispatcher::receive_loop() {
     while (!rebuilding_) {
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(rebuild_wake_.fd(), &readable);
-        int highest = rebuild_wake_.fd();
+        // A wake-up that could not be made (no descriptor left) leaves the select a time limit,
+        // so that it still looks at the rebuild flag every second.
+        const bool wakeable = rebuild_wake_.valid();
+        int highest = -1;
+        if (wakeable) {
+            FD_SET(rebuild_wake_.fd(), &readable);
+            highest = rebuild_wake_.fd();
+        }
         std::vector<std::pair<int, std::uint32_t>> watched;
         {
             std::lock_guard guard(producer_);
@@ -274,8 +280,9 @@ void Dispatcher::receive_loop() {
                 highest = std::max(highest, s.fd.get());
             }
         }
-        // No time limit: a rebuild wakes the select through its descriptor.
-        const int n = ::select(highest + 1, &readable, nullptr, nullptr, nullptr);
+        // No time limit otherwise: a rebuild wakes the select through its descriptor.
+        timeval second{1, 0};
+        const int n = ::select(highest + 1, &readable, nullptr, nullptr, wakeable ? nullptr : &second);
         if (rebuilding_)
             return;
         if (n < 0) {

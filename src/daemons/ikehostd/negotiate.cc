@@ -975,6 +975,9 @@ Next Machine::react(Status status, kmp::Result result) {
                     kmp::IKMPRemoveSA(k.context, item.id.data(), kDirectionBoth, kmp::protocol::Isakmp);
                     const auto mine = sa_id(cookies_of(isa.exchange));
                     if (std::equal(mine.begin(), mine.end(), item.id.begin())) {
+                        // What waits for its answer went under this SA: sent again it would
+                        // only keep the exchange on a dead SA until its retries ran out.
+                        run_.outstanding.clear();
                         isa.exchange = {};
                         isa.phase1_done = 0;
                         if (d_.unregister_isa)

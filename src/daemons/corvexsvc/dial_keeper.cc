@@ -189,7 +189,20 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
     auto params = read_params(dialup, entry);
     if (!params)
         return {};
-    if (auto call = platform::find_call(dialup, entry)) {
+    auto call = platform::find_call(dialup, entry);
+    // A call that is still being made counts once it is up; one that does not come up in time is
+    // hung up and the entry dialled anew.
+    if (call && call->state != DialState::Connected) {
+        if (const auto why = await_connected(dialup, call->handle)) {
+            hang_up(dialup, call->handle);
+            call.reset();
+            if (ending())
+                return {};
+        } else {
+            call = platform::find_call(dialup, entry);
+        }
+    }
+    if (call) {
         reporter_.tell(
             Kind::Always, msg::event::DialDeviceInUse, entry + " is connected already.",
             {arg::text(msg::param::DialEntry, entry), arg::text(msg::param::DialDevice, call->device_name)});
@@ -231,34 +244,35 @@ DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::Dial
     }
     if (handle) {
         // The call goes on in the service; it is followed until it is up or gone.
-        const auto deadline = std::chrono::steady_clock::now() + setup_.dial_limit;
-        for (;;) {
-            const auto state = dialup.state(*handle);
-            if (state == DialState::Connected) {
-                auto call = platform::find_call(dialup, params.entry);
-                if (call)
-                    report_addresses(dialup, *call, params);
-                return {true, std::move(call)};
-            }
-            if (!state || *state == DialState::Disconnected) {
-                error = "the call ended before it was connected";
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                error = "the call was not connected in time";
-                break;
-            }
-            if (!pause(setup_.state_poll)) {
-                error = "the service is stopping";
-                break;
-            }
+        const auto why = await_connected(dialup, *handle);
+        if (!why) {
+            auto call = platform::find_call(dialup, params.entry);
+            if (call)
+                report_addresses(dialup, *call, params);
+            return {true, std::move(call)};
         }
+        error = *why;
         // What the failed dial left is hung up.
         hang_up(dialup, *handle);
     }
     const auto text = call_failure(params.entry, error);
     reporter_.tell(Kind::Error, msg::event::VantaapiProgress, text, {arg::text(msg::param::Slot1, text)});
     return {};
+}
+
+std::optional<std::string> DialKeeper::await_connected(platform::DialUp& dialup, const std::string& handle) {
+    const auto deadline = std::chrono::steady_clock::now() + setup_.dial_limit;
+    for (;;) {
+        const auto state = dialup.state(handle);
+        if (state == DialState::Connected)
+            return std::nullopt;
+        if (!state || *state == DialState::Disconnected)
+            return "the call ended before it was connected";
+        if (std::chrono::steady_clock::now() >= deadline)
+            return "the call was not connected in time";
+        if (!pause(setup_.state_poll))
+            return "the service is stopping";
+    }
 }
 
 bool DialKeeper::await_drop(platform::DialUp& dialup, const std::string& handle) {

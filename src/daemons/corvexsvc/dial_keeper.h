@@ -66,6 +66,8 @@ class DialKeeper {
     // The entry's dial parameters; nothing, reported, when the service gives none.
     std::optional<platform::DialParams> read_params(platform::DialUp& dialup, const std::string& entry);
     DialOutcome dial_once(platform::DialUp& dialup, const platform::DialParams& params);
+    // Follows a call until it is up (nothing), or why it is not: gone, late, or a stop.
+    std::optional<std::string> await_connected(platform::DialUp& dialup, const std::string& handle);
     // Frees the entry's device of calls that ras.entry does not name; false when another
     // configured entry holds it.
     bool device_free(platform::DialUp& dialup, const platform::DialParams& params);

@@ -483,6 +483,57 @@ TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
     g_named = kRemote;
 }
 
+// A reload beside running negotiations: a minor change reaches the records that tunnels hold, and
+// a major one puts new records in the tables while a worker's old records stay whole.
+TEST_F(Fixture, AReloadReplacesChangedRecordsAndLeavesTheHeldOnesWhole) {
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sa.psas().size(), 1u);
+    const auto psa = sa.psas().front();
+    const auto isa = sa.find_isa(kLocal, kRemote, kIkePort, false);
+    ASSERT_TRUE(isa && psa->sp && psa->vpn && isa->ike);
+    const auto sp = psa->sp;
+    const auto lan = sp->remote;
+    const auto vpn = psa->vpn;
+    const auto ike = isa->ike;
+
+    write_all("192.0.2.9", "90");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_EQ(sa.psas().front(), psa);
+    EXPECT_EQ(db.find_ikepol("ike"), ike);
+    EXPECT_EQ(ike->lifetime, 90u);
+
+    write("netent.cf",
+          "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
+          "SG remote IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
+              hex(kKey) +
+              "\n"
+              "HOST me IP 10.0.0.1\n"
+              "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.255.0\n");
+    write("ikephase1.cf", "IKEPOL ike AUTH_ALG MD5 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 90\n");
+    write("vpnpolicy.cf",
+          "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES LIFE_TIMEOUT 30\n");
+    write("vpnsp.cf",
+          "SP_HANDLE 7 SP_NAME renamed VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+          "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    // The tables hold the new records...
+    EXPECT_EQ(db.find_entity(EntityKind::Subnet, "lan")->mask, 0xffffff00u);
+    EXPECT_EQ(db.find_ikepol("ike")->hashes.list()[0], alg::Md5);
+    EXPECT_EQ(db.find_vpnpol("vpn")->ciphers.list()[0], alg::TripleDes);
+    ASSERT_EQ(db.policies.size(), 1u);
+    EXPECT_EQ(db.policies.all().front()->name, "renamed");
+    ASSERT_EQ(sa.psas().size(), 1u);
+    EXPECT_NE(sa.psas().front(), psa);
+    // ...and the old ones are as the worker found them.
+    EXPECT_EQ(lan->mask, 0xffff0000u);
+    EXPECT_EQ(ike->hashes.list()[0], alg::Sha1);
+    EXPECT_EQ(vpn->ciphers.list()[0], alg::Aes128);
+    EXPECT_EQ(sp->name, "sp");
+    EXPECT_EQ(sp->remote, lan);
+    EXPECT_EQ(sp->vpn, vpn);
+}
+
 // A reload replaces a gateway known by name while the timer or an unknown peer has the names
 // resolved again: neither may see the other's half-made change (run under the sanitizers).
 TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {

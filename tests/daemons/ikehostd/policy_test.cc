@@ -553,20 +553,22 @@ TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {
         gw->location = Location::Remote;
         return gw;
     };
-    std::atomic<bool> done = false;
+    // A fixed number of walks, with reloads for as long as they run: a slow machine takes longer,
+    // it does not fail.
+    constexpr std::uint32_t kWalks = 1000;
+    std::atomic<bool> walked = false;
+    ASSERT_EQ(db.insert_sg(gateway(0)), 0);
     std::thread resolver([&] {
-        while (!done)
+        for (std::uint32_t i = 0; i < kWalks; ++i)
             db.reresolve_hosts();
+        walked = true;
     });
-    // Until the two have met often enough, and for a bounded time in any case.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int round = 0; answers < 1000 && std::chrono::steady_clock::now() < until; ++round)
+    for (int round = 1; !walked || round < 100; ++round)
         ASSERT_EQ(db.insert_sg(gateway(round)), 0);
-    done = true;
     resolver.join();
     EXPECT_EQ(db.named_gateways.size(), 1u);
     EXPECT_EQ(db.named_gateways.front(), db.find_sg_by_name("remote"));
-    EXPECT_GE(answers.load(), 1000u);
+    EXPECT_EQ(answers.load(), kWalks);
 }
 
 }  // namespace

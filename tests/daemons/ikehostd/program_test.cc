@@ -100,6 +100,8 @@ int run_in_namespace(const fs::path& install) {
         << "SP_HANDLE 1 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST "
            "LOC_ENT_NAME me REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local "
            "REM_SG gw\n";
+    // A peer-recovery file that cannot be read is reported, and the start goes on.
+    fs::create_directory(install / "isakmp_sa_active.pr");
     auto toggle =
         platform::NamedEvent::create("CorvexDaemonToggleEvent", platform::EventReset::Manual, false);
     if (!toggle)

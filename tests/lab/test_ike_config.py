@@ -191,6 +191,9 @@ def test_the_gateways_login_goes_through_the_console(stage, gateway_profile, log
                 assert (prompts[1]["text"], prompts[1]["flags"]) == ("Enter generic Password:", 0xB), prompts
             assert wait_until(lambda: login.client in client.log_text(), timeout=30), log()
             assert PASSWORD not in client.log_text(), log()
+            # Debug level 5 is in force: the prompts are logged (the answers never are).
+            if login.debug >= 5:
+                assert "asks the user: Enter Username:" in client.log_text(), log()
         finally:
             client.close()
 

@@ -82,19 +82,34 @@ bool has_peer_template(const ClusterTables& t, const PsaRecord& psa,
     });
 }
 
-// A template whose ownership changed: its tunnel is sent again and, when an ISAKMP SA of its
-// gateways exists, goes back to its template; then the node that now answers for it acts. False
-// ends the walk: no slot for the peer, or no worker.
-bool announce(const ClusterTables& t, const std::shared_ptr<PsaRecord>& psa, SaDatabase& sa,
-              const ClusterActions& actions) {
+// A template whose ownership changed, with what the walk found under the locks.
+struct Announcement {
+    std::shared_ptr<PsaRecord> psa;
+    std::uint32_t owned_here;
+    std::int32_t owner_node;
+    // The record's marks before the walk, put back when the walk ends before announcing it.
+    std::uint32_t was_owned_here;
+    std::int32_t was_owner_node;
+    std::uint8_t was_primary, was_announced;
+};
+
+// Its tunnel is sent again and, when an ISAKMP SA of its gateways exists, goes back to its
+// template; then the node that now answers for it acts. Runs outside the database's, the records'
+// and the cluster's locks: the slot may take a while, and a worker of the peer needs them to end.
+// False ends the walk: no slot for the peer, or no worker.
+bool announce(ClusterTables& t, const Announcement& a, SaDatabase& sa, const ClusterActions& actions) {
+    const auto& psa = a.psa;
     if (actions.resend)
         actions.resend(*psa);
-    psa->announced = 1;
     if (const auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, false);
         isa && actions.revert)
         actions.revert(psa, isa);
-    const bool master_takes_it = !psa->owned_here && psa->owner_node == -1 && cl_is_master(t);
-    if (!psa->owned_here && !master_takes_it) {
+    bool master_takes_it;
+    {
+        std::lock_guard guard(t.lock);
+        master_takes_it = !a.owned_here && a.owner_node == -1 && cl_is_master(t);
+    }
+    if (!a.owned_here && !master_takes_it) {
         if (actions.cancel)
             actions.cancel(psa->remote_gw);
         return true;
@@ -104,9 +119,11 @@ bool announce(const ClusterTables& t, const std::shared_ptr<PsaRecord>& psa, SaD
     if (slot < 0)
         return false;
     // The master answers for a tunnel that nobody owns: its traffic comes to this node.
-    if (master_takes_it)
+    if (master_takes_it) {
+        std::lock_guard guard(t.lock);
         cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
-    const auto work = psa->owned_here ? ClusterWork::Negotiate : ClusterWork::Suspended;
+    }
+    const auto work = a.owned_here ? ClusterWork::Negotiate : ClusterWork::Suspended;
     if (!actions.start || !actions.start(work, psa->tunnel_id, slot)) {
         report(event::IkeWorkerStartFailed);
         return false;
@@ -323,51 +340,73 @@ std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> c
 
 void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& policy, SaDatabase& sa,
                      const ClusterActions& actions) {
-    // The cluster's lock is the innermost: a reload or a re-resolution holds the database's and
-    // the records' locks when it asks for a template's owner, and a worker that deletes a record
-    // holds the records' lock when it unregisters the record's entries.
-    std::lock_guard db(policy.db_lock);
-    const auto records = sa.hold();
-    std::lock_guard guard(t.lock);
-    if (t.local_state == kNoCluster)
-        return;
-    t.local_state = vpnapi::gorvak_local_node();
-    const bool local_changed = t.local_node && *t.local_node == node;
-    if (t.local_state != kNodeUp || local_changed) {
-        for (const auto& psa : sa.psas())
-            if (psa->kind == SaKind::Dynamic)
-                sa.delete_psa(psa);
-        for (const auto& isa : sa.isas())
-            if (isa->kind == SaKind::Dynamic)
-                sa.delete_isa(isa);
-    }
-    if (t.local_state != kNodeUp)
-        return;
-    if (const auto map = vpnapi::gorvak_node_map())
-        cl_build_tables(t, *map, t.local_state);
-    for (const auto& gw : policy.gateways_by_address.all())
-        cl_sg_owner(t, *gw, policy.debug);
-    const auto all = sa.psas();
-    for (const auto& psa : all) {
-        if (psa->kind == SaKind::Dynamic) {
-            cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
-            continue;
-        }
-        const auto owned = psa->owned_here;
-        const auto owner = psa->owner_node;
-        const auto primary = psa->primary;
-        cl_template_owner(t, *psa);
-        const auto gw = psa->sp ? psa->sp->local_gw : nullptr;
-        const bool redundant = psa->sp && psa->sp->redundant;
-        if (gw && !redundant && gw->owner_node == -1 && !gw->owned_here)
-            cl_register_template(t, *psa, t.ike_port);
-        psa->primary = redundant && has_peer_template(t, *psa, all) ? 0 : 1;
-        if (psa->owner_node != owner)
-            psa->announced = 0;
-        if (psa->owned_here == owned && psa->owner_node == owner && psa->primary == primary && !local_changed)
-            continue;
-        if (!announce(t, psa, sa, actions))
+    std::vector<Announcement> due;
+    {
+        // The cluster's lock is the innermost: a reload or a re-resolution holds the database's
+        // and the records' locks when it asks for a template's owner, and a worker that deletes a
+        // record holds the records' lock when it unregisters the record's entries.
+        std::lock_guard db(policy.db_lock);
+        const auto records = sa.hold();
+        std::lock_guard guard(t.lock);
+        if (t.local_state == kNoCluster)
             return;
+        t.local_state = vpnapi::gorvak_local_node();
+        const bool local_changed = t.local_node && *t.local_node == node;
+        if (t.local_state != kNodeUp || local_changed) {
+            for (const auto& psa : sa.psas())
+                if (psa->kind == SaKind::Dynamic)
+                    sa.delete_psa(psa);
+            for (const auto& isa : sa.isas())
+                if (isa->kind == SaKind::Dynamic)
+                    sa.delete_isa(isa);
+        }
+        if (t.local_state != kNodeUp)
+            return;
+        if (const auto map = vpnapi::gorvak_node_map())
+            cl_build_tables(t, *map, t.local_state);
+        for (const auto& gw : policy.gateways_by_address.all())
+            cl_sg_owner(t, *gw, policy.debug);
+        const auto all = sa.psas();
+        for (const auto& psa : all) {
+            if (psa->kind == SaKind::Dynamic) {
+                cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
+                continue;
+            }
+            const auto owned = psa->owned_here;
+            const auto owner = psa->owner_node;
+            const auto primary = psa->primary;
+            const auto announced = psa->announced;
+            cl_template_owner(t, *psa);
+            const auto gw = psa->sp ? psa->sp->local_gw : nullptr;
+            const bool redundant = psa->sp && psa->sp->redundant;
+            if (gw && !redundant && gw->owner_node == -1 && !gw->owned_here)
+                cl_register_template(t, *psa, t.ike_port);
+            psa->primary = redundant && has_peer_template(t, *psa, all) ? 0 : 1;
+            if (psa->owner_node != owner)
+                psa->announced = 0;
+            if (psa->owned_here == owned && psa->owner_node == owner && psa->primary == primary &&
+                !local_changed)
+                continue;
+            psa->announced = 1;
+            due.push_back({psa, psa->owned_here, psa->owner_node, owned, owner, primary, announced});
+        }
+    }
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        if (announce(t, due[i], sa, actions))
+            continue;
+        // The records after it are left as the walk found them, so that the next change announces
+        // them.
+        std::lock_guard db(policy.db_lock);
+        const auto records = sa.hold();
+        std::lock_guard guard(t.lock);
+        for (std::size_t j = i + 1; j < due.size(); ++j) {
+            auto& psa = *due[j].psa;
+            psa.owned_here = due[j].was_owned_here;
+            psa.owner_node = due[j].was_owner_node;
+            psa.primary = due[j].was_primary;
+            psa.announced = due[j].was_announced;
+        }
+        return;
     }
 }
 

@@ -4,6 +4,7 @@
 // case) the local state is -1 and every local gateway and template is owned here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +42,7 @@ struct ClusterTables {
     // deleted record unregisters its entries under the records' lock, so whatever holds this lock
     // and needs the database or the records takes their locks first.
     std::mutex lock;
-    std::int32_t local_state = kNoCluster;
+    std::atomic<std::int32_t> local_state = kNoCluster;  // also read by workers, outside the lock
     // The cluster's shared addresses and masks, host order, sorted by their signed difference.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> interfaces;
     std::vector<std::uint32_t> up_nodes;  // ids of the nodes in state 0, sorted the same way

@@ -727,10 +727,9 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     if (!daemon.start_timer())
         return false;
     user::death_handler_install();
-    if (daemon.settings.peer_recovery && daemon.peer_recovery_load() < 0) {
-        report(event::IkeRecoveryNotLoaded, {arg::text(param::Slot1, daemon.recovery_file)});
-        return false;
-    }
+    // Nothing acts on the file's entries: a read error is reported and the start goes on.
+    if (daemon.settings.peer_recovery && daemon.peer_recovery_load() < 0)
+        report(event::IkeRecoveryReadFailed, {arg::text(param::Slot1, daemon.recovery_file)});
     if (g_cluster_setup)
         g_cluster_setup(daemon);
     daemon.reload();

@@ -849,6 +849,7 @@ int Machine::harvest() {
         if (item.direction > 1)
             continue;
         const std::uint32_t spi = ntohl(item.spi);
+        // The kit hands over the raw key bytes: there is no key text to convert.
         auto keys = [&](std::vector<std::uint8_t>& into) {
             kmp::Buffer* b = nullptr;
             kmp::IKMPAllocateBuffer(&b);

@@ -197,11 +197,16 @@ int PolicyDatabase::insert_entity(std::shared_ptr<Entity> e) {
     std::lock_guard guard(entities.lock);
     auto [it, fresh] = entities.rows.try_emplace({static_cast<std::uint32_t>(e->kind), e->name}, e);
     if (!fresh) {
-        auto& old = *it->second;
-        std::uint32_t level = entity_change(old, *e);
-        static_cast<Entity&>(old) = *e;
-        old.stale = 0;
-        old.change = level;
+        // An entity either stays as it is or changes majorly: then the new record takes its place,
+        // and a worker that holds the old one still reads it whole.
+        if (entity_change(*it->second, *e) == kUnchanged) {
+            it->second->stale = 0;
+            it->second->change = kUnchanged;
+        } else {
+            e->stale = 0;
+            e->change = kMajorChange;
+            it->second = std::move(e);
+        }
     }
     return 0;
 }
@@ -213,8 +218,13 @@ int PolicyDatabase::insert_ikepol(std::shared_ptr<IkePolicy> p) {
         auto [it, fresh] = ike_policies.rows.try_emplace(p->name, p);
         held = it->second;
         if (!fresh) {
-            std::uint32_t level = ikepol_change(*held, *p);
-            *held = *p;
+            // A major change replaces the record, a minor one writes only its minor field.
+            const std::uint32_t level = ikepol_change(*held, *p);
+            if (level == kMajorChange) {
+                it->second = held = p;
+            } else {
+                held->lifetime = p->lifetime.get();
+            }
             held->stale = 0;
             held->change = level;
         }
@@ -228,11 +238,20 @@ int PolicyDatabase::insert_vpnpol(std::shared_ptr<VpnPolicy> p) {
     std::lock_guard guard(vpn_policies.lock);
     auto [it, fresh] = vpn_policies.rows.try_emplace(p->name, p);
     if (!fresh) {
-        auto& held = *it->second;
-        std::uint32_t level = vpnpol_change(held, *p);
-        held = *p;
-        held.stale = 0;
-        held.change = level;
+        // As for IKE policies: workers read the record that their tunnels hold.
+        auto& held = it->second;
+        const std::uint32_t level = vpnpol_change(*held, *p);
+        if (level == kMajorChange) {
+            held = p;
+        } else {
+            held->filter = p->filter.get();
+            held->redirect = p->redirect.get();
+            held->life = p->life.get();
+            held->volume = p->volume.get();
+            held->inactivity = p->inactivity.get();
+        }
+        held->stale = 0;
+        held->change = level;
     }
     return 0;
 }
@@ -250,10 +269,16 @@ int PolicyDatabase::insert_sp(std::shared_ptr<SecurityPolicy> sp) {
         auto [it, fresh] = policies.rows.try_emplace(sp_key(*sp), sp);
         held = it->second;
         if (!fresh) {
-            std::uint32_t level = sp_change(*held, *sp);
-            *held = *sp;
-            held->stale = 0;
-            held->change = level;
+            // Its fields are the records it names: equal, or the new policy takes the old one's
+            // place, which stays whole for the records and workers that hold it.
+            if (sp_change(*held, *sp) == kUnchanged) {
+                held->stale = 0;
+                held->change = kUnchanged;
+            } else {
+                sp->stale = 0;
+                sp->change = kMajorChange;
+                it->second = held = sp;
+            }
         }
     }
     held->change = std::max({held->change, level_of(held->local), level_of(held->remote),

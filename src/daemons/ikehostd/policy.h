@@ -92,6 +92,29 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
+// A field that a reload may update in place while workers read it: a relaxed atomic that copies and
+// compares as its value.
+template <typename T>
+class Live {
+  public:
+    Live() = default;
+    explicit Live(T v) : v_(v) {}
+    Live(const Live& o) : v_(o.get()) {}
+    Live& operator=(const Live& o) {
+        v_.store(o.get(), std::memory_order_relaxed);
+        return *this;
+    }
+    Live& operator=(T v) {
+        v_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    T get() const { return v_.load(std::memory_order_relaxed); }
+    operator T() const { return get(); }
+
+  private:
+    std::atomic<T> v_{};
+};
+
 struct RecordHead {
     std::uint32_t stale = 0;
     std::uint32_t change = kUnchanged;
@@ -129,7 +152,7 @@ struct Entity : RecordHead {
 struct IkePolicy : RecordHead {
     std::string name;
     AlgList hashes, ciphers, groups;
-    std::uint32_t lifetime = 0;  // minutes
+    Live<std::uint32_t> lifetime;  // minutes
 };
 
 struct VpnPolicy : RecordHead {
@@ -140,11 +163,12 @@ struct VpnPolicy : RecordHead {
     AlgList hashes, ciphers, compressions;
     std::uint8_t pfs = 0;
     AlgList groups;
-    std::uint8_t redirect = 0;
-    std::uint32_t filter = 0;
-    std::uint32_t life = 0;  // minutes
-    std::uint32_t volume = 0;
-    std::uint32_t inactivity = 0;
+    // The minor fields: a reload writes them into the record that tunnels already use.
+    Live<std::uint8_t> redirect;
+    Live<std::uint32_t> filter;
+    Live<std::uint32_t> life;  // minutes
+    Live<std::uint32_t> volume;
+    Live<std::uint32_t> inactivity;
     std::uint8_t loaded = 0;
 };
 

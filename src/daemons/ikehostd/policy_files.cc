@@ -167,7 +167,8 @@ struct AlgField {
     AlgList VpnPolicy::*member;
     std::string_view error;
 };
-using VpnpolField = std::variant<std::uint8_t VpnPolicy::*, std::uint32_t VpnPolicy::*, AlgField>;
+using VpnpolField = std::variant<std::uint8_t VpnPolicy::*, std::uint32_t VpnPolicy::*,
+                                 Live<std::uint8_t> VpnPolicy::*, Live<std::uint32_t> VpnPolicy::*, AlgField>;
 const std::pair<std::string_view, VpnpolField> kVpnpolFields[] = {
     {"PROT_AH", &VpnPolicy::ah},
     {"PROT_ESP", &VpnPolicy::esp},
@@ -822,14 +823,20 @@ int PolicyLoader::parse_vpnpol(const std::string& line) {
                     if constexpr (std::is_same_v<Stored, AlgField>) {
                         return take_algs(value, (*p).*member.member, member.error,
                                          [this](std::string_view text) { config_error(text); });
-                    } else if constexpr (std::is_same_v<Stored, std::uint8_t VpnPolicy::*>) {
+                    } else if constexpr (std::is_same_v<Stored, std::uint32_t VpnPolicy::*>) {
+                        return integer((*p).*member);
+                    } else {
                         std::uint32_t v = 0;
                         if (!integer(v))
                             return false;
-                        (*p).*member = static_cast<std::uint8_t>(v);
+                        auto& into = (*p).*member;
+                        using Into = std::decay_t<decltype(into)>;
+                        if constexpr (std::is_same_v<Into, std::uint8_t> ||
+                                      std::is_same_v<Into, Live<std::uint8_t>>)
+                            into = static_cast<std::uint8_t>(v);
+                        else
+                            into = v;
                         return true;
-                    } else {
-                        return integer((*p).*member);
                     }
                 },
                 field);

@@ -163,7 +163,8 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_template(const std::shared_ptr
             level = std::max(sp->change, sp->vpn ? sp->vpn->change : kUnchanged);
         if (level < kMajorChange) {
             old->stale = 0;
-            old->vpn = sp->vpn;
+            if (old->vpn != sp->vpn)  // workers read it: no write when it stays
+                old->vpn = sp->vpn;
             return old;
         }
         delete_psa(old);

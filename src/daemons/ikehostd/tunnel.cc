@@ -69,7 +69,7 @@ void set_limits(vpn::TunnelRecord& r, const VpnPolicy& vpn, std::uint32_t cap,
     const auto soft =
         static_cast<std::uint32_t>(static_cast<std::uint64_t>(vpn.volume) *
                                    static_cast<std::uint32_t>(options.bytecount_threshold) / kPercent);
-    r.soft_volume_kb = std::min(soft, vpn.volume);
+    r.soft_volume_kb = std::min(soft, vpn.volume.get());
     std::uint32_t hard = vpn.life;
     if (cap && (hard == 0 || cap < hard))
         hard = cap;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -390,6 +391,42 @@ TEST_F(TwoSharedAddresses, ATemplateYieldsThePrimaryBitToItsPeerUntilThePeerWasA
     cl_node_changed(cluster(), 2, db, sa, actions());
     ASSERT_FALSE(done.empty());
     EXPECT_EQ(done.front(), "resend 7 index 0 primary 1");
+}
+
+// A worker of the peer needs the records' lock to end and free the slot that the walk waits for:
+// the walk holds none of the locks a worker takes while it waits.
+TEST_F(TwoSharedAddresses, TheWalkWaitsForASlotWithoutTheLocksAWorkerNeeds) {
+    load(3, 0);
+    cluster().add_entry = [](const OwnershipEntry&) {};
+    auto a = actions();
+    std::vector<std::string> held;
+    std::vector<std::thread> workers;
+    a.open_slot = [&](std::uint32_t) {
+        std::thread([&] {
+            if (!db.db_lock.try_lock())
+                held.push_back("database");
+            else
+                db.db_lock.unlock();
+            if (!cluster().lock.try_lock())
+                held.push_back("cluster");
+            else
+                cluster().lock.unlock();
+        }).join();
+        auto taken = std::make_shared<std::promise<void>>();
+        auto records = taken->get_future();
+        workers.emplace_back([this, taken] {
+            const auto lock = sa.hold();
+            taken->set_value();
+        });
+        if (records.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+            held.push_back("records");
+        return 5;
+    };
+    cl_node_changed(cluster(), 2, db, sa, a);
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(workers.size(), 2u);
+    EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
 }
 
 TEST_F(TwoSharedAddresses, TheWalkTakesThePeersSlotBeforeTheWorkerAndEndsWithoutEither) {

@@ -483,6 +483,57 @@ TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
     g_named = kRemote;
 }
 
+// A reload beside running negotiations: a minor change reaches the records that tunnels hold, and
+// a major one puts new records in the tables while a worker's old records stay whole.
+TEST_F(Fixture, AReloadReplacesChangedRecordsAndLeavesTheHeldOnesWhole) {
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    ASSERT_EQ(sa.psas().size(), 1u);
+    const auto psa = sa.psas().front();
+    const auto isa = sa.find_isa(kLocal, kRemote, kIkePort, false);
+    ASSERT_TRUE(isa && psa->sp && psa->vpn && isa->ike);
+    const auto sp = psa->sp;
+    const auto lan = sp->remote;
+    const auto vpn = psa->vpn;
+    const auto ike = isa->ike;
+
+    write_all("192.0.2.9", "90");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_EQ(sa.psas().front(), psa);
+    EXPECT_EQ(db.find_ikepol("ike"), ike);
+    EXPECT_EQ(ike->lifetime, 90u);
+
+    write("netent.cf",
+          "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
+          "SG remote IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
+              hex(kKey) +
+              "\n"
+              "HOST me IP 10.0.0.1\n"
+              "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.255.0\n");
+    write("ikephase1.cf", "IKEPOL ike AUTH_ALG MD5 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 90\n");
+    write("vpnpolicy.cf",
+          "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES LIFE_TIMEOUT 30\n");
+    write("vpnsp.cf",
+          "SP_HANDLE 7 SP_NAME renamed VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+          "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    // The tables hold the new records...
+    EXPECT_EQ(db.find_entity(EntityKind::Subnet, "lan")->mask, 0xffffff00u);
+    EXPECT_EQ(db.find_ikepol("ike")->hashes.list()[0], alg::Md5);
+    EXPECT_EQ(db.find_vpnpol("vpn")->ciphers.list()[0], alg::TripleDes);
+    ASSERT_EQ(db.policies.size(), 1u);
+    EXPECT_EQ(db.policies.all().front()->name, "renamed");
+    ASSERT_EQ(sa.psas().size(), 1u);
+    EXPECT_NE(sa.psas().front(), psa);
+    // ...and the old ones are as the worker found them.
+    EXPECT_EQ(lan->mask, 0xffff0000u);
+    EXPECT_EQ(ike->hashes.list()[0], alg::Sha1);
+    EXPECT_EQ(vpn->ciphers.list()[0], alg::Aes128);
+    EXPECT_EQ(sp->name, "sp");
+    EXPECT_EQ(sp->remote, lan);
+    EXPECT_EQ(sp->vpn, vpn);
+}
+
 // A reload replaces a gateway known by name while the timer or an unknown peer has the names
 // resolved again: neither may see the other's half-made change (run under the sanitizers).
 TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {
@@ -502,20 +553,22 @@ TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {
         gw->location = Location::Remote;
         return gw;
     };
-    std::atomic<bool> done = false;
+    // A fixed number of walks, with reloads for as long as they run: a slow machine takes longer,
+    // it does not fail.
+    constexpr std::uint32_t kWalks = 1000;
+    std::atomic<bool> walked = false;
+    ASSERT_EQ(db.insert_sg(gateway(0)), 0);
     std::thread resolver([&] {
-        while (!done)
+        for (std::uint32_t i = 0; i < kWalks; ++i)
             db.reresolve_hosts();
+        walked = true;
     });
-    // Until the two have met often enough, and for a bounded time in any case.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int round = 0; answers < 1000 && std::chrono::steady_clock::now() < until; ++round)
+    for (int round = 1; !walked || round < 100; ++round)
         ASSERT_EQ(db.insert_sg(gateway(round)), 0);
-    done = true;
     resolver.join();
     EXPECT_EQ(db.named_gateways.size(), 1u);
     EXPECT_EQ(db.named_gateways.front(), db.find_sg_by_name("remote"));
-    EXPECT_GE(answers.load(), 1000u);
+    EXPECT_EQ(answers.load(), kWalks);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // install directory, against a stand-in for the tunnel daemon on the real ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +13,11 @@
 #include <thread>
 
 #include "daemons/program_in_namespace.h"
+#include "lib/libuser/drvdev.h"
+#include "lib/libuser/event.h"
 #include "lib/libvpn/tunnel_record.h"
 #include "lib/libvpnapi/channel.h"
+#include "platform/device.h"
 #include "platform/named_event.h"
 #include "platform/socket.h"
 
@@ -36,6 +40,46 @@ enum Step : int {
     kNotAlive,
     kNoCleanExit,
     kStayedUp,
+    kNoLogPort,
+    kNotLogged,
+};
+
+// A stand-in for the log service on the log port: the events that arrived, once the program ended.
+class LoggedEvents {
+  public:
+    LoggedEvents()
+        : listener_(platform::tcp_listen(
+              {htonl(platform::kLoopbackAddress),
+               static_cast<std::uint16_t>(htons(user::msgIPC_port_number(user::ipc::kLogPort)))},
+              16)) {}
+    bool listening() const { return listener_.get() >= 0; }
+    // Every event id sent so far, from each connection the program opened.
+    std::vector<std::uint32_t> ids() {
+        std::vector<std::uint32_t> out;
+        while (platform::wait_readable(listener_.get(), 0ms) == platform::Readiness::Ready) {
+            auto peer = platform::accept_connection(listener_.get());
+            std::vector<std::uint8_t> bytes, chunk(4096);
+            for (long got; platform::wait_readable(peer.get(), 1s) == platform::Readiness::Ready &&
+                           (got = platform::receive_some(peer.get(), chunk)) > 0;)
+                bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+            constexpr std::size_t kIdAt = 36;
+            for (std::size_t at = 0; at + kIdAt + 4 <= bytes.size();) {
+                const auto word = [&](std::size_t i) {
+                    return bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 |
+                           static_cast<std::uint32_t>(bytes[i + 3]) << 24;
+                };
+                const std::uint32_t length = word(at);
+                if (length < kIdAt + 4)
+                    break;
+                out.push_back(word(at + kIdAt));
+                at += length;
+            }
+        }
+        return out;
+    }
+
+  private:
+    platform::UniqueFd listener_;
 };
 
 int run_in_namespace(const fs::path& install) {
@@ -56,6 +100,8 @@ int run_in_namespace(const fs::path& install) {
         << "SP_HANDLE 1 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST "
            "LOC_ENT_NAME me REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local "
            "REM_SG gw\n";
+    // A peer-recovery file that cannot be read is reported, and the start goes on.
+    fs::create_directory(install / "isakmp_sa_active.pr");
     auto toggle =
         platform::NamedEvent::create("CorvexDaemonToggleEvent", platform::EventReset::Manual, false);
     if (!toggle)
@@ -114,14 +160,40 @@ int run_in_namespace(const fs::path& install) {
     return finish(kPassed);
 }
 
-// Without the driver the IKE port cannot be let through: the daemon stops by itself at start-up,
-// before it says that it is ready. (With loopback alone it opens no IKE socket and asks nothing.)
-int run_without_driver(const fs::path& install) {
+// A stand-in for the driver's control device that takes every request but the port control.
+void serve_refusing_port_control() {
+    auto listener = platform::DeviceListener::listen(platform::run_directory() + "/VpnIoctl", 0666);
+    if (!listener)
+        return;
+    std::thread([listener = std::move(*listener)]() mutable {
+        for (;;) {
+            if (platform::wait_readable(listener.fd(), 100ms) != platform::Readiness::Ready)
+                continue;
+            auto session = listener.accept();
+            if (!session || !session->answer_open(platform::kDeviceOk))
+                continue;
+            std::thread([session = std::move(*session)]() mutable {
+                constexpr platform::DeviceStatus kAccessDenied = 0xC0000022;
+                while (auto request = session.receive())
+                    session.reply(request->code == user::drv_code::PortControl ? kAccessDenied
+                                                                               : platform::kDeviceOk);
+            }).detach();
+        }
+    }).detach();
+}
+
+// A driver that cannot let the IKE port through: the daemon stops by itself at start-up, before
+// it says that it is ready. (With loopback alone it opens no IKE socket and asks nothing.)
+int run_with_a_refusing_driver(const fs::path& install) {
     if (!programtest::enter_namespace(install))
         return kNoNamespace;
     if (std::system("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
                     "ip link set v0 up && ip link set v1 up") != 0)
         return kNoNamespace;
+    LoggedEvents log;
+    if (!log.listening())
+        return kNoLogPort;
+    serve_refusing_port_control();
     auto toggle =
         platform::NamedEvent::create("CorvexDaemonToggleEvent", platform::EventReset::Manual, false);
     if (!toggle)
@@ -141,7 +213,13 @@ int run_without_driver(const fs::path& install) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return kNoCleanExit;
     auto ready = platform::NamedEvent::open("IKEHOSTDaemonEvent");
-    return ready && ready->wait(0ms) == platform::WaitResult::Signaled ? kNotReady : kPassed;
+    if (ready && ready->wait(0ms) == platform::WaitResult::Signaled)
+        return kNotReady;
+    // It stopped for the port control, and said so: the refusal, then the dispatcher's failure.
+    const auto ids = log.ids();
+    const auto refused = std::ranges::find(ids, 4610603u);
+    return refused != ids.end() && std::find(refused, ids.end(), 4660026u) != ids.end() ? kPassed
+                                                                                        : kNotLogged;
 }
 
 TEST(IkehostdProgram, LoadsThePolicyFilesAndSendsTheirTemplate) {
@@ -149,7 +227,7 @@ TEST(IkehostdProgram, LoadsThePolicyFilesAndSendsTheirTemplate) {
 }
 
 TEST(IkehostdProgram, StopsAtStartUpWhenTheDriverCannotLetTheIkePortThrough) {
-    programtest::run_in_child("ikehostd", run_without_driver);
+    programtest::run_in_child("ikehostd", run_with_a_refusing_driver);
 }
 
 }  // namespace

@@ -779,6 +779,28 @@ TEST_F(Requests, ARequestsPauseEndsWhenTheLastWorkerEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+// The lines follow the table's key (gateways, then networks), not the order the tunnels came in.
+TEST_F(Requests, ThePeerRecoveryFileListsTunnelsInTheOrderOfTheirTable) {
+    daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();
+    std::ofstream(dir / "netent.cf", std::ios::app) << "SUBNET near IP 10.9.0.0 SUBNETMASK 255.255.0.0\n";
+    std::ofstream(dir / "vpnsp.cf", std::ios::app)
+        << "SP_HANDLE 2 SP_NAME sp2 VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+           "REM_ENT_TYPE SUBNET REM_ENT_NAME near LOC_SG local REM_SG gw\n";
+    ASSERT_EQ(daemon.reload(), 0);
+    auto psas = daemon.sa.psas();
+    ASSERT_EQ(psas.size(), 2u);
+    ASSERT_EQ(psas[0]->remote_net, 0xac100000u) << "the first tunnel id is the later key";
+    for (auto& psa : psas)
+        psa->instance = std::make_shared<vpn::Tunnel>();
+    daemon.peer_recovery_write();
+    std::ifstream in(daemon.recovery_file);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_NE(first.find(" R_IP=10.9.0.0 "), std::string::npos) << first;
+    EXPECT_NE(second.find(" R_IP=172.16.0.0 "), std::string::npos) << second;
+}
+
 TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     daemon.recovery_file = (dir / "isakmp_sa_active.pr").string();
     ASSERT_EQ(daemon.reload(), 0);

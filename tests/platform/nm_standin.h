@@ -21,9 +21,12 @@ class StandInNetworkManager {
   public:
     // `script` is the JSON of nm_standin.py; the stand-in owns its name once ready() holds.
     explicit StandInNetworkManager(const std::string& script) {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("nm-standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::create_directories(folder_);
+        // A folder of its own: one named after the process could be an old run's, left behind by a
+        // killed test under a reused id, and its journal would say "ready" before this stand-in is.
+        std::string pattern = (std::filesystem::temp_directory_path() / "nm-standin-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        folder_ = pattern;
         std::ofstream(folder_ / "script.json") << script;
         const std::string source = std::string(KORVELL_SOURCE_DIR) + "/tests/platform/nm_standin.py";
         const std::string argv0 = "/usr/bin/python3";
@@ -83,10 +86,6 @@ class StandInNetworkManager {
     }
 
   private:
-    static int& counter() {
-        static int value = 0;
-        return value;
-    }
     PrivateBus bus_;
     std::filesystem::path folder_;
     pid_t pid_ = -1;

@@ -2,19 +2,19 @@
 profiles of a JSON script, ActivateConnection and DeactivateConnection, active connections with a
 modem device and an IPv4 configuration, and each call it takes appended to a journal file.
 
-Script: {"devices": [...], "connections": [{"id", "type", "number", "username", "password", "password_flags", "address",
-"device", "linger", "step", "notices", "dial": "connect" | "fail" | "hang" | "vanish" | "deny" or a list of them}]}. A
-dial moves through the device's states every `step` milliseconds (STEP_MS by default); "fail" ends deactivated, "hang" stays activating,
-"vanish" comes up but is never listed among the active connections, "deny" is refused as a caller
-without the right would be. The modems are ttyUSB0, each `device` a profile names and the script's
-"devices"; a profile that names none can be dialled on any of them. As NetworkManager does, a dial
-goes to its own device, else to a free modem, else to the first one, and takes that device over
-from the call that holds it. A list gives the outcome of
-each dial in turn, its last one repeated. Drop(id) (interface org.korvell.Test) ends an active call
-as a lost line does. A call that ends stays on the bus for `linger` steps (deactivating after
-DeactivateConnection, deactivated after a drop) before it is gone ("Gone ID" in the journal).
-Each change of a call's state is told by its StateChanged signal, unless its profile has
-"notices": false.
+Script: {"devices": [...], "connections": [{"id", "type", "number", "username", "password", "password_flags",
+"address", "device", "linger", "step", "notices", "connected", "dial": "connect" | "fail" | "hang" | "vanish" | "deny"
+or a list of them}]}. A dial moves through the device's states every `step` milliseconds (STEP_MS by default);
+"fail" ends deactivated, "hang" stays activating, "vanish" comes up but is never listed among the active connections,
+"deny" is refused as a caller without the right would be. A list gives the outcome of each dial in turn, its last one
+repeated. A profile "connected": true is up when the stand-in starts; "connected": "activating" is being dialled
+then, and goes on as its first dial outcome says. The modems are ttyUSB0, each `device` a profile names and the
+script's "devices"; a profile that names none can be dialled on any of them. As NetworkManager does, a dial goes to
+its own device, else to a free modem, else to the first one, and takes that device over from the call that holds it.
+Drop(id) (interface org.korvell.Test) ends an active call as a lost line does. A call that ends stays on the bus for
+`linger` steps (deactivating after DeactivateConnection, deactivated after a drop) before it is gone ("Gone ID" in
+the journal). Each change of a call's state is told by its StateChanged signal, unless its profile has "notices":
+false.
 
 Usage: nm_standin.py BUS_ADDRESS SCRIPT JOURNAL"""
 import json
@@ -168,9 +168,19 @@ class Manager(Object):
         self.devices = [Device(bus, i + 1, name, profiles) for i, name in enumerate(interfaces.values())]
         self.props = {"ActiveConnections": dbus.Array([], signature="o"),
                       "Devices": dbus.Array([d.path for d in self.devices], signature="o")}
-        for spec in (p.spec for p in profiles):
-            if spec.get("connected"):
-                self.start(next(p for p in profiles if p.spec is spec), quiet=True)
+        for profile in profiles:
+            if profile.spec.get("connected") == "activating":
+                self.start(profile, self.outcome(profile))
+            elif profile.spec.get("connected"):
+                self.start(profile, quiet=True)
+
+    def outcome(self, profile):
+        """How the profile's next dial goes."""
+        outcomes = profile.spec.get("dial", "connect")
+        if isinstance(outcomes, str):
+            outcomes = [outcomes]
+        profile.dials += 1
+        return outcomes[min(profile.dials - 1, len(outcomes) - 1)]
 
     def publish(self):
         self.props["ActiveConnections"] = dbus.Array([a.path for a in self.active], signature="o")
@@ -250,11 +260,7 @@ class Manager(Object):
         if profile is None:
             raise dbus.exceptions.DBusException("unknown connection", name=NM + ".UnknownConnection")
         journal("ActivateConnection " + profile.spec["id"])
-        outcomes = profile.spec.get("dial", "connect")
-        if isinstance(outcomes, str):
-            outcomes = [outcomes]
-        outcome = outcomes[min(profile.dials, len(outcomes) - 1)]
-        profile.dials += 1
+        outcome = self.outcome(profile)
         if outcome == "deny":
             raise dbus.exceptions.DBusException("not authorized to control networking",
                                                 name=NM + ".PermissionDenied")

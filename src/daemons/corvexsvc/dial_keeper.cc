@@ -18,10 +18,6 @@ constexpr std::chrono::milliseconds kNoticeSlice{100};
 // The entry's own address when the server assigns one.
 constexpr const char* kNoEntryAddress = "0.0.0.0";
 
-std::string call_failure(const std::string& entry, const std::string& error) {
-    return "Dialling " + entry + " failed: " + error;
-}
-
 // A refusal of the dial-up service as the service reports it: "RAS: text (code)".
 std::string service_failure(const platform::DialError& error) {
     std::string text = "RAS: " + error.text;
@@ -194,6 +190,7 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
     // hung up and the entry dialled anew.
     if (call && call->state != DialState::Connected) {
         if (const auto why = await_connected(dialup, call->handle)) {
+            report_failed_call(entry, *why);
             hang_up(dialup, call->handle);
             call.reset();
             if (ending())
@@ -255,9 +252,13 @@ DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::Dial
         // What the failed dial left is hung up.
         hang_up(dialup, *handle);
     }
-    const auto text = call_failure(params.entry, error);
-    reporter_.tell(Kind::Error, msg::event::VantaapiProgress, text, {arg::text(msg::param::Slot1, text)});
+    report_failed_call(params.entry, error);
     return {};
+}
+
+void DialKeeper::report_failed_call(const std::string& entry, const std::string& error) {
+    const std::string text = "Dialling " + entry + " failed: " + error;
+    reporter_.tell(Kind::Error, msg::event::VantaapiProgress, text, {arg::text(msg::param::Slot1, text)});
 }
 
 std::optional<std::string> DialKeeper::await_connected(platform::DialUp& dialup, const std::string& handle) {

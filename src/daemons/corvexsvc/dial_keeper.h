@@ -73,6 +73,8 @@ class DialKeeper {
     bool device_free(platform::DialUp& dialup, const platform::DialParams& params);
     bool configured(const std::string& entry) const;
     void report_refusal(const platform::DialError& refusal);
+    // A call of the entry that failed, and why.
+    void report_failed_call(const std::string& entry, const std::string& error);
     // The call's addresses, and the entry's own one.
     void report_addresses(platform::DialUp& dialup, const platform::DialCall& call,
                           const platform::DialParams& params);

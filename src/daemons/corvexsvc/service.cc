@@ -363,7 +363,8 @@ int Service::run() {
     const auto failure = create_list(entries, start_list_);
     report_status(ServiceState::Running, "running");
     if (!failure) {
-        // Dialled before the daemons run, which may need the line.
+        // Dialled before the daemons run, which may need the line. Not after a failed start list:
+        // its processes are ended and the service stops, so no daemon would use the line.
         auto dial = setup_.dial;
         dial.stopping = [this] { return service_event_->is_set(); };
         dial_keeper_ = std::make_unique<DialKeeper>(reporter_, std::move(dial));

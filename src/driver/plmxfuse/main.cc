@@ -206,6 +206,8 @@ int main(int argc, char**) {
     linuxdrv::DeviceSettings device_settings;
     device_settings.group = linuxdrv::ProductGroup();
     device_settings.dispatch = fuser::FuserControlDispatch;
+    // The shared device server maps the log buffer (a memfd, not physical memory) for the log
+    // device's reader, as for the other driver; a reader that copies works as well.
     linuxdrv::DeviceServer devices(device_settings);
     if (fuser::FuserLoad(system) != engine::NtStatus::Success) {
         std::fprintf(stderr,

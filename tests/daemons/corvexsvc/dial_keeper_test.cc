@@ -1,6 +1,6 @@
 // The dial-up keeper against a scripted NetworkManager: what it dials before the daemons,
-// what it leaves as it is, the redial after a dropped line (told, or found by the poll) and the
-// retries a stop ends.
+// what it leaves as it is or waits for, the redial after a dropped line (told, or found by the
+// poll) and the retries a stop ends.
 #include "daemons/corvexsvc/dial_keeper.h"
 
 #include <gtest/gtest.h>
@@ -290,6 +290,36 @@ TEST(DialKeeperDevices, AnEntryThatNamesNoInterfaceIsCheckedOnTheModemItWouldTak
         EXPECT_EQ(keeper.watchers(), c.watchers);
         EXPECT_EQ(reporter.count(msg::event::DialDeviceRefused), c.entries.size() - c.watchers);
     }
+}
+
+// Calls that are still being made when the service starts: one comes up within the dial limit and
+// counts as connected only then; the other never does, and is hung up and dialled anew.
+TEST(DialKeeperCalls, ACallBeingMadeCountsOnceItIsUpAndOneThatStaysDownIsRedialled) {
+    StandInNetworkManager manager(R"({"connections": [
+      {"id": "Late", "type": "gsm", "password": "a", "connected": "activating", "step": 100},
+      {"id": "Stuck", "type": "gsm", "password": "b", "device": "ttyACM0", "connected": "activating",
+       "dial": ["hang", "connect"]}]})");
+    ASSERT_TRUE(manager.ready());
+    RecordingReporter reporter;
+    auto setup = fast(manager, {"Late", "Stuck"});
+    setup.dial_limit = std::chrono::milliseconds(2000);
+    DialKeeper keeper(reporter, setup);
+    keeper.start();
+    EXPECT_EQ(keeper.watchers(), 2u);
+    EXPECT_EQ(manager.journal(),
+              (std::vector<std::string>{"DeactivateConnection Stuck", "ActivateConnection Stuck"}));
+    const auto dialup = DialUp::open(manager.address());
+    ASSERT_TRUE(dialup);
+    for (const char* entry : {"Late", "Stuck"}) {
+        SCOPED_TRACE(entry);
+        const auto call = platform::find_call(*dialup, entry);
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->state, platform::DialState::Connected);
+    }
+    EXPECT_EQ(reporter.first(msg::event::DialDeviceInUse).at(msg::param::DialEntry), "Late");
+    EXPECT_EQ(reporter.count(msg::event::DialDeviceInUse), 1u);
+    EXPECT_EQ(reporter.first(msg::event::VantaapiProgress)[msg::param::Slot1],
+              "Dialling Stuck failed: the call was not connected in time");
 }
 
 TEST_F(DialKeeperTest, ARefusalForWantOfRightsIsAccessDeniedAndRetried) {

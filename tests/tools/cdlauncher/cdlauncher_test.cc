@@ -2,11 +2,13 @@
 // against stand-ins for the desktop's opener.
 #include <QApplication>
 #include <QMessageBox>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -103,6 +105,18 @@ class Cd {
 };
 
 const QString kErrorCaption = "Korvell Client VPN Error";
+
+// The rows in which two pictures of one size differ, top to bottom.
+std::vector<int> differing_rows(const QImage& a, const QImage& b) {
+    std::vector<int> rows;
+    const QImage left = a.convertToFormat(QImage::Format_RGB32),
+                 right = b.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < left.height(); ++y)
+        if (std::memcmp(left.constScanLine(y), right.constScanLine(y),
+                        static_cast<std::size_t>(left.bytesPerLine())))
+            rows.push_back(y);
+    return rows;
+}
 
 }  // namespace
 
@@ -283,16 +297,33 @@ class CdLauncherTest : public QObject {
     }
 
     void captionsDrawTheirMnemonicUnderlinedAndADoubledAmpersandAsOne() {
-        // The first button's caption as drawn.
+        // The first button as drawn.
         const auto caption = [](const std::string& label) {
             Cd cd;
             const auto window = cd.window({{label, "readme.txt", {}}});
             window->show();
             return window->grab(QRect(33, 154, 428, 23)).toImage();
         };
-        QVERIFY(caption("&Install") != caption("Install"));  // underlined
-        QVERIFY(caption("R&&D") != caption("RD"));           // an ampersand between
-        QVERIFY(caption("R&&D") == caption("R&&D"));
+        // "&Install" draws the glyphs of "Install" where they stand: only a thin band of rows low
+        // in the button, the underline, differs.
+        const auto underline = differing_rows(caption("&Install"), caption("Install"));
+        QVERIFY(!underline.empty());
+        QVERIFY(underline.size() <= 3);
+        QCOMPARE(underline.back() - underline.front() + 1, static_cast<int>(underline.size()));
+        QVERIFY(underline.front() > 23 / 2);
+        // "R&&D" is a plain "R&D", drawn here without mnemonics over a button with a blank caption.
+        QImage plain = caption(" ");
+        {
+            QPainter painter(&plain);
+            QFont font(QString::fromStdString(text(Text::FaceName)));
+            font.setPixelSize(caption_font_pixels());
+            font.setWeight(QFont::Normal);
+            painter.setFont(font);
+            painter.setPen(QColor(255, 255, 255));
+            painter.drawText(QRect(30, 0, 428 - 30, 23),
+                             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, "R&D");
+        }
+        QCOMPARE(caption("R&&D"), plain);
     }
 
     void aFailedOpenGivesTheViewerMessageOnlyWhenNoProgramTakesTheFile() {

@@ -437,6 +437,7 @@ void open_complete(FuserAdapter* adapter, std::uint32_t medium, void* binding, s
     ndis::SysAdapterAddressText(adapter->platform);
 }
 
+// Our hook answers each request at once and never calls this; kept for a hook that completes later.
 void request_complete(FuserAdapter* adapter, std::uint32_t status, HookRequest* request) {
     if (!known(adapter) || request == nullptr)
         return;
@@ -667,6 +668,7 @@ void status_indication(FuserAdapter* adapter, std::uint32_t status, std::uint32_
         ndis::SysAdapterStatus(adapter->platform, static_cast<NdisStatus>(status), {});
 }
 
+// Our hook tells status by status_indication and never calls this; kept for a hook that does.
 void set_adapter_status(FuserAdapter* adapter, std::uint32_t status) {
     if (known(adapter))
         adapter->platform.last_status = status;
@@ -812,6 +814,8 @@ engine::NtStatus FuserLoad(const System& system) {
         FuserUnload();
         return NtStatus::Unsuccessful;
     }
+    // No guard page below: the guard word is the binding's only check of the stack, which is 32
+    // times its 32-bit size, far more than a deferred item's frames need.
     B().stack = std::make_unique<std::uint8_t[]>(kPrivateStackSize);
     std::memcpy(B().stack.get() + kGuardOffset, &kGuardWord, sizeof kGuardWord);
     B().hook_version = system.hook_version != nullptr ? system.hook_version(kVersionQuery) : 0;
@@ -1050,6 +1054,7 @@ engine::NtStatus FuserTakeEvents() {
     return NtStatus::Success;
 }
 
+// No product code maps through the hook, and ours fills no map/unmap entries; kept for one that does.
 std::uint32_t FuserHookMapBuffer(void* address, std::uint32_t length, void** mapped) {
     if (B().services.map_buffer == nullptr)
         return kHookDone;

@@ -258,6 +258,9 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     // the gateway suspended stays here until it is negotiated again.
     if (state == DaemonState::Waiting || psa.do_not_send)
         return true;
+    if (debug)
+        report(event::IkeTunnelAddNotice,
+               {arg::text(param::Slot1, hand_off_text(record_tunnel(psa, &settings).record))});
     // A tunnel daemon that is busy gets a few more tries, a second and then twice as long apart;
     // a cluster node does not wait, since another node may carry the tunnel.
     constexpr int kAddTries = 5;

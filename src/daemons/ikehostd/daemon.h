@@ -117,6 +117,9 @@ struct Daemon {
     std::function<void(std::function<void()>)> spawn = [](std::function<void()> f) {
         std::thread(std::move(f)).detach();
     };
+    // Builds the tunnel of a record that a quick mode keyed (tests stage a build that fails).
+    std::function<std::optional<vpn::Tunnel>(const PsaRecord&, const InstanceOptions&)> build_instance =
+        make_instance;
     // The wait between two tries of an Add that the tunnel daemon did not take (tests shorten it).
     std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds d) {
         std::this_thread::sleep_for(d);

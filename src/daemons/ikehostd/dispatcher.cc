@@ -72,14 +72,12 @@ void Dispatcher::begin_rebuild() {
 }
 
 void Dispatcher::stop() {
-    stopping_ = true;
     begin_rebuild();
     if (receiver_.joinable())
         receiver_.join();
     if (sender_thread_.joinable())
         sender_thread_.join();
     close_sockets();
-    stopping_ = false;
 }
 
 void Dispatcher::close_sockets() {

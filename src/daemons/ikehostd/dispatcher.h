@@ -128,7 +128,6 @@ class Dispatcher {
     std::vector<Socket> sockets_;
     std::vector<std::uint32_t> addresses_, disappeared_;
     std::atomic<bool> rebuilding_{true};
-    std::atomic<bool> stopping_{false};
     int last_slot_ = -1;
     bool first_call_ = true;
     std::uint16_t port_ = 0;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/kit_callbacks.h"
@@ -209,6 +211,9 @@ struct Run {
     // The last message sent here that waits for its answer; a resent datagram of the gateway
     // does not answer it.
     std::vector<std::uint8_t> outstanding;
+    // The SA (protocol, the gateway's SPI) of a finished quick mode whose tunnel could not be
+    // built: the gateway holds it, and it goes there once the harvest has let the lock go.
+    std::optional<std::pair<std::uint8_t, std::uint32_t>> unused_sa;
 };
 
 namespace {
@@ -403,6 +408,20 @@ class Exchange {
     Run& run_;
 };
 
+// The record's tunnel as the debug event of its Delete names it, taken before the record changes;
+// empty at debug level 0.
+std::string notice_text(const Daemon& d, const PsaRecord& psa) {
+    return d.debug ? hand_off_text(record_tunnel(psa, &d.settings).record) : std::string();
+}
+
+// The Delete of a tunnel id at the tunnel daemon and the console, with its debug event.
+void drop_tunnel(Daemon& d, std::uint32_t id, const std::string& text) {
+    if (!text.empty())
+        report(event::IkeTunnelDeleteNotice, {arg::text(param::Slot1, text)});
+    if (d.tunnels.drop)
+        d.tunnels.drop(id);
+}
+
 }  // namespace
 
 void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
@@ -418,6 +437,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
     const bool had_esp = psa->esp_present != 0;
     const auto keyed_at = psa->keyed_at;
+    const std::string old_text = notice_text(*this, *psa);
     // Without an id for the template the instance stays as it is, still indexed by its SPIs.
     const std::uint32_t id = sa.new_tunnel_id();
     if (!id) {
@@ -442,7 +462,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         if (own_slot && dispatcher)
             slot = dispatcher->open_slot(isa->remote_address, settings.isakmp_port, kRevertSlotAttempts);
         if (slot >= 0) {
-            Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}};
+            Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}, {}};
             Exchange x(*this, run);
             x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
                                  had_esp ? old_esp : old_ah);
@@ -453,8 +473,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->negotiating = false;
     if (isa)
         isa->phase1_done = 0;
-    if (tunnels.drop)
-        tunnels.drop(old_id);
+    drop_tunnel(*this, old_id, old_text);
     report(event::IkeTunnelReverted, {arg::hex(param::Slot1, id)});
 }
 
@@ -699,8 +718,8 @@ void Machine::process_notifies() {
                     psa->do_not_send = true;
                     if (psa->instance)
                         d_.revert_to_template(psa, run_.isa, -1, false, true);
-                    else if (d_.tunnels.drop)
-                        d_.tunnels.drop(psa->tunnel_id);
+                    else
+                        drop_tunnel(d_, psa->tunnel_id, notice_text(d_, *psa));
                 }
             }
         }
@@ -821,6 +840,7 @@ int Machine::harvest() {
     struct Negotiated {
         std::array<std::uint32_t, 2> esp, ah, cpi;
     } before{};
+    bool got_esp = false, got_ah = false;  // the gateway's SAs of this quick mode
     for (std::uint32_t i = 0; i < count; ++i) {
         kmp::NegotiatedItem item;
         if (!ok(kmp::IKMPGetNegListItem(k.negotiated, i, &item)))
@@ -838,6 +858,9 @@ int Machine::harvest() {
             }
             kmp::IKMPReleaseBuffer(&local.data);
             kmp::IKMPReleaseBuffer(&remote.data);
+            // The records need no attaching or linking to their ISAKMP SA after phase 1: every
+            // look-up, this one included, goes by the quick mode's identities or by the addresses
+            // of the gateway pair. Without usable identities the run's own record is taken.
             if (!psa)
                 psa = isa.current.lock();
             if (!psa) {
@@ -849,7 +872,8 @@ int Machine::harvest() {
         if (item.direction > 1)
             continue;
         const std::uint32_t spi = ntohl(item.spi);
-        // The kit hands over the raw key bytes: there is no key text to convert.
+        // The kit hands over the raw key bytes, which the tunnel's blocks take as they are: there
+        // is no key text to convert.
         auto keys = [&](std::vector<std::uint8_t>& into) {
             kmp::Buffer* b = nullptr;
             kmp::IKMPAllocateBuffer(&b);
@@ -861,9 +885,11 @@ int Machine::harvest() {
         if (item.protocol == kmp::protocol::Esp) {
             psa->esp_spi[item.direction] = spi;
             keys(psa->esp_key[item.direction]);
+            got_esp = got_esp || item.direction == 0;
         } else if (item.protocol == kmp::protocol::Ah) {
             psa->ah_spi[item.direction] = spi;
             keys(psa->ah_key[item.direction]);
+            got_ah = got_ah || item.direction == 0;
         } else if (item.protocol == kmp::protocol::Ipcomp) {
             psa->cpi[item.direction] = spi;
         } else {
@@ -886,19 +912,26 @@ int Machine::harvest() {
     const bool had_instance = psa->instance != nullptr;
     const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
     const bool old_is_esp = psa->esp_present != 0;
+    const std::string old_text = notice_text(d_, *psa);
     InstanceOptions options = tunnel_options(d_.settings);
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = speaks_udp_encap(isa);
     options.enable_udp_encap = d_.settings.enable_udp_encap;
     options.enforce_udp_encap = d_.settings.enforce_udp_encap;
     options.nat_state = isa.nat_state;
-    auto tunnel = make_instance(*psa, options);
+    auto tunnel = d_.build_instance(*psa, options);
     psa->wipe_keys();
     const std::uint32_t id = tunnel ? d_.sa.new_tunnel_id() : 0;
     if (!id) {
         if (tunnel)
             report(event::IkeNoTunnelIdForInstance);
-        // The previous instance, if any, stays in force under its id and SPIs.
+        // The previous instance, if any, stays in force under its id and SPIs. The gateway holds
+        // the new SAs and would move its traffic to them: they are deleted there, as the revert
+        // deletes an instance's, by the one SA that names them.
+        if (got_esp)
+            run_.unused_sa = std::pair{kmp::protocol::Esp, psa->esp_spi[0]};
+        else if (got_ah)
+            run_.unused_sa = std::pair{kmp::protocol::Ah, psa->ah_spi[0]};
         psa->esp_spi = before.esp;
         psa->ah_spi = before.ah;
         psa->cpi = before.cpi;
@@ -926,8 +959,7 @@ int Machine::harvest() {
     if (had_instance && (old_esp || old_ah))
         x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
                               old_is_esp ? old_esp : old_ah);
-    if (d_.tunnels.drop)
-        d_.tunnels.drop(old_id);
+    drop_tunnel(d_, old_id, old_text);
     report(event::IkeTunnelUp, {arg::text(param::Slot1, gateway()), arg::hex(param::Slot2, id)});
     return added ? 0 : -1;
 }
@@ -1014,6 +1046,11 @@ Next Machine::react(Status status, kmp::Result result) {
                 rc = harvest();
             }
             kmp::IKMPClearNegList(k.negotiated);
+            if (const auto unused = std::exchange(run_.unused_sa, std::nullopt)) {
+                // The gateway may take the quick mode's last message after a Delete right behind it.
+                std::this_thread::sleep_for(kInstallGrace);
+                x_.protocol_sa_delete(unused->first, unused->second);
+            }
             return rc == 0 ? Next::Success : Next::Failure;
         }
         case Status::ProtocolDelete: {
@@ -1036,7 +1073,8 @@ Next Machine::react(Status status, kmp::Result result) {
             return initiate() == 0 ? Next::ReadOn : Next::Failure;
         }
         case Status::Failed:
-            fail_event(result);
+            report(event::IkeKitFailedExchange, {arg::text(param::Slot1, gateway()),
+                                                 arg::text(param::Slot2, kmp::IKMPGetErrString(result))});
             return Next::Failure;
         case Status::Duplicate:
             // The kit's last answer goes again; a duplicate ends nothing.
@@ -1063,7 +1101,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
     Event event = first_event;
     int result = 1;
     for (int attempt = 0;; ++attempt) {
-        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}, body, false, {}};
+        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}, body, false, {}, {}};
         Machine m(*this, run);
         auto fail = [&] { return Next::Failure; };
         Next outcome = Next::ReadOn;
@@ -1121,11 +1159,10 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
             std::uint16_t peer_port = 0;
             dispatcher->slot_addresses(slot, local, peer, peer_port);
             if (!run.isa) {
-                // The ports are not compared: the gateway may answer from another one.
-                auto find = [&] {
-                    auto found = local ? sa.find_isa(local, peer, peer_port, true) : nullptr;
-                    return found ? found : sa.find_isa_by_peer(peer);
-                };
+                // By the local address that the datagram came to and the gateway's; the ports are
+                // not compared, since the gateway may speak from another one. A record of another
+                // local address is not this exchange's: its identities and SAs are that address's.
+                auto find = [&] { return sa.find_isa(local, peer, peer_port, true); };
                 run.isa = find();
                 if (!run.isa) {
                     // A gateway known by name may have moved to the address it speaks from.
@@ -1275,7 +1312,7 @@ void Daemon::send_isakmp_deletes() {
             dispatcher->open_slot(isa->remote_address, settings.isakmp_port, Dispatcher::kOneAttempt);
         if (slot < 0)
             continue;
-        Run run{Event::Phase1, 0, slot, isa, nullptr, 0, 0, 0, false, false, {}, {}, false, {}};
+        Run run{Event::Phase1, 0, slot, isa, nullptr, 0, 0, 0, false, false, {}, {}, false, {}, {}};
         Exchange(*this, run).isakmp_sa_delete(cookies_of(isa->exchange));
         dispatcher->release(slot, true);
     }

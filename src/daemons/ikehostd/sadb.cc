@@ -232,14 +232,6 @@ std::shared_ptr<PsaRecord> SaDatabase::find_psa_by_peerspi(int protocol, std::ui
     return it == table->end() ? nullptr : it->second;
 }
 
-std::shared_ptr<IsaRecord> SaDatabase::find_isa_by_peer(std::uint32_t remote) const {
-    std::lock_guard guard(lock_);
-    for (auto& [key, isa] : isas_)
-        if (isa->remote_address == remote)
-            return isa;
-    return nullptr;
-}
-
 std::vector<std::shared_ptr<PsaRecord>> SaDatabase::psas_between(std::uint32_t local,
                                                                  std::uint32_t remote) const {
     std::lock_guard guard(lock_);

@@ -214,7 +214,6 @@ class SaDatabase {
     std::vector<std::shared_ptr<PsaRecord>> psas_by_key() const;  // in the order of their table
     std::vector<std::shared_ptr<IsaRecord>> isas() const;
 
-    std::shared_ptr<IsaRecord> find_isa_by_peer(std::uint32_t remote) const;
     std::vector<std::shared_ptr<PsaRecord>> psas_between(std::uint32_t local, std::uint32_t remote) const;
     // Moves a record to a new tunnel id in the tunnel-id table.
     void retune(const std::shared_ptr<PsaRecord>& psa, std::uint32_t id);

@@ -200,8 +200,11 @@ std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOpt
     if (vpn) {
         set_limits(r, *vpn, options.lifetime_cap, options);
         const bool natted = options.nat_state == kNatBehind || options.nat_state == kNatPeerTranslated;
-        if (options.enable_udp_encap && (natted || options.enforce_udp_encap) && vpn->mode == VpnMode::Tunnel)
+        if (options.enable_udp_encap && (natted || options.enforce_udp_encap) &&
+            vpn->mode == VpnMode::Tunnel) {
             r.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
+            vpn::report(msg::event::IkeTunnelRunsUdp);
+        }
     }
     const bool ah = psa.ah_code != 0;
     const bool esp = psa.esp_code != 0;
@@ -254,6 +257,15 @@ std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOpt
     }
     vpn::xform_set_key_sizes(r);
     return t;
+}
+
+std::string hand_off_text(const vpn::TunnelRecord& r) {
+    const auto net = [](const vpn::TunnelSa& sa) {
+        return dotted(sa.network.get()) + "/" + dotted(sa.mask.get());
+    };
+    return "TUNNEL " + vpn::handle_text(r) +
+           " type=" + ((r.flags & tunflag::Template) ? "TEMPLATE" : "INSTANCE") +
+           " gateway=" + dotted(r.peer.get()) + " local=" + net(r.sa[1]) + " remote=" + net(r.sa[0]);
 }
 
 }  // namespace korvell::ikehostd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include "daemons/ikehostd/proposals.h"
 #include "daemons/ikehostd/sadb.h"
 
@@ -52,5 +53,9 @@ vpn::Tunnel make_template(const PsaRecord& psa, const InstanceOptions& options =
 // The negotiated tunnel of a record from its SPIs and key bytes: nothing when a direction lacks
 // the keys its transforms need.
 std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOptions& options);
+
+// A tunnel as the debug events of its Add and Delete name it: its handle, template or instance,
+// the gateway and the networks on either side.
+std::string hand_off_text(const vpn::TunnelRecord& r);
 
 }  // namespace korvell::ikehostd

@@ -129,6 +129,24 @@ TEST_F(ConfigMode, AnUnansweredPromptTellsTheConsoleAndSendsAnEmptyAnswer) {
     EXPECT_TRUE(reported(msg::event::IkeXauthUnanswered));
 }
 
+// Through the message channel: a prompt that finds no console (here its port is unknown; a
+// refused connection ends the same way, after the send's wait) says so, not that a console
+// dropped it, and the gateway gets an empty answer.
+TEST_F(ConfigMode, APromptThatFindsNoConsoleOnTheChannelSaysSo) {
+    daemon.console = channel_console();
+    vpnapi::vpncomm_reset(kOwnId);
+    cfg::Builder request(cfg::Kind::Request, 7);
+    request.ask(attr::XauthUserName);
+    const auto reply = receive(request);
+    vpnapi::vpncomm_reset(kOwnId);
+    EXPECT_TRUE(reported(msg::event::IkeXauthNoConsole.value));
+    EXPECT_FALSE(reported(msg::event::IkeXauthSendFailed.value));
+    EXPECT_FALSE(isa->config && isa->config->user_auth) << "no connection is kept";
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->find(attr::XauthUserName));
+    EXPECT_TRUE(reply->find(attr::XauthUserName)->bytes.empty());
+}
+
 TEST_F(ConfigMode, TheGatewaysStatusEndsTheLogin) {
     struct Case {
         std::uint16_t value;

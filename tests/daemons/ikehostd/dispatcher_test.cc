@@ -45,6 +45,7 @@ struct Fixture : ::testing::Test {
     std::mutex lock;
     std::vector<int> started;
     std::atomic<bool> worker_starts{true};
+    std::atomic<bool> serving{false};  // a request of the daemon's is being served
     std::unique_ptr<Dispatcher> d;
     std::uint16_t port = 0;
     platform::UniqueFd peer = platform::udp_bind({htonl(kLocal), 0});
@@ -56,6 +57,7 @@ struct Fixture : ::testing::Test {
             started.push_back(slot);
             return worker_starts.load();
         };
+        host.serving_request = [this] { return serving.load(); };
         d = std::make_unique<Dispatcher>(4, std::move(host));
         ASSERT_EQ(d->open_sockets(false, port), 0);
         ASSERT_GE(port, kAutoPortFirst);
@@ -116,6 +118,63 @@ TEST_F(Fixture, ASlotWhoseWorkerCannotStartIsFreedForTheNextDatagram) {
     ASSERT_TRUE(wait_for_workers(1));
     send(20);
     ASSERT_TRUE(wait_for_workers(2)) << "the peer's slot was freed, so its next datagram opens one again";
+}
+
+// What no worker can take is dropped where it arrives: a datagram from a new peer while every
+// slot is busy, and one that opens a slot while a request is being served, whose slot is freed
+// again at once. Neither waits anywhere, so the gateway's resend is read alone.
+TEST_F(Fixture, WhatNoWorkerCanTakeIsDroppedAndTheResendIsReadAlone) {
+    std::mutex reports_lock;
+    std::vector<std::uint32_t> reports;
+    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) {
+        std::lock_guard guard(reports_lock);
+        reports.push_back(id);
+    });
+    auto reported = [&](msg::Id id) {
+        std::lock_guard guard(reports_lock);
+        return std::ranges::count(reports, id.value);
+    };
+    d->debug = 1;
+    std::vector<int> busy;
+    for (std::uint16_t other_port = 1; other_port <= 4; ++other_port)
+        busy.push_back(d->open_slot(kLocal, other_port, 1));
+    ASSERT_TRUE(std::ranges::all_of(busy, [](int s) { return s >= 0; }));
+    send(20, 1);
+    for (int i = 0; i < 200 && reported(msg::event::IkeNoFreeSlot) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(reported(msg::event::IkeNoFreeSlot), 1);
+    for (int s : busy)
+        d->release(s, true);
+
+    serving = true;
+    send(21, 2);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(workers(), 0u) << "no worker for either";
+    serving = false;
+    send(22, 3);
+    ASSERT_TRUE(wait_for_workers(1));
+    std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    EXPECT_EQ(d->read(started[0], 1, buffer), 22);
+    EXPECT_EQ(d->select_read(started[0], 0), 0) << "nothing of the dropped datagrams waits";
+    EXPECT_EQ(d->release(started[0], false), 1);
+    vpn::set_report_sink(previous);
+}
+
+// The automatic port moves on past one that another program holds; a configured port does not
+// move, and the set-up fails.
+TEST_F(Fixture, AnAutomaticPortMovesOnPastATakenOneAndAConfiguredOneFails) {
+    // Taken here unless something else holds it already; taken either way.
+    const platform::UniqueFd holder = platform::udp_bind({htonl(kLocal), htons(kAutoPortFirst)});
+    Dispatcher second(1, loopback_host());
+    std::uint16_t automatic = 0;
+    ASSERT_EQ(second.open_sockets(false, automatic), 0);
+    EXPECT_GT(automatic, kAutoPortFirst);
+    EXPECT_LE(automatic, kAutoPortLast);
+    EXPECT_NE(automatic, port);
+    Dispatcher third(1, loopback_host());
+    std::uint16_t configured = port;
+    EXPECT_EQ(third.open_sockets(false, configured), -1);
+    EXPECT_EQ(configured, port);
 }
 
 TEST_F(Fixture, AnOpenedSlotTakesTheAnswersOfItsPeerAndOnlyOneExchangePerPeerRuns) {

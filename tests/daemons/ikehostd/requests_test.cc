@@ -1549,5 +1549,134 @@ TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspende
     EXPECT_FALSE(psa->instance);
 }
 
+// The SPIs of the ESP SAs that a Delete, which the gateway has just taken, names.
+std::vector<std::uint32_t> esp_deletes(const KitGateway& gw, kmp::Status status) {
+    std::vector<std::uint32_t> spis;
+    std::uint32_t count = 0;
+    if (status != kmp::Status::ProtocolDelete || kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
+        return spis;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        kmp::NegotiatedItem item;
+        if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)) &&
+            item.protocol == kmp::protocol::Esp)
+            spis.push_back(ntohl(item.spi));
+    }
+    return spis;
+}
+
+// A quick mode whose tunnel cannot be built leaves the record as it was. The gateway holds the
+// new SAs and would move its traffic to them: it hears their Delete. Each try of the rekey is a
+// quick mode of its own, with a Delete of its own.
+TEST_F(Loopback, ATunnelThatCannotBeBuiltLeavesItsRecordAndItsSasGoAtTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    const std::uint32_t template_id = psa->tunnel_id;
+    std::vector<std::uint32_t> unbuilt;  // the gateway's SPI of each quick mode's SA
+    daemon.build_instance = [&unbuilt](const PsaRecord& p, const InstanceOptions&) {
+        unbuilt.push_back(p.esp_spi[0]);
+        return std::optional<vpn::Tunnel>();
+    };
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<std::uint32_t> deleted;
+    std::thread answering([&] {
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            for (const std::uint32_t spi : esp_deletes(gw, status))
+                deleted.push_back(spi);
+            return true;
+        });
+    });
+    daemon.started = true;
+    std::optional<std::uint8_t> answered;
+    daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                  [&answered] { return Daemon::Answer([&answered](std::uint8_t s) { answered = s; }); });
+    ASSERT_TRUE(until_idle());
+    answering.join();
+    EXPECT_EQ(answered, kStatusFailure);
+    EXPECT_EQ(unbuilt.size(), 4u) << "the first try and three more";
+    EXPECT_EQ(deleted, unbuilt);
+    EXPECT_FALSE(psa->instance);
+    EXPECT_EQ(psa->tunnel_id, template_id);
+    EXPECT_EQ(psa->esp_spi, (std::array<std::uint32_t, 2>{}));
+    for (const std::uint32_t spi : unbuilt)
+        EXPECT_FALSE(daemon.sa.find_psa_by_peerspi(kmp::protocol::Esp, spi));
+    EXPECT_FALSE(psa->negotiating);
+}
+
+// Suspend reverts a keyed tunnel without a slot of the caller's: the Delete of its SA at the
+// gateway goes through a slot of its own, which is free again afterwards.
+TEST_F(Loopback, ASuspendedTunnelsSaIsDeletedThroughASlotOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    daemon.debug = 1;
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<std::uint32_t> deleted;
+    std::thread answering([&] {
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            deleted = esp_deletes(gw, status);
+            return deleted.empty();
+        });
+    });
+    daemon.started = true;
+    std::optional<std::uint8_t> answered;
+    daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
+                  [&answered] { return Daemon::Answer([&answered](std::uint8_t s) { answered = s; }); });
+    ASSERT_TRUE(until_idle());
+    ASSERT_EQ(answered, kStatusSuccess);
+    ASSERT_TRUE(psa->instance);
+    const std::uint32_t spi = psa->peer_esp_spi;
+    ASSERT_NE(spi, 0u);
+
+    reports.clear();
+    EXPECT_EQ(daemon.handle(MessageType::Suspend, kClient, psa->tunnel_id, {}, nullptr), kStatusSuccess);
+    answering.join();
+    EXPECT_EQ(deleted, std::vector<std::uint32_t>{spi});
+    // At a debug level the hand-offs name the tunnels: the template's Add, the instance's Delete.
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeTunnelAddNotice.value), 1);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeTunnelDeleteNotice.value), 1);
+    EXPECT_FALSE(psa->instance);
+    EXPECT_TRUE(psa->suspended);
+    const int slot = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
+    EXPECT_GE(slot, 0) << "the Delete's slot is free again";
+    if (slot >= 0)
+        daemon.dispatcher->release(slot, true);
+}
+
+// An exchange that the gateway begins belongs to the record of the gateway pair: the address of
+// this host that the datagram came to, and the gateway's. A record of the same gateway for
+// another local address does not take it.
+TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
+    // The record's local address is 10.0.0.1; the sockets have 127.0.0.2 only. This dispatcher
+    // starts a worker for each datagram that opens a slot.
+    DispatcherHost host;
+    host.running = [] { return true; };
+    host.serving_request = [] { return false; };
+    host.aborted = [this] { return daemon.abort.load(); };
+    host.start_worker = [this](int slot) { return daemon.start_worker(Event::Datagram, 0, slot); };
+    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
+    daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
+    std::uint16_t port = 0;
+    ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
+    // The maker's probe: a bare ISAKMP header of exchange type 6, which a record would take silently.
+    std::array<std::uint8_t, 28> probe{};
+    probe[17] = 0x10;
+    probe[18] = 6;
+    probe[27] = 28;
+    ASSERT_EQ(platform::send_to(gateway.get(), probe, {htonl(kDispatcherAddress), htons(port)}), 28);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the worker to start
+    ASSERT_TRUE(until_idle());
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeUnknownPeer.value), 1);
+}
+
 }  // namespace
 }  // namespace korvell::ikehostd

@@ -2,6 +2,7 @@
 // size with the keys in their places, and the limits taken from the VPN policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "daemons/ikehostd/tunnel.h"
@@ -164,7 +165,8 @@ TEST(TunnelTemplate, TakesTheSoftLimitsAndOptionsOfAKeyedTunnel) {
 }
 
 // Encapsulation follows what the proposal offered: UDP for a tunnel-mode policy across a NAT, or
-// wherever it is enforced, and only while it is enabled; transport mode never.
+// wherever it is enforced, and only while it is enabled; transport mode never. An instance that
+// runs UDP-encapsulated says so.
 TEST(NegotiatedTunnel, RunsUdpEncapsulatedWhereTheProposalOfferedIt) {
     struct Case {
         bool enable, enforce;
@@ -188,9 +190,15 @@ TEST(NegotiatedTunnel, RunsUdpEncapsulatedWhereTheProposalOfferedIt) {
         options.enable_udp_encap = c.enable;
         options.enforce_udp_encap = c.enforce;
         options.nat_state = c.nat;
+        std::vector<std::uint32_t> reports;
+        const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
         const auto t = make_instance(psa, options);
+        vpn::set_report_sink(previous);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->record.mode.get(), static_cast<std::uint16_t>(c.expected))
+            << c.enable << c.enforce << " nat " << c.nat;
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeTunnelRunsUdp.value),
+                  c.expected == vpn::TunnelMode::Udp ? 1 : 0)
             << c.enable << c.enforce << " nat " << c.nat;
     }
 }

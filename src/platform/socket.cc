@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -47,13 +48,38 @@ PeerAddress from_storage(const sockaddr_storage& storage) {
     return peer;
 }
 
-Readiness wait_for(int fd, short events, std::optional<std::chrono::milliseconds> timeout) {
-    pollfd entry{fd, events, 0};
-    const int limit = timeout ? static_cast<int>(timeout->count()) : -1;
+// A wake-up descriptor that could not be made (negative) never turns readable: a wait beside it
+// ends at least this often, so that its waiter still looks for what it would have been told.
+constexpr std::chrono::milliseconds kUnwakeableSlice{250};
+constexpr std::size_t kWakesMax = 4;
+
+// Waits for `events` on `fd`, or input on one of `wakes`, for at most `timeout`; a signal
+// leaves the time that was left, not the whole of it again.
+Readiness wait_for(int fd, short events, std::initializer_list<int> wakes,
+                   std::optional<std::chrono::milliseconds> timeout) {
+    if (wakes.size() > kWakesMax) {
+        errno = EINVAL;
+        return Readiness::Failed;
+    }
+    std::array<pollfd, kWakesMax + 1> entries{};
+    entries[0] = {fd, events, 0};  // poll passes over a negative descriptor
+    nfds_t count = 1;
+    for (int wake : wakes) {
+        entries[count++] = {wake, POLLIN, 0};
+        if (wake < 0 && (!timeout || *timeout > kUnwakeableSlice))
+            timeout = kUnwakeableSlice;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     for (;;) {
-        const int result = ::poll(&entry, 1, limit);
+        const int limit =
+            deadline ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                            std::max(Clock::duration::zero(), *deadline - Clock::now()))
+                                            .count())
+                     : -1;
+        const int result = ::poll(entries.data(), count, limit);
         if (result > 0)
-            return Readiness::Ready;
+            return entries[0].revents != 0 ? Readiness::Ready : Readiness::TimedOut;
         if (result == 0)
             return Readiness::TimedOut;
         if (errno != EINTR)
@@ -237,32 +263,16 @@ long send_to(int socket, std::span<const std::uint8_t> data, Ipv4Endpoint to) {
 }
 
 Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout) {
-    return wait_for(fd, POLLIN, timeout);
+    return wait_for(fd, POLLIN, {}, timeout);
 }
 
 Readiness wait_readable(int fd, std::initializer_list<int> wakes,
                         std::optional<std::chrono::milliseconds> timeout) {
-    constexpr std::size_t kWakesMax = 4;
-    std::array<pollfd, kWakesMax + 1> entries{};
-    entries[0] = {fd, POLLIN, 0};  // poll passes over a negative descriptor
-    nfds_t count = 1;
-    for (int wake : wakes)
-        if (count <= kWakesMax)
-            entries[count++] = {wake, POLLIN, 0};
-    const int limit = timeout ? static_cast<int>(timeout->count()) : -1;
-    for (;;) {
-        const int result = ::poll(entries.data(), count, limit);
-        if (result > 0)
-            return entries[0].revents != 0 ? Readiness::Ready : Readiness::TimedOut;
-        if (result == 0)
-            return Readiness::TimedOut;
-        if (errno != EINTR)
-            return Readiness::Failed;
-    }
+    return wait_for(fd, POLLIN, wakes, timeout);
 }
 
 Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout) {
-    return wait_for(fd, POLLOUT, timeout);
+    return wait_for(fd, POLLOUT, {}, timeout);
 }
 
 bool set_nonblocking(int fd, bool on) {

@@ -73,9 +73,10 @@ long send_to(int socket, std::span<const std::uint8_t> data, Ipv4Endpoint to);
 enum class Readiness { Ready, TimedOut, Failed };
 // Waits until the descriptor can be read (or written), at most the given time.
 Readiness wait_readable(int fd, std::optional<std::chrono::milliseconds> timeout);
-// The same, but the wait also ends, as TimedOut, once one of `wakes` (at most four) turns
-// readable: a stop or another thread's wake-up, which the caller then looks at. A negative `fd`
-// waits on `wakes` alone.
+// The same, but the wait also ends, as TimedOut, once one of `wakes` turns readable: a stop or
+// another thread's wake-up, which the caller then looks at. A negative `fd` waits on `wakes`
+// alone. A negative wake (one that could not be made) bounds the wait to a quarter of a second,
+// so that the caller still looks in time. More than four wakes fail (EINVAL).
 Readiness wait_readable(int fd, std::initializer_list<int> wakes,
                         std::optional<std::chrono::milliseconds> timeout);
 Readiness wait_writable(int fd, std::optional<std::chrono::milliseconds> timeout);

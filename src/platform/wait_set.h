@@ -54,7 +54,8 @@ class Wakeup {
 
 // A stop that threads wait for beside their descriptors (`wait_readable` with `fd()` among the
 // wakes): once raised it stays raised and its descriptor stays readable, so that every waiter,
-// now or later, sees it at once and no thread has to wake in steps to look for it.
+// now or later, sees it at once and no thread has to wake in steps to look for it. Without a
+// descriptor (the system gave none) `fd()` is negative, and `wait_readable` then looks in steps.
 class StopSignal {
   public:
     void raise() {

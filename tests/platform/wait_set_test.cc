@@ -7,14 +7,28 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/service.h"
+#include "platform/socket.h"
 
 namespace korvell::platform {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    Pipe() {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(::pipe(ends), 0);
+        reader.reset(ends[0]);
+        writer.reset(ends[1]);
+    }
+    UniqueFd reader, writer;
+};
 
 constexpr std::uint64_t kWakeTag = 7;
 constexpr std::uint64_t kPipeTag = 9;
@@ -56,6 +70,60 @@ TEST(WaitSet, AHungUpDescriptorIsBrokenAndAClosedOneLeavesTheSet) {
 
     reader.reset();
     EXPECT_EQ(waits.wait(ready, milliseconds(0)), 0);
+}
+
+// A waiter whose stop could not be given a descriptor still returns to look at the stop.
+TEST(WaitReadable, AWakeThatCouldNotBeMadeStillEndsAWaitWithoutLimit) {
+    Pipe quiet;
+    auto waiting =
+        std::async(std::launch::async, [&] { return wait_readable(quiet.reader.get(), {-1}, std::nullopt); });
+    const bool returned = waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        ASSERT_EQ(::write(quiet.writer.get(), "x", 1), 1);  // lets the waiter go
+    }
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(waiting.get(), returned ? Readiness::TimedOut : Readiness::Ready);
+}
+
+// More wakes than fit are refused, not dropped: the last one may be the stop.
+TEST(WaitReadable, MoreThanFourWakesFailRatherThanLoseTheLast) {
+    Pipe data;
+    std::array<Wakeup, 5> wakes;
+    ASSERT_TRUE(wakes[4].signal());
+    const auto ready = wait_readable(
+        data.reader.get(), {wakes[0].fd(), wakes[1].fd(), wakes[2].fd(), wakes[3].fd(), wakes[4].fd()},
+        milliseconds(0));
+    EXPECT_EQ(ready, Readiness::Failed);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(wait_readable(data.reader.get(), {wakes[4].fd()}, std::nullopt), Readiness::TimedOut);
+}
+
+void no_action(int) {}
+
+// Signals that keep coming do not stretch a wait past its limit.
+TEST(WaitReadable, SignalsDuringAWaitLeaveItsLimitAsItWas) {
+    struct sigaction handler {
+    }, before{};
+    handler.sa_handler = no_action;
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &before), 0);
+    Pipe quiet;
+    Wakeup wake;
+    const pthread_t waiter = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        for (int i = 0; i < 60 && !done; ++i) {
+            ::pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    const auto started = Clock::now();
+    EXPECT_EQ(wait_readable(quiet.reader.get(), {wake.fd()}, milliseconds(300)), Readiness::TimedOut);
+    const auto took = Clock::now() - started;
+    done = true;
+    signaller.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_GE(took, milliseconds(300));
 }
 
 TEST(StopRequest, ASigtermMakesTheDescriptorReadableInsteadOfEndingTheProcess) {

@@ -206,10 +206,13 @@ int DriverRecordFormatter::format(std::optional<wire::Bytes> record) {
     return 0;
 }
 
-// The open device, its mapped log area and the event that says records wait.
+// The open device, its mapped log area and the event that says records wait. The stop sets the
+// reader's own handle of the event: the driver may have removed it from its name by then.
 struct DriverLog::Device {
     platform::Device handle;
     std::optional<platform::MappedArea> area;
+    std::optional<platform::NamedEvent> event;
+    int event_error = 0;  // why the event could not be opened
 };
 
 DriverLog::DriverLog(DriverRecordFormatter& formatter, DriverLogReport report, Settings settings)
@@ -228,9 +231,12 @@ bool DriverLog::start() {
     auto handle = platform::Device::open(settings_.device, &status);
     if (!handle)
         return false;
-    device_ = std::make_unique<Device>(Device{std::move(*handle), std::nullopt});
+    device_ = std::make_unique<Device>(Device{std::move(*handle), std::nullopt, std::nullopt, 0});
     if (device_->handle.shared_area().valid())
         device_->area = platform::MappedArea::map_readonly(device_->handle.shared_area().get());
+    device_->event = platform::NamedEvent::open(settings_.event_name);
+    if (!device_->event)
+        device_->event_error = errno;
     reader_ = std::thread([this] { read_loop(); });
     return true;
 }
@@ -242,9 +248,8 @@ void DriverLog::stop() {
     }
     stop_changed_.notify_all();
     // The reader sleeps on the driver's event: a set as the driver gives it lets it see the stop.
-    if (reader_.joinable())
-        if (auto event = platform::NamedEvent::open(settings_.event_name))
-            event->set();
+    if (reader_.joinable() && device_->event)
+        device_->event->set();
     // An exit made on one of the two threads (a library call that ends the process) reaches
     // here on that thread: it ends by itself, and is joined by a later stop.
     const auto self = std::this_thread::get_id();
@@ -264,9 +269,9 @@ void DriverLog::tick_loop() {
 }
 
 void DriverLog::read_loop() {
-    auto event = platform::NamedEvent::open(settings_.event_name);
+    auto& event = device_->event;
     if (!event) {
-        const std::string error = user::error_text(errno);
+        const std::string error = user::error_text(device_->event_error);
         const user::qovl_param text[] = {user::arg::text(p::Action, error)};
         report_(e::DriverLogEventFailed, text);
         return;

@@ -207,7 +207,6 @@ void RolloverServer::run(const platform::StopSignal& stopping) {
     while (!stopping) {
         wanted_wake_.clear();  // before the flags are looked at: a later want wakes the next wait
         const auto local = local_(clock_());
-        const auto remaining = until_day_end(local);
         if (day_end.due(local))
             wanted_ = true;
         if (wanted_.exchange(false)) {
@@ -218,9 +217,8 @@ void RolloverServer::run(const platform::StopSignal& stopping) {
         }
 
         // Until the day's end, unless a request, the size trigger or the stop comes first.
-        const std::chrono::milliseconds wait = remaining.count() > 0 ? remaining : kPollTick;
         if (platform::wait_readable(listener_ ? listener_->socket : -1, {stopping.fd(), wanted_wake_.fd()},
-                                    wait) != Readiness::Ready)
+                                    day_end_wait(local)) != Readiness::Ready)
             continue;
         auto client = user::msgIPC_accept(*listener_);
         if (!client)

@@ -23,8 +23,6 @@
 
 namespace korvell::logkeeper {
 
-// The rollover thread's turns within the last second of a day.
-inline constexpr auto kPollTick = std::chrono::milliseconds(250);
 // How long a log-port connection is still read once the service stops.
 inline constexpr auto kStopDrainTime = std::chrono::seconds(2);
 // A rollover request must arrive whole within this time once it has begun.

@@ -20,6 +20,9 @@ using user::ParamType;
 constexpr int kSecondsPerHour = 3600;
 constexpr int kSecondsPerMinute = 60;
 constexpr int kTmYearBase = 1900;
+// The longest sleep of the rollover thread, and its turns within the last second of a day.
+constexpr std::chrono::milliseconds kDayEndLookMax = std::chrono::minutes(1);
+constexpr std::chrono::milliseconds kDayEndTick{250};
 
 bool present(const fs::path& path) {
     std::error_code ignored;
@@ -117,6 +120,12 @@ std::chrono::seconds until_day_end(const std::tm& local) {
     const int seconds = (23 - local.tm_hour) * kSecondsPerHour + (59 - local.tm_min) * kSecondsPerMinute +
                         (59 - std::min(local.tm_sec, 59));
     return std::chrono::seconds(std::max(seconds, 0));
+}
+
+std::chrono::milliseconds day_end_wait(const std::tm& local) {
+    const auto remaining = until_day_end(local);
+    return remaining.count() > 0 ? std::min<std::chrono::milliseconds>(remaining, kDayEndLookMax)
+                                 : kDayEndTick;
 }
 
 std::size_t prune_old_logs(const fs::path& old_logs, std::uint64_t keep) {

@@ -38,6 +38,10 @@ std::filesystem::path rollover_name(const std::filesystem::path& old_logs, const
 std::string zone_offset_text(const std::tm& local);
 // Seconds from `local` until 23:59:59 of its day.
 std::chrono::seconds until_day_end(const std::tm& local);
+// How long the rollover thread sleeps before it looks at the local time again: until 23:59:59,
+// but never longer than a minute, since the day's end moves under a wait that the clock does
+// not follow (a suspend, a step of the system time, a change of zone); within 23:59:59 a tick.
+std::chrono::milliseconds day_end_wait(const std::tm& local);
 // Deletes the oldest old binary log (else the oldest old text log) while the folder holds more
 // than `keep` entries; never anything else. The number deleted.
 std::size_t prune_old_logs(const std::filesystem::path& old_logs, std::uint64_t keep);

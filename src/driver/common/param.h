@@ -34,6 +34,11 @@ class Param {
     T sub(T amount) {
         return std::atomic_ref<T>(value_).fetch_sub(amount, std::memory_order_relaxed) - amount;
     }
+    // Atomic changes of single bits in a mask that several threads change, each its own bits.
+    void set_bits(T bits) { std::atomic_ref<T>(value_).fetch_or(bits, std::memory_order_relaxed); }
+    void clear_bits(T bits) {
+        std::atomic_ref<T>(value_).fetch_and(static_cast<T>(~bits), std::memory_order_relaxed);
+    }
     // A plain, unsynchronised increment for event counters: a lost count under a race is
     // accepted, a locked instruction a packet is not.
     void bump() { set(static_cast<T>(get() + 1)); }

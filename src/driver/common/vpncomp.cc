@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -174,12 +176,20 @@ std::uint32_t option_word(const vpn::TunnelSa& sa) {
 }
 
 // A compressed SA's swIPe field counts the packets still to send uncompressed after one that
-// did not shrink. Sends of one tunnel run side by side under the database's shared lock.
-std::mutex g_skip_lock;
+// did not shrink. Sends of one tunnel run side by side under the database's shared lock, so the
+// count has a lock: one of a few stripes, by the SA's place, so that tunnels that share none do
+// not wait for each other. (The field is a little-endian byte pair of a packed record, with no
+// alignment that an atomic could rely on.)
+constexpr std::size_t kSkipStripes = 64;
+std::array<std::mutex, kSkipStripes> g_skip_locks;
+
+std::mutex& skip_lock(const vpn::TunnelSa& sa) {
+    return g_skip_locks[reinterpret_cast<std::uintptr_t>(&sa) / sizeof(vpn::TunnelSa) % kSkipStripes];
+}
 
 // Whether this packet is one of those, counting it.
 bool take_skip(vpn::TunnelSa& sa) {
-    std::lock_guard guard(g_skip_lock);
+    std::lock_guard guard(skip_lock(sa));
     const std::uint16_t skip = sa.swipe_type;
     if (skip == 0)
         return false;
@@ -224,7 +234,7 @@ void VpnCompress(VpnPacket& packet, vpn::TunnelSa& sa) {
     if (outcome == Outcome::Done && produced + kIpcompHeaderSize >= found->payload.size())
         outcome = Outcome::NotWorth;
     if (outcome == Outcome::NotWorth && (option_word(sa) & ipcomp_sa::kOptionSkipRule) != 0) {
-        std::lock_guard guard(g_skip_lock);
+        std::lock_guard guard(skip_lock(sa));
         sa.swipe_type = static_cast<std::uint16_t>(g_crypto.compression_skip_count.get());
     }
     if (outcome != Outcome::Done)

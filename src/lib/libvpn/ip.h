@@ -13,8 +13,10 @@ inline constexpr std::size_t kMinHeader = 20;
 inline constexpr std::size_t kMaxHeader = 60;
 inline constexpr std::size_t kMaxPacket = 65535;
 
+inline constexpr std::size_t kTosAt = 1;
 inline constexpr std::size_t kTotalLengthAt = 2;
 inline constexpr std::size_t kFragmentAt = 6;
+inline constexpr std::size_t kTtlAt = 8;
 inline constexpr std::size_t kProtocolAt = 9;
 inline constexpr std::size_t kChecksumAt = 10;
 

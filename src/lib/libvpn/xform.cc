@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/libuser/md5.h"
+#include "lib/libvpn/ah_icv.h"
 #include "lib/libvpn/esp_hooks.h"
 #include "lib/libvpn/ip.h"
 #include "lib/libvpn/keyed_hash.h"
@@ -30,9 +31,7 @@ constexpr std::uint8_t kVersionIhl20 = 0x45;
 constexpr std::uint8_t kOuterTtl = 255;
 constexpr std::uint16_t kDontFragment = 0x4000;
 constexpr std::uint16_t kFragmentBits = 0xBFFF;  // every bit but don't-fragment
-constexpr std::size_t kTosAt = 1;
 constexpr std::size_t kIdAt = 4;
-constexpr std::size_t kTtlAt = 8;
 constexpr std::size_t kSourceAt = 12;
 constexpr std::size_t kDestinationAt = 16;
 constexpr std::uint16_t kLastIdentification = 65534;
@@ -105,11 +104,11 @@ bool is_swipe(std::uint16_t kind) {
 void write_outer(std::span<std::uint8_t> h, std::uint8_t tos, std::uint16_t id, std::uint8_t protocol,
                  std::size_t total, const TunnelSa& sa) {
     h[0] = kVersionIhl20;
-    h[kTosAt] = tos;
+    h[ip::kTosAt] = tos;
     ip::put16(h, ip::kTotalLengthAt, static_cast<std::uint16_t>(total));
     ip::put16(h, kIdAt, id);
     ip::put16(h, ip::kFragmentAt, 0);
-    h[kTtlAt] = kOuterTtl;
+    h[ip::kTtlAt] = kOuterTtl;
     h[ip::kProtocolAt] = protocol;
     std::memcpy(h.data() + kSourceAt, &sa.local_gateway, 4);
     std::memcpy(h.data() + kDestinationAt, &sa.remote_gateway, 4);
@@ -507,7 +506,7 @@ XformOutcome Transforms::fragmentation_needed(Work& w, std::size_t grow) {
     out[0] = kVersionIhl20;
     ip::put16(out, ip::kTotalLengthAt, static_cast<std::uint16_t>(total));
     ip::put16(out, kIdAt, kFragNeededId);
-    out[kTtlAt] = kOuterTtl;
+    out[ip::kTtlAt] = kOuterTtl;
     out[ip::kProtocolAt] = kProtocolIcmp;
     std::memcpy(out.data() + kSourceAt, &w.call.interface_address, 4);
     std::copy_n(copy.begin() + kSourceAt, 4, out.begin() + kDestinationAt);
@@ -556,7 +555,7 @@ XformOutcome Transforms::esp_output(Work& w) {
 
     auto p = w.p();
     const std::size_t hl = ip::header_length(p);
-    const std::uint8_t tos = p[kTosAt];
+    const std::uint8_t tos = p[ip::kTosAt];
     const std::uint8_t protocol = p[ip::kProtocolAt];
     const std::size_t payload = tunnel_form ? w.pb.length : w.pb.length - hl;
     const std::size_t pad = (pad_block - (payload + kEspTrailer) % pad_block) % pad_block;
@@ -631,7 +630,7 @@ XformOutcome Transforms::esp_output(Work& w) {
 XformOutcome Transforms::udp_output(Work& w) {
     // The ESP packet's outer header gives way to a new header, the UDP header and four zero bytes.
     auto p = w.p();
-    const std::uint8_t tos = p[kTosAt];
+    const std::uint8_t tos = p[ip::kTosAt];
     const std::uint16_t id = ip::get16(p, kIdAt);
     const std::size_t esp_length = w.pb.length - kOuterHeader;
     if (!make_room(w.pb, kUdpWrap, 0))
@@ -677,13 +676,9 @@ XformOutcome Transforms::ah_output(Work& w, bool tunnel_form) {
         std::memmove(w.pb.buffer.data() + ip_start, w.pb.buffer.data() + w.pb.start, hl);
     const std::size_t total = w.pb.length + front;
     auto out = w.pb.buffer.subspan(ip_start, total);
-    std::uint8_t tos = 0;
-    std::uint8_t ttl = kOuterTtl;
     if (tunnel_form) {
         write_outer(out, 0, next_identification(), kProtocolAh, total, w.sa);
     } else {
-        tos = out[kTosAt];
-        ttl = out[kTtlAt];
         out[ip::kProtocolAt] = kProtocolAh;
         ip::put16(out, ip::kTotalLengthAt, static_cast<std::uint16_t>(total));
     }
@@ -697,20 +692,13 @@ XformOutcome Transforms::ah_output(Work& w, bool tunnel_form) {
         if ((w.tunnel.record.transform_option & kOptionExpireAtWrap) != 0 && w.call.sequence == 0xFFFFFFFF)
             w.call.expired = true;
     }
-    // The mutable fields count as zero in the ICV.
-    out[kTosAt] = 0;
-    ip::put16(out, ip::kFragmentAt, 0);
-    out[kTtlAt] = 0;
-    ip::put16(out, ip::kChecksumAt, 0);
+    const auto icv = ah.subspan(sizes.length - sizes.icv, sizes.icv);
     std::array<std::uint8_t, kSha1Size> digest{};
-    if (!ah_mac(w.sa.ah_type, block, out, digest))
+    if (!ah_icv_over(out, icv, [&](std::span<const std::uint8_t> covered) {
+            return ah_mac(w.sa.ah_type, block, covered, digest);
+        }))
         return XformOutcome::Dropped;
-    std::copy_n(digest.begin(), sizes.icv,
-                ah.begin() + static_cast<std::ptrdiff_t>(sizes.length - sizes.icv));
-    out[kTosAt] = tos;
-    out[kTtlAt] = ttl;
-    // A new outer header is a whole packet of its own; the inner one's fragment field stays inside.
-    ip::put16(out, ip::kFragmentAt, tunnel_form ? 0 : fragment);
+    std::copy_n(digest.begin(), sizes.icv, icv.begin());
     ip::set_header_checksum(out.first(ip_hl));
     w.pb.start = ip_start;
     w.pb.length = total;
@@ -1008,28 +996,13 @@ XformOutcome Transforms::ah_input(Work& w, bool tunnel_form) {
         w.drop(msg::event::XformSpiMismatch, "AH");
         return XformOutcome::Dropped;
     }
-    const std::size_t icv_at = sizes.length - sizes.icv;
-    std::array<std::uint8_t, kSha1Size> received{};
-    std::copy_n(ah.begin() + static_cast<std::ptrdiff_t>(icv_at), sizes.icv, received.begin());
-    std::fill_n(ah.begin() + static_cast<std::ptrdiff_t>(icv_at), sizes.icv, 0);
-    const std::uint8_t tos = p[kTosAt];
-    const std::uint8_t ttl = p[kTtlAt];
-    const std::uint16_t fragment = ip::get16(p, ip::kFragmentAt);
-    const std::uint16_t checksum = ip::get16(p, ip::kChecksumAt);
-    p[kTosAt] = 0;
-    p[kTtlAt] = 0;
-    ip::put16(p, ip::kFragmentAt, 0);
-    ip::put16(p, ip::kChecksumAt, 0);
+    const auto icv = ah.subspan(sizes.length - sizes.icv, sizes.icv);
     std::array<std::uint8_t, kSha1Size> digest{};
-    const bool computed = ah_mac(w.sa.ah_type, block, p, digest);
-    p[kTosAt] = tos;
-    p[kTtlAt] = ttl;
-    ip::put16(p, ip::kFragmentAt, fragment);
-    ip::put16(p, ip::kChecksumAt, checksum);
-    std::copy_n(received.begin(), sizes.icv, ah.begin() + static_cast<std::ptrdiff_t>(icv_at));
-    if (!computed)
+    if (!ah_icv_over(p, icv, [&](std::span<const std::uint8_t> covered) {
+            return ah_mac(w.sa.ah_type, block, covered, digest);
+        }))
         return XformOutcome::Dropped;
-    if (CRYPTO_memcmp(digest.data(), received.data(), sizes.icv) != 0) {
+    if (CRYPTO_memcmp(digest.data(), icv.data(), sizes.icv) != 0) {
         w.drop(msg::event::XformIcvMismatch);
         return XformOutcome::Dropped;
     }

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include "daemons/logkeeperd/drvlog.h"
 #include "driver/common/vpnlog.h"
 #include "driver/linux/engine_in_process.h"
+#include "lib/libvpn/event_handles.h"
 #include "messages/catalogue.h"
 #include "platform/named_event.h"
 
@@ -27,12 +31,20 @@ struct Sent {
     }
 };
 
-TEST(DriverLogDevice, RecordsQueuedByTheEngineArriveThroughTheSharedBufferInOrder) {
-    linuxdrv::testing::EngineInProcess driver("drvlog");
+// The driver's engine serving its log device in the run directory, ready for a reader.
+struct ServedDriver {
+    bool ready() {
+        settings.directory = platform::run_directory();
+        return engine.serve(settings) && engine.server->make_ready();
+    }
+    linuxdrv::testing::EngineInProcess engine{"drvlog"};
     linuxdrv::DeviceSettings settings;
-    settings.directory = platform::run_directory();
-    ASSERT_TRUE(driver.serve(settings));
-    ASSERT_TRUE(driver.server->make_ready());
+};
+
+TEST(DriverLogDevice, RecordsQueuedByTheEngineArriveThroughTheSharedBufferInOrder) {
+    ServedDriver driver;
+    ASSERT_TRUE(driver.ready());
+    const auto& settings = driver.settings;
 
     Sent sent;
     const EventSender sender = [&](std::uint32_t msgid, user::ParamList params, const user::EventStamp*,
@@ -78,11 +90,9 @@ TEST(DriverLogDevice, RecordsQueuedByTheEngineArriveThroughTheSharedBufferInOrde
 // An exit made on one of the log's own threads stops the log from that thread: the stop must
 // return there rather than join the thread it runs on, and a later stop joins it.
 TEST(DriverLogDevice, AStopOnTheLogsOwnThreadReturnsAndALaterStopJoinsIt) {
-    linuxdrv::testing::EngineInProcess driver("drvlog");
-    linuxdrv::DeviceSettings settings;
-    settings.directory = platform::run_directory();
-    ASSERT_TRUE(driver.serve(settings));
-    ASSERT_TRUE(driver.server->make_ready());
+    ServedDriver driver;
+    ASSERT_TRUE(driver.ready());
+    const auto& settings = driver.settings;
 
     DriverLog* log = nullptr;
     Sent stopped;  // one entry once the stop made inside the log returned
@@ -106,6 +116,30 @@ TEST(DriverLogDevice, AStopOnTheLogsOwnThreadReturnsAndALaterStopJoinsIt) {
     engine::VpnLogEvent(msg::event::DriverReportedMtu, {engine::LogArg::D(1500)});
     ASSERT_TRUE(stopped.wait_for(1));
     running.stop();
+}
+
+// The stop wakes the reader through the reader's own handle of the driver's event, also when
+// the event can no longer be opened by its name: the stop does not wait out the poll interval.
+TEST(DriverLogDevice, AStopEndsTheReadersWaitAlsoWhenTheEventsNameIsGone) {
+    ServedDriver driver;
+    ASSERT_TRUE(driver.ready());
+    const auto& settings = driver.settings;
+    const EventSender sender = [](std::uint32_t, user::ParamList, const user::EventStamp*, std::uint32_t) {};
+    const DriverLogReport report = [](std::uint32_t, user::ParamList) {};
+    RecordFormatter records({}, sender, system_clock());
+    DriverRecordFormatter formatter(records, default_rate_limits(), report, system_clock());
+    DriverLog::Settings log_settings;
+    log_settings.device = settings.directory + "/VpnLog";
+    log_settings.poll_interval = 60;
+    DriverLog log(formatter, report, log_settings);
+    ASSERT_TRUE(log.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader found nothing and sleeps
+    const std::string event_file = settings.directory + "/" + std::string(vpn::kLoggingEvent) + ".event";
+    ASSERT_EQ(::unlink(event_file.c_str()), 0);
+    ASSERT_FALSE(platform::NamedEvent::open(vpn::kLoggingEvent));
+    const auto started = std::chrono::steady_clock::now();
+    log.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -288,5 +288,22 @@ TEST(OldLogs, ZoneOffsetsAndTheTimeLeftInTheDay) {
     EXPECT_EQ(until_day_end(at), 0s);
 }
 
+// The day's end moves under a wait that a suspend stops or a clock step leaves behind: the
+// thread looks again within a minute, at the day's end itself, and in ticks within its last second.
+TEST(OldLogs, TheRolloverThreadNeverSleepsPastAMinuteNorPastTheDaysEnd) {
+    const struct {
+        int hour, minute, second;
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {0, 0, 0, 60s},    {12, 0, 0, 60s},  {23, 58, 59, 60s},
+        {23, 59, 30, 29s}, {23, 59, 58, 1s}, {23, 59, 59, 250ms},
+    };
+    for (const auto& c : cases) {
+        std::tm at{};
+        at.tm_hour = c.hour, at.tm_min = c.minute, at.tm_sec = c.second;
+        EXPECT_EQ(day_end_wait(at), c.wait) << c.hour << ":" << c.minute << ":" << c.second;
+    }
+}
+
 }  // namespace
 }  // namespace korvell::logkeeper

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -39,6 +41,29 @@ std::vector<std::string> Describe(std::string_view path, std::size_t size,
         entries.push_back(std::string(1, static_cast<char>(*type)) + std::string(name.value_or("")));
     }
     return entries;
+}
+
+// Threads that each set and clear their own bit of one mask never lose another's change.
+TEST(Param, BitsSetAndClearedByManyThreadsAtOnceAreNeverLost) {
+    Param32 mask;
+    constexpr int kThreads = 8;
+    std::vector<int> lost(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::uint32_t bit = 1u << t;
+            for (int i = 0; i < 20000; ++i) {
+                mask.set_bits(bit);
+                lost[t] += (mask.get() & bit) == 0;
+                mask.clear_bits(bit);
+                lost[t] += (mask.get() & bit) != 0;
+            }
+            mask.set_bits(bit);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mask.get(), (1u << kThreads) - 1);
+    EXPECT_EQ(lost, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(StatsTest, PathsCompareLettersWithoutCase) {

@@ -147,14 +147,18 @@ void* hook_word(engine::StatRow& row, engine::StatRow*, const std::uint8_t* new_
     return row.value;
 }
 
+engine::StatRow hook_row(const char* name, engine::Param32& value) {
+    auto row = engine::StatValue(name, engine::StatType::Hex, value, false);
+    row.function = hook_word;
+    return row;
+}
+
 void register_statistics() {
     B().rows = {
         engine::StatValue("FuserUnusualPaths", engine::StatType::Hex, B().unusual, false),
-        engine::StatValue("HookerUnusualPaths", engine::StatType::Hex, B().hooker_paths, false),
-        engine::StatValue("HookerMoreUnusual", engine::StatType::Hex, B().hooker_more, false),
+        hook_row("HookerUnusualPaths", B().hooker_paths),
+        hook_row("HookerMoreUnusual", B().hooker_more),
     };
-    B().rows[1].function = hook_word;
-    B().rows[2].function = hook_word;
     B().section = engine::VpnStatsLookup("Win98", true);
     if (B().section != nullptr)
         engine::VpnStatsRegisterTable(*B().section, B().rows);
@@ -292,7 +296,6 @@ void idle_handler(void*) {
         if (B().hook_version == kHookDetached)
             engine::VpnLogEvent(event::DriverHookDetached, {engine::LogArg::S(kHookFile)});
     }
-    read_hook_words();
     ndis::RunWaitingHousekeeping();
 }
 
@@ -863,9 +866,11 @@ void FuserUnload() {
 
 bool FuserSetEngineReady(bool ready) {
     B().engine_ready = ready;
-    // The hook binds its adapters only to a ready engine.
+    // The hook binds its adapters only to a ready engine; one let go binds nothing.
     if (!ready)
         return true;
+    if (!FuserHooked())
+        return false;
     return B().services.bind_adapters() == kHookDone;
 }
 

@@ -24,6 +24,7 @@
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/miniport.h"
+#include "driver/winnt/support/wipe.h"
 #include "lib/libvpn/esp_hooks.h"
 #include "messages/catalogue.h"
 
@@ -59,6 +60,9 @@ constexpr std::uint16_t kModeTransport = 1;
 constexpr std::uint16_t kHighestEspType = 9;
 constexpr std::uint16_t kEspTypeAes = 10;
 
+// The locks of the offloaded tunnels' byte counters: one for each stripe of tunnel ids.
+constexpr std::size_t kCounterStripes = 64;
+
 // SA state per direction: bit 0 means the SA lives on the adapter.
 constexpr std::uint8_t kStateAdding = 2;
 constexpr std::uint8_t kStateAdded = 1;
@@ -71,11 +75,6 @@ constexpr std::array<std::uint8_t, 255> kPadding = [] {
         table[i] = static_cast<std::uint8_t>(i + 1);
     return table;
 }();
-
-// Key material leaves no copy behind in freed memory.
-void wipe(std::span<std::uint8_t> bytes) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-}
 
 struct SaSlot {
     std::uint32_t handle = 0;
@@ -129,7 +128,7 @@ struct OffloadState {
     std::atomic<std::uint16_t> identification{0};  // the last outer IP id given
     // The byte counters of offloaded tunnels, a lock for each stripe of tunnel ids: tunnels
     // that share none do not wait for each other.
-    std::array<std::mutex, 64> counter_locks;
+    std::array<std::mutex, kCounterStripes> counter_locks;
     std::mutex handles_lock;  // handles of SAs on each adapter, for the check before a send
     std::map<const Adapter*, std::vector<std::uint32_t>> handles;
 };
@@ -312,13 +311,7 @@ std::optional<std::vector<std::uint8_t>> key_material(const Tunnel& tunnel, std:
     wipe(held);
     if (!keys)
         return std::nullopt;
-    struct Wiped {
-        vpn::ExtractedKeys& keys;
-        ~Wiped() {
-            for (auto& one : keys.keys)
-                wipe(one);
-        }
-    } wiped{*keys};
+    const WipeOnExit wiped(keys->keys);
     std::size_t total = 0;
     for (const auto& one : keys->keys)
         total += one.size();
@@ -725,8 +718,7 @@ void OffloadEnable(Adapter& adapter) {
     if (adapter.running() && OffloadRequest(adapter, Oid::TcpTaskOffload, buffer) == NdisStatus::Success) {
         adapter.binding.flags |= kBindingIpsecOffload;
         if (adapter.index >= 0)
-            engine::g_crypto.hardware_encryption_available =
-                engine::g_crypto.hardware_encryption_available | (1u << adapter.index);
+            engine::g_crypto.hardware_encryption_available.set_bits(1u << adapter.index);
     } else {
         NoteMiniport(offload_path::EnableRefused);
     }
@@ -804,13 +796,7 @@ OffloadCode load(Tunnel& tunnel, std::optional<SaDeletion>& undo) {
             return refuse(code);
 
     std::array<std::vector<std::uint8_t>, 2> requests;
-    struct Wiped {
-        std::array<std::vector<std::uint8_t>, 2>& requests;
-        ~Wiped() {
-            for (auto& request : requests)
-                wipe(request);
-        }
-    } wiped{requests};
+    const WipeOnExit wiped(requests);
     for (std::size_t block = 0; block < 2; ++block) {
         OffloadCode code = OffloadCode::Offloaded;
         auto request = add_sa_request(tunnel, block, code);
@@ -941,8 +927,7 @@ void OffloadForgetAdapter(const Adapter& adapter, int slot) {
     }
     // A later adapter in the same slot is not offload-capable until its own enable succeeds.
     if (slot >= 0)
-        engine::g_crypto.hardware_encryption_available =
-            engine::g_crypto.hardware_encryption_available & ~(1u << slot);
+        engine::g_crypto.hardware_encryption_available.clear_bits(1u << slot);
     if (gone.empty())
         return;
     // Their packets go the daemon's way from now on.

@@ -12,6 +12,8 @@
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/miniport.h"
+#include "driver/winnt/support/wipe.h"
+#include "lib/libvpn/ah_icv.h"
 #include "lib/libvpn/esp_hooks.h"
 #include "lib/libvpn/key_blocks.h"
 #include "lib/libvpn/tunnel_record.h"
@@ -126,7 +128,7 @@ struct SoftOffloadAdapter::Sa {
     Sa() = default;
     Sa(const Sa&) = delete;
     Sa& operator=(const Sa&) = delete;
-    ~Sa() { OPENSSL_cleanse(block.data(), block.size()); }
+    ~Sa() { wipe(block); }
 };
 
 SoftOffloadAdapter::SoftOffloadAdapter(LowerAdapter& below, const IpsecCapabilities& capabilities)
@@ -230,8 +232,8 @@ NdisStatus SoftOffloadAdapter::add_sa(NdisRequest& request) {
         method |= vpn::esp_option::Iv64;
     sa->block = vpn::build_esp_block(static_cast<vpn::EspType>(type), method, sa->spi, ciphers, auth);
     for (auto& key : ciphers)
-        OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(auth.data(), auth.size());
+        wipe(key);
+    wipe(auth);
     const auto layout = vpn::esp_layout(type);
     if (sa->block.empty() || !layout ||
         vpn::esp_icv_length(*layout, static_cast<std::uint16_t>(sa->block[vpn::kEspOptionAt] |
@@ -284,26 +286,21 @@ NdisStatus SoftOffloadAdapter::keep(NdisRequest& request, const AddSaRecord& rec
     return NdisStatus::Success;
 }
 
-// The AH ICV of a datagram, over a copy whose mutable fields (type of service, fragment field,
-// TTL, header checksum) and ICV count as zero. Writes it into the datagram or, with `check`,
-// compares it with the one there; false when it differs or cannot be computed.
+// The AH ICV of a datagram: written into it or, with `check`, compared with the one there;
+// false when it differs or cannot be computed.
 bool SoftOffloadAdapter::ah_icv(const Sa& sa, std::span<std::uint8_t> ip, bool check) {
     const std::size_t header = ip_header(ip).header_length();
     if (ip.size() < header + sa.header_size)
         return false;
-    const std::size_t icv_at = header + sa.header_size - sa.icv_size;
-    std::vector<std::uint8_t> covered(ip.begin(), ip.end());
-    const std::span<std::uint8_t> fields(covered);
-    for (const std::size_t at : {1, 6, 7, 8, 10, 11})
-        fields[at] = 0;
-    std::fill_n(fields.begin() + static_cast<std::ptrdiff_t>(icv_at), sa.icv_size, 0);
+    const auto icv = ip.subspan(header + sa.header_size - sa.icv_size, sa.icv_size);
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (HMAC(sa.ah_digest, sa.block.data(), static_cast<int>(sa.block.size()), covered.data(), covered.size(),
-             digest.data(), &length) == nullptr ||
-        length < sa.icv_size)
+    if (!vpn::ah_icv_over(ip, icv, [&](std::span<const std::uint8_t> covered) {
+            unsigned int length = 0;
+            return HMAC(sa.ah_digest, sa.block.data(), static_cast<int>(sa.block.size()), covered.data(),
+                        covered.size(), digest.data(), &length) != nullptr &&
+                   length >= sa.icv_size;
+        }))
         return false;
-    auto icv = ip.subspan(icv_at, sa.icv_size);
     if (check)
         return CRYPTO_memcmp(icv.data(), digest.data(), sa.icv_size) == 0;
     std::copy_n(digest.begin(), sa.icv_size, icv.begin());

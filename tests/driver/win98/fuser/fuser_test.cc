@@ -385,7 +385,7 @@ TEST_F(Binding, TheIdleWorkTellsTheHooksStateOnce) {
     EXPECT_FALSE(has(engine::testing::LoggedTypes(), msg::event::DriverHookDetached))
         << "told before the engine was ready";
     ndis::SetDriverReady(true);
-    EXPECT_TRUE(FuserSetEngineReady(true));
+    EXPECT_FALSE(FuserSetEngineReady(true));
     FuserKickIdle();
     EXPECT_EQ(FuserPump(), 1u);
     const auto logged = engine::testing::LoggedTypes();
@@ -434,6 +434,9 @@ TEST_F(Binding, AnAdapterThatCannotBeTakenIsToldAndTheHookLetGoOutsideItsCall) {
     EXPECT_EQ(hook.unloads, 1);
     EXPECT_EQ(FuserHookVersion(), kHookDetached);
     EXPECT_TRUE(FuserAdapters().empty());
+    // A hook let go is not asked to bind again: the engine is not ready through it.
+    EXPECT_FALSE(FuserSetEngineReady(true));
+    EXPECT_EQ(hook.binds_asked, 0);
 }
 
 TEST_F(Binding, FramesPassTheEngineBothWays) {

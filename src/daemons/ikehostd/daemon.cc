@@ -99,12 +99,15 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
     TunnelSink sink;
     // The console hears of every tunnel first, once it has started this daemon: it learns the
     // template ids that its Rekey names and the tunnels that come up and go. An Add that it did
-    // not take marks that tunnel alone: its Delete is not sent. A console that could not be
-    // reached is not asked again for a pause, so that a console gone away without its Exit holds
-    // up a hand-off once a pause rather than every one; what it misses meanwhile is marked too.
+    // not take marks that tunnel alone: its Delete is not sent. A Delete that it did not take is
+    // marked as well and goes to it after the next notice that it takes, so that it does not show
+    // a tunnel that has gone. A console that could not be reached is not asked again for a pause,
+    // so that a console gone away without its Exit holds up a hand-off once a pause rather than
+    // every one; what it misses meanwhile is marked too.
     struct ConsoleMarks {
         std::mutex lock;
-        std::set<std::uint32_t> missed;
+        std::set<std::uint32_t> missed;          // Adds
+        std::set<std::uint32_t> missed_deletes;  // Deletes
         std::chrono::steady_clock::time_point quiet_until{};
     };
     auto marks = std::make_shared<ConsoleMarks>();
@@ -122,18 +125,46 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
         marks->quiet_until = std::chrono::steady_clock::now() + console_pause;
         return false;
     };
-    sink.show = [listens, marks, tell](std::uint32_t id, const vpn::Tunnel& t) {
+    auto tell_delete = [tell](std::uint32_t id) {
+        return tell([id] {
+            ConnHandle console;
+            return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
+        });
+    };
+    // The console is back: the Deletes it missed follow, until one is not taken again.
+    auto catch_up = [marks, tell_delete] {
+        for (;;) {
+            std::uint32_t id = 0;
+            {
+                std::lock_guard guard(marks->lock);
+                if (marks->missed_deletes.empty())
+                    return;
+                id = *marks->missed_deletes.begin();
+            }
+            if (!tell_delete(id))
+                return;
+            std::lock_guard guard(marks->lock);
+            marks->missed_deletes.erase(id);
+        }
+    };
+    sink.show = [listens, marks, tell, catch_up](std::uint32_t id, const vpn::Tunnel& t) {
         if (!listens())
             return;
         const bool taken = tell([&] {
             ConnHandle console;
             return vpncomm_send_add(&console, kClient, id, t, kConsoleTimeout, true);
         });
-        std::lock_guard guard(marks->lock);
+        {
+            std::lock_guard guard(marks->lock);
+            if (taken) {
+                marks->missed.erase(id);
+                marks->missed_deletes.erase(id);
+            } else {
+                marks->missed.insert(id);
+            }
+        }
         if (taken)
-            marks->missed.erase(id);
-        else
-            marks->missed.insert(id);
+            catch_up();
     };
     sink.console_started = [marks] {
         std::lock_guard guard(marks->lock);
@@ -143,17 +174,21 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
     };
-    sink.drop = [listens, marks, tell](std::uint32_t id) {
+    sink.drop = [listens, marks, tell_delete, catch_up](std::uint32_t id) {
         bool heard = true;
         {
             std::lock_guard guard(marks->lock);
             heard = marks->missed.erase(id) == 0;
         }
-        if (heard && listens())
-            tell([&] {
-                ConnHandle console;
-                return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
-            });
+        if (heard && listens()) {
+            const bool taken = tell_delete(id);
+            if (taken) {
+                catch_up();
+            } else {
+                std::lock_guard guard(marks->lock);
+                marks->missed_deletes.insert(id);
+            }
+        }
         ConnHandle conn;
         vpncomm_send_delete(&conn, kTunmgrd, id, kAddTimeout, true);
     };
@@ -350,6 +385,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             send_delete_all(from);
             if (from == kClient)
                 return open_sockets(false) == 0 ? kStatusSuccess : kStatusLoadFailed;
+            // Any other daemon asked for the notice that it has just been sent: it hears so.
             return kStatusSuccess;
         case MessageType::Rekey: {
             // A tunnel that is not known here gets no answer.
@@ -362,6 +398,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                     report(event::IkeRequestWorkerFailed);
             };
             if (from != kClient) {
+                // Answered at once, before a slot is had: the tunnel daemon does not wait for the
+                // negotiation, whose tunnel reaches it as an Add.
                 answer_first(kStatusSuccess);
                 if (!initiate(tunnel_id, nullptr))
                     no_worker();
@@ -523,10 +561,19 @@ void Daemon::serve(ConnHandle conn) {
                {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
     // A Reload from the tunnel daemon is what lets the start-up go on: it never waits for it.
     // Requests are served one at a time, so that Reload queues behind a request that waits: the
-    // wait has a limit well inside the tunnel daemon's, and the request is then refused.
+    // wait has a limit well inside the tunnel daemon's, and the request is then refused. Once the
+    // start-up's own tries are over, the request sends the notice itself; nothing else would until
+    // the tunnel daemon starts again.
     const bool start_up_reload = type == MessageType::Reload && from == kTunmgrd;
+    bool sent_notice = false;
+    auto tries_over = [this] { return !notice_retrying && state == DaemonState::Waiting; };
     for (int waits = 0; !start_up_reload && state != DaemonState::Running; ++waits) {
-        if (waits == kStartUpWaits) {
+        if (tries_over() && !sent_notice) {
+            sent_notice = true;
+            if (send_delete_all(kTunmgrd) == 0)
+                break;
+        }
+        if (waits == kStartUpWaits || tries_over()) {
             report(event::IkeRequestNotReady,
                    {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
             vpncomm_send_response(&conn, from, response_type(type), tunnel_id, kStatusFailure, kSendTimeout,
@@ -534,10 +581,12 @@ void Daemon::serve(ConnHandle conn) {
             return;
         }
         report(event::IkeRequestWaits);
-        request_pause(std::chrono::seconds(2), [this] { return state == DaemonState::Running; });
+        request_pause(std::chrono::seconds(2), [&] { return state == DaemonState::Running || tries_over(); });
     }
     // A Rekey runs beside the exchanges; every other request waits for them to end. The worker of
-    // a DownloadTunnels answers later, and the gateway may start exchanges again meanwhile.
+    // a DownloadTunnels answers later, and the gateway may start exchanges again meanwhile. The
+    // tunnel daemon's Reload runs beside them too: it must not wait, and a reload replaces the
+    // records it changes rather than writing over those that a negotiation reads.
     const bool beside_workers = type == MessageType::Rekey || start_up_reload;
     if (!beside_workers) {
         serving = true;
@@ -669,6 +718,9 @@ int Daemon::open_sockets(bool rescan) {
 }
 
 int Daemon::open_port_control() {
+    // Nothing is closed here: every set-up after the first binds the port that the first one
+    // chose (`local_ike_port`), so no opened port is left behind, and while the host has only its
+    // loopback address the port stays open for the sockets that come back on it.
     const std::uint16_t port = dispatcher ? dispatcher->port() : 0;
     if (!port || port == port_control_open || !port_control)
         return 0;
@@ -678,6 +730,21 @@ int Daemon::open_port_control() {
     }
     port_control_open = port;
     return 0;
+}
+
+bool Daemon::port_control_at_start() {
+    // The service starts this daemon only once the driver has said it is ready, so a driver that
+    // refuses the port ends it.
+    if (open_port_control() == 0)
+        return true;
+    report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "port control")});
+    return false;
+}
+
+void Daemon::read_peer_recovery() {
+    // Nothing acts on the file's entries: a read error is reported and the start goes on.
+    if (settings.peer_recovery && peer_recovery_load() < 0)
+        report(event::IkeRecoveryReadFailed, {arg::text(param::Slot1, recovery_file)});
 }
 
 std::uint16_t Daemon::local_ike_port() const {
@@ -730,9 +797,7 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     if (!daemon.start_timer())
         return false;
     user::death_handler_install();
-    // Nothing acts on the file's entries: a read error is reported and the start goes on.
-    if (daemon.settings.peer_recovery && daemon.peer_recovery_load() < 0)
-        report(event::IkeRecoveryReadFailed, {arg::text(param::Slot1, daemon.recovery_file)});
+    daemon.read_peer_recovery();
     if (g_cluster_setup)
         g_cluster_setup(daemon);
     daemon.reload();
@@ -749,24 +814,18 @@ bool start_up(Daemon& daemon, int argc, const char* const* argv) {
     daemon.port_control = [](std::uint16_t port) {
         return user::set_port_control(kUdp, port, kPortControlOpen);
     };
-    if (daemon.start_dispatcher() != 0)
-        return false;
-    // The service starts this daemon only once the driver has said it is ready, so a driver that
-    // refuses the port ends it.
-    if (daemon.open_port_control() != 0) {
-        report(event::IkeDispatcherFailed, {arg::text(param::Slot1, "port control")});
-        return false;
-    }
-    return true;
+    return daemon.start_dispatcher() == 0 && daemon.port_control_at_start();
 }
 
 // The start-up notice, to the tunnel daemon first. It may still be starting: the notice is tried
-// again for a while on a thread of its own, and its next Reload sends it again in any case.
+// again for a while on a thread of its own; after that its next Reload, or the next request,
+// sends it again.
 void notify_start_up(Daemon& daemon) {
     daemon.send_delete_all(kTunmgrd);
     daemon.send_delete_all(kClient);
     if (daemon.state == DaemonState::Running)
         return;
+    daemon.notice_retrying = true;
     try {
         std::thread([&daemon] {
             for (int attempt = 1; attempt < kNoticeAttempts && daemon.state != DaemonState::Running;
@@ -774,9 +833,11 @@ void notify_start_up(Daemon& daemon) {
                 std::this_thread::sleep_for(kNoticePause);
                 daemon.send_delete_all(kTunmgrd);
             }
+            daemon.notice_retrying = false;
+            daemon.request_wake->notify();
         }).detach();
     } catch (const std::system_error&) {
-        // Not tried again here: the failed notice is reported, and the next Reload sends it.
+        daemon.notice_retrying = false;  // the failed notice is reported; the next request sends it
     }
 }
 

@@ -101,6 +101,8 @@ struct Daemon {
     std::atomic<bool> abort{false};
     std::atomic<bool> serving{false};
     std::atomic<DaemonState> state{DaemonState::Waiting};
+    // The start-up notice is being tried again on a thread of its own.
+    std::atomic<bool> notice_retrying{false};
     TunnelSink tunnels;
     std::string recovery_file;
     std::mutex recovery_lock;
@@ -198,6 +200,11 @@ struct Daemon {
     // The driver's request (the program sets it; 0 when done); none here, and in tests.
     std::function<int(std::uint16_t port)> port_control;
     std::uint16_t port_control_open = 0;
+    // The start-up's port control, after the first socket set-up: false when the driver refused,
+    // which ends the start-up (reported).
+    bool port_control_at_start();
+    // The start-up's read of the peer-recovery file, when recovery is on; a read error is reported.
+    void read_peer_recovery();
     // The UDP port this daemon's IKE sockets use: the configured one, or the one chosen for it
     // (which a Reconfig does not write back to the settings).
     std::uint16_t local_ike_port() const;

@@ -40,6 +40,17 @@ KitPeer::KitPeer() {
     kmp::IKMPCreateNegProposalList(&negotiated);
     kmp::IKMPAllocateBuffer(&local.data);
     kmp::IKMPAllocateBuffer(&remote.data);
+    // What the kit could not give is reported by the call that failed; `ready` then stops the
+    // negotiation.
+    if (!packet)
+        report(event::IkeKitNoPacketObject, {arg::text(param::Slot1, "IKMPAllocateBuffer")});
+    if (!request)
+        report(event::IkeKitNoPacketObject, {arg::text(param::Slot1, "IKMPCreateRequestProposalList")});
+    if (!negotiated)
+        report(event::IkeKitNoPacketObject, {arg::text(param::Slot1, "IKMPCreateNegProposalList")});
+    for (const kmp::Identity* id : {&local, &remote})
+        if (!id->data)
+            report(event::IkeKitNoIdentityBuffer, {arg::text(param::Slot1, "IKMPAllocateBuffer")});
 }
 
 KitPeer::~KitPeer() {

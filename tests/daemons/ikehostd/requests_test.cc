@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <span>
 #include <thread>
 
@@ -299,12 +300,12 @@ namespace {
 
 // The console's end of the message channel (or another daemon's, by its port setting) on a
 // loopback port of its own: it notes the type and tunnel id of each message and answers it with
-// status 0.
+// status 0; or, when it does not `answer`, takes each connection and closes it at once.
 class FakeConsole {
   public:
     // `also`: a second port setting that leads here, for a fake that plays both ends.
-    explicit FakeConsole(std::string port_key = "mobile.port", std::string also = {})
-        : listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
+    explicit FakeConsole(std::string port_key = "mobile.port", std::string also = {}, bool answer = true)
+        : answer_(answer), listener_(platform::tcp_listen({htonl(platform::kLoopbackAddress), 0}, 4)) {
         port_ = ntohs(platform::local_endpoint(listener_.get())->port);
         vpnapi::vpncomm_reset(kOwnId);
         vpnapi::channel().config_number = [port = port_, port_key,
@@ -335,7 +336,7 @@ class FakeConsole {
                 platform::Readiness::Ready)
                 continue;
             auto conn = platform::accept_connection(listener_.get());
-            if (!conn)
+            if (!conn || !answer_)
                 continue;
             std::vector<std::uint8_t> in;
             std::array<std::uint8_t, 4096> piece{};
@@ -373,6 +374,7 @@ class FakeConsole {
             }
         }
     }
+    bool answer_;
     platform::UniqueFd listener_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -586,6 +588,35 @@ TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
     EXPECT_EQ(std::ranges::count(got, std::pair{drop, heard}), 2);
 }
 
+// A Delete that the console did not take, or that fell in the pause after one it did not take,
+// follows the next notice that it takes: it does not go on showing a tunnel that has gone.
+TEST_F(Requests, AConsoleThatMissedADeleteHearsItWhenItIsBack) {
+    std::atomic<bool> console_listens{true};
+    const TunnelSink sink = tunnel_daemon_sink(&console_listens);
+    ASSERT_EQ(daemon.reload(), 0);
+    const vpn::Tunnel t = record_tunnel(*daemon.sa.psas().at(0), nullptr);
+    const auto add = vpnapi::type_value(MessageType::Add), drop = vpnapi::type_value(MessageType::Delete);
+    {
+        FakeConsole console;
+        sink.show(7, t);
+        sink.show(11, t);
+        ASSERT_EQ(console.got().size(), 2u);
+    }
+    {
+        FakeConsole gone("mobile.port", "tunmgrd.port", false);
+        sink.drop(7);   // not taken: the pause begins
+        sink.drop(11);  // within the pause
+    }
+    FakeConsole back("mobile.port", "tunmgrd.port");
+    sink.show(12, t);  // still within the pause
+    sink.console_started();
+    sink.show(13, t);
+    sink.drop(12);  // one that the console never heard of goes to the tunnel daemon alone
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
+        {add, 13}, {drop, 7}, {drop, 11}, {drop, 12}};
+    EXPECT_EQ(back.got(), expected);
+}
+
 // A dispatcher whose host has the addresses that `addresses` holds at each look; no worker starts.
 std::unique_ptr<Dispatcher> dispatcher_on(const std::vector<std::uint32_t>& addresses) {
     DispatcherHost dispatch;
@@ -613,6 +644,20 @@ TEST_F(Requests, PortControlOpensWhenTheFirstAddressComes) {
     EXPECT_EQ(opened, std::vector<std::uint16_t>{daemon.dispatcher->port()});
     EXPECT_EQ(ask(MessageType::Reconfig, kTunmgrd), std::nullopt);
     EXPECT_EQ(opened.size(), 1u);
+    // A later set-up binds the same port: nothing is left open that the sockets do not use.
+    const std::uint16_t port = daemon.dispatcher->port();
+    addresses = {0x7F000002, 0x7F000005};
+    EXPECT_EQ(ask(MessageType::AdapterChanges, kTunmgrd), std::nullopt);
+    EXPECT_EQ(daemon.dispatcher->port(), port);
+    EXPECT_EQ(opened.size(), 1u);
+
+    // At start-up a driver that refuses the port ends the start: the port, then the dispatcher.
+    daemon.port_control_open = 0;
+    daemon.port_control = [](std::uint16_t) { return -1; };
+    reports.clear();
+    EXPECT_FALSE(daemon.port_control_at_start());
+    EXPECT_EQ(reports, (std::vector<std::uint32_t>{msg::event::IkePortControlFailed.value,
+                                                   msg::event::IkeDispatcherFailed.value}));
 }
 
 // When an address leaves the host, the tunnel daemon's AdapterChanges rebuilds the sockets without
@@ -703,6 +748,7 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
     FakeConsole tunnel_daemon("tunmgrd.port");
     ASSERT_EQ(daemon.reload(), 0);
     daemon.debug = 1;
+    daemon.notice_retrying = true;  // the start-up still tries the notice
     int pauses = 0;
     bool held_out = false;
     daemon.request_pause = [&](std::chrono::seconds, const std::function<bool()>&) {
@@ -767,6 +813,30 @@ TEST_F(Requests, ARequestWaitsForTheStartUpNoticeAndTheExchangesButTheTunnelDaem
     EXPECT_EQ(answer_on(stuck.requester.get(), MessageType::Dump), kStatusFailure);
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestNotReady.value), 1);
     EXPECT_FALSE(daemon.serving);
+
+    // Once the start-up's tries are over, a request sends the notice itself: taken, the request is
+    // served; not taken, it is refused at once.
+    daemon.notice_retrying = false;
+    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+    pauses = 0;
+    auto late = deliver(MessageType::Dump, kTunmgrd);
+    daemon.serve(std::move(late.conn));
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(answer_on(late.requester.get(), MessageType::Dump), kStatusSuccess);
+    EXPECT_EQ(daemon.state, DaemonState::Running);
+    EXPECT_EQ(
+        std::ranges::count(tunnel_daemon.got(), std::pair{vpnapi::type_value(MessageType::DeleteAll), 0u}),
+        2);
+
+    FakeConsole gone("tunmgrd.port", {}, false);
+    daemon.state = DaemonState::Waiting;
+    reports.clear();
+    auto refused = deliver(MessageType::Dump, kTunmgrd);
+    daemon.serve(std::move(refused.conn));
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(answer_on(refused.requester.get(), MessageType::Dump), kStatusFailure);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeDeleteAllFailed.value), 1);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRequestNotReady.value), 1);
 }
 
 // The pauses themselves end as soon as what the request waits for holds: the last worker's end,
@@ -827,6 +897,10 @@ TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     EXPECT_EQ(daemon.peer_recovery_load(), 0);
     std::filesystem::create_directory(daemon.recovery_file);
     EXPECT_EQ(daemon.peer_recovery_load(), -1);
+    // At start-up that is reported, and the start goes on.
+    reports.clear();
+    daemon.read_peer_recovery();
+    EXPECT_EQ(reports, std::vector<std::uint32_t>{msg::event::IkeRecoveryReadFailed.value});
 }
 
 }  // namespace
@@ -888,6 +962,16 @@ struct Loopback : Requests {
             body[kLocalAt + b] = static_cast<std::uint8_t>(psa.local_gw >> (8 * b));
         }
         return body;
+    }
+    // The console's Rekey of `psa`, answered once its negotiation keyed the tunnel.
+    void keyed_by_console(const PsaRecord& psa) {
+        daemon.started = true;
+        std::optional<std::uint8_t> answered;
+        daemon.handle(MessageType::Rekey, kClient, psa.tunnel_id, {}, nullptr,
+                      [&answered] { return Daemon::Answer([&answered](std::uint8_t s) { answered = s; }); });
+        ASSERT_TRUE(until_idle());
+        ASSERT_EQ(answered, kStatusSuccess);
+        ASSERT_TRUE(psa.instance);
     }
     bool until_idle() {
         for (int i = 0; i < 3000 && daemon.workers.load() != 0; ++i)
@@ -1375,6 +1459,21 @@ struct KitGateway {
     }
 };
 
+// The SPIs of the ESP SAs that a Delete, which the gateway has just taken, names.
+std::vector<std::uint32_t> esp_deletes(const KitGateway& gw, kmp::Status status) {
+    std::vector<std::uint32_t> spis;
+    std::uint32_t count = 0;
+    if (status != kmp::Status::ProtocolDelete || kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
+        return spis;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        kmp::NegotiatedItem item;
+        if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)) &&
+            item.protocol == kmp::protocol::Esp)
+            spis.push_back(ntohl(item.spi));
+    }
+    return spis;
+}
+
 // What the gateway sends in the middle of the quick mode of an exchange begun here, before its
 // answer: an informational notification (of the ISAKMP SA or of the protocol SA), or a repeat of
 // its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer,
@@ -1468,7 +1567,7 @@ TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSays
     KitGateway gw;
     ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
     std::vector<kmp::Status> after_keying;
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> deleted;
+    std::vector<std::uint32_t> deleted;
     std::vector<std::uint16_t> notified;
     std::atomic<bool> keyed{false};
     std::thread answering([&] {
@@ -1477,26 +1576,14 @@ TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSays
                 after_keying.push_back(status);
             if (status == kmp::Status::QuickDoneResponder)
                 keyed = true;
-            std::uint32_t count = 0;
-            if (status == kmp::Status::ProtocolDelete &&
-                !kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    kmp::NegotiatedItem item;
-                    if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)))
-                        deleted.emplace_back(item.protocol, ntohl(item.spi));
-                }
+            if (status == kmp::Status::ProtocolDelete)
+                deleted = esp_deletes(gw, status);
             if (status == kmp::Status::IsakmpNotify)
                 notified = gw.notify_types();
             return status != kmp::Status::IsakmpNotify;
         });
     });
-    daemon.started = true;
-    std::optional<std::uint8_t> answered;
-    daemon.handle(MessageType::Rekey, kClient, psa->tunnel_id, {}, nullptr,
-                  [&answered] { return Daemon::Answer([&answered](std::uint8_t s) { answered = s; }); });
-    ASSERT_TRUE(until_idle());
-    ASSERT_EQ(answered, kStatusSuccess);
-    ASSERT_TRUE(psa->instance);
+    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
     // As DownloadTunnels leaves them: a record of the connection, a pushed tunnel, the maker's gateway.
     isa->made_for_download = true;
     isa->gateway_kind = kGatewayMaker;
@@ -1508,7 +1595,7 @@ TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSays
 
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
     answering.join();
-    EXPECT_EQ(deleted, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{kmp::protocol::Esp, spi}}));
+    EXPECT_EQ(deleted, std::vector<std::uint32_t>{spi});
     EXPECT_EQ(notified, std::vector<std::uint16_t>{kNotifyMobileDisconnected});
     EXPECT_EQ(after_keying,
               (std::vector<kmp::Status>{kmp::Status::ProtocolDelete, kmp::Status::IsakmpNotify}))
@@ -1547,21 +1634,6 @@ TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspende
     EXPECT_EQ(std::ranges::count(statuses, kmp::Status::Phase1DoneResponder), 1) << "a phase 1 of its own";
     EXPECT_EQ(std::ranges::count(statuses, kmp::Status::QuickContinue), 0) << "no quick mode";
     EXPECT_FALSE(psa->instance);
-}
-
-// The SPIs of the ESP SAs that a Delete, which the gateway has just taken, names.
-std::vector<std::uint32_t> esp_deletes(const KitGateway& gw, kmp::Status status) {
-    std::vector<std::uint32_t> spis;
-    std::uint32_t count = 0;
-    if (status != kmp::Status::ProtocolDelete || kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
-        return spis;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        kmp::NegotiatedItem item;
-        if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)) &&
-            item.protocol == kmp::protocol::Esp)
-            spis.push_back(ntohl(item.spi));
-    }
-    return spis;
 }
 
 // A quick mode whose tunnel cannot be built leaves the record as it was. The gateway holds the
@@ -1678,5 +1750,75 @@ TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeUnknownPeer.value), 1);
 }
 
+// Disconnect takes the pair's tunnels down also when phase 1 is no longer marked done, as the
+// revert of another tunnel of the pair leaves it: the keyed tunnel leaves the tunnel daemon, its
+// SA is deleted at the gateway, and its template stays away from the tunnel daemon.
+TEST_F(Loopback, DisconnectTakesAKeyedTunnelDownAlsoWhenPhase1IsNotMarkedDone) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    std::mutex lock;
+    std::vector<std::uint32_t> pushed, dropped;
+    daemon.tunnels.push = [&](std::uint32_t id, const vpn::Tunnel&) {
+        std::lock_guard guard(lock);
+        pushed.push_back(id);
+        return true;
+    };
+    daemon.tunnels.drop = [&](std::uint32_t id) {
+        std::lock_guard guard(lock);
+        dropped.push_back(id);
+    };
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<std::uint32_t> deleted;
+    std::thread answering([&] {
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            if (status == kmp::Status::ProtocolDelete)
+                deleted = esp_deletes(gw, status);
+            return status != kmp::Status::ProtocolDelete;
+        });
+    });
+    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
+    const std::uint32_t keyed = psa->tunnel_id, spi = psa->peer_esp_spi;
+    isa->phase1_done = 0;
+
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("me", "lan")), kStatusSuccess);
+    answering.join();
+    EXPECT_EQ(deleted, std::vector<std::uint32_t>{spi});
+    EXPECT_TRUE(psa->suspended);
+    EXPECT_FALSE(psa->instance);
+    std::lock_guard guard(lock);
+    EXPECT_NE(std::ranges::find(dropped, keyed), dropped.end());
+    EXPECT_EQ(std::ranges::find(pushed, psa->tunnel_id), pushed.end()) << "the template stays away";
+}
+
+// While set, every allocation of the nothrow form fails: the kit's objects are made that way.
+std::atomic<bool> g_nothrow_allocations_fail{false};
+
+// A peer whose kit objects cannot be had says which call failed, and no negotiation uses it.
+TEST(KitPeer, ObjectsThatTheKitCannotGiveAreReported) {
+    std::vector<std::uint32_t> reports;
+    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+    g_nothrow_allocations_fail = true;
+    auto peer = std::make_unique<KitPeer>();
+    g_nothrow_allocations_fail = false;
+    vpn::set_report_sink(previous);
+    EXPECT_FALSE(peer->ready());
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeKitNoPacketObject.value), 3);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeKitNoIdentityBuffer.value), 2);
+}
+
 }  // namespace
 }  // namespace korvell::ikehostd
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (korvell::ikehostd::g_nothrow_allocations_fail)
+        return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,7 @@ class StandInNetworkManager {
         // killed test under a reused id, and its journal would say "ready" before this stand-in is.
         std::string pattern = (std::filesystem::temp_directory_path() / "nm-standin-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
-            return;
+            throw std::runtime_error("nm stand-in: no folder of its own in " + pattern);
         folder_ = pattern;
         std::ofstream(folder_ / "script.json") << script;
         const std::string source = std::string(KORVELL_SOURCE_DIR) + "/tests/platform/nm_standin.py";

@@ -160,7 +160,7 @@ enum class OffloadCode : std::uint32_t {
     EspNull = 35,
     EspMd5 = 36,
     EspSha1 = 37,
-    Combined = 38,
+    Combined = 38,  // AH with ESP: only AH or ESP tunnels are ever kernel-keyed
     NoMemory = 40,
     EspType = 42,
     AhKeyedMd5 = 48,
@@ -179,7 +179,7 @@ inline constexpr PathBit AdapterRefusedSa{1, 11};
 inline constexpr PathBit DeleteRefused{1, 12};
 inline constexpr PathBit LoadRefused{1, 13};
 inline constexpr PathBit AlreadyEnabled{1, 15};
-inline constexpr PathBit OtherMedium{1, 16};
+inline constexpr PathBit OtherMedium{1, 16};  // every adapter of ours is Ethernet
 inline constexpr PathBit EnableRefused{1, 17};
 inline constexpr PathBit DeleteDeferred{1, 18};
 inline constexpr PathBit PathMtuLimit{1, 19};

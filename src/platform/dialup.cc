@@ -24,10 +24,10 @@ std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "platform/bus.h"
+#include "platform/socket.h"
 
 namespace korvell::platform {
 
@@ -430,7 +430,8 @@ class NetworkManagerDialUp final : public DialUp {
         return call->state;
     }
 
-    bool await_end(const std::string& handle, std::chrono::milliseconds limit) override {
+    bool await_end(const std::string& handle, std::chrono::milliseconds limit,
+                   const StopSignal& stop) override {
         auto& watch = watches_[handle];
         if (!watch) {
             watch = std::make_unique<EndWatch>();
@@ -445,7 +446,7 @@ class NetworkManagerDialUp final : public DialUp {
         }
         if (watch->unheard) {
             // No notice to wait for, and none is asked for again: the caller's poll finds the end.
-            std::this_thread::sleep_for(limit);
+            wait_readable(-1, {stop.fd()}, limit);
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -457,13 +458,14 @@ class NetworkManagerDialUp final : public DialUp {
                 watches_.erase(handle);
                 return true;
             }
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (stop || left <= std::chrono::milliseconds::zero())
                 return false;
-            if (sd_bus_wait(bus_.get(),
-                            static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::microseconds>(left).count())) < 0) {
-                std::this_thread::sleep_for(left);
+            // Nothing is sent while the connection waits here: input is all it waits for.
+            const int fd = sd_bus_get_fd(bus_.get());
+            if (fd < 0 || wait_readable(fd, {stop.fd()}, left) == Readiness::Failed) {
+                wait_readable(-1, {stop.fd()}, left);
                 return false;
             }
         }

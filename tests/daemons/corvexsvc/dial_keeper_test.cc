@@ -3,10 +3,15 @@
 // poll) and the retries a stop ends.
 #include "daemons/corvexsvc/dial_keeper.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -171,6 +176,41 @@ TEST_F(DialKeeperTest, TheServicesDropNoticeIsHeardWithoutWaitingForThePoll) {
     EXPECT_TRUE(eventually([&] { return dials("Mobile") == 2; }));
     EXPECT_EQ(reporter.count(msg::event::DialLineDropped), 0u);  // that one is the poll's
     EXPECT_EQ(reporter.count(msg::event::DialRedialling), 1u);
+}
+
+// The scheduler's count of the times the threads of this process, but the calling one, went to
+// sleep.
+long sleeps_of_other_threads() {
+    long sleeps = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(::gettid()))
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                sleeps += std::stol(line.substr(line.find(':') + 1));
+    }
+    return sleeps;
+}
+
+// A watcher whose line stays up sleeps until the service tells it something or the keeper ends,
+// and the end of the keeper ends it at once.
+TEST(DialKeeperWatcher, AnIdleWatcherSleepsUntilTheServiceTellsItOrTheKeeperEnds) {
+    StandInNetworkManager manager(kScript);
+    ASSERT_TRUE(manager.ready());
+    RecordingReporter reporter;
+    auto setup = fast(manager, {"Mobile"});
+    setup.watch_interval = std::chrono::hours(1);
+    auto keeper = std::make_unique<DialKeeper>(reporter, setup);
+    keeper->start();
+    ASSERT_EQ(keeper->watching(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher is in its wait
+    const long before = sleeps_of_other_threads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(sleeps_of_other_threads() - before, 1) << "the watcher woke while its line was up";
+    const auto ending = std::chrono::steady_clock::now();
+    keeper.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::milliseconds(200));
 }
 
 TEST_F(DialKeeperTest, AHangUpWaitsUntilTheCallIsGoneBeforeTheRedial) {

@@ -187,11 +187,12 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
     // hung up and the entry dialled anew.
     if (call && call->state != DialState::Connected) {
         if (const auto why = await_connected(dialup, call->handle)) {
+            // The call is not the keeper's own: a stop leaves it to whoever made it.
+            if (ending())
+                return {};
             report_failed_call(entry, *why);
             hang_up(dialup, call->handle);
             call.reset();
-            if (ending())
-                return {};
         } else {
             call = platform::find_call(dialup, entry);
         }

@@ -362,6 +362,34 @@ TEST(DialKeeperCalls, ACallBeingMadeCountsOnceItIsUpAndOneThatStaysDownIsRediall
               "Dialling Stuck failed: the call was not connected in time");
 }
 
+// A call that the keeper found on its way up is someone else's: a stop while the keeper waits for
+// it leaves it as it is, and tells no failed dial.
+TEST(DialKeeperCalls, AStopLeavesACallBeingMadeToWhoeverMadeIt) {
+    StandInNetworkManager manager(R"({"connections": [
+      {"id": "Stuck", "type": "gsm", "password": "b", "connected": "activating", "dial": "hang"}]})");
+    ASSERT_TRUE(manager.ready());
+    RecordingReporter reporter;
+    std::atomic<bool> stop{false};
+    auto setup = fast(manager, {"Stuck"});
+    setup.stopping = [&] { return stop.load(); };
+    DialKeeper keeper(reporter, setup);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread start([&] { keeper.start(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    start.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300))
+        << "the keeper waited for the call";
+    EXPECT_EQ(manager.journal(), std::vector<std::string>{});
+    EXPECT_EQ(reporter.count(msg::event::VantaapiProgress), 0u);
+    EXPECT_EQ(keeper.watchers(), 0u);
+    const auto dialup = DialUp::open(manager.address());
+    ASSERT_TRUE(dialup);
+    const auto call = platform::find_call(*dialup, "Stuck");
+    ASSERT_TRUE(call);
+    EXPECT_NE(call->state, platform::DialState::Connected);
+}
+
 TEST_F(DialKeeperTest, ARefusalForWantOfRightsIsAccessDeniedAndRetried) {
     auto& keeper = make_keeper({"Guarded"});
     keeper.start();

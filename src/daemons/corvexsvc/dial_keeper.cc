@@ -235,7 +235,7 @@ DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::Dial
     std::string error = refusal.text;
     if (!handle && refusal.code == platform::kDialPermissionDenied) {
         report_refusal({"Access Denied", refusal.code});
-        return {false, std::nullopt, true};
+        return {.connected = false, .call = std::nullopt, .denied = true};
     }
     if (handle) {
         // The call goes on in the service; it is followed until it is up or gone.

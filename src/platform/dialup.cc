@@ -1,7 +1,6 @@
 #include "platform/dialup.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "platform/no_case.h"
 
@@ -24,10 +23,10 @@ std::optional<DialCall> find_call(DialUp& dialup, std::string_view entry) {
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "platform/bus.h"
+#include "platform/socket.h"
 
 namespace korvell::platform {
 
@@ -55,16 +54,17 @@ constexpr const char* kAddressData = "address-data";
 constexpr const char* kIpv4Address = "address";
 constexpr const char* kManualMethod = "manual";
 
-// Connection types that dial, and the setting that holds their credentials and, for those that
-// dial a number, the number.
+// Connection types that dial, the setting that holds their credentials and, for those that dial a
+// number, the number. PPPoE and ADSL dial none, and their settings refuse one.
 struct DialType {
     const char* type;
     const char* section;
+    bool dials_number;
 };
 constexpr DialType kDialTypes[] = {
-    {"gsm", "gsm"}, {"cdma", "cdma"}, {"pppoe", "pppoe"}, {"adsl", "adsl"}, {"bluetooth", "gsm"},
+    {"gsm", "gsm", true},    {"cdma", "cdma", true},     {"pppoe", "pppoe", false},
+    {"adsl", "adsl", false}, {"bluetooth", "gsm", true},
 };
-constexpr std::string_view kNumberSections[] = {"gsm", "cdma"};
 
 // NMActiveConnectionState and NMDeviceState values.
 enum : std::uint32_t {
@@ -107,7 +107,8 @@ using Value = std::variant<std::string, std::uint32_t>;
 using Section = std::map<std::string, Value>;
 using Settings = std::map<std::string, Section>;
 
-const char* section_of(const Settings& settings) {
+// The dial type of a profile; none when it does not dial.
+const DialType* dial_type_of(const Settings& settings) {
     const auto connection = settings.find("connection");
     if (connection == settings.end())
         return nullptr;
@@ -116,8 +117,13 @@ const char* section_of(const Settings& settings) {
         return nullptr;
     for (const auto& row : kDialTypes)
         if (std::get<std::string>(type->second) == row.type)
-            return row.section;
+            return &row;
     return nullptr;
+}
+
+const char* section_of(const Settings& settings) {
+    const auto* type = dial_type_of(settings);
+    return type != nullptr ? type->section : nullptr;
 }
 
 std::string text_of(const Section& section, const char* key) {
@@ -372,11 +378,7 @@ class NetworkManagerDialUp final : public DialUp {
         // back once the call is up or gone, so that nothing typed stays with it.
         Section changes;
         Section original;
-        // PPPoE and ADSL dial no number, and their settings refuse one.
-        const std::string_view section = section_of(profile->second);
-        const bool has_number = std::find(std::begin(kNumberSections), std::end(kNumberSections), section) !=
-                                std::end(kNumberSections);
-        if (has_number && params.phone_number != before->phone_number) {
+        if (dial_type_of(profile->second)->dials_number && params.phone_number != before->phone_number) {
             changes["number"] = params.phone_number;
             original["number"] = before->phone_number;
         }
@@ -430,7 +432,8 @@ class NetworkManagerDialUp final : public DialUp {
         return call->state;
     }
 
-    bool await_end(const std::string& handle, std::chrono::milliseconds limit) override {
+    bool await_end(const std::string& handle, std::chrono::milliseconds limit,
+                   const StopSignal& stop) override {
         auto& watch = watches_[handle];
         if (!watch) {
             watch = std::make_unique<EndWatch>();
@@ -445,7 +448,7 @@ class NetworkManagerDialUp final : public DialUp {
         }
         if (watch->unheard) {
             // No notice to wait for, and none is asked for again: the caller's poll finds the end.
-            std::this_thread::sleep_for(limit);
+            wait_readable(-1, {stop.fd()}, limit);
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -457,13 +460,14 @@ class NetworkManagerDialUp final : public DialUp {
                 watches_.erase(handle);
                 return true;
             }
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (stop || left <= std::chrono::milliseconds::zero())
                 return false;
-            if (sd_bus_wait(bus_.get(),
-                            static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::microseconds>(left).count())) < 0) {
-                std::this_thread::sleep_for(left);
+            // Nothing is sent while the connection waits here: input is all it waits for.
+            const int fd = sd_bus_get_fd(bus_.get());
+            if (fd < 0 || wait_readable(fd, {stop.fd()}, left) == Readiness::Failed) {
+                wait_readable(-1, {stop.fd()}, left);
                 return false;
             }
         }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wait_set.h"
+
 namespace korvell::platform {
 
 struct DialParams {
@@ -100,9 +102,10 @@ class DialUp {
     // The state of a call; nothing once the call is gone.
     virtual std::optional<DialState> state(const std::string& handle) = 0;
     // Waits up to `limit` for the service's notice that the call is going down: true when it
-    // came. The first wait for a call starts listening, and a notice that came since counts; a
-    // call that went down before gives none.
-    virtual bool await_end(const std::string& handle, std::chrono::milliseconds limit) = 0;
+    // came; false at once when `stop` is raised. The first wait for a call starts listening, and
+    // a notice that came since counts; a call that went down before gives none.
+    virtual bool await_end(const std::string& handle, std::chrono::milliseconds limit,
+                           const StopSignal& stop) = 0;
     // Asks the service to end the call; it is gone once state() gives nothing.
     virtual bool hang_up(const std::string& handle) = 0;
     virtual std::optional<DialAddresses> addresses(const std::string& handle) = 0;

@@ -56,22 +56,27 @@ TEST_F(DialUpTest, ListsDialEntriesWithTheirParametersAndSavedPasswords) {
     ASSERT_TRUE(office);
     EXPECT_EQ(office->user_name, "bob");
     EXPECT_FALSE(office->password_saved);  // the service does not keep it
-    // The device is the interface the entry names, else the one the service would take: a free
-    // one that can take the entry first, else a busy one.
+    // The device is the interface the entry names, else the one the service would take.
     EXPECT_EQ(dialup->params("Serial")->device, "ttyACM0");
     EXPECT_EQ(mobile->device, "ttyUSB0");
-    EXPECT_EQ(dialup->dial_device("Modem"), "ttyUSB1");
-    std::string error;
-    const auto handle = dialup->dial(*mobile, error);
-    ASSERT_TRUE(handle) << error;
-    ASSERT_TRUE(eventually([&] { return dialup->state(*handle) != DialState::Preparing; }));
-    EXPECT_EQ(dialup->dial_device("Office ISDN"), "ttyACM0");
-    EXPECT_EQ(dialup->dial_device("Nowhere"), "");
     DialError refusal;
     EXPECT_FALSE(dialup->params("Wired", refusal));
     EXPECT_FALSE(dialup->params("Nowhere", refusal));
     EXPECT_EQ(refusal.text, "no dial-up entry Nowhere");
     EXPECT_EQ(refusal.code, "org.freedesktop.NetworkManager.UnknownConnection");
+}
+
+// An entry that names no interface goes where the service would put it: a free modem that can
+// take the entry first, else a busy one.
+TEST_F(DialUpTest, TheDeviceOfAnEntryWithoutInterfaceIsAFreeModemFirst) {
+    EXPECT_EQ(dialup->dial_device("Modem"), "ttyUSB1");  // named, and busy
+    EXPECT_EQ(dialup->dial_device("Office ISDN"), "ttyUSB0");
+    std::string error;
+    const auto handle = dialup->dial(*dialup->params("Mobile"), error);
+    ASSERT_TRUE(handle) << error;
+    ASSERT_TRUE(eventually([&] { return dialup->state(*handle) != DialState::Preparing; }));
+    EXPECT_EQ(dialup->dial_device("Office ISDN"), "ttyACM0");  // ttyUSB0 is Mobile's now
+    EXPECT_EQ(dialup->dial_device("Nowhere"), "");
 }
 
 TEST_F(DialUpTest, ACallPassesThroughTheStatesOfItsDevice) {

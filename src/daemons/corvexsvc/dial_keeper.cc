@@ -12,9 +12,6 @@ namespace {
 namespace arg = user::arg;
 using platform::DialState;
 
-// How long a watcher waits for the drop notice before it looks whether the service stops.
-constexpr std::chrono::milliseconds kNoticeSlice{100};
-
 // The entry's own address when the server assigns one.
 constexpr const char* kNoEntryAddress = "0.0.0.0";
 
@@ -46,7 +43,7 @@ DialKeeper::DialKeeper(Reporter& reporter, KeeperSetup setup)
 DialKeeper::~DialKeeper() {
     {
         const std::lock_guard hold(lock_);
-        ending_ = true;
+        stop_.raise();
     }
     wake_.notify_all();
     for (auto& thread : watchers_)
@@ -76,7 +73,7 @@ void DialKeeper::start() {
         // The watcher's own connection listens for the drop before the start step goes on.
         auto own = setup_.open();
         if (own)
-            own->await_end(outcome.call->handle, std::chrono::milliseconds::zero());
+            own->await_end(outcome.call->handle, std::chrono::milliseconds::zero(), stop_);
         ++watching_;
         watchers_.emplace_back(
             [this, entry, call = std::move(*outcome.call), own = std::move(own)]() mutable {
@@ -190,11 +187,12 @@ DialOutcome DialKeeper::dial_entry(platform::DialUp& dialup, const std::string& 
     // hung up and the entry dialled anew.
     if (call && call->state != DialState::Connected) {
         if (const auto why = await_connected(dialup, call->handle)) {
+            // The call is not the keeper's own: a stop leaves it to whoever made it.
+            if (ending())
+                return {};
             report_failed_call(entry, *why);
             hang_up(dialup, call->handle);
             call.reset();
-            if (ending())
-                return {};
         } else {
             call = platform::find_call(dialup, entry);
         }
@@ -237,7 +235,7 @@ DialOutcome DialKeeper::dial_once(platform::DialUp& dialup, const platform::Dial
     std::string error = refusal.text;
     if (!handle && refusal.code == platform::kDialPermissionDenied) {
         report_refusal({"Access Denied", refusal.code});
-        return {false, std::nullopt, true};
+        return {.connected = false, .call = std::nullopt, .denied = true};
     }
     if (handle) {
         // The call goes on in the service; it is followed until it is up or gone.
@@ -277,16 +275,7 @@ std::optional<std::string> DialKeeper::await_connected(platform::DialUp& dialup,
 }
 
 bool DialKeeper::await_drop(platform::DialUp& dialup, const std::string& handle) {
-    const auto poll_at = std::chrono::steady_clock::now() + setup_.watch_interval;
-    while (!ending()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(poll_at - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds::zero())
-            return false;
-        if (dialup.await_end(handle, std::min(left, kNoticeSlice)))
-            return true;
-    }
-    return false;
+    return !ending() && dialup.await_end(handle, setup_.watch_interval, stop_);
 }
 
 void DialKeeper::watch(const std::string& entry, platform::DialCall call,

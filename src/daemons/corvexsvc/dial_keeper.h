@@ -18,6 +18,7 @@
 
 #include "daemons/corvexsvc/reporter.h"
 #include "platform/dialup.h"
+#include "platform/wait_set.h"
 
 namespace korvell::corvexsvc {
 
@@ -83,17 +84,19 @@ class DialKeeper {
     // free.
     void hang_up(platform::DialUp& dialup, const std::string& handle);
     // Waits for the service's notice that the call drops, until the next status poll is due:
-    // true when the notice came, false when the poll is due or the keeper ends.
+    // true when the notice came, false when the poll is due or the keeper ends, which ends the
+    // wait at once.
     bool await_drop(platform::DialUp& dialup, const std::string& handle);
     // Follows the entry's call over the watcher's own connection to the service.
     void watch(const std::string& entry, platform::DialCall call, std::unique_ptr<platform::DialUp> dialup);
     // Waits for `time` unless the keeper ends first; false when it ends.
     bool pause(std::chrono::milliseconds time);
-    bool ending() const { return ending_ || setup_.stopping(); }
+    bool ending() const { return stop_.raised() || setup_.stopping(); }
 
     Reporter& reporter_;
     KeeperSetup setup_;
-    std::atomic<bool> ending_{false};
+    // Raised when the keeper ends; the watchers wait on it beside their bus.
+    platform::StopSignal stop_;
     std::atomic<std::size_t> watching_{0};
     std::mutex lock_;
     std::condition_variable wake_;

@@ -3,10 +3,15 @@
 // poll) and the retries a stop ends.
 #include "daemons/corvexsvc/dial_keeper.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -173,6 +178,41 @@ TEST_F(DialKeeperTest, TheServicesDropNoticeIsHeardWithoutWaitingForThePoll) {
     EXPECT_EQ(reporter.count(msg::event::DialRedialling), 1u);
 }
 
+// The scheduler's count of the times the threads of this process, but the calling one, went to
+// sleep.
+long sleeps_of_other_threads() {
+    long sleeps = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(::gettid()))
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                sleeps += std::stol(line.substr(line.find(':') + 1));
+    }
+    return sleeps;
+}
+
+// A watcher whose line stays up sleeps until the service tells it something or the keeper ends,
+// and the end of the keeper ends it at once.
+TEST(DialKeeperWatcher, AnIdleWatcherSleepsUntilTheServiceTellsItOrTheKeeperEnds) {
+    StandInNetworkManager manager(kScript);
+    ASSERT_TRUE(manager.ready());
+    RecordingReporter reporter;
+    auto setup = fast(manager, {"Mobile"});
+    setup.watch_interval = std::chrono::hours(1);
+    auto keeper = std::make_unique<DialKeeper>(reporter, setup);
+    keeper->start();
+    ASSERT_EQ(keeper->watching(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher is in its wait
+    const long before = sleeps_of_other_threads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(sleeps_of_other_threads() - before, 1) << "the watcher woke while its line was up";
+    const auto ending = std::chrono::steady_clock::now();
+    keeper.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::milliseconds(200));
+}
+
 TEST_F(DialKeeperTest, AHangUpWaitsUntilTheCallIsGoneBeforeTheRedial) {
     auto& keeper = make_keeper({"Slow to go"});
     keeper.start();
@@ -320,6 +360,34 @@ TEST(DialKeeperCalls, ACallBeingMadeCountsOnceItIsUpAndOneThatStaysDownIsRediall
     EXPECT_EQ(reporter.count(msg::event::DialDeviceInUse), 1u);
     EXPECT_EQ(reporter.first(msg::event::VantaapiProgress)[msg::param::Slot1],
               "Dialling Stuck failed: the call was not connected in time");
+}
+
+// A call that the keeper found on its way up is someone else's: a stop while the keeper waits for
+// it leaves it as it is, and tells no failed dial.
+TEST(DialKeeperCalls, AStopLeavesACallBeingMadeToWhoeverMadeIt) {
+    StandInNetworkManager manager(R"({"connections": [
+      {"id": "Stuck", "type": "gsm", "password": "b", "connected": "activating", "dial": "hang"}]})");
+    ASSERT_TRUE(manager.ready());
+    RecordingReporter reporter;
+    std::atomic<bool> stop{false};
+    auto setup = fast(manager, {"Stuck"});
+    setup.stopping = [&] { return stop.load(); };
+    DialKeeper keeper(reporter, setup);
+    const auto started = std::chrono::steady_clock::now();
+    std::thread start([&] { keeper.start(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    start.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300))
+        << "the keeper waited for the call";
+    EXPECT_EQ(manager.journal(), std::vector<std::string>{});
+    EXPECT_EQ(reporter.count(msg::event::VantaapiProgress), 0u);
+    EXPECT_EQ(keeper.watchers(), 0u);
+    const auto dialup = DialUp::open(manager.address());
+    ASSERT_TRUE(dialup);
+    const auto call = platform::find_call(*dialup, "Stuck");
+    ASSERT_TRUE(call);
+    EXPECT_NE(call->state, platform::DialState::Connected);
 }
 
 TEST_F(DialKeeperTest, ARefusalForWantOfRightsIsAccessDeniedAndRetried) {

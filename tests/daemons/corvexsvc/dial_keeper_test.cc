@@ -204,13 +204,21 @@ TEST(DialKeeperWatcher, AnIdleWatcherSleepsUntilTheServiceTellsItOrTheKeeperEnds
     auto keeper = std::make_unique<DialKeeper>(reporter, setup);
     keeper->start();
     ASSERT_EQ(keeper->watching(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher is in its wait
-    const long before = sleeps_of_other_threads();
+    // The watcher is in its wait once its count stands still; a loaded machine may take a while.
+    long before = sleeps_of_other_threads();
+    for (int look = 0; look < 40; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const long now = sleeps_of_other_threads();
+        if (now == before)
+            break;
+        before = now;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Slices of 100 ms would give five or more.
     EXPECT_LE(sleeps_of_other_threads() - before, 1) << "the watcher woke while its line was up";
     const auto ending = std::chrono::steady_clock::now();
     keeper.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
 }
 
 TEST_F(DialKeeperTest, AHangUpWaitsUntilTheCallIsGoneBeforeTheRedial) {

@@ -1,9 +1,12 @@
 // The dial-up layer against a scripted NetworkManager on a private bus.
 #include "platform/dialup.h"
 
+#include <systemd/sd-bus.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/nm_standin.h"
 
@@ -129,6 +132,31 @@ TEST_F(DialUpTest, ACallOnItsWayDownIsNoLongerTheEntrysCall) {
     ASSERT_NE(listed, calls.end());
     EXPECT_EQ(listed->state, DialState::Disconnected);
     EXPECT_FALSE(find_call(*dialup, "Lingering"));
+}
+
+// Any peer of the bus can send a StateChanged signal with the call's path: only
+// NetworkManager's own notice tells that the line is going down.
+TEST_F(DialUpTest, OnlyNetworkManagersOwnNoticeEndsTheWatch) {
+    using std::chrono::milliseconds;
+    std::string error;
+    const auto handle = dialup->dial(*dialup->params("Mobile"), error);
+    ASSERT_TRUE(handle) << error;
+    ASSERT_TRUE(eventually([&] { return dialup->state(*handle) == DialState::Connected; }));
+    const StopSignal stop;
+    EXPECT_FALSE(dialup->await_end(*handle, milliseconds(50), stop));  // listens from here on
+    sd_bus* other = nullptr;
+    ASSERT_GE(sd_bus_new(&other), 0);
+    sd_bus_set_address(other, manager.address().c_str());
+    sd_bus_set_bus_client(other, 1);
+    ASSERT_GE(sd_bus_start(other), 0);
+    constexpr std::uint32_t kDeactivating = 3;
+    EXPECT_GE(sd_bus_emit_signal(other, handle->c_str(), "org.freedesktop.NetworkManager.Connection.Active",
+                                 "StateChanged", "uu", kDeactivating, 0u),
+              0);
+    sd_bus_flush_close_unref(other);
+    EXPECT_FALSE(dialup->await_end(*handle, milliseconds(300), stop)) << "a forged notice was taken";
+    ASSERT_TRUE(manager.drop("Mobile"));
+    EXPECT_TRUE(dialup->await_end(*handle, milliseconds(5000), stop));
 }
 
 TEST_F(DialUpTest, AFailedDialEndsDisconnectedAndTheCallGoes) {

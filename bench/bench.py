@@ -20,6 +20,8 @@ import json
 import os
 import pathlib
 import re
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -445,18 +447,26 @@ def idle_trace(pids: list[int], folder: pathlib.Path | None) -> Iterator[None]:
         return
     folder.mkdir(parents=True, exist_ok=True)
     tracers = []
-    for pid in pids:
-        with contextlib.suppress(OSError):
-            name = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    try:
+        for pid in pids:
+            try:
+                name = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+            except OSError:
+                continue  # the process has ended
             tracers.append(subprocess.Popen(["strace", "-c", "-f", "-qq", "-o", str(folder / f"{name}-{pid}.txt"),
                                              "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    try:
         yield
     finally:
         for tracer in tracers:
-            tracer.send_signal(2)  # strace writes its summary at SIGINT
+            tracer.send_signal(signal.SIGINT)  # strace writes its summary at SIGINT
         for tracer in tracers:
-            tracer.wait(timeout=30)
+            try:
+                tracer.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                # Killed, so that it lets go of its process; that process has no summary.
+                tracer.kill()
+                tracer.wait()
+                print(f"bench: strace of process {tracer.args[-1]} did not end; killed", file=sys.stderr)
 
 
 def rtt_row(ours: Ours, peers: Peers, settings: Settings) -> Row:
@@ -711,6 +721,27 @@ def table(rows: list[Row]) -> str:
     return "\n".join(lines)
 
 
+GROUPS = ("tunnel", "connect", "rtt", "aes", "clear")
+ALONE = {"rtt", "aes", "clear"}  # rows that tunnel has too, run alone to compare a change
+
+
+def refused_options(groups: set[str], baseline: bool, idle_trace: bool) -> str | None:
+    """Why these groups and options cannot run as asked, or None: nothing asked for is dropped."""
+    if unknown := groups - set(GROUPS):
+        return f"--only: no group {', '.join(sorted(unknown))} (groups: {', '.join(GROUPS)})"
+    if "tunnel" in groups and groups & ALONE:
+        return f"--only: tunnel has the {', '.join(sorted(groups & ALONE))} rows already"
+    if "rtt" in groups and groups & {"aes", "clear"}:
+        return "--only: rtt runs apart from aes and clear"
+    if baseline and not groups & ALONE:
+        return "--baseline goes with --only rtt, aes or clear"
+    if idle_trace and not groups & {"tunnel", "rtt"}:
+        return "--idle-trace needs the idle rows: --only tunnel or rtt"
+    if idle_trace and shutil.which("strace") is None:
+        return "--idle-trace needs strace (apt-get install strace)"
+    return None
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--stage", type=pathlib.Path, required=True)
@@ -731,6 +762,10 @@ def main() -> int:
                         help="with --only rtt, aes or clear: the stage directory of another build, whose"
                              " figures are measured in the same turns")
     args = parser.parse_args()
+    groups = set(filter(None, args.only.split(","))) or {"tunnel", "connect"}
+    refused = refused_options(groups, args.baseline is not None, args.idle_trace is not None)
+    if refused:
+        parser.error(refused)
     if os.geteuid() != 0:
         print("bench: needs root, for its network namespaces", file=sys.stderr)
         return 2
@@ -738,7 +773,6 @@ def main() -> int:
     settings = Settings(runs=1 if short else args.runs, seconds=1 if short else args.seconds,
                         load_tunnels=10 if short else 1000, idle_seconds=1 if short else 30,
                         pings=3 if short else 20, short=short, idle_trace=args.idle_trace)
-    groups = set(filter(None, args.only.split(","))) or {"tunnel", "connect"}
     stage = args.stage.resolve()
     rows: list[Row] = []
     if groups & {"tunnel", "rtt", "aes", "clear"}:

@@ -20,10 +20,11 @@ import struct
 
 PAGE = 1024
 HEADER = struct.Struct("<4sIIIIIIIIIII")  # magic, version, process, first id, next id, ids, slots, ...
+FIRST_ID_AT = struct.calcsize("<4sII")
 STATES_AT = 48
 FREE, ALLOCATED, ACCOUNTED, ENDED = 0, 1, 2, 3
 END_SECONDS = 752
-SERVICE_COPY, TEXT100_COPY = 764, 784
+SERVICE_COPY = 764  # where a slot keeps the offset of its service's name
 
 
 class Block:
@@ -77,7 +78,7 @@ def main() -> int:
                 with open(os.path.join(args.run_dir, words[1]), "r+b") as file:
                     area = mmap.mmap(file.fileno(), 0)
                 if not kept:
-                    struct.pack_into("<I", area, 12, args.first_id)
+                    struct.pack_into("<I", area, FIRST_ID_AT, args.first_id)
                 kept.append(area)
                 yes = True
                 print(f"registered {words[1]} {words[2]}", flush=True)

@@ -21,7 +21,7 @@ from desktop import Desktop
 from fake_logind import FakeLogind
 from netlab import GATEWAY_ADDRESS, PROTECTED_HOST, wait_until
 from scripted_gateway import ScriptedGateway
-from test_vantaapi import ACCOUNT, GROUP, XAUTH_SCRIPT, Client, ensure_account
+from test_vantaapi import ACCOUNT, GROUP, XAUTH_SCRIPT, Client, as_account, ensure_account
 
 PASSWORD = "lab logon 42"
 TITLE = "Korvell Client VPN"
@@ -285,8 +285,8 @@ def test_a_new_user_logs_on_sees_a_gateway_connects_and_a_second_start_forwards(
 
     # The user's database gets a gateway and a tunnel, as a program on the library defines them.
     database = console.install / "USERS" / f"{ACCOUNT}.dat"
-    example = subprocess.run(["ip", "netns", "exec", client.lab.client.name, "setpriv", f"--reuid={ACCOUNT}",
-                              f"--regid={GROUP}", "--init-groups", str(console.install / "vantaexample"),
+    example = subprocess.run(["ip", "netns", "exec", client.lab.client.name,
+                              *as_account(str(console.install / "vantaexample")),
                               "--database", str(database), "--password", PASSWORD, "--gateway", GATEWAY_ADDRESS,
                               "--key", "correct horse battery staple", "--local-id", netlab.CLIENT_ADDRESS,
                               "--remote-id", GATEWAY_ADDRESS, "--tunnel", "198.51.100.0/24", "--wait", "1"],

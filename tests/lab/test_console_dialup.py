@@ -10,7 +10,7 @@ import sys
 
 from netlab import wait_until
 from test_console import TITLE, Console, console_on_service, first_logon
-from test_vantaapi import ACCOUNT, GROUP
+from test_vantaapi import as_account
 
 NM_STANDIN = pathlib.Path(__file__).resolve().parent.parent / "platform" / "nm_standin.py"
 
@@ -24,7 +24,7 @@ class UsersNetworkManager:
         self.address = f"unix:path={socket_path}"
         self.journal = folder / "nm-journal"
         (folder / "nm-script.json").write_text(json.dumps(script))
-        as_user = ["setpriv", f"--reuid={ACCOUNT}", f"--regid={GROUP}", "--init-groups"]
+        as_user = as_account()
         lab.start(lab.client, *as_user, "dbus-daemon", "--session", "--nofork", f"--address={self.address}",
                   log="console-dbus.log")
         assert wait_until(socket_path.exists), (lab.root / "console-dbus.log").read_text()

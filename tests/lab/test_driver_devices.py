@@ -23,6 +23,7 @@ import netlab
 from netlab import wait_until
 from logfiles import unfilled_slots
 from test_driver import Driver, lab  # noqa: F401  (the lab fixture)
+from test_logkeeper import LOG_PORT, NOTIFY_PORT, ROLLOVER_PORT
 
 PRODUCT_GROUP = "korvell"
 NOBODY = 65534
@@ -245,12 +246,14 @@ def test_a_dropped_segment_reaches_the_text_log_with_its_reason(lab, driver):
 
 
 # Holds the packet device open, as a proxy does, with one logged connection of the connection
-# database (192.0.2.9:5000 to 192.0.2.2:7000, answered from 192.0.2.1:5353), and prints the status
-# of the request. It ends when its standard input closes.
+# database, of the service "lab" (192.0.2.9:5000 to 192.0.2.2:7000, answered from 192.0.2.1:5353),
+# and prints the status of the request. It ends when its standard input closes; a driver that does
+# not answer in time ends it with a traceback, so that the test fails instead of waiting.
 LOGGED_CONNECTION = r"""
 import socket, struct, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.connect(sys.argv[1])
+s.settimeout(10)
 assert struct.unpack("<II", s.recv(8))[0] == 0
 ip = socket.inet_aton
 def side(src, dst, sport, dport, proto):
@@ -335,7 +338,7 @@ def test_the_log_service_publishes_a_connection_to_the_statistics_daemon_and_an_
             name, pid = registered[0][1], int(registered[0][2])
             assert name == f"stats-{pid}-0.tmp" and pid == logkeeper.pid
 
-            from statsd_standin import ACCOUNTED, ENDED, Block
+            from statsd_standin import ACCOUNTED, ENDED, SERVICE_COPY, Block
             block = Block(str(driver.run_dir / name))
             header = block.header()
             assert header["magic"] == b"STAT" and header["version"] == 1 and header["process"] == pid
@@ -345,8 +348,10 @@ def test_the_log_service_publishes_a_connection_to_the_statistics_daemon_and_an_
             published = block.slot(slots[0])
             endpoints = {published[16 + 16 * i + 4:16 + 16 * i + 8] for i in range(4)}
             assert socket.inet_aton("192.0.2.9") in endpoints, published[:96].hex()
+            assert block.text(slots[0], SERVICE_COPY) == "lab", published[SERVICE_COPY:SERVICE_COPY + 4].hex()
 
-            port = wait_until(lambda: loopback_listeners(logkeeper.pid) - {6866, 6868, 6869}, timeout=10)
+            port = wait_until(lambda: loopback_listeners(logkeeper.pid) - {LOG_PORT, NOTIFY_PORT, ROLLOVER_PORT},
+                              timeout=10)
             assert len(port) == 1, port
             port = port.pop()
             listed = lab.client.run(sys.executable, "-c", TEXT_CLIENT, str(port), "LIST", "CONCOUNT",

@@ -11,10 +11,11 @@ The service starts no killed daemon again, and a killed tunmgrd or driver takes 
 with it (README, "What it does not do"): the traffic of a tunnel stops at once and never leaves in
 the clear. A kill of a daemon off the packet path leaves the loaded tunnel carrying the traffic by
 itself, and where the connect does not need the killed daemon, the user disconnects and connects
-again without a restart; every kill ends with a restart of the service, after which all works. A link that goes down takes the
-connection's route with it, a changed address leaves the loaded tunnel naming the old one, and a
-restarted gateway has lost its keys: each needs a new connect. A full disk makes a definition or a
-connect fail with an error and loses nothing; once there is room, the stored definitions connect.
+again without a restart; every kill ends with a restart of the service, after which all works. A
+link that goes down takes the connection's route with it, a changed address leaves the loaded tunnel
+naming the old one, and a restarted gateway has lost its keys: each needs a new connect. A full disk
+makes a definition or a connect fail with an error and loses nothing; once there is room, the stored
+definitions connect.
 """
 from __future__ import annotations
 

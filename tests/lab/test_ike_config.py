@@ -263,9 +263,11 @@ def test_the_gateways_private_notifications_are_taken(stage, gateway_profile, sc
                 assert wait_until(lambda: text in client.log_text(), timeout=30), client.logs() + gw.output()
             if "probe-send" in script:
                 # The gateway's probe gets no answer, and nothing is taken for a peer's exchange. An
-                # echo would come at once: none may come in the seconds that follow the probe.
+                # echo would leave at once, before the notification of the disconnect that follows.
                 assert gw.wait_for("PROBE sent"), gw.output()
-                assert not wait_until(lambda: gw.lines("PROBE received"), timeout=10, step=0.5), gw.output()
+                assert client.request(DISCONNECT, body=BODY) == "0", client.logs() + gw.output()
+                assert gw.wait_for("NOTIFY received 32769"), client.logs() + gw.output()
+                assert not gw.lines("PROBE received"), gw.output()
         finally:
             client.close()
 

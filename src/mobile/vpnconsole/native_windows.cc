@@ -26,7 +26,7 @@ namespace {
 
 constexpr xcb_atom_t kNoAtom = XCB_ATOM_NONE;
 // A property is read in 32-bit units: 64 KiB, more than any title or window list holds.
-constexpr std::uint32_t kTitleUnits = 64 * 1024 / sizeof(std::uint32_t);
+constexpr std::uint32_t kPropertyUnits = 64 * 1024 / sizeof(std::uint32_t);
 // The source of an activation request: a pager, which window managers take as the user's own
 // request and so do not refuse as focus stealing.
 constexpr std::uint32_t kActivationFromPager = 2;
@@ -59,7 +59,7 @@ std::optional<QByteArray> property(xcb_connection_t* connection, xcb_window_t wi
     if (name == kNoAtom || type == kNoAtom)
         return std::nullopt;
     const auto reply = own(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, name, type, 0, kTitleUnits), nullptr));
+        connection, xcb_get_property(connection, 0, window, name, type, 0, kPropertyUnits), nullptr));
     if (!reply || reply->type != type)
         return std::nullopt;
     return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),

@@ -71,12 +71,16 @@ void DialerDialog::poll() {
 }
 
 // The status line tells the failure, and stays long enough to be read before the dialog ends
-// as cancelled; there is no box to answer. The call is let go at once.
+// as cancelled; there is no box to answer. There is no call left to let go: a failed one went
+// when its state was read, and a refused dial made none. A Cancel meanwhile has ended the
+// dialog already, so the delayed end does nothing then.
 void DialerDialog::fail() {
     timer_.stop();
-    dialers_.cancel();
     ui_->statusEdit->setText(gui_text(Str::DialFailed));
-    QTimer::singleShot(kFailureShown, this, &DialerDialog::reject);
+    QTimer::singleShot(kFailureShown, this, [this] {
+        if (isVisible())
+            reject();
+    });
 }
 
 void DialerDialog::reject() {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/descriptor.h"
 
@@ -58,6 +59,31 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     if (g_fatal_handler != nullptr)
         g_fatal_handler(what);
     raise_breakpoint();
+}
+
+// A regular file's descriptor and status, opened for reading without following a link and
+// without waiting for a FIFO's writer.
+UniqueFd open_regular(const std::string& path, struct stat& info) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return fd;
+    if (::fstat(fd.get(), &info) != 0)
+        return {};
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return {};
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return {};
+    return fd;
+}
+
+std::FILE* stream_of(UniqueFd fd) {
+    std::FILE* stream = ::fdopen(fd.get(), "r");
+    if (stream != nullptr)
+        fd.release();
+    return stream;
 }
 
 }  // namespace
@@ -168,18 +194,18 @@ bool writable_only_by_root(const std::string& path) {
     return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::FILE* open_if_only_root_writes(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return nullptr;
+std::FILE* open_regular_file(const std::string& path) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    UniqueFd fd = open_regular(path, info);
+    return fd ? stream_of(std::move(fd)) : nullptr;
+}
+
+std::FILE* open_if_only_root_writes(const std::string& path) {
+    struct stat info {};
+    UniqueFd fd = open_regular(path, info);
+    if (!fd || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return nullptr;
-    std::FILE* stream = ::fdopen(fd.get(), "r");
-    if (stream != nullptr)
-        fd.release();
-    return stream;
+    return stream_of(std::move(fd));
 }
 
 bool running_as_root() {

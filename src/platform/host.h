@@ -62,8 +62,11 @@ bool remove_file(const std::string& path);
 // others may write it. A program running as root reads settings that name programs for it
 // only from such files.
 bool writable_only_by_root(const std::string& path);
-// Opens the file for reading when it is such a file, judged on the open descriptor, so that
-// what is read is what was checked; a link is not followed. Nothing when it is not.
+// Opens a regular file for reading, judged on the open descriptor: a link is not followed, and
+// a FIFO or device is refused at once rather than waited on. Nothing (errno set) otherwise.
+std::FILE* open_regular_file(const std::string& path);
+// Opens the file as open_regular_file does when it is also such a file, so that what is read
+// is what was checked. Nothing when it is not.
 std::FILE* open_if_only_root_writes(const std::string& path);
 // True when the process runs as root.
 bool running_as_root();

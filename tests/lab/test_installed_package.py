@@ -4,7 +4,9 @@ capabilities than the units grant, an ordinary account of the group connects to 
 and a ping goes through the tunnel. Meanwhile each of the three rules on rights is put to the
 test: an account outside the group steers nothing and learns no secret, the group does not lead
 to root, and the driver's keys and clear text stay with root. Once machine.cf selects it, the
-driver's unit runs plmxfuse over the installed hook library, and a tunnel works over it too.
+driver's unit runs plmxfuse over the installed hook library, and a tunnel works over it too. And
+the group plants links and FIFOs for the files that root reads, and its own program for root's
+action on a full log disk: root reads none of them, and runs machine.cf's action instead.
 
 The overlays on /usr/lib, /etc, /var/lib, /var/log and /run live only as long as the test's mount
 namespace, so the machine's own directories, accounts and groups stay as they were.
@@ -40,6 +42,8 @@ NOBODY = "nobody"
 RESOLVER = f"{MACHINE}/resolv.conf"
 PLANTED_RESOLVER = f"{MACHINE}/planted-resolver"
 PLANTED_KEYSTORE = f"{MACHINE}/planted-keystore"
+# The statuses that the driver answers a device's open with.
+OPEN_GRANTED, OPEN_IN_USE = 0, 0xC0000043
 
 # Sets up the overlays and the package's files, then holds the namespaces for the test's commands.
 HOLDER = """
@@ -216,7 +220,7 @@ def tunnel_up(installed: Installed, hold: int):
     try:
         output = api.until_holding(example)
         assert api.results(output).get("tunnels up") == "0", output + installed.logs()
-        ping = installed.run("ping", "-c", "3", "-W", "2", PROTECTED_HOST, check=False)
+        ping = installed.as_account(USER, "ping", "-c", "3", "-W", "2", PROTECTED_HOST, check=False)
         assert ping.returncode == 0, ping.stdout + installed.logs()
         yield
     finally:
@@ -231,13 +235,17 @@ def routing_request(installed: Installed, account: str, kind: int, body: bytes) 
     return installed.as_account(account, *argv, check=False).stdout.strip()
 
 
-def device_answers(installed: Installed, account: str, device: str) -> bool:
-    """Whether the driver's device socket takes a connection of the account and keeps it open."""
-    probe = ("import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-             f"try:\n    s.connect('{RUN}/{device}')\n    s.settimeout(2)\n"
-             "    print('closed' if s.recv(1) == b'' else 'open')\n"
-             "except socket.timeout:\n    print('open')\nexcept OSError as e:\n    print('refused', e)\n")
-    return installed.as_account(account, "/usr/bin/python3", "-c", probe, check=False).stdout.startswith("open")
+def device_open(installed: Installed, account: str, device: str) -> str:
+    """How the driver's device socket answers an open of the account (root when None): "status N"
+    with the driver's answer, or "refused ERRNO" when the socket itself cannot be reached."""
+    probe = ("import errno, socket, struct\n"
+             "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\ns.settimeout(5)\n"
+             f"try:\n    s.connect('{RUN}/{device}')\n"
+             "except OSError as e:\n    print('refused', errno.errorcode[e.errno])\n"
+             "else:\n    print('status', struct.unpack('<I', s.recv(8)[:4])[0])\n")
+    argv = ("/usr/bin/python3", "-c", probe)
+    result = installed.as_account(account, *argv, check=False) if account else installed.run(*argv, check=False)
+    return result.stdout.strip() or result.stderr.strip()
 
 
 @pytest.fixture
@@ -266,22 +274,30 @@ def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rul
     with tunnel_up(installed, hold=90):
         # 1. Outside the group: no statistics, no saved password, no route.
         assert installed.as_account(USER, f"{LIB}/vpn", "stats", check=False).returncode == 0
-        outsider = installed.as_account(NOBODY, f"{LIB}/vpn", "stats", check=False)
-        assert outsider.returncode != 0, outsider.stdout
+        outsider = installed.as_account(NOBODY, f"{LIB}/vpn", "-a", "stats", check=False)
+        assert outsider.returncode == 1 and "cannot open the packet driver's control device" in outsider.stderr, \
+            outsider.stdout + outsider.stderr
         assert api.Client.ask_listener(types.SimpleNamespace(lab=installed.lab), NOBODY) == "closed"
         net, mask = "203.0.113.0", "255.255.255.0"
         assert routing_request(installed, NOBODY, routing.ROUTE, routing.route_body(1, net, mask, GATEWAY_ADDRESS)) \
             == "closed"
         assert "203.0.113.0" not in installed.run("ip", "route").stdout
-        assert not device_answers(installed, NOBODY, "VpnIoctl")
+        assert device_open(installed, NOBODY, "VpnIoctl") == "refused EACCES"
 
         # 3. The group reads statistics, but neither tunnels, packets nor captures; no secret in the clear.
-        assert not device_answers(installed, USER, "Vpn")
+        # The tunnel manager holds the tunnel device: root is let through to the device's own
+        # rule, which answers that it is in use; the group does not reach the socket.
+        assert device_open(installed, None, "Vpn") == f"status {OPEN_IN_USE}"
+        assert device_open(installed, USER, "VpnIoctl") == f"status {OPEN_GRANTED}"
+        assert device_open(installed, USER, "Vpn") == "refused EACCES"
         assert "Remote Network" in installed.run(f"{LIB}/vpn", "tunnel").stdout
         tunnels = installed.as_account(USER, f"{LIB}/vpn", "tunnel", check=False)
         assert "Remote Network" not in tunnels.stdout and "198.51.100.0" not in tunnels.stdout, tunnels.stdout
         trace = installed.as_account(USER, f"{LIB}/pkttrace", "icmp", check=False, timeout=30, input="\n")
-        assert trace.returncode != 0, trace.stdout + trace.stderr
+        assert trace.returncode != 0 and "RAWPACKET device: Permission denied" in trace.stderr, \
+            trace.stdout + trace.stderr
+        trace = installed.run(f"{LIB}/pkttrace", "icmp", check=False, timeout=30, input="\n")
+        assert trace.returncode == 0, trace.stdout + trace.stderr
         assert installed.run("grep", "-rlF", ike.PSK, LOGS, check=False).stdout == "", "a secret in the log"
         assert installed.run("grep", "-cF", ike.PSK, str(installed.home / "user.dat"), check=False).stdout.strip() == "0"
         readable = installed.as_account(NOBODY, "grep", "-rlsF", ike.PSK, CONFIG, LOGS, str(installed.home), check=False)
@@ -319,3 +335,77 @@ def test_the_driver_unit_runs_plmxfuse_over_its_installed_hook_when_machine_cf_s
         pass
     installed.stop_units()
     assert "clsact" not in installed.run("tc", "qdisc", "show", "dev", "eth0").stdout
+
+
+# Files of the group's that root reads: portcontrol.cf at the driver's start, whose unknown
+# protocol the log names, and interfaces.cf through an administrator's `vpn if`.
+PORT_RULE = "enable {word} 80\n"
+SECRET_WORD, OWN_WORD = "kvrootonlyword", "kvgroupword"
+LOG_DISK_MB = 4
+FULL_DISK_RUNS = 20
+FULL_DISK_RULES = 200
+
+
+def test_the_group_s_files_lead_root_to_no_other_file_and_to_no_program_of_the_group(installed):
+    installed.configure()
+    # The logs on a small disk of their own, which is filled at the end.
+    installed.run("mount", "-t", "tmpfs", "-o", f"size={LOG_DISK_MB}m,mode=2750", "tmpfs", LOGS)
+    installed.run("chgrp", GROUP, LOGS)
+    # A program of the group's, named for root's full-disk action in the group's config.cf.
+    ran = installed.lab.root / "planted-program-ran"
+    installed.as_account(USER, "sh", "-c", f"printf '#!/bin/sh\\ntouch {ran}\\n' > {CONFIG}/planted && "
+                                           f"chmod 755 {CONFIG}/planted && echo "
+                                           f"'log.disk_space_exhausted_command=../../..{CONFIG}/planted' "
+                                           f">> {CONFIG}/config.cf")
+    installed.start_units()
+    confinement = installed.units["plmxvpn"].confinement()
+    driver_start = installed.units["plmxvpn"].command("ExecStartPost")
+
+    def group_writes(name: str, command: str) -> None:
+        installed.as_account(USER, "sh", "-c", f"rm -f {CONFIG}/{name} && {command}")
+
+    def in_log(word: str) -> bool:
+        """Whether the word is in a log file, the binary ones included, in either of its encodings."""
+        logs = subprocess.run(installed.inside("find", LOGS, "-type", "f", "-exec", "cat", "{}", "+"),
+                              capture_output=True, env=installed.env(), timeout=60).stdout
+        return word.encode() in logs or word.encode("utf-16-le") in logs
+
+    # Root's own files, which the group cannot read.
+    for name, line in (("portcontrol.cf", PORT_RULE), ("interfaces.cf", "127.0.0.1\n")):
+        installed.run("sh", "-c", f"umask 077 && printf '{line.format(word=SECRET_WORD)}' > {MACHINE}/{name}")
+    # The group's own rule reaches the log, as a rule of root's file would were it read. In place of
+    # its files the group then puts links to root's, then FIFOs: no command waits, neither file is
+    # read, and once the group's next rule is in the log, nothing of root's files is.
+    output = ""
+    for step, plant in enumerate((None, f"ln -s {MACHINE}/{{name}} {CONFIG}/{{name}}", f"mkfifo {CONFIG}/{{name}}")):
+        if plant:
+            for name in ("portcontrol.cf", "interfaces.cf"):
+                group_writes(name, plant.format(name=name))
+            installed.run(*confinement, *driver_start, check=False, timeout=30)
+            interfaces = installed.run(*confinement, f"{LIB}/vpn", "if", check=False, timeout=30)
+            assert interfaces.returncode != 0, interfaces.stdout + interfaces.stderr
+            output += interfaces.stdout + interfaces.stderr
+        word = f"{OWN_WORD}{step}"
+        group_writes("portcontrol.cf", f"printf '{PORT_RULE.format(word=word)}' > {CONFIG}/portcontrol.cf")
+        group_writes("interfaces.cf", f"echo 127.0.0.1 > {CONFIG}/interfaces.cf")
+        installed.run(*confinement, *driver_start, check=False, timeout=30)
+        assert installed.run(*confinement, f"{LIB}/vpn", "if", check=False, timeout=30).returncode == 0
+        assert wait_until(lambda: in_log(word), timeout=30), installed.logs()
+    assert SECRET_WORD not in output and not in_log(SECRET_WORD), output
+
+    # A full log disk: with no old log to delete, the default action of machine.cf stops the
+    # second daemon list, and the group's program does not run.
+    installed.run("sh", "-c", f"dd if=/dev/zero of={LOGS}/filler bs=64k 2>/dev/null; true", timeout=60)
+    # Enough events a run to fill what is left of the log's last page.
+    group_writes("portcontrol.cf", f"for n in $(seq {FULL_DISK_RULES}); do echo 'enable {OWN_WORD} 80'; done "
+                                   f"> {CONFIG}/portcontrol.cf")
+    runs = 0
+    while runs < FULL_DISK_RUNS and installed.listening(424):
+        installed.run(*driver_start, check=False, timeout=60)
+        runs += 1
+    assert wait_until(lambda: not installed.listening(424) and not installed.listening(421), timeout=60), \
+        installed.logs()
+    print(f"the second daemon list stopped; {runs} runs of the driver's start logged on the full disk")
+    assert not ran.exists()
+    installed.run("rm", f"{LOGS}/filler")
+    installed.stop_units()

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 #include "lib/libuser/paths.h"
 #include "lib/libuser/runtime_report.h"
 #include "messages/catalogue.h"
+#include "platform/host.h"
 
 namespace korvell::user {
 namespace {
@@ -78,7 +80,13 @@ bool cfg_section_applies(std::string_view header) {
 }
 
 cfg_file* cfg_open(const std::string& file, const char* mode) {
-    std::FILE* stream = std::fopen(file.c_str(), mode);
+    // Only for reading. Root reads these files in a directory that the group can write: a link
+    // planted there is not followed, and a FIFO does not hold the reader.
+    if (mode == nullptr || mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* stream = platform::open_regular_file(file);
     if (stream == nullptr)
         return nullptr;
     auto* reader = new (std::nothrow) cfg_file;

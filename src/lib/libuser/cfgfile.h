@@ -20,7 +20,8 @@ struct cfg_file {
     int applied = -1;
 };
 
-// Opens a file with a C mode ("rt", "r"); NULL when it cannot be opened.
+// Opens a regular file for reading with a C mode ("rt", "r"); NULL (errno set) when it cannot
+// be opened, is a link or is no regular file.
 cfg_file* cfg_open(const std::string& file, const char* mode);
 // The next line that applies to this host, with its line end, at most size - 1 characters;
 // NULL at the end of the file.

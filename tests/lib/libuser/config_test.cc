@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "lib/libuser/cfgfile.h"
 #include "lib/libuser/paths.h"
@@ -165,6 +166,32 @@ TEST_F(ConfigTest, LineReaderCountsLinesAndSkipsSectionsOfOtherHosts) {
     EXPECT_EQ(cfg_line_number(reader.get()), 5);
     EXPECT_EQ(cfg_gets(line, reader.get()), nullptr);
     EXPECT_EQ(cfg_open(in_install("absent.cf"), "rt"), nullptr);
+}
+
+TEST_F(ConfigTest, LineReaderOpensNoLinkAndDoesNotWaitOnAFifo) {
+    const std::string target = in_install("reader-target.cf");
+    const std::string linked = in_install("reader-link.cf");
+    const std::string fifo = in_install("reader-fifo.cf");
+    write_file(target, "secret=1\n");
+    std::filesystem::remove(linked);
+    std::filesystem::create_symlink(target, linked);
+    test::remove_file(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // No writer ever opens the FIFO: an open that waited for one would never return.
+    for (const auto& [path, error] : {std::pair{linked, ELOOP}, std::pair{fifo, EINVAL}}) {
+        errno = 0;
+        EXPECT_EQ(cfg_open(path, "rt"), nullptr) << path;
+        EXPECT_EQ(errno, error) << path;
+    }
+    EXPECT_EQ(cfg_open(target, "w"), nullptr);
+    cfg_file_ptr reader(cfg_open(target, "r"));
+    ASSERT_NE(reader, nullptr);
+    std::array<char, kConfigLineSize> line{};
+    ASSERT_NE(cfg_gets(line, reader.get()), nullptr);
+    EXPECT_STREQ(line.data(), "secret=1\n");
+    reader.reset();
+    for (const auto& path : {target, linked, fifo})
+        test::remove_file(path);
 }
 
 TEST_F(ConfigTest, NumbersTakeBasePrefixesAndRejectTrailingCharacters) {

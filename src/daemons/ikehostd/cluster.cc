@@ -82,15 +82,32 @@ bool has_peer_template(const ClusterTables& t, const PsaRecord& psa,
     });
 }
 
-// A template whose ownership changed, with what the walk found under the locks.
+// What the re-evaluation writes into a template, under the database's, the records' and the
+// cluster's locks.
+struct Marks {
+    std::uint32_t owned_here;
+    std::int32_t owner_node, node_index;
+    std::uint8_t primary, announced;
+    bool operator==(const Marks&) const = default;
+};
+
+Marks marks_of(const PsaRecord& psa) {
+    return {psa.owned_here, psa.owner_node, psa.node_index, psa.primary, psa.announced};
+}
+
+void set_marks(PsaRecord& psa, const Marks& m) {
+    psa.owned_here = m.owned_here;
+    psa.owner_node = m.owner_node;
+    psa.node_index = m.node_index;
+    psa.primary = m.primary;
+    psa.announced = m.announced;
+}
+
+// A template whose ownership changed: the marks the walk gave it, and those it had before, put
+// back when the walk ends before the node that now answers for it has acted.
 struct Announcement {
     std::shared_ptr<PsaRecord> psa;
-    std::uint32_t owned_here;
-    std::int32_t owner_node;
-    // The record's marks before the walk, put back when the walk ends before announcing it.
-    std::uint32_t was_owned_here;
-    std::int32_t was_owner_node;
-    std::uint8_t was_primary, was_announced;
+    Marks now, before;
 };
 
 // Its tunnel is sent again and, when an ISAKMP SA of its gateways exists, goes back to its
@@ -107,9 +124,9 @@ bool announce(ClusterTables& t, const Announcement& a, SaDatabase& sa, const Clu
     bool master_takes_it;
     {
         std::lock_guard guard(t.lock);
-        master_takes_it = !a.owned_here && a.owner_node == -1 && cl_is_master(t);
+        master_takes_it = !a.now.owned_here && a.now.owner_node == -1 && cl_is_master(t);
     }
-    if (!a.owned_here && !master_takes_it) {
+    if (!a.now.owned_here && !master_takes_it) {
         if (actions.cancel)
             actions.cancel(psa->remote_gw);
         return true;
@@ -123,12 +140,53 @@ bool announce(ClusterTables& t, const Announcement& a, SaDatabase& sa, const Clu
         std::lock_guard guard(t.lock);
         cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
     }
-    const auto work = a.owned_here ? ClusterWork::Negotiate : ClusterWork::Suspended;
-    if (!actions.start || !actions.start(work, psa->tunnel_id, slot)) {
+    // The revert, or a worker's harvest, moves the record to another id under the records' lock.
+    std::uint32_t tunnel_id = 0;
+    {
+        const auto records = sa.hold();
+        tunnel_id = psa->tunnel_id;
+    }
+    const auto work = a.now.owned_here ? ClusterWork::Negotiate : ClusterWork::Suspended;
+    if (!actions.start || !actions.start(work, tunnel_id, slot)) {
         report(event::IkeWorkerStartFailed);
         return false;
     }
     return true;
+}
+
+// The re-evaluation after a node change, on an up node and under the database's, the records' and
+// the cluster's locks: the tables and the gateways' owners anew, the dynamic records' entries
+// again, and the templates to announce: those whose owner or primary flag changed, or all when the
+// local node did.
+std::vector<Announcement> reevaluate(ClusterTables& t, bool local_changed, PolicyDatabase& policy,
+                                     SaDatabase& sa) {
+    std::vector<Announcement> due;
+    if (const auto map = vpnapi::gorvak_node_map())
+        cl_build_tables(t, *map, t.local_state);
+    for (const auto& gw : policy.gateways_by_address.all())
+        cl_sg_owner(t, *gw, policy.debug);
+    const auto all = sa.psas();
+    for (const auto& psa : all) {
+        if (psa->kind == SaKind::Dynamic) {
+            cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
+            continue;
+        }
+        const Marks before = marks_of(*psa);
+        cl_template_owner(t, *psa);
+        const auto gw = psa->sp ? psa->sp->local_gw : nullptr;
+        const bool redundant = psa->sp && psa->sp->redundant;
+        if (gw && !redundant && gw->owner_node == -1 && !gw->owned_here)
+            cl_register_template(t, *psa, t.ike_port);
+        psa->primary = redundant && has_peer_template(t, *psa, all) ? 0 : 1;
+        if (psa->owner_node != before.owner_node)
+            psa->announced = 0;
+        if (psa->owned_here == before.owned_here && psa->owner_node == before.owner_node &&
+            psa->primary == before.primary && !local_changed)
+            continue;
+        psa->announced = 1;
+        due.push_back({psa, marks_of(*psa), before});
+    }
+    return due;
 }
 
 bool same_entity(const std::shared_ptr<Entity>& a, const std::shared_ptr<Entity>& b) {
@@ -340,6 +398,7 @@ std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> c
 
 void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& policy, SaDatabase& sa,
                      const ClusterActions& actions) {
+    std::vector<std::shared_ptr<PsaRecord>> dropped;
     std::vector<Announcement> due;
     {
         // The cluster's lock is the innermost: a reload or a re-resolution holds the database's
@@ -354,58 +413,31 @@ void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& polic
         const bool local_changed = t.local_node && *t.local_node == node;
         if (t.local_state != kNodeUp || local_changed) {
             for (const auto& psa : sa.psas())
-                if (psa->kind == SaKind::Dynamic)
-                    sa.delete_psa(psa);
+                if (psa->kind == SaKind::Dynamic) {
+                    sa.unlist_psa(psa);
+                    dropped.push_back(psa);
+                }
             for (const auto& isa : sa.isas())
                 if (isa->kind == SaKind::Dynamic)
                     sa.delete_isa(isa);
         }
-        if (t.local_state != kNodeUp)
-            return;
-        if (const auto map = vpnapi::gorvak_node_map())
-            cl_build_tables(t, *map, t.local_state);
-        for (const auto& gw : policy.gateways_by_address.all())
-            cl_sg_owner(t, *gw, policy.debug);
-        const auto all = sa.psas();
-        for (const auto& psa : all) {
-            if (psa->kind == SaKind::Dynamic) {
-                cl_register_sa(t, *psa, t.ike_port, t.encap_port, t.dynamic_timeout);
-                continue;
-            }
-            const auto owned = psa->owned_here;
-            const auto owner = psa->owner_node;
-            const auto primary = psa->primary;
-            const auto announced = psa->announced;
-            cl_template_owner(t, *psa);
-            const auto gw = psa->sp ? psa->sp->local_gw : nullptr;
-            const bool redundant = psa->sp && psa->sp->redundant;
-            if (gw && !redundant && gw->owner_node == -1 && !gw->owned_here)
-                cl_register_template(t, *psa, t.ike_port);
-            psa->primary = redundant && has_peer_template(t, *psa, all) ? 0 : 1;
-            if (psa->owner_node != owner)
-                psa->announced = 0;
-            if (psa->owned_here == owned && psa->owner_node == owner && psa->primary == primary &&
-                !local_changed)
-                continue;
-            psa->announced = 1;
-            due.push_back({psa, psa->owned_here, psa->owner_node, owned, owner, primary, announced});
-        }
+        if (t.local_state == kNodeUp)
+            due = reevaluate(t, local_changed, policy, sa);
     }
+    // The console may take seconds to answer a Delete.
+    for (const auto& psa : dropped)
+        sa.send_delete(*psa);
     for (std::size_t i = 0; i < due.size(); ++i) {
         if (announce(t, due[i], sa, actions))
             continue;
-        // The records after it are left as the walk found them, so that the next change announces
-        // them.
+        // Neither this record's node nor those of the records after it acted: they are left as the
+        // walk found them, so that the next change announces them.
         std::lock_guard db(policy.db_lock);
         const auto records = sa.hold();
         std::lock_guard guard(t.lock);
-        for (std::size_t j = i + 1; j < due.size(); ++j) {
-            auto& psa = *due[j].psa;
-            psa.owned_here = due[j].was_owned_here;
-            psa.owner_node = due[j].was_owner_node;
-            psa.primary = due[j].was_primary;
-            psa.announced = due[j].was_announced;
-        }
+        for (std::size_t j = i; j < due.size(); ++j)
+            if (marks_of(*due[j].psa) == due[j].now)
+                set_marks(*due[j].psa, due[j].before);
         return;
     }
 }

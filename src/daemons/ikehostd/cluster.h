@@ -118,7 +118,9 @@ struct ClusterActions {
 // At start-up before the first reload: asks the node states, registers for their changes and
 // clears the driver's entries. The local state.
 std::int32_t cl_init(ClusterTables& t, std::function<void(std::uint32_t node)> changed);
-// A node's state changed.
+// A node's state changed. The Deletes of the dynamic records it drops and the announcements go
+// out once the database's, the records' and the cluster's locks are released; a walk that ends
+// early leaves the templates it did not announce as it found them, for the next change.
 void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& policy, SaDatabase& sa,
                      const ClusterActions& actions);
 

@@ -315,8 +315,17 @@ void SaDatabase::delete_isa(const std::shared_ptr<IsaRecord>& isa) {
 
 void SaDatabase::delete_psa(const std::shared_ptr<PsaRecord>& psa) {
     std::lock_guard guard(lock_);
+    send_delete(*psa);
+    unlist_psa(psa);
+}
+
+void SaDatabase::send_delete(const PsaRecord& psa) const {
     if (sink_.remove)
-        sink_.remove(*psa);
+        sink_.remove(psa);
+}
+
+void SaDatabase::unlist_psa(const std::shared_ptr<PsaRecord>& psa) {
+    std::lock_guard guard(lock_);
     auto it = psas_.find(key_of(*psa));
     if (it != psas_.end() && it->second == psa)
         psas_.erase(it);

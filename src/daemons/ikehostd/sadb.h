@@ -221,7 +221,12 @@ class SaDatabase {
     void remove_psa_spis(const PsaRecord& psa);
 
     void delete_isa(const std::shared_ptr<IsaRecord>& isa);
+    // Sends the record's Delete and takes it out of the tables.
     void delete_psa(const std::shared_ptr<PsaRecord>& psa);
+    // The two halves of `delete_psa`, for a caller that holds locks which the workers need: the
+    // record leaves the tables under them, and its Delete goes once they are released.
+    void unlist_psa(const std::shared_ptr<PsaRecord>& psa);
+    void send_delete(const PsaRecord& psa) const;
 
     void mark_static();
     // Holds the record tables for a walk that must not interleave with other changes; taken

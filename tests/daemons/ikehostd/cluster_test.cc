@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/policy_host.h"
@@ -132,13 +133,18 @@ struct Loaded : ::testing::Test {
     std::optional<std::uint32_t> named = host("192.0.2.9");
     PolicyDatabase db;
     std::vector<std::pair<char, std::uint32_t>> sent;
-    SaDatabase sa{
-        db, 2,
-        TunnelSink{[this](const PsaRecord& p) {
-                       sent.emplace_back('A', p.tunnel_id);
-                       return true;
-                   },
-                   [this](const PsaRecord& p) { sent.emplace_back('D', p.tunnel_id); }, nullptr, nullptr}};
+    std::function<void()> on_delete;  // called as a record's Delete goes out
+    SaDatabase sa{db, 2,
+                  TunnelSink{[this](const PsaRecord& p) {
+                                 sent.emplace_back('A', p.tunnel_id);
+                                 return true;
+                             },
+                             [this](const PsaRecord& p) {
+                                 sent.emplace_back('D', p.tunnel_id);
+                                 if (on_delete)
+                                     on_delete();
+                             },
+                             nullptr, nullptr}};
     PolicyLoader loader{db};
     vpn::ReportSink previous;
 
@@ -216,6 +222,31 @@ struct Loaded : ::testing::Test {
         };
         return a;
     }
+
+    // Notes in `locks_held` each lock that a worker takes and that another thread cannot have now. A
+    // worker left waiting for the records' lock ends once the walk frees it: join `workers`.
+    std::vector<std::string> locks_held;
+    std::vector<std::thread> workers;
+    void note_held_locks() {
+        std::thread([&] {
+            if (!db.db_lock.try_lock())
+                locks_held.push_back("database");
+            else
+                db.db_lock.unlock();
+            if (!cluster().lock.try_lock())
+                locks_held.push_back("cluster");
+            else
+                cluster().lock.unlock();
+        }).join();
+        auto taken = std::make_shared<std::promise<void>>();
+        auto records = taken->get_future();
+        workers.emplace_back([this, taken] {
+            const auto lock = sa.hold();
+            taken->set_value();
+        });
+        if (records.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+            locks_held.push_back("records");
+    }
 };
 
 TEST_F(Loaded, RedundantPoliciesAreMarkedOnlyOnAClusterNode) {
@@ -272,9 +303,16 @@ TEST_F(Loaded, TheTemplateFollowsItsGatewayWhenTheOwningNodeGoesDown) {
     std::vector<OwnershipEntry> entries;
     cluster().add_entry = [&](const OwnershipEntry& e) { entries.push_back(e); };
 
-    // Node 1 goes down: this node answers for the address and negotiates the tunnel.
+    // Node 1 goes down: this node answers for the address and negotiates the tunnel. Its revert
+    // moves it to a new id, as a negotiated tunnel's does, and the worker starts on that one.
     set_node_states(3, 0);
-    cl_node_changed(cluster(), 1, db, sa, actions());
+    auto moving = actions();
+    moving.revert = [this, revert = moving.revert](const std::shared_ptr<PsaRecord>& p,
+                                                   const std::shared_ptr<IsaRecord>& isa) {
+        revert(p, isa);
+        sa.retune(p, sa.new_tunnel_id());
+    };
+    cl_node_changed(cluster(), 1, db, sa, moving);
     EXPECT_EQ(psa->owned_here, 1u);
     EXPECT_EQ(psa->owner_node, 2);
     EXPECT_TRUE(cl_is_master(cluster()));
@@ -393,40 +431,33 @@ TEST_F(TwoSharedAddresses, ATemplateYieldsThePrimaryBitToItsPeerUntilThePeerWasA
     EXPECT_EQ(done.front(), "resend 7 index 0 primary 1");
 }
 
-// A worker of the peer needs the records' lock to end and free the slot that the walk waits for:
-// the walk holds none of the locks a worker takes while it waits.
-TEST_F(TwoSharedAddresses, TheWalkWaitsForASlotWithoutTheLocksAWorkerNeeds) {
+// A worker of the peer needs the records' lock to end and free the slot that the walk waits for,
+// and the console may take seconds to answer a Delete: the walk holds none of the locks a worker
+// takes while it waits for a slot or sends the Deletes of the dynamic records it drops.
+TEST_F(TwoSharedAddresses, TheWalkWaitsForSlotsAndSendsDeletesWithoutTheLocksAWorkerNeeds) {
     load(3, 0);
     cluster().add_entry = [](const OwnershipEntry&) {};
+    const auto psa = the_template();
+    const auto isa = sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, false);
+    ASSERT_TRUE(isa);
+    const auto dynamic = sa.create_psa_pushed(isa, psa->vpn, host("172.17.0.0"), host("255.255.0.0"));
+    ASSERT_TRUE(dynamic);
+    const std::uint32_t dynamic_id = dynamic->tunnel_id;
     auto a = actions();
-    std::vector<std::string> held;
-    std::vector<std::thread> workers;
     a.open_slot = [&](std::uint32_t) {
-        std::thread([&] {
-            if (!db.db_lock.try_lock())
-                held.push_back("database");
-            else
-                db.db_lock.unlock();
-            if (!cluster().lock.try_lock())
-                held.push_back("cluster");
-            else
-                cluster().lock.unlock();
-        }).join();
-        auto taken = std::make_shared<std::promise<void>>();
-        auto records = taken->get_future();
-        workers.emplace_back([this, taken] {
-            const auto lock = sa.hold();
-            taken->set_value();
-        });
-        if (records.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-            held.push_back("records");
+        note_held_locks();
         return 5;
     };
+    on_delete = [&] { note_held_locks(); };
+    sent.clear();
+    // The local node changed: the dynamic record goes, and both templates are announced.
     cl_node_changed(cluster(), 2, db, sa, a);
     for (auto& w : workers)
         w.join();
-    EXPECT_EQ(workers.size(), 2u);
-    EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+    EXPECT_EQ(workers.size(), 3u);
+    EXPECT_TRUE(locks_held.empty()) << ::testing::PrintToString(locks_held);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::pair{'D', dynamic_id}), 1);
+    EXPECT_FALSE(sa.find_by_tunid(dynamic_id));
 }
 
 TEST_F(TwoSharedAddresses, TheWalkTakesThePeersSlotBeforeTheWorkerAndEndsWithoutEither) {
@@ -480,6 +511,59 @@ TEST_F(TwoSharedAddresses, TheWalkTakesThePeersSlotBeforeTheWorkerAndEndsWithout
         EXPECT_EQ(e.node, ::inet_addr("10.0.9.2"));
         EXPECT_EQ(e.destination, host("10.0.0.2"));
         EXPECT_EQ(e.timeout, 0xFFFFFFFFu);
+    }
+}
+
+// A walk that ends without a slot or a worker leaves the template it stopped at, and those after
+// it, with the marks it found, so that their tunnels name one owner and the next change announces
+// them all, the one it stopped at included.
+TEST_F(TwoSharedAddresses, AWalkThatEndsEarlyLeavesItsTemplatesForTheNextChange) {
+    using Marks = std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint8_t, std::uint8_t>;
+    auto marks = [this] {
+        std::vector<Marks> all;
+        for (const auto& psa : sa.psas())
+            all.emplace_back(psa->owned_here, psa->owner_node, psa->node_index, psa->primary, psa->announced);
+        return all;
+    };
+    struct Case {
+        const char* name;
+        int slot;
+        bool starts;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {"no slot", -1, true, {"resend 7 index 1 primary 1", "revert 7 with its ISAKMP SA", "slot"}},
+        {"no worker",
+         5,
+         false,
+         {"resend 7 index 1 primary 1", "revert 7 with its ISAKMP SA", "slot", "negotiate 7 on 5"}},
+    };
+    load(0, 0);
+    cluster().add_entry = [](const OwnershipEntry&) {};
+    for (const Case& c : cases) {
+        // Both nodes up, and every template announced.
+        slot = 5;
+        starts = true;
+        set_node_states(0, 0);
+        cl_node_changed(cluster(), 1, db, sa, actions());
+        const auto found = marks();
+        // Node 1 goes down: both templates change owner, and the walk ends at the first.
+        set_node_states(3, 0);
+        slot = c.slot;
+        starts = c.starts;
+        done.clear();
+        cl_node_changed(cluster(), 1, db, sa, actions());
+        EXPECT_EQ(done, c.done) << c.name;
+        EXPECT_EQ(marks(), found) << c.name;
+        // The same state again, with slots and workers: both are announced.
+        slot = 5;
+        starts = true;
+        done.clear();
+        cl_node_changed(cluster(), 1, db, sa, actions());
+        EXPECT_EQ(done, (std::vector<std::string>{"resend 7 index 1 primary 1", "revert 7 with its ISAKMP SA",
+                                                  "slot", "negotiate 7 on 5", "resend 8 index -1 primary 1",
+                                                  "revert 8 with its ISAKMP SA", "slot", "suspended 8 on 5"}))
+            << c.name;
     }
 }
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import pathlib
+import shutil
 import sys
 
 from netlab import wait_until
@@ -24,11 +25,14 @@ class UsersNetworkManager:
         self.address = f"unix:path={socket_path}"
         self.journal = folder / "nm-journal"
         (folder / "nm-script.json").write_text(json.dumps(script))
+        # A copy the account can read: the source tree may be closed to it (a clone under /root).
+        standin = folder / NM_STANDIN.name
+        shutil.copyfile(NM_STANDIN, standin)
         as_user = as_account()
         lab.start(lab.client, *as_user, "dbus-daemon", "--session", "--nofork", f"--address={self.address}",
                   log="console-dbus.log")
         assert wait_until(socket_path.exists), (lab.root / "console-dbus.log").read_text()
-        lab.start(lab.client, *as_user, sys.executable, str(NM_STANDIN), self.address,
+        lab.start(lab.client, *as_user, sys.executable, str(standin), self.address,
                   str(folder / "nm-script.json"), str(self.journal), log="console-nm.log")
         assert wait_until(lambda: "ready" in self.calls()), (lab.root / "console-nm.log").read_text()
 

@@ -126,7 +126,12 @@ LauncherWindow::LauncherWindow(const Autorun& autorun, Pictures pictures, Places
     }
 }
 
-LauncherWindow::~LauncherWindow() = default;
+LauncherWindow::~LauncherWindow() {
+    // An opener that still runs ends with the window's children, after this body: what it tells
+    // then must not reach a window that is half taken down.
+    if (opener_ != nullptr)
+        opener_->disconnect(this);
+}
 
 void LauncherWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);

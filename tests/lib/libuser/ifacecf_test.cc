@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "lib/libuser/config.h"
+#include "lib/libuser/dictionary.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "lib/libuser/qovl_msg.h"
+#include "lib/libuser/render.h"
 #include "log_sink.h"
 #include "test_install.h"
 
@@ -111,13 +114,29 @@ TEST_F(InterfacesFile, ReadsFlagsFiltersAndEntriesWithTheirRoles) {
 }
 
 TEST_F(InterfacesFile, ReportsUnknownInterfacesAndBadWordsAndReadsOn) {
+    // Rendered as the log service renders them, with the build's own dictionaries.
+    ASSERT_GE(translate_load_language(kLanguageEnUtf8, KORVELL_STAGE_DIR "/lang/en"), 1);
+    translate_load_resources(kLanguageEnUtf8, KORVELL_STAGE_DIR "/lang/en");
     read(
         "nosuchadapter0: protect\n"
         "192.0.2.9: multicast 10.0.0.1/80/sctp dhcp\n"
         "192.0.2.10: dhcp\n");
-    const auto ids = reported();
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), 4640297U), 1);
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), 4640298U), 1);
+    // The file, the reason, 1 and the line number, then the interface or the word.
+    const auto pairs = [](int line, const char* what) {
+        return ", item=" + path_interfaces_cf() +
+               ", reason=file format, number=1, second number=" + std::to_string(line) + ", action=" + what;
+    };
+    std::map<std::uint32_t, std::vector<std::string>> lines;
+    while (const auto message = sink_.next(std::chrono::milliseconds(300))) {
+        const auto view = MessageView::parse(*message);
+        ASSERT_TRUE(view);
+        const auto text = translate_render_message(kLanguageEnUtf8, *view);
+        lines[view->message_id()].push_back(text.value_or("<no text>"));
+    }
+    ASSERT_EQ(lines[4640297].size(), 1U);
+    EXPECT_TRUE(lines[4640297][0].ends_with(pairs(1, "nosuchadapter0"))) << lines[4640297][0];
+    ASSERT_EQ(lines[4640298].size(), 1U);
+    EXPECT_TRUE(lines[4640298][0].ends_with(pairs(2, "10.0.0.1/80/sctp"))) << lines[4640298][0];
     const auto* cut = find("192.0.2.9");
     ASSERT_NE(cut, nullptr);
     EXPECT_EQ(cut->flags, static_cast<std::uint32_t>(kIfaceMulticast));  // "dhcp" came after the bad word

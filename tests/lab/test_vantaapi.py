@@ -354,7 +354,7 @@ def test_the_inactivity_timer_disconnects_a_connection_without_tunnel_traffic(cl
     assert results(output).get("tunnels up") == "0", output + client.logs()
     assert "notice: 208" in output, output + client.logs()
     assert results(output).get("disconnect") == "0" and results(output).get("shutdown") == "0", output
-    assert time.monotonic() - held < 60, output
+    assert time.monotonic() - held < 60, output + client.logs()
 
 
 # The maker's gateway, played by the scripted gateway: it asks a user name and password, pushes DNS

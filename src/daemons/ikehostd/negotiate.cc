@@ -62,7 +62,9 @@ std::string error_text(kmp::Result r) {
 
 // False for a datagram that answers nothing: a repeat of the gateway's, or an informational
 // message (a notification that the kit took, a delete) that an exchange begun here reads past:
-// the message that waits for its answer is sent again when the answer does not come.
+// the message that waits for its answer is sent again when the answer does not come. A
+// notification that the kit could not take ends the exchange, or begins its phase 1 anew with a
+// message of its own, so what waited then is not sent again.
 bool moves_on(Status status, kmp::Result result) {
     switch (status) {
         case Status::Duplicate:

@@ -347,7 +347,7 @@ void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
         return;
     }
     // The Delete of the old SAs takes a slot of its own.
-    revert_to_template(psa, isa, -1, true, false);
+    revert_to_template(psa, isa, kOwnSlot, true, false);
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,

@@ -1556,7 +1556,7 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
 // The console's Disconnect of a connection that DownloadTunnels made: each keyed tunnel that the
 // gateway pushed is deleted there, under the SPI that its quick mode made, however a refused
 // offer since left the record; then the maker's gateway hears 32769 under the ISAKMP SA, which
-// the reverts leave up.
+// stays up for it.
 TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
@@ -1600,6 +1600,47 @@ TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSays
     EXPECT_EQ(after_keying,
               (std::vector<kmp::Status>{kmp::Status::ProtocolDelete, kmp::Status::IsakmpNotify}))
         << "the Delete, then the notice";
+    EXPECT_TRUE(daemon.sa.psas().empty());
+    EXPECT_TRUE(daemon.sa.isas().empty());
+}
+
+// A Disconnect whose one try for the gateway's slot fails makes no more: its pushed tunnel goes
+// here without a Delete, which takes no slot of its own, and the console's wait stays short.
+TEST_F(Loopback, ADisconnectWithoutTheGatewaysSlotTriesOnceAndDeletesNothingThere) {
+    ASSERT_NO_FATAL_FAILURE(kit_on());
+    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+    const auto psa = daemon.sa.psas().at(0);
+    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+    ASSERT_TRUE(isa);
+    KitGateway gw;
+    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    std::vector<kmp::Status> after_keying;
+    std::atomic<bool> keyed{false};
+    std::thread answering([&] {
+        // Until the gateway hears nothing more for a while.
+        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+            if (keyed)
+                after_keying.push_back(status);
+            if (status == kmp::Status::QuickDoneResponder)
+                keyed = true;
+            return true;
+        });
+    });
+    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
+    isa->made_for_download = true;
+    isa->gateway_kind = kGatewayMaker;
+    psa->kind = SaKind::Dynamic;
+    // Another exchange with the gateway holds its slot.
+    const int held = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
+    ASSERT_GE(held, 0);
+    seconds_slept = 0;
+
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
+    EXPECT_EQ(seconds_slept, 0) << "no slot was waited for";
+    daemon.dispatcher->release(held, true);
+    answering.join();
+    EXPECT_TRUE(after_keying.empty()) << "nothing reached the gateway";
     EXPECT_TRUE(daemon.sa.psas().empty());
     EXPECT_TRUE(daemon.sa.isas().empty());
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemons/ikehostd/dispatcher.h"
+#include "daemons/ikehostd/dispatcher_host.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
 
@@ -29,16 +30,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLocal = 0x7F000002;  // 127.0.0.2, host order
 
-// A daemon that runs, serves no request, is never aborted and has the one loopback address.
+// A daemon that has the one loopback address.
 DispatcherHost loopback_host() {
-    DispatcherHost host;
-    host.running = [] { return true; };
-    host.serving_request = [] { return false; };
-    host.aborted = [] { return false; };
-    host.start_worker = [](int) { return true; };
-    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kLocal}); };
-    host.sleep = [](std::chrono::milliseconds) {};
-    return host;
+    return testing::stand_in_dispatcher_host(
+        [] { return std::optional(std::vector<std::uint32_t>{kLocal}); });
 }
 
 struct Fixture : ::testing::Test {

@@ -21,6 +21,7 @@
 
 #include "daemons/ikehostd/cluster.h"
 #include "daemons/ikehostd/daemon.h"
+#include "daemons/ikehostd/dispatcher_host.h"
 #include "daemons/ikehostd/kit_callbacks.h"
 #include "daemons/ikehostd/proposals.h"
 #include "kits/kmpapi32/first_choice.h"
@@ -619,14 +620,8 @@ TEST_F(Requests, AConsoleThatMissedADeleteHearsItWhenItIsBack) {
 
 // A dispatcher whose host has the addresses that `addresses` holds at each look; no worker starts.
 std::unique_ptr<Dispatcher> dispatcher_on(const std::vector<std::uint32_t>& addresses) {
-    DispatcherHost dispatch;
-    dispatch.running = [] { return true; };
-    dispatch.serving_request = [] { return false; };
-    dispatch.aborted = [] { return false; };
-    dispatch.start_worker = [](int) { return false; };
-    dispatch.addresses = [&addresses] { return std::optional(addresses); };
-    dispatch.sleep = [](std::chrono::milliseconds) {};
-    return std::make_unique<Dispatcher>(4, std::move(dispatch));
+    return std::make_unique<Dispatcher>(
+        4, testing::stand_in_dispatcher_host([&addresses] { return std::optional(addresses); }));
 }
 
 // A host that starts with only its loopback address has no IKE socket; the driver is asked to let
@@ -916,6 +911,15 @@ constexpr std::uint32_t kGatewayAddress = 0x7F000003;
 struct Loopback : Requests {
     platform::UniqueFd gateway;
 
+    // The dispatcher's host: this system has the dispatcher's loopback address, and an Exit or
+    // Cancel of the daemon's ends the waits.
+    DispatcherHost loopback_host() {
+        DispatcherHost host = testing::stand_in_dispatcher_host(
+            [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); });
+        host.aborted = [this] { return daemon.abort.load(); };
+        return host;
+    }
+
     void gateway_on_loopback(int timeout_s) {
         gateway = platform::udp_bind({htonl(kGatewayAddress), 0});
         ASSERT_TRUE(gateway);
@@ -929,12 +933,7 @@ struct Loopback : Requests {
         daemon.settings.isakmp_port = ntohs(gateway_end->port);
         daemon.settings.timeout = timeout_s;
         daemon.settings.retransmissions = 1;
-        DispatcherHost host;
-        host.running = [] { return true; };
-        host.serving_request = [] { return false; };
-        host.aborted = [this] { return daemon.abort.load(); };
-        host.start_worker = [](int) { return false; };
-        host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
+        DispatcherHost host = loopback_host();
         host.sleep = [this](std::chrono::milliseconds d) {
             if (d >= std::chrono::seconds(1))
                 ++seconds_slept;
@@ -1771,12 +1770,8 @@ TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
     // The record's local address is 10.0.0.1; the sockets have 127.0.0.2 only. This dispatcher
     // starts a worker for each datagram that opens a slot.
-    DispatcherHost host;
-    host.running = [] { return true; };
-    host.serving_request = [] { return false; };
-    host.aborted = [this] { return daemon.abort.load(); };
+    DispatcherHost host = loopback_host();
     host.start_worker = [this](int slot) { return daemon.start_worker(Event::Datagram, 0, slot); };
-    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
     daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
     std::uint16_t port = 0;
     ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);

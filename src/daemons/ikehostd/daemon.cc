@@ -303,7 +303,7 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     return send_tunnel(tunnels, psa, &settings, [this, tries](int attempt) {
         if (attempt == tries || abort)
             return false;
-        pause(std::chrono::seconds(1 << (attempt - 1)));
+        add_retry_pause(std::chrono::seconds(1 << (attempt - 1)));
         return true;
     });
 }

@@ -123,7 +123,7 @@ struct Daemon {
     std::function<std::optional<vpn::Tunnel>(const PsaRecord&, const InstanceOptions&)> build_instance =
         make_instance;
     // The wait between two tries of an Add that the tunnel daemon did not take (tests shorten it).
-    std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds d) {
+    std::function<void(std::chrono::seconds)> add_retry_pause = [](std::chrono::seconds d) {
         std::this_thread::sleep_for(d);
     };
     // What a request that waits for the start-up notice or for running exchanges sleeps on. Each

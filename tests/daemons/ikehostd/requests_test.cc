@@ -511,7 +511,7 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     Daemon d{sink, local_host()};
     d.config_dir = dir.string();
     std::vector<std::chrono::seconds> pauses;
-    d.pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
+    d.add_retry_pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
     ASSERT_EQ(d.reload(), 0);
     EXPECT_EQ(added, 0);
     const auto psa = d.sa.psas().at(0);

@@ -1473,6 +1473,49 @@ std::vector<std::uint32_t> esp_deletes(const KitGateway& gw, kmp::Status status)
     return spis;
 }
 
+// A connection as DownloadTunnels leaves it, with its pushed tunnel keyed by the console's Rekey
+// against a gateway of the real kit: the record of the connection, the maker's gateway.
+struct Connection : Loopback {
+    std::shared_ptr<PsaRecord> psa;
+    std::shared_ptr<IsaRecord> isa;
+    KitGateway gw;
+    std::vector<kmp::Status> after_keying;  // what the gateway took after the quick mode
+    std::thread answering;
+
+    // The gateway serves on `answering`, after the keying through `step` (false ends it), or
+    // until it hears nothing for a while.
+    void connect(std::function<bool(kmp::Status)> step) {
+        ASSERT_NO_FATAL_FAILURE(kit_on());
+        ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+        daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+        psa = daemon.sa.psas().at(0);
+        isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+        ASSERT_TRUE(isa);
+        ASSERT_TRUE(
+            gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+        answering = std::thread([this, step = std::move(step)] {
+            bool keyed = false;
+            gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+                if (!keyed) {
+                    keyed = status == kmp::Status::QuickDoneResponder;
+                    return true;
+                }
+                after_keying.push_back(status);
+                return step(status);
+            });
+        });
+        ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
+        isa->made_for_download = true;
+        isa->gateway_kind = kGatewayMaker;
+        psa->kind = SaKind::Dynamic;
+    }
+    void TearDown() override {
+        if (answering.joinable())
+            answering.join();
+        Loopback::TearDown();
+    }
+};
+
 // What the gateway sends in the middle of the quick mode of an exchange begun here, before its
 // answer: an informational notification (of the ISAKMP SA or of the protocol SA), or a repeat of
 // its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer,
@@ -1556,37 +1599,16 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
 // gateway pushed is deleted there, under the SPI that its quick mode made, however a refused
 // offer since left the record; then the maker's gateway hears 32769 under the ISAKMP SA, which
 // stays up for it.
-TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
-    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
-    const auto psa = daemon.sa.psas().at(0);
-    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-    ASSERT_TRUE(isa);
-    KitGateway gw;
-    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
-    std::vector<kmp::Status> after_keying;
+TEST_F(Connection, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
     std::vector<std::uint32_t> deleted;
     std::vector<std::uint16_t> notified;
-    std::atomic<bool> keyed{false};
-    std::thread answering([&] {
-        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-            if (keyed)
-                after_keying.push_back(status);
-            if (status == kmp::Status::QuickDoneResponder)
-                keyed = true;
-            if (status == kmp::Status::ProtocolDelete)
-                deleted = esp_deletes(gw, status);
-            if (status == kmp::Status::IsakmpNotify)
-                notified = gw.notify_types();
-            return status != kmp::Status::IsakmpNotify;
-        });
-    });
-    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
-    // As DownloadTunnels leaves them: a record of the connection, a pushed tunnel, the maker's gateway.
-    isa->made_for_download = true;
-    isa->gateway_kind = kGatewayMaker;
-    psa->kind = SaKind::Dynamic;
+    ASSERT_NO_FATAL_FAILURE(connect([&](kmp::Status status) {
+        if (status == kmp::Status::ProtocolDelete)
+            deleted = esp_deletes(gw, status);
+        if (status == kmp::Status::IsakmpNotify)
+            notified = gw.notify_types();
+        return status != kmp::Status::IsakmpNotify;
+    }));
     const std::uint32_t spi = psa->peer_esp_spi;
     ASSERT_NE(spi, 0u);
     psa->esp_code = 0;  // a later offer of the gateway's that was refused cleared the codes
@@ -1605,31 +1627,8 @@ TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSays
 
 // A Disconnect whose one try for the gateway's slot fails makes no more: its pushed tunnel goes
 // here without a Delete, which takes no slot of its own, and the console's wait stays short.
-TEST_F(Loopback, ADisconnectWithoutTheGatewaysSlotTriesOnceAndDeletesNothingThere) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
-    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
-    const auto psa = daemon.sa.psas().at(0);
-    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-    ASSERT_TRUE(isa);
-    KitGateway gw;
-    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
-    std::vector<kmp::Status> after_keying;
-    std::atomic<bool> keyed{false};
-    std::thread answering([&] {
-        // Until the gateway hears nothing more for a while.
-        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-            if (keyed)
-                after_keying.push_back(status);
-            if (status == kmp::Status::QuickDoneResponder)
-                keyed = true;
-            return true;
-        });
-    });
-    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
-    isa->made_for_download = true;
-    isa->gateway_kind = kGatewayMaker;
-    psa->kind = SaKind::Dynamic;
+TEST_F(Connection, ADisconnectWithoutTheGatewaysSlotTriesOnceAndDeletesNothingThere) {
+    ASSERT_NO_FATAL_FAILURE(connect([](kmp::Status) { return true; }));
     // Another exchange with the gateway holds its slot.
     const int held = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
     ASSERT_GE(held, 0);

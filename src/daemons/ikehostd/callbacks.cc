@@ -108,13 +108,13 @@ kmp::Result compare_transforms(std::uint8_t protocol, const kmp::TransformList* 
 int ah_code(std::uint8_t id, std::uint8_t& code) {
     switch (id) {
         case 0:
-            code = 0;
+            code = xform_code::kNone;
             return 0;
         case 2:
-            code = 3;
+            code = xform_code::kAhMd5;
             return 0;
         case 3:
-            code = 4;
+            code = xform_code::kAhSha1;
             return 0;
         default:
             report(event::IkeAhCodeUnknown, {arg::integer(param::Slot1, id)});
@@ -123,7 +123,8 @@ int ah_code(std::uint8_t id, std::uint8_t& code) {
 }
 
 int ipcomp_code(std::uint8_t id, std::uint8_t& code) {
-    if (id != 0 && id != 2 && id != 3) {
+    // The codes are the transform ids.
+    if (id != xform_code::kNone && id != xform_code::kIpcompDeflate && id != xform_code::kIpcompLzs) {
         report(event::IkeIpcompCodeUnknown, {arg::integer(param::Slot1, id)});
         return -1;
     }
@@ -132,11 +133,17 @@ int ipcomp_code(std::uint8_t id, std::uint8_t& code) {
 }
 
 int esp_code(std::uint8_t id, std::uint8_t auth, std::uint8_t& code) {
+    using namespace xform_code;
     constexpr int kNo = -1;
+    // By transform id, the codes without authentication, with HMAC-MD5 and with HMAC-SHA1.
     static constexpr struct {
         std::uint8_t id;
         int codes[3];
-    } kTable[] = {{0, {0, 0, 0}}, {2, {5, 7, 9}}, {3, {6, 8, 10}}, {11, {kNo, 12, 11}}, {12, {13, 15, 14}}};
+    } kTable[] = {{0, {kNone, kNone, kNone}},
+                  {2, {kEspDes, kEspDesMd5, kEspDesSha1}},
+                  {3, {kEspTripleDes, kEspTripleDesMd5, kEspTripleDesSha1}},
+                  {11, {kNo, kEspNullMd5, kEspNullSha1}},
+                  {12, {kEspAes, kEspAesMd5, kEspAesSha1}}};
     for (const auto& row : kTable)
         if (row.id == id && auth <= 2 && row.codes[auth] != kNo) {
             code = static_cast<std::uint8_t>(row.codes[auth]);

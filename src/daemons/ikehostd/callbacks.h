@@ -29,9 +29,17 @@ kmp::Result compare_transforms(std::uint8_t protocol, const kmp::TransformList* 
 
 // Negotiated codes for a template whose codes are all 0, from the first entries of its policy.
 int psa_codes_from_policy(PsaRecord& psa);
-// The transform codes that the tunnel record's types are made from (reported, and -1, for a
-// combination that has none): AH 3 MD5 and 4 SHA1, ESP 5 to 15 by cipher and authentication,
-// IPComp 2 DEFLATE and 3 LZS; 0 for none.
+// The transform codes that the tunnel record's types are made from; 0 for none.
+namespace xform_code {
+inline constexpr std::uint8_t kNone = 0;
+inline constexpr std::uint8_t kAhMd5 = 3, kAhSha1 = 4;
+inline constexpr std::uint8_t kEspDes = 5, kEspTripleDes = 6, kEspDesMd5 = 7, kEspTripleDesMd5 = 8,
+                              kEspDesSha1 = 9, kEspTripleDesSha1 = 10, kEspNullSha1 = 11, kEspNullMd5 = 12,
+                              kEspAes = 13, kEspAesSha1 = 14, kEspAesMd5 = 15;
+inline constexpr std::uint8_t kIpcompDeflate = 2, kIpcompLzs = 3;
+}  // namespace xform_code
+
+// A negotiated transform's code (reported, and -1, for a combination that has none).
 int ah_code(std::uint8_t id, std::uint8_t& code);
 int esp_code(std::uint8_t id, std::uint8_t auth, std::uint8_t& code);
 int ipcomp_code(std::uint8_t id, std::uint8_t& code);

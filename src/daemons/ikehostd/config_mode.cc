@@ -53,17 +53,21 @@ void wipe(std::string& s) {
 // The console end of the message channel, daemon 9.
 class ChannelConsole final : public ConsoleLink {
   public:
-    bool send_user_auth(ConfigData& c, const std::vector<std::uint8_t>& body, int timeout_s) override {
+    Sent send_user_auth(ConfigData& c, const std::vector<std::uint8_t>& body, int timeout_s) override {
         // A connection that the console closed after its last answer is opened once more.
+        Sent result = Sent::Failed;
         for (int attempt = 0; attempt < 2; ++attempt) {
             const bool fresh = !c.user_auth;
-            if (vpnapi::vpncomm_send_user_auth(&c.user_auth, kClient, body, timeout_s, false) == vpnapi::kOk)
-                return true;
+            const int sent = vpnapi::vpncomm_send_user_auth(&c.user_auth, kClient, body, timeout_s, false);
+            if (sent == vpnapi::kOk)
+                return Sent::Yes;
+            result =
+                sent == vpnapi::kConnectFailed || sent == vpnapi::kNoPort ? Sent::NoConnection : Sent::Failed;
             close(c);
             if (fresh)
-                return false;
+                break;
         }
-        return false;
+        return result;
     }
     Reply receive_user_auth(ConfigData& c, int timeout_s, std::vector<std::uint8_t>& body) override {
         if (!c.user_auth)
@@ -119,7 +123,7 @@ class Handler {
     // The port this daemon sends from, which the gateway sees unless a NAT changed it.
     std::uint16_t local_port() const { return d_.local_ike_port(); }
     bool identifier_matches(const cfg::Payload& p, msg::Id mismatch);
-    bool send_prompt(ua::Kind kind, const Question& q, int timeout_s = kPromptSendTimeout);
+    ConsoleLink::Sent send_prompt(ua::Kind kind, const Question& q, int timeout_s = kPromptSendTimeout);
     // Asks the user one question: false when the exchange must end without an answer.
     bool ask(Question& q, bool& stop);
     void tell_console(ua::Kind kind, int timeout_s, bool close);
@@ -141,13 +145,13 @@ bool Handler::identifier_matches(const cfg::Payload& p, msg::Id mismatch) {
     return false;
 }
 
-bool Handler::send_prompt(ua::Kind kind, const Question& q, int timeout_s) {
+ConsoleLink::Sent Handler::send_prompt(ua::Kind kind, const Question& q, int timeout_s) {
     ua::Message m{kind, q.flags, c_.method, q.prompt, isa_.remote_address};
     return d_.console->send_user_auth(c_, ua::encode(m), timeout_s);
 }
 
 void Handler::tell_console(ua::Kind kind, int timeout_s, bool close) {
-    if (!send_prompt(kind, Question{}, timeout_s))
+    if (send_prompt(kind, Question{}, timeout_s) != ConsoleLink::Sent::Yes)
         report(event::IkeXauthSendFailed, {arg::text(param::Slot1, gateway_text(isa_))});
     if (close)
         d_.console->close(c_);
@@ -157,8 +161,8 @@ bool Handler::ask(Question& q, bool& stop) {
     if (d_.debug >= kDebugSecrets)
         report(event::IkeXauthPrompt,
                {arg::text(param::Slot1, gateway_text(isa_)), arg::text(param::Slot2, q.prompt)});
-    if (!send_prompt(ua::Kind::Prompt, q)) {
-        report(c_.user_auth ? event::IkeXauthSendFailed : event::IkeXauthNoConsole,
+    if (const auto sent = send_prompt(ua::Kind::Prompt, q); sent != ConsoleLink::Sent::Yes) {
+        report(sent == ConsoleLink::Sent::NoConnection ? event::IkeXauthNoConsole : event::IkeXauthSendFailed,
                {arg::text(param::Slot1, gateway_text(isa_))});
         stop = true;
         return true;

@@ -64,8 +64,10 @@ class ConsoleLink {
   public:
     virtual ~ConsoleLink() = default;
     enum class Reply { Nothing, Broken, Answer };
-    // Sends a UserAuth body on the record's connection, opened when it has none.
-    virtual bool send_user_auth(ConfigData& c, const std::vector<std::uint8_t>& body, int timeout_s) = 0;
+    enum class Sent { Yes, NoConnection, Failed };
+    // Sends a UserAuth body on the record's connection, opened when it has none: NoConnection
+    // when none could be opened, Failed when one was open but the send failed.
+    virtual Sent send_user_auth(ConfigData& c, const std::vector<std::uint8_t>& body, int timeout_s) = 0;
     // Waits on that connection for the console's UserAuth; the answer body goes into `body`.
     virtual Reply receive_user_auth(ConfigData& c, int timeout_s, std::vector<std::uint8_t>& body) = 0;
     virtual void close(ConfigData& c) = 0;

@@ -303,7 +303,7 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     return send_tunnel(tunnels, psa, &settings, [this, tries](int attempt) {
         if (attempt == tries || abort)
             return false;
-        pause(std::chrono::seconds(1 << (attempt - 1)));
+        add_retry_pause(std::chrono::seconds(1 << (attempt - 1)));
         return true;
     });
 }
@@ -347,7 +347,7 @@ void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
         return;
     }
     // The Delete of the old SAs takes a slot of its own.
-    revert_to_template(psa, isa, -1, true, false);
+    revert_to_template(psa, isa, kOwnSlot, true, false);
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,

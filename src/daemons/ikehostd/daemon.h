@@ -123,7 +123,7 @@ struct Daemon {
     std::function<std::optional<vpn::Tunnel>(const PsaRecord&, const InstanceOptions&)> build_instance =
         make_instance;
     // The wait between two tries of an Add that the tunnel daemon did not take (tests shorten it).
-    std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds d) {
+    std::function<void(std::chrono::seconds)> add_retry_pause = [](std::chrono::seconds d) {
         std::this_thread::sleep_for(d);
     };
     // What a request that waits for the start-up notice or for running exchanges sleeps on. Each
@@ -165,9 +165,16 @@ struct Daemon {
     bool start_timer();
     void timer_tick(std::uint32_t tick);
     void send_nat_keepalive(const IsaRecord& isa);
-    // Every tunnel of the pair goes back to its template, deleted at the gateway.
+    // A slot argument for a Delete at the gateway that takes a slot of its own; any other negative
+    // slot means that no Delete is sent.
+    static constexpr int kOwnSlot = -2;
+    // A keyed tunnel goes back to its template; with `delete_at_gateway` its SAs are deleted at
+    // the gateway through `slot`.
     void revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                             int slot, bool delete_at_gateway, bool no_add);
+    // The Delete at the gateway of the SAs that a keyed tunnel's quick mode made, through `slot`.
+    void delete_sas_at_gateway(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
+                               int slot);
     // Suspend and Disconnect: the record's tunnel goes back to its template, which stays away
     // from the tunnel daemon until the record is resumed.
     void suspend(const std::shared_ptr<PsaRecord>& psa);

@@ -101,16 +101,15 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
     const int slot =
         dispatcher ? dispatcher->open_slot(isa->remote_address, settings.isakmp_port, Dispatcher::kOneAttempt)
                    : -1;
-    // Each revert clears the record's phase-1 mark, though the ISAKMP SA that carries the
-    // notice below stays up until the record goes.
-    const std::uint32_t phase1_done = isa->phase1_done;
+    // A tunnel that the gateway pushed is deleted there and goes; without a slot only here. The
+    // ISAKMP SA stays up for the notice below.
     for (const auto& psa : sa.psas_between(isa->local_address, isa->remote_address))
         if (psa->kind == SaKind::Dynamic) {
             if (psa->instance)
-                revert_to_template(psa, isa, slot, true, true);
+                delete_sas_at_gateway(psa, isa, slot);
             sa.delete_psa(psa);
+            psa->wipe_keys();
         }
-    isa->phase1_done = phase1_done;
     // The maker's gateway hears that this client has gone.
     send_private_notify(*isa, kNotifyMobileDisconnected, slot);
     if (slot >= 0)

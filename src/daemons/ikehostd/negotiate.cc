@@ -62,7 +62,9 @@ std::string error_text(kmp::Result r) {
 
 // False for a datagram that answers nothing: a repeat of the gateway's, or an informational
 // message (a notification that the kit took, a delete) that an exchange begun here reads past:
-// the message that waits for its answer is sent again when the answer does not come.
+// the message that waits for its answer is sent again when the answer does not come. A
+// notification that the kit could not take ends the exchange, or begins its phase 1 anew with a
+// message of its own, so what waited then is not sent again.
 bool moves_on(Status status, kmp::Result result) {
     switch (status) {
         case Status::Duplicate:
@@ -414,6 +416,45 @@ std::string notice_text(const Daemon& d, const PsaRecord& psa) {
     return d.debug ? hand_off_text(record_tunnel(psa, &d.settings).record) : std::string();
 }
 
+// The SAs at the gateway that a keyed tunnel's quick mode made, as a Delete names them, taken
+// before the record changes: a later offer that was refused has since cleared the record's codes
+// and its own SPIs, not the gateway's.
+struct GatewaySas {
+    std::uint32_t tunnel_id = 0;
+    std::uint8_t protocol = 0;
+    std::uint32_t spi = 0;  // none: nothing to delete
+    std::chrono::steady_clock::time_point keyed_at{};
+};
+
+GatewaySas gateway_sas(const PsaRecord& psa) {
+    const bool esp = psa.esp_present != 0;
+    return {psa.tunnel_id, esp ? kmp::protocol::Esp : kmp::protocol::Ah,
+            esp ? psa.peer_esp_spi : psa.peer_ah_spi, psa.keyed_at};
+}
+
+// The Delete of those SAs at the gateway through the caller's slot or, with kOwnSlot, one taken
+// for it; none without a slot.
+void send_sas_delete(Daemon& d, const std::shared_ptr<IsaRecord>& isa, const std::shared_ptr<PsaRecord>& psa,
+                     const GatewaySas& sas, int slot) {
+    if (!sas.spi || !isa || !isa->kit || !isa->kit->context || (slot < 0 && slot != Daemon::kOwnSlot))
+        return;
+    // The gateway takes the last message of our quick mode, which it never answers, in its own
+    // time and may act on an informational message before it: a Delete right behind it finds
+    // no SA there, and the SA that the quick mode then makes stays.
+    std::this_thread::sleep_until(sas.keyed_at + kInstallGrace);
+    const bool own_slot = slot == Daemon::kOwnSlot;
+    if (own_slot)
+        slot = d.dispatcher
+                   ? d.dispatcher->open_slot(isa->remote_address, d.settings.isakmp_port, kRevertSlotAttempts)
+                   : -1;
+    if (slot < 0)
+        return;
+    Run run{Event::Rekey, sas.tunnel_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}, {}};
+    Exchange(d, run).protocol_sa_delete(sas.protocol, sas.spi);
+    if (own_slot)
+        d.dispatcher->release(slot, true);
+}
+
 // The Delete of a tunnel id at the tunnel daemon and the console, with its debug event.
 void drop_tunnel(Daemon& d, std::uint32_t id, const std::string& text) {
     if (!text.empty())
@@ -424,6 +465,11 @@ void drop_tunnel(Daemon& d, std::uint32_t id, const std::string& text) {
 
 }  // namespace
 
+void Daemon::delete_sas_at_gateway(const std::shared_ptr<PsaRecord>& psa,
+                                   const std::shared_ptr<IsaRecord>& isa, int slot) {
+    send_sas_delete(*this, isa, psa, gateway_sas(*psa), slot);
+}
+
 void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                                 int slot, bool delete_at_gateway, bool no_add) {
     if (!psa->instance) {
@@ -432,11 +478,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
         return;
     }
     const std::uint32_t old_id = psa->tunnel_id;
-    // The SAs as the quick mode made them: a later offer that was refused has since cleared the
-    // record's codes and SPIs.
-    const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
-    const bool had_esp = psa->esp_present != 0;
-    const auto keyed_at = psa->keyed_at;
+    const GatewaySas old_sas = gateway_sas(*psa);
     const std::string old_text = notice_text(*this, *psa);
     // Without an id for the template the instance stays as it is, still indexed by its SPIs.
     const std::uint32_t id = sa.new_tunnel_id();
@@ -452,24 +494,8 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
     if (!no_add)
         hand_off(*psa);
-    if (delete_at_gateway && isa && isa->kit && isa->kit->context && (old_esp || old_ah)) {
-        // The gateway takes the last message of our quick mode, which it never answers, in its own
-        // time and may act on an informational message before it: a Delete right behind it finds
-        // no SA there, and the SA that the quick mode then makes stays.
-        std::this_thread::sleep_until(keyed_at + kInstallGrace);
-        // Without a slot of the caller's the Delete takes one of its own.
-        const bool own_slot = slot < 0;
-        if (own_slot && dispatcher)
-            slot = dispatcher->open_slot(isa->remote_address, settings.isakmp_port, kRevertSlotAttempts);
-        if (slot >= 0) {
-            Run run{Event::Rekey, old_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}, {}};
-            Exchange x(*this, run);
-            x.protocol_sa_delete(had_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
-                                 had_esp ? old_esp : old_ah);
-            if (own_slot)
-                dispatcher->release(slot, true);
-        }
-    }
+    if (delete_at_gateway)
+        send_sas_delete(*this, isa, psa, old_sas, slot);
     psa->negotiating = false;
     if (isa)
         isa->phase1_done = 0;

@@ -220,11 +220,10 @@ int PolicyDatabase::insert_ikepol(std::shared_ptr<IkePolicy> p) {
         if (!fresh) {
             // A major change replaces the record, a minor one writes only its minor field.
             const std::uint32_t level = ikepol_change(*held, *p);
-            if (level == kMajorChange) {
+            if (level == kMajorChange)
                 it->second = held = p;
-            } else {
+            else if (level == kMinorChange)
                 held->lifetime = p->lifetime.get();
-            }
             held->stale = 0;
             held->change = level;
         }
@@ -243,7 +242,7 @@ int PolicyDatabase::insert_vpnpol(std::shared_ptr<VpnPolicy> p) {
         const std::uint32_t level = vpnpol_change(*held, *p);
         if (level == kMajorChange) {
             held = p;
-        } else {
+        } else if (level == kMinorChange) {
             held->filter = p->filter.get();
             held->redirect = p->redirect.get();
             held->life = p->life.get();
@@ -283,7 +282,9 @@ int PolicyDatabase::insert_sp(std::shared_ptr<SecurityPolicy> sp) {
     }
     held->change = std::max({held->change, level_of(held->local), level_of(held->remote),
                              level_of(held->local_gw), level_of(held->remote_gw)});
-    held->redundant = 0;
+    // Redundancy is marked anew after each load.
+    if (held->redundant)
+        held->redundant = 0;
     if (sa) {
         auto isa = sa->create_isa_for_sp(held);
         if (isa && held->local->kind <= EntityKind::Subnet && held->remote->kind <= EntityKind::Subnet &&

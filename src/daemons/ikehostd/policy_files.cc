@@ -184,6 +184,20 @@ const std::pair<std::string_view, VpnpolField> kVpnpolFields[] = {
     {"INACTIVITY_TIMEOUT", &VpnPolicy::inactivity},
 };
 
+// A keyword's integer into its field; a one-byte field keeps its low byte.
+void assign_integer(std::uint8_t& into, std::uint32_t v) {
+    into = static_cast<std::uint8_t>(v);
+}
+void assign_integer(Live<std::uint8_t>& into, std::uint32_t v) {
+    into = static_cast<std::uint8_t>(v);
+}
+void assign_integer(std::uint32_t& into, std::uint32_t v) {
+    into = v;
+}
+void assign_integer(Live<std::uint32_t>& into, std::uint32_t v) {
+    into = v;
+}
+
 const VpnpolField* vpnpol_field(std::string_view keyword) {
     for (const auto& [name, field] : kVpnpolFields)
         if (same(keyword, name))
@@ -823,19 +837,11 @@ int PolicyLoader::parse_vpnpol(const std::string& line) {
                     if constexpr (std::is_same_v<Stored, AlgField>) {
                         return take_algs(value, (*p).*member.member, member.error,
                                          [this](std::string_view text) { config_error(text); });
-                    } else if constexpr (std::is_same_v<Stored, std::uint32_t VpnPolicy::*>) {
-                        return integer((*p).*member);
                     } else {
                         std::uint32_t v = 0;
                         if (!integer(v))
                             return false;
-                        auto& into = (*p).*member;
-                        using Into = std::decay_t<decltype(into)>;
-                        if constexpr (std::is_same_v<Into, std::uint8_t> ||
-                                      std::is_same_v<Into, Live<std::uint8_t>>)
-                            into = static_cast<std::uint8_t>(v);
-                        else
-                            into = v;
+                        assign_integer((*p).*member, v);
                         return true;
                     }
                 },

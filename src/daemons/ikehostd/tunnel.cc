@@ -1,5 +1,9 @@
 #include "daemons/ikehostd/tunnel.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "daemons/ikehostd/callbacks.h"
 #include "lib/libvpn/key_blocks.h"
 #include "lib/libvpn/report.h"
@@ -34,23 +38,32 @@ struct RecordTypes {
 
 std::optional<RecordTypes> record_types(const PsaRecord& psa) {
     using vpn::EspType;
-    // By ESP code: DES 5, 3DES 6, with HMAC-MD5 7 and 8, with HMAC-SHA1 9 and 10, NULL with
-    // HMAC-SHA1 11 and HMAC-MD5 12, AES 13, with HMAC-SHA1 14 and HMAC-MD5 15.
-    static constexpr EspType kEspTypes[] = {
-        EspType::None,         EspType::None,    EspType::None,          EspType::None,
-        EspType::None,         EspType::Des,     EspType::TripleDes,     EspType::DesMd5,
-        EspType::TripleDesMd5, EspType::DesSha1, EspType::TripleDesSha1, EspType::NullSha1,
-        EspType::NullMd5,      EspType::Aes,     EspType::AesSha1,       EspType::AesMd5};
-    constexpr std::uint8_t kAhMd5Code = 3;
+    using namespace xform_code;
+    static constexpr std::pair<std::uint8_t, EspType> kEspTypes[] = {
+        {kNone, EspType::None},
+        {kEspDes, EspType::Des},
+        {kEspTripleDes, EspType::TripleDes},
+        {kEspDesMd5, EspType::DesMd5},
+        {kEspTripleDesMd5, EspType::TripleDesMd5},
+        {kEspDesSha1, EspType::DesSha1},
+        {kEspTripleDesSha1, EspType::TripleDesSha1},
+        {kEspNullSha1, EspType::NullSha1},
+        {kEspNullMd5, EspType::NullMd5},
+        {kEspAes, EspType::Aes},
+        {kEspAesSha1, EspType::AesSha1},
+        {kEspAesMd5, EspType::AesMd5}};
     RecordTypes types;
     std::uint8_t code = 0;
     if (ah_code(psa.ah_code, code) != 0)
         return std::nullopt;
-    if (code)
-        types.ah = code == kAhMd5Code ? vpn::AhType::Md5 : vpn::AhType::Sha1;
-    if (esp_code(psa.esp_code, psa.auth_code, code) != 0 || code >= std::size(kEspTypes))
+    if (code != kNone)
+        types.ah = code == kAhMd5 ? vpn::AhType::Md5 : vpn::AhType::Sha1;
+    if (esp_code(psa.esp_code, psa.auth_code, code) != 0)
         return std::nullopt;
-    types.esp = kEspTypes[code];
+    const auto esp = std::ranges::find(kEspTypes, code, &std::pair<std::uint8_t, EspType>::first);
+    if (esp == std::end(kEspTypes))
+        return std::nullopt;
+    types.esp = esp->second;
     if (ipcomp_code(psa.ipcomp_code, code) != 0)
         return std::nullopt;
     types.compression = code;

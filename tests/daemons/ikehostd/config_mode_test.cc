@@ -20,9 +20,12 @@ class ScriptedConsole final : public ConsoleLink {
     std::deque<std::optional<std::string>> answers;  // nothing: no answer in time
     std::vector<std::array<std::uint8_t, cfg::kDownloadParamsSize>> params;
 
-    bool send_user_auth(ConfigData&, const std::vector<std::uint8_t>& body, int) override {
-        got.push_back(body);
-        return true;
+    Sent outcome = Sent::Yes;  // of every send
+
+    Sent send_user_auth(ConfigData&, const std::vector<std::uint8_t>& body, int) override {
+        if (outcome == Sent::Yes)
+            got.push_back(body);
+        return outcome;
     }
     Reply receive_user_auth(ConfigData&, int, std::vector<std::uint8_t>& body) override {
         if (answers.empty() || !answers.front()) {
@@ -127,6 +130,26 @@ TEST_F(ConfigMode, AnUnansweredPromptTellsTheConsoleAndSendsAnEmptyAnswer) {
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->find(attr::XauthUserName)->bytes.empty());
     EXPECT_TRUE(reported(msg::event::IkeXauthUnanswered));
+}
+
+// A prompt that cannot reach the console says whether no connection could be had or the send on
+// one failed, and the gateway gets an empty answer.
+TEST_F(ConfigMode, APromptThatCannotBeSentSaysWhyAndSendsAnEmptyAnswer) {
+    for (const auto& [outcome, event] :
+         {std::pair{ConsoleLink::Sent::NoConnection, msg::event::IkeXauthNoConsole},
+          std::pair{ConsoleLink::Sent::Failed, msg::event::IkeXauthSendFailed}}) {
+        reports.clear();
+        console->outcome = outcome;
+        cfg::Builder request(cfg::Kind::Request, 9);
+        request.ask(attr::XauthPassword);
+        const auto reply = receive(request);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->find(attr::XauthPassword)->bytes.empty());
+        EXPECT_TRUE(reported(event.value));
+        EXPECT_EQ(
+            reported(msg::event::IkeXauthNoConsole.value) + reported(msg::event::IkeXauthSendFailed.value),
+            1);
+    }
 }
 
 // Through the message channel: a prompt that finds no console (here its port is unknown; a

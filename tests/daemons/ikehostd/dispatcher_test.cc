@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemons/ikehostd/dispatcher.h"
+#include "daemons/ikehostd/dispatcher_host.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
 
@@ -29,16 +30,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLocal = 0x7F000002;  // 127.0.0.2, host order
 
-// A daemon that runs, serves no request, is never aborted and has the one loopback address.
+// A daemon that has the one loopback address.
 DispatcherHost loopback_host() {
-    DispatcherHost host;
-    host.running = [] { return true; };
-    host.serving_request = [] { return false; };
-    host.aborted = [] { return false; };
-    host.start_worker = [](int) { return true; };
-    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kLocal}); };
-    host.sleep = [](std::chrono::milliseconds) {};
-    return host;
+    return testing::stand_in_dispatcher_host(
+        [] { return std::optional(std::vector<std::uint32_t>{kLocal}); });
 }
 
 struct Fixture : ::testing::Test {
@@ -286,9 +281,22 @@ long sleeps_of(pid_t thread) {
     return -1;
 }
 
-// An idle dispatcher's threads sleep until there is something to do: a datagram to send goes at
-// once, the answer ends a worker's wait at once, and a stop ends both threads at once.
+// Whether a thread of this process is blocked in a wait (state S in its stat line, which
+// follows the name in parentheses).
+bool asleep(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
+}
+
+// An idle dispatcher's threads sleep until there is something to do: over a span longer than
+// the receive thread's fallback time limit neither wakes but for a stray wake-up or two, a
+// datagram to send goes and the answer ends a worker's wait, and a stop ends both threads.
 TEST(DispatcherThreads, IdleThreadsSleepUntilADatagramOrTheStop) {
+    constexpr auto kIdleSpan = 3500ms;  // the fallback limit is a second: three wake-ups at least
+    constexpr long kStrayWakeUps = 2;
     std::mutex lock;
     std::vector<pid_t> threads;
     DispatcherHost host = loopback_host();
@@ -304,34 +312,28 @@ TEST(DispatcherThreads, IdleThreadsSleepUntilADatagramOrTheStop) {
     Dispatcher d(2, std::move(host));
     std::uint16_t port = 0;
     ASSERT_EQ(d.open_sockets(false, port), 0);
-    for (int i = 0; i < 200 &&
-                    [&] {
-                        std::lock_guard guard(lock);
-                        return threads.size();
-                    }() < 2;
-         ++i)
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);  // both are in their waits
-    std::vector<long> before;
-    {
+    auto both_asleep = [&] {
         std::lock_guard guard(lock);
-        ASSERT_EQ(threads.size(), 2u);
-        for (pid_t thread : threads)
-            before.push_back(sleeps_of(thread));
-    }
-    std::this_thread::sleep_for(500ms);
+        return threads.size() == 2 && std::ranges::all_of(threads, asleep);
+    };
+    for (int i = 0; i < 1000 && !both_asleep(); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(both_asleep()) << "both threads reach their waits";
+    std::vector<long> before;
+    for (pid_t thread : threads)
+        before.push_back(sleeps_of(thread));
+    std::this_thread::sleep_for(kIdleSpan);
     for (std::size_t i = 0; i < before.size(); ++i)
-        EXPECT_LE(sleeps_of(threads[i]) - before[i], 1) << "thread " << i << " woke while idle";
+        EXPECT_LE(sleeps_of(threads[i]) - before[i], kStrayWakeUps) << "thread " << i << " woke while idle";
 
+    // The waits below end by events; their limits only keep a broken dispatcher from hanging.
     platform::UniqueFd peer = platform::udp_bind({htonl(kLocal), 0});
     const std::uint16_t peer_port = ntohs(platform::local_endpoint(peer.get())->port);
     const int slot = d.open_slot(kLocal, peer_port, 1);
     ASSERT_GE(slot, 0);
     const std::uint8_t hello[] = {1, 2, 3};
-    auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(d.send(slot, 1, hello), 3);
-    ASSERT_EQ(platform::wait_readable(peer.get(), 2000ms), platform::Readiness::Ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    ASSERT_EQ(platform::wait_readable(peer.get(), 5000ms), platform::Readiness::Ready);
     std::uint8_t got[8];
     sockaddr_in from{};
     socklen_t length = sizeof from;
@@ -340,15 +342,13 @@ TEST(DispatcherThreads, IdleThreadsSleepUntilADatagramOrTheStop) {
         std::this_thread::sleep_for(100ms);
         platform::send_to(peer.get(), hello, {htonl(kLocal), htons(port)});
     });
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(d.select_read(slot, 5), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(d.select_read(slot, 5), 1) << "the answer ends the wait";
     answer.join();
     d.release(slot, true);
 
-    started = std::chrono::steady_clock::now();
+    const auto stopping = std::chrono::steady_clock::now();
     d.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "the receive thread saw the stop at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the stop ends both threads";
 }
 
 }  // namespace

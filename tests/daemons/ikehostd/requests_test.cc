@@ -21,6 +21,7 @@
 
 #include "daemons/ikehostd/cluster.h"
 #include "daemons/ikehostd/daemon.h"
+#include "daemons/ikehostd/dispatcher_host.h"
 #include "daemons/ikehostd/kit_callbacks.h"
 #include "daemons/ikehostd/proposals.h"
 #include "kits/kmpapi32/first_choice.h"
@@ -510,7 +511,7 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     Daemon d{sink, local_host()};
     d.config_dir = dir.string();
     std::vector<std::chrono::seconds> pauses;
-    d.pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
+    d.add_retry_pause = [&](std::chrono::seconds s) { pauses.push_back(s); };
     ASSERT_EQ(d.reload(), 0);
     EXPECT_EQ(added, 0);
     const auto psa = d.sa.psas().at(0);
@@ -619,14 +620,8 @@ TEST_F(Requests, AConsoleThatMissedADeleteHearsItWhenItIsBack) {
 
 // A dispatcher whose host has the addresses that `addresses` holds at each look; no worker starts.
 std::unique_ptr<Dispatcher> dispatcher_on(const std::vector<std::uint32_t>& addresses) {
-    DispatcherHost dispatch;
-    dispatch.running = [] { return true; };
-    dispatch.serving_request = [] { return false; };
-    dispatch.aborted = [] { return false; };
-    dispatch.start_worker = [](int) { return false; };
-    dispatch.addresses = [&addresses] { return std::optional(addresses); };
-    dispatch.sleep = [](std::chrono::milliseconds) {};
-    return std::make_unique<Dispatcher>(4, std::move(dispatch));
+    return std::make_unique<Dispatcher>(
+        4, testing::stand_in_dispatcher_host([&addresses] { return std::optional(addresses); }));
 }
 
 // A host that starts with only its loopback address has no IKE socket; the driver is asked to let
@@ -916,6 +911,15 @@ constexpr std::uint32_t kGatewayAddress = 0x7F000003;
 struct Loopback : Requests {
     platform::UniqueFd gateway;
 
+    // The dispatcher's host: this system has the dispatcher's loopback address, and an Exit or
+    // Cancel of the daemon's ends the waits.
+    DispatcherHost loopback_host() {
+        DispatcherHost host = testing::stand_in_dispatcher_host(
+            [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); });
+        host.aborted = [this] { return daemon.abort.load(); };
+        return host;
+    }
+
     void gateway_on_loopback(int timeout_s) {
         gateway = platform::udp_bind({htonl(kGatewayAddress), 0});
         ASSERT_TRUE(gateway);
@@ -929,12 +933,7 @@ struct Loopback : Requests {
         daemon.settings.isakmp_port = ntohs(gateway_end->port);
         daemon.settings.timeout = timeout_s;
         daemon.settings.retransmissions = 1;
-        DispatcherHost host;
-        host.running = [] { return true; };
-        host.serving_request = [] { return false; };
-        host.aborted = [this] { return daemon.abort.load(); };
-        host.start_worker = [](int) { return false; };
-        host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
+        DispatcherHost host = loopback_host();
         host.sleep = [this](std::chrono::milliseconds d) {
             if (d >= std::chrono::seconds(1))
                 ++seconds_slept;
@@ -1474,6 +1473,49 @@ std::vector<std::uint32_t> esp_deletes(const KitGateway& gw, kmp::Status status)
     return spis;
 }
 
+// A connection as DownloadTunnels leaves it, with its pushed tunnel keyed by the console's Rekey
+// against a gateway of the real kit: the record of the connection, the maker's gateway.
+struct Connection : Loopback {
+    std::shared_ptr<PsaRecord> psa;
+    std::shared_ptr<IsaRecord> isa;
+    KitGateway gw;
+    std::vector<kmp::Status> after_keying;  // what the gateway took after the quick mode
+    std::thread answering;
+
+    // The gateway serves on `answering`, after the keying through `step` (false ends it), or
+    // until it hears nothing for a while.
+    void connect(std::function<bool(kmp::Status)> step) {
+        ASSERT_NO_FATAL_FAILURE(kit_on());
+        ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+        daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+        psa = daemon.sa.psas().at(0);
+        isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+        ASSERT_TRUE(isa);
+        ASSERT_TRUE(
+            gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+        answering = std::thread([this, step = std::move(step)] {
+            bool keyed = false;
+            gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
+                if (!keyed) {
+                    keyed = status == kmp::Status::QuickDoneResponder;
+                    return true;
+                }
+                after_keying.push_back(status);
+                return step(status);
+            });
+        });
+        ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
+        isa->made_for_download = true;
+        isa->gateway_kind = kGatewayMaker;
+        psa->kind = SaKind::Dynamic;
+    }
+    void TearDown() override {
+        if (answering.joinable())
+            answering.join();
+        Loopback::TearDown();
+    }
+};
+
 // What the gateway sends in the middle of the quick mode of an exchange begun here, before its
 // answer: an informational notification (of the ISAKMP SA or of the protocol SA), or a repeat of
 // its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer,
@@ -1556,38 +1598,17 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
 // The console's Disconnect of a connection that DownloadTunnels made: each keyed tunnel that the
 // gateway pushed is deleted there, under the SPI that its quick mode made, however a refused
 // offer since left the record; then the maker's gateway hears 32769 under the ISAKMP SA, which
-// the reverts leave up.
-TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
-    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
-    const auto psa = daemon.sa.psas().at(0);
-    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-    ASSERT_TRUE(isa);
-    KitGateway gw;
-    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
-    std::vector<kmp::Status> after_keying;
+// stays up for it.
+TEST_F(Connection, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
     std::vector<std::uint32_t> deleted;
     std::vector<std::uint16_t> notified;
-    std::atomic<bool> keyed{false};
-    std::thread answering([&] {
-        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-            if (keyed)
-                after_keying.push_back(status);
-            if (status == kmp::Status::QuickDoneResponder)
-                keyed = true;
-            if (status == kmp::Status::ProtocolDelete)
-                deleted = esp_deletes(gw, status);
-            if (status == kmp::Status::IsakmpNotify)
-                notified = gw.notify_types();
-            return status != kmp::Status::IsakmpNotify;
-        });
-    });
-    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
-    // As DownloadTunnels leaves them: a record of the connection, a pushed tunnel, the maker's gateway.
-    isa->made_for_download = true;
-    isa->gateway_kind = kGatewayMaker;
-    psa->kind = SaKind::Dynamic;
+    ASSERT_NO_FATAL_FAILURE(connect([&](kmp::Status status) {
+        if (status == kmp::Status::ProtocolDelete)
+            deleted = esp_deletes(gw, status);
+        if (status == kmp::Status::IsakmpNotify)
+            notified = gw.notify_types();
+        return status != kmp::Status::IsakmpNotify;
+    }));
     const std::uint32_t spi = psa->peer_esp_spi;
     ASSERT_NE(spi, 0u);
     psa->esp_code = 0;  // a later offer of the gateway's that was refused cleared the codes
@@ -1600,6 +1621,24 @@ TEST_F(Loopback, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSays
     EXPECT_EQ(after_keying,
               (std::vector<kmp::Status>{kmp::Status::ProtocolDelete, kmp::Status::IsakmpNotify}))
         << "the Delete, then the notice";
+    EXPECT_TRUE(daemon.sa.psas().empty());
+    EXPECT_TRUE(daemon.sa.isas().empty());
+}
+
+// A Disconnect whose one try for the gateway's slot fails makes no more: its pushed tunnel goes
+// here without a Delete, which takes no slot of its own, and the console's wait stays short.
+TEST_F(Connection, ADisconnectWithoutTheGatewaysSlotTriesOnceAndDeletesNothingThere) {
+    ASSERT_NO_FATAL_FAILURE(connect([](kmp::Status) { return true; }));
+    // Another exchange with the gateway holds its slot.
+    const int held = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
+    ASSERT_GE(held, 0);
+    seconds_slept = 0;
+
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
+    EXPECT_EQ(seconds_slept, 0) << "no slot was waited for";
+    daemon.dispatcher->release(held, true);
+    answering.join();
+    EXPECT_TRUE(after_keying.empty()) << "nothing reached the gateway";
     EXPECT_TRUE(daemon.sa.psas().empty());
     EXPECT_TRUE(daemon.sa.isas().empty());
 }
@@ -1730,12 +1769,8 @@ TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
     // The record's local address is 10.0.0.1; the sockets have 127.0.0.2 only. This dispatcher
     // starts a worker for each datagram that opens a slot.
-    DispatcherHost host;
-    host.running = [] { return true; };
-    host.serving_request = [] { return false; };
-    host.aborted = [this] { return daemon.abort.load(); };
+    DispatcherHost host = loopback_host();
     host.start_worker = [this](int slot) { return daemon.start_worker(Event::Datagram, 0, slot); };
-    host.addresses = [] { return std::optional(std::vector<std::uint32_t>{kDispatcherAddress}); };
     daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
     std::uint16_t port = 0;
     ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);

@@ -21,10 +21,11 @@ run: build lab-gateway
 bench: build
 	@scripts/bench
 
-# The lab's fault cases (each daemon and the driver killed under traffic, the link, the gateway,
-# loss, a full disk, repeated connects): longer than CI allows, so not part of make test.
+# The lab's fault cases (the service, each daemon and the driver killed under traffic, the link, the
+# gateway, loss, a full disk, repeated connects). Those of under a minute run in make test too; the
+# long ones (label long) only here.
 faults: build lab-gateway
-	ctest --preset default -L faults
+	KORVELL_LAB_NO_SKIPS=1 ctest --preset default -L faults
 
 # The package's units under a real systemd: a Debian 12 root booted with systemd-nspawn in a network
 # namespace of its own (needs root; the first run makes the root with debootstrap). Not in CI.
@@ -40,10 +41,11 @@ fuzz: deps
 tsan: deps lab-gateway
 	@scripts/tsan
 
-# Unit and lab tests on the default build, then the unit tests again under ASan and UBSan.
+# Unit and lab tests on the default build but the long fault cases, then the unit tests again under
+# ASan and UBSan. A lab case that skips itself (a program, the gateway or a tool missing) fails the run.
 test: build format-check lab-gateway
 	@echo "== tests"
-	ctest --preset default -LE faults
+	KORVELL_LAB_NO_SKIPS=1 ctest --preset default -LE '^long$$'
 	@echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)

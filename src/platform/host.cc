@@ -187,13 +187,6 @@ bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
-bool writable_only_by_root(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return false;
-    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 std::FILE* open_regular_file(const std::string& path) {
     struct stat info {};
     UniqueFd fd = open_regular(path, info);

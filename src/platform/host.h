@@ -58,15 +58,13 @@ bool create_directory(const std::string& path, mode_t mode);
 // Deletes a file; false with errno set.
 bool remove_file(const std::string& path);
 
-// True when no account but root can change the file: root owns it and neither group nor
-// others may write it. A program running as root reads settings that name programs for it
-// only from such files.
-bool writable_only_by_root(const std::string& path);
 // Opens a regular file for reading, judged on the open descriptor: a link is not followed, and
 // a FIFO or device is refused at once rather than waited on. Nothing (errno set) otherwise.
 std::FILE* open_regular_file(const std::string& path);
-// Opens the file as open_regular_file does when it is also such a file, so that what is read
-// is what was checked. Nothing when it is not.
+// Opens the file as open_regular_file does when no account but root can change it either (root
+// owns it and neither group nor others may write it), so that what is read is what was checked.
+// Nothing when it is not. A program running as root reads settings that name programs for it
+// only from such files.
 std::FILE* open_if_only_root_writes(const std::string& path);
 // True when the process runs as root.
 bool running_as_root();

@@ -1,5 +1,6 @@
 // Runs a fuzz target over saved inputs: each file named, and each file in each folder named, in
-// name order. A folder that does not exist holds nothing. Used where libFuzzer is not linked.
+// name order. A named path that does not exist fails the run: a misspelt corpus would otherwise
+// pass having replayed nothing. Used where libFuzzer is not linked.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
         } else if (std::filesystem::is_regular_file(path)) {
             replay(path);
             ++count;
+        } else {
+            std::fprintf(stderr, "%s: no such file or folder\n", argv[i]);
+            return 1;
         }
     }
     // An empty input once, so that a target with no corpus yet still runs.

@@ -12,6 +12,37 @@ sys.path.insert(0, str(HERE))
 OWN_OUTPUTS = {"__pycache__", ".pytest_cache"}
 
 
+# With this set (make test, make faults, make tsan), a case that skips itself fails instead: a lab
+# run that skipped a case because a program, the gateway or a tool was missing proved nothing. A case
+# marked may_skip names a limit of the machine itself, and its skip stands.
+NO_SKIPS = "KORVELL_LAB_NO_SKIPS"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "may_skip: the case's skip stands even where skips fail the run")
+
+
+def fail_a_skip(report, node=None) -> None:
+    if (not os.environ.get(NO_SKIPS) or not report.skipped or hasattr(report, "wasxfail")
+            or (node is not None and node.get_closest_marker("may_skip") is not None)):
+        return
+    reason = report.longrepr[-1] if isinstance(report.longrepr, tuple) else report.longrepr
+    report.outcome = "failed"
+    report.longrepr = f"skipped while {NO_SKIPS} is set: {reason}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    fail_a_skip(outcome.get_result(), item)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    fail_a_skip(outcome.get_result())
+
+
 def pytest_collection_modifyitems(config, items):
     # Listing the cases (check_splits.py) makes no namespace.
     if os.geteuid() != 0 and not config.option.collectonly:

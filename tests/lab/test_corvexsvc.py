@@ -247,6 +247,8 @@ def allowed_processors(pid: int) -> str:
         return next(line.split()[1] for line in status if line.startswith("Cpus_allowed_list"))
 
 
+# A machine of one processor has nothing to pin to: the case cannot run there, and its skip stands.
+@pytest.mark.may_skip
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="pinning needs two processors")
 def test_a_daemon_whose_smp_support_is_off_runs_on_one_processor(lab, stage):
     service = Service(lab, stage)

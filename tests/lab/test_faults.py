@@ -1,8 +1,8 @@
 """Faults under traffic: the whole service holds a negotiated tunnel to the lab gateway, a ping runs
-through it, and then a daemon or the driver is killed, the link goes down and up, the client's
-address changes, the gateway restarts, the bridge loses a tenth of its frames, the disk under the
-log or under the user database and the configuration fills up, or a run of connects and disconnects
-goes by. Throughout, a counter on the bridge counts the clear-text packets that the
+through it, and then the service, a daemon or the driver is killed, the link goes down and up, the
+client's address changes, the gateway restarts, the bridge loses a tenth of its frames, the disk
+under the log or under the user database and the configuration fills up, or a run of connects and
+disconnects goes by. Throughout, a counter on the bridge counts the clear-text packets that the
 client sends to the protected network: any is a failure. Afterwards no daemon reports a crash, the
 log files still read, the programs that lived through the fault hold no more descriptors or memory
 than before, and the client works again.
@@ -11,11 +11,12 @@ The service starts no killed daemon again, and a killed tunmgrd or driver takes 
 with it (README, "What it does not do"): the traffic of a tunnel stops at once and never leaves in
 the clear. A kill of a daemon off the packet path leaves the loaded tunnel carrying the traffic by
 itself, and where the connect does not need the killed daemon, the user disconnects and connects
-again without a restart; every kill ends with a restart of the service, after which all works. A
-link that goes down takes the connection's route with it, a changed address leaves the loaded tunnel
-naming the old one, and a restarted gateway has lost its keys: each needs a new connect. A full disk
-makes a definition or a connect fail with an error and loses nothing; once there is room, the stored
-definitions connect.
+again without a restart. A killed service leaves its daemons and the tunnel running, but no new
+start of the library until the service runs again. Every kill ends with a restart of the service,
+after which all works. A link that goes down takes the connection's route with it, a changed
+address leaves the loaded tunnel naming the old one, and a restarted gateway has lost its keys:
+each needs a new connect. A full disk makes a definition or a connect fail with an error and loses
+nothing; once there is room, the stored definitions connect.
 """
 from __future__ import annotations
 
@@ -41,6 +42,8 @@ from netlab import CLIENT_ADDRESS, PROTECTED_HOST, PROTECTED_NET, wait_until
 DAEMONS = ("tunmgrd", "ikehostd", "statictund", "vantaroute", "logkeeper")
 TCP_PORT = 5004
 TRANSFER_BYTES = 256 * 1024
+# The library's answer to a start without the service (its events are missing).
+NOT_INITIALIZED = 4
 # Growth allowed over a fault for a program that lived through it.
 FD_MARGIN = 4
 RSS_MARGIN_KB = 8 * 1024
@@ -288,8 +291,12 @@ def kill(faulted: Faulted, name: str) -> None:
 # tunmgrd or driver takes the tunnels' keys with it and drops their packets; the other daemons are
 # not on the packet path, and the loaded tunnel carries on without them. A disconnect and a new
 # connect need the key-exchange daemon, and the routing daemon for the tunnel's route; they go on
-# without the static-tunnel daemon, and without the log service, whose events are then lost.
+# without the static-tunnel daemon, and without the log service, whose events are then lost. A
+# killed service sets no stop event: the daemons it started run on, and so does the loaded tunnel;
+# but its named events went with it, and the library's start, which needs them, fails until the
+# service starts again.
 KILLS = [
+    pytest.param("corvexsvc", True, False, id="corvexsvc"),
     pytest.param("tunmgrd", False, False, id="tunmgrd"),
     pytest.param("plmxvpn", False, False, id="driver"),
     pytest.param("ikehostd", True, False, id="ikehostd"),
@@ -307,6 +314,11 @@ def test_a_killed_program_leaks_no_clear_text_and_the_client_works_by_itself_or_
     time.sleep(FAULT_SECONDS)  # traffic runs through the fault; the counter decides
     assert static.pings(faulted.lab.client, PROTECTED_HOST) == carries_on, faulted.logs()
     assert program_pid(faulted.lab, name) is None, f"{name} came back by itself"
+    if name == "corvexsvc":
+        assert all(program_pid(faulted.lab, daemon) == before.get(daemon, (None,))[0] for daemon in DAEMONS), \
+            faulted.logs()
+        output, _ = faulted.client.example("--tunnel", PROTECTED_NET, "--wait", "5").communicate(timeout=120)
+        assert api.results(output).get("initialize") == str(NOT_INITIALIZED), output + faulted.logs()
     assert_sound(faulted, before)
     assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
     if connects_again:
@@ -504,6 +516,11 @@ def test_a_full_log_disk_deletes_an_old_log_corrupts_none_and_the_log_goes_on_on
 SESSION_FILES = {"netent.cf", "ikephase1.cf", "vpnpolicy.cf", "vpnsp.cf", "filler"}
 STORED_LIMIT = 1 << 20
 RECOVERY = "isakmp_sa_active.pr"
+# What the system itself rewrites as it runs, which must still be there and read: the tunnels up at
+# the peer-recovery file's last write (none after a disconnect), the kit's key file (each connect
+# hands its keys over) and the registry (the driver's and the routing daemon's values). Every other
+# stored file keeps its bytes.
+REWRITTEN = {RECOVERY, "isakmp_sharedkeys.txt", "registry.cf"}
 RECOVERY_LINE = re.compile(r"R_SG_IP=\S+ R_IP=\S+ R_MASK=\S+ L_SG_IP=\S+ L_IP=\S+ L_MASK=\S+ L_SG_INITIATED\?=[01]")
 # A tunnel the disk has no room to define.
 SECOND_NET = "203.0.113.0/24"
@@ -522,12 +539,18 @@ def stored(client: api.Client) -> dict[pathlib.Path, bytes]:
 
 
 def damaged(kept: dict[pathlib.Path, bytes], client: api.Client) -> list[str]:
-    """Files that were stored and are gone or emptied, and lines of the peer-recovery file that do
-    not read."""
+    """Stored files that are gone or whose bytes changed, files the system rewrites that were emptied,
+    and lines of the peer-recovery file that do not read."""
     faults = [f"{path}: gone" for path in kept if not path.exists()]
+    for path, data in kept.items():
+        if not path.exists():
+            continue
+        if path.name not in REWRITTEN:
+            if path.read_bytes() != data:
+                faults.append(f"{path}: changed")
+        elif data and path.name != RECOVERY and not path.stat().st_size:
+            faults.append(f"{path}: emptied")
     recovery = client.install / RECOVERY
-    faults += [f"{path}: emptied" for path, data in kept.items()
-               if data and path != recovery and path.exists() and not path.stat().st_size]
     if recovery.exists():
         faults += [f"{RECOVERY}: {line!r}" for line in recovery.read_text(errors="replace").splitlines()
                    if not RECOVERY_LINE.fullmatch(line)]

@@ -33,7 +33,7 @@ def driver(lab, stage):  # noqa: F811
     if not wait_until(lambda: (driver.install / "run" / "VpnIoctl").exists(), timeout=5):
         driver.signal(signal.SIGTERM)
         driver.close()
-        pytest.skip("plmxvpn serves no control device")
+        pytest.fail("plmxvpn serves no control device")
     yield driver
     if driver.process.poll() is None:
         driver.signal(signal.SIGTERM)

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "daemons/ikehostd/policy.h"
+#include "kits/certutil/certutil.h"
 #include "kits/kmpapi32/kmpapi32.h"
 
 namespace korvell::ikehostd {
 
-// The default profile password is a setting; its default is the value peers and tools expect.
-inline constexpr std::string_view kDefaultPasswordKey = "ikehostd.default_profile_password";
-inline constexpr std::string_view kDefaultPassword = "P4rtridgeW1ng";
+// The default profile password is a setting, the one the certificate utilities read.
+inline constexpr std::string_view kDefaultPasswordKey = certutil::kDefaultPasswordKey;
+inline constexpr std::string_view kDefaultPassword = certutil::kDefaultPasswordFallback;
 inline constexpr std::size_t kPasswordMax = 127;
 
 enum class KitState : std::uint32_t { Off = 0, On = 1, Starting = 2 };

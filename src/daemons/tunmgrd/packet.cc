@@ -43,8 +43,7 @@ std::nullopt_t dropped(const char* why) {
     vpnapi::vpncomm_trace("%s", why);
     return std::nullopt;
 }
-constexpr std::array<std::uint16_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
-                                                     4352, 8166, 17914, 32000, 65535};
+constexpr const auto& kPlateaus = vpn::ip::kMtuPlateaus;
 
 std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) |

@@ -60,9 +60,7 @@ constexpr bool is_ipsec(std::uint8_t protocol) {
     return protocol == kIpProtocolEsp || protocol == kIpProtocolAh || protocol == kIpProtocolSwipe;
 }
 
-// RFC 1191 section 7.
-constexpr std::array<std::uint32_t, 11> kPlateaus = {68,   296,  508,   1006,  1492, 2002,
-                                                     4352, 8166, 17914, 32000, 65535};
+constexpr const auto& kPlateaus = vpn::ip::kMtuPlateaus;
 
 void set_header_checksum(FieldView ip, std::uint32_t header_length) {
     ip.set_u16(ipoff::kChecksum, 0);

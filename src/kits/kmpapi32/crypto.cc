@@ -120,13 +120,6 @@ SecretBytes prf(HashAlgorithm algorithm, View key, View data) {
     return out;
 }
 
-SecretBytes random_secret(std::size_t count) {
-    SecretBytes out(count);
-    if (count != 0)
-        RAND_priv_bytes(out.data(), static_cast<int>(count));
-    return out;
-}
-
 Bytes random_bytes(std::size_t count) {
     Bytes out(count);
     if (count != 0)

@@ -28,7 +28,6 @@ inline constexpr std::size_t kBlockSize = 8;  // DES and 3DES
 
 Bytes hash(HashAlgorithm algorithm, View data);
 SecretBytes prf(HashAlgorithm algorithm, View key, View data);
-SecretBytes random_secret(std::size_t count);
 Bytes random_bytes(std::size_t count);
 
 // CBC without padding over whole blocks; the IV is updated to the last ciphertext block.

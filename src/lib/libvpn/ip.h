@@ -1,6 +1,7 @@
 // The few IPv4 header fields that the transforms rewrite, and the Internet checksum.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,11 @@ inline constexpr std::size_t kProtocolAt = 9;
 inline constexpr std::size_t kChecksumAt = 10;
 
 inline constexpr std::uint8_t kProtocolIpcomp = 108;
+
+// The plateaus of RFC 1191 section 7, low to high: a path's MTU is estimated from them when a
+// router's Fragmentation Needed quotes none.
+inline constexpr std::array<std::uint16_t, 11> kMtuPlateaus = {68,   296,  508,   1006,  1492, 2002,
+                                                               4352, 8166, 17914, 32000, 65535};
 
 inline std::size_t header_length(std::span<const std::uint8_t> packet) {
     return packet.empty() ? 0 : static_cast<std::size_t>(packet[0] & 0x0F) * 4;

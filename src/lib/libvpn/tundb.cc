@@ -369,11 +369,4 @@ void free_firewall_adapter_list() {
     list.addresses.clear();
 }
 
-bool is_firewall_adapter(std::uint32_t address_network_order) {
-    auto& list = firewall_adapters();
-    const std::lock_guard hold(list.lock);
-    return std::find(list.addresses.begin(), list.addresses.end(), address_network_order) !=
-           list.addresses.end();
-}
-
 }  // namespace korvell::vpn

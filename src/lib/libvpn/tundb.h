@@ -96,6 +96,5 @@ struct AdapterAddresses {
 AdapterAddresses& firewall_adapters();
 int PopulateFirewallAdapterList();
 void free_firewall_adapter_list();
-bool is_firewall_adapter(std::uint32_t address_network_order);
 
 }  // namespace korvell::vpn

@@ -27,6 +27,17 @@ constexpr std::size_t kTunnelEntry = 32;
 constexpr std::size_t kMaxRanges = 128;
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as a socket address holds it
 constexpr std::string_view kProgram = "vpn";
+constexpr std::uint32_t kHighestPort = 65535;
+
+// The protocols of a port rule, by their IP protocol numbers.
+struct RuleProtocol {
+    std::string_view name;
+    std::uint8_t number;
+};
+constexpr RuleProtocol kRuleProtocols[] = {{"ip", 0}, {"udp", 17}, {"tcp", 6}};
+
+// The mode word of the driver's port-control request.
+enum class RuleMode : std::uint32_t { Open = 1, OpenTransparent = 2, Remove = 3 };
 
 // A leading decimal number as atoi reads it.
 std::int64_t leading_number(std::string_view text) {
@@ -384,7 +395,7 @@ void Tool::shortlived_ports() {
     std::vector<std::uint16_t> ports;
     for (auto word : split(value, " ,\t\n")) {
         const auto number = decimal(word);
-        if (!number || *number < 1 || *number > 65535)
+        if (!number || *number < 1 || *number > kHighestPort)
             return;  // nothing is sent
         ports.push_back(static_cast<std::uint16_t>(*number));
     }
@@ -403,18 +414,17 @@ void Tool::shortlived_ports() {
 
 void Tool::port_rule(std::string_view mode, std::string_view protocol_word, std::string_view port_word,
                      std::string_view address_word) {
-    std::uint8_t protocol = 0;
-    if (iequal(protocol_word, "ip"))
-        protocol = 0;
-    else if (iequal(protocol_word, "udp"))
-        protocol = 17;
-    else if (iequal(protocol_word, "tcp"))
-        protocol = 6;
-    else {
+    const auto* known =
+        std::find_if(std::begin(kRuleProtocols), std::end(kRuleProtocols),
+                     [&](const RuleProtocol& candidate) { return iequal(protocol_word, candidate.name); });
+    if (known == std::end(kRuleProtocols)) {
         report(e::VpnUnknownProtocol, {user::arg::text(p::Reporter, std::string(protocol_word))});
         return;
     }
-    const std::uint32_t mode_value = iequal(mode, "enable") ? 1 : iequal(mode, "transparent") ? 2 : 3;
+    const std::uint8_t protocol = known->number;
+    const RuleMode mode_value = iequal(mode, "enable")        ? RuleMode::Open
+                                : iequal(mode, "transparent") ? RuleMode::OpenTransparent
+                                                              : RuleMode::Remove;
     std::uint32_t port = 0;
     if (const auto number = decimal(port_word); number && *number != 0) {
         port = static_cast<std::uint32_t>(std::min<std::uint64_t>(*number, 0xFFFFFFFF));
@@ -423,14 +433,15 @@ void Tool::port_rule(std::string_view mode, std::string_view protocol_word, std:
     }
     const std::string port_text(port_word), protocol_text(protocol_word), mode_text(mode);
     // A port outside 1..65535 would be cut to another port: refused before anything is sent.
-    if (port == 0 || port > 65535) {
+    if (port == 0 || port > kHighestPort) {
         report(e::VpnPortRuleRefused,
                {user::arg::text(p::Port, port_text), user::arg::text(p::Reporter, protocol_text),
                 user::arg::text(p::Mode, mode_text)});
         return;
     }
     const std::uint32_t address = address_word.empty() ? 0 : inet_addr(address_word).value_or(0xFFFFFFFF);
-    if (link_->port_control(protocol, static_cast<std::uint16_t>(port), mode_value, address) != 0)
+    if (link_->port_control(protocol, static_cast<std::uint16_t>(port),
+                            static_cast<std::uint32_t>(mode_value), address) != 0)
         report(e::VpnPortRuleRefused,
                {user::arg::text(p::Port, port_text), user::arg::text(p::Reporter, protocol_text),
                 user::arg::text(p::Mode, mode_text)});

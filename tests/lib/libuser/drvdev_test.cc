@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -155,6 +156,44 @@ TEST_F(DeviceLayer, ALookupWithoutRedirectionAnswersTheConnectionsOwnDestination
     EXPECT_EQ(getrealdest(record, false), -1);
     EXPECT_EQ(test::reports().count(msg::event::DeviceRedirectLookupFailed), 1);
     EXPECT_EQ(set_port_control(6, 80, 1), 0);
+    EXPECT_EQ(driver.opens(), opens + 1);
+}
+
+TEST_F(DeviceLayer, APutrealdestSendsTheRecordTakesAShortAnswerAndReportsARefusal) {
+    std::atomic<std::uint32_t> status{0};
+    ScriptedDriver driver([&](const Seen& seen) {
+        return seen.code == drv_code::TranspAdd ? Answer{status, {0x11, 0x22}} : Answer{};
+    });
+    realdest_rec record{};
+    record.fill(0xAB);
+    EXPECT_EQ(putrealdest(record, true), 0);
+    const auto seen = driver.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().code, drv_code::TranspAdd);
+    EXPECT_EQ(seen.back().input, std::vector<std::uint8_t>(record.size(), 0xAB));
+    EXPECT_EQ(record[0], 0x11);
+    EXPECT_EQ(record[1], 0x22);
+    EXPECT_EQ(test::reports().count(msg::event::DeviceRedirectRefused), 0);
+
+    status = kUnsuccessful;
+    EXPECT_EQ(putrealdest(record, true), -1);
+    EXPECT_EQ(test::reports().count(msg::event::DeviceRedirectRefused), 1);
+    EXPECT_EQ(putrealdest(record, false), -1);
+    EXPECT_EQ(test::reports().count(msg::event::DeviceRedirectRefused), 1);
+}
+
+TEST_F(DeviceLayer, AClosedHandleIsGoneAndTheNextOpenConnectsAgain) {
+    ScriptedDriver driver([](const Seen&) { return Answer{}; });
+    auto handle = vpn_open_ioctl();
+    ASSERT_TRUE(handle);
+    const int opens = driver.opens();
+    vpn_close(handle);
+    EXPECT_FALSE(handle);
+    handle = vpn_open_ioctl();
+    EXPECT_TRUE(handle);
+    // Nothing is asked on this open: the driver counts the connection on its own thread.
+    for (int tries = 0; tries < 200 && driver.opens() == opens; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(driver.opens(), opens + 1);
 }
 

@@ -19,6 +19,7 @@ TEST(Paths, NamedFilesLieInTheInstallDirectory) {
     EXPECT_EQ(path_config_cf(), root + "/config.cf");
     EXPECT_EQ(path_startgw_cmd(), root + "/startgw.cmd");
     EXPECT_EQ(bin_dir(), root);
+    EXPECT_EQ(install_dir_or_default(), root);
     EXPECT_EQ(run_dir(), root + "/run");
     EXPECT_EQ(&path_logfile(), &path_logfile());  // built once
     EXPECT_EQ(path_join("/a", "b"), "/a/b");

@@ -106,6 +106,17 @@ TEST(RandomPool, KeyMaterialTimesDiskWritesOnceAndAChildReseeds) {
     EXPECT_NE(twin.draw(kRandomStirMask, kRandomKeyMaterial), a);
 }
 
+TEST(RandomPool, AddedDataChangesTheNextBlock) {
+    test::set_time(2'000'000);
+    counted_sources counts;
+    random_pool plain(fixed_sources(counts)), mixed(fixed_sources(counts));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(plain.draw(kRandomStirMask, kRandomProcess), mixed.draw(kRandomStirMask, kRandomProcess));
+    const std::uint8_t data[] = {1, 2, 3};
+    mixed.add(data);
+    EXPECT_NE(plain.draw(kRandomStirMask, kRandomProcess), mixed.draw(kRandomStirMask, kRandomProcess));
+}
+
 TEST(RandomPool, DiskTimingFillsTheSample) {
     std::array<std::uint8_t, 16> sample{};
     disk_write_timing(sample);

@@ -144,6 +144,15 @@ TEST_F(Render, MessageTextsInsideSlotsAreFilledTwoLevelsDeepAndNoFurther) {
     EXPECT_TRUE(text->starts_with("Seen Seen Seen %1 times: %2 times: Seen %1 times: %2 times: ")) << *text;
 }
 
+TEST_F(Render, TheStaticTimeIsTheLocalesFormAndItsBufferIsReused) {
+    const std::time_t day = 86400 * 365;
+    const char* first = format_time_static(&day);
+    EXPECT_EQ(first, format_time(day));
+    const std::time_t later = day + 61;
+    EXPECT_EQ(format_time_static(&later), first);  // one buffer, overwritten
+    EXPECT_EQ(std::string(first), format_time(later));
+}
+
 TEST_F(Render, ThePrefixIsTimeFacilityAndBlanks) {
     const auto known = message(4610001, {}, 4600063);
     const auto view = MessageView::parse(known);

@@ -142,6 +142,21 @@ TEST(TunnelDb, SweepsUnseenRecordsAndAllocatesEvenIds) {
     EXPECT_EQ(id, 0x05000006u);
 }
 
+TEST(FirewallAdapters, AreThisSystemsAddressesUntilFreed) {
+    // Loopback at least: the list holds every address of the system.
+    const int count = PopulateFirewallAdapterList();
+    EXPECT_GE(count, 1);
+    {
+        auto& list = firewall_adapters();
+        const std::lock_guard hold(list.lock);
+        EXPECT_EQ(list.addresses.size(), static_cast<std::size_t>(count));
+    }
+    free_firewall_adapter_list();
+    auto& list = firewall_adapters();
+    const std::lock_guard hold(list.lock);
+    EXPECT_TRUE(list.addresses.empty());
+}
+
 TEST(TunnelDb, DumpsEachRecordWithItsDirections) {
     TunnelDb db;
     db.store(std::make_unique<Tunnel>(esp()));

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -237,6 +240,53 @@ TEST(ChannelRequest, ReturnsTheResponseStatus) {
     EXPECT_EQ(vpncomm_send_rekey(&conn, kStatictund, 0x05000002, 5, true), 7);
     EXPECT_FALSE(conn);
     EXPECT_EQ(server.served, 2);
+}
+
+TEST(ChannelRequest, TheSendersWithoutABodySendTheirTypeAndTunnelId) {
+    constexpr std::uint32_t kTunnel = 0x05000002;
+    struct Sender {
+        MessageType type;
+        std::uint32_t tunnel_id;
+        std::function<int(ConnHandle*)> send;
+    };
+    const Sender senders[] = {
+        {MessageType::Exit, 0, [](ConnHandle* h) { return vpncomm_send_exit(h, kStatictund, 5, true); }},
+        {MessageType::Cancel, 0, [](ConnHandle* h) { return vpncomm_send_cancel(h, kStatictund, 5, true); }},
+        {MessageType::Suspend, kTunnel,
+         [](ConnHandle* h) { return vpncomm_send_suspend(h, kStatictund, kTunnel, 5, true); }},
+        {MessageType::Resume, kTunnel,
+         [](ConnHandle* h) { return vpncomm_send_resume(h, kStatictund, kTunnel, 5, true); }},
+        // No wait for an answer.
+        {MessageType::QueryPeer, kTunnel,
+         [](ConnHandle* h) { return vpncomm_send_query_peer(h, kStatictund, kTunnel, 5, true); }},
+    };
+    std::mutex lock;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    Server server([&](ConnHandle& conn) {
+        {
+            const std::lock_guard hold(lock);
+            seen.emplace_back(vpncomm_msg_type(conn.get()), vpncomm_msg_tunnel_id(conn.get()));
+        }
+        if (vpncomm_msg_type(conn.get()) != type_value(MessageType::QueryPeer))
+            answer_with(conn, 0);
+    });
+    for (const auto& sender : senders) {
+        ConnHandle conn;
+        EXPECT_EQ(sender.send(&conn), 0) << type_value(sender.type);
+        // A request that waits was seen before its answer; one that does not, soon after.
+        for (int tries = 0; tries < 500; ++tries) {
+            {
+                const std::lock_guard hold(lock);
+                if (!seen.empty())
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::lock_guard hold(lock);
+        ASSERT_FALSE(seen.empty()) << type_value(sender.type);
+        EXPECT_EQ(seen.back(), std::make_pair(type_value(sender.type), sender.tunnel_id));
+        seen.clear();
+    }
 }
 
 TEST(ChannelRequest, AReplyWithoutStatusOrMarkerIsAFailure) {

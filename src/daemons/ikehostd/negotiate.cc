@@ -594,6 +594,7 @@ int Machine::initiate() {
             if (d_.debug)
                 report(event::IkePhase1Starting, {arg::text(param::Slot1, gateway())});
             isa.exchange = {};
+            isa.vendor_sent = false;  // once in each phase 1, not once for the record
             r = kmp::IKMPInitiateISAKMPSA(k.context, k.request, mode, k.packet, &status, &isa.exchange);
         } else if (run_.event == Event::Download || run_.event == Event::Xauth ||
                    run_.event == Event::NatReport) {

@@ -38,7 +38,7 @@ using vpnapi::MessageType;
 
 PolicyHost local_host() {
     PolicyHost h = default_policy_host();
-    h.resolve = [](const std::string&) { return std::optional<std::uint32_t>(); };
+    h.resolve = [](const std::string&) { return std::vector<std::uint32_t>(); };
     h.interface_address = [](const std::string&) { return std::optional<std::uint32_t>(); };
     h.is_local = [](std::uint32_t a) { return a == 0x0a000001; };
     h.store_shared_key = [](const Gateway&) { return true; };

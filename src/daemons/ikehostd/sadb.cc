@@ -438,8 +438,8 @@ std::shared_ptr<IsaRecord> SaDatabase::create_isa_dynamic(const Gateway& local, 
 
 std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<IsaRecord>& isa,
                                                          std::shared_ptr<VpnPolicy> vpn,
-                                                         std::uint32_t remote_net,
-                                                         std::uint32_t remote_mask) {
+                                                         std::uint32_t remote_net, std::uint32_t remote_mask,
+                                                         bool udp_encap_enabled) {
     auto psa = std::make_shared<PsaRecord>();
     psa->kind = SaKind::Dynamic;
     psa->sp = isa->sp;
@@ -452,7 +452,6 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<I
     psa->remote_gw = isa->remote_address;
     psa->remote_port = isa->remote_port;
     psa->lifetime_minutes = isa->ike ? isa->ike->lifetime : 0;
-    psa->udp_encap = isa->nat_state == kNatBehind ? 1 : 0;
     std::shared_ptr<PsaRecord> replaced;
     {
         std::lock_guard guard(lock_);
@@ -461,6 +460,11 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<I
             replaced = it->second;  // a copy: unlisting it erases the table entry
             unlist_psa(replaced);
         }
+        // One tunnel of the pair keeps the encapsulated path open: the first, and one that takes
+        // its place.
+        psa->udp_encap = replaced ? replaced->udp_encap
+                                  : udp_encap_enabled && isa->nat_state == kNatBehind &&
+                                        psas_between(psa->local_gw, psa->remote_gw).empty();
         if (!enter_psa(psa, key))
             psa.reset();
     }

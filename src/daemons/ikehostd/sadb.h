@@ -199,10 +199,11 @@ class SaDatabase {
                                                   std::uint16_t remote_port,
                                                   const std::shared_ptr<SecurityPolicy>& universal);
     // A tunnel that the gateway of a record pushed: a dynamic record with a VPN policy of its own
-    // from this host to the remote network, whose template goes to the tunnel daemon.
+    // from this host to the remote network, whose template goes to the tunnel daemon. Behind a
+    // NAT, with UDP encapsulation enabled, the pair's first one is marked for it.
     std::shared_ptr<PsaRecord> create_psa_pushed(const std::shared_ptr<IsaRecord>& isa,
                                                  std::shared_ptr<VpnPolicy> vpn, std::uint32_t remote_net,
-                                                 std::uint32_t remote_mask);
+                                                 std::uint32_t remote_mask, bool udp_encap_enabled = false);
 
     std::shared_ptr<IsaRecord> find_isa(std::uint32_t local, std::uint32_t remote, std::uint16_t remote_port,
                                         bool try_dynamic) const;

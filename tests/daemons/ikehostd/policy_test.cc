@@ -544,6 +544,31 @@ TEST_F(Fixture, TheSinkIsToldOfEachChangeWithTheRecordsUnlocked) {
     db.sa = &sa;
 }
 
+// A pushed tunnel is marked for UDP encapsulation only behind a NAT, with the setting on, and as
+// its pair's first tunnel or in the place of one that was marked.
+TEST_F(Fixture, OnePushedTunnelOfAPairBehindANatIsMarkedForEncapsulation) {
+    ASSERT_EQ(db.universal_setup(), 0);
+    Gateway local, remote;
+    local.address = kLocal;
+    remote.address = kRemote;
+    auto isa = sa.create_isa_dynamic(local, remote, kIkePort, db.universal);
+    ASSERT_TRUE(isa);
+    auto push = [&](std::uint32_t net, bool enabled) {
+        auto psa = sa.create_psa_pushed(isa, std::make_shared<VpnPolicy>(), net, 0xffff0000, enabled);
+        return psa ? int{psa->udp_encap} : -1;
+    };
+    isa->nat_state = kNatBehind;
+    EXPECT_EQ(push(0xac100000, false), 0);  // the setting off
+    sa.clear();
+    isa->nat_state = kNatNone;
+    EXPECT_EQ(push(0xac100000, true), 0);
+    sa.clear();
+    isa->nat_state = kNatBehind;
+    EXPECT_EQ(push(0xac100000, true), 1);
+    EXPECT_EQ(push(0xac110000, true), 0);  // the pair has a tunnel already
+    EXPECT_EQ(push(0xac100000, true), 1);  // in the marked one's place
+}
+
 // A reload beside running negotiations: a minor change reaches the records that tunnels hold, and
 // a major one puts new records in the tables while a worker's old records stay whole.
 TEST_F(Fixture, AReloadReplacesChangedRecordsAndLeavesTheHeldOnesWhole) {

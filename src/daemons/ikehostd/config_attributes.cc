@@ -78,7 +78,6 @@ ReadResult read_payload(wire::Bytes data) {
     Payload p;
     p.kind = static_cast<Kind>(header->kind);
     p.identifier = header->identifier.get();
-    p.reserved_set = header->reserved != 0 || header->reserved2 != 0;
     auto body = wire::ByteReader(data.first(length));
     body.skip(sizeof(PayloadHeader));
     while (!body.empty()) {

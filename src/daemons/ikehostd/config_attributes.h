@@ -64,7 +64,6 @@ struct Payload {
     Kind kind = Kind::Request;
     std::uint16_t identifier = 0;
     std::vector<Attribute> attributes;
-    bool reserved_set = false;  // a reserved byte was not zero (ignored, as peers send it so)
 
     const Attribute* find(std::uint16_t type) const;
     bool has(std::uint16_t type) const { return find(type) != nullptr; }

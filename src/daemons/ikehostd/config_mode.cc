@@ -194,7 +194,8 @@ bool Handler::ask(Question& q, bool& stop) {
 
 void Handler::xauth(const cfg::Payload& p) {
     if (p.kind == Kind::Reply || p.kind == Kind::Ack) {
-        // The answer to an XAUTH request of ours.
+        // The answer to an XAUTH request of ours. This client sends none, so no data of its own
+        // waits for one: an ACK ends the login, a REPLY the step.
         if (!identifier_matches(p, event::IkeXauthIdMismatch))
             return;
         if (p.kind == Kind::Ack)
@@ -416,7 +417,8 @@ void Handler::add_pushed_tunnel(const cfg::TunnelEntry& e) {
     vpn->stale = 0;
     for (auto& r : d_.sa.isas())
         if (r.get() == &isa_) {
-            if (const auto psa = d_.sa.create_psa_pushed(r, std::move(vpn), e.network, e.mask))
+            if (const auto psa = d_.sa.create_psa_pushed(r, std::move(vpn), e.network, e.mask,
+                                                         d_.settings.enable_udp_encap))
                 report(event::IkeTunnelPushed, {arg::text(param::Slot1, gateway_text(isa_)),
                                                 arg::text(param::Slot2, net_text(e.network, e.mask)),
                                                 arg::hex(param::Slot3, psa->tunnel_id)});

@@ -620,6 +620,7 @@ int Machine::initiate() {
             if (d_.debug)
                 report(event::IkePhase1Starting, {arg::text(param::Slot1, gateway())});
             isa.exchange = {};
+            isa.vendor_sent = false;  // once in each phase 1, not once for the record
             r = kmp::IKMPInitiateISAKMPSA(k.context, k.request, mode, k.packet, &status, &isa.exchange);
         } else if (run_.event == Event::Download || run_.event == Event::Xauth ||
                    run_.event == Event::NatReport) {
@@ -838,6 +839,8 @@ Next Machine::config_status(std::uint32_t status) {
                 run_.went_on = false;
                 return go_on();
             }
+            // A login reads on for what the gateway sends after it. Its pending event stays the one
+            // that the gateway's XAUTH request set, which holds nothing back.
             return run_.event == Event::Xauth ? Next::ReadOn : Next::Success;
         case config_status::AnswerToSend:
             x_.send_once(message());
@@ -846,6 +849,8 @@ Next Machine::config_status(std::uint32_t status) {
                 request_nat_report(isa);
                 return start_config();
             }
+            // Our report was a step of our own exchange: its request goes on, as no further
+            // datagram of the gateway is due for it.
             return go_on();
         case config_status::NatDone:
         case config_status::GoOn:
@@ -1052,6 +1057,8 @@ Next Machine::react(Status status, kmp::Result result) {
         }
         case Status::QuickDone:
         case Status::QuickDoneResponder: {
+            // HASH(3) as initiator. As responder the kit leaves no message today; one that it
+            // left would go once too.
             if (!message().empty())
                 x_.send_once(message());
             auto current = isa.current.lock();
@@ -1268,7 +1275,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                     if (again)
                         continue;
                 }
-                // A record made for one connection goes with a phase 1 that never completed.
+                // A record made for one connection goes with a phase 1 that never completed. Only a
+                // Rekey starts one there: the gateway's phase 1 is refused on it.
                 if (ended == Event::Rekey && run.isa && run.isa->kind == SaKind::Dynamic &&
                     !run.isa->phase1_done)
                     sa.delete_isa(run.isa);

@@ -110,11 +110,13 @@ SpKey sp_key(const SecurityPolicy& sp) {
 
 PolicyHost default_policy_host() {
     PolicyHost host;
-    host.resolve = [](const std::string& name) -> std::optional<std::uint32_t> {
+    host.resolve = [](const std::string& name) {
         std::uint32_t addresses[4] = {};
-        if (user::cache_gethostbyname(name.c_str(), addresses) <= 0)
-            return std::nullopt;
-        return ntohl(addresses[0]);
+        const int count = user::cache_gethostbyname(name.c_str(), addresses);
+        std::vector<std::uint32_t> out;
+        for (int i = 0; i < std::min(count, 4); ++i)
+            out.push_back(ntohl(addresses[i]));
+        return out;
     };
     host.interface_address = [](const std::string& name) -> std::optional<std::uint32_t> {
         auto a = user::ifaddr(name);
@@ -460,24 +462,28 @@ int PolicyDatabase::reresolve_hosts() {
     resolve_result = 0;
     for (const auto& [gw, name] : names) {
         // The resolver may wait on the network: no lock is held meanwhile.
-        auto address = host.resolve(name);
-        if (!address) {
+        const auto addresses = host.resolve(name);
+        if (addresses.empty()) {
             report(event::IkeNameUnresolved, {arg::text(param::Slot1, name)});
             continue;
         }
         std::lock_guard guard(db_lock);
-        // A reload may have replaced or removed the gateway while its name was resolved.
-        if (std::ranges::find(named_gateways, gw) == named_gateways.end() || *address == gw->address)
+        // A reload may have replaced or removed the gateway while its name was resolved. A name
+        // of several addresses may give them in any order: the gateway has moved only once its
+        // address is no longer among them.
+        if (std::ranges::find(named_gateways, gw) == named_gateways.end() ||
+            std::ranges::find(addresses, gw->address) != addresses.end())
             continue;
+        const std::uint32_t moved_to = addresses.front();
         const std::uint32_t old = gw->address;
         if (debug) {
-            std::string text = gw->name + ": " + dotted(old) + " -> " + dotted(*address);
+            std::string text = gw->name + ": " + dotted(old) + " -> " + dotted(moved_to);
             report(event::IkeGatewayMoved, {arg::text(param::Slot1, text)});
         }
         {
             std::lock_guard by_address(gateways_by_address.lock);
             gateways_by_address.rows.erase({old, gw->name});
-            gw->address = *address;
+            gw->address = moved_to;
             gateways_by_address.rows[{gw->address, gw->name}] = gw;
         }
         if (!sa)

@@ -223,8 +223,9 @@ struct PsaRecord;
 
 // What the database needs of the host and of the negotiator kit; tests put their own in.
 struct PolicyHost {
-    // The first address of a DNS name, host order.
-    std::function<std::optional<std::uint32_t>(const std::string&)> resolve;
+    // The addresses of a DNS name (up to four), host order, in the resolver's order; none when it
+    // does not resolve.
+    std::function<std::vector<std::uint32_t>(const std::string&)> resolve;
     // The address of an interface, host order.
     std::function<std::optional<std::uint32_t>(const std::string&)> interface_address;
     std::function<bool(std::uint32_t)> is_local;

@@ -362,17 +362,17 @@ static std::optional<AddressText> parse_address(PolicyDatabase& db, const std::s
     if (auto a = db.host.interface_address(text))
         return AddressText{*a, true};
     if (text.find('.') != std::string::npos) {
-        auto a = db.host.resolve(text);
-        if (!a) {
+        const auto addresses = db.host.resolve(text);
+        if (addresses.empty()) {
             report(event::IkeNameUnresolved, {arg::text(param::Slot1, text)});
             return std::nullopt;
         }
         if (db.debug >= 8) {
-            std::string shown = dotted(*a);
+            std::string shown = dotted(addresses.front());
             report(event::ConfigNameResolved,
                    {arg::text(param::Text1, text), arg::text(param::Text2, shown)});
         }
-        return AddressText{*a, false};
+        return AddressText{addresses.front(), false};
     }
     report(event::ConfigNameUnknown, {arg::text(param::Text1, text)});
     return std::nullopt;

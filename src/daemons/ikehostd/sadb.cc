@@ -165,22 +165,30 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_template(const std::shared_ptr
     psa->lifetime_minutes = sp->ike ? sp->ike->lifetime : 0;
     if (policy_.host.template_owner)
         policy_.host.template_owner(*psa);
-    std::lock_guard guard(lock_);
-    auto key = key_of(*psa);
-    if (auto it = psas_.find(key); it != psas_.end()) {
-        auto old = it->second;  // a copy: deleting it erases the table entry
-        std::uint32_t level = kMajorChange;
-        if (old->sp == sp && !sp->stale && old->kind == psa->kind)
-            level = std::max(sp->change, sp->vpn ? sp->vpn->change : kUnchanged);
-        if (level < kMajorChange) {
-            old->stale = 0;
-            if (old->vpn != sp->vpn)  // workers read it: no write when it stays
-                old->vpn = sp->vpn;
-            return old;
+    std::shared_ptr<PsaRecord> replaced;
+    {
+        std::lock_guard guard(lock_);
+        auto key = key_of(*psa);
+        if (auto it = psas_.find(key); it != psas_.end()) {
+            auto old = it->second;  // a copy: unlisting it erases the table entry
+            std::uint32_t level = kMajorChange;
+            if (old->sp == sp && !sp->stale && old->kind == psa->kind)
+                level = std::max(sp->change, sp->vpn ? sp->vpn->change : kUnchanged);
+            if (level < kMajorChange) {
+                old->stale = 0;
+                if (old->vpn != sp->vpn)  // workers read it: no write when it stays
+                    old->vpn = sp->vpn;
+                return old;
+            }
+            unlist_psa(old);
+            replaced = old;
         }
-        delete_psa(old);
+        if (!enter_psa(psa, key))
+            psa.reset();
     }
-    return enter_psa(psa, key);
+    if (replaced)
+        send_delete(*replaced);
+    return offer(psa);
 }
 
 std::shared_ptr<PsaRecord> SaDatabase::enter_psa(const std::shared_ptr<PsaRecord>& psa, const PsaKey& key) {
@@ -193,9 +201,12 @@ std::shared_ptr<PsaRecord> SaDatabase::enter_psa(const std::shared_ptr<PsaRecord
     }
     psas_[key] = psa;
     by_tunid_[psa->tunnel_id] = psa;
-    if (sink_.add && !sink_.add(*psa)) {
-        psas_.erase(key);
-        by_tunid_.erase(psa->tunnel_id);
+    return psa;
+}
+
+std::shared_ptr<PsaRecord> SaDatabase::offer(const std::shared_ptr<PsaRecord>& psa) {
+    if (psa && sink_.add && !sink_.add(*psa)) {
+        unlist_psa(psa);
         return nullptr;
     }
     return psa;
@@ -314,9 +325,8 @@ void SaDatabase::delete_isa(const std::shared_ptr<IsaRecord>& isa) {
 }
 
 void SaDatabase::delete_psa(const std::shared_ptr<PsaRecord>& psa) {
-    std::lock_guard guard(lock_);
-    send_delete(*psa);
     unlist_psa(psa);
+    send_delete(*psa);
 }
 
 void SaDatabase::send_delete(const PsaRecord& psa) const {
@@ -358,29 +368,36 @@ bool SaDatabase::doomed(const RecordHead& r, SaKind kind, const SecurityPolicy* 
 }
 
 void SaDatabase::sweep() {
-    std::lock_guard guard(lock_);
     std::vector<std::shared_ptr<PsaRecord>> dead_psas;
-    for (auto& [key, psa] : psas_)
-        if (doomed(*psa, psa->kind, psa->sp.get(), psa->local_gw))
-            dead_psas.push_back(psa);
+    {
+        std::lock_guard guard(lock_);
+        for (auto& [key, psa] : psas_)
+            if (doomed(*psa, psa->kind, psa->sp.get(), psa->local_gw))
+                dead_psas.push_back(psa);
+        for (auto& psa : dead_psas)
+            unlist_psa(psa);
+        std::vector<std::shared_ptr<IsaRecord>> dead_isas;
+        for (auto& [key, isa] : isas_)
+            if (doomed(*isa, isa->kind, isa->sp.get(), isa->local_address))
+                dead_isas.push_back(isa);
+        for (auto& isa : dead_isas)
+            delete_isa(isa);
+    }
     for (auto& psa : dead_psas)
-        delete_psa(psa);
-    std::vector<std::shared_ptr<IsaRecord>> dead_isas;
-    for (auto& [key, isa] : isas_)
-        if (doomed(*isa, isa->kind, isa->sp.get(), isa->local_address))
-            dead_isas.push_back(isa);
-    for (auto& isa : dead_isas)
-        delete_isa(isa);
+        send_delete(*psa);
 }
 
 void SaDatabase::clear() {
-    std::lock_guard guard(lock_);
     std::vector<std::shared_ptr<PsaRecord>> all;
-    for (auto& [key, psa] : psas_)
-        all.push_back(psa);
+    {
+        std::lock_guard guard(lock_);
+        all = values_of(psas_);
+        for (auto& psa : all)
+            unlist_psa(psa);
+        isas_.clear();
+    }
     for (auto& psa : all)
-        delete_psa(psa);
-    isas_.clear();
+        send_delete(*psa);
 }
 
 std::shared_ptr<IsaRecord> SaDatabase::create_isa_dynamic(const Gateway& local, const Gateway& remote,
@@ -399,23 +416,30 @@ std::shared_ptr<IsaRecord> SaDatabase::create_isa_dynamic(const Gateway& local, 
     isa->remote_port = remote_port;
     isa->local_id = local.identity;
     isa->remote_id = remote.identity;
-    std::lock_guard guard(lock_);
-    const auto key = key_of(*isa);
-    if (auto it = isas_.find(key); it != isas_.end()) {
-        auto old = it->second;  // a copy: deleting it erases the table entry
-        for (auto& psa : psas_between(old->local_address, old->remote_address))
-            if (psa->kind == SaKind::Dynamic)
-                delete_psa(psa);
-        delete_isa(old);
+    std::vector<std::shared_ptr<PsaRecord>> dropped;
+    {
+        std::lock_guard guard(lock_);
+        const auto key = key_of(*isa);
+        if (auto it = isas_.find(key); it != isas_.end()) {
+            auto old = it->second;  // a copy: deleting it erases the table entry
+            for (auto& psa : psas_between(old->local_address, old->remote_address))
+                if (psa->kind == SaKind::Dynamic) {
+                    unlist_psa(psa);
+                    dropped.push_back(psa);
+                }
+            delete_isa(old);
+        }
+        isas_[key] = isa;
     }
-    isas_[key] = isa;
+    for (auto& psa : dropped)
+        send_delete(*psa);
     return isa;
 }
 
 std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<IsaRecord>& isa,
                                                          std::shared_ptr<VpnPolicy> vpn,
-                                                         std::uint32_t remote_net,
-                                                         std::uint32_t remote_mask) {
+                                                         std::uint32_t remote_net, std::uint32_t remote_mask,
+                                                         bool udp_encap_enabled) {
     auto psa = std::make_shared<PsaRecord>();
     psa->kind = SaKind::Dynamic;
     psa->sp = isa->sp;
@@ -428,14 +452,25 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<I
     psa->remote_gw = isa->remote_address;
     psa->remote_port = isa->remote_port;
     psa->lifetime_minutes = isa->ike ? isa->ike->lifetime : 0;
-    psa->udp_encap = isa->nat_state == kNatBehind ? 1 : 0;
-    std::lock_guard guard(lock_);
-    const auto key = key_of(*psa);
-    if (auto it = psas_.find(key); it != psas_.end()) {
-        auto old = it->second;  // a copy: deleting it erases the table entry
-        delete_psa(old);
+    std::shared_ptr<PsaRecord> replaced;
+    {
+        std::lock_guard guard(lock_);
+        const auto key = key_of(*psa);
+        if (auto it = psas_.find(key); it != psas_.end()) {
+            replaced = it->second;  // a copy: unlisting it erases the table entry
+            unlist_psa(replaced);
+        }
+        // One tunnel of the pair keeps the encapsulated path open: the first, and one that takes
+        // its place.
+        psa->udp_encap = replaced ? replaced->udp_encap
+                                  : udp_encap_enabled && isa->nat_state == kNatBehind &&
+                                        psas_between(psa->local_gw, psa->remote_gw).empty();
+        if (!enter_psa(psa, key))
+            psa.reset();
     }
-    return enter_psa(psa, key);
+    if (replaced)
+        send_delete(*replaced);
+    return offer(psa);
 }
 
 }  // namespace korvell::ikehostd

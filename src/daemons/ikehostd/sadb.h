@@ -199,10 +199,11 @@ class SaDatabase {
                                                   std::uint16_t remote_port,
                                                   const std::shared_ptr<SecurityPolicy>& universal);
     // A tunnel that the gateway of a record pushed: a dynamic record with a VPN policy of its own
-    // from this host to the remote network, whose template goes to the tunnel daemon.
+    // from this host to the remote network, whose template goes to the tunnel daemon. Behind a
+    // NAT, with UDP encapsulation enabled, the pair's first one is marked for it.
     std::shared_ptr<PsaRecord> create_psa_pushed(const std::shared_ptr<IsaRecord>& isa,
                                                  std::shared_ptr<VpnPolicy> vpn, std::uint32_t remote_net,
-                                                 std::uint32_t remote_mask);
+                                                 std::uint32_t remote_mask, bool udp_encap_enabled = false);
 
     std::shared_ptr<IsaRecord> find_isa(std::uint32_t local, std::uint32_t remote, std::uint16_t remote_port,
                                         bool try_dynamic) const;
@@ -221,7 +222,8 @@ class SaDatabase {
     void remove_psa_spis(const PsaRecord& psa);
 
     void delete_isa(const std::shared_ptr<IsaRecord>& isa);
-    // Sends the record's Delete and takes it out of the tables.
+    // Takes the record out of the tables and sends its Delete. This and the calls above that
+    // replace records speak to the sink after `lock_` is released: the workers wait on it.
     void delete_psa(const std::shared_ptr<PsaRecord>& psa);
     // The two halves of `delete_psa`, for a caller that holds locks which the workers need: the
     // record leaves the tables under them, and its Delete goes once they are released.
@@ -241,9 +243,12 @@ class SaDatabase {
     static IsaKey key_of(const IsaRecord& r);
     static PsaKey key_of(const PsaRecord& r);
     bool doomed(const RecordHead& r, SaKind kind, const SecurityPolicy* sp, std::uint32_t local) const;
-    // Gives a new record its proxy identities and a tunnel id, enters it under `key` and hands
-    // its template to the sink; none when no id is free or the sink refuses it. Under `lock_`.
+    // Gives a new record its proxy identities and a tunnel id and enters it under `key`; none
+    // when no id is free. Under `lock_`.
     std::shared_ptr<PsaRecord> enter_psa(const std::shared_ptr<PsaRecord>& psa, const PsaKey& key);
+    // Hands an entered record's template to the sink, outside `lock_`: the console and the tunnel
+    // daemon may take seconds to answer. A refused one leaves the tables; none then.
+    std::shared_ptr<PsaRecord> offer(const std::shared_ptr<PsaRecord>& psa);
 
     PolicyDatabase& policy_;
     std::uint32_t daemon_id_;

@@ -108,6 +108,8 @@ vpn::Tunnel make_template(const PsaRecord& record, const InstanceOptions& option
     vpn::Tunnel t;
     auto& r = t.record;
     const VpnPolicy* vpn = psa.vpn.get();
+    // 0x200 on every template that the database makes, and no UDP encapsulation until the
+    // instance settles it: nothing reads either on a template.
     std::uint32_t flags = tunflag::Template | tunflag::Always | tunflag::Suspended;
     if (psa.kind == SaKind::Dynamic)
         flags |= tunflag::Dynamic;

@@ -1,5 +1,7 @@
 #include "lib/libvpn/tunnel_record.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "lib/libuser/tunhndl.h"
@@ -314,6 +316,11 @@ std::string handle_text(const TunnelRecord& record) {
         wire::Bytes(reinterpret_cast<const std::uint8_t*>(&record), sizeof record),
         offsetof(TunnelRecord, tunnel_id));
     return user::tunhndl_to_text(*handle);
+}
+
+DirectionBlocks::~DirectionBlocks() {
+    for (auto* block : {&ah, &esp, &swipe})
+        OPENSSL_cleanse(block->data(), block->size());
 }
 
 }  // namespace korvell::vpn

@@ -365,11 +365,13 @@ std::size_t xform_set_key_sizes(TunnelRecord& record);
 
 // ---- A tunnel in memory -------------------------------------------------------------------
 
-// The blocks of one direction; an empty vector is a null pointer.
+// The blocks of one direction; an empty vector is a null pointer. They hold cipher keys and
+// HMAC states, zeroed when the blocks go (each copy in turn).
 struct DirectionBlocks {
     std::vector<std::uint8_t> ah;
     std::vector<std::uint8_t> esp;
     std::vector<std::uint8_t> swipe;
+    ~DirectionBlocks();
 };
 
 // A record with the key blocks it owns.

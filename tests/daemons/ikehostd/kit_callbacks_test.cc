@@ -182,7 +182,7 @@ TEST(QuickModeMatching, TheAnswerCarriesOurSpiAndThePeersLifetime) {
 
 PolicyHost no_host() {
     PolicyHost h = default_policy_host();
-    h.resolve = [](const std::string&) { return std::optional<std::uint32_t>(); };
+    h.resolve = [](const std::string&) { return std::vector<std::uint32_t>(); };
     h.interface_address = [](const std::string&) { return std::optional<std::uint32_t>(); };
     return h;
 }

@@ -16,10 +16,10 @@ inline constexpr std::uint32_t kStandInLocal = 0x0a000001;  // 10.0.0.1, this sy
 
 inline PolicyHost stand_in_policy_host(const std::optional<std::uint32_t>& named) {
     PolicyHost h;
-    h.resolve = [&named](const std::string& name) -> std::optional<std::uint32_t> {
-        if (name == "gw.example.com")
-            return named;
-        return std::nullopt;
+    h.resolve = [&named](const std::string& name) -> std::vector<std::uint32_t> {
+        if (name == "gw.example.com" && named)
+            return {*named};
+        return {};
     };
     h.interface_address = [](const std::string& name) -> std::optional<std::uint32_t> {
         if (name == "eth0.100")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <unistd.h>
@@ -483,6 +484,91 @@ TEST_F(Fixture, GatewaysKnownByNameFollowTheirAddress) {
     g_named = kRemote;
 }
 
+// A name of two addresses that the resolver gives in turn: the gateway keeps its address while
+// that is among them, and its tunnels with it.
+TEST_F(Fixture, AGatewayStaysWhileItsAddressIsAmongItsNamesAddresses) {
+    g_named = kRemote;
+    write_all("gw.example.com");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    int turn = 0;
+    db.host.resolve = [&](const std::string&) -> std::vector<std::uint32_t> {
+        if (++turn % 2)
+            return {kRemote + 1, kRemote};
+        return {kRemote, kRemote + 1};
+    };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(db.reresolve_hosts(), 0);
+    EXPECT_EQ(turn, 4);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(db.find_sg_by_name("remote")->address, kRemote);
+    EXPECT_TRUE(sa.find_isa(kLocal, kRemote, kIkePort, false));
+}
+
+// The console and the tunnel daemon may take seconds to answer an Add or a Delete: the workers'
+// look-ups go on meanwhile, whichever change sent it.
+TEST_F(Fixture, TheSinkIsToldOfEachChangeWithTheRecordsUnlocked) {
+    SaDatabase* records = nullptr;
+    std::string calls;
+    int while_locked = 0;
+    auto look_up = [&](char what) {
+        calls += what;
+        auto other = std::async(std::launch::async, [&] { return records->psas().size(); });
+        if (other.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            ++while_locked;
+    };
+    SaDatabase checked{db, kOwn,
+                       TunnelSink{[&](const PsaRecord&) {
+                                      look_up('A');
+                                      return true;
+                                  },
+                                  [&](const PsaRecord&) { look_up('D'); }, nullptr, nullptr}};
+    records = &checked;
+    db.sa = &checked;
+    g_named = kRemote;
+    write_all("gw.example.com");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    g_named = kRemote + 1;
+    ASSERT_EQ(db.reresolve_hosts(), 0);
+    g_named = kRemote;
+    Gateway local, remote;
+    local.address = kLocal;
+    remote.address = kRemote + 5;
+    auto isa = checked.create_isa_dynamic(local, remote, kIkePort, db.universal);
+    ASSERT_TRUE(isa);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(checked.create_psa_pushed(isa, std::make_shared<VpnPolicy>(), 0xac110000, 0xffff0000));
+    ASSERT_TRUE(checked.create_isa_dynamic(local, remote, kIkePort, db.universal));
+    checked.clear();
+    EXPECT_EQ(calls, "ADAADADD");
+    EXPECT_EQ(while_locked, 0);
+    db.sa = &sa;
+}
+
+// A pushed tunnel is marked for UDP encapsulation only behind a NAT, with the setting on, and as
+// its pair's first tunnel or in the place of one that was marked.
+TEST_F(Fixture, OnePushedTunnelOfAPairBehindANatIsMarkedForEncapsulation) {
+    ASSERT_EQ(db.universal_setup(), 0);
+    Gateway local, remote;
+    local.address = kLocal;
+    remote.address = kRemote;
+    auto isa = sa.create_isa_dynamic(local, remote, kIkePort, db.universal);
+    ASSERT_TRUE(isa);
+    auto push = [&](std::uint32_t net, bool enabled) {
+        auto psa = sa.create_psa_pushed(isa, std::make_shared<VpnPolicy>(), net, 0xffff0000, enabled);
+        return psa ? int{psa->udp_encap} : -1;
+    };
+    isa->nat_state = kNatBehind;
+    EXPECT_EQ(push(0xac100000, false), 0);  // the setting off
+    sa.clear();
+    isa->nat_state = kNatNone;
+    EXPECT_EQ(push(0xac100000, true), 0);
+    sa.clear();
+    isa->nat_state = kNatBehind;
+    EXPECT_EQ(push(0xac100000, true), 1);
+    EXPECT_EQ(push(0xac110000, true), 0);  // the pair has a tunnel already
+    EXPECT_EQ(push(0xac100000, true), 1);  // in the marked one's place
+}
+
 // A reload beside running negotiations: a minor change reaches the records that tunnels hold, and
 // a major one puts new records in the tables while a worker's old records stay whole.
 TEST_F(Fixture, AReloadReplacesChangedRecordsAndLeavesTheHeldOnesWhole) {
@@ -538,8 +624,8 @@ TEST_F(Fixture, AReloadReplacesChangedRecordsAndLeavesTheHeldOnesWhole) {
 // resolved again: neither may see the other's half-made change (run under the sanitizers).
 TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {
     std::atomic<std::uint32_t> answers = 0;
-    db.host.resolve = [&](const std::string&) -> std::optional<std::uint32_t> {
-        return kRemote + (answers++ % 2);
+    db.host.resolve = [&](const std::string&) -> std::vector<std::uint32_t> {
+        return {kRemote + (answers++ % 2)};
     };
     auto gateway = [](int round) {
         auto gw = std::make_shared<Gateway>();

@@ -39,7 +39,7 @@ using vpnapi::MessageType;
 
 PolicyHost local_host() {
     PolicyHost h = default_policy_host();
-    h.resolve = [](const std::string&) { return std::optional<std::uint32_t>(); };
+    h.resolve = [](const std::string&) { return std::vector<std::uint32_t>(); };
     h.interface_address = [](const std::string&) { return std::optional<std::uint32_t>(); };
     h.is_local = [](std::uint32_t a) { return a == 0x0a000001; };
     h.store_shared_key = [](const Gateway&) { return true; };
@@ -1322,8 +1322,8 @@ TEST_F(Loopback, TheConsolesRekeyOfATunnelBeingNegotiatedGetsThatNegotiationsOut
 }
 
 // A rekey that the gateway answered, if only with junk, is tried three more times, each from a
-// new phase 1, although the failed first one turned the tunnel back into its template under a
-// new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.
+// new phase 1 with our vendor payload, although the failed first one turned the tunnel back into its template
+// under a new id; while it is tried again the tunnel counts as negotiating, so traffic starts no second run.
 // A retry drops no ISAKMP SA: the phase 1 that would replace it deletes it once it is up.
 TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     ASSERT_NO_FATAL_FAILURE(kit_on());
@@ -1340,6 +1340,8 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     constexpr std::uint8_t kMainMode = 2;
     std::vector<std::array<std::uint8_t, 8>> cookies;  // of each main mode begun
     std::vector<bool> negotiating_then;
+    daemon.vendor_text = "Tervane Mobile Velamax Client [V8.0]";
+    std::vector<bool> vendor_sent;  // each main mode begins with our vendor payload
     std::thread answering([&] {
         timeval wait{3, 0};
         ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -1357,6 +1359,8 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
                 if (std::ranges::find(cookies, c) == cookies.end()) {
                     cookies.push_back(c);
                     negotiating_then.push_back(psa->negotiating);
+                    const std::span<const std::uint8_t> bytes(datagram.data(), static_cast<std::size_t>(n));
+                    vendor_sent.push_back(!std::ranges::search(bytes, daemon.vendor_text).empty());
                 }
             }
             const std::array<std::uint8_t, 40> junk{0xAB, 0xAB, 0xAB};
@@ -1368,6 +1372,7 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     ASSERT_TRUE(until_idle());
     answering.join();
     EXPECT_EQ(cookies.size(), 4u);
+    EXPECT_EQ(vendor_sent, std::vector<bool>(4, true));
     EXPECT_EQ(forgotten.load(), 0);
     EXPECT_TRUE(std::ranges::all_of(negotiating_then, [](bool b) { return b; }));
     EXPECT_FALSE(psa->negotiating);

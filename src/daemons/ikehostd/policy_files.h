@@ -15,9 +15,9 @@
 
 namespace korvell::ikehostd {
 
+// What a record parser answers for its line. A record that cannot be allocated throws.
 inline constexpr int kLineLoaded = 0;
 inline constexpr int kLineRejected = -1;
-inline constexpr int kLineNoMemory = -2;
 
 class PolicyLoader {
   public:

@@ -529,9 +529,9 @@ int PolicyDatabase::reresolve_hosts() {
     return resolve_result;
 }
 
-int PolicyDatabase::universal_setup() {
+void PolicyDatabase::universal_setup() {
     if (universal)
-        return 0;
+        return;
     auto vpn = std::make_shared<VpnPolicy>();
     vpn->name = "Universal_vpnpolicy";
     vpn->type = kTypeIpsecIke;
@@ -559,7 +559,6 @@ int PolicyDatabase::universal_setup() {
     sp->local_gw = std::make_shared<Gateway>();
     sp->remote_gw = std::make_shared<Gateway>();
     universal = sp;
-    return 0;
 }
 
 }  // namespace korvell::ikehostd

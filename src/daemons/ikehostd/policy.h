@@ -303,7 +303,8 @@ struct PolicyDatabase {
     void mark_sps();
     void sweep();
     void flush();
-    int universal_setup();
+    // Builds the built-in policy Universal once; an allocation that fails throws.
+    void universal_setup();
     // Resolves the gateways known by name again; a gateway whose address moved gets new ISAKMP SA
     // records and templates. 0, or -1 when one could not be rebuilt. Takes `db_lock` only
     // between the resolver's answers, so the caller must not hold it.

@@ -290,8 +290,7 @@ int PolicyLoader::load_file(const std::string& file, File which) {
     if (which == File::Sp) {
         if (!rejected)
             db_.sweep();
-        int universal = db_.universal_setup();
-        return universal ? universal : (rejected ? -1 : 0);
+        db_.universal_setup();
     }
     return rejected ? -1 : 0;
 }

@@ -24,7 +24,7 @@ class PolicyLoader {
     explicit PolicyLoader(PolicyDatabase& db) : db_(db) {}
 
     // Reads the five files of the configuration directory in their fixed order: 0, or -1 when a
-    // line was rejected or Universal could not be set up.
+    // line was rejected or a file could not be read.
     int reload(const std::string& config_dir);
 
     int parse_filter(const std::string& line);

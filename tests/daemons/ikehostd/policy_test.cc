@@ -644,7 +644,7 @@ TEST_F(Fixture, TheSinkIsToldOfEachChangeWithTheRecordsUnlocked) {
 // A pushed tunnel is marked for UDP encapsulation only behind a NAT, with the setting on, and as
 // its pair's first tunnel or in the place of one that was marked.
 TEST_F(Fixture, OnePushedTunnelOfAPairBehindANatIsMarkedForEncapsulation) {
-    ASSERT_EQ(db.universal_setup(), 0);
+    db.universal_setup();
     Gateway local, remote;
     local.address = kLocal;
     remote.address = kRemote;

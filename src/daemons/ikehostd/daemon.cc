@@ -1,7 +1,7 @@
 #include "daemons/ikehostd/daemon.h"
 
+#include <algorithm>
 #include <chrono>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -277,11 +277,27 @@ std::uint8_t Daemon::disconnect(const std::string& local, const std::string& rem
         local_address = local_gw->address;
         remote_address = remote_gw->address;
     }
+    // A group or workgroup stands for its members, which its security policies hold.
+    auto covered = [this](const std::shared_ptr<Entity>& e) {
+        std::vector<std::shared_ptr<Entity>> out;
+        if (e)
+            policy.each_member(e, false,
+                               [&out](const std::shared_ptr<Entity>& member, const Member*, const Member*) {
+                                   if (member)
+                                       out.push_back(member);
+                               });
+        return out;
+    };
+    const auto locals = covered(l), remotes = covered(r);
+    auto among = [](const std::vector<std::shared_ptr<Entity>>& side, const std::shared_ptr<Entity>& e) {
+        return std::ranges::find(side, e) != side.end();
+    };
     // Every tunnel between the pair goes back to its template, whether or not phase 1 is done:
     // a revert of one tunnel clears that mark while others of the pair still run.
     for (auto& psa : sa.psas()) {
-        const bool of_pair = by_gateways ? psa->local_gw == local_address && psa->remote_gw == remote_address
-                                         : psa->sp && psa->sp->local == l && psa->sp->remote == r;
+        const bool of_pair =
+            by_gateways ? psa->local_gw == local_address && psa->remote_gw == remote_address
+                        : psa->sp && among(locals, psa->sp->local) && among(remotes, psa->sp->remote);
         if (of_pair)
             suspend(psa);
     }
@@ -413,21 +429,12 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                     return std::nullopt;
                 return r == 0 ? kStatusSuccess : kStatusFailure;
             };
-            if (keep) {
-                if (!initiate(tunnel_id, [answer = keep(), status](int r) {
-                        if (const auto s = status(r))
-                            answer(*s);
-                    }))
-                    no_worker();
-                return std::nullopt;
-            }
-            auto result = std::make_shared<std::promise<int>>();
-            auto outcome = result->get_future();
-            if (!initiate(tunnel_id, [result](int r) { result->set_value(r); })) {
+            if (!initiate(tunnel_id, [answer = keep(), status](int r) {
+                    if (const auto s = status(r))
+                        answer(*s);
+                }))
                 no_worker();
-                return std::nullopt;
-            }
-            return status(outcome.get());
+            return std::nullopt;
         }
         case MessageType::RekeyTemplate: {
             if (body.size() < vpnapi::kRekeyTemplateBody || !dispatcher)
@@ -747,6 +754,8 @@ void Daemon::read_peer_recovery() {
         report(event::IkeRecoveryReadFailed, {arg::text(param::Slot1, recovery_file)});
 }
 
+// Once sockets are open their port stays for the life of the process, whatever a Reconfig reads
+// later: the driver's port control is open for it, and the gateways' SAs and NAT reports know it.
 std::uint16_t Daemon::local_ike_port() const {
     return dispatcher && dispatcher->port() ? dispatcher->port() : settings.client_source_port.get();
 }

@@ -225,13 +225,14 @@ struct Daemon {
     using Answer = std::function<void(std::uint8_t)>;
     using KeepConnection = std::function<Answer()>;
     // Serves one received request; the answer's status, or nothing when none is sent (or a
-    // worker answers through `keep`: without it the request waits for the worker).
+    // worker answers: the console's Rekey and DownloadTunnels keep the connection through `keep`,
+    // which must then be given).
     std::optional<std::uint8_t> handle(vpnapi::MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
                                        wire::Bytes body, const Answer& answer_first,
-                                       const KeepConnection& keep = nullptr);
+                                       const KeepConnection& keep);
     // DownloadTunnels: the worker that builds the gateway's records and asks for its tunnels
-    // answers; nothing when the gateway is unknown or no slot is free.
-    std::optional<std::uint8_t> download_tunnels(wire::Bytes body, const KeepConnection& keep = nullptr);
+    // answers through `keep`; nothing when the gateway is unknown or no slot is free.
+    std::optional<std::uint8_t> download_tunnels(wire::Bytes body, const KeepConnection& keep);
     // The dynamic record of the gateway pair that a DownloadTunnels body names.
     std::shared_ptr<IsaRecord> download_records(wire::Bytes body);
     // Ends the connection of a pair of gateways made by DownloadTunnels: true when there was one.

@@ -1,7 +1,6 @@
 // The console's DownloadTunnels and the end of such a connection: a dynamic ISAKMP SA record
 // for the pair of gateways that the body names, on which the state machine runs phase 1 and asks
 // the gateway for its settings, filters and tunnels.
-#include <future>
 
 #include "daemons/ikehostd/daemon.h"
 #include "lib/libvpn/report.h"
@@ -52,19 +51,11 @@ std::optional<std::uint8_t> Daemon::download_tunnels(wire::Bytes body, const Kee
         return std::nullopt;
     };
     // The worker answers on the request's connection; meanwhile other requests are served.
-    if (keep) {
-        if (!start_worker(
-                Event::Download, 0, slot, [answer = keep(), status](int r) { answer(status(r)); },
-                std::move(copy)))
-            no_worker();
-        return std::nullopt;
-    }
-    auto result = std::make_shared<std::promise<int>>();
-    auto outcome = result->get_future();
     if (!start_worker(
-            Event::Download, 0, slot, [result](int r) { result->set_value(r); }, std::move(copy)))
-        return no_worker();
-    return status(outcome.get());
+            Event::Download, 0, slot, [answer = keep(), status](int r) { answer(status(r)); },
+            std::move(copy)))
+        no_worker();
+    return std::nullopt;
 }
 
 std::shared_ptr<IsaRecord> Daemon::download_records(wire::Bytes body) {

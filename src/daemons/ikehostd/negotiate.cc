@@ -103,7 +103,8 @@ std::array<std::uint32_t, 4> sa_id(const Cookies& cookies) {
     return id;
 }
 
-// Copies an identity of ours into a kit identity.
+// Copies an identity of ours into a kit identity. It fails only without the kit's buffer, which
+// a ready peer has (its making reported the lack), so no event of its own is needed.
 int map_identity(const Identity& id, kmp::Identity& out) {
     out.type = id.type;
     out.protocol = 0;

@@ -311,31 +311,49 @@ std::shared_ptr<Entity> PolicyDatabase::find_entity(EntityKind kind, const std::
             report(event::IkeBadEntityKind, {arg::text(param::Slot1, text)});
         return nullptr;
     }
-    auto e = entities.find({static_cast<std::uint32_t>(kind), name});
+    auto e = entities.find({static_cast<std::uint32_t>(kind), stored_name(name)});
     if (!e && log)
         report(event::IkeEntityNotFound, {arg::text(param::Slot1, text)});
     return e;
 }
 
 std::shared_ptr<Gateway> PolicyDatabase::find_sg_by_name(const std::string& name, bool log) const {
-    auto g = gateways.find(name);
+    auto g = gateways.find(stored_name(name));
     if (!g && log)
         report(event::IkeSgNotFound, {arg::text(param::Slot1, name)});
     return g;
 }
 
 std::shared_ptr<IkePolicy> PolicyDatabase::find_ikepol(const std::string& name, bool log) const {
-    auto p = ike_policies.find(name.substr(0, 80));
+    auto p = ike_policies.find(stored_name(name));
     if (!p && log)
         report(event::IkeIkepolNotFound, {arg::text(param::Slot1, name)});
     return p;
 }
 
 std::shared_ptr<VpnPolicy> PolicyDatabase::find_vpnpol(const std::string& name, bool log) const {
-    auto p = vpn_policies.find(name);
+    auto p = vpn_policies.find(stored_name(name));
     if (!p && log)
         report(event::IkeVpnpolNotFound, {arg::text(param::Slot1, name)});
     return p;
+}
+
+void PolicyDatabase::each_member(const std::shared_ptr<Entity>& e, bool log, const MemberVisit& visit) const {
+    if (e->kind != EntityKind::Group && e->kind != EntityKind::Workgroup) {
+        visit(e, nullptr, nullptr);
+        return;
+    }
+    const bool workgroup = e->kind == EntityKind::Workgroup;
+    for (const Member& m : e->members) {
+        const Member* via = workgroup ? &m : nullptr;
+        auto member = find_entity(m.kind, m.name, log);
+        if (member && member->kind == EntityKind::Group) {
+            for (const Member& inner : member->members)
+                visit(find_entity(inner.kind, inner.name, log), &inner, via);
+            continue;
+        }
+        visit(member, &m, via);
+    }
 }
 
 std::shared_ptr<Filter> PolicyDatabase::find_filter(std::uint32_t owner, std::uint16_t number) const {
@@ -511,9 +529,9 @@ int PolicyDatabase::reresolve_hosts() {
     return resolve_result;
 }
 
-int PolicyDatabase::universal_setup() {
+void PolicyDatabase::universal_setup() {
     if (universal)
-        return 0;
+        return;
     auto vpn = std::make_shared<VpnPolicy>();
     vpn->name = "Universal_vpnpolicy";
     vpn->type = kTypeIpsecIke;
@@ -541,7 +559,6 @@ int PolicyDatabase::universal_setup() {
     sp->local_gw = std::make_shared<Gateway>();
     sp->remote_gw = std::make_shared<Gateway>();
     universal = sp;
-    return 0;
 }
 
 }  // namespace korvell::ikehostd

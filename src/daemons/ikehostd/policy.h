@@ -23,6 +23,10 @@ namespace korvell::ikehostd {
 // Characters kept of a name or text value: the client names the network behind a gateway
 // "Subnet_", the gateway's name of up to 63, and the network and mask, 102 in all.
 inline constexpr std::size_t kNameMax = 127;
+// A name as the tables keep it, so that a look-up finds what a longer text was stored as.
+inline std::string stored_name(std::string_view name) {
+    return std::string(name.substr(0, kNameMax));
+}
 inline constexpr std::size_t kKeywordMax = 63;  // characters kept of a keyword
 inline constexpr std::size_t kKeyMax = 63;      // characters kept of a pre-shared key
 inline constexpr std::size_t kIdentityMax = 256;
@@ -284,6 +288,14 @@ struct PolicyDatabase {
     std::shared_ptr<VpnPolicy> find_vpnpol(const std::string& name, bool report = true) const;
     std::shared_ptr<Filter> find_filter(std::uint32_t owner, std::uint16_t number) const;
 
+    // What a security policy line that names `e` stands for on that side: `e` itself, or each
+    // member of a group or workgroup in order, a group that a workgroup names through its own
+    // members. `visit` gets the member entity (null when it is not loaded), the entry that names it
+    // (null for `e` itself) and the workgroup entry it came through (null outside a workgroup).
+    using MemberVisit =
+        std::function<void(const std::shared_ptr<Entity>& entity, const Member* entry, const Member* via)>;
+    void each_member(const std::shared_ptr<Entity>& e, bool report, const MemberVisit& visit) const;
+
     void mark_filters();
     void mark_netent();
     void mark_ikepols();
@@ -291,7 +303,8 @@ struct PolicyDatabase {
     void mark_sps();
     void sweep();
     void flush();
-    int universal_setup();
+    // Builds the built-in policy Universal once; an allocation that fails throws.
+    void universal_setup();
     // Resolves the gateways known by name again; a gateway whose address moved gets new ISAKMP SA
     // records and templates. 0, or -1 when one could not be rebuilt. Takes `db_lock` only
     // between the resolver's answers, so the caller must not hold it.

@@ -282,10 +282,7 @@ int PolicyLoader::load_file(const std::string& file, File which) {
         auto last = line.find_last_not_of(" \t\n\v\f\r");
         std::string trimmed =
             first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
-        const int result = (this->*rule.parse)(trimmed);
-        if (result == kLineNoMemory)
-            return -1;
-        if (result == kLineRejected)
+        if ((this->*rule.parse)(trimmed) == kLineRejected)
             ++rejected;
     }
     if (in.bad())
@@ -293,8 +290,7 @@ int PolicyLoader::load_file(const std::string& file, File which) {
     if (which == File::Sp) {
         if (!rejected)
             db_.sweep();
-        int universal = db_.universal_setup();
-        return universal ? universal : (rejected ? -1 : 0);
+        db_.universal_setup();
     }
     return rejected ? -1 : 0;
 }
@@ -705,6 +701,8 @@ int PolicyLoader::parse_entity(const std::string& line) {
             entity->members.push_back(std::move(m));
             continue;
         }
+        if (keyword[0] == '(')
+            continue;  // only "(" itself opens an entry; any other token of that start takes no value
         auto value = cur.next();
         if (keyword[0] == '*')
             continue;
@@ -741,8 +739,15 @@ int PolicyLoader::parse_entity(const std::string& line) {
         config_error(workgroup ? "size of workgroup not specified" : "size of group not specified");
         return not_loaded();
     }
-    if (*declared == 0 || entity->members.empty()) {
+    if (*declared == 0) {
         report(workgroup ? event::IkeWorkgroupEmpty : event::IkeGroupEmpty, {arg::text(param::Slot1, name)});
+        return not_loaded();
+    }
+    // Members declared but none of them kept: the group would stand for no pair, so it is refused
+    // as an empty one is, under its own text.
+    if (entity->members.empty()) {
+        config_error(workgroup ? "no member of the workgroup could be kept"
+                               : "no member of the group could be kept");
         return not_loaded();
     }
     if (entity->members.size() < *declared) {
@@ -758,7 +763,6 @@ int PolicyLoader::parse_entity(const std::string& line) {
 int PolicyLoader::parse_ikepol(const std::string& line) {
     Cursor cur(line);
     auto p = std::make_shared<IkePolicy>();
-    bool have_lifetime = false;
     auto no_value = [this] {
         config_error("no value for keyword");
         return kLineRejected;
@@ -785,7 +789,6 @@ int PolicyLoader::parse_ikepol(const std::string& line) {
                 return kLineRejected;
             }
             p->lifetime = *v == 0 ? kDefaultIkeLifetime : std::max(*v, kMinIkeLifetime);
-            have_lifetime = true;
         } else if (!same(keyword, "PHASE1_SITE_SHAREDKEY") && !same(keyword, "USER_AUTH_METHOD")) {
             report(event::IkeIkepolUnknownKeyword,
                    {arg::text(param::Slot1, keyword), arg::text(param::Slot2, p->name)});
@@ -795,7 +798,6 @@ int PolicyLoader::parse_ikepol(const std::string& line) {
     });
     if (read != kNextPair)
         return read;
-    (void)have_lifetime;
     if (!all_in(p->hashes, {alg::Md5, alg::Sha1})) {
         config_error("bad hash alg. Must be MD5 or SHA1");
         return kLineRejected;
@@ -921,13 +923,16 @@ bool transport_ok(const SecurityPolicy& sp) {
         return e && (e->kind == EntityKind::Host || e->kind == EntityKind::Subnet) &&
                (!g || e->address != g->address);
     };
-    std::string names = sp.name + ", " + (sp.local ? sp.local->name : "") + ", " + sp.vpn->name;
+    // Each side is named by its own entity and gateway.
+    auto names = [&sp](const std::shared_ptr<Entity>& e, const std::shared_ptr<Gateway>& g) {
+        return sp.name + ", " + e->name + ", " + sp.vpn->name + ", " + (g ? g->name : "{}");
+    };
     if (mismatch(sp.local, sp.local_gw)) {
-        report(event::IkeTransportLocalMismatch, {arg::text(param::Slot1, names)});
+        report(event::IkeTransportLocalMismatch, {arg::text(param::Slot1, names(sp.local, sp.local_gw))});
         return false;
     }
     if (mismatch(sp.remote, sp.remote_gw)) {
-        report(event::IkeTransportRemoteMismatch, {arg::text(param::Slot1, names)});
+        report(event::IkeTransportRemoteMismatch, {arg::text(param::Slot1, names(sp.remote, sp.remote_gw))});
         return false;
     }
     return true;
@@ -1016,35 +1021,29 @@ int PolicyLoader::parse_sp(const std::string& line) {
         return kLineLoaded;
     }
 
-    // The members of one side, each with its gateway.
+    // The members of one side, each with its gateway: the line's, or that of the workgroup entry
+    // it came through.
     std::size_t failures = 0;
     auto members = [&](const std::shared_ptr<Entity>& e, const std::shared_ptr<Gateway>& line_gw) {
         std::vector<Side> out;
-        if (!grouped(e)) {
-            out.push_back({e, line_gw});
-            return out;
-        }
-        for (auto& m : e->members) {
-            auto member = db_.find_entity(m.kind, m.name);
+        const Member* gateway_of = nullptr;
+        std::shared_ptr<Gateway> entry_gw;
+        auto take = [&](const std::shared_ptr<Entity>& member, const Member* entry, const Member* via) {
             if (!member) {
+                report(event::IkeSpMemberMissing,
+                       {arg::text(param::Slot1, sp->name),
+                        arg::text(param::Slot2, std::string(entity_kind_name(entry->kind))),
+                        arg::text(param::Slot3, entry->name)});
                 ++failures;
-                continue;
+                return;
             }
-            std::shared_ptr<Gateway> gw = line_gw;
-            if (e->kind == EntityKind::Workgroup)
-                gw = m.gateway == "{}" ? nullptr : db_.find_sg_by_name(m.gateway);
-            if (member->kind == EntityKind::Group) {
-                for (auto& inner : member->members) {
-                    auto ie = db_.find_entity(inner.kind, inner.name);
-                    if (ie)
-                        out.push_back({ie, gw});
-                    else
-                        ++failures;
-                }
-                continue;
+            if (via && via != gateway_of) {
+                gateway_of = via;
+                entry_gw = via->gateway == "{}" ? nullptr : db_.find_sg_by_name(via->gateway);
             }
-            out.push_back({member, gw});
-        }
+            out.push_back({member, via ? entry_gw : line_gw});
+        };
+        db_.each_member(e, true, take);
         return out;
     };
     auto locals = members(sp->local, sp->local_gw);

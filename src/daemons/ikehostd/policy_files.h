@@ -15,16 +15,16 @@
 
 namespace korvell::ikehostd {
 
+// What a record parser answers for its line. A record that cannot be allocated throws.
 inline constexpr int kLineLoaded = 0;
 inline constexpr int kLineRejected = -1;
-inline constexpr int kLineNoMemory = -2;
 
 class PolicyLoader {
   public:
     explicit PolicyLoader(PolicyDatabase& db) : db_(db) {}
 
     // Reads the five files of the configuration directory in their fixed order: 0, or -1 when a
-    // line was rejected or Universal could not be set up.
+    // line was rejected or a file could not be read.
     int reload(const std::string& config_dir);
 
     int parse_filter(const std::string& line);

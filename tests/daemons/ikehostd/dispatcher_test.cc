@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -20,7 +21,7 @@
 
 #include "daemons/ikehostd/dispatcher.h"
 #include "daemons/ikehostd/dispatcher_host.h"
-#include "lib/libvpn/report.h"
+#include "daemons/ikehostd/report_sink.h"
 #include "platform/socket.h"
 
 namespace korvell::ikehostd {
@@ -40,7 +41,8 @@ struct Fixture : ::testing::Test {
     std::mutex lock;
     std::vector<int> started;
     std::atomic<bool> worker_starts{true};
-    std::atomic<bool> serving{false};  // a request of the daemon's is being served
+    std::atomic<bool> serving{false};   // a request of the daemon's is being served
+    std::atomic<int> serving_asked{0};  // how often a datagram that opened a slot asked whether one is
     std::unique_ptr<Dispatcher> d;
     std::uint16_t port = 0;
     platform::UniqueFd peer = platform::udp_bind({htonl(kLocal), 0});
@@ -52,7 +54,11 @@ struct Fixture : ::testing::Test {
             started.push_back(slot);
             return worker_starts.load();
         };
-        host.serving_request = [this] { return serving.load(); };
+        host.serving_request = [this] {
+            const bool now = serving.load();
+            ++serving_asked;
+            return now;
+        };
         d = std::make_unique<Dispatcher>(4, std::move(host));
         ASSERT_EQ(d->open_sockets(false, port), 0);
         ASSERT_GE(port, kAutoPortFirst);
@@ -66,10 +72,14 @@ struct Fixture : ::testing::Test {
         std::lock_guard guard(lock);
         return started.size();
     }
-    bool wait_for_workers(std::size_t n) {
-        for (int i = 0; i < 200 && workers() < n; ++i)
+    // Waits up to two seconds for `done`.
+    static bool until(const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i)
             std::this_thread::sleep_for(10ms);
-        return workers() >= n;
+        return done();
+    }
+    bool wait_for_workers(std::size_t n) {
+        return until([&] { return workers() >= n; });
     }
 };
 
@@ -121,7 +131,7 @@ TEST_F(Fixture, ASlotWhoseWorkerCannotStartIsFreedForTheNextDatagram) {
 TEST_F(Fixture, WhatNoWorkerCanTakeIsDroppedAndTheResendIsReadAlone) {
     std::mutex reports_lock;
     std::vector<std::uint32_t> reports;
-    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) {
+    const testing::ScopedReportSink sink([&](std::uint32_t id, auto) {
         std::lock_guard guard(reports_lock);
         reports.push_back(id);
     });
@@ -135,24 +145,22 @@ TEST_F(Fixture, WhatNoWorkerCanTakeIsDroppedAndTheResendIsReadAlone) {
         busy.push_back(d->open_slot(kLocal, other_port, 1));
     ASSERT_TRUE(std::ranges::all_of(busy, [](int s) { return s >= 0; }));
     send(20, 1);
-    for (int i = 0; i < 200 && reported(msg::event::IkeNoFreeSlot) == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(until([&] { return reported(msg::event::IkeNoFreeSlot) != 0; }));
     EXPECT_EQ(reported(msg::event::IkeNoFreeSlot), 1);
     for (int s : busy)
         d->release(s, true);
 
     serving = true;
     send(21, 2);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(workers(), 0u) << "no worker for either";
+    // The datagram opened a slot and asked; the answer freed it again in the same step.
+    ASSERT_TRUE(until([&] { return serving_asked.load() == 1; }));
     serving = false;
     send(22, 3);
     ASSERT_TRUE(wait_for_workers(1));
     std::vector<std::uint8_t> buffer(kReceiveBufferSize);
-    EXPECT_EQ(d->read(started[0], 1, buffer), 22);
+    EXPECT_EQ(d->read(started[0], 1, buffer), 22) << "the worker's slot began with the resend";
     EXPECT_EQ(d->select_read(started[0], 0), 0) << "nothing of the dropped datagrams waits";
     EXPECT_EQ(d->release(started[0], false), 1);
-    vpn::set_report_sink(previous);
 }
 
 // The automatic port moves on past one that another program holds; a configured port does not
@@ -239,7 +247,7 @@ TEST_F(Fixture, ASlotTakenOverByAnotherPeerSendsToTheNewPeer) {
 // sockets, each failure with its own event, and the next set-up brings both back.
 TEST(DispatcherThreads, ASetUpWhoseThreadCannotStartFailsAndTheNextOneWorks) {
     std::vector<std::uint32_t> reports;
-    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+    const testing::ScopedReportSink sink([&](std::uint32_t id, auto) { reports.push_back(id); });
     struct Case {
         int failing_start;  // 0 the receive thread, 1 the send thread
         msg::Id event;
@@ -268,7 +276,6 @@ TEST(DispatcherThreads, ASetUpWhoseThreadCannotStartFailsAndTheNextOneWorks) {
         EXPECT_GE(slot, 0);
         d.release(slot, true);
     }
-    vpn::set_report_sink(previous);
 }
 
 // The scheduler's count of the times a thread of this process went to sleep.

@@ -12,6 +12,7 @@
 
 #include "daemons/ikehostd/callbacks.h"
 #include "daemons/ikehostd/daemon.h"
+#include "daemons/ikehostd/report_sink.h"
 #include "kits/kmpapi32/test_pki.h"
 #include "lib/libvpn/report.h"
 
@@ -201,13 +202,7 @@ struct KitCallbacks : ::testing::Test {
     void SetUp() override {
         previous = vpn::set_report_sink([this](std::uint32_t id, std::span<const user::qovl_param> params) {
             reports.push_back(id);
-            std::vector<std::string> inserts;
-            for (const auto& p : params)
-                if (p.type == static_cast<std::uint32_t>(user::ParamType::String))
-                    inserts.emplace_back(reinterpret_cast<const char*>(p.value));
-                else if (p.type == static_cast<std::uint32_t>(user::ParamType::Integer))
-                    inserts.push_back(std::to_string(static_cast<std::int32_t>(p.value)));
-            logged.emplace_back(id, std::move(inserts));
+            logged.emplace_back(id, testing::inserts(params));
         });
         daemon.kit.state = KitState::On;
         auto ike = std::make_shared<IkePolicy>();

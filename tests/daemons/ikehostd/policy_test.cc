@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "daemons/ikehostd/policy.h"
 #include "daemons/ikehostd/policy_files.h"
 #include "daemons/ikehostd/policy_host.h"
+#include "daemons/ikehostd/report_sink.h"
 #include "daemons/ikehostd/sadb.h"
 #include "daemons/ikehostd/tunnel.h"
 #include "lib/libvpn/keystore.h"
@@ -57,14 +59,17 @@ struct Fixture : ::testing::Test {
                    [this](const PsaRecord& p) { sent.emplace_back('D', p.tunnel_id); }, nullptr, nullptr}};
     PolicyLoader loader{db};
     std::vector<std::uint32_t> reports;
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> texts;  // each report's inserts
     vpn::ReportSink previous;
 
     void SetUp() override {
         fs::create_directories(dir);
         db.host = test_host();
         db.sa = &sa;
-        previous = vpn::set_report_sink(
-            [this](std::uint32_t id, std::span<const user::qovl_param>) { reports.push_back(id); });
+        previous = vpn::set_report_sink([this](std::uint32_t id, std::span<const user::qovl_param> params) {
+            reports.push_back(id);
+            texts.emplace_back(id, testing::inserts(params));
+        });
     }
     void TearDown() override {
         vpn::set_report_sink(previous);
@@ -72,6 +77,14 @@ struct Fixture : ::testing::Test {
     }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
     bool reported(msg::Id id) const { return std::ranges::find(reports, id.value) != reports.end(); }
+    // The text inserts of each report of `id`, in order.
+    std::vector<std::vector<std::string>> texts_of(msg::Id id) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& [reported_id, inserts] : texts)
+            if (reported_id == id.value)
+                out.push_back(inserts);
+        return out;
+    }
 
     // A complete set: our gateway, the gateway, a host behind us and a subnet behind it.
     void write_all(const std::string& remote_ip = "192.0.2.9", const std::string& life = "60") {
@@ -258,6 +271,21 @@ TEST_F(Fixture, EntitiesAndGroups) {
     EXPECT_TRUE(reported(msg::event::IkeGroupFewerMembers));
     EXPECT_EQ(db.find_entity(EntityKind::Group, "g")->members.size(), 2u);
     EXPECT_EQ(loader.parse_entity("GROUP e GROUP_ID 1 NUM_ENTITIES 0"), kLineRejected);
+    // Members declared but none kept: refused as well, and said so, not as a group of size 0.
+    reports.clear();
+    texts.clear();
+    EXPECT_EQ(loader.parse_entity("GROUP n GROUP_ID 1 NUM_ENTITIES 2 ( ENT_TYPE GROUP ENT_NAME x )"),
+              kLineRejected);
+    EXPECT_FALSE(reported(msg::event::IkeGroupEmpty));
+    const auto refused = texts_of(msg::event::ConfigLineRefused);
+    EXPECT_TRUE(std::ranges::any_of(
+        refused, [](const auto& t) { return !t.empty() && t[0] == "no member of the group could be kept"; }));
+    // Only "(" itself opens an entry: another token that begins so takes no value.
+    EXPECT_EQ(loader.parse_entity("GROUP p GROUP_ID 3 NUM_ENTITIES 1 (x ( ENT_TYPE HOST ENT_NAME s )"),
+              kLineLoaded);
+    const auto p = db.find_entity(EntityKind::Group, "p", false);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->members.size(), 1u);
     EXPECT_EQ(loader.parse_entity("GROUP f GROUP_ID 1 ( ENT_TYPE HOST ENT_NAME s ) NUM_ENTITIES 1"),
               kLineRejected);
     // More entries than declared: the surplus is not taken, the group still loads.
@@ -265,6 +293,38 @@ TEST_F(Fixture, EntitiesAndGroups) {
                                   "( ENT_TYPE HOST ENT_NAME t )"),
               kLineLoaded);
     EXPECT_EQ(db.find_entity(EntityKind::Group, "h")->members.size(), 1u);
+}
+
+// A line that names a group or workgroup stands for each pair of members, a group that a
+// workgroup names through its members with the workgroup's gateway; a member that is not loaded
+// is named, and its pairs count as failed.
+TEST_F(Fixture, AGroupLineStandsForEachPairOfMembersAndNamesAMissingOne) {
+    write_all();
+    std::ofstream(dir / "netent.cf", std::ios::app)
+        << "SUBNET lan2 IP 172.17.0.0 SUBNETMASK 255.255.0.0\n"
+           "GROUP hosts GROUP_ID 1 NUM_ENTITIES 1 ( ENT_TYPE HOST ENT_NAME me )\n"
+           "GROUP nets GROUP_ID 2 NUM_ENTITIES 3 ( ENT_TYPE SUBNET ENT_NAME lan ) "
+           "( ENT_TYPE SUBNET ENT_NAME lan2 ) ( ENT_TYPE SUBNET ENT_NAME gone )\n"
+           "WORKGROUP far NUM 1 ( ENT_TYPE GROUP ENT_NAME nets SG_NAME remote )\n";
+    write("vpnsp.cf",
+          "SP_HANDLE 7 SP_NAME grp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE GROUP LOC_ENT_NAME hosts "
+          "REM_ENT_TYPE GROUP REM_ENT_NAME nets LOC_SG local REM_SG remote\n"
+          "SP_HANDLE 8 SP_NAME wg VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
+          "REM_ENT_TYPE WORKGROUP REM_ENT_NAME far LOC_SG local\n");
+    ASSERT_EQ(loader.reload(dir.string()), 0) << "lines that load some pairs count as loaded";
+    std::vector<std::tuple<std::uint32_t, std::string, std::string, std::string>> made;
+    for (const auto& sp : db.policies.all())
+        made.emplace_back(sp->handle, sp->local->name, sp->remote->name,
+                          sp->remote_gw ? sp->remote_gw->name : "");
+    std::ranges::sort(made);
+    using Row = std::tuple<std::uint32_t, std::string, std::string, std::string>;
+    EXPECT_EQ(made, (std::vector<Row>{{7, "me", "lan", "remote"},
+                                      {7, "me", "lan2", "remote"},
+                                      {8, "me", "lan", "remote"},
+                                      {8, "me", "lan2", "remote"}}));
+    EXPECT_EQ(texts_of(msg::event::IkeSpMemberMissing),
+              (std::vector<std::vector<std::string>>{{"grp", "subnet", "gone"}, {"wg", "subnet", "gone"}}));
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeSpExpandPartly.value), 2);
 }
 
 TEST_F(Fixture, FilterLines) {
@@ -315,12 +375,49 @@ TEST_F(Fixture, SecurityPolicyHandlesAndReferences) {
     EXPECT_TRUE(reported(msg::event::IkeSpLocalNotLocal));
     EXPECT_EQ(loader.parse_sp("SP_NAME h VPNPOL nosuch LOC_ENT_TYPE HOST LOC_ENT_NAME me"), kLineRejected);
     EXPECT_EQ(loader.parse_sp(""), kLineRejected);
-    // Transport mode needs the entities to be the gateways.
+    // Transport mode needs the entities to be the gateways; a mismatch names its own side's entity
+    // and gateway.
     loader.parse_vpnpol("VPNPOL tr TYPE IPSEC_IKE MODE TRANSPORT PROT_ESP 1");
+    loader.parse_entity("HOST other IP 10.0.0.7");
+    texts.clear();
     EXPECT_EQ(loader.parse_sp("SP_HANDLE 9 SP_NAME t VPNPOL tr LOC_ENT_TYPE HOST LOC_ENT_NAME me "
                               "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote"),
               kLineRejected);
-    EXPECT_TRUE(reported(msg::event::IkeTransportRemoteMismatch));
+    EXPECT_EQ(texts_of(msg::event::IkeTransportRemoteMismatch),
+              std::vector<std::vector<std::string>>{{"t, lan, tr, remote"}});
+    EXPECT_EQ(loader.parse_sp("SP_HANDLE 9 SP_NAME u VPNPOL tr LOC_ENT_TYPE HOST LOC_ENT_NAME other "
+                              "REM_ENT_TYPE SUBNET REM_ENT_NAME lan REM_SG remote"),
+              kLineRejected);
+    EXPECT_EQ(texts_of(msg::event::IkeTransportLocalMismatch),
+              std::vector<std::vector<std::string>>{{"u, other, tr, {}"}});
+}
+
+// A name is found as the tables keep it, cut to the same length, whatever the length of the text
+// that names it.
+TEST_F(Fixture, LongNamesAreFoundAsTheyAreKept) {
+    write_all();
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    const std::string ike(100, 'i'), vpn(kNameMax + 3, 'v'), gateway(kNameMax + 3, 'g');
+    ASSERT_EQ(loader.parse_ikepol("IKEPOL " + ike + " AUTH_ALG SHA1"), kLineLoaded);
+    ASSERT_EQ(loader.parse_vpnpol("VPNPOL " + vpn + " TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1"), kLineLoaded);
+    ASSERT_EQ(loader.parse_entity("SG " + gateway +
+                                  " IP 192.0.2.10 ENABLE_IKE 1 PHASE1_ID gw2 AUTH_METHOD RSA_SIG"),
+              kLineLoaded);
+    EXPECT_EQ(loader.parse_sp("SP_HANDLE 8 SP_NAME long VPNPOL " + vpn + " IKEPOL " + ike +
+                              " LOC_ENT_TYPE HOST LOC_ENT_NAME me REM_ENT_TYPE SUBNET REM_ENT_NAME lan "
+                              "LOC_SG local REM_SG " +
+                              gateway),
+              kLineLoaded);
+    SecurityPolicy probe;
+    probe.handle = 8;
+    probe.local = db.find_entity(EntityKind::Host, "me");
+    probe.remote = db.find_entity(EntityKind::Subnet, "lan");
+    const auto sp = db.policies.find(sp_key(probe));
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(sp->ike);
+    EXPECT_EQ(sp->ike->name, ike);
+    EXPECT_EQ(sp->vpn->name, vpn.substr(0, kNameMax));
+    EXPECT_EQ(sp->remote_gw->address, 0xc000020au);
 }
 
 TEST_F(Fixture, LoadingSendsOneTemplateAndReloadingUnchangedSendsNothing) {
@@ -547,7 +644,7 @@ TEST_F(Fixture, TheSinkIsToldOfEachChangeWithTheRecordsUnlocked) {
 // A pushed tunnel is marked for UDP encapsulation only behind a NAT, with the setting on, and as
 // its pair's first tunnel or in the place of one that was marked.
 TEST_F(Fixture, OnePushedTunnelOfAPairBehindANatIsMarkedForEncapsulation) {
-    ASSERT_EQ(db.universal_setup(), 0);
+    db.universal_setup();
     Gateway local, remote;
     local.address = kLocal;
     remote.address = kRemote;
@@ -644,7 +741,7 @@ TEST_F(Fixture, ReloadingBesideAReresolutionIsSafe) {
     constexpr std::uint32_t kWalks = 1000;
     std::atomic<bool> walked = false;
     ASSERT_EQ(db.insert_sg(gateway(0)), 0);
-    std::thread resolver([&] {
+    std::jthread resolver([&] {
         for (std::uint32_t i = 0; i < kWalks; ++i)
             db.reresolve_hosts();
         walked = true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "lib/libvpn/report.h"
@@ -173,16 +174,27 @@ TEST_F(Proposals, CompressionCpiIsFixedForOneAlgorithmElseRandom) {
     VpnPolicy vpn;
     vpn.mode = VpnMode::Tunnel;
     vpn.compression = 1;
-    vpn.compressions = algs({alg::Lzs});
     vpn.life = 60;
-    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
-    auto offered = read_back(list);
-    ASSERT_EQ(offered.size(), 1u);
-    EXPECT_EQ(offered[0].protocol, kmp::protocol::Ipcomp);
-    vpn.compressions = algs({alg::Lzs, alg::Deflate});
-    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
-    auto two = read_back(list);
-    EXPECT_NE(two[0].spi, offered[0].spi);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> drawn;  // the ranges asked of the random source
+    settings.random = [&drawn](std::uint32_t a, std::uint32_t b) {
+        drawn.emplace_back(a, b);
+        return a + 7;
+    };
+    // The CPI as it goes out: the first four bytes of the SPI field, in network order.
+    auto cpi = [&](std::initializer_list<std::uint8_t> codes) -> std::optional<std::uint32_t> {
+        vpn.compressions = algs(codes);
+        if (build_phase2_proposals(list, &vpn, kNatNone, settings) != 0)
+            return std::nullopt;
+        const auto offered = read_back(list);
+        if (offered.size() != 1 || offered[0].protocol != kmp::protocol::Ipcomp)
+            return std::nullopt;
+        return ntohl(offered[0].spi);
+    };
+    EXPECT_EQ(cpi({alg::Lzs}), 3u);
+    EXPECT_EQ(cpi({alg::Deflate}), 2u);
+    EXPECT_TRUE(drawn.empty()) << "a single algorithm has its own CPI";
+    EXPECT_EQ(cpi({alg::Lzs, alg::Deflate}), 256u + 7);
+    EXPECT_EQ(drawn, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{256, 61439}}));
     for (int i = 0; i < 50; ++i) {
         auto r = random_in_range(256, 61439);
         EXPECT_GE(r, 256u);

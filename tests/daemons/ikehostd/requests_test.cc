@@ -86,7 +86,8 @@ struct Requests : ::testing::Test {
     }
     std::optional<std::uint8_t> ask(MessageType type, std::uint32_t from,
                                     std::vector<std::uint8_t> body = {}) {
-        return daemon.handle(type, from, 0, body, [this](std::uint8_t s) { answered_first.push_back(s); });
+        return daemon.handle(
+            type, from, 0, body, [this](std::uint8_t s) { answered_first.push_back(s); }, nullptr);
     }
     static std::vector<std::uint8_t> names(const std::string& a, const std::string& b) {
         std::vector<std::uint8_t> body(2 * kNameField);
@@ -142,6 +143,30 @@ TEST_F(Requests, DisconnectNeedsKnownEntitiesOrGateways) {
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "gw")), kStatusSuccess);
     EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("local", "lan")), kStatusFailure);
     EXPECT_EQ(daemon.sa.psas().size(), 1u);
+}
+
+// A group stands for its members, which the security policies of its line hold: a Disconnect
+// of a pair of groups takes the tunnels of their members' pairs down, and no other.
+TEST_F(Requests, DisconnectOfAPairOfGroupsTakesTheirMembersTunnelsDown) {
+    std::ofstream(dir / "netent.cf", std::ios::app)
+        << "SUBNET lan2 IP 172.17.0.0 SUBNETMASK 255.255.0.0\n"
+           "SUBNET lan3 IP 172.18.0.0 SUBNETMASK 255.255.0.0\n"
+           "GROUP hosts GROUP_ID 1 NUM_ENTITIES 1 ( ENT_TYPE HOST ENT_NAME me )\n"
+           "GROUP nets GROUP_ID 2 NUM_ENTITIES 2 ( ENT_TYPE SUBNET ENT_NAME lan2 ) "
+           "( ENT_TYPE SUBNET ENT_NAME lan3 )\n";
+    std::ofstream(dir / "vpnsp.cf", std::ios::app)
+        << "SP_HANDLE 2 SP_NAME grp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE GROUP LOC_ENT_NAME hosts "
+           "REM_ENT_TYPE GROUP REM_ENT_NAME nets LOC_SG local REM_SG gw\n";
+    ASSERT_EQ(daemon.reload(), 0);
+    ASSERT_EQ(daemon.sa.psas().size(), 3u);
+    daemon.started = true;
+    EXPECT_EQ(ask(MessageType::Disconnect, kClient, names("hosts", "nets")), kStatusSuccess);
+    std::vector<std::uint32_t> suspended;
+    for (const auto& psa : daemon.sa.psas())
+        if (psa->suspended)
+            suspended.push_back(psa->remote_net);
+    std::ranges::sort(suspended);
+    EXPECT_EQ(suspended, (std::vector<std::uint32_t>{0xac110000, 0xac120000}));  // lan2, lan3; not lan
 }
 
 TEST_F(Requests, AnOwnProfileIsNeverOpenedWithTheDefaultPassword) {
@@ -414,12 +439,13 @@ TEST_F(Requests, ASuspendedTunnelStaysAwayFromTheTunnelDaemonUntilResumed) {
     const std::uint32_t id = psa->tunnel_id;
     const auto add = vpnapi::type_value(MessageType::Add), drop = vpnapi::type_value(MessageType::Delete);
 
-    EXPECT_EQ(d.handle(MessageType::Suspend, kClient, id, {}, nullptr), kStatusSuccess);
+    EXPECT_EQ(d.handle(MessageType::Suspend, kClient, id, {}, nullptr, nullptr), kStatusSuccess);
     EXPECT_TRUE(psa->suspended);
     ASSERT_EQ(d.send_delete_all(kTunmgrd), 0);
-    EXPECT_EQ(d.handle(MessageType::Resume, kClient, id, {}, nullptr), kStatusSuccess);
+    EXPECT_EQ(d.handle(MessageType::Resume, kClient, id, {}, nullptr, nullptr), kStatusSuccess);
     EXPECT_FALSE(psa->suspended);
-    EXPECT_EQ(d.handle(MessageType::Disconnect, kClient, 0, names("me", "lan"), nullptr), kStatusSuccess);
+    EXPECT_EQ(d.handle(MessageType::Disconnect, kClient, 0, names("me", "lan"), nullptr, nullptr),
+              kStatusSuccess);
     EXPECT_TRUE(psa->suspended);
     ASSERT_EQ(d.send_delete_all(kTunmgrd), 0);
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
@@ -683,14 +709,18 @@ TEST_F(Requests, TheRecordsOfAnAddressThatLeftTheHostGoUntilItComesBack) {
     const std::uint32_t id = d.sa.psas()[0]->tunnel_id;
 
     addresses = {kStays};
-    EXPECT_EQ(d.handle(MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}), std::nullopt);
+    EXPECT_EQ(d.handle(
+                  MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}, nullptr),
+              std::nullopt);
     EXPECT_TRUE(d.dispatcher->address_disappeared(kLeaves));
     EXPECT_TRUE(d.sa.psas().empty());
     EXPECT_TRUE(d.sa.isas().empty());
     EXPECT_NE(std::ranges::find(removed, id), removed.end());
 
     addresses = {kStays, kLeaves};
-    EXPECT_EQ(d.handle(MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}), std::nullopt);
+    EXPECT_EQ(d.handle(
+                  MessageType::AdapterChanges, kTunmgrd, 0, {}, [](std::uint8_t) {}, nullptr),
+              std::nullopt);
     EXPECT_FALSE(d.dispatcher->address_disappeared(kLeaves));
     ASSERT_EQ(d.sa.psas().size(), 1u);
     EXPECT_EQ(d.sa.psas()[0]->local_gw, kLeaves);
@@ -907,6 +937,104 @@ namespace {
 constexpr std::uint32_t kDispatcherAddress = 0x7F000002;  // 127.0.0.2, host order
 constexpr std::uint32_t kGatewayAddress = 0x7F000003;
 
+// The kit in the gateway's role on the loopback socket: it accepts every identity and answers
+// each offer with its first choice.
+struct KitGateway {
+    kmp::Session* session = nullptr;
+    kmp::PeerContext* context = nullptr;
+    kmp::Identity local{}, remote{};
+    // While serving: what the kit made of the last datagram (the SPIs of a Delete).
+    kmp::NegotiatedList* negotiated = nullptr;
+    bool drop_answer = false;  // set by a step: its datagram is lost before the kit answers
+
+    static void identity(kmp::Identity& id, const Identity& from) {
+        kmp::IKMPAllocateBuffer(&id.data);
+        id.type = from.type;
+        kmp::IKMPCopyBuffer(id.data, from.data.data(), static_cast<std::uint32_t>(from.data.size()));
+    }
+    // The types of the notifications of the last datagram.
+    std::vector<std::uint16_t> notify_types() const {
+        std::vector<std::uint16_t> types;
+        std::uint32_t count = 0;
+        if (kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(context, &count)))
+            return types;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            kmp::Buffer* b = nullptr;
+            kmp::IKMPAllocateBuffer(&b);
+            if (!kmp::failed(kmp::IKMPGetNotifyPayload(context, i, b)) && kmp::IKMPBufferLength(b) >= 12)
+                types.push_back(
+                    static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 | kmp::IKMPBufferData(b)[11]));
+            kmp::IKMPReleaseBuffer(&b);
+        }
+        return types;
+    }
+    // Logs in with `profile`; the identities are those that the daemon's record expects and sends.
+    bool open(const std::string& profile, const IsaRecord& isa) {
+        if (kmp::failed(kmp::IKMPLogin(&session, profile, "secret", "", 1, 0xEFFFFFFF, 0)))
+            return false;
+        identity(local, isa.remote_id);
+        identity(remote, isa.local_id);
+        return !kmp::failed(kmp::IKMPCreatePeerCxt(&context, session, &local, &remote, "", "",
+                                                   kmp::accept_any_identity, kmp::answer_first_choice));
+    }
+    using Send = std::function<void(std::span<const std::uint8_t>)>;
+    // What the gateway makes of one datagram: the kit's status and answer, which goes after `step`
+    // has seen it; `step` may send something of its own first, and ends the serving with false.
+    using Step = std::function<bool(kmp::Status, std::span<const std::uint8_t> answer, const Send&)>;
+    // Serves the datagrams that come to `fd` until `step` ends it or none comes for `quiet` seconds.
+    void serve(int fd, const Step& step, long quiet = 3) {
+        timeval wait{quiet, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        kmp::Buffer* packet = nullptr;
+        kmp::IKMPAllocateBuffer(&packet);
+        kmp::IKMPCreateNegProposalList(&negotiated);
+        std::array<std::uint8_t, 2048> datagram{};
+        for (bool more = true; more;) {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const auto n = ::recvfrom(fd, datagram.data(), datagram.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &size);
+            if (n <= 0)
+                break;
+            kmp::IKMPCopyBuffer(packet, datagram.data(), static_cast<std::uint32_t>(n));
+            kmp::Status status{};
+            kmp::Exchange exchange{};
+            kmp::IKMPReceive(context, packet, negotiated, &status, &exchange);
+            const Send send = [&](std::span<const std::uint8_t> bytes) {
+                ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            };
+            const std::vector<std::uint8_t> answer(
+                kmp::IKMPBufferData(packet), kmp::IKMPBufferData(packet) + kmp::IKMPBufferLength(packet));
+            more = step(status, answer, send);
+            if (!answer.empty() && !std::exchange(drop_answer, false))
+                send(answer);
+        }
+        kmp::IKMPReleaseNegProposalList(&negotiated);
+        kmp::IKMPReleaseBuffer(&packet);
+    }
+    ~KitGateway() {
+        kmp::IKMPReleasePeerCxt(session, &context);
+        kmp::IKMPLogout(&session);
+        kmp::IKMPReleaseBuffer(&local.data);
+        kmp::IKMPReleaseBuffer(&remote.data);
+    }
+};
+
+// The SPIs of the ESP SAs that a Delete, which the gateway has just taken, names.
+std::vector<std::uint32_t> esp_deletes(const KitGateway& gw, kmp::Status status) {
+    std::vector<std::uint32_t> spis;
+    std::uint32_t count = 0;
+    if (status != kmp::Status::ProtocolDelete || kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
+        return spis;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        kmp::NegotiatedItem item;
+        if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)) &&
+            item.protocol == kmp::protocol::Esp)
+            spis.push_back(ntohl(item.spi));
+    }
+    return spis;
+}
+
 // A gateway socket on 127.0.0.3 and the daemon's dispatcher on 127.0.0.2, with one send per message.
 struct Loopback : Requests {
     platform::UniqueFd gateway;
@@ -972,10 +1100,46 @@ struct Loopback : Requests {
         ASSERT_EQ(answered, kStatusSuccess);
         ASSERT_TRUE(psa.instance);
     }
-    bool until_idle() {
-        for (int i = 0; i < 3000 && daemon.workers.load() != 0; ++i)
+    // Waits up to 30 seconds for `done`.
+    static bool until(const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return daemon.workers.load() == 0;
+        return done();
+    }
+    bool until_idle() {
+        return until([this] { return daemon.workers.load() == 0; });
+    }
+};
+
+// A Loopback whose gateway is the real kit: the kit on, the gateway on loopback, the record pair
+// of the one tunnel, whose hand-offs the tunnel daemon takes, and a gateway of the kit that
+// accepts the record's identities.
+struct KitLoopback : Loopback {
+    std::shared_ptr<PsaRecord> psa;
+    std::shared_ptr<IsaRecord> isa;
+    std::optional<KitGateway> gw;
+
+    void SetUp() override {
+        Loopback::SetUp();
+        ASSERT_NO_FATAL_FAILURE(kit_on());
+        ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+        daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
+        psa = daemon.sa.psas().at(0);
+        isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+        ASSERT_TRUE(isa);
+        ASSERT_NO_FATAL_FAILURE(new_gateway());
+    }
+    // A gateway of its own, which begins with no SA.
+    void new_gateway() {
+        gw.emplace();
+        ASSERT_TRUE(
+            gw->open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
+    }
+    // The gateway serving on a thread of its own until `step` ends it or it hears nothing for
+    // `quiet` seconds. The caller holds the thread after what `step` uses, so that the thread is
+    // joined first however the test ends.
+    std::jthread serving(KitGateway::Step step, long quiet = 3) {
+        return std::jthread([this, step = std::move(step), quiet] { gw->serve(gateway.get(), step, quiet); });
     }
 };
 
@@ -1025,7 +1189,8 @@ TEST_F(Loopback, QueryPeerProbesOnlyTheMakersGateway) {
     isa->exchange.initiator_cookie = {1, 2, 3, 4, 5, 6, 7, 8};
     isa->exchange.responder_cookie = {9, 10, 11, 12, 13, 14, 15, 16};
 
-    EXPECT_EQ(daemon.handle(MessageType::QueryPeer, kTunmgrd, psas[0]->tunnel_id, {}, nullptr), std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::QueryPeer, kTunmgrd, psas[0]->tunnel_id, {}, nullptr, nullptr),
+              std::nullopt);
     timeval wait{5, 0};
     ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::array<std::uint8_t, 64> probe{};
@@ -1042,7 +1207,8 @@ TEST_F(Loopback, QueryPeerProbesOnlyTheMakersGateway) {
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeProbeFailed.value), 0);
 
     isa->gateway_kind = 0;
-    EXPECT_EQ(daemon.handle(MessageType::QueryPeer, kTunmgrd, psas[0]->tunnel_id, {}, nullptr), std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::QueryPeer, kTunmgrd, psas[0]->tunnel_id, {}, nullptr, nullptr),
+              std::nullopt);
     ASSERT_TRUE(until_idle());
     EXPECT_LT(::recv(gateway.get(), probe.data(), probe.size(), MSG_DONTWAIT), 0)
         << "only the maker's gateway";
@@ -1056,11 +1222,11 @@ TEST_F(Loopback, TrafficOfThePairLeavesASuspendedTunnelAlone) {
     const auto psa = daemon.sa.psas().at(0);
     const auto body = template_body(*psa);
     psa->suspended = true;
-    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr, nullptr), std::nullopt);
     ASSERT_TRUE(until_idle());
     EXPECT_FALSE(psa->negotiating);
     psa->suspended = false;
-    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr, nullptr), std::nullopt);
     timeval wait{5, 0};
     ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::array<std::uint8_t, 2048> datagram{};
@@ -1091,10 +1257,10 @@ TEST_F(Loopback, TheTemplatesOfAGatewayAreNegotiatedInTurnByOneWorker) {
     ASSERT_EQ(psas.size(), 3u);
     const auto body = template_body(*psas[0]);
     reports.clear();
-    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr, nullptr), std::nullopt);
     // Traffic goes on asking meanwhile: it starts nothing more. (Its worker finds every template
     // claimed and ends at once; the count is read once it has, the datagrams wait in the socket.)
-    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr), std::nullopt);
+    EXPECT_EQ(daemon.handle(MessageType::RekeyTemplate, kTunmgrd, 0, body, nullptr, nullptr), std::nullopt);
     for (int i = 0; i < 200 && daemon.workers.load() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -1214,7 +1380,8 @@ TEST_F(Loopback, AFailedPhase1FreesTheRecordOfAConnection) {
     ASSERT_TRUE(isa);
     const auto psa = daemon.sa.create_psa_pushed(isa, daemon.policy.universal->vpn, 0xAC100000, 0xFFFF0000);
     ASSERT_TRUE(psa);
-    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
+    EXPECT_EQ(daemon.handle(
+                  MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}, nullptr),
               std::nullopt);
     ASSERT_TRUE(until_idle());
     EXPECT_FALSE(daemon.sa.find_isa(isa->local_address, isa->remote_address, isa->remote_port, true));
@@ -1309,7 +1476,8 @@ TEST_F(Loopback, TheConsolesRekeyOfATunnelBeingNegotiatedGetsThatNegotiationsOut
 
     // The tunnel daemon's Rekey of the template negotiates with a gateway that stays silent.
     psa->instance.reset();
-    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}),
+    EXPECT_EQ(daemon.handle(
+                  MessageType::Rekey, kTunmgrd, psa->tunnel_id, {}, [](std::uint8_t) {}, nullptr),
               std::nullopt);
     ASSERT_GT(::recv(gateway.get(), datagram.data(), datagram.size(), 0), 0);
     auto failed = console_rekey(psa->tunnel_id);
@@ -1342,7 +1510,7 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     std::vector<bool> negotiating_then;
     daemon.vendor_text = "Tervane Mobile Velamax Client [V8.0]";
     std::vector<bool> vendor_sent;  // each main mode begins with our vendor payload
-    std::thread answering([&] {
+    std::jthread answering([&] {
         timeval wait{3, 0};
         ::setsockopt(gateway.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         std::array<std::uint8_t, 2048> datagram{};
@@ -1367,10 +1535,11 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
             ::sendto(gateway.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
         }
     });
-    EXPECT_EQ(daemon.handle(MessageType::Rekey, kTunmgrd, instance_id, {}, [](std::uint8_t) {}),
+    EXPECT_EQ(daemon.handle(
+                  MessageType::Rekey, kTunmgrd, instance_id, {}, [](std::uint8_t) {}, nullptr),
               std::nullopt);
     ASSERT_TRUE(until_idle());
-    answering.join();
+    answering.join();  // the gateway's reads end after three quiet seconds
     EXPECT_EQ(cookies.size(), 4u);
     EXPECT_EQ(vendor_sent, std::vector<bool>(4, true));
     EXPECT_EQ(forgotten.load(), 0);
@@ -1380,144 +1549,27 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
     EXPECT_NE(psa->tunnel_id, instance_id);
 }
 
-// The kit in the gateway's role on the loopback socket: it accepts every identity and answers
-// each offer with its first choice.
-struct KitGateway {
-    kmp::Session* session = nullptr;
-    kmp::PeerContext* context = nullptr;
-    kmp::Identity local{}, remote{};
-    // While serving: what the kit made of the last datagram (the SPIs of a Delete).
-    kmp::NegotiatedList* negotiated = nullptr;
-    bool drop_answer = false;  // set by a step: its datagram is lost before the kit answers
-
-    static void identity(kmp::Identity& id, const Identity& from) {
-        kmp::IKMPAllocateBuffer(&id.data);
-        id.type = from.type;
-        kmp::IKMPCopyBuffer(id.data, from.data.data(), static_cast<std::uint32_t>(from.data.size()));
-    }
-    // The types of the notifications of the last datagram.
-    std::vector<std::uint16_t> notify_types() const {
-        std::vector<std::uint16_t> types;
-        std::uint32_t count = 0;
-        if (kmp::failed(kmp::IKMPGetNumberOfNotifyPayloads(context, &count)))
-            return types;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            kmp::Buffer* b = nullptr;
-            kmp::IKMPAllocateBuffer(&b);
-            if (!kmp::failed(kmp::IKMPGetNotifyPayload(context, i, b)) && kmp::IKMPBufferLength(b) >= 12)
-                types.push_back(
-                    static_cast<std::uint16_t>(kmp::IKMPBufferData(b)[10] << 8 | kmp::IKMPBufferData(b)[11]));
-            kmp::IKMPReleaseBuffer(&b);
-        }
-        return types;
-    }
-    // Logs in with `profile`; the identities are those that the daemon's record expects and sends.
-    bool open(const std::string& profile, const IsaRecord& isa) {
-        if (kmp::failed(kmp::IKMPLogin(&session, profile, "secret", "", 1, 0xEFFFFFFF, 0)))
-            return false;
-        identity(local, isa.remote_id);
-        identity(remote, isa.local_id);
-        return !kmp::failed(kmp::IKMPCreatePeerCxt(&context, session, &local, &remote, "", "",
-                                                   kmp::accept_any_identity, kmp::answer_first_choice));
-    }
-    using Send = std::function<void(std::span<const std::uint8_t>)>;
-    // What the gateway makes of one datagram: the kit's status and answer, which goes after `step`
-    // has seen it; `step` may send something of its own first, and ends the serving with false.
-    using Step = std::function<bool(kmp::Status, std::span<const std::uint8_t> answer, const Send&)>;
-    // Serves the datagrams that come to `fd` until `step` ends it or none comes for `quiet` seconds.
-    void serve(int fd, const Step& step, long quiet = 3) {
-        timeval wait{quiet, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        kmp::Buffer* packet = nullptr;
-        kmp::IKMPAllocateBuffer(&packet);
-        kmp::IKMPCreateNegProposalList(&negotiated);
-        std::array<std::uint8_t, 2048> datagram{};
-        for (bool more = true; more;) {
-            sockaddr_in from{};
-            socklen_t size = sizeof from;
-            const auto n = ::recvfrom(fd, datagram.data(), datagram.size(), 0,
-                                      reinterpret_cast<sockaddr*>(&from), &size);
-            if (n <= 0)
-                break;
-            kmp::IKMPCopyBuffer(packet, datagram.data(), static_cast<std::uint32_t>(n));
-            kmp::Status status{};
-            kmp::Exchange exchange{};
-            kmp::IKMPReceive(context, packet, negotiated, &status, &exchange);
-            const Send send = [&](std::span<const std::uint8_t> bytes) {
-                ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
-            };
-            const std::vector<std::uint8_t> answer(
-                kmp::IKMPBufferData(packet), kmp::IKMPBufferData(packet) + kmp::IKMPBufferLength(packet));
-            more = step(status, answer, send);
-            if (!answer.empty() && !std::exchange(drop_answer, false))
-                send(answer);
-        }
-        kmp::IKMPReleaseNegProposalList(&negotiated);
-        kmp::IKMPReleaseBuffer(&packet);
-    }
-    ~KitGateway() {
-        kmp::IKMPReleasePeerCxt(session, &context);
-        kmp::IKMPLogout(&session);
-        kmp::IKMPReleaseBuffer(&local.data);
-        kmp::IKMPReleaseBuffer(&remote.data);
-    }
-};
-
-// The SPIs of the ESP SAs that a Delete, which the gateway has just taken, names.
-std::vector<std::uint32_t> esp_deletes(const KitGateway& gw, kmp::Status status) {
-    std::vector<std::uint32_t> spis;
-    std::uint32_t count = 0;
-    if (status != kmp::Status::ProtocolDelete || kmp::failed(kmp::IKMPGetNegListCount(gw.negotiated, &count)))
-        return spis;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        kmp::NegotiatedItem item;
-        if (!kmp::failed(kmp::IKMPGetNegListItem(gw.negotiated, i, &item)) &&
-            item.protocol == kmp::protocol::Esp)
-            spis.push_back(ntohl(item.spi));
-    }
-    return spis;
-}
-
 // A connection as DownloadTunnels leaves it, with its pushed tunnel keyed by the console's Rekey
 // against a gateway of the real kit: the record of the connection, the maker's gateway.
-struct Connection : Loopback {
-    std::shared_ptr<PsaRecord> psa;
-    std::shared_ptr<IsaRecord> isa;
-    KitGateway gw;
+struct Connection : KitLoopback {
     std::vector<kmp::Status> after_keying;  // what the gateway took after the quick mode
-    std::thread answering;
 
     // The gateway serves on `answering`, after the keying through `step` (false ends it), or
     // until it hears nothing for a while.
-    void connect(std::function<bool(kmp::Status)> step) {
-        ASSERT_NO_FATAL_FAILURE(kit_on());
-        ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
-        daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
-        psa = daemon.sa.psas().at(0);
-        isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-        ASSERT_TRUE(isa);
-        ASSERT_TRUE(
-            gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
-        answering = std::thread([this, step = std::move(step)] {
-            bool keyed = false;
-            gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-                if (!keyed) {
-                    keyed = status == kmp::Status::QuickDoneResponder;
-                    return true;
-                }
-                after_keying.push_back(status);
-                return step(status);
-            });
+    void connect(std::jthread& answering, std::function<bool(kmp::Status)> step) {
+        answering = serving([this, keyed = false, step = std::move(step)](kmp::Status status, auto,
+                                                                          const KitGateway::Send&) mutable {
+            if (!keyed) {
+                keyed = status == kmp::Status::QuickDoneResponder;
+                return true;
+            }
+            after_keying.push_back(status);
+            return step(status);
         });
         ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
         isa->made_for_download = true;
         isa->gateway_kind = kGatewayMaker;
         psa->kind = SaKind::Dynamic;
-    }
-    void TearDown() override {
-        if (answering.joinable())
-            answering.join();
-        Loopback::TearDown();
     }
 };
 
@@ -1525,12 +1577,9 @@ struct Connection : Loopback {
 // answer: an informational notification (of the ISAKMP SA or of the protocol SA), or a repeat of
 // its last phase-1 message. None of them ends the exchange: the tunnel comes up with the answer,
 // also when our first quick-mode message was lost and only its resend is answered.
-TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+TEST_F(KitLoopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
     daemon.settings.retransmissions = 3;
     daemon.debug = 1;
-    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
     constexpr std::uint16_t kResponderLifetime = 24576;
     struct Case {
         const char* name;
@@ -1542,43 +1591,34 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
                           {"a repeat of the last phase-1 message", std::nullopt},
                           {"a notify while the answer to our message was lost", kmp::protocol::Esp, true}};
     for (const Case& c : cases) {
-        const auto psa = daemon.sa.psas().at(0);
-        const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-        ASSERT_TRUE(isa) << c.name;
         isa->phase1_done = 0;  // each case from a phase 1 of its own, with a gateway of its own
-        KitGateway gw;
-        ASSERT_TRUE(
-            gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa))
-            << c.name;
+        ASSERT_NO_FATAL_FAILURE(new_gateway()) << c.name;
         std::atomic<bool> interjected{false};
         std::vector<std::uint8_t> last_phase1;
-        std::thread answering([&] {
-            gw.serve(
-                gateway.get(),
-                [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
-                    if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
-                        if (!answer.empty())
-                            last_phase1.assign(answer.begin(), answer.end());
-                    if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
-                        if (c.notify_protocol) {
-                            kmp::Buffer* notify = nullptr;
-                            kmp::IKMPAllocateBuffer(&notify);
-                            kmp::IKMPMakeNotify(gw.context, 1, 1, *c.notify_protocol, nullptr, nullptr,
-                                                kResponderLifetime, 0, notify);
-                            send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
-                            kmp::IKMPReleaseBuffer(&notify);
-                        } else {
-                            send(last_phase1);
-                        }
-                        gw.drop_answer = c.first_copy_lost;
-                        // The answer comes a little later: an exchange that ended at the interjection
-                        // would have let its slot go by then, and nobody takes the answer.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::jthread answering = serving(
+            [&](kmp::Status status, auto answer, const KitGateway::Send& send) {
+                if (status == kmp::Status::Phase1Continue || status == kmp::Status::Phase1DoneResponder)
+                    if (!answer.empty())
+                        last_phase1.assign(answer.begin(), answer.end());
+                if (status == kmp::Status::QuickContinue && !interjected.exchange(true)) {
+                    if (c.notify_protocol) {
+                        kmp::Buffer* notify = nullptr;
+                        kmp::IKMPAllocateBuffer(&notify);
+                        kmp::IKMPMakeNotify(gw->context, 1, 1, *c.notify_protocol, nullptr, nullptr,
+                                            kResponderLifetime, 0, notify);
+                        send({kmp::IKMPBufferData(notify), kmp::IKMPBufferLength(notify)});
+                        kmp::IKMPReleaseBuffer(&notify);
+                    } else {
+                        send(last_phase1);
                     }
-                    return status != kmp::Status::QuickDoneResponder;
-                },
-                6);  // a resend comes after the wait for the answer and a pause
-        });
+                    gw->drop_answer = c.first_copy_lost;
+                    // The answer comes a little later: an exchange that ended at the interjection
+                    // would have let its slot go by then, and nobody takes the answer.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
+                return status != kmp::Status::QuickDoneResponder;
+            },
+            6);  // a resend comes after the wait for the answer and a pause
         reports.clear();
         daemon.started = true;
         std::optional<std::uint8_t> answered;
@@ -1607,11 +1647,12 @@ TEST_F(Loopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
 TEST_F(Connection, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSaysGoodbye) {
     std::vector<std::uint32_t> deleted;
     std::vector<std::uint16_t> notified;
-    ASSERT_NO_FATAL_FAILURE(connect([&](kmp::Status status) {
+    std::jthread answering;
+    ASSERT_NO_FATAL_FAILURE(connect(answering, [&](kmp::Status status) {
         if (status == kmp::Status::ProtocolDelete)
-            deleted = esp_deletes(gw, status);
+            deleted = esp_deletes(*gw, status);
         if (status == kmp::Status::IsakmpNotify)
-            notified = gw.notify_types();
+            notified = gw->notify_types();
         return status != kmp::Status::IsakmpNotify;
     }));
     const std::uint32_t spi = psa->peer_esp_spi;
@@ -1633,7 +1674,8 @@ TEST_F(Connection, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSa
 // A Disconnect whose one try for the gateway's slot fails makes no more: its pushed tunnel goes
 // here without a Delete, which takes no slot of its own, and the console's wait stays short.
 TEST_F(Connection, ADisconnectWithoutTheGatewaysSlotTriesOnceAndDeletesNothingThere) {
-    ASSERT_NO_FATAL_FAILURE(connect([](kmp::Status) { return true; }));
+    std::jthread answering;
+    ASSERT_NO_FATAL_FAILURE(connect(answering, [](kmp::Status) { return true; }));
     // Another exchange with the gateway holds its slot.
     const int held = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
     ASSERT_GE(held, 0);
@@ -1650,25 +1692,16 @@ TEST_F(Connection, ADisconnectWithoutTheGatewaysSlotTriesOnceAndDeletesNothingTh
 
 // A tunnel that no cluster node carries is announced to the maker's gateway as suspended: under a
 // phase 1 of its own, the private notification 32770, and no quick mode.
-TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspended) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
-    const auto psa = daemon.sa.psas().at(0);
-    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-    ASSERT_TRUE(isa);
+TEST_F(KitLoopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspended) {
     isa->gateway_kind = kGatewayMaker;  // as its vendor payload would say
     isa->gateway_major = kUdpEncapMajor;
-    KitGateway gw;
-    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
     std::vector<kmp::Status> statuses;
     std::vector<std::uint16_t> notified;
-    std::thread answering([&] {
-        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-            statuses.push_back(status);
-            if (status == kmp::Status::IsakmpNotify)
-                notified = gw.notify_types();
-            return status != kmp::Status::IsakmpNotify;
-        });
+    std::jthread answering = serving([&](kmp::Status status, auto, const KitGateway::Send&) {
+        statuses.push_back(status);
+        if (status == kmp::Status::IsakmpNotify)
+            notified = gw->notify_types();
+        return status != kmp::Status::IsakmpNotify;
     });
     const int slot = daemon.dispatcher->open_slot(kGatewayAddress, daemon.settings.isakmp_port, 1);
     ASSERT_GE(slot, 0);
@@ -1683,28 +1716,18 @@ TEST_F(Loopback, ATunnelThatNoNodeCarriesIsAnnouncedToTheMakersGatewayAsSuspende
 // A quick mode whose tunnel cannot be built leaves the record as it was. The gateway holds the
 // new SAs and would move its traffic to them: it hears their Delete. Each try of the rekey is a
 // quick mode of its own, with a Delete of its own.
-TEST_F(Loopback, ATunnelThatCannotBeBuiltLeavesItsRecordAndItsSasGoAtTheGateway) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
-    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
-    const auto psa = daemon.sa.psas().at(0);
-    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-    ASSERT_TRUE(isa);
+TEST_F(KitLoopback, ATunnelThatCannotBeBuiltLeavesItsRecordAndItsSasGoAtTheGateway) {
     const std::uint32_t template_id = psa->tunnel_id;
     std::vector<std::uint32_t> unbuilt;  // the gateway's SPI of each quick mode's SA
     daemon.build_instance = [&unbuilt](const PsaRecord& p, const InstanceOptions&) {
         unbuilt.push_back(p.esp_spi[0]);
         return std::optional<vpn::Tunnel>();
     };
-    KitGateway gw;
-    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
     std::vector<std::uint32_t> deleted;
-    std::thread answering([&] {
-        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-            for (const std::uint32_t spi : esp_deletes(gw, status))
-                deleted.push_back(spi);
-            return true;
-        });
+    std::jthread answering = serving([&](kmp::Status status, auto, const KitGateway::Send&) {
+        for (const std::uint32_t spi : esp_deletes(*gw, status))
+            deleted.push_back(spi);
+        return true;
     });
     daemon.started = true;
     std::optional<std::uint8_t> answered;
@@ -1725,22 +1748,12 @@ TEST_F(Loopback, ATunnelThatCannotBeBuiltLeavesItsRecordAndItsSasGoAtTheGateway)
 
 // Suspend reverts a keyed tunnel without a slot of the caller's: the Delete of its SA at the
 // gateway goes through a slot of its own, which is free again afterwards.
-TEST_F(Loopback, ASuspendedTunnelsSaIsDeletedThroughASlotOfItsOwn) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
-    daemon.tunnels.push = [](std::uint32_t, const vpn::Tunnel&) { return true; };
-    const auto psa = daemon.sa.psas().at(0);
-    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-    ASSERT_TRUE(isa);
+TEST_F(KitLoopback, ASuspendedTunnelsSaIsDeletedThroughASlotOfItsOwn) {
     daemon.debug = 1;
-    KitGateway gw;
-    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
     std::vector<std::uint32_t> deleted;
-    std::thread answering([&] {
-        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-            deleted = esp_deletes(gw, status);
-            return deleted.empty();
-        });
+    std::jthread answering = serving([&](kmp::Status status, auto, const KitGateway::Send&) {
+        deleted = esp_deletes(*gw, status);
+        return deleted.empty();
     });
     daemon.started = true;
     std::optional<std::uint8_t> answered;
@@ -1753,7 +1766,8 @@ TEST_F(Loopback, ASuspendedTunnelsSaIsDeletedThroughASlotOfItsOwn) {
     ASSERT_NE(spi, 0u);
 
     reports.clear();
-    EXPECT_EQ(daemon.handle(MessageType::Suspend, kClient, psa->tunnel_id, {}, nullptr), kStatusSuccess);
+    EXPECT_EQ(daemon.handle(MessageType::Suspend, kClient, psa->tunnel_id, {}, nullptr, nullptr),
+              kStatusSuccess);
     answering.join();
     EXPECT_EQ(deleted, std::vector<std::uint32_t>{spi});
     // At a debug level the hand-offs name the tunnels: the template's Add, the instance's Delete.
@@ -1775,7 +1789,12 @@ TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
     // The record's local address is 10.0.0.1; the sockets have 127.0.0.2 only. This dispatcher
     // starts a worker for each datagram that opens a slot.
     DispatcherHost host = loopback_host();
-    host.start_worker = [this](int slot) { return daemon.start_worker(Event::Datagram, 0, slot); };
+    const auto started = std::make_shared<std::atomic<int>>(0);  // counted once the worker is
+    host.start_worker = [this, started](int slot) {
+        const bool ok = daemon.start_worker(Event::Datagram, 0, slot);
+        ++*started;
+        return ok;
+    };
     daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
     std::uint16_t port = 0;
     ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
@@ -1785,7 +1804,7 @@ TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
     probe[18] = 6;
     probe[27] = 28;
     ASSERT_EQ(platform::send_to(gateway.get(), probe, {htonl(kDispatcherAddress), htons(port)}), 28);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the worker to start
+    ASSERT_TRUE(until([&started] { return started->load() == 1; }));
     ASSERT_TRUE(until_idle());
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeUnknownPeer.value), 1);
 }
@@ -1793,9 +1812,7 @@ TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
 // Disconnect takes the pair's tunnels down also when phase 1 is no longer marked done, as the
 // revert of another tunnel of the pair leaves it: the keyed tunnel leaves the tunnel daemon, its
 // SA is deleted at the gateway, and its template stays away from the tunnel daemon.
-TEST_F(Loopback, DisconnectTakesAKeyedTunnelDownAlsoWhenPhase1IsNotMarkedDone) {
-    ASSERT_NO_FATAL_FAILURE(kit_on());
-    ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(2));
+TEST_F(KitLoopback, DisconnectTakesAKeyedTunnelDownAlsoWhenPhase1IsNotMarkedDone) {
     std::mutex lock;
     std::vector<std::uint32_t> pushed, dropped;
     daemon.tunnels.push = [&](std::uint32_t id, const vpn::Tunnel&) {
@@ -1807,18 +1824,11 @@ TEST_F(Loopback, DisconnectTakesAKeyedTunnelDownAlsoWhenPhase1IsNotMarkedDone) {
         std::lock_guard guard(lock);
         dropped.push_back(id);
     };
-    const auto psa = daemon.sa.psas().at(0);
-    const auto isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
-    ASSERT_TRUE(isa);
-    KitGateway gw;
-    ASSERT_TRUE(gw.open(pki->profile(dir, "gateway", 0, nullptr, {{NID_subject_alt_name, "DNS:gw"}}), *isa));
     std::vector<std::uint32_t> deleted;
-    std::thread answering([&] {
-        gw.serve(gateway.get(), [&](kmp::Status status, auto, const KitGateway::Send&) {
-            if (status == kmp::Status::ProtocolDelete)
-                deleted = esp_deletes(gw, status);
-            return status != kmp::Status::ProtocolDelete;
-        });
+    std::jthread answering = serving([&](kmp::Status status, auto, const KitGateway::Send&) {
+        if (status == kmp::Status::ProtocolDelete)
+            deleted = esp_deletes(*gw, status);
+        return status != kmp::Status::ProtocolDelete;
     });
     ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
     const std::uint32_t keyed = psa->tunnel_id, spi = psa->peer_esp_spi;

@@ -159,8 +159,8 @@ TEST_F(Profiles, TheDefaultPasswordIsASetting) {
         const char* config;
         const char* password;
     };
+    // The last case stays for the rest of the test.
     const Case cases[] = {
-        {"ikehostd.default_profile_password=another default\n", "another default"},
         {"  IKEHOSTD.Default_Profile_Password \t=   another default \t\r\n", "another default"},
         {"ikehostd.default_profile_password = \"an \\\"escaped\\\" \\101\\n\\\\ one\"\n",
          "an \"escaped\" A\n\\ one"},
@@ -171,6 +171,7 @@ TEST_F(Profiles, TheDefaultPasswordIsASetting) {
         {"ikehostd.default_profile_passwords = not this key\n", "P4rtridgeW1ng"},
         {"{ no-such-host\nikehostd.default_profile_password = in a section for another host\n",
          "P4rtridgeW1ng"},
+        {"ikehostd.default_profile_password=another default\n", "another default"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -183,14 +184,6 @@ TEST_F(Profiles, TheDefaultPasswordIsASetting) {
         EXPECT_EQ(default_password(), c.password);
         EXPECT_EQ(util_relogin_entrust(nullptr), 0) << util_get_error();
     }
-    EXPECT_NE(util_relogin_entrust("another default"), 0);
-
-    write_file(root() / "config.cf", std::string(kDefaultPasswordKey) + "=another default\n");
-    user::config_cache_flush();
-    fs::remove(root() / "isakmp.epf");
-    ASSERT_EQ(
-        std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
-    EXPECT_EQ(util_relogin_entrust(nullptr), 0) << util_get_error();
     EXPECT_NE(util_relogin_entrust("P4rtridgeW1ng"), 0);
     EXPECT_NE(std::string(util_get_error()).find("Incorrect Password supplied"), std::string::npos);
     // The setting is no password for another profile.

@@ -437,36 +437,74 @@ def idle_rows(ours: Ours, settings: Settings) -> list[Row]:
     return rows
 
 
+# strace writes its summary at SIGINT and then dies of that signal (Popen's returncode); a summary
+# of no lines is an idle process's.
+STRACE_INTERRUPTED = -signal.SIGINT
+STRACE_ATTACH_SECONDS = 10.0
+
+
+def traced_by(pid: int) -> int:
+    """The process that traces `pid` (0 for none, or when it has ended)."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return 0
+    found = re.search(r"^TracerPid:\s*(\d+)", status, re.MULTILINE)
+    return int(found.group(1)) if found else 0
+
+
+@dataclasses.dataclass
+class Tracer:
+    process: subprocess.Popen
+    pid: int
+    summary: pathlib.Path
+
+
 @contextlib.contextmanager
 def idle_trace(pids: list[int], folder: pathlib.Path | None) -> Iterator[None]:
     """With a folder: the system calls of every thread of each process while the block runs,
     counted by `strace -c -f` into NAME-PID.txt there (a traced thread runs slower: the processor
-    row of such a run does not count)."""
+    row of such a run does not count). The block starts once each strace has attached; a strace
+    that fails, or leaves no summary, is reported."""
     if folder is None:
         yield
         return
     folder.mkdir(parents=True, exist_ok=True)
-    tracers = []
+    tracers: list[Tracer] = []
     try:
         for pid in pids:
             try:
                 name = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
             except OSError:
                 continue  # the process has ended
-            tracers.append(subprocess.Popen(["strace", "-c", "-f", "-qq", "-o", str(folder / f"{name}-{pid}.txt"),
-                                             "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            summary = folder / f"{name}-{pid}.txt"
+            summary.unlink(missing_ok=True)
+            tracers.append(Tracer(subprocess.Popen(["strace", "-c", "-f", "-qq", "-o", str(summary), "-p", str(pid)],
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True),
+                                  pid, summary))
+        for tracer in tracers:
+            def settled(tracer: Tracer = tracer) -> bool:
+                return tracer.process.poll() is not None or traced_by(tracer.pid) == tracer.process.pid
+            wait_until(settled, STRACE_ATTACH_SECONDS)
+            if tracer.process.poll() is None and traced_by(tracer.pid) != tracer.process.pid:
+                print(f"bench: strace of process {tracer.pid} did not attach", file=sys.stderr)
         yield
     finally:
         for tracer in tracers:
-            tracer.send_signal(signal.SIGINT)  # strace writes its summary at SIGINT
+            if tracer.process.poll() is None:
+                tracer.process.send_signal(signal.SIGINT)  # strace writes its summary at SIGINT
         for tracer in tracers:
             try:
-                tracer.wait(timeout=30)
+                _, errors = tracer.process.communicate(timeout=30)
             except subprocess.TimeoutExpired:
                 # Killed, so that it lets go of its process; that process has no summary.
-                tracer.kill()
-                tracer.wait()
-                print(f"bench: strace of process {tracer.args[-1]} did not end; killed", file=sys.stderr)
+                tracer.process.kill()
+                _, errors = tracer.process.communicate()
+                print(f"bench: strace of process {tracer.pid} did not end; killed", file=sys.stderr)
+                continue
+            if tracer.process.returncode not in (0, STRACE_INTERRUPTED) or not tracer.summary.exists():
+                print(f"bench: strace of process {tracer.pid} failed (status {tracer.process.returncode},"
+                      f" {'a' if tracer.summary.exists() else 'no'} summary): {errors.strip()}", file=sys.stderr)
 
 
 def rtt_row(ours: Ours, peers: Peers, settings: Settings) -> Row:
@@ -725,7 +763,7 @@ GROUPS = ("tunnel", "connect", "rtt", "aes", "clear")
 ALONE = {"rtt", "aes", "clear"}  # rows that tunnel has too, run alone to compare a change
 
 
-def refused_options(groups: set[str], baseline: bool, idle_trace: bool) -> str | None:
+def refused_options(groups: set[str], baseline: bool, tracing: bool) -> str | None:
     """Why these groups and options cannot run as asked, or None: nothing asked for is dropped."""
     if unknown := groups - set(GROUPS):
         return f"--only: no group {', '.join(sorted(unknown))} (groups: {', '.join(GROUPS)})"
@@ -735,9 +773,9 @@ def refused_options(groups: set[str], baseline: bool, idle_trace: bool) -> str |
         return "--only: rtt runs apart from aes and clear"
     if baseline and not groups & ALONE:
         return "--baseline goes with --only rtt, aes or clear"
-    if idle_trace and not groups & {"tunnel", "rtt"}:
+    if tracing and not groups & {"tunnel", "rtt"}:
         return "--idle-trace needs the idle rows: --only tunnel or rtt"
-    if idle_trace and shutil.which("strace") is None:
+    if tracing and shutil.which("strace") is None:
         return "--idle-trace needs strace (apt-get install strace)"
     return None
 

@@ -1,6 +1,7 @@
 // Runs a fuzz target over saved inputs: each file named, and each file in each folder named, in
-// name order. A named path that does not exist fails the run: a misspelt corpus would otherwise
-// pass having replayed nothing. Used where libFuzzer is not linked.
+// name order. A named path that does not exist, or a run that finds no input at all, fails: a
+// misspelt or emptied corpus would otherwise pass having replayed nothing. Used where libFuzzer is
+// not linked.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +48,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    // An empty input once, so that a target with no corpus yet still runs.
+    if (count == 0) {
+        std::fprintf(stderr, "no input to replay\n");
+        return 1;
+    }
+    // An empty input once too, which libFuzzer always tries first.
     LLVMFuzzerTestOneInput(&kNothing, 0);
     std::printf("replayed %zu inputs\n", count);
     return 0;

@@ -1,12 +1,12 @@
 // The configuration files that root reads and that no other target covers, each read by the code
 // that reads it in the system: interfaces.cf and spoof.cf (vpn if), portcontrol.cf
 // (vpn portcontrol_load), filter.cf and entgroup.cf (filter), natpool.cf (the tunnel daemon),
-// keystore.cf, the machine's registry values and the two start lists. Each input is written to
-// each file in turn, the others holding nothing, in one install directory. The driver is a stand-in
-// and no name is looked up.
+// keystore.cf and the machine's registry values; and the text of a start list (startgw.cmd and
+// rstartgw.cmd have one parser). Each input is written to each file in turn, the others holding
+// nothing, in one install directory. The driver is a stand-in, no name is looked up and no event
+// is sent.
 #include <stdlib.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,13 +19,12 @@
 #include "daemons/tunmgrd/nat.h"
 #include "fuzz/scratch.h"
 #include "lib/libuser/cfgfile.h"
-#include "lib/libuser/config.h"
-#include "lib/libuser/ifacecf.h"
-#include "lib/libuser/paths.h"
 #include "lib/libvpn/keystore.h"
+#include "messages/catalogue.h"
 #include "platform/registry.h"
 #include "tools/drvutil/fake_driver.h"
 #include "tools/drvutil/filter_tool.h"
+#include "tools/drvutil/tool_common.h"
 #include "tools/drvutil/vpn_tool.h"
 
 namespace fs = std::filesystem;
@@ -35,47 +34,32 @@ namespace platform = korvell::platform;
 
 namespace {
 
-constexpr std::size_t kLineSize = 512;
 constexpr std::string_view kPassword = "a pass phrase";
 // The key the driver's values live under, some of them, and the console's two.
 constexpr std::string_view kParameterKey = R"(System\CurrentControlSet\Services\plmxvpn\Parameters)";
 constexpr std::string_view kValues[] = {"Adapters", "SoftwareIpsecOffload", "MTUAdj", "MinOnConnect"};
 
-// The tools' host as the runtime library gives it, but for the driver, the adapters and names.
+// The tools' host as the runtime library gives it (its file readers, settings and texts), made
+// once the install directory is set, but for the driver, the adapters, names, events and output.
+const drvutil::ToolHost& library_host() {
+    static const drvutil::ToolHost made = drvutil::standard_tool_host(korvell::msg::facility::DriverUtility);
+    return made;
+}
+
 struct Tools {
     std::ostringstream sink;
     drvutil::FakeDriver driver;
-    drvutil::ToolHost host;
+    drvutil::ToolHost host = library_host();
 
     explicit Tools(const fs::path& directory) {
         host.out = host.err = &sink;
-        host.read_lines = [](const std::string& path, std::vector<std::string>& lines) {
-            const user::cfg_file_ptr reader(user::cfg_open(path, "r"));
-            if (!reader)
-                return false;
-            std::array<char, kLineSize> line{};
-            while (user::cfg_gets(line, reader.get()) != nullptr)
-                lines.emplace_back(line.data());
-            return true;
-        };
-        host.interface_entries = [](std::vector<user::iface_cf_record>& entries) {
-            const user::cfg_file_ptr reader(user::cfg_open(user::path_interfaces_cf(), "r"));
-            if (!reader)
-                return false;
-            user::interfaces_cf_read(reader.get());
-            for (const auto& record : user::iface_cf_live_table())
-                if (record)
-                    entries.push_back(*record);
-            return true;
-        };
+        host.report = [](std::uint32_t, user::ParamList) {};
         // 192.0.2.2/24 in network order.
         host.adapters = [] { return std::vector<drvutil::Adapter>{{"eth0", {{0x020200c0, 0x00ffffff}}}}; };
         host.service_port = [](std::string_view name, std::string_view) -> std::uint16_t {
             return name == "http" ? 80 : 0;
         };
         host.resolve = [](const std::string&) { return std::vector<std::uint32_t>{}; };
-        host.interfaces_cf = user::path_interfaces_cf();
-        host.spoof_cf = user::path_spoof_cf();
         host.portcontrol_cf = (directory / "portcontrol.cf").string();
         host.filter_cf = (directory / "filter.cf").string();
         host.entgroup_cf = (directory / "entgroup.cf").string();
@@ -132,15 +116,14 @@ void read_start_list(const fs::path& directory, std::string_view text) {
 }
 
 struct File {
-    const char* name;
+    const char* name;  // nullptr: the reader takes the text itself
     void (*read)(const fs::path& directory, std::string_view text);
 };
 
 constexpr File kFiles[] = {
     {"interfaces.cf", read_interfaces}, {"spoof.cf", read_interfaces},  {"portcontrol.cf", read_port_control},
     {"filter.cf", read_filters},        {"entgroup.cf", read_filters},  {"natpool.cf", read_nat_rules},
-    {"keystore.cf", read_keystore},     {"registry.cf", read_registry}, {"startgw.cmd", read_start_list},
-    {"rstartgw.cmd", read_start_list},
+    {"keystore.cf", read_keystore},     {"registry.cf", read_registry}, {nullptr, read_start_list},
 };
 
 void write(const fs::path& path, std::string_view text) {
@@ -155,14 +138,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const korvell::fuzz::Scratch scratch("korvell-fuzz-root-config", korvell::fuzz::memory_folder());
     static const bool ready = [] {
         ::setenv("VURIROZOD", scratch.path.c_str(), 1);
+        // The library's start sets its own test of section headers, which may look names up.
+        library_host();
         user::cfg_set_host_test([](const char* name) { return name[0] == 'a'; });
         for (const auto& file : kFiles)
-            write(scratch.path / file.name, {});
+            if (file.name != nullptr)
+                write(scratch.path / file.name, {});
         return true;
     }();
     (void)ready;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const auto& file : kFiles) {
+        if (file.name == nullptr) {
+            file.read(scratch.path, text);
+            continue;
+        }
         write(scratch.path / file.name, text);
         file.read(scratch.path, text);
         write(scratch.path / file.name, {});

@@ -153,12 +153,37 @@ TEST_F(Profiles, TheInstallFollowsNoLinkPlantedInTheGroupsDirectory) {
 }
 
 TEST_F(Profiles, TheDefaultPasswordIsASetting) {
-    write_file(root() / "config.cf", std::string(kDefaultPasswordKey) + "=another default\n");
-    user::config_cache_flush();
-    fs::remove(root() / "isakmp.epf");
-    ASSERT_EQ(
-        std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()), 0);
-    EXPECT_EQ(util_relogin_entrust(nullptr), 0) << util_get_error();
+    // The install reads the setting as the daemons' reader does, which the login below uses: each
+    // form of the line gives the profile the password that the login tries.
+    struct Case {
+        const char* config;
+        const char* password;
+    };
+    // The last case stays for the rest of the test.
+    const Case cases[] = {
+        {"  IKEHOSTD.Default_Profile_Password \t=   another default \t\r\n", "another default"},
+        {"ikehostd.default_profile_password = \"an \\\"escaped\\\" \\101\\n\\\\ one\"\n",
+         "an \"escaped\" A\n\\ one"},
+        {"# ikehostd.default_profile_password = commented\nikehostd.default_profile_password = first\n"
+         "ikehostd.default_profile_password = second\n",
+         "first"},
+        {"ikehostd.default_profile_password=\n", ""},
+        {"ikehostd.default_profile_passwords = not this key\n", "P4rtridgeW1ng"},
+        {"{ no-such-host\nikehostd.default_profile_password = in a section for another host\n",
+         "P4rtridgeW1ng"},
+        {"ikehostd.default_profile_password=another default\n", "another default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        write_file(root() / "config.cf", c.config);
+        user::config_cache_flush();
+        fs::remove(root() / "isakmp.epf");
+        ASSERT_EQ(
+            std::system(("bash " KORVELL_SOURCE_DIR "/dist/make-default-profile " + root().string()).c_str()),
+            0);
+        EXPECT_EQ(default_password(), c.password);
+        EXPECT_EQ(util_relogin_entrust(nullptr), 0) << util_get_error();
+    }
     EXPECT_NE(util_relogin_entrust("P4rtridgeW1ng"), 0);
     EXPECT_NE(std::string(util_get_error()).find("Incorrect Password supplied"), std::string::npos);
     // The setting is no password for another profile.

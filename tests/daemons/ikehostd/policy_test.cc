@@ -86,16 +86,18 @@ struct Fixture : ::testing::Test {
         return out;
     }
 
+    // Our gateway and the gateway at `remote_ip`, as lines of netent.cf.
+    static std::string gateway_lines(const std::string& remote_ip = "192.0.2.9") {
+        return "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
+               "SG remote IP " +
+               remote_ip + " ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " + hex(kKey) +
+               "\n";
+    }
     // A complete set: our gateway, the gateway, a host behind us and a subnet behind it.
     void write_all(const std::string& remote_ip = "192.0.2.9", const std::string& life = "60") {
-        write("netent.cf",
-              "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
-              "SG remote IP " +
-                  remote_ip + " ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
-                  hex(kKey) +
-                  "\n"
-                  "HOST me IP 10.0.0.1\n"
-                  "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n");
+        write("netent.cf", gateway_lines(remote_ip) +
+                               "HOST me IP 10.0.0.1\n"
+                               "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n");
         write("ikephase1.cf",
               "IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT " + life + "\n");
         write("vpnpolicy.cf",
@@ -331,26 +333,22 @@ TEST_F(Fixture, AGroupLineStandsForEachPairOfMembersAndNamesAMissingOne) {
 // each oriented so that the local gateway is on the local side.
 TEST_F(Fixture, GroupsExpandIntoOnePolicyPerPairOfMembers) {
     write_all();
-    write("netent.cf",
-          "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
-          "SG remote IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
-              hex(kKey) +
-              "\n"
-              "HOST me IP 10.0.0.1\n"
-              "HOST h1 IP 10.0.0.5\n"
-              "HOST h2 IP 10.0.0.6\n"
-              "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n"
-              "SUBNET lan2 IP 172.17.0.0 SUBNETMASK 255.255.0.0\n"
-              "GROUP hosts GROUP_ID 1 NUM_ENTITIES 3 ( ENT_TYPE HOST ENT_NAME h1 ) "
-              "( ENT_TYPE HOST ENT_NAME h2 ) ( ENT_TYPE HOST ENT_NAME ghost )\n"
-              "GROUP nets GROUP_ID 2 NUM_ENTITIES 2 ( ENT_TYPE SUBNET ENT_NAME lan ) "
-              "( ENT_TYPE SUBNET ENT_NAME lan2 )\n"
-              // The GROUP member takes the entry's gateway; the entry without one is skipped.
-              "WORKGROUP behind NUM 2 ( ENT_TYPE GROUP ENT_NAME nets SG_NAME remote ) "
-              "( ENT_TYPE SUBNET ENT_NAME lan SG_NAME {} )\n"
-              "WORKGROUP here NUM 1 ( ENT_TYPE HOST ENT_NAME me SG_NAME local )\n"
-              "WORKGROUP ours NUM 1 ( ENT_TYPE HOST ENT_NAME h1 SG_NAME local )\n"
-              "WORKGROUP users NUM 1 ( ENT_TYPE USER ENT_NAME bob SG_NAME local )\n");
+    write("netent.cf", gateway_lines() +
+                           "HOST me IP 10.0.0.1\n"
+                           "HOST h1 IP 10.0.0.5\n"
+                           "HOST h2 IP 10.0.0.6\n"
+                           "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n"
+                           "SUBNET lan2 IP 172.17.0.0 SUBNETMASK 255.255.0.0\n"
+                           "GROUP hosts GROUP_ID 1 NUM_ENTITIES 3 ( ENT_TYPE HOST ENT_NAME h1 ) "
+                           "( ENT_TYPE HOST ENT_NAME h2 ) ( ENT_TYPE HOST ENT_NAME ghost )\n"
+                           "GROUP nets GROUP_ID 2 NUM_ENTITIES 2 ( ENT_TYPE SUBNET ENT_NAME lan ) "
+                           "( ENT_TYPE SUBNET ENT_NAME lan2 )\n"
+                           // The GROUP member takes the entry's gateway; the entry without one is skipped.
+                           "WORKGROUP behind NUM 2 ( ENT_TYPE GROUP ENT_NAME nets SG_NAME remote ) "
+                           "( ENT_TYPE SUBNET ENT_NAME lan SG_NAME {} )\n"
+                           "WORKGROUP here NUM 1 ( ENT_TYPE HOST ENT_NAME me SG_NAME local )\n"
+                           "WORKGROUP ours NUM 1 ( ENT_TYPE HOST ENT_NAME h1 SG_NAME local )\n"
+                           "WORKGROUP users NUM 1 ( ENT_TYPE USER ENT_NAME bob SG_NAME local )\n");
     ASSERT_EQ(loader.reload(dir.string()), 0);
     EXPECT_TRUE(reported(msg::event::IkeWorkgroupNoGateway));
     EXPECT_TRUE(reported(msg::event::IkeWorkgroupFewerMembers));
@@ -773,13 +771,9 @@ TEST_F(Fixture, AReloadReplacesChangedRecordsAndLeavesTheHeldOnesWhole) {
     EXPECT_EQ(db.find_ikepol("ike"), ike);
     EXPECT_EQ(ike->lifetime, 90u);
 
-    write("netent.cf",
-          "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
-          "SG remote IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
-              hex(kKey) +
-              "\n"
-              "HOST me IP 10.0.0.1\n"
-              "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.255.0\n");
+    write("netent.cf", gateway_lines() +
+                           "HOST me IP 10.0.0.1\n"
+                           "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.255.0\n");
     write("ikephase1.cf", "IKEPOL ike AUTH_ALG MD5 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 90\n");
     write("vpnpolicy.cf",
           "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES LIFE_TIMEOUT 30\n");

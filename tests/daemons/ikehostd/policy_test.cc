@@ -86,13 +86,6 @@ struct Fixture : ::testing::Test {
         return out;
     }
 
-    // Our gateway and the gateway at `remote_ip`, as lines of netent.cf.
-    static std::string gateway_lines(const std::string& remote_ip = "192.0.2.9") {
-        return "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
-               "SG remote IP " +
-               remote_ip + " ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " + hex(kKey) +
-               "\n";
-    }
     // A complete set: our gateway, the gateway, a host behind us and a subnet behind it.
     void write_all(const std::string& remote_ip = "192.0.2.9", const std::string& life = "60") {
         write("netent.cf", gateway_lines(remote_ip) +
@@ -106,6 +99,13 @@ struct Fixture : ::testing::Test {
         write("vpnsp.cf",
               "SP_HANDLE 7 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
               "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n");
+    }
+    // Our gateway and the gateway at `remote_ip`, as lines of netent.cf.
+    static std::string gateway_lines(const std::string& remote_ip = "192.0.2.9") {
+        return "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
+               "SG remote IP " +
+               remote_ip + " ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " + hex(kKey) +
+               "\n";
     }
 };
 
@@ -368,7 +368,7 @@ TEST_F(Fixture, GroupsExpandIntoOnePolicyPerPairOfMembers) {
          "LOC_ENT_TYPE GROUP LOC_ENT_NAME hosts REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG "
          "remote",
          kLineLoaded,
-         {msg::event::IkeSpExpandPartly},
+         {msg::event::IkeSpMemberMissing, msg::event::IkeSpExpandPartly},
          {{"h1", "lan", "local", "remote"}, {"h2", "lan", "local", "remote"}}},
         {"the local gateway named on the remote side swaps the sides",
          "LOC_ENT_TYPE WORKGROUP LOC_ENT_NAME behind REM_ENT_TYPE WORKGROUP REM_ENT_NAME here LOC_SG {} "

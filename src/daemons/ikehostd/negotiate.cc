@@ -976,12 +976,12 @@ int Machine::harvest() {
     psa->initiated_here = started_here(run_.event);
     // A tunnel that the gateway's suspension held back is negotiated again: it goes out.
     psa->do_not_send = false;
+    // The previous instance goes below also when the Add fails: the record then holds the new one,
+    // and the revert of the failed run drops only the new id, which would leave the old tunnel at
+    // the tunnel daemon with no record behind it.
     const bool added = d_.hand_off(*psa);
     if (!added)
         report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
-    // The previous instance goes also when the Add failed: the record now holds the new one, and
-    // the revert of the failed run drops only the new id, which would leave the old tunnel at the
-    // tunnel daemon with no record behind it.
     if (had_instance && (old_esp || old_ah))
         x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
                               old_is_esp ? old_esp : old_ah);

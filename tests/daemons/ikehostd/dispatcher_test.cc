@@ -362,7 +362,7 @@ TEST(DispatcherThreads, IdleThreadsSleepUntilADatagramOrTheStop) {
 // list is the same each time, and no change of addresses is reported for it.
 TEST(DispatcherThreads, ASetUpAgainWithTheSameAddressesReportsNoChange) {
     std::vector<std::uint32_t> reports;
-    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+    const testing::ScopedReportSink sink([&](std::uint32_t id, auto) { reports.push_back(id); });
     Dispatcher d(2, testing::stand_in_dispatcher_host(
                         [] { return std::optional(std::vector<std::uint32_t>{0x7F000001}); }));
     std::uint16_t port = 0;
@@ -371,7 +371,6 @@ TEST(DispatcherThreads, ASetUpAgainWithTheSameAddressesReportsNoChange) {
         EXPECT_EQ(d.open_slot(kLocal, 500, 1), -1) << "no socket on the loopback address alone";
     }
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeAddressesChanged.value), 0);
-    vpn::set_report_sink(previous);
 }
 
 }  // namespace

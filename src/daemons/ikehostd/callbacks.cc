@@ -336,7 +336,9 @@ bool accept_identity(kmp::IdentityKind kind, bool matches_certificate, bool enfo
                       // caller
     if (enforce_id_in_certificate && !matches_certificate)
         return false;
-    if (same)
+    // The identity sent proves nothing unless the certificate carries it: with the check off, any
+    // certificate of the CA could otherwise pose as the gateway by sending the configured identity.
+    if (same && matches_certificate)
         return true;
     for (const auto& name : certificate_names)
         if (name.type == configured.type && name.data == configured.data)

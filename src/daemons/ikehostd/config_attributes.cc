@@ -1,5 +1,7 @@
 #include "daemons/ikehostd/config_attributes.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -102,9 +104,14 @@ ReadResult read_payload(wire::Bytes data) {
 }
 
 Builder::Builder(Kind kind, std::uint16_t identifier, std::size_t limit) : bytes_(kHeader, 0), limit_(limit) {
+    bytes_.reserve(std::max(limit_, kHeader));
     bytes_[4] = static_cast<std::uint8_t>(kind);
     bytes_[6] = static_cast<std::uint8_t>(identifier >> 8);
     bytes_[7] = static_cast<std::uint8_t>(identifier);
+}
+
+Builder::~Builder() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
 std::size_t Builder::room() const {

@@ -85,6 +85,9 @@ ReadResult read_payload(wire::Bytes data);
 class Builder {
   public:
     explicit Builder(Kind kind, std::uint16_t identifier, std::size_t limit = kLimit);
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder();
     static constexpr std::size_t kLimit = 1024;
     static constexpr std::size_t kHeader = 8;
 
@@ -97,7 +100,8 @@ class Builder {
     std::size_t room() const;
     std::size_t size() const { return bytes_.size(); }
     bool empty() const { return bytes_.size() == kHeader; }
-    // The payload with its length filled in.
+    // The payload with its length filled in. A login answer passes through here, so the
+    // builder's buffer never grows into a new one and is wiped when it goes.
     std::vector<std::uint8_t> finish() const;
 
   private:

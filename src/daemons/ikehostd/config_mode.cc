@@ -1,5 +1,7 @@
 #include "daemons/ikehostd/config_mode.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,9 +47,16 @@ std::string net_text(std::uint32_t address, std::uint32_t mask) {
     return dotted(address) + "/" + dotted(mask);
 }
 
+// Login answers leave no copy in freed memory: the whole buffer goes, also a short string's.
 void wipe(std::string& s) {
-    std::fill(s.begin(), s.end(), '\0');
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
     s.clear();
+}
+
+void wipe(std::vector<std::uint8_t>& bytes) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
 }
 
 // The console end of the message channel, daemon 9.
@@ -111,6 +120,9 @@ struct Question {
 class Handler {
   public:
     Handler(Daemon& d, IsaRecord& isa, ConfigData& c) : d_(d), isa_(isa), c_(c) {}
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+    ~Handler() { wipe(answer); }  // it may hold the user's login answer
 
     void xauth(const cfg::Payload& p);
     void settings(const cfg::Payload& p);
@@ -152,7 +164,7 @@ ConsoleLink::Sent Handler::send_prompt(ua::Kind kind, const Question& q, int tim
 
 void Handler::tell_console(ua::Kind kind, int timeout_s, bool close) {
     if (send_prompt(kind, Question{}, timeout_s) != ConsoleLink::Sent::Yes)
-        report(event::IkeXauthSendFailed, {arg::text(param::Slot1, gateway_text(isa_))});
+        report(event::IkeXauthOutcomeUnsent, {arg::text(param::Slot1, gateway_text(isa_))});
     if (close)
         d_.console->close(c_);
 }
@@ -180,10 +192,11 @@ bool Handler::ask(Question& q, bool& stop) {
             break;
     }
     auto text = ua::answer_text(body);
-    std::fill(body.begin(), body.end(), 0);
+    wipe(body);
     if (!text)
         return false;
-    q.answer = std::move(*text);
+    q.answer = *text;
+    wipe(*text);
     // The answer is a secret: only its length is logged.
     if (d_.debug >= kDebugSecrets)
         report(event::IkeXauthAnswered,

@@ -114,12 +114,14 @@ int Dispatcher::open_sockets(bool rescan, std::uint16_t& client_port) {
             change = changed(*list);
         }
     }
+    // An unchanged list is set up again while no socket is open: the last set-up failed, or
+    // found the loopback address alone. Only a new list is reported as a change.
     if (!change && !sockets_.empty()) {
         if (rescan)
             report(event::IkeAddressesUnchanged);
         return 0;
     }
-    if (!addresses_.empty())
+    if (change && !addresses_.empty())
         report(event::IkeAddressesChanged);
     {
         // What the policy sweep drops; the sockets of these addresses close with the others below.

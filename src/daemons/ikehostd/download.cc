@@ -92,8 +92,9 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
     const int slot =
         dispatcher ? dispatcher->open_slot(isa->remote_address, settings.isakmp_port, Dispatcher::kOneAttempt)
                    : -1;
-    // A tunnel that the gateway pushed is deleted there and goes; without a slot only here. The
-    // ISAKMP SA stays up for the notice below.
+    // A tunnel that the gateway pushed is deleted there and goes; without a slot only here, since
+    // the console's Disconnect must end the connection also when the gateway cannot be reached.
+    // The ISAKMP SA stays up for the notice below.
     for (const auto& psa : sa.psas_between(isa->local_address, isa->remote_address))
         if (psa->kind == SaKind::Dynamic) {
             if (psa->instance)

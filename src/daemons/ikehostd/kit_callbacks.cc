@@ -35,8 +35,6 @@ constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kNotFoundPosition = 1024;
 constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::size_t kTimeText = 32;
-// Debug level from which the negotiation's finer steps are logged.
-constexpr int kDebugDetail = 5;
 
 struct Peer {
     Daemon* daemon = nullptr;
@@ -846,16 +844,8 @@ kmp::Result proposal_callback(kmp::PeerContext* context, kmp::Role role, kmp::Ex
         return kmp::result::UnknownPeerContext;
     isa->offered_lifetime_s = 0;
     const std::string gateway = dotted(isa->remote_address);
-    // A gateway's quick mode on a connection of our own waits until its login is done.
-    if (type == kmp::ExchangeType::Quick && isa->kind == SaKind::Dynamic &&
-        isa->pending_event == static_cast<std::uint32_t>(Event::Xauth)) {
-        isa->saved_status = config_status::Nothing;
-        isa->config_state = kConfigRunning;
-        isa->config_handled = true;
-        if (daemon->debug >= kDebugDetail)
-            report(event::IkeQuickBeforeLogin, {arg::text(param::Slot1, gateway)});
-        return kmp::result::ConfigPending;
-    }
+    // A gateway's login sets the pending event 11, never the XAUTH event 4: no run is started as
+    // event 2, 4 or 5, so a quick mode during a login is not held back.
     if (type == kmp::ExchangeType::Main || type == kmp::ExchangeType::Aggressive) {
         isa->phase1_done = 0;
         if (role == kmp::Role::Responder) {

@@ -273,6 +273,7 @@ int Daemon::create_peer_context(const std::shared_ptr<IsaRecord>& isa) {
         report(event::IkeNoPeerContext, {arg::text(param::Slot1, error_text(r))});
         return -1;
     }
+    // Our vendor-payload reader keeps what it learns in the peer's record: it needs no area.
     kmp::IKMPSetNPPayloadCallback(peer->context, np_payload_callback, nullptr);
     kmp::IKMPSetMakePayloadCallback(peer->context, make_payload_callback);
     kmp::IKMPSetConfigModeCallback(peer->context, config_mode_callback);
@@ -610,8 +611,9 @@ int Machine::initiate() {
         Status status{};
         kmp::Result r = kmp::result::Ok;
         k.empty_packet();
-        // The suspension notice goes under an ISAKMP SA of its own.
-        if (!isa.phase1_done || run_.event == Event::Phase1 || run_.event == Event::Suspended) {
+        // Only a rekey goes straight to quick mode: a download's records are new, and the
+        // suspension notice goes under an ISAKMP SA of its own.
+        if (!isa.phase1_done || run_.event != Event::Rekey) {
             kmp::IKMPClearRequestList(k.request);
             const auto mode =
                 isa.method == AuthMethod::SharedKey ? kmp::ExchangeMode::Aggressive : kmp::ExchangeMode::Main;
@@ -623,13 +625,6 @@ int Machine::initiate() {
             isa.exchange = {};
             isa.vendor_sent = false;  // once in each phase 1, not once for the record
             r = kmp::IKMPInitiateISAKMPSA(k.context, k.request, mode, k.packet, &status, &isa.exchange);
-        } else if (run_.event == Event::Download || run_.event == Event::Xauth ||
-                   run_.event == Event::NatReport) {
-            if (run_.event == Event::Download)
-                request_settings(d_, isa, kAskTunnels | kAskFilters);
-            else if (run_.event == Event::NatReport)
-                request_nat_report(isa);
-            return start_config() == Next::ReadOn ? 0 : -1;
         } else {
             auto& psa = *run_.psa;
             kmp::IKMPClearRequestList(k.request);
@@ -800,8 +795,6 @@ Next Machine::go_on() {
             // The download's "quick mode": the settings, filters and tunnels of the gateway.
             request_settings(d_, *run_.isa, kAskTunnels | kAskFilters);
             return start_config();
-        case Event::Phase1:
-            return Next::Success;
         default:
             return Next::Failure;
     }
@@ -840,9 +833,7 @@ Next Machine::config_status(std::uint32_t status) {
                 run_.went_on = false;
                 return go_on();
             }
-            // A login reads on for what the gateway sends after it. Its pending event stays the one
-            // that the gateway's XAUTH request set, which holds nothing back.
-            return run_.event == Event::Xauth ? Next::ReadOn : Next::Success;
+            return Next::Success;
         case config_status::AnswerToSend:
             x_.send_once(message());
             if (!started_here(run_.event)) {
@@ -850,10 +841,10 @@ Next Machine::config_status(std::uint32_t status) {
                 request_nat_report(isa);
                 return start_config();
             }
-            // Our report was a step of our own exchange: its request goes on, as no further
-            // datagram of the gateway is due for it.
             return go_on();
         case config_status::NatDone:
+            // The answer to our NAT report ends that step. In an exchange of our own no further
+            // datagram of the gateway is due, so its request goes on rather than reading on.
         case config_status::GoOn:
             return go_on();
         default:
@@ -985,6 +976,9 @@ int Machine::harvest() {
     psa->initiated_here = started_here(run_.event);
     // A tunnel that the gateway's suspension held back is negotiated again: it goes out.
     psa->do_not_send = false;
+    // The previous instance goes below also when the Add fails: the record then holds the new one,
+    // and the revert of the failed run drops only the new id, which would leave the old tunnel at
+    // the tunnel daemon with no record behind it.
     const bool added = d_.hand_off(*psa);
     if (!added)
         report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
@@ -1294,8 +1288,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
         // questions, which the gateway's status closes.
         const bool console_in_xauth = run.isa && run.isa->config && run.isa->config->user_auth;
         if (run.isa && run.isa->config_state == kConfigRunning && !console_in_xauth &&
-            (event == Event::Download || event == Event::Xauth || event == Event::NatReport ||
-             run.isa->saved_status != config_status::AnswerReady))
+            (event == Event::Download || run.isa->saved_status != config_status::AnswerReady))
             clear_config_data(*this, *run.isa);
         if (run.isa && run.isa->kit)
             kmp::IKMPClearNegList(run.isa->kit->negotiated);

@@ -53,6 +53,10 @@ std::uint32_t vpnpol_change(const VpnPolicy& a, const VpnPolicy& b) {
     return kUnchanged;
 }
 
+// The policies are compared as records. A major change of an IKE or VPN policy makes a new
+// record, so every security policy that names it is replaced, and its ISAKMP SA and tunnels are
+// negotiated again: keeping them would mean repointing the SA records that workers read without
+// a lock at the new policy records.
 std::uint32_t sp_change(const SecurityPolicy& a, const SecurityPolicy& b) {
     if (a.local != b.local || a.remote != b.remote || a.local_gw != b.local_gw ||
         a.remote_gw != b.remote_gw || a.ike != b.ike || a.vpn != b.vpn)

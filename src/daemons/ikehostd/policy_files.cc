@@ -287,6 +287,8 @@ int PolicyLoader::load_file(const std::string& file, File which) {
     }
     if (in.bad())
         return -1;
+    // A rejected security policy fails the load, as a rejected line of any other file does, so
+    // that the console's Reconfig is not answered as a success while a policy is missing.
     if (which == File::Sp) {
         if (!rejected)
             db_.sweep();
@@ -614,7 +616,8 @@ int PolicyLoader::parse_entity(const std::string& line) {
             return not_loaded();
         if (entity->address == 0 && entity->mask != 0) {
             std::string text = "(0.0.0.0," + dotted(entity->mask) + ")";
-            report(event::IkeSubnetZeroWithMask, {arg::text(param::Slot1, text)});
+            report(event::IkeSubnetZeroWithMask,
+                   {arg::text(param::Slot1, text), arg::text(param::Slot2, name)});
             return not_loaded();
         }
         db_.insert_entity(entity);

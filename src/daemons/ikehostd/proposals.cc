@@ -267,12 +267,10 @@ class QuickOffer {
             encapsulation = kEncapUdpTunnel;
             debug_event(event::IkeUdpEncapEnforced);
         }
-        auto hashes = vpn_.hashes.list();
-        const std::uint8_t none = alg::None;
-        if (hashes.empty())
-            hashes = {&none, 1};
+        // A policy without hashes offers no ESP transform: ESP without integrity is offered only
+        // when the policy names <NONE> as its hash.
         for (std::uint8_t cipher : vpn_.ciphers.list())
-            for (std::uint8_t hash : hashes)
+            for (std::uint8_t hash : vpn_.hashes.list())
                 for (std::uint32_t g = 0; g < group_runs(); ++g) {
                     if (cipher == alg::None && hash == alg::None)
                         continue;

@@ -168,6 +168,9 @@ TEST(Identities, CertificatesMustNameTheConfiguredGateway) {
     // ...unless it names the configured identity.
     EXPECT_TRUE(accept_identity(IdentityKind::Certificate, true, true, other, gw, names));
     EXPECT_FALSE(accept_identity(IdentityKind::Certificate, false, true, gw, gw, {}));
+    // With the check off, sending the configured identity is not enough: the certificate must name it.
+    EXPECT_FALSE(accept_identity(IdentityKind::Certificate, false, false, gw, gw, {}));
+    EXPECT_TRUE(accept_identity(IdentityKind::Certificate, false, false, other, gw, names));
 }
 
 // A gateway certificate must outlive the ISAKMP SA: one that ends now is refused for a phase 1

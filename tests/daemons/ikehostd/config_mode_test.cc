@@ -189,6 +189,14 @@ TEST_F(ConfigMode, TheGatewaysStatusEndsTheLogin) {
         EXPECT_EQ(ack->identifier, 9);
         EXPECT_EQ(isa->saved_status, c.status);
     }
+    // An outcome that cannot reach the console says so, not that a prompt went unsent.
+    console->outcome = ConsoleLink::Sent::Failed;
+    cfg::Builder set(cfg::Kind::Set, 10);
+    set.basic(attr::XauthStatus, 1);
+    ASSERT_TRUE(receive(set));
+    EXPECT_TRUE(reported(msg::event::IkeXauthOutcomeUnsent.value));
+    EXPECT_FALSE(reported(msg::event::IkeXauthSendFailed.value));
+    EXPECT_EQ(isa->saved_status, config_status::XauthDone);
 }
 
 TEST_F(ConfigMode, SettingsAreHandedOnAndAListThatContinuesIsAskedAgain) {

@@ -358,5 +358,20 @@ TEST(DispatcherThreads, IdleThreadsSleepUntilADatagramOrTheStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the stop ends both threads";
 }
 
+// A host with the loopback address alone opens no socket, so each set-up is done again; the
+// list is the same each time, and no change of addresses is reported for it.
+TEST(DispatcherThreads, ASetUpAgainWithTheSameAddressesReportsNoChange) {
+    std::vector<std::uint32_t> reports;
+    const testing::ScopedReportSink sink([&](std::uint32_t id, auto) { reports.push_back(id); });
+    Dispatcher d(2, testing::stand_in_dispatcher_host(
+                        [] { return std::optional(std::vector<std::uint32_t>{0x7F000001}); }));
+    std::uint16_t port = 0;
+    for (const bool rescan : {false, false, true}) {
+        EXPECT_EQ(d.open_sockets(rescan, port), 0);
+        EXPECT_EQ(d.open_slot(kLocal, 500, 1), -1) << "no socket on the loopback address alone";
+    }
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeAddressesChanged.value), 0);
+}
+
 }  // namespace
 }  // namespace korvell::ikehostd

@@ -702,44 +702,18 @@ TEST_F(KitCallbacks, TheVendorTextsAreLoggedAndOnlyThoseOfAPhase1sFirstMessageCo
     EXPECT_EQ(inserts_of(event::IkeVendorReceived), shown);
 }
 
-// Exchanges other than phase 1 and quick mode are refused, and named at a debug level. A
-// gateway's quick mode on a connection of our own that still waits for its login is refused
-// until the login is done, which the next status of the exchange shows.
-TEST_F(KitCallbacks, OtherExchangesAndAQuickModeBeforeTheLoginAreRefused) {
+// Exchanges other than phase 1 and quick mode are refused, and named at a debug level.
+TEST_F(KitCallbacks, OtherExchangesAreRefused) {
     namespace event = msg::event;
-    struct Case {
-        const char* name;
-        kmp::ExchangeType type;
-        SaKind kind;
-        std::uint32_t pending;
-        kmp::Result result;
-        msg::Id event;
-        int from_debug;
-    };
-    const Case cases[] = {
-        {"an informational exchange", kmp::ExchangeType::Informational, SaKind::Static, 0,
-         kmp::result::ExchangeNotHandled, event::IkeExchangeTypeNotHandled, 1},
-        {"a quick mode before the login", kmp::ExchangeType::Quick, SaKind::Dynamic,
-         static_cast<std::uint32_t>(Event::Xauth), kmp::result::ConfigPending, event::IkeQuickBeforeLogin, 5},
-    };
-    for (const Case& c : cases)
-        for (const int debug : {0, 1, 5}) {
-            daemon.debug = debug;
-            isa->kind = c.kind;
-            isa->pending_event = c.pending;
-            isa->config_state = isa->saved_status = 0;
-            clear();
-            Proposals offer({esp(1)}), answer;
-            EXPECT_EQ(proposal_callback(context, kmp::Role::Responder, c.type, 0, offer.list, answer.list,
-                                        nullptr, nullptr),
-                      c.result)
-                << c.name;
-            EXPECT_EQ(std::ranges::count(reports, c.event.value), debug >= c.from_debug ? 1 : 0)
-                << c.name << " at debug " << debug;
-            const bool waits = c.result == kmp::result::ConfigPending;
-            EXPECT_EQ(isa->saved_status, waits ? config_status::Nothing : 0) << c.name;
-            EXPECT_EQ(isa->config_state, waits ? kConfigRunning : 0) << c.name;
-        }
+    for (const int debug : {0, 1}) {
+        daemon.debug = debug;
+        clear();
+        Proposals offer({esp(1)}), answer;
+        EXPECT_EQ(proposal_callback(context, kmp::Role::Responder, kmp::ExchangeType::Informational, 0,
+                                    offer.list, answer.list, nullptr, nullptr),
+                  kmp::result::ExchangeNotHandled);
+        EXPECT_EQ(std::ranges::count(reports, event::IkeExchangeTypeNotHandled.value), debug) << debug;
+    }
 }
 
 // The log shows a subnet identity as its network address, then its mask; an address range is

@@ -88,14 +88,9 @@ struct Fixture : ::testing::Test {
 
     // A complete set: our gateway, the gateway, a host behind us and a subnet behind it.
     void write_all(const std::string& remote_ip = "192.0.2.9", const std::string& life = "60") {
-        write("netent.cf",
-              "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
-              "SG remote IP " +
-                  remote_ip + " ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
-                  hex(kKey) +
-                  "\n"
-                  "HOST me IP 10.0.0.1\n"
-                  "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n");
+        write("netent.cf", gateway_lines(remote_ip) +
+                               "HOST me IP 10.0.0.1\n"
+                               "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n");
         write("ikephase1.cf",
               "IKEPOL ike AUTH_ALG SHA1 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT " + life + "\n");
         write("vpnpolicy.cf",
@@ -104,6 +99,13 @@ struct Fixture : ::testing::Test {
         write("vpnsp.cf",
               "SP_HANDLE 7 SP_NAME sp VPNPOL vpn IKEPOL ike LOC_ENT_TYPE HOST LOC_ENT_NAME me "
               "REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG remote\n");
+    }
+    // Our gateway and the gateway at `remote_ip`, as lines of netent.cf.
+    static std::string gateway_lines(const std::string& remote_ip = "192.0.2.9") {
+        return "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
+               "SG remote IP " +
+               remote_ip + " ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " + hex(kKey) +
+               "\n";
     }
 };
 
@@ -325,6 +327,89 @@ TEST_F(Fixture, AGroupLineStandsForEachPairOfMembersAndNamesAMissingOne) {
     EXPECT_EQ(texts_of(msg::event::IkeSpMemberMissing),
               (std::vector<std::vector<std::string>>{{"grp", "subnet", "gone"}, {"wg", "subnet", "gone"}}));
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeSpExpandPartly.value), 2);
+}
+
+// A line that names a GROUP or WORKGROUP stands for one security policy per pair of members,
+// each oriented so that the local gateway is on the local side.
+TEST_F(Fixture, GroupsExpandIntoOnePolicyPerPairOfMembers) {
+    write_all();
+    write("netent.cf", gateway_lines() +
+                           "HOST me IP 10.0.0.1\n"
+                           "HOST h1 IP 10.0.0.5\n"
+                           "HOST h2 IP 10.0.0.6\n"
+                           "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n"
+                           "SUBNET lan2 IP 172.17.0.0 SUBNETMASK 255.255.0.0\n"
+                           "GROUP hosts GROUP_ID 1 NUM_ENTITIES 3 ( ENT_TYPE HOST ENT_NAME h1 ) "
+                           "( ENT_TYPE HOST ENT_NAME h2 ) ( ENT_TYPE HOST ENT_NAME ghost )\n"
+                           "GROUP nets GROUP_ID 2 NUM_ENTITIES 2 ( ENT_TYPE SUBNET ENT_NAME lan ) "
+                           "( ENT_TYPE SUBNET ENT_NAME lan2 )\n"
+                           // The GROUP member takes the entry's gateway; the entry without one is skipped.
+                           "WORKGROUP behind NUM 2 ( ENT_TYPE GROUP ENT_NAME nets SG_NAME remote ) "
+                           "( ENT_TYPE SUBNET ENT_NAME lan SG_NAME {} )\n"
+                           "WORKGROUP here NUM 1 ( ENT_TYPE HOST ENT_NAME me SG_NAME local )\n"
+                           "WORKGROUP ours NUM 1 ( ENT_TYPE HOST ENT_NAME h1 SG_NAME local )\n"
+                           "WORKGROUP users NUM 1 ( ENT_TYPE USER ENT_NAME bob SG_NAME local )\n");
+    ASSERT_EQ(loader.reload(dir.string()), 0);
+    EXPECT_TRUE(reported(msg::event::IkeWorkgroupNoGateway));
+    EXPECT_TRUE(reported(msg::event::IkeWorkgroupFewerMembers));
+    EXPECT_TRUE(reported(msg::event::IkeWorkgroupUserGateway));
+    EXPECT_EQ(db.find_entity(EntityKind::Workgroup, "users")->members.at(0).gateway, "{}");
+
+    using Pair = std::array<std::string, 4>;  // local entity, remote entity, their gateways
+    struct Case {
+        const char* name;
+        std::string sides;  // the line's entities and gateways
+        int result;
+        std::vector<msg::Id> events;
+        std::vector<Pair> pairs;
+    };
+    const Case cases[] = {
+        {"a group with a member that is not loaded",
+         "LOC_ENT_TYPE GROUP LOC_ENT_NAME hosts REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG local REM_SG "
+         "remote",
+         kLineLoaded,
+         {msg::event::IkeSpMemberMissing, msg::event::IkeSpExpandPartly},
+         {{"h1", "lan", "local", "remote"}, {"h2", "lan", "local", "remote"}}},
+        {"the local gateway named on the remote side swaps the sides",
+         "LOC_ENT_TYPE WORKGROUP LOC_ENT_NAME behind REM_ENT_TYPE WORKGROUP REM_ENT_NAME here LOC_SG {} "
+         "REM_SG {}",
+         kLineLoaded,
+         {},
+         {{"me", "lan", "local", "remote"}, {"me", "lan2", "local", "remote"}}},
+        {"two local gateways",
+         "LOC_ENT_TYPE HOST LOC_ENT_NAME me REM_ENT_TYPE WORKGROUP REM_ENT_NAME ours LOC_SG local REM_SG {}",
+         kLineRejected,
+         {msg::event::IkeSpExpandNothing},
+         {}},
+        {"the same entity on both sides",
+         "LOC_ENT_TYPE HOST LOC_ENT_NAME me REM_ENT_TYPE WORKGROUP REM_ENT_NAME here LOC_SG local REM_SG {}",
+         kLineRejected,
+         {msg::event::IkeSpExpandNothing},
+         {}},
+        {"no gateway on one side",
+         "LOC_ENT_TYPE GROUP LOC_ENT_NAME hosts REM_ENT_TYPE SUBNET REM_ENT_NAME lan LOC_SG {} REM_SG remote",
+         kLineRejected,
+         {msg::event::IkeSpPairNoGateway, msg::event::IkeSpExpandFailed},
+         {}},
+    };
+    std::uint32_t handle = 100;
+    for (const auto& c : cases) {
+        reports.clear();
+        ++handle;
+        const std::string line =
+            "SP_HANDLE " + std::to_string(handle) + " SP_NAME x VPNPOL vpn IKEPOL ike " + c.sides;
+        EXPECT_EQ(loader.parse_sp(line), c.result) << c.name;
+        for (const auto& e : c.events)
+            EXPECT_TRUE(reported(e)) << c.name << ": " << e.value;
+        EXPECT_FALSE(reported(msg::event::IkeSpNotLoaded)) << c.name;
+        std::vector<Pair> pairs;
+        for (const auto& sp : db.policies.all())
+            if (sp->handle == handle)
+                pairs.push_back({sp->local->name, sp->remote->name, sp->local_gw ? sp->local_gw->name : "",
+                                 sp->remote_gw ? sp->remote_gw->name : ""});
+        std::ranges::sort(pairs);
+        EXPECT_EQ(pairs, c.pairs) << c.name;
+    }
 }
 
 TEST_F(Fixture, FilterLines) {
@@ -686,13 +771,9 @@ TEST_F(Fixture, AReloadReplacesChangedRecordsAndLeavesTheHeldOnesWhole) {
     EXPECT_EQ(db.find_ikepol("ike"), ike);
     EXPECT_EQ(ike->lifetime, 90u);
 
-    write("netent.cf",
-          "SG local IP 10.0.0.1 ENABLE_IKE 1 PHASE1_ID 10.0.0.1 AUTH_METHOD SHARED_KEY\n"
-          "SG remote IP 192.0.2.9 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD SHARED_KEY SHARED_KEY_VAL " +
-              hex(kKey) +
-              "\n"
-              "HOST me IP 10.0.0.1\n"
-              "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.255.0\n");
+    write("netent.cf", gateway_lines() +
+                           "HOST me IP 10.0.0.1\n"
+                           "SUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.255.0\n");
     write("ikephase1.cf", "IKEPOL ike AUTH_ALG MD5 ENC_ALG 3DES KE_TYPE GROUP2 LIFETIMEOUT 90\n");
     write("vpnpolicy.cf",
           "VPNPOL vpn TYPE IPSEC_IKE MODE TUNNEL PROT_ESP 1 AUTH_ALG SHA1 ENC_ALG 3DES LIFE_TIMEOUT 30\n");

@@ -273,5 +273,22 @@ TEST_F(Proposals, QuickModeFailuresNameTheirCauseAndNotesWaitForADebugLevel) {
     }
 }
 
+// ESP without integrity is offered only when the policy asks for it with the hash <NONE>; a
+// policy that names no hash offers no ESP transform.
+TEST_F(Proposals, EspWithoutAuthenticationOnlyWhenThePolicyNamesNone) {
+    VpnPolicy vpn = esp_tunnel();
+    vpn.hashes = algs({});
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
+    auto offered = read_back(list);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_TRUE(offered[0].transform_ids.empty());
+    vpn.hashes = algs({alg::None});
+    ASSERT_EQ(build_phase2_proposals(list, &vpn, kNatNone, settings), 0);
+    offered = read_back(list);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].transform_ids, (std::vector<std::uint8_t>{3}));  // ESP_3DES
+    EXPECT_EQ(attribute(offered[0], 0, 5), 0u);
+}
+
 }  // namespace
 }  // namespace korvell::ikehostd

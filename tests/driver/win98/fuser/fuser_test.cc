@@ -444,7 +444,11 @@ TEST_F(Binding, AnAdapterThatCannotBeTakenIsToldAndTheHookLetGoOutsideItsCall) {
     // A hook let go is not asked to bind again: the engine is not ready through it.
     EXPECT_FALSE(FuserSetEngineReady(true));
     EXPECT_EQ(hook.binds_asked, 0);
-    // Its rows stay until the binding unloads and keep the words the hook held last.
+    // The engine's readiness publishes the rows all the same; they stay until the binding
+    // unloads and keep the words the hook held last.
+    FuserKickIdle();
+    FuserPump();
+    ASSERT_NE(engine::VpnStatsLookup("Win98/HookerUnusualPaths", false), nullptr);
     std::array<std::uint8_t, 4> value{};
     engine::StatsRequest read{"Win98/HookerUnusualPaths", value};
     ASSERT_EQ(engine::VpnStatsGetValues(read), engine::StatsResult::Ok);

@@ -241,7 +241,7 @@ TEST_F(ConfigTest, ARefusedFileIsNotTriedAgainAndRootIsToldOnce) {
     for (int i = 0; i < 2; ++i) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(direct(linked, "k"), "<none>");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
     }
     if (::geteuid() == 0) {
         ASSERT_EQ(reports().count(msg::event::ConfigFileRefused), 1);

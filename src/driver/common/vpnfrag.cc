@@ -60,7 +60,6 @@ constexpr bool is_ipsec(std::uint8_t protocol) {
     return protocol == kIpProtocolEsp || protocol == kIpProtocolAh || protocol == kIpProtocolSwipe;
 }
 
-
 void set_header_checksum(FieldView ip, std::uint32_t header_length) {
     ip.set_u16(ipoff::kChecksum, 0);
     ip.set_u16(ipoff::kChecksum, internet_checksum(ip.bytes().first(header_length)));

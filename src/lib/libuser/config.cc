@@ -494,12 +494,13 @@ int config_get_number_within(std::string_view key, int fallback, int least, int 
     const int number = config_get_number(key, fallback);
     if (number == fallback || (number >= least && number <= most))
         return number;
-    detail::report({.event = msg::event::ConfigNumberOutOfRange,
-                    .reason = msg::reason::BadValue,
-                    .text = {},
-                    .system_error = -1,
-                    .code = msg::reason::Failure,
-                    .args = {{msg::param::Key, std::string(key)}, {msg::param::Value, std::to_string(number)}}});
+    detail::report(
+        {.event = msg::event::ConfigNumberOutOfRange,
+         .reason = msg::reason::BadValue,
+         .text = {},
+         .system_error = -1,
+         .code = msg::reason::Failure,
+         .args = {{msg::param::Key, std::string(key)}, {msg::param::Value, std::to_string(number)}}});
     return fallback;
 }
 

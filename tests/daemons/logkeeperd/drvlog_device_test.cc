@@ -124,7 +124,8 @@ TEST(DriverLogDevice, AStopOnTheLogsOwnThreadReturnsAndALaterStopJoinsIt) {
 // the event can no longer be opened by its name: the stop does not wait out the poll interval.
 TEST(DriverLogDevice, AStopEndsTheReadersWaitAlsoWhenTheEventsNameIsGone) {
     const DriverLogReport report = [](std::uint32_t, user::ParamList) {};
-    ServedDriver driver([](std::uint32_t, user::ParamList, const user::EventStamp*, std::uint32_t) {}, report);
+    ServedDriver driver([](std::uint32_t, user::ParamList, const user::EventStamp*, std::uint32_t) {},
+                        report);
     ASSERT_TRUE(driver.ready());
     auto log_settings = driver.log_settings();
     log_settings.poll_interval = 60;

@@ -371,8 +371,8 @@ TEST_F(Exchanges, AnExchangeWhoseRandomBytesCannotBeMadeFails) {
     BufferHolder offer;
     Status status{};
     ProposalList* request = quick_request(0);
-    ASSERT_EQ(IKMPInitiateProtocolSA(client.context, request, &exchange, nullptr, nullptr, offer.buffer, &status,
-                                     nullptr),
+    ASSERT_EQ(IKMPInitiateProtocolSA(client.context, request, &exchange, nullptr, nullptr, offer.buffer,
+                                     &status, nullptr),
               result::Ok);
     {
         const FailingRandom failing;
@@ -382,8 +382,8 @@ TEST_F(Exchanges, AnExchangeWhoseRandomBytesCannotBeMadeFails) {
         BufferHolder packet;
         Exchange second{};
         ProposalList* phase1_offer = phase1_request(kPreshared);
-        EXPECT_EQ(IKMPInitiateISAKMPSA(client.context, phase1_offer, ExchangeMode::Main, packet.buffer, &status,
-                                       &second),
+        EXPECT_EQ(IKMPInitiateISAKMPSA(client.context, phase1_offer, ExchangeMode::Main, packet.buffer,
+                                       &status, &second),
                   result::CryptoFailure);
         IKMPReleaseRequestProposalList(&phase1_offer);
         EXPECT_EQ(IKMPInitiateProtocolSA(client.context, request, &exchange, nullptr, nullptr, packet.buffer,

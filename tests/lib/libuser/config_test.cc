@@ -220,7 +220,8 @@ TEST_F(ConfigTest, ANumberOutsideItsRangeGivesTheDefaultAndIsReported) {
     EXPECT_EQ(config_get_number_within("edge", 7, 1, 65535), 65535);
     EXPECT_EQ(config_get_number_within("absent", 7, 1, 65535), 7);
     EXPECT_EQ(reports().count(msg::event::ConfigNumberOutOfRange), 0);
-    for (const auto& [key, value] : {std::pair{"low", "0"}, std::pair{"high", "70000"}, std::pair{"neg", "-1"}}) {
+    for (const auto& [key, value] :
+         {std::pair{"low", "0"}, std::pair{"high", "70000"}, std::pair{"neg", "-1"}}) {
         EXPECT_EQ(config_get_number_within(key, 7, 1, 65535), 7) << key;
         const auto& what = reports().reports.back();
         EXPECT_EQ(what.event, msg::event::ConfigNumberOutOfRange);

@@ -142,8 +142,8 @@ struct Hook {
     std::vector<Frame> indicated;    // up to the protocols
     std::vector<std::uint8_t> rest;  // what a transfer copies
     // Its two statistic words, freed when it is let go as the real hook frees them.
-    std::unique_ptr<std::array<std::uint32_t, 2>> words = std::make_unique<std::array<std::uint32_t, 2>>(
-        std::array<std::uint32_t, 2>{0x11, 0x22});
+    std::unique_ptr<std::array<std::uint32_t, 2>> words =
+        std::make_unique<std::array<std::uint32_t, 2>>(std::array<std::uint32_t, 2>{0x11, 0x22});
     ndis::NdisPacket* pending = nullptr;
     HookPacket* last_send = nullptr;
     const CallInTable* call_ins = nullptr;

@@ -210,6 +210,10 @@ std::string run_directory() {
     return path;
 }
 
+std::string named_event_file(std::string_view name) {
+    return run_directory() + "/" + object_file(name, kEventSuffix);
+}
+
 // The state of an event in its mapped file. `generation` counts the sets and is the futex
 // word every waiter sleeps on; `grants` are sets of an auto-reset event handed to waiters.
 struct NamedEvent::Shared {

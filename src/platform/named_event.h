@@ -19,6 +19,8 @@ namespace korvell::platform {
 // The directory of sockets, events and mutexes: $VURIROZOD/run with an install directory in
 // the environment, else /run/korvell-vpn. Created when missing.
 std::string run_directory();
+// The file that stands for a named event there.
+std::string named_event_file(std::string_view name);
 
 enum class EventReset : std::uint32_t { Manual = 1, Auto = 2 };
 enum class WaitResult { Signaled, TimedOut, Failed };

@@ -98,12 +98,11 @@ void Daemon::path_mtu_notice(vpn::Tunnel& tunnel, std::span<const std::uint8_t> 
     }
     // No usable next-hop MTU: the plateau below the quoted datagram's length.
     const std::uint16_t quoted = icmp.size() >= 12 ? vpn::ip::get16(icmp, 10) : 0;
-    const auto below = std::lower_bound(kPlateaus.begin(), kPlateaus.end(), quoted);
-    if (below == kPlateaus.begin()) {
+    if (const auto below = vpn::ip::plateau_below(quoted)) {
+        r.path_mtu = *below;
+    } else {
         report(event::PathMtuEstimated, {arg::hex(param::TunTunnel, r.tunnel_id)});
         r.path_mtu = kLeastMtu;
-    } else {
-        r.path_mtu = *(below - 1);
     }
     r.path_mtu_time = clock_s();
 }

@@ -1,4 +1,6 @@
 // The daemon's configuration keys, read at start and again on the text commands.
+#include <limits>
+
 #include "daemons/tunmgrd/tunmgrd.h"
 #include "lib/libuser/config.h"
 
@@ -23,8 +25,8 @@ Settings Settings::from_config() {
     // Each setting's default is the one its field starts with.
     const Settings defaults;
     Settings s;
-    s.encap_port =
-        static_cast<std::uint16_t>(config_get_number("tunmgrd.udp_encap_port", defaults.encap_port));
+    s.encap_port = static_cast<std::uint16_t>(user::config_get_number_within(
+        "tunmgrd.udp_encap_port", defaults.encap_port, 1, std::numeric_limits<std::uint16_t>::max()));
     s.thread_count = clamp_workers(config_get_number("tunmgrd.thread_count", defaults.thread_count));
     const bool polled = config_get_flag("tunmgrd.polled_shared_memory", defaults.polled);
     s.sleep_quantum_ms = config_get_number("tunmgrd.encrypt_sleep_quantum", defaults.sleep_quantum_ms);

@@ -343,7 +343,7 @@ ConnDbResult create(ConnDbRequest& request, std::uint32_t stream, Record*& remov
     r->last_use = now;
     const std::uint32_t timeout = request.idle_timeout;
     if (request.unusual != 0 || timeout > kMaxTimeout)
-        g_global.unusual_paths.set(g_global.unusual_paths.get() | 1u);
+        VpnNoteUnusualPath(UnusualPath::ConnDbUnusualRequest);
     r->timeout = timeout == 0 ? kDefaultTimeout : std::min(timeout, kMaxTimeout);
     r->initiator_bytes = request.initial_bytes;
     r->rule = request.rule;

@@ -67,7 +67,6 @@ constexpr std::uint32_t kUnestablishedFlood = 100;
 constexpr std::uint16_t kPortSearchWrap = 65503;
 constexpr std::uint16_t kPortSearchRestart = 1025;
 constexpr std::uint8_t kIpProtocolTcpNumber = 6;
-constexpr std::uint32_t kRedirectConflictPath = 18;
 
 std::uint16_t swap16(std::uint16_t value) {
     return static_cast<std::uint16_t>(value << 8 | value >> 8);
@@ -666,7 +665,7 @@ std::uint32_t VpnTranspDbAddRedirect(TranspRecord& templ) {
     g_transp.current_spacing_retry = choice.retries;
     g_transp.highest_spacing_retry = std::max(g_transp.highest_spacing_retry, choice.retries);
     if (record == &templ) {
-        VpnNoteUnusualPath(static_cast<UnusualPath>(kRedirectConflictPath));
+        VpnNoteUnusualPath(UnusualPath::RedirectConflict);
         c_redirect_failed.hit();
         return 1;
     }

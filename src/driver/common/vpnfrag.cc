@@ -60,8 +60,6 @@ constexpr bool is_ipsec(std::uint8_t protocol) {
     return protocol == kIpProtocolEsp || protocol == kIpProtocolAh || protocol == kIpProtocolSwipe;
 }
 
-constexpr const auto& kPlateaus = vpn::ip::kMtuPlateaus;
-
 void set_header_checksum(FieldView ip, std::uint32_t header_length) {
     ip.set_u16(ipoff::kChecksum, 0);
     ip.set_u16(ipoff::kChecksum, internet_checksum(ip.bytes().first(header_length)));
@@ -703,13 +701,11 @@ bool VpnPathMtuFromIcmp(PathMtu& tunnel, std::span<const std::uint8_t> icmp) {
     std::uint32_t mtu = reported;
     if (mtu <= kPathMtuFloor || mtu > kPathMtuCeiling) {
         const auto length = wire::load<wire::be16>(icmp, kIcmpHeaderSize + ipoff::kTotalLength).value_or(0);
-        const auto below =
-            std::find_if(kPlateaus.rbegin(), kPlateaus.rend(), [&](auto p) { return p < length; });
-        if (below == kPlateaus.rend()) {
+        if (const auto below = vpn::ip::plateau_below(length)) {
+            mtu = *below;
+        } else {
             VpnLogEvent(msg::event::PathMtuEstimated, {LogArg::D(reported), LogArg::D(length)});
             mtu = kPathMtuFloor;
-        } else {
-            mtu = *below;
         }
     }
     tunnel.mtu = mtu;

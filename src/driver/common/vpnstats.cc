@@ -552,9 +552,7 @@ void VpnStatsCountSent(const VpnPacket& packet) {
 }
 
 void VpnNoteUnusualPath(UnusualPath bit) {
-    const auto mask = 1u << static_cast<std::uint32_t>(bit);
-    std::atomic_ref<std::uint32_t>(*g_global.unusual_paths.address())
-        .fetch_or(mask, std::memory_order_relaxed);
+    g_global.unusual_paths.set_bits(1u << static_cast<std::uint32_t>(bit));
 }
 
 void VpnStatsInit() {

@@ -260,6 +260,8 @@ enum class UnusualPath : std::uint32_t {
     DeflateFailed = 6,
     ReturnUnknownTunnel = 7,
     TunnelTreesFailed = 8,
+    ConnDbUnusualRequest = 9,  // a connection request marked unusual, or an idle time-out over a day
+    RedirectConflict = 18,     // a transparency redirect's template answered a conflict
     EncapsulateNoInterface = 20,
     GatewayNoInterface = 21,
     UdpEncapsulationMismatch = 22,

@@ -120,11 +120,12 @@ SecretBytes prf(HashAlgorithm algorithm, View key, View data) {
     return out;
 }
 
-Bytes random_bytes(std::size_t count) {
-    Bytes out(count);
-    if (count != 0)
-        RAND_bytes(out.data(), static_cast<int>(count));
-    return out;
+bool random_bytes(Bytes& out, std::size_t count) {
+    Bytes fresh(count);
+    if (count != 0 && RAND_bytes(fresh.data(), static_cast<int>(count)) != 1)
+        return false;
+    out = std::move(fresh);
+    return true;
 }
 
 std::optional<Bytes> cbc_encrypt(CipherAlgorithm algorithm, View key, Bytes& iv, View plain) {

@@ -28,7 +28,9 @@ inline constexpr std::size_t kBlockSize = 8;  // DES and 3DES
 
 Bytes hash(HashAlgorithm algorithm, View data);
 SecretBytes prf(HashAlgorithm algorithm, View key, View data);
-Bytes random_bytes(std::size_t count);
+// `count` fresh random bytes into `out`; false, with `out` left as it was, when the generator
+// could not make them: what would stand in their place is no nonce, cookie or SPI.
+[[nodiscard]] bool random_bytes(Bytes& out, std::size_t count);
 
 // CBC without padding over whole blocks; the IV is updated to the last ciphertext block.
 std::optional<Bytes> cbc_encrypt(CipherAlgorithm algorithm, View key, Bytes& iv, View plain);

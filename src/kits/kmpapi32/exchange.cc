@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "kits/kmpapi32/log.h"
 #include "kits/kmpapi32/state.h"
@@ -416,7 +417,8 @@ Outcome initiator_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
             if (!sa.dh->ok())
                 return {result::CryptoFailure, Status::IsakmpError};
             sa.initiator_public = sa.dh->public_value();
-            sa.initiator_nonce = random_bytes(kNonceSize);
+            if (!random_bytes(sa.initiator_nonce, kNonceSize))
+                return {result::CryptoFailure, Status::IsakmpError};
             MessageBuilder parts;
             parts.add(payload::KeyExchange, sa.initiator_public);
             parts.add(payload::Nonce, sa.initiator_nonce);
@@ -531,7 +533,9 @@ Outcome responder_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
         if (!sa.dh->ok())
             return {result::CryptoFailure, Status::IsakmpError};
         sa.responder_cookie = Cookie{};
-        const Bytes cookie = random_bytes(kCookieSize);
+        Bytes cookie;
+        if (!random_bytes(cookie, kCookieSize))
+            return {result::CryptoFailure, Status::IsakmpError};
         std::copy(cookie.begin(), cookie.end(), sa.responder_cookie.begin());
         MessageBuilder parts;
         parts.add(payload::Sa, encode_sa(sa.chosen));
@@ -545,7 +549,8 @@ Outcome responder_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
             sa.initiator_nonce.assign(message->content(*nonce).begin(), message->content(*nonce).end());
             sa.id_initiator.assign(message->content(*id).begin(), message->content(*id).end());
             sa.responder_public = sa.dh->public_value();
-            sa.responder_nonce = random_bytes(kNonceSize);
+            if (!random_bytes(sa.responder_nonce, kNonceSize))
+                return {result::CryptoFailure, Status::IsakmpError};
             sa.peer_wants_certificate = message->find(payload::CertRequest) != nullptr;
             if (const Result status = derive_keys(context, sa); failed(status))
                 return {status, Status::IsakmpError};
@@ -570,7 +575,8 @@ Outcome responder_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
         sa.initiator_nonce.assign(message->content(*nonce).begin(), message->content(*nonce).end());
         sa.peer_wants_certificate = message->find(payload::CertRequest) != nullptr;
         sa.responder_public = sa.dh->public_value();
-        sa.responder_nonce = random_bytes(kNonceSize);
+        if (!random_bytes(sa.responder_nonce, kNonceSize))
+            return {result::CryptoFailure, Status::IsakmpError};
         if (const Result status = derive_keys(context, sa); failed(status))
             return {status, Status::IsakmpError};
         MessageBuilder parts;
@@ -653,7 +659,8 @@ void take_spi_from_field(Proposal& proposal, std::size_t size) {
 }
 
 // Our SPI (a CPI for IPComp): the caller's when it gave a usable one, else a fresh random one.
-void assign_spi(Proposal& proposal) {
+// False when no random one could be made.
+[[nodiscard]] bool assign_spi(Proposal& proposal) {
     const bool compression = proposal.protocol == protocol::Ipcomp;
     const std::size_t size = compression ? kCpiSize : kSpiSize;
     take_spi_from_field(proposal, size);
@@ -671,9 +678,11 @@ void assign_spi(Proposal& proposal) {
                            [&](const Transform& t) { return t.id == proposal.spi[1]; });
     };
     if (well_known())
-        return;
+        return true;
     while (!negotiated())
-        proposal.spi = random_bytes(size);
+        if (!random_bytes(proposal.spi, size))
+            return false;
+    return true;
 }
 
 // Records both directions of every proposal of the answer and lists them.
@@ -880,7 +889,8 @@ Outcome quick_mode(PeerContext& context, IsakmpSa& sa, Phase2& exchange, const M
             return quick_failure(sa, id, result::NoAcceptableProposal);
         // Our SPIs: the callback's when it gave them, else fresh ones.
         for (Proposal& proposal : answer.items)
-            assign_spi(proposal);
+            if (!assign_spi(proposal))
+                return quick_failure(sa, id, result::CryptoFailure);
         exchange.answer = answer;
         std::optional<std::uint32_t> group;
         for (const Proposal& proposal : answer.items)
@@ -890,7 +900,8 @@ Outcome quick_mode(PeerContext& context, IsakmpSa& sa, Phase2& exchange, const M
         const PayloadSpan* ke = message.find(payload::KeyExchange);
         if (group.has_value() != (ke != nullptr))
             return quick_failure(sa, id, result::NoAcceptableProposal);
-        exchange.responder_nonce = random_bytes(kNonceSize);
+        if (!random_bytes(exchange.responder_nonce, kNonceSize))
+            return quick_failure(sa, id, result::CryptoFailure);
         MessageBuilder rest;
         rest.add(payload::Sa, encode_sa(answer));
         rest.add(payload::Nonce, exchange.responder_nonce);
@@ -1060,9 +1071,12 @@ void fill_exchange(const IsakmpSa& sa, std::uint32_t message_id, std::uint8_t ty
     exchange->state = static_cast<std::uint32_t>(sa.stage);
 }
 
-std::uint32_t fresh_message_id(const IsakmpSa& sa) {
+// A message id that no exchange of the SA uses; nothing when no random one could be made.
+std::optional<std::uint32_t> fresh_message_id(const IsakmpSa& sa) {
     while (true) {
-        const Bytes raw = random_bytes(4);
+        Bytes raw;
+        if (!random_bytes(raw, 4))
+            return std::nullopt;
         const std::uint32_t id = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
                                  (std::uint32_t{raw[2]} << 8) | raw[3];
         if (id != 0 && !sa.exchanges.contains(id))
@@ -1241,7 +1255,9 @@ KMP_EXPORT Result IKMPInitiateISAKMPSA(PeerContext* context, const ProposalList*
     sa->role = Role::Initiator;
     sa->mode = mode;
     sa->request = *request;
-    const Bytes cookie = random_bytes(kCookieSize);
+    Bytes cookie;
+    if (!random_bytes(cookie, kCookieSize))
+        return result::CryptoFailure;
     std::copy(cookie.begin(), cookie.end(), sa->initiator_cookie.begin());
     sa->sa_offer = encode_sa(*request);
     const ExchangeType type =
@@ -1261,7 +1277,8 @@ KMP_EXPORT Result IKMPInitiateISAKMPSA(PeerContext* context, const ProposalList*
         if (!sa->dh->ok())
             return result::CryptoFailure;
         sa->initiator_public = sa->dh->public_value();
-        sa->initiator_nonce = random_bytes(kNonceSize);
+        if (!random_bytes(sa->initiator_nonce, kNonceSize))
+            return result::CryptoFailure;
         sa->id_initiator = local_id_body(*context, *sa, *context->session);
         parts.add(payload::KeyExchange, sa->initiator_public);
         parts.add(payload::Nonce, sa->initiator_nonce);
@@ -1296,20 +1313,25 @@ KMP_EXPORT Result IKMPInitiateProtocolSA(PeerContext* context, const ProposalLis
     if (negotiated != nullptr)
         negotiated->items.clear();
     Phase2 quick;
-    quick.message_id = fresh_message_id(*sa);
+    const auto quick_id = fresh_message_id(*sa);
+    if (!quick_id)
+        return result::CryptoFailure;
+    quick.message_id = *quick_id;
     quick.type = static_cast<std::uint8_t>(ExchangeType::Quick);
     quick.role = Role::Initiator;
     quick.iv = phase2_iv(sa->hash, sa->iv, quick.message_id);
     quick.offer = *request;
     for (Proposal& proposal : quick.offer.items) {
-        assign_spi(proposal);
+        if (!assign_spi(proposal))
+            return result::CryptoFailure;
         // Gateways refuse an authentication algorithm of 0: none is said by leaving it out.
         for (Transform& transform : proposal.transforms.items)
             std::erase_if(transform.attributes.items, [](const Attribute& attribute) {
                 return attribute.type == p2::AuthAlgorithm && !attribute.long_value && attribute.value == 0;
             });
     }
-    quick.initiator_nonce = random_bytes(kNonceSize);
+    if (!random_bytes(quick.initiator_nonce, kNonceSize))
+        return result::CryptoFailure;
     if (local_proxy != nullptr && remote_proxy != nullptr) {
         quick.proxy_initiator = from_identity(*local_proxy);
         quick.proxy_responder = from_identity(*remote_proxy);
@@ -1357,7 +1379,10 @@ KMP_EXPORT Result IKMPInitiateConfigMode(PeerContext* context, Exchange* exchang
     if (sa == nullptr)
         return result::NoIsakmpSa;
     Phase2 config;
-    config.message_id = fresh_message_id(*sa);
+    const auto config_id = fresh_message_id(*sa);
+    if (!config_id)
+        return result::CryptoFailure;
+    config.message_id = *config_id;
     config.type = static_cast<std::uint8_t>(ExchangeType::Transaction);
     config.role = Role::Initiator;
     config.iv = phase2_iv(sa->hash, sa->iv, config.message_id);
@@ -1409,7 +1434,10 @@ Result informational_message(PeerContext& context, int protect, const MessageBui
         return result::Ok;
     }
     Phase2 info;
-    info.message_id = fresh_message_id(*sa);
+    const auto info_id = fresh_message_id(*sa);
+    if (!info_id)
+        return result::CryptoFailure;
+    info.message_id = *info_id;
     info.iv = phase2_iv(sa->hash, sa->iv, info.message_id);
     auto out = protected_message(*sa, ExchangeType::Informational, info, rest,
                                  [&](View chain) { return hash_with_id(*sa, info.message_id, {chain}); });

@@ -148,8 +148,9 @@ Result write_protected_key(const std::string& file, std::string_view identity, V
     for (const std::string& line : read_lines(file))
         if (line.substr(0, line.find(' ')) != name)
             kept.push_back(line);
-    const Bytes salt = random_bytes(kSaltSize);
-    const Bytes nonce = random_bytes(kNonceSize);
+    Bytes salt, nonce;
+    if (!random_bytes(salt, kSaltSize) || !random_bytes(nonce, kNonceSize))
+        return result::CryptoFailure;
     const SecretBytes seal = seal_key(password, salt);
     Bytes tag;
     auto sealed = gcm(true, seal, nonce, as_view(identity), key, tag);

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "lib/libuser/cfgfile_detail.h"
@@ -79,6 +81,27 @@ bool cfg_section_applies(std::string_view header) {
     return any_name && last_negated;
 }
 
+namespace {
+
+// Root is told once of each file that it could not open although it is there (a link, a FIFO or
+// device, no right to read it): the settings it holds would otherwise fall to their defaults
+// without a word. A missing file is no fault and is not told.
+void tell_refused(const std::string& file, int error) {
+    // A report made inside another is dropped: this one waits for a later open.
+    if (error == ENOENT || !platform::running_as_root() || detail::in_report())
+        return;
+    static std::mutex lock;
+    static std::set<std::string> told;
+    {
+        std::scoped_lock hold(lock);
+        if (!told.insert(file).second)
+            return;
+    }
+    detail::report_failure(msg::event::ConfigFileRefused, msg::reason::BadValue, file.c_str(), error);
+}
+
+}  // namespace
+
 cfg_file* cfg_open(const std::string& file, const char* mode) {
     // Only for reading. Root reads these files in a directory that the group can write: a link
     // planted there is not followed, and a FIFO does not hold the reader.
@@ -87,8 +110,10 @@ cfg_file* cfg_open(const std::string& file, const char* mode) {
         return nullptr;
     }
     std::FILE* stream = platform::open_regular_file(file);
-    if (stream == nullptr)
+    if (stream == nullptr) {
+        tell_refused(file, errno);
         return nullptr;
+    }
     auto* reader = new (std::nothrow) cfg_file;
     if (reader == nullptr) {
         std::fclose(stream);

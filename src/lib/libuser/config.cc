@@ -288,11 +288,13 @@ int lookup_cached(std::string_view key, std::span<char> buffer, int interval) {
     return result;
 }
 
+// A file that is missing may be in the middle of being replaced: it is tried again. One that is
+// there but refused (a link, not a plain file, no right) stays so, and is not.
 cfg_file* open_with_retries(const std::string& file) {
     for (int attempt = 1;; ++attempt) {
         if (cfg_file* reader = cfg_open(file, "rt"))
             return reader;
-        if (attempt == kOpenAttempts)
+        if (attempt == kOpenAttempts || errno != ENOENT)
             return nullptr;
         std::this_thread::sleep_for(kOpenRetryDelay);
     }
@@ -486,6 +488,20 @@ int config_get_number_ex(std::string_view key, int fallback, int interval) {
 
 int config_get_number(std::string_view key, int fallback) {
     return config_get_number_ex(key, fallback, kDefaultInterval);
+}
+
+int config_get_number_within(std::string_view key, int fallback, int least, int most) {
+    const int number = config_get_number(key, fallback);
+    if (number == fallback || (number >= least && number <= most))
+        return number;
+    detail::report(
+        {.event = msg::event::ConfigNumberOutOfRange,
+         .reason = msg::reason::BadValue,
+         .text = {},
+         .system_error = -1,
+         .code = msg::reason::Failure,
+         .args = {{msg::param::Key, std::string(key)}, {msg::param::Value, std::to_string(number)}}});
+    return fallback;
 }
 
 bool config_get_flag_ex(std::string_view key, bool fallback, int interval) {

@@ -31,6 +31,9 @@ std::string config_get_string(std::string_view key, std::string_view fallback = 
 // absent, the value is too long, or characters other than blanks follow the number (reported).
 int config_get_number(std::string_view key, int fallback);
 int config_get_number_ex(std::string_view key, int fallback, int interval);
+// config_get_number for a setting that may take only the values least..most: another value
+// gives the default and is reported, as a value with trailing characters is.
+int config_get_number_within(std::string_view key, int fallback, int least, int most);
 
 // A setting that names a program or a path that root runs or opens. For root it counts in
 // config.cf only while root alone can write that file; otherwise it is read from machine.cf,

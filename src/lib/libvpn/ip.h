@@ -1,11 +1,13 @@
 // The few IPv4 header fields that the transforms rewrite, and the Internet checksum.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 namespace korvell::vpn::ip {
@@ -27,6 +29,14 @@ inline constexpr std::uint8_t kProtocolIpcomp = 108;
 // router's Fragmentation Needed quotes none.
 inline constexpr std::array<std::uint16_t, 11> kMtuPlateaus = {68,   296,  508,   1006,  1492, 2002,
                                                                4352, 8166, 17914, 32000, 65535};
+
+// The highest plateau below a datagram's length; nothing when the length is 68 or less.
+inline std::optional<std::uint16_t> plateau_below(std::uint16_t length) {
+    const auto above = std::lower_bound(kMtuPlateaus.begin(), kMtuPlateaus.end(), length);
+    if (above == kMtuPlateaus.begin())
+        return std::nullopt;
+    return *(above - 1);
+}
 
 inline std::size_t header_length(std::span<const std::uint8_t> packet) {
     return packet.empty() ? 0 : static_cast<std::size_t>(packet[0] & 0x0F) * 4;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "lib/libuser/tunhndl.h"
 #include "lib/libvpn/report.h"
@@ -316,6 +317,24 @@ std::string handle_text(const TunnelRecord& record) {
         wire::Bytes(reinterpret_cast<const std::uint8_t*>(&record), sizeof record),
         offsetof(TunnelRecord, tunnel_id));
     return user::tunhndl_to_text(*handle);
+}
+
+void DirectionBlocks::swap(DirectionBlocks& other) noexcept {
+    std::swap(ah, other.ah);
+    std::swap(esp, other.esp);
+    std::swap(swipe, other.swipe);
+}
+
+DirectionBlocks& DirectionBlocks::operator=(const DirectionBlocks& other) {
+    DirectionBlocks discarded(other);
+    swap(discarded);
+    return *this;
+}
+
+DirectionBlocks& DirectionBlocks::operator=(DirectionBlocks&& other) noexcept {
+    DirectionBlocks discarded(std::move(other));
+    swap(discarded);
+    return *this;
 }
 
 DirectionBlocks::~DirectionBlocks() {

@@ -366,12 +366,20 @@ std::size_t xform_set_key_sizes(TunnelRecord& record);
 // ---- A tunnel in memory -------------------------------------------------------------------
 
 // The blocks of one direction; an empty vector is a null pointer. They hold cipher keys and
-// HMAC states, zeroed when the blocks go (each copy in turn).
+// HMAC states, zeroed when they go: when the object dies, and when an assignment replaces them
+// (the old buffers are then taken whole into the discarded side, never reused or resized).
 struct DirectionBlocks {
     std::vector<std::uint8_t> ah;
     std::vector<std::uint8_t> esp;
     std::vector<std::uint8_t> swipe;
+
+    DirectionBlocks() = default;
+    DirectionBlocks(const DirectionBlocks&) = default;
+    DirectionBlocks(DirectionBlocks&&) noexcept = default;
+    DirectionBlocks& operator=(const DirectionBlocks& other);
+    DirectionBlocks& operator=(DirectionBlocks&& other) noexcept;
     ~DirectionBlocks();
+    void swap(DirectionBlocks& other) noexcept;
 };
 
 // A record with the key blocks it owns.

@@ -381,13 +381,15 @@ TEST(DialKeeperCalls, AStopLeavesACallBeingMadeToWhoeverMadeIt) {
     auto setup = fast(manager, {"Stuck"});
     setup.stopping = [&] { return stop.load(); };
     DialKeeper keeper(reporter, setup);
-    const auto started = std::chrono::steady_clock::now();
-    std::thread start([&] { keeper.start(); });
+    std::atomic<bool> returned{false};
+    std::thread start([&] {
+        keeper.start();
+        returned = true;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned) << "the keeper waits for the call until the stop";
     stop = true;
     start.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300))
-        << "the keeper waited for the call";
     EXPECT_EQ(manager.journal(), std::vector<std::string>{});
     EXPECT_EQ(reporter.count(msg::event::VantaapiProgress), 0u);
     EXPECT_EQ(keeper.watchers(), 0u);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -31,21 +32,30 @@ struct Sent {
     }
 };
 
-// The driver's engine serving its log device in the run directory, ready for a reader.
+// The driver's engine serving its log device in the run directory, ready for a reader, and the
+// reader's formatters, which give the records to the test's sender and their faults to its report.
 struct ServedDriver {
+    ServedDriver(EventSender sender, DriverLogReport faults)
+        : report(std::move(faults)),
+          records({}, std::move(sender), system_clock()),
+          formatter(records, default_rate_limits(), report, system_clock()) {}
     bool ready() {
         settings.directory = platform::run_directory();
         return engine.serve(settings) && engine.server->make_ready();
     }
+    DriverLog::Settings log_settings() const {
+        DriverLog::Settings log;
+        log.device = settings.directory + "/VpnLog";
+        return log;
+    }
     linuxdrv::testing::EngineInProcess engine{"drvlog"};
     linuxdrv::DeviceSettings settings;
+    DriverLogReport report;
+    RecordFormatter records;
+    DriverRecordFormatter formatter;
 };
 
 TEST(DriverLogDevice, RecordsQueuedByTheEngineArriveThroughTheSharedBufferInOrder) {
-    ServedDriver driver;
-    ASSERT_TRUE(driver.ready());
-    const auto& settings = driver.settings;
-
     Sent sent;
     const EventSender sender = [&](std::uint32_t msgid, user::ParamList params, const user::EventStamp*,
                                    std::uint32_t) {
@@ -64,12 +74,10 @@ TEST(DriverLogDevice, RecordsQueuedByTheEngineArriveThroughTheSharedBufferInOrde
         std::lock_guard hold(report_lock);
         reports.push_back(msgid);
     };
+    ServedDriver driver(sender, report);
+    ASSERT_TRUE(driver.ready());
     {
-        RecordFormatter records({}, sender, system_clock());
-        DriverRecordFormatter formatter(records, default_rate_limits(), report, system_clock());
-        DriverLog::Settings log_settings;
-        log_settings.device = settings.directory + "/VpnLog";
-        DriverLog log(formatter, report, log_settings);
+        DriverLog log(driver.formatter, report, driver.log_settings());
         ASSERT_TRUE(log.start());
 
         engine::VpnLogEvent(msg::event::DriverReportedMtu, {engine::LogArg::D(1500)});
@@ -90,10 +98,6 @@ TEST(DriverLogDevice, RecordsQueuedByTheEngineArriveThroughTheSharedBufferInOrde
 // An exit made on one of the log's own threads stops the log from that thread: the stop must
 // return there rather than join the thread it runs on, and a later stop joins it.
 TEST(DriverLogDevice, AStopOnTheLogsOwnThreadReturnsAndALaterStopJoinsIt) {
-    ServedDriver driver;
-    ASSERT_TRUE(driver.ready());
-    const auto& settings = driver.settings;
-
     DriverLog* log = nullptr;
     Sent stopped;  // one entry once the stop made inside the log returned
     const EventSender sender = [&](std::uint32_t msgid, user::ParamList, const user::EventStamp*,
@@ -106,11 +110,9 @@ TEST(DriverLogDevice, AStopOnTheLogsOwnThreadReturnsAndALaterStopJoinsIt) {
         stopped.arrived.notify_all();
     };
     const DriverLogReport report = [](std::uint32_t, user::ParamList) {};
-    RecordFormatter records({}, sender, system_clock());
-    DriverRecordFormatter formatter(records, default_rate_limits(), report, system_clock());
-    DriverLog::Settings log_settings;
-    log_settings.device = settings.directory + "/VpnLog";
-    DriverLog running(formatter, report, log_settings);
+    ServedDriver driver(sender, report);
+    ASSERT_TRUE(driver.ready());
+    DriverLog running(driver.formatter, report, driver.log_settings());
     log = &running;
     ASSERT_TRUE(running.start());
     engine::VpnLogEvent(msg::event::DriverReportedMtu, {engine::LogArg::D(1500)});
@@ -121,21 +123,16 @@ TEST(DriverLogDevice, AStopOnTheLogsOwnThreadReturnsAndALaterStopJoinsIt) {
 // The stop wakes the reader through the reader's own handle of the driver's event, also when
 // the event can no longer be opened by its name: the stop does not wait out the poll interval.
 TEST(DriverLogDevice, AStopEndsTheReadersWaitAlsoWhenTheEventsNameIsGone) {
-    ServedDriver driver;
-    ASSERT_TRUE(driver.ready());
-    const auto& settings = driver.settings;
-    const EventSender sender = [](std::uint32_t, user::ParamList, const user::EventStamp*, std::uint32_t) {};
     const DriverLogReport report = [](std::uint32_t, user::ParamList) {};
-    RecordFormatter records({}, sender, system_clock());
-    DriverRecordFormatter formatter(records, default_rate_limits(), report, system_clock());
-    DriverLog::Settings log_settings;
-    log_settings.device = settings.directory + "/VpnLog";
+    ServedDriver driver([](std::uint32_t, user::ParamList, const user::EventStamp*, std::uint32_t) {},
+                        report);
+    ASSERT_TRUE(driver.ready());
+    auto log_settings = driver.log_settings();
     log_settings.poll_interval = 60;
-    DriverLog log(formatter, report, log_settings);
+    DriverLog log(driver.formatter, report, log_settings);
     ASSERT_TRUE(log.start());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader found nothing and sleeps
-    const std::string event_file = settings.directory + "/" + std::string(vpn::kLoggingEvent) + ".event";
-    ASSERT_EQ(::unlink(event_file.c_str()), 0);
+    ASSERT_EQ(::unlink(platform::named_event_file(vpn::kLoggingEvent).c_str()), 0);
     ASSERT_FALSE(platform::NamedEvent::open(vpn::kLoggingEvent));
     const auto started = std::chrono::steady_clock::now();
     log.stop();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "../../driver/common/engine_fixture.h"
 #include "driver/common/crypto_handoff.h"
@@ -254,6 +255,17 @@ TEST(TunnelDaemonRings, TheRingPriorityComesFromTheConfiguration) {
     std::ofstream(install / "config.cf") << "tunmgrd.encrypt_thread_priority=-2\n";
     user::config_cache_flush();
     EXPECT_EQ(Settings::from_config().ring_priority, -2);
+    // A UDP encapsulation port outside 1..65535 is not cut down to some other port.
+    const std::pair<const char*, std::uint16_t> ports[] = {{"4500", 4500},
+                                                           {"65535", 65535},
+                                                           {"66322", Settings{}.encap_port},
+                                                           {"0", Settings{}.encap_port},
+                                                           {"-1", Settings{}.encap_port}};
+    for (const auto& [text, port] : ports) {
+        std::ofstream(install / "config.cf") << "tunmgrd.udp_encap_port=" << text << "\n";
+        user::config_cache_flush();
+        EXPECT_EQ(Settings::from_config().encap_port, port) << text;
+    }
     ::unsetenv("VURIROZOD");
     user::config_cache_flush();
     fs::remove_all(install);

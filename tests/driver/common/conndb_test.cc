@@ -145,6 +145,28 @@ TEST_F(ConnDb, TheReplyToADnsQueryFromATunnelLeavesByThatTunnel) {
     VpnTunnelsStop();
 }
 
+// A request marked unusual or with a time-out over a day notes its own bit, and only that one.
+TEST_F(ConnDb, AnUnusualRequestNotesItsOwnUnusualPath) {
+    struct Case {
+        std::uint32_t unusual;
+        std::uint32_t idle_timeout;
+        bool noted;
+    };
+    constexpr std::uint32_t kDay = 86400;
+    const Case cases[] = {{0, 30, false}, {0, kDay, false}, {0, kDay + 1, true}, {1, 30, true}};
+    const std::uint32_t bit = 1u << static_cast<std::uint32_t>(UnusualPath::ConnDbUnusualRequest);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.unusual << " " << c.idle_timeout);
+        g_global.unusual_paths.set(0);
+        auto request = udp_request(6000);
+        request.unusual = c.unusual;
+        request.idle_timeout = c.idle_timeout;
+        ASSERT_EQ(ConnDbHandleRequest(request, 1), ConnDbResult::Done);
+        EXPECT_EQ(g_global.unusual_paths.get(), c.noted ? bit : 0u);
+        ConnDbRemoveStream(1);
+    }
+}
+
 TEST_F(ConnDb, AnIdleRecordExpiresAfterItsDefaultSixtySeconds) {
     auto request = udp_request(6000);
     request.idle_timeout = 0;

@@ -1,9 +1,13 @@
 // Two kit peers talking to each other through the public calls: phase 1 in both modes, quick
 // mode with and without PFS, deletes, and what bad, cut, repeated and forged datagrams do.
+// The failing generator below is installed through the older method table, which is still the
+// one way to make the library's own generator fail.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -339,6 +343,57 @@ TEST_F(Exchanges, APresharedKeyInEitherModeThenQuickModeWithAndWithoutPfs) {
             expect_mirrored(ours, theirs, 24 + 20);  // 3DES key, then the HMAC-SHA1 key
         }
     }
+}
+
+// While it is installed, every request for random bytes fails, after writing a pattern that a
+// caller ignoring the failure would send as its nonce, cookie or SPI.
+class FailingRandom {
+  public:
+    FailingRandom() : previous_(RAND_get_rand_method()) { RAND_set_rand_method(&kFailing); }
+    ~FailingRandom() { RAND_set_rand_method(previous_); }
+
+  private:
+    static int fail(unsigned char* out, int count) {
+        std::memset(out, 0x5A, static_cast<std::size_t>(count));
+        return 0;
+    }
+    static int status() { return 0; }
+    static constexpr RAND_METHOD kFailing = {nullptr, fail, nullptr, nullptr, fail, status};
+    const RAND_METHOD* previous_;
+};
+
+TEST_F(Exchanges, AnExchangeWhoseRandomBytesCannotBeMadeFails) {
+    open_pair("shared secret", "shared secret");
+    Exchange exchange{};
+    const auto [client_end, gateway_end] = phase1(ExchangeMode::Main, kPreshared, exchange);
+    ASSERT_EQ(client_end.status, Status::Phase1Done) << client_end.result;
+    // The gateway answers a quick-mode offer with a nonce and SPIs of its own.
+    BufferHolder offer;
+    Status status{};
+    ProposalList* request = quick_request(0);
+    ASSERT_EQ(IKMPInitiateProtocolSA(client.context, request, &exchange, nullptr, nullptr, offer.buffer,
+                                     &status, nullptr),
+              result::Ok);
+    {
+        const FailingRandom failing;
+        const Step answer = deliver(gateway, offer.bytes());
+        EXPECT_TRUE(failed(answer.result)) << answer.result;
+        // Nor does this side begin an exchange: phase 1 needs a cookie, quick mode an id and a nonce.
+        BufferHolder packet;
+        Exchange second{};
+        ProposalList* phase1_offer = phase1_request(kPreshared);
+        EXPECT_EQ(IKMPInitiateISAKMPSA(client.context, phase1_offer, ExchangeMode::Main, packet.buffer,
+                                       &status, &second),
+                  result::CryptoFailure);
+        IKMPReleaseRequestProposalList(&phase1_offer);
+        EXPECT_EQ(IKMPInitiateProtocolSA(client.context, request, &exchange, nullptr, nullptr, packet.buffer,
+                                         &status, nullptr),
+                  result::CryptoFailure);
+    }
+    IKMPReleaseRequestProposalList(&request);
+    // Random bytes again: the SA still works.
+    const auto [ours, theirs] = quick(exchange, 0);
+    expect_mirrored(ours, theirs, 24 + 20);
 }
 
 TEST_F(Exchanges, MainModeWithSignaturesChecksTheCertificateChain) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -211,6 +212,52 @@ TEST_F(ConfigTest, NumbersTakeBasePrefixesAndRejectTrailingCharacters) {
     EXPECT_EQ(config_get_number("bad", -7), -7);
     ASSERT_EQ(reports().count(msg::event::ConfigNumberInvalid), 1);
     EXPECT_EQ(std::get<std::string>(reports().reports.back().args[1].value), "12abc");
+}
+
+TEST_F(ConfigTest, ANumberOutsideItsRangeGivesTheDefaultAndIsReported) {
+    set_config("low=0\nhigh=70000\nneg=-1\nin=500\nedge=65535\n");
+    EXPECT_EQ(config_get_number_within("in", 7, 1, 65535), 500);
+    EXPECT_EQ(config_get_number_within("edge", 7, 1, 65535), 65535);
+    EXPECT_EQ(config_get_number_within("absent", 7, 1, 65535), 7);
+    EXPECT_EQ(reports().count(msg::event::ConfigNumberOutOfRange), 0);
+    for (const auto& [key, value] :
+         {std::pair{"low", "0"}, std::pair{"high", "70000"}, std::pair{"neg", "-1"}}) {
+        EXPECT_EQ(config_get_number_within(key, 7, 1, 65535), 7) << key;
+        const auto& what = reports().reports.back();
+        EXPECT_EQ(what.event, msg::event::ConfigNumberOutOfRange);
+        ASSERT_EQ(what.args.size(), 2u);
+        EXPECT_EQ(std::get<std::string>(what.args[0].value), key);
+        EXPECT_EQ(std::get<std::string>(what.args[1].value), value);
+    }
+    EXPECT_EQ(reports().count(msg::event::ConfigNumberOutOfRange), 3);
+}
+
+// A file that is there but refused is not waited on as a missing one is, and root is told once.
+TEST_F(ConfigTest, ARefusedFileIsNotTriedAgainAndRootIsToldOnce) {
+    const std::string target = in_install("refused-target.cf");
+    const std::string linked = in_install("refused-link.cf");
+    write_file(target, "k=1\n");
+    std::filesystem::remove(linked);
+    std::filesystem::create_symlink(target, linked);
+    for (int i = 0; i < 2; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(direct(linked, "k"), "<none>");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(reports().count(msg::event::ConfigFileRefused), 1);
+        const auto& what = reports().reports.back();
+        EXPECT_EQ(what.text, linked);
+        EXPECT_EQ(what.system_error, ELOOP);
+    }
+    // A missing file is still waited for, and told of nowhere.
+    const std::string missing = in_install("refused-missing.cf");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(direct(missing, "k"), "<none>");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(reports().count(msg::event::ConfigFileRefused), ::geteuid() == 0 ? 1 : 0);
+    for (const auto& path : {target, linked})
+        test::remove_file(path);
 }
 
 TEST_F(ConfigTest, FlagsAreJudgedByTheirFirstCharacters) {

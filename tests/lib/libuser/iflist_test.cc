@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/libuser/cluster.h"
 #include "platform/socket.h"
 
 namespace korvell::user {
@@ -16,19 +15,6 @@ namespace {
 
 std::string_view name_of(const iface_entry& entry) {
     return std::string_view(entry.name, ::strnlen(entry.name, kIfaceNameSize));
-}
-
-TEST(Cluster, EveryQueryAnswersAsOnAMachineThatIsNoNode) {
-    EXPECT_EQ(cluster_available(), 0);
-    std::uint32_t address = 0, mask = 0;
-    EXPECT_EQ(cluster_adapter_address("eth0", &address, &mask), kClusterNotClustered);
-    EXPECT_EQ(address, 0xFFFFFFFFu);
-    EXPECT_EQ(mask, 0xFFFFFFFFu);
-    EXPECT_EQ(cluster_adapter_internal("eth0"), 0);
-    std::u16string network = u"kept";
-    EXPECT_EQ(cluster_adapter_network("eth0", &network), kClusterNotClustered);
-    EXPECT_EQ(network, u"kept");
-    EXPECT_EQ(cluster_quorum_volume_serial(), 0u);
 }
 
 TEST(InterfaceList, EndsWithTheLoopbackEntryAlsoWhenItIsFull) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "lib/libvpn/ip.h"
@@ -120,6 +122,15 @@ TEST(PseudoHeaderSum, IsThePlainSumOfTheTwelveBytesItStandsFor) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.source << " " << c.destination);
         EXPECT_EQ(pseudo_header_sum(c.source, c.destination, c.protocol, c.length), plain_sum(pseudo));
     }
+}
+
+TEST(MtuPlateaus, TheOneBelowADatagramIsTheHighestUnderItsLength) {
+    const std::pair<std::uint16_t, std::optional<std::uint16_t>> cases[] = {
+        {0, std::nullopt}, {68, std::nullopt}, {69, 68},       {1006, 508},
+        {1500, 1492},      {4353, 4352},       {65535, 32000},
+    };
+    for (const auto& [length, plateau] : cases)
+        EXPECT_EQ(plateau_below(length), plateau) << length;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 namespace korvell::vpn {
 namespace {
 
@@ -115,6 +118,21 @@ TEST(TunnelUpdate, TakesTheNewKeysIntoTheHeldDirectionsCrossedWhenSwapped) {
     EXPECT_EQ(held.direction(0).network, 0xC0A80100u);
     EXPECT_EQ(held.record.hard_lifetime_minutes, 30u);
     EXPECT_EQ(tunnel_cmp(held, esp(), 5)->noted & (1U << int(Difference::Keys)), 1U << int(Difference::Keys));
+}
+
+// A shorter new block does not reuse the old one's storage, where the old key would outlive it.
+TEST(TunnelUpdate, LeavesNoByteOfAReplacedKeyBehindAShorterBlock) {
+    Tunnel held = esp();
+    Tunnel fresh = esp();
+    constexpr std::size_t kShorter = 8;
+    for (auto& blocks : fresh.blocks)
+        blocks.esp.resize(kShorter);
+    tunnel_update(held, fresh, false);
+    for (const auto& blocks : held.blocks) {
+        ASSERT_EQ(blocks.esp.size(), kShorter);
+        const std::span<const std::uint8_t> storage(blocks.esp.data(), blocks.esp.capacity());
+        EXPECT_EQ(std::count(storage.begin() + kShorter, storage.end(), 0x11), 0);
+    }
 }
 
 TEST(TunnelDb, SweepsUnseenRecordsAndAllocatesEvenIds) {

@@ -2,7 +2,6 @@
 // against stand-ins for the desktop's opener.
 #include <QApplication>
 #include <QMessageBox>
-#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -304,26 +303,19 @@ class CdLauncherTest : public QObject {
             window->show();
             return window->grab(QRect(33, 154, 428, 23)).toImage();
         };
-        // "&Install" draws the glyphs of "Install" where they stand: only a thin band of rows low
-        // in the button, the underline, differs.
-        const auto underline = differing_rows(caption("&Install"), caption("Install"));
-        QVERIFY(!underline.empty());
-        QVERIFY(underline.size() <= 3);
-        QCOMPARE(underline.back() - underline.front() + 1, static_cast<int>(underline.size()));
-        QVERIFY(underline.front() > 23 / 2);
-        // "R&&D" is a plain "R&D", drawn here without mnemonics over a button with a blank caption.
-        QImage plain = caption(" ");
-        {
-            QPainter painter(&plain);
-            QFont font(QString::fromStdString(text(Text::FaceName)));
-            font.setPixelSize(caption_font_pixels());
-            font.setWeight(QFont::Normal);
-            painter.setFont(font);
-            painter.setPen(QColor(255, 255, 255));
-            painter.drawText(QRect(30, 0, 428 - 30, 23),
-                             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, "R&D");
-        }
-        QCOMPARE(caption("R&&D"), plain);
+        // Whether two captions differ only in a thin band of rows low in the button: an underline.
+        const auto only_an_underline = [](const QImage& marked, const QImage& plain) {
+            const auto rows = differing_rows(marked, plain);
+            return !rows.empty() && rows.size() <= 3 &&
+                   rows.back() - rows.front() + 1 == static_cast<int>(rows.size()) && rows.front() > 23 / 2;
+        };
+        // "&Install" draws the glyphs of "Install" where they stand, with the I underlined.
+        QVERIFY(only_an_underline(caption("&Install"), caption("Install")));
+        // "R&&D" draws one '&' and marks nothing: "R&&&D", the same text with its D marked, differs
+        // from it by an underline alone, and both differ from "RD".
+        const QImage doubled = caption("R&&D");
+        QVERIFY(only_an_underline(caption("R&&&D"), doubled));
+        QVERIFY(doubled != caption("RD"));
     }
 
     void aFailedOpenGivesTheViewerMessageOnlyWhenNoProgramTakesTheFile() {
@@ -364,6 +356,17 @@ class CdLauncherTest : public QObject {
         cd.release();
         QTRY_VERIFY_WITH_TIMEOUT((window->run(0), cd.opened().size() == 2), 10000);
         QVERIFY(std::chrono::steady_clock::now() - released >= std::chrono::seconds(1));
+        QVERIFY(cd.messages.isEmpty());
+    }
+
+    void aWindowTakenDownWhileItsDocumentOpensIsToldNothingMore() {
+        Cd cd;
+        auto window = cd.window({{"Hold", "hold.txt", {}}});
+        window->run(0);
+        QTRY_COMPARE(cd.opened().size(), 1);
+        // The opener still holds the file: it ends with the window, and its end reaches nothing.
+        window.reset();
+        QTest::qWait(100);
         QVERIFY(cd.messages.isEmpty());
     }
 

@@ -126,8 +126,7 @@ Binding& B() {
 }
 
 void note(Path path) {
-    std::atomic_ref<std::uint32_t>(*B().unusual.address())
-        .fetch_or(1u << static_cast<unsigned>(path), std::memory_order_relaxed);
+    B().unusual.set_bits(1u << static_cast<unsigned>(path));
 }
 
 // Copies the hook's two words into the binding's rows.
@@ -740,8 +739,12 @@ constexpr CallInTable kCallIns = {
 };
 
 void detach() {
-    if (B().hook_version == kHookInterfaceVersion && B().system.hook_unload != nullptr)
+    if (B().hook_version == kHookInterfaceVersion && B().system.hook_unload != nullptr) {
+        // The words go with the hook: its rows keep what they held last.
+        read_hook_words();
         B().system.hook_unload();
+    }
+    B().services.unusual_paths = nullptr;
     B().hook_version = kHookDetached;
 }
 

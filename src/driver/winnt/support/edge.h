@@ -105,10 +105,7 @@ inline constexpr PathBit AddressedSendWhilePoweredDown{1, 5};
 // The three words of a section, each a row of the parameter tree.
 class PathBits {
   public:
-    void set(PathBit bit) {
-        std::atomic_ref<std::uint32_t>(*words_[bit.word].address())
-            .fetch_or(1u << bit.bit, std::memory_order_relaxed);
-    }
+    void set(PathBit bit) { words_[bit.word].set_bits(1u << bit.bit); }
     bool test(PathBit bit) const { return (words_[bit.word].get() >> bit.bit) & 1u; }
     std::uint32_t word(std::size_t index) const { return words_[index].get(); }
     engine::Param32& param(std::size_t index) { return words_[index]; }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,7 +141,9 @@ struct Hook {
     std::vector<Frame> sent;         // down to the adapter
     std::vector<Frame> indicated;    // up to the protocols
     std::vector<std::uint8_t> rest;  // what a transfer copies
-    std::array<std::uint32_t, 2> words{0x11, 0x22};
+    // Its two statistic words, freed when it is let go as the real hook frees them.
+    std::unique_ptr<std::array<std::uint32_t, 2>> words =
+        std::make_unique<std::array<std::uint32_t, 2>>(std::array<std::uint32_t, 2>{0x11, 0x22});
     ndis::NdisPacket* pending = nullptr;
     HookPacket* last_send = nullptr;
     const CallInTable* call_ins = nullptr;
@@ -192,7 +196,9 @@ std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services)
     services->send = hook_send;
     services->bind_adapters = g_hook->gives_bind ? hook_bind_adapters : nullptr;
     services->transfer_data = g_hook->gives_transfer ? hook_transfer : nullptr;
-    services->unusual_paths = g_hook->words.data();
+    if (!g_hook->words)
+        g_hook->words = std::make_unique<std::array<std::uint32_t, 2>>();
+    services->unusual_paths = g_hook->words->data();
     if (g_hook->gives_map) {
         services->map_buffer = [](void* address, std::uint32_t, void** mapped) {
             ++g_hook->maps;
@@ -208,6 +214,7 @@ std::uint32_t hook_exchange(const CallInTable* call_ins, HookServices* services)
 }
 void hook_unload() {
     ++g_hook->unloads;
+    g_hook->words.reset();
 }
 void message_box(const std::string& caption, const std::string& text) {
     g_hook->messages.push_back(caption + "|" + text);
@@ -437,6 +444,15 @@ TEST_F(Binding, AnAdapterThatCannotBeTakenIsToldAndTheHookLetGoOutsideItsCall) {
     // A hook let go is not asked to bind again: the engine is not ready through it.
     EXPECT_FALSE(FuserSetEngineReady(true));
     EXPECT_EQ(hook.binds_asked, 0);
+    // The engine's readiness publishes the rows all the same; they stay until the binding
+    // unloads and keep the words the hook held last.
+    FuserKickIdle();
+    FuserPump();
+    ASSERT_NE(engine::VpnStatsLookup("Win98/HookerUnusualPaths", false), nullptr);
+    std::array<std::uint8_t, 4> value{};
+    engine::StatsRequest read{"Win98/HookerUnusualPaths", value};
+    ASSERT_EQ(engine::VpnStatsGetValues(read), engine::StatsResult::Ok);
+    EXPECT_EQ(wire::load<wire::le32>(value, 0).value(), 0x11u);
 }
 
 TEST_F(Binding, FramesPassTheEngineBothWays) {
@@ -462,7 +478,7 @@ TEST_F(Binding, FramesPassTheEngineBothWays) {
 
     // The idle work has published the Win98 section; the hook's words read as they are now.
     EXPECT_NE(engine::VpnStatsLookup("Win98/FuserUnusualPaths", false), nullptr);
-    hook.words[1] = 0x4000;
+    (*hook.words)[1] = 0x4000;
     std::array<std::uint8_t, 4> value{};
     engine::StatsRequest read{"Win98/HookerMoreUnusual", value};
     ASSERT_EQ(engine::VpnStatsGetValues(read), engine::StatsResult::Ok);

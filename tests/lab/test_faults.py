@@ -609,7 +609,7 @@ def gateway_sas(lab: netlab.Lab) -> int:
 
 def test_connects_and_disconnects_leave_no_descriptor_memory_tunnel_or_clear_text_behind(faulted):
     faulted.disconnect()
-    tunnels, sas = driver_tunnels(faulted.client), gateway_sas(faulted.lab)
+    tunnels, sas, kept = driver_tunnels(faulted.client), gateway_sas(faulted.lab), stored(faulted.client)
     started = time.monotonic()
     for cycle in range(CYCLES):
         if cycle == SETTLING_CYCLES:
@@ -620,6 +620,7 @@ def test_connects_and_disconnects_leave_no_descriptor_memory_tunnel_or_clear_tex
     print(f"{CYCLES} cycles in {time.monotonic() - started:.0f} s; from cycle {SETTLING_CYCLES}: {before} -> "
           f"{snapshot(faulted.lab)}")
     assert_sound(faulted, before)
+    assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
     assert driver_tunnels(faulted.client) == tunnels, driver_tunnels(faulted.client)
     faulted.connect()
     assert faulted.works(), faulted.logs()

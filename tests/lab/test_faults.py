@@ -587,7 +587,7 @@ def test_a_full_disk_under_the_database_loses_no_definition_and_a_connect_works_
     assert_sound(faulted, before)
 
 
-# A cycle (the library's start, a negotiation, a disconnect) takes about a second: the run takes
+# A cycle (the library's start, a negotiation, a disconnect) takes about two seconds: the run takes
 # some minutes (make faults, not CI), over which a descriptor, memory or a tunnel that one cycle
 # leaves behind adds up.
 CYCLES = 200

@@ -587,7 +587,7 @@ def test_a_full_disk_under_the_database_loses_no_definition_and_a_connect_works_
     assert_sound(faulted, before)
 
 
-# A cycle (the library's start, a negotiation, a disconnect) takes about a second: the run takes
+# A cycle (the library's start, a negotiation, a disconnect) takes about two seconds: the run takes
 # some minutes (make faults, not CI), over which a descriptor, memory or a tunnel that one cycle
 # leaves behind adds up.
 CYCLES = 200
@@ -609,7 +609,7 @@ def gateway_sas(lab: netlab.Lab) -> int:
 
 def test_connects_and_disconnects_leave_no_descriptor_memory_tunnel_or_clear_text_behind(faulted):
     faulted.disconnect()
-    tunnels, sas = driver_tunnels(faulted.client), gateway_sas(faulted.lab)
+    tunnels, sas, kept = driver_tunnels(faulted.client), gateway_sas(faulted.lab), stored(faulted.client)
     started = time.monotonic()
     for cycle in range(CYCLES):
         if cycle == SETTLING_CYCLES:
@@ -620,6 +620,7 @@ def test_connects_and_disconnects_leave_no_descriptor_memory_tunnel_or_clear_tex
     print(f"{CYCLES} cycles in {time.monotonic() - started:.0f} s; from cycle {SETTLING_CYCLES}: {before} -> "
           f"{snapshot(faulted.lab)}")
     assert_sound(faulted, before)
+    assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
     assert driver_tunnels(faulted.client) == tunnels, driver_tunnels(faulted.client)
     faulted.connect()
     assert faulted.works(), faulted.logs()

@@ -10,6 +10,7 @@ ends a connect to a gateway that never answers.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import pathlib
 import re
@@ -138,6 +139,18 @@ class Client:
         self.driver.wait(timeout=30)
         assert wait_until(lambda: not self.listening(424) and not self.listening(428), timeout=30), self.logs()
         self.start()
+
+    def set_machine_value(self, path: str, value: str) -> None:
+        """Adds a machine registry value while the service runs. The daemons rewrite the file
+        (read, then rename a new one over it) under its lock, so the line goes in under that lock
+        too: written beside such a rewrite, it would be lost."""
+        lock = os.open(self.install / "registry.cf.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(self.install / "registry.cf", "a") as registry:
+                registry.write(f"{path}={value}\n")
+        finally:
+            os.close(lock)
 
     def listening(self, port: int) -> bool:
         return self.lab.client.listening(port)
@@ -341,8 +354,7 @@ def test_the_example_carries_tcp_through_the_negotiated_tunnel(client):
 
 def test_the_inactivity_timer_disconnects_a_connection_without_tunnel_traffic(client):
     # The timer's 30-second tick lasts half a second here, so its minute passes in two seconds.
-    with open(client.install / "registry.cf", "a") as registry:
-        registry.write("Software\\Korvell\\DudodaVIZ\\vantaapi\\IdleTick=500\n")
+    client.set_machine_value("Software\\Korvell\\DudodaVIZ\\vantaapi\\IdleTick", "500")
     example = client.example("--tunnel", "198.51.100.0/24", "--wait", "40", "--hold", "120",
                              "--idle-minutes", "1")
     output = until_holding(example)

@@ -37,6 +37,10 @@ constexpr std::uint8_t kProbeExchange = 6;
 constexpr int kRekeyRetries = 3;
 // How long after its quick mode a tunnel's SAs are deleted at the gateway at the soonest.
 constexpr auto kInstallGrace = std::chrono::seconds(1);
+// How long the next exchange waits after the last message of a phase 1 begun here (aggressive
+// mode ends with ours, which the gateway never answers). A gateway that takes the next message
+// first ignores it while its phase 1 is incomplete, and the exchange waits out a whole retransmit.
+constexpr auto kPhase1Grace = std::chrono::milliseconds(200);
 // A Delete that takes a slot of its own waits a little for an exchange with the gateway to end.
 constexpr int kRevertSlotAttempts = 5;  // a second apart
 constexpr std::uint32_t kSpiBytes = 4;
@@ -752,8 +756,12 @@ void Machine::process_notifies() {
 
 Next Machine::phase1_done() {
     auto& isa = *run_.isa;
-    if (!message().empty() && x_.send_once(message()) < 0)
-        return Next::Failure;
+    if (!message().empty()) {
+        if (x_.send_once(message()) < 0)
+            return Next::Failure;
+        if (started_here(run_.event))
+            std::this_thread::sleep_for(kPhase1Grace);
+    }
     isa.phase1_done = 1;
     isa.phase1_time = now_seconds();
     const auto cookies = cookies_of(isa.exchange);

@@ -213,8 +213,6 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
 
 namespace {
 
-// Templates that a reload makes before the tunnel daemon has taken the start-up notice wait for
-// it: the notice empties that daemon's table of this daemon's tunnels and sends every record.
 // The SA database's Adds and Deletes carry the same debug notices as the hand-offs.
 TunnelSink with_notices(TunnelSink sink, const Daemon& daemon) {
     if (sink.add)
@@ -232,6 +230,8 @@ TunnelSink with_notices(TunnelSink sink, const Daemon& daemon) {
     return sink;
 }
 
+// Templates that a reload makes before the tunnel daemon has taken the start-up notice wait for
+// it: the notice empties that daemon's table of this daemon's tunnels and sends every record.
 TunnelSink after_start_up_notice(TunnelSink sink, const std::atomic<DaemonState>& state) {
     if (sink.add)
         sink.add = [add = std::move(sink.add), &state](const PsaRecord& psa) {

@@ -248,9 +248,9 @@ class QuickOffer {
         kmp::IKMPEmptyTransformList(l_.transforms);
         return true;
     }
-    void debug_event(msg::Id id, std::initializer_list<user::qovl_param> args = {}) const {
+    void debug_event(msg::Id id) const {
         if (settings_.debug)
-            report(id, args);
+            report(id);
     }
 
     bool esp() {
@@ -265,8 +265,9 @@ class QuickOffer {
         }
         if (settings_.enforce_udp_encap && settings_.enable_udp_encap && vpn_.mode == VpnMode::Tunnel) {
             encapsulation = kEncapUdpTunnel;
-            debug_event(event::IkeUdpEncapEnforced,
-                        {arg::text(param::Slot1, "is offered"), arg::text(param::Slot2, kUdpEncapEnforced)});
+            if (settings_.debug)
+                report(event::IkeUdpEncapEnforced,
+                       {arg::text(param::Slot1, "is offered"), arg::text(param::Slot2, kUdpEncapEnforced)});
         }
         // A policy without hashes offers no ESP transform: ESP without integrity is offered only
         // when the policy names <NONE> as its hash.

@@ -400,11 +400,14 @@ void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& polic
                      const ClusterActions& actions) {
     std::vector<std::shared_ptr<PsaRecord>> dropped;
     std::vector<Announcement> due;
+    // Held until the dropped records' Deletes have gone, so that no Add of theirs follows them.
+    std::unique_lock<std::recursive_mutex> ordered;
     {
         // The cluster's lock is the innermost: a reload or a re-resolution holds the database's
         // and the records' locks when it asks for a template's owner, and a worker that deletes a
         // record holds the records' lock when it unregisters the record's entries.
         std::lock_guard db(policy.db_lock);
+        ordered = sa.order();
         const auto records = sa.hold();
         std::lock_guard guard(t.lock);
         if (t.local_state == kNoCluster)
@@ -427,6 +430,7 @@ void cl_node_changed(ClusterTables& t, std::uint32_t node, PolicyDatabase& polic
     // The console may take seconds to answer a Delete.
     for (const auto& psa : dropped)
         sa.send_delete(*psa);
+    ordered.unlock();
     for (std::size_t i = 0; i < due.size(); ++i) {
         if (announce(t, due[i], sa, actions))
             continue;

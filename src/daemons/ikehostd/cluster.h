@@ -37,10 +37,10 @@ struct OwnershipEntry {
 };
 
 struct ClusterTables {
-    // Lock order: the daemon's main lock, the policy database's lock, the SA records' lock, then
-    // this one. A template that a re-resolve makes takes its owner under the database lock, and a
-    // deleted record unregisters its entries under the records' lock, so whatever holds this lock
-    // and needs the database or the records takes their locks first.
+    // Lock order: the daemon's main lock, the policy database's lock, the SA database's order of
+    // sink calls, the SA records' lock, then this one. A template that a re-resolve makes takes its owner
+    // under the database lock, and a deleted record unregisters its entries under the records' lock, so
+    // whatever holds this lock and needs the database or the records takes their locks first.
     std::mutex lock;
     std::atomic<std::int32_t> local_state = kNoCluster;  // also read by workers, outside the lock
     // The cluster's shared addresses and masks, host order, sorted by their signed difference.

@@ -131,9 +131,11 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
             return vpncomm_send_delete(&console, kClient, id, kConsoleTimeout, true);
         });
     };
-    // The console is back: the Deletes it missed follow, until one is not taken again.
+    // The console is back: the Deletes it missed follow, until one is not taken again. A few at a
+    // time, since the caller may be a worker that others wait for; the rest follow later notices.
     auto catch_up = [marks, tell_delete] {
-        for (;;) {
+        constexpr int kCatchUpBatch = 4;
+        for (int sent = 0; sent < kCatchUpBatch; ++sent) {
             std::uint32_t id = 0;
             {
                 std::lock_guard guard(marks->lock);
@@ -170,6 +172,14 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
         std::lock_guard guard(marks->lock);
         marks->quiet_until = {};
     };
+    // The console took the Delete of all: it holds no tunnel and hears of each again, so that
+    // nothing it missed before is owed to it any more.
+    sink.console_emptied = [marks] {
+        std::lock_guard guard(marks->lock);
+        marks->quiet_until = {};
+        marks->missed.clear();
+        marks->missed_deletes.clear();
+    };
     sink.push = [](std::uint32_t id, const vpn::Tunnel& t) {
         ConnHandle conn;
         return vpncomm_send_add(&conn, kTunmgrd, id, t, kAddTimeout, true) == 0;
@@ -203,6 +213,23 @@ TunnelSink tunnel_daemon_sink(std::atomic<bool>* console_listens, const Settings
 
 namespace {
 
+// The SA database's Adds and Deletes carry the same debug notices as the hand-offs.
+TunnelSink with_notices(TunnelSink sink, const Daemon& daemon) {
+    if (sink.add)
+        sink.add = [add = std::move(sink.add), &daemon](const PsaRecord& psa) {
+            if (const std::string text = daemon.notice_text(psa); !text.empty())
+                report(event::IkeTunnelAddNotice, {arg::text(param::Slot1, text)});
+            return add(psa);
+        };
+    if (sink.remove)
+        sink.remove = [remove = std::move(sink.remove), &daemon](const PsaRecord& psa) {
+            if (const std::string text = daemon.notice_text(psa); !text.empty())
+                report(event::IkeTunnelDeleteNotice, {arg::text(param::Slot1, text)});
+            remove(psa);
+        };
+    return sink;
+}
+
 // Templates that a reload makes before the tunnel daemon has taken the start-up notice wait for
 // it: the notice empties that daemon's table of this daemon's tunnels and sends every record.
 TunnelSink after_start_up_notice(TunnelSink sink, const std::atomic<DaemonState>& state) {
@@ -216,7 +243,9 @@ TunnelSink after_start_up_notice(TunnelSink sink, const std::atomic<DaemonState>
 }  // namespace
 
 Daemon::Daemon(const TunnelSink& sink, PolicyHost host)
-    : sa(policy, kOwnId, after_start_up_notice(sink, state)), loader(policy), tunnels(sink) {
+    : sa(policy, kOwnId, after_start_up_notice(with_notices(sink, *this), state)),
+      loader(policy),
+      tunnels(sink) {
     policy.host = std::move(host);
     policy.host.address_disappeared = [this](std::uint32_t address) {
         return dispatcher && dispatcher->address_disappeared(address);
@@ -309,9 +338,8 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     // the gateway suspended stays here until it is negotiated again.
     if (state == DaemonState::Waiting || psa.do_not_send)
         return true;
-    if (debug)
-        report(event::IkeTunnelAddNotice,
-               {arg::text(param::Slot1, hand_off_text(record_tunnel(psa, &settings).record))});
+    if (const std::string text = notice_text(psa); !text.empty())
+        report(event::IkeTunnelAddNotice, {arg::text(param::Slot1, text)});
     // A tunnel daemon that is busy gets a few more tries, a second and then twice as long apart;
     // a cluster node does not wait, since another node may carry the tunnel.
     constexpr int kAddTries = 5;
@@ -324,17 +352,31 @@ bool Daemon::hand_off(const PsaRecord& psa) {
     });
 }
 
+std::string Daemon::notice_text(const PsaRecord& psa) const {
+    if (!debug)
+        return {};
+    // The text names no key: an instance's record serves as it stands, without its key blocks.
+    return hand_off_text(psa.instance ? psa.instance->record
+                                      : make_template(psa, tunnel_options(settings)).record);
+}
+
+void Daemon::drop_tunnel(std::uint32_t id, const std::string& text) {
+    if (!text.empty())
+        report(event::IkeTunnelDeleteNotice, {arg::text(param::Slot1, text)});
+    if (tunnels.drop)
+        tunnels.drop(id);
+}
+
 ClusterActions Daemon::cluster_actions() {
     ClusterActions actions;
     actions.resend = [this](const PsaRecord& psa) {
-        if (tunnels.drop)
-            tunnels.drop(psa.tunnel_id);
+        drop_tunnel(psa.tunnel_id, notice_text(psa));
         hand_off(psa);
     };
     // Sent again already: a negotiated tunnel goes back to its template, and a template stays.
     actions.revert = [this](const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa) {
         if (psa->instance)
-            revert_to_template(psa, isa, -1, false, false);
+            revert_to_template(psa, isa, kNoSlot, false);
     };
     actions.open_slot = [this](std::uint32_t peer) {
         return dispatcher ? dispatcher->open_slot(peer, settings.isakmp_port) : -1;
@@ -357,13 +399,12 @@ void Daemon::suspend(const std::shared_ptr<PsaRecord>& psa) {
     psa->suspended = true;
     if (!psa->instance) {
         // The tunnel daemon holds the template: it leaves there, the console keeps it.
-        if (tunnels.drop)
-            tunnels.drop(psa->tunnel_id);
-        revert_to_template(psa, isa, -1, false, false);
+        drop_tunnel(psa->tunnel_id, notice_text(*psa));
+        revert_to_template(psa, isa, kNoSlot, false);
         return;
     }
     // The Delete of the old SAs takes a slot of its own.
-    revert_to_template(psa, isa, kOwnSlot, true, false);
+    revert_to_template(psa, isa, kOwnSlot, false);
 }
 
 std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from, std::uint32_t tunnel_id,
@@ -510,8 +551,8 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
                 } else {
                     psa->suspended = false;
                     revert_to_template(psa,
-                                       sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true), -1,
-                                       false, false);
+                                       sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true),
+                                       kNoSlot, false);
                 }
             }
             return kStatusSuccess;

@@ -165,13 +165,14 @@ struct Daemon {
     bool start_timer();
     void timer_tick(std::uint32_t tick);
     void send_nat_keepalive(const IsaRecord& isa);
-    // A slot argument for a Delete at the gateway that takes a slot of its own; any other negative
-    // slot means that no Delete is sent.
+    // Slot arguments of a revert: no Delete at the gateway, and a Delete that takes a slot of its
+    // own.
+    static constexpr int kNoSlot = -1;
     static constexpr int kOwnSlot = -2;
-    // A keyed tunnel goes back to its template; with `delete_at_gateway` its SAs are deleted at
+    // A keyed tunnel goes back to its template; unless `slot` is kNoSlot its SAs are deleted at
     // the gateway through `slot`.
     void revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
-                            int slot, bool delete_at_gateway, bool no_add);
+                            int slot, bool no_add);
     // The Delete at the gateway of the SAs that a keyed tunnel's quick mode made, through `slot`.
     void delete_sas_at_gateway(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
                                int slot);
@@ -182,6 +183,11 @@ struct Daemon {
     // to the tunnel daemon, tried up to five times: false when the tunnel daemon did not take it.
     // Nothing goes before the start-up notice, nor for a record that the gateway suspended.
     bool hand_off(const PsaRecord& psa);
+    // The record's tunnel as the debug notices of its Add and Delete name it; empty at debug
+    // level 0. Taken before the record changes when its Delete follows a change.
+    std::string notice_text(const PsaRecord& psa) const;
+    // The Delete of a tunnel id at the tunnel daemon and the console, after its debug notice.
+    void drop_tunnel(std::uint32_t id, const std::string& text);
     // What the cluster's re-evaluation does with a template whose owner changed: each tunnel goes
     // out through `hand_off`.
     ClusterActions cluster_actions();

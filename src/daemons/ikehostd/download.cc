@@ -100,7 +100,6 @@ bool Daemon::disconnect_connection(const std::string& local, const std::string& 
             if (psa->instance)
                 delete_sas_at_gateway(psa, isa, slot);
             sa.delete_psa(psa);
-            psa->wipe_keys();
         }
     // The maker's gateway hears that this client has gone.
     send_private_notify(*isa, kNotifyMobileDisconnected, slot);

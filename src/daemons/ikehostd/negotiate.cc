@@ -198,6 +198,22 @@ struct ScopedList {
     }
 };
 
+// The SAs at the gateway that a keyed tunnel's quick mode made, as a Delete names them, taken
+// before the record changes: a later offer that was refused has since cleared the record's codes
+// and its own SPIs, not the gateway's.
+struct GatewaySas {
+    std::uint32_t tunnel_id = 0;
+    std::uint8_t protocol = 0;
+    std::uint32_t spi = 0;  // none: nothing to delete
+    std::chrono::steady_clock::time_point keyed_at{};
+};
+
+GatewaySas gateway_sas(const PsaRecord& psa) {
+    const bool esp = psa.esp_present != 0;
+    return {psa.tunnel_id, esp ? kmp::protocol::Esp : kmp::protocol::Ah,
+            esp ? psa.peer_esp_spi : psa.peer_ah_spi, psa.keyed_at};
+}
+
 }  // namespace
 
 // One run of the state machine, with what it keeps between its steps.
@@ -218,9 +234,9 @@ struct Run {
     // The last message sent here that waits for its answer; a resent datagram of the gateway
     // does not answer it.
     std::vector<std::uint8_t> outstanding;
-    // The SA (protocol, the gateway's SPI) of a finished quick mode whose tunnel could not be
-    // built: the gateway holds it, and it goes there once the harvest has let the lock go.
-    std::optional<std::pair<std::uint8_t, std::uint32_t>> unused_sa;
+    // The SA of a finished quick mode whose tunnel could not be built: the gateway holds it, and
+    // it goes there once the harvest has let the lock go.
+    std::optional<GatewaySas> unused_sa;
 };
 
 namespace {
@@ -416,26 +432,13 @@ class Exchange {
     Run& run_;
 };
 
-// The record's tunnel as the debug event of its Delete names it, taken before the record changes;
-// empty at debug level 0.
-std::string notice_text(const Daemon& d, const PsaRecord& psa) {
-    return d.debug ? hand_off_text(record_tunnel(psa, &d.settings).record) : std::string();
-}
-
-// The SAs at the gateway that a keyed tunnel's quick mode made, as a Delete names them, taken
-// before the record changes: a later offer that was refused has since cleared the record's codes
-// and its own SPIs, not the gateway's.
-struct GatewaySas {
-    std::uint32_t tunnel_id = 0;
-    std::uint8_t protocol = 0;
-    std::uint32_t spi = 0;  // none: nothing to delete
-    std::chrono::steady_clock::time_point keyed_at{};
-};
-
-GatewaySas gateway_sas(const PsaRecord& psa) {
-    const bool esp = psa.esp_present != 0;
-    return {psa.tunnel_id, esp ? kmp::protocol::Esp : kmp::protocol::Ah,
-            esp ? psa.peer_esp_spi : psa.peer_ah_spi, psa.keyed_at};
+// The Delete of those SAs at the gateway, once the gateway has had the time to install them.
+void delete_after_grace(Exchange& x, const GatewaySas& sas) {
+    // The gateway takes the last message of our quick mode, which it never answers, in its own
+    // time and may act on an informational message before it: a Delete right behind it finds
+    // no SA there, and the SA that the quick mode then makes stays.
+    std::this_thread::sleep_until(sas.keyed_at + kInstallGrace);
+    x.protocol_sa_delete(sas.protocol, sas.spi);
 }
 
 // The Delete of those SAs at the gateway through the caller's slot or, with kOwnSlot, one taken
@@ -444,10 +447,6 @@ void send_sas_delete(Daemon& d, const std::shared_ptr<IsaRecord>& isa, const std
                      const GatewaySas& sas, int slot) {
     if (!sas.spi || !isa || !isa->kit || !isa->kit->context || (slot < 0 && slot != Daemon::kOwnSlot))
         return;
-    // The gateway takes the last message of our quick mode, which it never answers, in its own
-    // time and may act on an informational message before it: a Delete right behind it finds
-    // no SA there, and the SA that the quick mode then makes stays.
-    std::this_thread::sleep_until(sas.keyed_at + kInstallGrace);
     const bool own_slot = slot == Daemon::kOwnSlot;
     if (own_slot)
         slot = d.dispatcher
@@ -456,17 +455,10 @@ void send_sas_delete(Daemon& d, const std::shared_ptr<IsaRecord>& isa, const std
     if (slot < 0)
         return;
     Run run{Event::Rekey, sas.tunnel_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}, {}};
-    Exchange(d, run).protocol_sa_delete(sas.protocol, sas.spi);
+    Exchange x(d, run);
+    delete_after_grace(x, sas);
     if (own_slot)
         d.dispatcher->release(slot, true);
-}
-
-// The Delete of a tunnel id at the tunnel daemon and the console, with its debug event.
-void drop_tunnel(Daemon& d, std::uint32_t id, const std::string& text) {
-    if (!text.empty())
-        report(event::IkeTunnelDeleteNotice, {arg::text(param::Slot1, text)});
-    if (d.tunnels.drop)
-        d.tunnels.drop(id);
 }
 
 }  // namespace
@@ -477,7 +469,7 @@ void Daemon::delete_sas_at_gateway(const std::shared_ptr<PsaRecord>& psa,
 }
 
 void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std::shared_ptr<IsaRecord>& isa,
-                                int slot, bool delete_at_gateway, bool no_add) {
+                                int slot, bool no_add) {
     if (!psa->instance) {
         if (!no_add)
             hand_off(*psa);
@@ -485,7 +477,7 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     }
     const std::uint32_t old_id = psa->tunnel_id;
     const GatewaySas old_sas = gateway_sas(*psa);
-    const std::string old_text = notice_text(*this, *psa);
+    const std::string old_text = notice_text(*psa);
     // Without an id for the template the instance stays as it is, still indexed by its SPIs.
     const std::uint32_t id = sa.new_tunnel_id();
     if (!id) {
@@ -500,12 +492,12 @@ void Daemon::revert_to_template(const std::shared_ptr<PsaRecord>& psa, const std
     psa->peer_esp_spi = psa->peer_ah_spi = 0;
     if (!no_add)
         hand_off(*psa);
-    if (delete_at_gateway)
+    if (slot != kNoSlot)
         send_sas_delete(*this, isa, psa, old_sas, slot);
     psa->negotiating = false;
     if (isa)
         isa->phase1_done = 0;
-    drop_tunnel(*this, old_id, old_text);
+    drop_tunnel(old_id, old_text);
     report(event::IkeTunnelReverted, {arg::hex(param::Slot1, id)});
 }
 
@@ -695,7 +687,7 @@ void Machine::process_notifies() {
             if (psa->kind == SaKind::Dynamic)
                 d_.sa.delete_psa(psa);
             else if (psa->instance)
-                d_.revert_to_template(psa, run_.isa, -1, false, false);
+                d_.revert_to_template(psa, run_.isa, Daemon::kNoSlot, false);
         }
     };
     constexpr std::uint16_t kInitialContact = 24578;
@@ -744,9 +736,9 @@ void Machine::process_notifies() {
                     }
                     psa->do_not_send = true;
                     if (psa->instance)
-                        d_.revert_to_template(psa, run_.isa, -1, false, true);
+                        d_.revert_to_template(psa, run_.isa, Daemon::kNoSlot, true);
                     else
-                        drop_tunnel(d_, psa->tunnel_id, notice_text(d_, *psa));
+                        d_.drop_tunnel(psa->tunnel_id, d_.notice_text(*psa));
                 }
             }
         }
@@ -941,9 +933,8 @@ int Machine::harvest() {
     // The tunnel moves to a new id; the one it replaces is deleted after the new one is in.
     const std::uint32_t old_id = psa->tunnel_id;
     const bool had_instance = psa->instance != nullptr;
-    const std::uint32_t old_esp = psa->peer_esp_spi, old_ah = psa->peer_ah_spi;
-    const bool old_is_esp = psa->esp_present != 0;
-    const std::string old_text = notice_text(d_, *psa);
+    const GatewaySas old_sas = gateway_sas(*psa);
+    const std::string old_text = d_.notice_text(*psa);
     InstanceOptions options = tunnel_options(d_.settings);
     options.lifetime_cap = isa.ike ? isa.ike->lifetime : 0;
     options.udp_allowed = speaks_udp_encap(isa);
@@ -959,10 +950,10 @@ int Machine::harvest() {
         // The previous instance, if any, stays in force under its id and SPIs. The gateway holds
         // the new SAs and would move its traffic to them: they are deleted there, as the revert
         // deletes an instance's, by the one SA that names them.
-        if (got_esp)
-            run_.unused_sa = std::pair{kmp::protocol::Esp, psa->esp_spi[0]};
-        else if (got_ah)
-            run_.unused_sa = std::pair{kmp::protocol::Ah, psa->ah_spi[0]};
+        if (got_esp || got_ah)
+            run_.unused_sa =
+                GatewaySas{psa->tunnel_id, got_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
+                           got_esp ? psa->esp_spi[0] : psa->ah_spi[0], std::chrono::steady_clock::now()};
         psa->esp_spi = before.esp;
         psa->ah_spi = before.ah;
         psa->cpi = before.cpi;
@@ -990,10 +981,9 @@ int Machine::harvest() {
     const bool added = d_.hand_off(*psa);
     if (!added)
         report(event::IkeTunnelNotTaken, {arg::hex(param::Slot1, id)});
-    if (had_instance && (old_esp || old_ah))
-        x_.protocol_sa_delete(old_is_esp ? kmp::protocol::Esp : kmp::protocol::Ah,
-                              old_is_esp ? old_esp : old_ah);
-    drop_tunnel(d_, old_id, old_text);
+    if (had_instance && old_sas.spi)
+        x_.protocol_sa_delete(old_sas.protocol, old_sas.spi);
+    d_.drop_tunnel(old_id, old_text);
     report(event::IkeTunnelUp, {arg::text(param::Slot1, gateway()), arg::hex(param::Slot2, id)});
     return added ? 0 : -1;
 }
@@ -1082,11 +1072,8 @@ Next Machine::react(Status status, kmp::Result result) {
                 rc = harvest();
             }
             kmp::IKMPClearNegList(k.negotiated);
-            if (const auto unused = std::exchange(run_.unused_sa, std::nullopt)) {
-                // The gateway may take the quick mode's last message after a Delete right behind it.
-                std::this_thread::sleep_for(kInstallGrace);
-                x_.protocol_sa_delete(unused->first, unused->second);
-            }
+            if (const auto unused = std::exchange(run_.unused_sa, std::nullopt))
+                delete_after_grace(x_, *unused);
             return rc == 0 ? Next::Success : Next::Failure;
         }
         case Status::ProtocolDelete: {
@@ -1198,15 +1185,25 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                 // By the local address that the datagram came to and the gateway's; the ports are
                 // not compared, since the gateway may speak from another one. A record of another
                 // local address is not this exchange's: its identities and SAs are that address's.
-                auto find = [&] { return sa.find_isa(local, peer, peer_port, true); };
+                // The any-address socket does not know the local address (0), as for an address
+                // that came up since the sockets were opened: the gateway's record is taken when
+                // all of its records are of one local address.
+                bool several = false;
+                auto find = [&] {
+                    return local ? sa.find_isa(local, peer, peer_port, true)
+                                 : sa.find_isa_of_peer(peer, several);
+                };
                 run.isa = find();
-                if (!run.isa) {
+                if (!run.isa && !several) {
                     // A gateway known by name may have moved to the address it speaks from.
                     policy.reresolve_hosts();
                     run.isa = find();
                 }
                 if (!run.isa) {
-                    report(event::IkeUnknownPeer, {arg::text(param::Slot1, dotted(peer))});
+                    if (several)
+                        report(event::IkePeerLocalUnknown, {arg::text(param::Slot1, dotted(peer))});
+                    else
+                        report(event::IkeUnknownPeer, {arg::text(param::Slot1, dotted(peer))});
                     outcome = Next::Failure;
                     break;
                 }
@@ -1269,7 +1266,7 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
                     // The tunnel goes back to its template, which drops its traffic until a
                     // negotiation succeeds; the template has an id of its own.
                     if (run.psa->instance)
-                        revert_to_template(run.psa, run.isa, slot, true, false);
+                        revert_to_template(run.psa, run.isa, slot, false);
                     tunnel_id = run.psa->tunnel_id;
                     // Still negotiating while it is tried again, so that traffic starts no second run.
                     // The revert cleared phase 1, so the retry begins with a new one; the ISAKMP SA
@@ -1379,6 +1376,8 @@ int Daemon::send_delete_all(std::uint32_t to) {
     if (to == kClient) {
         // The API library has just forgotten every tunnel and the ids it names them by: it hears
         // of each again. One that cannot be reached is not waited for again for each tunnel.
+        if (tunnels.console_emptied)
+            tunnels.console_emptied();
         constexpr int kConsoleAddTimeout = 60;
         for (auto& psa : sa.psas()) {
             vpnapi::ConnHandle add;

@@ -118,7 +118,7 @@ PolicyHost default_policy_host() {
         std::uint32_t addresses[4] = {};
         const int count = user::cache_gethostbyname(name.c_str(), addresses);
         std::vector<std::uint32_t> out;
-        for (int i = 0; i < std::min(count, 4); ++i)
+        for (int i = 0; i < std::min(count, static_cast<int>(std::size(addresses))); ++i)
             out.push_back(ntohl(addresses[i]));
         return out;
     };
@@ -289,8 +289,7 @@ int PolicyDatabase::insert_sp(std::shared_ptr<SecurityPolicy> sp) {
     held->change = std::max({held->change, level_of(held->local), level_of(held->remote),
                              level_of(held->local_gw), level_of(held->remote_gw)});
     // Redundancy is marked anew after each load.
-    if (held->redundant)
-        held->redundant = 0;
+    held->redundant = 0;
     if (sa) {
         auto isa = sa->create_isa_for_sp(held);
         if (isa && held->local->kind <= EntityKind::Subnet && held->remote->kind <= EntityKind::Subnet &&

@@ -259,7 +259,8 @@ struct PolicyDatabase {
     Table<std::string, VpnPolicy> vpn_policies;
     Table<SpKey, SecurityPolicy> policies;
     Table<std::pair<std::uint32_t, std::uint16_t>, Filter> filters;
-    // Lock order: the tables' own locks inside this one, then the SA database's, then the cluster's.
+    // Lock order: the tables' own locks inside this one, then the SA database's (its order of sink
+    // calls, then its records'), then the cluster's.
     std::recursive_mutex db_lock;
     std::mutex filter_number_lock;
     // The re-resolution of names: one walk at a time, outside `db_lock` while the resolver runs.

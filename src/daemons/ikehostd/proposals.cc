@@ -265,7 +265,9 @@ class QuickOffer {
         }
         if (settings_.enforce_udp_encap && settings_.enable_udp_encap && vpn_.mode == VpnMode::Tunnel) {
             encapsulation = kEncapUdpTunnel;
-            debug_event(event::IkeUdpEncapEnforced);
+            if (settings_.debug)
+                report(event::IkeUdpEncapEnforced,
+                       {arg::text(param::Slot1, "is offered"), arg::text(param::Slot2, kUdpEncapEnforced)});
         }
         // A policy without hashes offers no ESP transform: ESP without integrity is offered only
         // when the policy names <NONE> as its hash.

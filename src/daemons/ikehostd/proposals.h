@@ -12,6 +12,10 @@
 
 namespace korvell::ikehostd {
 
+// The two reasons that event 4610535 gives for UDP encapsulation.
+inline constexpr const char* kUdpEncapForNat = "a NAT lies on the path";
+inline constexpr const char* kUdpEncapEnforced = "ikehostd.enforce_udp_encap asks for it";
+
 inline constexpr std::size_t kMaxPhase1Transforms = 20;
 inline constexpr std::uint16_t kEncapUdpTunnel = 61443;
 

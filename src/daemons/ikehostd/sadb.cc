@@ -48,9 +48,10 @@ KitPeer::KitPeer() {
         report(event::IkeKitNoPacketObject, {arg::text(param::Slot1, "IKMPCreateRequestProposalList")});
     if (!negotiated)
         report(event::IkeKitNoPacketObject, {arg::text(param::Slot1, "IKMPCreateNegProposalList")});
-    for (const kmp::Identity* id : {&local, &remote})
+    for (const auto& [id, side] : {std::pair{&local, "local"}, std::pair{&remote, "remote"}})
         if (!id->data)
-            report(event::IkeKitNoIdentityBuffer, {arg::text(param::Slot1, "IKMPAllocateBuffer")});
+            report(event::IkeKitNoIdentityBuffer,
+                   {arg::text(param::Slot1, "IKMPAllocateBuffer"), arg::text(param::Slot2, side)});
 }
 
 KitPeer::~KitPeer() {
@@ -165,6 +166,7 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_template(const std::shared_ptr
     psa->lifetime_minutes = sp->ike ? sp->ike->lifetime : 0;
     if (policy_.host.template_owner)
         policy_.host.template_owner(*psa);
+    const auto ordered = order();
     std::shared_ptr<PsaRecord> replaced;
     {
         std::lock_guard guard(lock_);
@@ -222,6 +224,24 @@ std::shared_ptr<IsaRecord> SaDatabase::find_isa(std::uint32_t local, std::uint32
             return it->second;
     }
     return nullptr;
+}
+
+std::shared_ptr<IsaRecord> SaDatabase::find_isa_of_peer(std::uint32_t remote, bool& several) const {
+    std::lock_guard guard(lock_);
+    several = false;
+    std::shared_ptr<IsaRecord> found;
+    // The table's order puts a static record before the dynamic one of the same addresses.
+    for (const auto& [key, isa] : isas_) {
+        if (isa->remote_address != remote)
+            continue;
+        if (found && found->local_address != isa->local_address) {
+            several = true;
+            return nullptr;
+        }
+        if (!found)
+            found = isa;
+    }
+    return found;
 }
 
 std::shared_ptr<PsaRecord> SaDatabase::find_psa(std::uint32_t local_gw, std::uint32_t remote_gw,
@@ -325,6 +345,7 @@ void SaDatabase::delete_isa(const std::shared_ptr<IsaRecord>& isa) {
 }
 
 void SaDatabase::delete_psa(const std::shared_ptr<PsaRecord>& psa) {
+    const auto ordered = order();
     unlist_psa(psa);
     send_delete(*psa);
 }
@@ -368,6 +389,7 @@ bool SaDatabase::doomed(const RecordHead& r, SaKind kind, const SecurityPolicy* 
 }
 
 void SaDatabase::sweep() {
+    const auto ordered = order();
     std::vector<std::shared_ptr<PsaRecord>> dead_psas;
     {
         std::lock_guard guard(lock_);
@@ -388,6 +410,7 @@ void SaDatabase::sweep() {
 }
 
 void SaDatabase::clear() {
+    const auto ordered = order();
     std::vector<std::shared_ptr<PsaRecord>> all;
     {
         std::lock_guard guard(lock_);
@@ -416,6 +439,7 @@ std::shared_ptr<IsaRecord> SaDatabase::create_isa_dynamic(const Gateway& local, 
     isa->remote_port = remote_port;
     isa->local_id = local.identity;
     isa->remote_id = remote.identity;
+    const auto ordered = order();
     std::vector<std::shared_ptr<PsaRecord>> dropped;
     {
         std::lock_guard guard(lock_);
@@ -452,6 +476,7 @@ std::shared_ptr<PsaRecord> SaDatabase::create_psa_pushed(const std::shared_ptr<I
     psa->remote_gw = isa->remote_address;
     psa->remote_port = isa->remote_port;
     psa->lifetime_minutes = isa->ike ? isa->ike->lifetime : 0;
+    const auto ordered = order();
     std::shared_ptr<PsaRecord> replaced;
     {
         std::lock_guard guard(lock_);

@@ -183,6 +183,8 @@ struct TunnelSink {
     std::function<void(std::uint32_t, const vpn::Tunnel&)> show = nullptr;
     // The console has (re)started this daemon: it is asked again at once, whatever failed before.
     std::function<void()> console_started = nullptr;
+    // The console took the Delete of all of this daemon's tunnels, which are then sent to it again.
+    std::function<void()> console_emptied = nullptr;
 };
 
 class SaDatabase {
@@ -207,6 +209,9 @@ class SaDatabase {
 
     std::shared_ptr<IsaRecord> find_isa(std::uint32_t local, std::uint32_t remote, std::uint16_t remote_port,
                                         bool try_dynamic) const;
+    // The records of a gateway for a datagram whose local address is not known (the any-address
+    // socket's): the one local address among them, or none when there are several.
+    std::shared_ptr<IsaRecord> find_isa_of_peer(std::uint32_t remote, bool& several) const;
     std::shared_ptr<PsaRecord> find_psa(std::uint32_t local_gw, std::uint32_t remote_gw,
                                         std::uint32_t local_net, std::uint32_t remote_net) const;
     std::shared_ptr<PsaRecord> find_by_tunid(std::uint32_t id) const;
@@ -223,12 +228,18 @@ class SaDatabase {
 
     void delete_isa(const std::shared_ptr<IsaRecord>& isa);
     // Takes the record out of the tables and sends its Delete. This and the calls above that
-    // replace records speak to the sink after `lock_` is released: the workers wait on it.
+    // replace records speak to the sink after `lock_` is released: the workers wait on it. They
+    // hold `order()` from the table change to their last sink call, so that the sink hears of
+    // the changes in the order in which the tables took them.
     void delete_psa(const std::shared_ptr<PsaRecord>& psa);
     // The two halves of `delete_psa`, for a caller that holds locks which the workers need: the
-    // record leaves the tables under them, and its Delete goes once they are released.
+    // record leaves the tables under them, and its Delete goes once they are released. Such a
+    // caller holds `order()` across both.
     void unlist_psa(const std::shared_ptr<PsaRecord>& psa);
     void send_delete(const PsaRecord& psa) const;
+    // Orders the table changes with the sink calls that follow them; taken after the policy
+    // database's lock and before the records' (`hold`). Look-ups do not take it.
+    std::unique_lock<std::recursive_mutex> order() const { return std::unique_lock(sink_order_); }
 
     void mark_static();
     // Holds the record tables for a walk that must not interleave with other changes; taken
@@ -253,6 +264,7 @@ class SaDatabase {
     PolicyDatabase& policy_;
     std::uint32_t daemon_id_;
     TunnelSink sink_;
+    mutable std::recursive_mutex sink_order_;
     mutable std::recursive_mutex lock_;
     std::map<IsaKey, std::shared_ptr<IsaRecord>> isas_;
     std::map<PsaKey, std::shared_ptr<PsaRecord>> psas_;

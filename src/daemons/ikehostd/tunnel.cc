@@ -218,7 +218,9 @@ std::optional<vpn::Tunnel> make_instance(const PsaRecord& psa, const InstanceOpt
         if (options.enable_udp_encap && (natted || options.enforce_udp_encap) &&
             vpn->mode == VpnMode::Tunnel) {
             r.mode = static_cast<std::uint16_t>(vpn::TunnelMode::Udp);
-            vpn::report(msg::event::IkeTunnelRunsUdp);
+            vpn::report(msg::event::IkeTunnelRunsUdp,
+                        {user::arg::text(msg::param::Slot1, "runs"),
+                         user::arg::text(msg::param::Slot2, natted ? kUdpEncapForNat : kUdpEncapEnforced)});
         }
     }
     const bool ah = psa.ah_code != 0;

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <unistd.h>
 #include <filesystem>
@@ -42,6 +44,18 @@ std::string hex(std::string_view plain) {
 
 const std::string kKey = "twenty-characters-ok";  // 20 characters
 
+// Points the policy database at another SA database for one scope.
+struct UseRecords {
+    UseRecords(PolicyDatabase& policy, SaDatabase& records) : db(policy), before(policy.sa) {
+        policy.sa = &records;
+    }
+    ~UseRecords() { db.sa = before; }
+    UseRecords(const UseRecords&) = delete;
+    UseRecords& operator=(const UseRecords&) = delete;
+    PolicyDatabase& db;
+    SaDatabase* before;
+};
+
 struct Fixture : ::testing::Test {
     fs::path dir =
         fs::temp_directory_path() / ("ikehostd_policy_" + std::to_string(::getpid()) + "_" +
@@ -76,6 +90,15 @@ struct Fixture : ::testing::Test {
         fs::remove_all(dir);
     }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+    // A record for one connection from this host to the gateway, as DownloadTunnels makes it.
+    std::shared_ptr<IsaRecord> connection(SaDatabase& records) {
+        if (!db.universal)
+            db.universal_setup();
+        Gateway local, remote;
+        local.address = kLocal;
+        remote.address = kRemote;
+        return records.create_isa_dynamic(local, remote, kIkePort, db.universal);
+    }
     bool reported(msg::Id id) const { return std::ranges::find(reports, id.value) != reports.end(); }
     // The text inserts of each report of `id`, in order.
     std::vector<std::vector<std::string>> texts_of(msg::Id id) const {
@@ -705,7 +728,7 @@ TEST_F(Fixture, TheSinkIsToldOfEachChangeWithTheRecordsUnlocked) {
                                   },
                                   [&](const PsaRecord&) { look_up('D'); }, nullptr, nullptr}};
     records = &checked;
-    db.sa = &checked;
+    const UseRecords use{db, checked};
     g_named = kRemote;
     write_all("gw.example.com");
     ASSERT_EQ(loader.reload(dir.string()), 0);
@@ -723,17 +746,64 @@ TEST_F(Fixture, TheSinkIsToldOfEachChangeWithTheRecordsUnlocked) {
     checked.clear();
     EXPECT_EQ(calls, "ADAADADD");
     EXPECT_EQ(while_locked, 0);
-    db.sa = &sa;
+}
+
+// A change that comes while another is still telling the sink waits for it: a Delete never
+// reaches the daemons ahead of its record's Add.
+TEST_F(Fixture, TheSinkHearsOfChangesInTheOrderOfTheTables) {
+    std::mutex lock;
+    std::vector<std::pair<char, std::uint32_t>> heard;
+    std::promise<void> in_delete, go_on;
+    auto released = go_on.get_future().share();
+    bool first_delete = true;
+    SaDatabase checked{db, kOwn,
+                       TunnelSink{[&](const PsaRecord& p) {
+                                      std::lock_guard guard(lock);
+                                      heard.emplace_back('A', p.tunnel_id);
+                                      return true;
+                                  },
+                                  [&](const PsaRecord& p) {
+                                      bool hold = false;
+                                      {
+                                          std::lock_guard guard(lock);
+                                          heard.emplace_back('D', p.tunnel_id);
+                                          hold = std::exchange(first_delete, false);
+                                      }
+                                      if (hold) {  // a console slow to take the replaced one's Delete
+                                          in_delete.set_value();
+                                          released.wait_for(std::chrono::seconds(5));
+                                      }
+                                  },
+                                  nullptr, nullptr}};
+    const UseRecords use{db, checked};
+    const auto isa = connection(checked);
+    ASSERT_TRUE(isa);
+    const auto first = checked.create_psa_pushed(isa, std::make_shared<VpnPolicy>(), 0xac110000, 0xffff0000);
+    ASSERT_TRUE(first);
+    std::shared_ptr<PsaRecord> second;
+    std::jthread push([&] {
+        second = checked.create_psa_pushed(isa, std::make_shared<VpnPolicy>(), 0xac110000, 0xffff0000);
+    });
+    ASSERT_EQ(in_delete.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // A reload's flush while the push still talks to the sink: it has to wait for the push's Add.
+    auto flush = std::async(std::launch::async, [&] { checked.clear(); });
+    flush.wait_for(std::chrono::milliseconds(300));
+    go_on.set_value();
+    push.join();
+    flush.wait();
+    ASSERT_TRUE(second);
+    using Heard = std::vector<std::pair<char, std::uint32_t>>;
+    EXPECT_EQ(heard, (Heard{{'A', first->tunnel_id},
+                            {'D', first->tunnel_id},
+                            {'A', second->tunnel_id},
+                            {'D', second->tunnel_id}}));
+    EXPECT_TRUE(checked.psas().empty());
 }
 
 // A pushed tunnel is marked for UDP encapsulation only behind a NAT, with the setting on, and as
 // its pair's first tunnel or in the place of one that was marked.
 TEST_F(Fixture, OnePushedTunnelOfAPairBehindANatIsMarkedForEncapsulation) {
-    db.universal_setup();
-    Gateway local, remote;
-    local.address = kLocal;
-    remote.address = kRemote;
-    auto isa = sa.create_isa_dynamic(local, remote, kIkePort, db.universal);
+    const auto isa = connection(sa);
     ASSERT_TRUE(isa);
     auto push = [&](std::uint32_t net, bool enabled) {
         auto psa = sa.create_psa_pushed(isa, std::make_shared<VpnPolicy>(), net, 0xffff0000, enabled);

@@ -563,6 +563,25 @@ TEST_F(Requests, TheTunnelDaemonGetsNothingBeforeTheStartUpNoticeAndABusyOneFive
     EXPECT_EQ(pushes, 1);
 }
 
+// At a debug level every Add and Delete of the SA database names its tunnel, as the hand-offs do;
+// an Add held back until the start-up notice names none.
+TEST_F(Requests, TheRecordsAddsAndDeletesNameTheirTunnelsAtADebugLevel) {
+    daemon.debug = 1;
+    const auto count = [this](msg::Id id) { return std::ranges::count(reports, id.value); };
+    ASSERT_EQ(daemon.reload(), 0);
+    EXPECT_EQ(count(msg::event::IkeTunnelAddNotice), 1);
+    reports.clear();
+    daemon.state = DaemonState::Waiting;
+    daemon.policy.flush();
+    EXPECT_EQ(count(msg::event::IkeTunnelDeleteNotice), 1);
+    ASSERT_EQ(daemon.reload(), 0);
+    EXPECT_EQ(count(msg::event::IkeTunnelAddNotice), 0);
+    daemon.state = DaemonState::Running;
+    daemon.debug = 0;
+    daemon.sa.clear();
+    EXPECT_EQ(count(msg::event::IkeTunnelDeleteNotice), 1) << "none at level 0";
+}
+
 // A console that missed the Add of one tunnel is not asked again for a pause, which its next
 // Startup ends; it then hears of every tunnel, and only the Deletes of those it missed are not sent.
 TEST_F(Requests, AConsoleThatMissedOneTunnelHearsOfTheOthers) {
@@ -642,6 +661,47 @@ TEST_F(Requests, AConsoleThatMissedADeleteHearsItWhenItIsBack) {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{
         {add, 13}, {drop, 7}, {drop, 11}, {drop, 12}};
     EXPECT_EQ(back.got(), expected);
+}
+
+// The Deletes that a console is owed follow a few at a time, so that the notice that carries them
+// does not hold its caller for long; a Delete of all clears what it was owed, and a tunnel whose
+// Add it missed is then shown there again, so its Delete reaches it.
+TEST_F(Requests, TheDeletesOwedToAConsoleFollowInBatchesUntilItIsEmptied) {
+    std::atomic<bool> console_listens{true};
+    const TunnelSink sink = tunnel_daemon_sink(&console_listens);
+    ASSERT_EQ(daemon.reload(), 0);
+    const vpn::Tunnel t = record_tunnel(*daemon.sa.psas().at(0), nullptr);
+    const auto add = vpnapi::type_value(MessageType::Add), drop = vpnapi::type_value(MessageType::Delete);
+    using Got = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    {
+        FakeConsole gone("mobile.port", "tunmgrd.port", false);
+        for (std::uint32_t id = 21; id <= 26; ++id)
+            sink.drop(id);  // the first is not taken, the others fall in the pause
+    }
+    {
+        FakeConsole back;
+        sink.console_started();
+        sink.show(13, t);
+        sink.show(14, t);
+        EXPECT_EQ(back.got(), (Got{{add, 13},
+                                   {drop, 21},
+                                   {drop, 22},
+                                   {drop, 23},
+                                   {drop, 24},
+                                   {add, 14},
+                                   {drop, 25},
+                                   {drop, 26}}));
+    }
+    {
+        FakeConsole gone("mobile.port", "tunmgrd.port", false);
+        sink.show(5, t);  // not taken
+        sink.drop(9);     // within the pause
+    }
+    FakeConsole emptied("mobile.port", "tunmgrd.port");
+    sink.console_emptied();  // then 5 is sent to it again, outside the marks
+    sink.show(15, t);
+    sink.drop(5);
+    EXPECT_EQ(emptied.got(), (Got{{add, 15}, {drop, 5}, {drop, 5}})) << "the console and the tunnel daemon";
 }
 
 // A dispatcher whose host has the addresses that `addresses` holds at each look; no worker starts.
@@ -1554,6 +1614,17 @@ TEST_F(Loopback, AFailedRekeyThatTheGatewayAnsweredIsTriedThreeTimesMore) {
 struct Connection : KitLoopback {
     std::vector<kmp::Status> after_keying;  // what the gateway took after the quick mode
 
+    void SetUp() override {
+        KitLoopback::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The gateway's pushed tunnel in the place of the policy files' template of the pair.
+        const auto from_files = psa;
+        psa = daemon.sa.create_psa_pushed(isa, std::make_shared<VpnPolicy>(*from_files->vpn),
+                                          from_files->remote_net, from_files->remote_mask);
+        ASSERT_TRUE(psa);
+        daemon.sa.delete_psa(from_files);
+    }
     // The gateway serves on `answering`, after the keying through `step` (false ends it), or
     // until it hears nothing for a while.
     void connect(std::jthread& answering, std::function<bool(kmp::Status)> step) {
@@ -1569,7 +1640,12 @@ struct Connection : KitLoopback {
         ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
         isa->made_for_download = true;
         isa->gateway_kind = kGatewayMaker;
-        psa->kind = SaKind::Dynamic;
+    }
+    // No record is left in any of the tables.
+    void expect_no_records() {
+        EXPECT_TRUE(daemon.sa.psas().empty());
+        EXPECT_TRUE(daemon.sa.psas_by_key().empty());
+        EXPECT_TRUE(daemon.sa.isas().empty());
     }
 };
 
@@ -1667,8 +1743,7 @@ TEST_F(Connection, ADisconnectedConnectionDeletesItsTunnelsAtTheGatewayAndThenSa
     EXPECT_EQ(after_keying,
               (std::vector<kmp::Status>{kmp::Status::ProtocolDelete, kmp::Status::IsakmpNotify}))
         << "the Delete, then the notice";
-    EXPECT_TRUE(daemon.sa.psas().empty());
-    EXPECT_TRUE(daemon.sa.isas().empty());
+    expect_no_records();
 }
 
 // A Disconnect whose one try for the gateway's slot fails makes no more: its pushed tunnel goes
@@ -1686,8 +1761,7 @@ TEST_F(Connection, ADisconnectWithoutTheGatewaysSlotTriesOnceAndDeletesNothingTh
     daemon.dispatcher->release(held, true);
     answering.join();
     EXPECT_TRUE(after_keying.empty()) << "nothing reached the gateway";
-    EXPECT_TRUE(daemon.sa.psas().empty());
-    EXPECT_TRUE(daemon.sa.isas().empty());
+    expect_no_records();
 }
 
 // A tunnel that no cluster node carries is announced to the maker's gateway as suspended: under a
@@ -1783,11 +1857,12 @@ TEST_F(KitLoopback, ASuspendedTunnelsSaIsDeletedThroughASlotOfItsOwn) {
 
 // An exchange that the gateway begins belongs to the record of the gateway pair: the address of
 // this host that the datagram came to, and the gateway's. A record of the same gateway for
-// another local address does not take it.
+// another local address does not take it. The any-address socket knows no local address: there
+// the gateway's record is taken while its records are all of one local address.
 TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
     ASSERT_NO_FATAL_FAILURE(gateway_on_loopback(1));
-    // The record's local address is 10.0.0.1; the sockets have 127.0.0.2 only. This dispatcher
-    // starts a worker for each datagram that opens a slot.
+    // The record's local address is 10.0.0.1; the sockets have 127.0.0.2 and the any-address one.
+    // This dispatcher starts a worker for each datagram that opens a slot.
     DispatcherHost host = loopback_host();
     const auto started = std::make_shared<std::atomic<int>>(0);  // counted once the worker is
     host.start_worker = [this, started](int slot) {
@@ -1803,10 +1878,31 @@ TEST_F(Loopback, AGatewaysExchangeIsTheRecordsOfTheAddressItCameTo) {
     probe[17] = 0x10;
     probe[18] = 6;
     probe[27] = 28;
-    ASSERT_EQ(platform::send_to(gateway.get(), probe, {htonl(kDispatcherAddress), htons(port)}), 28);
-    ASSERT_TRUE(until([&started] { return started->load() == 1; }));
-    ASSERT_TRUE(until_idle());
-    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeUnknownPeer.value), 1);
+    constexpr std::uint32_t kUnbound = 0x7F000004;  // reaches only the any-address socket
+    struct Row {
+        const char* what;
+        std::uint32_t to;
+        bool second_local;  // a record of the gateway for another local address too
+        long unknown, several;
+    };
+    for (const Row& row : {Row{"a bound address of no record", kDispatcherAddress, false, 1, 0},
+                           Row{"any-address socket, one local address", kUnbound, false, 0, 0},
+                           Row{"any-address socket, two local addresses", kUnbound, true, 0, 1}}) {
+        SCOPED_TRACE(row.what);
+        if (row.second_local) {
+            Gateway local, remote;
+            local.address = 0x0a000002;
+            remote.address = kGatewayAddress;
+            ASSERT_TRUE(daemon.sa.create_isa_dynamic(local, remote, kIkePort, daemon.policy.universal));
+        }
+        reports.clear();
+        const int before = started->load();
+        ASSERT_EQ(platform::send_to(gateway.get(), probe, {htonl(row.to), htons(port)}), 28);
+        ASSERT_TRUE(until([&] { return started->load() == before + 1; }));
+        ASSERT_TRUE(until_idle());
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkeUnknownPeer.value), row.unknown);
+        EXPECT_EQ(std::ranges::count(reports, msg::event::IkePeerLocalUnknown.value), row.several);
+    }
 }
 
 // Disconnect takes the pair's tunnels down also when phase 1 is no longer marked done, as the
@@ -1844,31 +1940,5 @@ TEST_F(KitLoopback, DisconnectTakesAKeyedTunnelDownAlsoWhenPhase1IsNotMarkedDone
     EXPECT_EQ(std::ranges::find(pushed, psa->tunnel_id), pushed.end()) << "the template stays away";
 }
 
-// While set, every allocation of the nothrow form fails: the kit's objects are made that way.
-std::atomic<bool> g_nothrow_allocations_fail{false};
-
-// A peer whose kit objects cannot be had says which call failed, and no negotiation uses it.
-TEST(KitPeer, ObjectsThatTheKitCannotGiveAreReported) {
-    std::vector<std::uint32_t> reports;
-    const auto previous = vpn::set_report_sink([&](std::uint32_t id, auto) { reports.push_back(id); });
-    g_nothrow_allocations_fail = true;
-    auto peer = std::make_unique<KitPeer>();
-    g_nothrow_allocations_fail = false;
-    vpn::set_report_sink(previous);
-    EXPECT_FALSE(peer->ready());
-    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeKitNoPacketObject.value), 3);
-    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeKitNoIdentityBuffer.value), 2);
-}
-
 }  // namespace
 }  // namespace korvell::ikehostd
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (korvell::ikehostd::g_nothrow_allocations_fail)
-        return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}

@@ -338,8 +338,12 @@ def test_the_driver_unit_runs_plmxfuse_over_its_installed_hook_when_machine_cf_s
 
 
 # Files of the group's that root reads: portcontrol.cf at the driver's start, whose unknown
-# protocol the log names, and interfaces.cf through an administrator's `vpn if`.
+# protocol the log names, and interfaces.cf through an administrator's `vpn if`. The key-exchange
+# daemon reads netent.cf as it starts, whose unknown entity kinds the log names, and a connect
+# has it store the gateway's key in the kit's key file, whose other lines it keeps.
 PORT_RULE = "enable {word} 80\n"
+KEY_FILE = "isakmp_sharedkeys.txt"
+REFUSED = "The file {path} is a link, a FIFO or a device"
 SECRET_WORD, OWN_WORD = "kvrootonlyword", "kvgroupword"
 LOG_DISK_MB = 4
 FULL_DISK_RUNS = 20
@@ -392,6 +396,29 @@ def test_the_group_s_files_lead_root_to_no_other_file_and_to_no_program_of_the_g
         assert installed.run(*confinement, f"{LIB}/vpn", "if", check=False, timeout=30).returncode == 0
         assert wait_until(lambda: in_log(word), timeout=30), installed.logs()
     assert SECRET_WORD not in output and not in_log(SECRET_WORD), output
+
+    # The same for netent.cf and the key file, planted while the service is stopped: the start
+    # and the connect go on as without them, root neither reads nor writes through them, and the
+    # log names each refused file once.
+    root_only = f"{MACHINE}/root-only.cf"
+    installed.run("sh", "-c", f"umask 077 && printf '{SECRET_WORD} x\\n{SECRET_WORD} y\\n' > {root_only}")
+    unchanged = installed.run("stat", "-c", "%s %Y %a", root_only).stdout
+    for step, plant in enumerate((f"ln -s {root_only} {CONFIG}/{{name}}", f"mkfifo {CONFIG}/{{name}}"), 1):
+        installed.stop_units()
+        for name in ("netent.cf", KEY_FILE):
+            group_writes(name, plant.format(name=name))
+        installed.start_units()
+        with tunnel_up(installed, hold=60):
+            pass
+        for name in ("netent.cf", KEY_FILE):
+            refusals = installed.run("grep", "-cF", REFUSED.format(path=f"{CONFIG}/{name}"), f"{LOGS}/logfile.txt",
+                                     check=False).stdout.strip()
+            assert refusals == str(step), (name, refusals, installed.logs())
+    assert installed.run("stat", "-c", "%s %Y %a", root_only).stdout == unchanged
+    assert installed.run("stat", "-c", "%F %U %a", f"{CONFIG}/{KEY_FILE}").stdout.split() == \
+        ["regular", "file", "root", "600"]
+    assert installed.run("grep", "-c", SECRET_WORD, f"{CONFIG}/{KEY_FILE}", check=False).stdout.strip() == "0"
+    assert not in_log(SECRET_WORD), installed.logs()
 
     # A full log disk: with no old log to delete, the default action of machine.cf stops the
     # second daemon list, and the group's program does not run.

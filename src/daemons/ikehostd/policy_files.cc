@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "lib/libvpn/group_file.h"
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/report.h"
 
@@ -268,8 +269,8 @@ int PolicyLoader::load_file(const std::string& file, File which) {
     path = file;
     line_number = 0;
     (db_.*rule.mark)();
-    std::ifstream in(file);
-    if (file.empty() || !in) {
+    std::istringstream in = vpn::read_group_file(file);
+    if (!in) {
         if (which == File::Sp)
             db_.sweep();
         return 0;
@@ -308,7 +309,7 @@ int PolicyLoader::reload(const std::string& config_dir) {
         struct stat status {};
         int rc = 0;
         do {
-            rc = ::stat(file.c_str(), &status);
+            rc = ::lstat(file.c_str(), &status);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0 && errno != ENOENT) {
             // What the file loaded stays: it may be there still.

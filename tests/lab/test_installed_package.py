@@ -374,6 +374,26 @@ def test_the_group_s_files_lead_root_to_no_other_file_and_to_no_program_of_the_g
                               capture_output=True, env=installed.env(), timeout=60).stdout
         return word.encode() in logs or word.encode("utf-16-le") in logs
 
+    def refusals(name: str) -> str:
+        return installed.run("grep", "-cF", REFUSED.format(path=f"{CONFIG}/{name}"), f"{LOGS}/logfile.txt",
+                             check=False).stdout.strip()
+
+    # A file of root's, and the group's link to it, then its FIFO, in place of the kit's key file
+    # before a connect: root neither reads nor writes through them, the connect goes on as
+    # without the file, and the log names the refused file once each time.
+    root_only = f"{MACHINE}/root-only.cf"
+    installed.run("sh", "-c", f"umask 077 && printf '{SECRET_WORD} x\\n{SECRET_WORD} y\\n' > {root_only}")
+    unchanged = installed.run("stat", "-c", "%s %Y %a", root_only).stdout
+    plants = (f"ln -s {root_only} {CONFIG}/{{name}}", f"mkfifo {CONFIG}/{{name}}")
+    for step, plant in enumerate(plants, 1):
+        group_writes(KEY_FILE, plant.format(name=KEY_FILE))
+        with tunnel_up(installed, hold=60):
+            pass
+        assert refusals(KEY_FILE) == str(step), installed.logs()
+    assert installed.run("stat", "-c", "%F %U %a", f"{CONFIG}/{KEY_FILE}").stdout.split() == \
+        ["regular", "file", "root", "600"]
+    assert installed.run("grep", "-c", SECRET_WORD, f"{CONFIG}/{KEY_FILE}", check=False).stdout.strip() == "0"
+
     # Root's own files, which the group cannot read.
     for name, line in (("portcontrol.cf", PORT_RULE), ("interfaces.cf", "127.0.0.1\n")):
         installed.run("sh", "-c", f"umask 077 && printf '{line.format(word=SECRET_WORD)}' > {MACHINE}/{name}")
@@ -397,27 +417,13 @@ def test_the_group_s_files_lead_root_to_no_other_file_and_to_no_program_of_the_g
         assert wait_until(lambda: in_log(word), timeout=30), installed.logs()
     assert SECRET_WORD not in output and not in_log(SECRET_WORD), output
 
-    # The same for netent.cf and the key file, planted while the service is stopped: the start
-    # and the connect go on as without them, root neither reads nor writes through them, and the
-    # log names each refused file once.
-    root_only = f"{MACHINE}/root-only.cf"
-    installed.run("sh", "-c", f"umask 077 && printf '{SECRET_WORD} x\\n{SECRET_WORD} y\\n' > {root_only}")
-    unchanged = installed.run("stat", "-c", "%s %Y %a", root_only).stdout
-    for step, plant in enumerate((f"ln -s {root_only} {CONFIG}/{{name}}", f"mkfifo {CONFIG}/{{name}}"), 1):
+    # netent.cf in place, as the key-exchange daemon's next start reads it.
+    for step, plant in enumerate(plants, 1):
         installed.stop_units()
-        for name in ("netent.cf", KEY_FILE):
-            group_writes(name, plant.format(name=name))
+        group_writes("netent.cf", plant.format(name="netent.cf"))
         installed.start_units()
-        with tunnel_up(installed, hold=60):
-            pass
-        for name in ("netent.cf", KEY_FILE):
-            refusals = installed.run("grep", "-cF", REFUSED.format(path=f"{CONFIG}/{name}"), f"{LOGS}/logfile.txt",
-                                     check=False).stdout.strip()
-            assert refusals == str(step), (name, refusals, installed.logs())
+        assert refusals("netent.cf") == str(step), installed.logs()
     assert installed.run("stat", "-c", "%s %Y %a", root_only).stdout == unchanged
-    assert installed.run("stat", "-c", "%F %U %a", f"{CONFIG}/{KEY_FILE}").stdout.split() == \
-        ["regular", "file", "root", "600"]
-    assert installed.run("grep", "-c", SECRET_WORD, f"{CONFIG}/{KEY_FILE}", check=False).stdout.strip() == "0"
     assert not in_log(SECRET_WORD), installed.logs()
 
     # A full log disk: with no old log to delete, the default action of machine.cf stops the

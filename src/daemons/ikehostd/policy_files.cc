@@ -270,6 +270,8 @@ int PolicyLoader::load_file(const std::string& file, File which) {
     line_number = 0;
     (db_.*rule.mark)();
     std::istringstream in = vpn::read_group_file(file);
+    if (in.bad())
+        return -1;
     if (!in) {
         if (which == File::Sp)
             db_.sweep();
@@ -286,8 +288,6 @@ int PolicyLoader::load_file(const std::string& file, File which) {
         if ((this->*rule.parse)(trimmed) == kLineRejected)
             ++rejected;
     }
-    if (in.bad())
-        return -1;
     // A rejected security policy fails the load, as a rejected line of any other file does, so
     // that the console's Reconfig is not answered as a success while a policy is missing.
     if (which == File::Sp) {

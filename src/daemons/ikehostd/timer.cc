@@ -74,6 +74,8 @@ bool Daemon::start_timer() {
 
 int Daemon::peer_recovery_load() {
     std::istringstream in = vpn::read_group_file(recovery_file);
+    if (in.bad())
+        return -1;
     if (!in)
         return 0;
     int kept = 0;
@@ -95,7 +97,7 @@ int Daemon::peer_recovery_load() {
         }
         ++kept;
     }
-    return in.bad() ? -1 : kept;
+    return kept;
 }
 
 }  // namespace korvell::ikehostd

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "kits/kmpapi32/kmpapi32.h"
-#include "platform/descriptor.h"
+#include "platform/regular_file.h"
 
 namespace korvell::kmp {
 namespace {
@@ -17,25 +17,6 @@ constexpr mode_t kOwnerOnly = 0600;
 constexpr std::size_t kReadChunk = 4096;
 
 std::atomic<RefusedFileCallback> refused_file_callback{nullptr};
-
-// Opened for reading without following a link and without waiting for a FIFO's writer, then
-// judged on the descriptor. Nothing with errno set otherwise (EINVAL: no regular file).
-platform::UniqueFd open_regular(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return fd;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return {};
-    if (!S_ISREG(info.st_mode)) {
-        errno = EINVAL;
-        return {};
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return {};
-    return fd;
-}
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -56,10 +37,10 @@ KMP_EXPORT void IKMPSetRefusedFileCallback(RefusedFileCallback callback) {
 }
 
 std::optional<std::string> read_regular_file(const std::string& path) {
-    const platform::UniqueFd fd = open_regular(path);
+    struct stat info {};
+    const platform::UniqueFd fd = platform::open_regular(path, info);
     if (!fd) {
-        // ELOOP: a link (O_NOFOLLOW); ENXIO: a socket; EINVAL: a FIFO or a device.
-        if (errno == ELOOP || errno == ENXIO || errno == EINVAL)
+        if (platform::refused_as_irregular(errno))
             if (const RefusedFileCallback callback = refused_file_callback.load())
                 callback(path.c_str());
         return std::nullopt;
@@ -88,7 +69,8 @@ bool replace_owner_only_file(const std::string& path, std::string_view text) {
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
     if (!fd)
         return false;
-    const bool written = ::fchmod(fd.get(), kOwnerOnly) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    const bool written =
+        ::fchmod(fd.get(), kOwnerOnly) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;

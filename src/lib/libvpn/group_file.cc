@@ -6,16 +6,12 @@
 
 #include "lib/libvpn/report.h"
 #include "platform/host.h"
+#include "platform/regular_file.h"
 
 namespace korvell::vpn {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-
-// What open_regular_file answers for a link (O_NOFOLLOW), a socket, and a FIFO or device.
-bool refused(int error) {
-    return error == ELOOP || error == ENXIO || error == EINVAL;
-}
 
 }  // namespace
 
@@ -25,9 +21,10 @@ void report_refused_file(const std::string& path) {
 
 std::istringstream read_group_file(const std::string& path) {
     std::istringstream in;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::open_regular_file(path), std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::open_regular_file(path),
+                                                               std::fclose);
     if (!file) {
-        if (refused(errno))
+        if (platform::refused_as_irregular(errno))
             report_refused_file(path);
         in.setstate(std::ios::failbit);
         return in;

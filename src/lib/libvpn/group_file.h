@@ -9,7 +9,8 @@
 namespace korvell::vpn {
 
 // The file's text as a stream. One that cannot be opened gives a failed stream, as a missing file
-// does; a link, a FIFO or a device is also reported once with its path. A read error sets badbit.
+// does; a link, a FIFO or a device is also reported once with its path. One that cannot be read
+// to its end gives a bad stream (bad() before any line), which the caller tells from a missing one.
 std::istringstream read_group_file(const std::string& path);
 // Reports that the file at `path` was not read because it is no regular file.
 void report_refused_file(const std::string& path);

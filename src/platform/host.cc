@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/descriptor.h"
+#include "platform/regular_file.h"
 
 namespace korvell::platform {
 namespace {
@@ -59,24 +60,6 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
     if (g_fatal_handler != nullptr)
         g_fatal_handler(what);
     raise_breakpoint();
-}
-
-// A regular file's descriptor and status, opened for reading without following a link and
-// without waiting for a FIFO's writer.
-UniqueFd open_regular(const std::string& path, struct stat& info) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return fd;
-    if (::fstat(fd.get(), &info) != 0)
-        return {};
-    if (!S_ISREG(info.st_mode)) {
-        errno = EINVAL;
-        return {};
-    }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return {};
-    return fd;
 }
 
 std::FILE* stream_of(UniqueFd fd) {

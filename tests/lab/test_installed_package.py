@@ -338,8 +338,12 @@ def test_the_driver_unit_runs_plmxfuse_over_its_installed_hook_when_machine_cf_s
 
 
 # Files of the group's that root reads: portcontrol.cf at the driver's start, whose unknown
-# protocol the log names, and interfaces.cf through an administrator's `vpn if`.
+# protocol the log names, and interfaces.cf through an administrator's `vpn if`. The key-exchange
+# daemon reads netent.cf as it starts, whose unknown entity kinds the log names, and a connect
+# has it store the gateway's key in the kit's key file, whose other lines it keeps.
 PORT_RULE = "enable {word} 80\n"
+KEY_FILE = "isakmp_sharedkeys.txt"
+REFUSED = "The file {path} is a link, a FIFO or a device"
 SECRET_WORD, OWN_WORD = "kvrootonlyword", "kvgroupword"
 LOG_DISK_MB = 4
 FULL_DISK_RUNS = 20
@@ -370,6 +374,26 @@ def test_the_group_s_files_lead_root_to_no_other_file_and_to_no_program_of_the_g
                               capture_output=True, env=installed.env(), timeout=60).stdout
         return word.encode() in logs or word.encode("utf-16-le") in logs
 
+    def refusals(name: str) -> str:
+        return installed.run("grep", "-cF", REFUSED.format(path=f"{CONFIG}/{name}"), f"{LOGS}/logfile.txt",
+                             check=False).stdout.strip()
+
+    # A file of root's, and the group's link to it, then its FIFO, in place of the kit's key file
+    # before a connect: root neither reads nor writes through them, the connect goes on as
+    # without the file, and the log names the refused file once each time.
+    root_only = f"{MACHINE}/root-only.cf"
+    installed.run("sh", "-c", f"umask 077 && printf '{SECRET_WORD} x\\n{SECRET_WORD} y\\n' > {root_only}")
+    unchanged = installed.run("stat", "-c", "%s %Y %a", root_only).stdout
+    plants = (f"ln -s {root_only} {CONFIG}/{{name}}", f"mkfifo {CONFIG}/{{name}}")
+    for step, plant in enumerate(plants, 1):
+        group_writes(KEY_FILE, plant.format(name=KEY_FILE))
+        with tunnel_up(installed, hold=60):
+            pass
+        assert refusals(KEY_FILE) == str(step), installed.logs()
+    assert installed.run("stat", "-c", "%F %U %a", f"{CONFIG}/{KEY_FILE}").stdout.split() == \
+        ["regular", "file", "root", "600"]
+    assert installed.run("grep", "-c", SECRET_WORD, f"{CONFIG}/{KEY_FILE}", check=False).stdout.strip() == "0"
+
     # Root's own files, which the group cannot read.
     for name, line in (("portcontrol.cf", PORT_RULE), ("interfaces.cf", "127.0.0.1\n")):
         installed.run("sh", "-c", f"umask 077 && printf '{line.format(word=SECRET_WORD)}' > {MACHINE}/{name}")
@@ -392,6 +416,15 @@ def test_the_group_s_files_lead_root_to_no_other_file_and_to_no_program_of_the_g
         assert installed.run(*confinement, f"{LIB}/vpn", "if", check=False, timeout=30).returncode == 0
         assert wait_until(lambda: in_log(word), timeout=30), installed.logs()
     assert SECRET_WORD not in output and not in_log(SECRET_WORD), output
+
+    # netent.cf in place, as the key-exchange daemon's next start reads it.
+    for step, plant in enumerate(plants, 1):
+        installed.stop_units()
+        group_writes("netent.cf", plant.format(name="netent.cf"))
+        installed.start_units()
+        assert refusals("netent.cf") == str(step), installed.logs()
+    assert installed.run("stat", "-c", "%s %Y %a", root_only).stdout == unchanged
+    assert not in_log(SECRET_WORD), installed.logs()
 
     # A full log disk: with no old log to delete, the default action of machine.cf stops the
     # second daemon list, and the group's program does not run.

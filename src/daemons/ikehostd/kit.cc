@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lib/libuser/config.h"
+#include "lib/libvpn/group_file.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
@@ -42,6 +43,10 @@ struct KitBuffer {
 };
 
 }  // namespace
+
+Kit::Kit() {
+    kmp::IKMPSetRefusedFileCallback([](const char* path) { vpn::report_refused_file(path); });
+}
 
 Kit::~Kit() {
     if (session)

@@ -42,6 +42,9 @@ struct Kit {
     // The daemon's debug level as it stands (Reconfig changes it); none: 0.
     const std::atomic<int>* debug = nullptr;
 
+    // The kit's refused files (a link or a FIFO in place of the profile or the key file) reach
+    // the daemon's log.
+    Kit();
     ~Kit();
     // Logs in (again) and makes the peer-context list; the outcome is `state`.
     void start(std::optional<std::string_view> password);

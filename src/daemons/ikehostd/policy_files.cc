@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "lib/libvpn/group_file.h"
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/report.h"
 
@@ -268,8 +269,10 @@ int PolicyLoader::load_file(const std::string& file, File which) {
     path = file;
     line_number = 0;
     (db_.*rule.mark)();
-    std::ifstream in(file);
-    if (file.empty() || !in) {
+    std::istringstream in = vpn::read_group_file(file);
+    if (in.bad())
+        return -1;
+    if (!in) {
         if (which == File::Sp)
             db_.sweep();
         return 0;
@@ -285,8 +288,6 @@ int PolicyLoader::load_file(const std::string& file, File which) {
         if ((this->*rule.parse)(trimmed) == kLineRejected)
             ++rejected;
     }
-    if (in.bad())
-        return -1;
     // A rejected security policy fails the load, as a rejected line of any other file does, so
     // that the console's Reconfig is not answered as a success while a policy is missing.
     if (which == File::Sp) {
@@ -308,7 +309,7 @@ int PolicyLoader::reload(const std::string& config_dir) {
         struct stat status {};
         int rc = 0;
         do {
-            rc = ::stat(file.c_str(), &status);
+            rc = ::lstat(file.c_str(), &status);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0 && errno != ENOENT) {
             // What the file loaded stays: it may be there still.

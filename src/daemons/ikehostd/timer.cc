@@ -1,11 +1,12 @@
 // The timer thread, which keeps NAT mappings open for gateways behind a NAT and has gateways
 // given by name resolved again, and the read-back of the peer-recovery file at start-up.
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/proposals.h"
+#include "lib/libvpn/group_file.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
@@ -72,7 +73,9 @@ bool Daemon::start_timer() {
 }
 
 int Daemon::peer_recovery_load() {
-    std::ifstream in(recovery_file);
+    std::istringstream in = vpn::read_group_file(recovery_file);
+    if (in.bad())
+        return -1;
     if (!in)
         return 0;
     int kept = 0;
@@ -94,7 +97,7 @@ int Daemon::peer_recovery_load() {
         }
         ++kept;
     }
-    return in.bad() ? -1 : kept;
+    return kept;
 }
 
 }  // namespace korvell::ikehostd

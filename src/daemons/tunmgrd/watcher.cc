@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 
 #include <cerrno>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemons/tunmgrd/tunmgrd.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/paths.h"
+#include "lib/libvpn/group_file.h"
 #include "lib/libvpn/report.h"
 #include "lib/libvpnapi/gorvak.h"
 #include "platform/process.h"
@@ -182,7 +183,7 @@ std::optional<NatRule> nat_rule_of(std::string_view line) {
 }
 
 bool NatRules::load(const std::string& path) {
-    std::ifstream file(path);
+    std::istringstream file = vpn::read_group_file(path);
     if (!file)
         return false;
     std::vector<NatRule> rules;

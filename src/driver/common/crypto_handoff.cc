@@ -45,7 +45,6 @@ CounterSite c_thread_too_long{kFile, 424};
 CounterSite c_return_no_packet{kFile, 440};
 CounterSite c_read_too_long{kFile, 500};
 
-constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::uint64_t kKilobyte = 1024;
 constexpr std::uint8_t kUserTraceLevel = 2;
 
@@ -431,7 +430,7 @@ Verdict VpnKcryptTunnel(VpnPacketHeader& header, VpnPacket* packet, Tunnel* tunn
         } else if (limit != 0 && (record.bytes_received > limit || record.bytes_sent > limit)) {
             record.flags = record.flags | tunnel_flag::kKernelUnusable;
         } else {
-            record.minute_stamp = VpnClockNow() / kSecondsPerMinute;
+            tunnel->last_minute.store(VpnTunnelMinutes(), std::memory_order_relaxed);
             if (g_hooks.offload != nullptr && g_hooks.offload(header, packet, *tunnel))
                 return Verdict::Taken;
         }

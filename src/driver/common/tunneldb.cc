@@ -233,6 +233,7 @@ TunnelResult add_locked(std::span<const std::uint8_t> bytes, bool& stored) {
     auto* tunnel = new (memory) Tunnel;
     std::memcpy(&tunnel->record, bytes.data(), sizeof(TunnelRecord));
     tunnel->record.use_count = 1;
+    tunnel->last_minute.store(tunnel->record.minute_stamp, std::memory_order_relaxed);
     for (auto& sa : tunnel->record.sa)
         sa.ah_block = sa.esp_block = sa.swipe_block = 0;
 
@@ -518,7 +519,7 @@ TunnelResult key_locked(TunnelKeyRequest& request, std::span<const std::uint8_t>
                             std::uint64_t{static_cast<std::uint32_t>(request.counters[0])};
     record.bytes_sent = (std::uint64_t{request.counters[3]} << 32) |
                         std::uint64_t{static_cast<std::uint32_t>(request.counters[2])};
-    record.minute_stamp = VpnTunnelMinutes() - request.minutes;
+    tunnel->last_minute.store(VpnTunnelMinutes() - request.minutes, std::memory_order_relaxed);
     record.path_mtu = request.path_mtu;
     record.path_mtu_time = VpnClockNow();
     tunnel->key_blocks = {first, second};
@@ -546,7 +547,7 @@ void answer_counters(TunnelKeyRequest& request, const Tunnel& tunnel) {
     const std::uint64_t sent = tunnel.record.bytes_sent;
     request.counters = {static_cast<std::uint32_t>(received), static_cast<std::uint32_t>(received >> 32),
                         static_cast<std::uint32_t>(sent), static_cast<std::uint32_t>(sent >> 32)};
-    request.minutes = VpnTunnelMinutes() - tunnel.record.minute_stamp;
+    request.minutes = VpnTunnelMinutes() - tunnel.last_minute.load(std::memory_order_relaxed);
     request.path_mtu = tunnel.record.path_mtu;
 }
 

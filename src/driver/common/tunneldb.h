@@ -100,6 +100,10 @@ struct Tunnel {
         std::uint8_t state = 0;  // bit 0: on the adapter
     };
     std::array<OffloadedSa, 2> offloaded_sa{};
+    // The minute of the last packet (VpnTunnelMinutes). Packet threads stamp it under the shared
+    // lock, so it lives beside the record as a relaxed atomic; the added record's minute_stamp
+    // only gives its first value.
+    std::atomic<std::uint32_t> last_minute{0};
 
     std::uint32_t id() const { return record.tunnel_id & ~1u; }
     std::uint32_t flags() const { return record.flags; }

@@ -148,6 +148,11 @@ KMP_EXPORT int IKMPQueryLogWarning(Result result);
 // With a non-zero flag, appends a line for each exchange step, notify and delete to the file at
 // path (made owner-only); 0 closes it. Keys, nonces and passwords never reach the log.
 KMP_EXPORT Result IKMPEnableLogging(int enable, std::string_view path);
+// Called with the path of a file that the kit did not read because it is a link, a FIFO or a
+// device rather than a regular file; the kit then goes on as for a missing file. Any thread may
+// call it; null (the default) says nothing.
+using RefusedFileCallback = void (*)(const char* path);
+KMP_EXPORT void IKMPSetRefusedFileCallback(RefusedFileCallback callback);
 
 // Buffers.
 KMP_EXPORT Result IKMPAllocateBuffer(Buffer** buffer);

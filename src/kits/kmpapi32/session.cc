@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <new>
+#include <optional>
 #include <sstream>
 
+#include "kits/kmpapi32/files.h"
 #include "kits/kmpapi32/log.h"
 #include "kits/kmpapi32/state.h"
 #include "platform/address_text.h"
@@ -106,7 +106,7 @@ View as_view(std::string_view text) {
 // Identities are stored in hexadecimal, so a name with blanks or newlines cannot break a line.
 std::vector<std::string> read_lines(const std::string& file) {
     std::vector<std::string> lines;
-    std::ifstream in(file);
+    std::istringstream in(read_regular_file(file).value_or(std::string()));
     std::string line;
     while (lines.size() < kMaxLine && std::getline(in, line))
         if (!line.empty() && line.size() < kMaxLine)
@@ -158,26 +158,10 @@ Result write_protected_key(const std::string& file, std::string_view identity, V
         return result::CryptoFailure;
     append(*sealed, tag);
     kept.push_back(name + " " + to_hex(salt) + " " + to_hex(nonce) + " " + to_hex(*sealed));
-    // Written beside the file with mode 0600 from the start, then moved over it.
-    const std::string temporary = file + ".new";
-    std::error_code error;
-    std::filesystem::remove(temporary, error);
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out)
-            return result::KeyFileError;
-        std::filesystem::permissions(temporary,
-                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                     std::filesystem::perm_options::replace, error);
-        if (error)
-            return result::KeyFileError;
-        for (const std::string& line : kept)
-            out << line << '\n';
-        if (!out.flush())
-            return result::KeyFileError;
-    }
-    std::filesystem::rename(temporary, file, error);
-    return error ? result::KeyFileError : result::Ok;
+    std::string text;
+    for (const std::string& line : kept)
+        text += line + '\n';
+    return replace_owner_only_file(file, text) ? result::Ok : result::KeyFileError;
 }
 
 Result read_protected_key(const std::string& file, std::string_view identity, View password,
@@ -312,10 +296,10 @@ Result open_profile(Session** session, std::string_view profile_path, std::strin
         return result::BadArgument;
     *session = nullptr;
     const std::string path(profile_path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const std::optional<std::string> contents = read_regular_file(path);
+    if (!contents)
         return result::FileNotFound;
-    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes file(contents->begin(), contents->end());
     const unsigned char* cursor = file.data();
     std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bundle(
         d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())), PKCS12_free);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "lib/libuser/config.h"
@@ -17,6 +16,7 @@
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/cluster_command.h"
+#include "lib/libvpn/group_file.h"
 #include "lib/libvpn/report.h"
 #include "platform/socket.h"
 
@@ -422,13 +422,11 @@ bool gorvak_read_node_map() {
         path = s.node_map_path.empty() ? user::path_cluster_cf() : s.node_map_path;
         addresses = s.local_addresses ? s.local_addresses : system_addresses;
     }
-    std::ifstream file(path);
+    const std::istringstream file = vpn::read_group_file(path);
     if (!file)
         return false;
-    std::stringstream text;
-    text << file.rdbuf();
     NodeMapError error;
-    auto map = node_map_parse(text.str(), &error);
+    auto map = node_map_parse(file.str(), &error);
     if (!map) {
         report(event::NodeMapUnreadable,
                {arg::integer(param::Slot1, error.line), arg::text(param::Slot2, error.what)});

@@ -977,10 +977,16 @@ TEST_F(Requests, ThePeerRecoveryFileListsNegotiatedTunnelsAndSkipsBadLines) {
     reports.clear();
     EXPECT_EQ(daemon.peer_recovery_load(), 1);
     EXPECT_EQ(std::ranges::count(reports, msg::event::IkeRecoveryLineBad.value), 1);
-    // A file that cannot be opened loads nothing; one that cannot be read is a failure.
+    // A file that cannot be opened loads nothing, and so does what is no regular file, which is
+    // also named; one that cannot be read is a failure.
     std::filesystem::remove(daemon.recovery_file);
     EXPECT_EQ(daemon.peer_recovery_load(), 0);
     std::filesystem::create_directory(daemon.recovery_file);
+    reports.clear();
+    EXPECT_EQ(daemon.peer_recovery_load(), 0);
+    EXPECT_EQ(reports, std::vector<std::uint32_t>{msg::event::GroupFileRefused.value});
+    // A regular file by its status whose first page gives EIO: the memory map has nothing there.
+    daemon.recovery_file = "/proc/self/mem";
     EXPECT_EQ(daemon.peer_recovery_load(), -1);
     // At start-up that is reported, and the start goes on.
     reports.clear();

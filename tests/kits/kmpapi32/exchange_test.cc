@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1046,6 +1047,44 @@ TEST_F(Exchanges, TheProfilePasswordAndTheKeyFileAreChecked) {
 
 namespace korvell::kmp {
 namespace {
+
+std::vector<std::string> refused_files;
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    return whole.str();
+}
+
+TEST_F(Fixture, TheKitFollowsNoLinkAndWaitsOnNoFifoInPlaceOfItsFiles) {
+    refused_files.clear();
+    IKMPSetRefusedFileCallback([](const char* path) { refused_files.emplace_back(path); });
+    // A file of root's that another account links to; no writer ever opens the FIFO.
+    const auto target = directory / "root-only";
+    std::ofstream(target) << "kvrootonlyword x\n";
+    const auto linked = directory / "linked-keys.txt", fifo = directory / "fifo-keys.txt";
+    std::filesystem::create_symlink(target, linked);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The key file's temporary, planted as a link too.
+    const auto fresh = directory / "keys.txt";
+    std::filesystem::create_symlink(target, directory / "keys.txt.new");
+    BufferHolder key("plain key text");
+    for (const auto& file : {linked, fifo, fresh}) {
+        ASSERT_EQ(IKMPPutProtectedKey(file.string(), "gw.test", "protect", 0, key.buffer), result::Ok)
+            << file;
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular) << file;
+        EXPECT_EQ(contents(file).find("kvrootonlyword"), std::string::npos) << file;
+    }
+    EXPECT_EQ(contents(target), "kvrootonlyword x\n");
+    // A profile behind a link is not read either.
+    const auto profile = directory / "linked.p12";
+    std::filesystem::create_symlink(pki().profile(directory, "client"), profile);
+    Session* session = nullptr;
+    EXPECT_EQ(IKMPLogin(&session, profile.string(), "secret", "", 1, 0xEFFFFFFF, 0), result::FileNotFound);
+    IKMPSetRefusedFileCallback(nullptr);
+    EXPECT_EQ(refused_files, (std::vector<std::string>{linked.string(), fifo.string(), profile.string()}));
+}
 
 TEST_F(Fixture, TheProfileCertificateReadsBackAndItsNamesConvertBothWays) {
     Session* session = nullptr;

@@ -1319,7 +1319,7 @@ void count_bytes(Tunnel& tunnel, std::uint32_t length, bool sent) {
         record.bytes_sent = record.bytes_sent + length;
     else
         record.bytes_received = record.bytes_received + length;
-    record.minute_stamp = engine::VpnTunnelMinutes();
+    tunnel.last_minute.store(engine::VpnTunnelMinutes(), std::memory_order_relaxed);
 }
 
 // Offers a packet of a kernel-keyed tunnel to the adapter and finishes what it took: the

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <sstream>
 
 #include "lib/libuser/clock.h"
@@ -17,6 +16,7 @@
 #include "lib/libuser/report.h"
 #include "lib/libuser/statsd.h"
 #include "messages/catalogue.h"
+#include "platform/host.h"
 
 namespace korvell::user {
 namespace {
@@ -31,6 +31,7 @@ constexpr int kMaxDecimals = 6;
 constexpr std::size_t kMaxReportParams = 40;
 constexpr std::string_view kZazoduvodLine = "zazoduvod_msgs";
 constexpr std::uint32_t kTunnelIdFlag = 0x80000000;
+constexpr std::size_t kReadChunk = 4096;  // bytes read at a time of a small configuration file
 
 // Report sizes of the texts.
 constexpr std::size_t kText64 = 64, kText32 = 32, kText128 = 128, kText16 = 16;
@@ -39,11 +40,19 @@ int default_send(std::uint32_t msgid, ParamList params, std::uint32_t facility) 
     return qovl_event_from(msgid, params, facility);
 }
 
+// The file's text, or nothing. Root reads these files in a directory that the group can write: a
+// link planted there is not followed and a FIFO does not hold the reader; either reads as a missing
+// file. No event says so: this runs in the log service under its configuration lock.
 std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::FILE* in = platform::open_regular_file(path);
+    if (in == nullptr)
+        return {};
+    std::string text;
+    char buffer[kReadChunk];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        text.append(buffer, got);
+    std::fclose(in);
+    return text;
 }
 
 // Re-reads stats.cf and tunname.cf when either changed; under the configuration mutex.

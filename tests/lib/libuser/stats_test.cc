@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -93,6 +94,20 @@ TEST_F(StatsRecords, ANegativeFirstValueSilencesItsServices) {
     other->service = "smtp";
     stats_begin(*other);
     EXPECT_EQ(stats_report_due(*other, false), 10);
+}
+
+// The files lie where the group may write: a link in place of stats.cf reads as no file.
+TEST_F(StatsRecords, AStatsCfThatIsALinkIsNotFollowed) {
+    const auto target = test::in_install("stats-target.cf");
+    test::write_file(target, "-1:0:ftp\n");
+    std::filesystem::create_symlink(target, test::in_install("stats.cf"));
+    auto ftp = stats_alloc();
+    ftp->service = "ftp";
+    ftp->counter_a = 5;
+    stats_begin(*ftp);
+    stats_end(*ftp, true);
+    EXPECT_EQ(g_sent.size(), 1u) << "the linked file's silencing line was read";
+    test::remove_file(target);
 }
 
 TEST(StatsText, BaseSixtyTwoAndDurations) {

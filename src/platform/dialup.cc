@@ -548,7 +548,7 @@ class NetworkManagerDialUp final : public DialUp {
             const auto available = object_paths(candidate, kDevice, "AvailableConnections");
             if (std::find(available.begin(), available.end(), path) == available.end())
                 continue;
-            const auto name = string_property(candidate, kDevice, "Interface").value_or("");
+            auto name = string_property(candidate, kDevice, "Interface").value_or("");
             if (number_property(candidate, kDevice, "State") == DeviceDisconnected)
                 return name;
             if (device.empty())

@@ -4,8 +4,8 @@ client's address changes, the gateway restarts, the bridge loses a tenth of its 
 under the log or under the user database and the configuration fills up, or a run of connects and
 disconnects goes by. Throughout, a counter on the bridge counts the clear-text packets that the
 client sends to the protected network: any is a failure. Afterwards no daemon reports a crash, the
-log files still read, the programs that lived through the fault hold no more descriptors or memory
-than before, and the client works again.
+log files still read, the stored files keep their bytes, the programs that lived through the fault
+hold no more descriptors or memory than before, and the client works again.
 
 The service starts no killed daemon again, and a killed tunmgrd or driver takes the loaded tunnels
 with it (README, "What it does not do"): the traffic of a tunnel stops at once and never leaves in
@@ -190,6 +190,7 @@ class Faulted:
         self.connections: list[Connection] = []
         self.made = 0  # each connection has a release file of its own
         self.pinger = None
+        self.kept: dict[pathlib.Path, bytes] = {}  # the stored files, once connected
 
     def connect(self) -> Connection:
         self.made += 1
@@ -259,6 +260,7 @@ def faulted(lab, stage):
         try:
             faulted.connect()
             assert faulted.works(), faulted.logs()
+            faulted.kept = stored(client)
             faulted.start_traffic()
             yield faulted
         finally:
@@ -275,9 +277,11 @@ def faulted(lab, stage):
 
 
 def assert_sound(faulted: Faulted, before: dict) -> None:
+    """No clear text on the wire, no log corrupted, nothing grown and no definition lost."""
     assert clear_packets(faulted.lab) == 0, faulted.logs()
     assert not log_faults(faulted.client), log_faults(faulted.client)
     assert not grown(before, snapshot(faulted.lab)), grown(before, snapshot(faulted.lab))
+    assert not damaged(faulted.kept, faulted.client), damaged(faulted.kept, faulted.client)
 
 
 def kill(faulted: Faulted, name: str) -> None:
@@ -309,7 +313,7 @@ KILLS = [
 @pytest.mark.parametrize("name, carries_on, connects_again", KILLS)
 def test_a_killed_program_leaks_no_clear_text_and_the_client_works_by_itself_or_after_a_restart(
         faulted, name, carries_on, connects_again):
-    before, kept = snapshot(faulted.lab), stored(faulted.client)
+    before = snapshot(faulted.lab)
     kill(faulted, name)
     time.sleep(FAULT_SECONDS)  # traffic runs through the fault; the counter decides
     assert static.pings(faulted.lab.client, PROTECTED_HOST) == carries_on, faulted.logs()
@@ -320,7 +324,6 @@ def test_a_killed_program_leaks_no_clear_text_and_the_client_works_by_itself_or_
         output, _ = faulted.client.example("--tunnel", PROTECTED_NET, "--wait", "5").communicate(timeout=120)
         assert api.results(output).get("initialize") == str(NOT_INITIALIZED), output + faulted.logs()
     assert_sound(faulted, before)
-    assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
     if connects_again:
         # Still without a restart: the user disconnects and connects again, and the new tunnel
         # carries the traffic.
@@ -331,12 +334,11 @@ def test_a_killed_program_leaks_no_clear_text_and_the_client_works_by_itself_or_
         time.sleep(FAULT_SECONDS)
         assert static.pings(faulted.lab.client, PROTECTED_HOST), faulted.logs()
         assert_sound(faulted, before)
-        assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
     faulted.restart()
     assert faulted.works(), faulted.logs()
     assert clear_packets(faulted.lab) == 0, faulted.logs()
     assert not log_faults(faulted.client), log_faults(faulted.client)
-    assert not damaged(kept, faulted.client), damaged(kept, faulted.client)
+    assert not damaged(faulted.kept, faulted.client), damaged(faulted.kept, faulted.client)
 
 
 def assert_a_new_connect_works(faulted: Faulted, before: dict) -> None:

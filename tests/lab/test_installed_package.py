@@ -42,6 +42,8 @@ NOBODY = "nobody"
 RESOLVER = f"{MACHINE}/resolv.conf"
 PLANTED_RESOLVER = f"{MACHINE}/planted-resolver"
 PLANTED_KEYSTORE = f"{MACHINE}/planted-keystore"
+# The shared directories as installing and the package's tmpfiles entry leave them: mode, owner, group.
+SHARED_DIRECTORIES = {CONFIG: f"2775 root {GROUP}", LOGS: f"2750 root {GROUP}", RUN: f"1770 root {GROUP}"}
 # The statuses that the driver answers a device's open with.
 OPEN_GRANTED, OPEN_IN_USE = 0, 0xC0000043
 
@@ -266,6 +268,8 @@ def installed(stage):
 
 def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rules(installed):
     installed.configure()
+    modes = installed.run("stat", "-c", "%n %a %U %G", *SHARED_DIRECTORIES).stdout.splitlines()
+    assert modes == [f"{path} {mode}" for path, mode in SHARED_DIRECTORIES.items()], modes
     # Before anything runs, an account of the group names a resolver file for root in
     # config.cf, which the group can write.
     installed.as_account(USER, "sh", "-c", f"echo 'vantaroute.resolver_file={PLANTED_RESOLVER}' >> {CONFIG}/config.cf")
@@ -283,6 +287,10 @@ def test_the_installed_package_connects_an_ordinary_user_and_keeps_the_three_rul
             == "closed"
         assert "203.0.113.0" not in installed.run("ip", "route").stdout
         assert device_open(installed, NOBODY, "VpnIoctl") == "refused EACCES"
+        # The group reads the log; an account outside it does not.
+        assert installed.as_account(USER, "cat", f"{LOGS}/logfile.txt").stdout.strip(), installed.logs()
+        outsider = installed.as_account(NOBODY, "cat", f"{LOGS}/logfile.txt", check=False)
+        assert outsider.returncode != 0 and "Permission denied" in outsider.stderr, outsider.stdout + outsider.stderr
 
         # 3. The group reads statistics, but neither tunnels, packets nor captures; no secret in the clear.
         # The tunnel manager holds the tunnel device: root is let through to the device's own

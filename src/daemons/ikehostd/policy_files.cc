@@ -581,7 +581,7 @@ int PolicyLoader::parse_entity(const std::string& line) {
         });
         if (r != kNextPair)
             return not_loaded();
-        bool universe = name.size() >= 8 && same(std::string_view(name).substr(0, 8), "Universe");
+        bool universe = same(name.substr(0, std::string_view("Universe").size()), "Universe");
         if (universe || !ip || *ip == "0.0.0.0") {
             entity->address = 0;
             entity->mask = 0;

@@ -194,8 +194,8 @@ bool Daemon::volume_expired(Entry& entry, std::size_t length, bool outbound) {
     if ((r.flags & flag::KernelRefresh) != 0)
         kernel_query(entry);
     const std::uint64_t count = outbound ? r.bytes_sent : r.bytes_received;
-    const std::uint64_t soft = static_cast<std::uint64_t>(r.soft_volume_kb) * 1024;
-    const std::uint64_t hard = static_cast<std::uint64_t>(r.hard_volume_kb) * 1024;
+    const std::uint64_t soft = r.soft_volume_kb * vpn::kVolumeUnit;
+    const std::uint64_t hard = r.hard_volume_kb * vpn::kVolumeUnit;
     if (count + length < soft || count <= hard)
         return false;
     if (settings.debug > 0)

@@ -45,7 +45,6 @@ CounterSite c_thread_too_long{kFile, 424};
 CounterSite c_return_no_packet{kFile, 440};
 CounterSite c_read_too_long{kFile, 500};
 
-constexpr std::uint64_t kKilobyte = 1024;
 constexpr std::uint8_t kUserTraceLevel = 2;
 
 struct QueueItem {
@@ -423,7 +422,7 @@ Verdict VpnKcryptTunnel(VpnPacketHeader& header, VpnPacket* packet, Tunnel* tunn
         }
     } else if ((record.flags & tunnel_flag::kKernelStateMask) == tunnel_flag::kKernelReady) {
         const bool disabled = g_crypto.hardware_encryption_disabled != 0;
-        const std::uint64_t limit = std::uint64_t{record.soft_volume_kb} * kKilobyte;
+        const std::uint64_t limit = record.soft_volume_kb * vpn::kVolumeUnit;
         if (disabled != g_state.hardware_disabled_seen) {
             record.flags = record.flags | tunnel_flag::kKernelUnusable;
             g_state.hardware_disabled_seen = disabled;

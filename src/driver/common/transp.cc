@@ -182,6 +182,22 @@ std::optional<Quoted> read_quoted(VpnPacket& packet, const IpInfo& outer) {
     return Quoted{*ip, view, at};
 }
 
+// The TCP header that an ICMP error quotes, and its two ends.
+struct QuotedTcp {
+    FieldView header;
+    TcpEndpoint source, destination;
+};
+
+// None when the quoted datagram is not TCP: such an error concerns no connection of the table.
+std::optional<QuotedTcp> quoted_tcp(const Quoted& quoted) {
+    if (quoted.ip.protocol != kIpProtocolTcp)
+        return std::nullopt;
+    const FieldView header = quoted.bytes.from(quoted.ip.header_length);
+    return QuotedTcp{header,
+                     {quoted.ip.source, header.u16(l4off::kSourcePort)},
+                     {quoted.ip.destination, header.u16(l4off::kDestinationPort)}};
+}
+
 // After a quoted header changed: its own checksum and the ICMP checksum, recomputed.
 void reseal_icmp(VpnPacket& packet, const IpInfo& outer, Quoted& quoted) {
     quoted.bytes.set_u16(ipoff::kChecksum, 0);
@@ -231,12 +247,11 @@ Verdict receive_icmp(VpnPacket* packet, const IpInfo& outer) {
         VpnLogEvent(msg::event::TunnelConnectionConflict,
                     {LogArg::D(quoted->ip.source), LogArg::D(0), LogArg::D(quoted->ip.destination),
                      LogArg::D(0), LogArg::D(quoted->ip.protocol)});
-    if (quoted->ip.protocol != kIpProtocolTcp)
+    auto tcp = quoted_tcp(*quoted);
+    if (!tcp)
         return Verdict::Pass;
-    auto tcp = quoted->bytes.from(quoted->ip.header_length);
     TableLock lock(false);
-    TranspRecord* record = VpnTranspDbFindWire({quoted->ip.destination, tcp.u16(l4off::kDestinationPort)},
-                                               {quoted->ip.source, tcp.u16(l4off::kSourcePort)});
+    TranspRecord* record = VpnTranspDbFindWire(tcp->destination, tcp->source);
     if (record == nullptr) {
         lock.release();
         return drop(packet, c_icmp_unknown);
@@ -247,13 +262,13 @@ Verdict receive_icmp(VpnPacket* packet, const IpInfo& outer) {
         lock.release();
         return relayed ? VpnSendThroughTunnel(packet) : drop(packet, c_icmp_relay);
     }
-    tcp.set_u32(l4off::kTcpSequence, tcp.u32(l4off::kTcpSequence) - record->sequence_delta);
+    tcp->header.set_u32(l4off::kTcpSequence, tcp->header.u32(l4off::kTcpSequence) - record->sequence_delta);
     if (record->socket.address != record->wire.address) {
         quoted->bytes.set_u32(ipoff::kSource, record->socket.address);
         packet_view(*packet).rewrite32(ipoff::kDestination, record->socket.address, {ipoff::kChecksum});
     }
-    if (record->socket.port != tcp.u16(l4off::kSourcePort))
-        tcp.set_u16(l4off::kSourcePort, record->socket.port);
+    if (record->socket.port != tcp->source.port)
+        tcp->header.set_u16(l4off::kSourcePort, record->socket.port);
     packet->destination_interface = record->interface;
     lock.release();
     reseal_icmp(*packet, outer, *quoted);
@@ -264,12 +279,11 @@ Verdict transmit_icmp(VpnPacket* packet, const IpInfo& outer) {
     auto quoted = read_quoted(*packet, outer);
     if (!quoted)
         return drop(packet, c_out_icmp_unreadable);
-    if (quoted->ip.protocol != kIpProtocolTcp)
+    auto tcp = quoted_tcp(*quoted);
+    if (!tcp)
         return Verdict::Pass;
-    auto tcp = quoted->bytes.from(quoted->ip.header_length);
     TableLock lock(false);
-    TranspRecord* record = VpnTranspDbFindSocket({quoted->ip.source, tcp.u16(l4off::kSourcePort)},
-                                                 {quoted->ip.destination, tcp.u16(l4off::kDestinationPort)});
+    TranspRecord* record = VpnTranspDbFindSocket(tcp->source, tcp->destination);
     if (record == nullptr) {
         lock.release();
         return drop(packet, c_out_icmp_unknown);
@@ -278,10 +292,10 @@ Verdict transmit_icmp(VpnPacket* packet, const IpInfo& outer) {
         lock.release();
         return drop(packet, c_out_icmp_relay);
     }
-    if (record->wire.address != quoted->ip.destination)
+    if (record->wire.address != tcp->destination.address)
         quoted->bytes.set_u32(ipoff::kDestination, record->wire.address);
-    if (record->wire.port != tcp.u16(l4off::kDestinationPort))
-        tcp.set_u16(l4off::kDestinationPort, record->wire.port);
+    if (record->wire.port != tcp->destination.port)
+        tcp->header.set_u16(l4off::kDestinationPort, record->wire.port);
     lock.release();
     reseal_icmp(*packet, outer, *quoted);
     return Verdict::Pass;

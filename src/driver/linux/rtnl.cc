@@ -24,6 +24,37 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // One request: a header, its fixed part and a few attributes.
 constexpr std::size_t kRequestSize = 512;
 
+// A request in a buffer of its own: the netlink header, then the family's fixed header `Fixed`,
+// then what the caller adds.
+template <typename Fixed>
+class Request {
+  public:
+    Request(std::uint16_t type, std::uint16_t flags) : header_(mnl_nlmsg_put_header(buffer_)) {
+        header_->nlmsg_type = type;
+        header_->nlmsg_flags = NLM_F_REQUEST | flags;
+        fixed_ = static_cast<Fixed*>(mnl_nlmsg_put_extra_header(header_, sizeof(Fixed)));
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    nlmsghdr* header() { return header_; }
+    Fixed& fixed() { return *fixed_; }
+
+  private:
+    alignas(nlmsghdr) char buffer_[kRequestSize]{};
+    nlmsghdr* header_;
+    Fixed* fixed_ = nullptr;
+};
+
+// A request about the link `index`.
+class LinkRequest : public Request<ifinfomsg> {
+  public:
+    LinkRequest(std::uint16_t type, std::uint16_t flags, int index) : Request(type, flags) {
+        fixed().ifi_family = AF_UNSPEC;
+        fixed().ifi_index = index;
+    }
+};
+
 Fd open_route_socket(unsigned groups) {
     Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!fd.valid())
@@ -185,14 +216,8 @@ bool Rtnl::request(void* message, const std::function<void(const void*)>& each) 
 // Every link (a dump), or the one of `index`.
 std::vector<LinkInfo> Rtnl::get_links(bool dump, int index) {
     std::vector<LinkInfo> result;
-    alignas(nlmsghdr) char buffer[kRequestSize]{};
-    auto* header = mnl_nlmsg_put_header(buffer);
-    header->nlmsg_type = RTM_GETLINK;
-    header->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    request(header, [&](const void* reply) {
+    LinkRequest outgoing(RTM_GETLINK, dump ? NLM_F_DUMP : 0, index);
+    request(outgoing.header(), [&](const void* reply) {
         const auto* message = static_cast<const nlmsghdr*>(reply);
         if (message->nlmsg_type == RTM_NEWLINK)
             result.push_back(parse_link(message));
@@ -213,13 +238,9 @@ std::optional<LinkInfo> Rtnl::link(int index) {
 
 std::vector<AddressInfo> Rtnl::addresses(int index) {
     std::vector<AddressInfo> result;
-    alignas(nlmsghdr) char buffer[kRequestSize]{};
-    auto* header = mnl_nlmsg_put_header(buffer);
-    header->nlmsg_type = RTM_GETADDR;
-    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
-    info->ifa_family = AF_INET;
-    request(header, [&](const void* reply) {
+    Request<ifaddrmsg> outgoing(RTM_GETADDR, NLM_F_DUMP);
+    outgoing.fixed().ifa_family = AF_INET;
+    request(outgoing.header(), [&](const void* reply) {
         const auto* message = static_cast<const nlmsghdr*>(reply);
         if (message->nlmsg_type != RTM_NEWADDR)
             return;
@@ -230,38 +251,21 @@ std::vector<AddressInfo> Rtnl::addresses(int index) {
 }
 
 bool Rtnl::set_up(int index, bool up) {
-    alignas(nlmsghdr) char buffer[kRequestSize]{};
-    auto* header = mnl_nlmsg_put_header(buffer);
-    header->nlmsg_type = RTM_NEWLINK;
-    header->nlmsg_flags = NLM_F_REQUEST;
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    info->ifi_change = IFF_UP;
-    info->ifi_flags = up ? IFF_UP : 0;
-    return request(header);
+    LinkRequest outgoing(RTM_NEWLINK, 0, index);
+    outgoing.fixed().ifi_change = IFF_UP;
+    outgoing.fixed().ifi_flags = up ? IFF_UP : 0;
+    return request(outgoing.header());
 }
 
 bool Rtnl::set_mtu(int index, std::uint32_t mtu) {
-    alignas(nlmsghdr) char buffer[kRequestSize]{};
-    auto* header = mnl_nlmsg_put_header(buffer);
-    header->nlmsg_type = RTM_NEWLINK;
-    header->nlmsg_flags = NLM_F_REQUEST;
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    mnl_attr_put_u32(header, IFLA_MTU, mtu);
-    return request(header);
+    LinkRequest outgoing(RTM_NEWLINK, 0, index);
+    mnl_attr_put_u32(outgoing.header(), IFLA_MTU, mtu);
+    return request(outgoing.header());
 }
 
 bool Rtnl::set_no_ipv6_addresses(int index) {
-    alignas(nlmsghdr) char buffer[kRequestSize]{};
-    auto* header = mnl_nlmsg_put_header(buffer);
-    header->nlmsg_type = RTM_NEWLINK;
-    header->nlmsg_flags = NLM_F_REQUEST;
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
+    LinkRequest outgoing(RTM_NEWLINK, 0, index);
+    auto* header = outgoing.header();
     auto* spec = mnl_attr_nest_start(header, IFLA_AF_SPEC);
     auto* inet6 = mnl_attr_nest_start(header, AF_INET6);
     mnl_attr_put_u8(header, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
@@ -272,15 +276,11 @@ bool Rtnl::set_no_ipv6_addresses(int index) {
 
 std::vector<Rtnl::FilterId> Rtnl::filters(int index, bool ingress) {
     std::vector<FilterId> result;
-    alignas(nlmsghdr) char buffer[kRequestSize]{};
-    auto* header = mnl_nlmsg_put_header(buffer);
-    header->nlmsg_type = RTM_GETTFILTER;
-    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* info = static_cast<tcmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(tcmsg)));
-    info->tcm_family = AF_UNSPEC;
-    info->tcm_ifindex = index;
-    info->tcm_parent = TC_H_MAKE(TC_H_CLSACT, ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
-    request(header, [&](const void* reply) {
+    Request<tcmsg> outgoing(RTM_GETTFILTER, NLM_F_DUMP);
+    outgoing.fixed().tcm_family = AF_UNSPEC;
+    outgoing.fixed().tcm_ifindex = index;
+    outgoing.fixed().tcm_parent = TC_H_MAKE(TC_H_CLSACT, ingress ? TC_H_MIN_INGRESS : TC_H_MIN_EGRESS);
+    request(outgoing.header(), [&](const void* reply) {
         const auto* message = static_cast<const nlmsghdr*>(reply);
         if (message->nlmsg_type != RTM_NEWTFILTER)
             return;

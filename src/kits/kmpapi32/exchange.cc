@@ -383,6 +383,21 @@ void finish_phase1(IsakmpSa& sa) {
     sa.dh.reset();
 }
 
+// The encrypted phase 1 message that proves this side: its identity first when `id` is given,
+// then the hash or signature.
+Result send_proof(PeerContext& context, IsakmpSa& sa, ExchangeType type, const Bytes* id, Buffer& packet) {
+    MessageBuilder parts;
+    if (id != nullptr)
+        parts.add(payload::Id, *id);
+    if (const Result status = add_proof(context, sa, parts); failed(status))
+        return status;
+    auto out = encrypted_message(sa, type, 0, parts, sa.iv);
+    if (!out)
+        return result::CryptoFailure;
+    packet.assign(*out);
+    return result::Ok;
+}
+
 // Phase 1 as initiator: the answers of the responder.
 Outcome initiator_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buffer& packet) {
     const bool aggressive = sa.mode == ExchangeMode::Aggressive;
@@ -453,13 +468,8 @@ Outcome initiator_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
         sa.peer_wants_certificate = message->find(payload::CertRequest) != nullptr;
         if (const Result status = check_proof(context, sa, *message); failed(status))
             return {status, Status::IsakmpError};
-        MessageBuilder parts;
-        if (const Result status = add_proof(context, sa, parts); failed(status))
+        if (const Result status = send_proof(context, sa, type, nullptr, packet); failed(status))
             return {status, Status::IsakmpError};
-        auto out = encrypted_message(sa, type, 0, parts, sa.iv);
-        if (!out)
-            return {result::CryptoFailure, Status::IsakmpError};
-        packet.assign(*out);
         finish_phase1(sa);
         return {result::Ok, Status::Phase1Done};
     }
@@ -475,14 +485,8 @@ Outcome initiator_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
         if (const Result status = derive_keys(context, sa); failed(status))
             return {status, Status::IsakmpError};
         sa.id_initiator = local_id_body(context, sa, *context.session);
-        MessageBuilder parts;
-        parts.add(payload::Id, sa.id_initiator);
-        if (const Result status = add_proof(context, sa, parts); failed(status))
+        if (const Result status = send_proof(context, sa, type, &sa.id_initiator, packet); failed(status))
             return {status, Status::IsakmpError};
-        auto out = encrypted_message(sa, type, 0, parts, sa.iv);
-        if (!out)
-            return {result::CryptoFailure, Status::IsakmpError};
-        packet.assign(*out);
         sa.stage = 5;
         return {result::Ok, Status::Phase1Continue};
     }
@@ -606,14 +610,8 @@ Outcome responder_phase1(PeerContext& context, IsakmpSa& sa, View datagram, Buff
         return {result::Ok, Status::Phase1DoneResponder};
     }
     sa.id_responder = local_id_body(context, sa, *context.session);
-    MessageBuilder parts;
-    parts.add(payload::Id, sa.id_responder);
-    if (const Result status = add_proof(context, sa, parts); failed(status))
+    if (const Result status = send_proof(context, sa, type, &sa.id_responder, packet); failed(status))
         return {status, Status::IsakmpError};
-    auto out = encrypted_message(sa, type, 0, parts, sa.iv);
-    if (!out)
-        return {result::CryptoFailure, Status::IsakmpError};
-    packet.assign(*out);
     finish_phase1(sa);
     return {result::Ok, Status::Phase1DoneResponder};
 }

@@ -195,8 +195,6 @@ char* old_logs_path(std::span<char> buffer) {
     return log_dir_with(buffer, kOldLogsName);
 }
 
-void path_to_backslashes(char* /*text*/) {}
-
 std::uint16_t get_service_port(std::string_view name, std::uint16_t fallback, std::uint16_t& cache) {
     if (cache != 0)
         return cache;

@@ -68,10 +68,6 @@ char* log_dir_copy(std::span<char> buffer);
 char* log_file_path(std::span<char> buffer);
 char* old_logs_path(std::span<char> buffer);
 
-// Turns a path into the platform's form. "/" is this platform's only separator, so paths that
-// the library builds are already in that form and stay as they are.
-void path_to_backslashes(char* text);
-
 // The port of a service: the cache when it is set, else the services database (or the
 // default), overridden by the setting "port.<name>"; the result is stored in the cache.
 std::uint16_t get_service_port(std::string_view name, std::uint16_t fallback, std::uint16_t& cache);

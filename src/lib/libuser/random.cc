@@ -143,10 +143,6 @@ std::uint32_t crypt_random(std::uint32_t stir_mask, int strength) {
     return process_random_pool().draw(stir_mask, strength);
 }
 
-void crypt_random_add(const void* data, std::size_t length) {
-    process_random_pool().add({static_cast<const std::uint8_t*>(data), data != nullptr ? length : 0});
-}
-
 std::uint32_t gethostid() {
     const auto id = platform::machine_id();
     if (!id)

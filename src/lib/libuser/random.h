@@ -59,7 +59,6 @@ class random_pool {
 random_pool& process_random_pool();
 
 std::uint32_t crypt_random(std::uint32_t stir_mask, int strength);
-void crypt_random_add(const void* data, std::size_t length);
 
 // A stable 32-bit id of this machine, the same for every account: from the machine id; 0 when
 // the machine has none.

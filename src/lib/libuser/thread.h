@@ -13,6 +13,8 @@ using thread_id = std::uint64_t;  // 0 is no thread
 // Flag: keep the thread's record after it ends, so that thread_join collects its exit code.
 inline constexpr unsigned kThreadJoinable = 16;
 
+// The layer's set-up, and its end for a program that is done with it. Its locks are static and
+// need neither: after a cleanup, a later init finds the layer as it was.
 void threads_init();
 void threads_cleanup();
 

@@ -127,9 +127,6 @@ std::uint32_t tunnel_id_alloc(TunnelIdCounter& counter, std::uint32_t own_daemon
 
 // ---- Comparison -----------------------------------------------------------------------------
 
-const char* difference_name(Difference difference) {
-    return kDifferenceNames[static_cast<int>(difference)];
-}
 const char* action_name(CmpAction action) {
     return kActionNames[static_cast<int>(action)];
 }
@@ -283,8 +280,8 @@ std::string tunnel_dump_text(const Tunnel& tunnel) {
     line(out, "identifier:", hex(r.tunnel_id));
     line(out, "handle:", handle_text(r));
     line(out, "flags:", hex(r.flags));
-    line(out, "hard volume exp:", dec(std::uint64_t{r.hard_volume_kb} * 1024));
-    line(out, "soft volume exp:", dec(std::uint64_t{r.soft_volume_kb} * 1024));
+    line(out, "hard volume exp:", dec(r.hard_volume_kb * kVolumeUnit));
+    line(out, "soft volume exp:", dec(r.soft_volume_kb * kVolumeUnit));
     line(out, "cur rcvd byte count:", dec(r.bytes_received));
     line(out, "cur sent byte count:", dec(r.bytes_sent));
     line(out, "hard lifetime exp:", dec(r.hard_lifetime_minutes));

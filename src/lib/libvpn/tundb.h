@@ -64,7 +64,6 @@ inline constexpr int kDifferenceCount = 11;
 
 enum class CmpAction : int { NotApplicable = 0, None = 1, UpdateTunnel = 2, DeleteTunnel = 3, CmpError = 4 };
 
-const char* difference_name(Difference difference);
 const char* action_name(CmpAction action);
 
 struct CmpResult {

@@ -142,6 +142,8 @@ static_assert(offsetof(TunnelRecord, owner) == 184);
 static_assert(offsetof(TunnelRecord, sa) == 188);
 
 inline constexpr std::size_t kRecordSize = sizeof(TunnelRecord);
+// The bytes of one unit of the volume limits (hard_volume_kb, soft_volume_kb).
+inline constexpr std::uint64_t kVolumeUnit = 1024;
 // The span that "expiration settings" compare: volume limits (28..39) and counters and idle
 // words from 40 to 67; the lifetimes are compared apart.
 inline constexpr std::size_t kExpiryWordsBegin = 28;

@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t kOuterHeader = 20;
 constexpr std::size_t kUdpWrap = 12;  // UDP header and four zero bytes in front of ESP
 constexpr std::size_t kUdpHeader = 8;
+constexpr std::size_t kUdpDestinationPortAt = 2;
+// A peer whose UDP port is not known yet is taken only from an unprivileged source port.
+constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
 constexpr std::size_t kEspTrailer = 2;
 constexpr std::size_t kMaxHeaderField = 64;
 constexpr std::uint8_t kVersionIhl20 = 0x45;
@@ -842,9 +845,9 @@ XformOutcome Transforms::esp_input(Work& w) {
             code = 1;
         else if (p[ip::kProtocolAt] != kProtocolUdp)
             code = 2;
-        else if (ip::get16(p, hl + 2) != local_udp_port(w.tunnel.record))
+        else if (ip::get16(p, hl + kUdpDestinationPortAt) != local_udp_port(w.tunnel.record))
             code = 3;
-        else if (remote_udp_port(w.tunnel.record) == 0 && ip::get16(p, hl) < 1024)
+        else if (remote_udp_port(w.tunnel.record) == 0 && ip::get16(p, hl) < kFirstUnprivilegedPort)
             code = 4;
         else if (remote_udp_port(w.tunnel.record) != 0 &&
                  ip::get16(p, hl) != remote_udp_port(w.tunnel.record))
@@ -866,7 +869,7 @@ XformOutcome Transforms::esp_input(Work& w) {
         out[ip::kProtocolAt] = kProtocolEsp;
         ip::put16(out, ip::kTotalLengthAt, static_cast<std::uint16_t>(w.pb.length));
         ip::set_header_checksum(out.first(kOuterHeader));
-        if (source_port > 1023 && remote_udp_port(w.tunnel.record) == 0)
+        if (source_port >= kFirstUnprivilegedPort && remote_udp_port(w.tunnel.record) == 0)
             set_remote_udp_port(w.tunnel.record, source_port);
     }
     auto p = w.p();

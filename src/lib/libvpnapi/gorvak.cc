@@ -37,6 +37,8 @@ constexpr int kNodeStateTries = 16;
 constexpr int kStraysPerTry = 16;
 // How long a claim that got no confirmation waits before it answers.
 constexpr std::chrono::milliseconds kConfirmPause{1000};
+// The daemon listens on the port after the configured one, which must be a port too.
+constexpr int kHighestConfiguredPort = 65534;
 
 GorvakState* g_state = new GorvakState();
 
@@ -46,7 +48,8 @@ void read_settings(GorvakState& s) {
     s.settings_read = true;
     s.configured = user::config_get_flag(kFlagKey, false);
     const int port = user::config_get_number(kPortKey, kGorvakDefaultPort);
-    s.port = port > 0 && port < 65535 ? static_cast<std::uint16_t>(port) : kGorvakDefaultPort;
+    s.port =
+        port > 0 && port <= kHighestConfiguredPort ? static_cast<std::uint16_t>(port) : kGorvakDefaultPort;
 }
 
 void log_failure(std::uint32_t command, const char* kind, int error) {

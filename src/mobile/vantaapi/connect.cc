@@ -107,6 +107,26 @@ PolicyContext policy_context(Library& lib) {
     return context;
 }
 
+// The gateway's address field, traced as the call's argument.
+std::string traced_address(const VantaSecurityGateway& gateway, unsigned trace_id) {
+    std::string address = text(gateway.address, kAddressSize);
+    trace_api(trace_id, {address});
+    return address;
+}
+
+// The gateway that a connect names; traced when none is defined. The caller holds the writer side.
+GatewayEntry* gateway_to_connect(Library& lib, const std::string& address) {
+    auto* g = lib.database.find_gateway(address.c_str());
+    if (g == nullptr)
+        trace(level::Error, rc::GatewayNotDefined, {address});
+    return g;
+}
+
+// The address check, when the entry has no address yet or is to look its name up again.
+unsigned resolve_when_needed(Library& lib, GatewayEntry& g) {
+    return g.resolved == 0 || g.resolve_needed ? check_address(lib, g) : rc::Success;
+}
+
 unsigned write_files(Library& lib) {
     std::unique_lock guard(lib.database.lock);
     return write_policy_files(lib.database, policy_context(lib), lib.directory());
@@ -124,22 +144,19 @@ unsigned VantaConnect(VantaSecurityGateway* gateway) {
         return gate;
     RunningOperation running;
     auto& lib = library();
-    const std::string address = text(gateway->address, kAddressSize);
-    trace_api(kTraceConnect, {address});
+    const std::string address = traced_address(*gateway, kTraceConnect);
     {
         std::unique_lock guard(lib.database.lock);
-        auto* g = lib.database.find_gateway(address.c_str());
+        auto* g = gateway_to_connect(lib, address);
         if (g == nullptr) {
-            trace(level::Error, rc::GatewayNotDefined, {address});
             lib.last_result = rc::GatewayNotDefined;
             return rc::GatewayNotDefined;
         }
         if (g->state == gateway_state::Connecting)
             return rc::NoMoreData;
         g->state = gateway_state::Connecting;
-        if (g->resolved == 0 || g->resolve_needed)
-            if (const unsigned result = check_address(lib, *g); result != rc::Success)
-                return result;
+        if (const unsigned result = resolve_when_needed(lib, *g); result != rc::Success)
+            return result;
     }
     {
         std::unique_lock guard(lib.database.lock);
@@ -202,18 +219,13 @@ unsigned VantaNonTervaneConnect(VantaSecurityGateway* gateway) {
         return gate;
     RunningOperation running;
     auto& lib = library();
-    const std::string address = text(gateway->address, kAddressSize);
-    trace_api(kTraceConnect, {address});
+    const std::string address = traced_address(*gateway, kTraceConnect);
     std::unique_lock guard(lib.database.lock);
-    auto* g = lib.database.find_gateway(address.c_str());
-    if (g == nullptr) {
-        trace(level::Error, rc::GatewayNotDefined, {address});
+    auto* g = gateway_to_connect(lib, address);
+    if (g == nullptr)
         return rc::GatewayNotDefined;
-    }
     g->state = gateway_state::Connected;
-    unsigned result = rc::Success;
-    if (g->resolved == 0 || g->resolve_needed)
-        result = check_address(lib, *g);
+    unsigned result = resolve_when_needed(lib, *g);
     if (result == rc::Success)
         result = check_route(lib, *g, true);
     if (result != rc::Success)
@@ -251,8 +263,7 @@ unsigned VantaDisconnect(VantaSecurityGateway* gateway) {
         return gate;
     RunningOperation running;
     auto& lib = library();
-    const std::string address = text(gateway->address, kAddressSize);
-    trace_api(kTraceDisconnect, {address});
+    const std::string address = traced_address(*gateway, kTraceDisconnect);
     std::unique_lock guard(lib.database.lock);
     return disconnect_gateway(lib, address, guard);
 }

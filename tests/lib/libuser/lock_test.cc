@@ -137,5 +137,19 @@ TEST(Threads, JoinCollectsTheExitCodeAndUnknownIdsFail) {
     EXPECT_EQ(thread_set_priority(0), 0);
 }
 
+TEST(Threads, TheLayerServesAgainAfterCleanupAndAnotherInit) {
+    threads_init();
+    threads_cleanup();
+    threads_init();
+    int code = -1;
+    const thread_id exits = thread_create([] { thread_exit(4); }, kThreadJoinable);
+    ASSERT_NE(exits, 0u);
+    EXPECT_TRUE(thread_join(exits, &code));
+    EXPECT_EQ(code, 4);
+    mutex_t lazy;  // set up at its first lock
+    EXPECT_EQ(mutex_lock(lazy), 0);
+    EXPECT_EQ(mutex_unlock(lazy), 0);
+}
+
 }  // namespace
 }  // namespace korvell::user

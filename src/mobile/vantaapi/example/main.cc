@@ -41,6 +41,7 @@ constexpr unsigned kVpnLifetime = 60;
 constexpr unsigned kVpnInactivity = 30;
 constexpr unsigned kVpnVolume = 1000000;
 constexpr auto kPoll = std::chrono::milliseconds(200);
+constexpr std::uint32_t kHighestPort = 65535;
 
 struct Options {
     std::string gateway, key, local_id, remote_id, database, password, hold_file, user, user_password;
@@ -161,7 +162,7 @@ bool parse_port(const char* text, api::VantaPortControl& entry) {
             entry.protocol = p;
     entry.port =
         slash == std::string::npos ? 0 : static_cast<std::uint32_t>(std::atoi(value.c_str() + slash + 1));
-    return entry.protocol != 0 && entry.port > 0 && entry.port < 65536;
+    return entry.protocol != 0 && entry.port > 0 && entry.port <= kHighestPort;
 }
 
 // The driver's open ports, as the library reads them.

@@ -13,6 +13,7 @@
 
 #include "platform/dirs.h"
 #include "platform/no_case.h"
+#include "platform/regular_file.h"
 
 namespace korvell::platform {
 namespace {
@@ -60,17 +61,18 @@ struct descriptor {
     descriptor& operator=(const descriptor&) = delete;
 };
 
-// The file's lines; empty when it is absent. Links are not followed: the directory may be the
-// group's.
+// The file's lines; empty when it is absent. Only a regular file reached without a link is read:
+// the directory may be the group's, and a FIFO there would hold the reader.
 std::vector<std::string> read_lines(const std::string& file) {
     std::vector<std::string> lines;
-    descriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0)
+    struct stat info {};
+    const UniqueFd in = open_regular(file, info);
+    if (!in)
         return lines;
     std::string text;
     char chunk[kReadChunk];
     for (;;) {
-        const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -90,5 +90,12 @@ TEST_F(RegistryTest, ALinkInPlaceOfTheFileIsNotFollowed) {
     EXPECT_EQ(registry_get_string(Hive::Machine, "Software\\K", "V"), std::nullopt);
 }
 
+// A FIFO in place of the file must not hold the reader until a writer comes (the driver's start
+// reads this file); it reads as no file.
+TEST_F(RegistryTest, AFifoInPlaceOfTheFileDoesNotHoldTheReader) {
+    ASSERT_EQ(::mkfifo((root_ + "/install/registry.cf").c_str(), 0600), 0);
+    EXPECT_EQ(registry_get_string(Hive::Machine, "Software\\K", "V"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace korvell::platform

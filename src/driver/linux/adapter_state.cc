@@ -11,6 +11,7 @@
 
 #include "driver/linux/fd.h"
 #include "platform/dirs.h"
+#include "platform/regular_file.h"
 
 namespace korvell::linuxdrv {
 
@@ -31,8 +32,11 @@ std::string AdapterStateFile() {
 
 std::vector<AdapterChanges> ReadAdapterState(const std::string& path) {
     std::vector<AdapterChanges> changes;
-    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid())
+    // The run directory may be the group's to write, and what this file says is applied to the
+    // host's links: only a regular file of this account that no one else may write is believed.
+    struct stat info {};
+    const platform::UniqueFd file = platform::open_regular(path, info);
+    if (!file || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return changes;
     std::string text;
     std::array<char, kReadBlock> block{};

@@ -351,7 +351,7 @@ def test_the_driver_unit_runs_plmxfuse_over_its_installed_hook_when_machine_cf_s
 # has it store the gateway's key in the kit's key file, whose other lines it keeps.
 PORT_RULE = "enable {word} 80\n"
 KEY_FILE = "isakmp_sharedkeys.txt"
-REFUSED = "The file {path} is a link, a FIFO or a device"
+REFUSED = "The file {path} is not a regular file"
 SECRET_WORD, OWN_WORD = "kvrootonlyword", "kvgroupword"
 LOG_DISK_MB = 4
 FULL_DISK_RUNS = 20

@@ -1,12 +1,11 @@
 #include "daemons/ikehostd/config_mode.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/proposals.h"
+#include "daemons/ikehostd/wipe.h"
 #include "lib/libvpn/report.h"
 
 namespace korvell::ikehostd {
@@ -45,18 +44,6 @@ std::string gateway_text(const IsaRecord& isa) {
 
 std::string net_text(std::uint32_t address, std::uint32_t mask) {
     return dotted(address) + "/" + dotted(mask);
-}
-
-// Login answers leave no copy in freed memory: the whole buffer goes, also a short string's.
-void wipe(std::string& s) {
-    s.resize(s.capacity());
-    OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
-}
-
-void wipe(std::vector<std::uint8_t>& bytes) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 // The console end of the message channel, daemon 9.

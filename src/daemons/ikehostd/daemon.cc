@@ -7,6 +7,7 @@
 
 #include "daemons/ikehostd/cluster.h"
 #include "daemons/ikehostd/tunnel.h"
+#include "daemons/ikehostd/wipe.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
 #include "lib/libuser/drvdev.h"
@@ -511,7 +512,7 @@ std::optional<std::uint8_t> Daemon::handle(MessageType type, std::uint32_t from,
             reload();  // with the cluster's marks, as after every load
             std::string password = body_field(body, 0);
             kit.start(password.empty() ? std::nullopt : std::optional<std::string_view>(password));
-            std::fill(password.begin(), password.end(), '\0');
+            wipe(password);
             started = true;
             console_listens = true;
             if (debug)
@@ -624,6 +625,9 @@ void Daemon::serve(ConnHandle conn) {
         if (waits == kStartUpWaits || tries_over()) {
             report(event::IkeRequestNotReady,
                    {arg::text(param::Slot1, type_text(type)), arg::text(param::Slot2, sender_text(from))});
+            // A refusal, as every answer, is the type after the request's. The requests outside the
+            // refusal pairs of 6 to 35 that reach this daemon, QueryPeer and RekeyTemplate, have
+            // their answer there too; 46 would be a type that no sender reads.
             vpncomm_send_response(&conn, from, response_type(type), tunnel_id, kStatusFailure, kSendTimeout,
                                   false);
             return;
@@ -665,6 +669,8 @@ void Daemon::serve(ConnHandle conn) {
         };
     };
     auto result = handle(type, from, tunnel_id, vpncomm_msg_body(conn.get()), answer, keep);
+    if (type == MessageType::Startup && conn)
+        wipe(conn->receive);  // the profile password came in it
     if (result)
         answer(*result);
     serving = false;

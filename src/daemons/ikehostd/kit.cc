@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "daemons/ikehostd/wipe.h"
 #include "lib/libuser/config.h"
 #include "lib/libvpn/group_file.h"
 #include "lib/libvpn/report.h"
@@ -105,7 +106,7 @@ int Kit::login(std::optional<std::string_view> password) {
     }
     login_mode = profile == default_profile && default_secret ? kLoginDefault : kLoginOwn;
     last = kmp::IKMPLogin(&session, profile, secret, ini, kLoginFlags, kLoginMask, 0);
-    std::fill(secret.begin(), secret.end(), '\0');
+    wipe(secret);
     if (!ok(last)) {
         if (!kmp::IKMPQueryLogWarning(last))
             return fail();
@@ -189,7 +190,7 @@ int Kit::set_preshared_key(std::string_view key, const Identity& identity) {
     with_nul.push_back('\0');
     kmp::Result r =
         kmp::IKMPCopyBuffer(buffer.buffer, with_nul.data(), static_cast<std::uint32_t>(with_nul.size()));
-    std::fill(with_nul.begin(), with_nul.end(), '\0');
+    wipe(with_nul);
     if (!ok(r)) {
         report(event::IkeSharedKeyNotCopied);
         return -1;

@@ -45,11 +45,16 @@ std::mutex registry_lock;
 std::map<kmp::PeerContext*, Peer> registry;
 
 std::pair<Daemon*, std::shared_ptr<IsaRecord>> lookup(kmp::PeerContext* context) {
-    std::lock_guard guard(registry_lock);
-    auto it = registry.find(context);
-    if (it == registry.end())
-        return {nullptr, nullptr};
-    return {it->second.daemon, it->second.isa.lock()};
+    {
+        std::lock_guard guard(registry_lock);
+        auto it = registry.find(context);
+        if (auto isa = it == registry.end() ? nullptr : it->second.isa.lock())
+            return {it->second.daemon, isa};
+    }
+    // The record went while the kit still ran an exchange for it: the callback answers as for an
+    // unknown peer.
+    report(event::IkeNoRecordForPeer);
+    return {nullptr, nullptr};
 }
 
 bool ok(kmp::Result r) {

@@ -237,6 +237,8 @@ struct Run {
     // The SA of a finished quick mode whose tunnel could not be built: the gateway holds it, and
     // it goes there once the harvest has let the lock go.
     std::optional<GatewaySas> unused_sa;
+    // Negotiated anew once already after the gateway deleted the ISAKMP SA that the run went under.
+    bool renegotiated = false;
 };
 
 namespace {
@@ -454,7 +456,7 @@ void send_sas_delete(Daemon& d, const std::shared_ptr<IsaRecord>& isa, const std
                    : -1;
     if (slot < 0)
         return;
-    Run run{Event::Rekey, sas.tunnel_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}, {}};
+    Run run{Event::Rekey, sas.tunnel_id, slot, isa, psa, 0, 0, 0, false, false, {}, {}, false, {}, {}, false};
     Exchange x(d, run);
     delete_after_grace(x, sas);
     if (own_slot)
@@ -727,7 +729,9 @@ void Machine::process_notifies() {
                 if (isa.kind == SaKind::Dynamic)
                     d_.sa.delete_isa(run_.isa);
             } else if (type == kNotifyGatewaySuspended) {
-                // The tunnels stay templates here and are not handed to the tunnel daemon again.
+                // The keyed tunnels go back to templates that are not handed to the tunnel daemon
+                // again. A template that it already holds stays there, so that the traffic it
+                // covers is still held back and asks for a negotiation.
                 report(event::IkeGatewaySuspended, {arg::text(param::Slot1, gateway())});
                 for (auto& psa : d_.sa.psas_between(isa.local_address, isa.remote_address)) {
                     if (psa->kind == SaKind::Dynamic) {
@@ -737,8 +741,6 @@ void Machine::process_notifies() {
                     psa->do_not_send = true;
                     if (psa->instance)
                         d_.revert_to_template(psa, run_.isa, Daemon::kNoSlot, true);
-                    else
-                        d_.drop_tunnel(psa->tunnel_id, d_.notice_text(*psa));
                 }
             }
         }
@@ -1021,6 +1023,7 @@ Next Machine::react(Status status, kmp::Result result) {
                 drop_isakmp_sa();
             return Next::Failure;
         case Status::IsakmpDelete: {
+            bool own_sa = false;
             std::uint32_t count = 0;
             kmp::IKMPGetNegListCount(k.negotiated, &count);
             for (std::uint32_t i = 0; i < count; ++i) {
@@ -1034,6 +1037,7 @@ Next Machine::react(Status status, kmp::Result result) {
                     if (std::equal(mine.begin(), mine.end(), item.id.begin())) {
                         // What waits for its answer went under this SA: sent again it would
                         // only keep the exchange on a dead SA until its retries ran out.
+                        own_sa = true;
                         run_.outstanding.clear();
                         isa.exchange = {};
                         isa.phase1_done = 0;
@@ -1046,6 +1050,10 @@ Next Machine::react(Status status, kmp::Result result) {
                 }
             }
             kmp::IKMPClearNegList(k.negotiated);
+            // Nothing more comes under the deleted SA: the request starts again with a new phase 1
+            // at once. Only once in a run, so that a gateway that keeps deleting cannot hold it.
+            if (own_sa && started_here(run_.event) && !std::exchange(run_.renegotiated, true))
+                return Next::Restart;
             return started_here(run_.event) ? Next::ReadOn : Next::Success;
         }
         case Status::QuickDone:
@@ -1124,7 +1132,8 @@ int Daemon::state_machine(Event first_event, std::uint32_t tunnel_id, int slot,
     Event event = first_event;
     int result = 1;
     for (int attempt = 0;; ++attempt) {
-        Run run{event, tunnel_id, slot, nullptr, nullptr, 0, 0, 0, false, false, {}, body, false, {}, {}};
+        Run run{event, tunnel_id, slot, nullptr, nullptr, 0,  0,  0,
+                false, false,     {},   body,    false,   {}, {}, false};
         Machine m(*this, run);
         auto fail = [&] { return Next::Failure; };
         Next outcome = Next::ReadOn;
@@ -1345,7 +1354,7 @@ void Daemon::send_isakmp_deletes() {
             dispatcher->open_slot(isa->remote_address, settings.isakmp_port, Dispatcher::kOneAttempt);
         if (slot < 0)
             continue;
-        Run run{Event::Phase1, 0, slot, isa, nullptr, 0, 0, 0, false, false, {}, {}, false, {}, {}};
+        Run run{Event::Phase1, 0, slot, isa, nullptr, 0, 0, 0, false, false, {}, {}, false, {}, {}, false};
         Exchange(*this, run).isakmp_sa_delete(cookies_of(isa->exchange));
         dispatcher->release(slot, true);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemons/ikehostd/sadb.h"
+#include "daemons/ikehostd/wipe.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/resolver.h"
 #include "lib/libvpn/keystore.h"
@@ -135,11 +136,11 @@ PolicyHost default_policy_host() {
     };
     host.decrypt_key = [](std::span<const std::uint8_t> blob) -> std::optional<std::string> {
         std::uint8_t plain[vpn::kKeystoreBlobMax] = {};
-        int n = vpn::keystore_decrypt(plain, blob);
-        if (n < 0)
-            return std::nullopt;
-        std::string key(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(n));
-        std::fill(std::begin(plain), std::end(plain), 0);
+        const int n = vpn::keystore_decrypt(plain, blob);
+        std::optional<std::string> key;
+        if (n >= 0)
+            key.emplace(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(n));
+        wipe(plain);  // also what a failed decryption left
         return key;
     };
     host.dn_to_der = [](const std::string&) -> std::optional<std::vector<std::uint8_t>> {

@@ -52,8 +52,10 @@ struct PsaRecord;
 struct ConfigData;
 
 // The gateway kind of a gateway that announced itself as the maker's in its vendor payload, the
-// other kind that may send a NAT report, and the maker's version from which it speaks UDP
-// encapsulation.
+// other kind that may send a NAT report and hear ISAKMP Deletes, and the maker's version from
+// which it speaks UDP encapsulation. Nothing gives a gateway the other kind today: a gateway of
+// another make stays 0, hears no ISAKMP Delete (its SA ends with its lifetime there) and has its
+// NAT payload refused. The checks keep it so that such a gateway, once recognised, is told like the maker's.
 inline constexpr std::uint8_t kGatewayMaker = 2;
 inline constexpr std::uint8_t kGatewayPlain = 1;
 inline constexpr std::uint8_t kUdpEncapMajor = 8;

@@ -1012,6 +1012,7 @@ struct KitGateway {
     // While serving: what the kit made of the last datagram (the SPIs of a Delete).
     kmp::NegotiatedList* negotiated = nullptr;
     bool drop_answer = false;  // set by a step: its datagram is lost before the kit answers
+    kmp::Exchange exchange{};  // the exchange of the last datagram
 
     static void identity(kmp::Identity& id, const Identity& from) {
         kmp::IKMPAllocateBuffer(&id.data);
@@ -1033,6 +1034,27 @@ struct KitGateway {
             kmp::IKMPReleaseBuffer(&b);
         }
         return types;
+    }
+    // The Delete of the ISAKMP SA that the last datagram came under, which the kit then forgets.
+    std::vector<std::uint8_t> isakmp_delete() const {
+        std::array<std::uint8_t, 16> cookies{};
+        std::ranges::copy(exchange.initiator_cookie, cookies.begin());
+        std::ranges::copy(exchange.responder_cookie, cookies.begin() + exchange.initiator_cookie.size());
+        kmp::ProposalList* list = nullptr;
+        kmp::TransformList* transforms = nullptr;
+        kmp::Buffer* b = nullptr;
+        kmp::IKMPCreateRequestProposalList(&list);
+        kmp::IKMPCreateTransformList(&transforms);
+        kmp::IKMPAllocateBuffer(&b);
+        std::vector<std::uint8_t> bytes;
+        if (!kmp::failed(kmp::IKMPAddProposalToRequestList(list, kmp::protocol::Isakmp, cookies.data(),
+                                                           cookies.size(), 1, transforms)) &&
+            !kmp::failed(kmp::IKMPDeleteSAs(context, list, b)))
+            bytes.assign(kmp::IKMPBufferData(b), kmp::IKMPBufferData(b) + kmp::IKMPBufferLength(b));
+        kmp::IKMPReleaseBuffer(&b);
+        kmp::IKMPReleaseTransformList(&transforms);
+        kmp::IKMPReleaseRequestProposalList(&list);
+        return bytes;
     }
     // Logs in with `profile`; the identities are those that the daemon's record expects and sends.
     bool open(const std::string& profile, const IsaRecord& isa) {
@@ -1064,7 +1086,7 @@ struct KitGateway {
                 break;
             kmp::IKMPCopyBuffer(packet, datagram.data(), static_cast<std::uint32_t>(n));
             kmp::Status status{};
-            kmp::Exchange exchange{};
+            exchange = {};
             kmp::IKMPReceive(context, packet, negotiated, &status, &exchange);
             const Send send = [&](std::span<const std::uint8_t> bytes) {
                 ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
@@ -1721,6 +1743,178 @@ TEST_F(KitLoopback, ANotifyOrARepeatInTheMiddleOfAQuickModeIsNoEndOfIt) {
             << c.name;
     }
 }
+
+// The gateway deletes the ISAKMP SA that our quick mode went under, as its terminate does after a
+// tunnel's Delete, and leaves the quick mode unanswered: the request goes on at once with a new
+// phase 1 and keys the tunnel, with no failure reported and no wait for the answer that cannot come.
+TEST_F(KitLoopback, TheGatewaysDeleteOfTheIsakmpSaUnderAQuickModeBringsANewPhase1AtOnce) {
+    constexpr int kTimeout = 6;
+    daemon.settings.timeout = kTimeout;
+    std::atomic<bool> deleted{false};
+    std::jthread answering = serving([&](kmp::Status status, auto, const KitGateway::Send& send) {
+        if (status == kmp::Status::QuickContinue && !deleted.exchange(true)) {
+            const auto bytes = gw->isakmp_delete();
+            EXPECT_FALSE(bytes.empty());
+            gw->drop_answer = true;
+            send(bytes);
+        }
+        return status != kmp::Status::QuickDoneResponder;
+    });
+    reports.clear();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
+    const auto took = std::chrono::steady_clock::now() - start;
+    answering.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_LT(took, std::chrono::seconds(kTimeout)) << "no read waited for the lost answer";
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeIsakmpSaDeleted.value), 1);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkePhase1Done.value), 2);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkePhase1Failed.value), 0);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeQuickModeFailed.value), 0);
+    EXPECT_EQ(std::ranges::count(reports, msg::event::IkeTunnelUp.value), 1);
+}
+
+// What the gateway tells this host outside an exchange of ours: one notification in an
+// informational message under the keyed tunnel's ISAKMP SA, sent `times` in a row.
+struct GatewayNotice {
+    const char* name;
+    std::uint16_t type;
+    std::size_t spi_size;
+    bool connection = false;  // the records were made for one connection (pushed)
+    int times = 1;
+    // What follows
+    std::uint32_t event;
+    bool reverted;         // the keyed tunnel left the tunnel daemon and its record is a template
+    bool template_handed;  // the template went to the tunnel daemon
+    bool do_not_send;
+    bool freed;  // the tunnel's record and the gateway's are gone
+};
+
+// The gateway's notifications come to the records of the address they came to, which here is
+// the dispatcher's own; each datagram that opens a slot starts a worker.
+struct GatewayNotices : KitLoopback, ::testing::WithParamInterface<GatewayNotice> {
+    std::mutex lock;
+    std::vector<std::uint32_t> pushed, dropped;
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(KitLoopback::SetUp());
+        daemon.policy.host.is_local = [](std::uint32_t a) { return a == kDispatcherAddress; };
+        std::ofstream(dir / "netent.cf")
+            << "SG local IP 127.0.0.2 ENABLE_IKE 1 PHASE1_ID 127.0.0.2\n"
+               "SG gw IP 127.0.0.3 ENABLE_IKE 1 PHASE1_ID gw AUTH_METHOD RSA_SIG\n"
+               "HOST me IP 10.0.0.1\nSUBNET lan IP 172.16.0.0 SUBNETMASK 255.255.0.0\n";
+        if (GetParam().connection)
+            std::ofstream(dir / "vpnsp.cf") << "";
+        ASSERT_EQ(daemon.reload(), 0);
+        if (GetParam().connection) {
+            const auto local = daemon.policy.find_sg_by_name("local", false);
+            const auto remote = daemon.policy.find_sg_by_name("gw", false);
+            ASSERT_TRUE(local && remote && daemon.policy.universal);
+            isa = daemon.sa.create_isa_dynamic(*local, *remote, daemon.settings.isakmp_port,
+                                               daemon.policy.universal);
+            ASSERT_TRUE(isa);
+            psa = daemon.sa.create_psa_pushed(isa, daemon.policy.universal->vpn, 0xAC100000, 0xFFFF0000);
+        } else {
+            psa = daemon.sa.psas().at(0);
+            isa = daemon.sa.find_isa(psa->local_gw, psa->remote_gw, psa->remote_port, true);
+        }
+        ASSERT_TRUE(psa && isa);
+        ASSERT_NO_FATAL_FAILURE(new_gateway());
+        DispatcherHost host = loopback_host();
+        host.start_worker = [this, started = started](int slot) {
+            const bool ok = daemon.start_worker(Event::Datagram, 0, slot);
+            ++*started;  // once the worker is counted
+            return ok;
+        };
+        daemon.dispatcher = std::make_unique<Dispatcher>(4, std::move(host));
+        ASSERT_EQ(daemon.dispatcher->open_sockets(false, port), 0);
+        daemon.tunnels.push = [this](std::uint32_t id, const vpn::Tunnel&) {
+            std::lock_guard guard(lock);
+            pushed.push_back(id);
+            return true;
+        };
+        daemon.tunnels.drop = [this](std::uint32_t id) {
+            std::lock_guard guard(lock);
+            dropped.push_back(id);
+        };
+    }
+    // The notification under the gateway's ISAKMP SA, with an SPI of `spi_size` bytes.
+    std::vector<std::uint8_t> notice(std::uint16_t type, std::size_t spi_size) const {
+        const std::vector<std::uint8_t> spi_bytes(spi_size, 0x5A);
+        kmp::Buffer* spi = nullptr;
+        kmp::Buffer* b = nullptr;
+        kmp::IKMPAllocateBuffer(&spi);
+        kmp::IKMPAllocateBuffer(&b);
+        kmp::IKMPCopyBuffer(spi, spi_bytes.data(), static_cast<std::uint32_t>(spi_bytes.size()));
+        std::vector<std::uint8_t> bytes;
+        if (!kmp::failed(kmp::IKMPMakeNotify(gw->context, 1, 1, kmp::protocol::Isakmp,
+                                             spi_size ? spi : nullptr, nullptr, type, 0, b)))
+            bytes.assign(kmp::IKMPBufferData(b), kmp::IKMPBufferData(b) + kmp::IKMPBufferLength(b));
+        kmp::IKMPReleaseBuffer(&b);
+        kmp::IKMPReleaseBuffer(&spi);
+        return bytes;
+    }
+    std::uint16_t port = 0;  // the dispatcher's
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+};
+
+// INITIAL_CONTACT sends the pair's tunnels back to their templates, unless its SPI is not the
+// 16 cookie bytes; the maker's gateway's 32769 ends a connection with its records, and its 32770
+// leaves templates that stay away from the tunnel daemon, also when the tunnel already was one.
+TEST_P(GatewayNotices, TheGatewaysNotificationsTakeThePairsTunnelsBack) {
+    const GatewayNotice& c = GetParam();
+    std::jthread answering = serving([](kmp::Status status, auto, const KitGateway::Send&) {
+        return status != kmp::Status::QuickDoneResponder;
+    });
+    ASSERT_NO_FATAL_FAILURE(keyed_by_console(*psa));
+    answering.join();
+    isa->gateway_kind = kGatewayMaker;  // as its vendor payload would say
+    const std::uint32_t keyed = psa->tunnel_id;
+    {
+        std::lock_guard guard(lock);
+        pushed.clear();
+    }
+    reports.clear();
+    for (int i = 0; i < c.times; ++i) {
+        const auto bytes = notice(c.type, c.spi_size);
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_EQ(platform::send_to(gateway.get(), bytes, {htonl(kDispatcherAddress), htons(port)}),
+                  static_cast<long>(bytes.size()));
+        ASSERT_TRUE(until([&] { return started->load() == i + 1; }));
+        ASSERT_TRUE(until_idle());
+    }
+    EXPECT_EQ(std::ranges::count(reports, c.event), c.times);
+    std::lock_guard guard(lock);
+    const auto has = [](const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+        return std::ranges::find(ids, id) != ids.end();
+    };
+    if (c.freed) {  // the record's Delete goes to the tunnel daemon with it
+        EXPECT_TRUE(daemon.sa.psas().empty());
+        EXPECT_TRUE(daemon.sa.isas().empty());
+        EXPECT_EQ(isa->phase1_done, 0);
+        return;
+    }
+    EXPECT_EQ(has(dropped, keyed), c.reverted) << "the keyed tunnel left the tunnel daemon";
+    EXPECT_EQ(!psa->instance, c.reverted);
+    EXPECT_EQ(has(pushed, psa->tunnel_id), c.template_handed);
+    EXPECT_EQ(psa->do_not_send, c.do_not_send);
+    EXPECT_FALSE(has(dropped, psa->tunnel_id)) << "the tunnel daemon keeps what it holds of the template";
+    EXPECT_EQ(daemon.sa.psas().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, GatewayNotices,
+    ::testing::Values(GatewayNotice{"InitialContact", 24578, 16, false, 1,
+                                    msg::event::IkeInitialContact.value, true, true, false, false},
+                      GatewayNotice{"InitialContactWithAnotherSpiSize", 24578, 8, false, 1,
+                                    msg::event::IkeInitialContactInvalid.value, false, false, false, false},
+                      GatewayNotice{"Disconnected", kNotifyMobileDisconnected, 0, true, 1,
+                                    msg::event::IkeGatewayDisconnected.value, false, false, false, true},
+                      GatewayNotice{"Suspended", kNotifyGatewaySuspended, 0, false, 1,
+                                    msg::event::IkeGatewaySuspended.value, true, false, true, false},
+                      GatewayNotice{"SuspendedTwice", kNotifyGatewaySuspended, 0, false, 2,
+                                    msg::event::IkeGatewaySuspended.value, true, false, true, false}),
+    [](const ::testing::TestParamInfo<GatewayNotice>& row) { return std::string(row.param.name); });
 
 // The console's Disconnect of a connection that DownloadTunnels made: each keyed tunnel that the
 // gateway pushed is deleted there, under the SPI that its quick mode made, however a refused

@@ -5,10 +5,12 @@
 
 #include "daemons/ikehostd/daemon.h"
 #include "daemons/ikehostd/proposals.h"
-#include "daemons/ikehostd/wipe.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpn/wipe.h"
 
 namespace korvell::ikehostd {
+
+using vpn::wipe;
 
 namespace {
 

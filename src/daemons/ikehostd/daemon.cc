@@ -7,16 +7,18 @@
 
 #include "daemons/ikehostd/cluster.h"
 #include "daemons/ikehostd/tunnel.h"
-#include "daemons/ikehostd/wipe.h"
 #include "lib/libuser/config.h"
 #include "lib/libuser/daemon.h"
 #include "lib/libuser/drvdev.h"
 #include "lib/libuser/event.h"
 #include "lib/libuser/paths.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpn/wipe.h"
 #include "platform/named_event.h"
 
 namespace korvell::ikehostd {
+
+using vpn::wipe;
 
 namespace {
 

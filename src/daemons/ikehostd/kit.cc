@@ -5,12 +5,14 @@
 
 #include <algorithm>
 
-#include "daemons/ikehostd/wipe.h"
 #include "lib/libuser/config.h"
 #include "lib/libvpn/group_file.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpn/wipe.h"
 
 namespace korvell::ikehostd {
+
+using vpn::wipe;
 
 namespace {
 

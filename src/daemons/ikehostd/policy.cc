@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include "daemons/ikehostd/sadb.h"
-#include "daemons/ikehostd/wipe.h"
 #include "lib/libuser/iflist.h"
 #include "lib/libuser/resolver.h"
 #include "lib/libvpn/keystore.h"
 #include "lib/libvpn/report.h"
+#include "lib/libvpn/wipe.h"
 
 namespace korvell::ikehostd {
+
+using vpn::wipe;
 
 namespace {
 

@@ -24,11 +24,14 @@
 #include "driver/common/vpntimer.h"
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/miniport.h"
-#include "driver/winnt/support/wipe.h"
 #include "lib/libvpn/esp_hooks.h"
+#include "lib/libvpn/wipe.h"
 #include "messages/catalogue.h"
 
 namespace korvell::ndis {
+
+using vpn::wipe;
+using vpn::WipeOnExit;
 
 namespace {
 

@@ -12,13 +12,15 @@
 #include "driver/common/vpnutil.h"
 #include "driver/winnt/support/adapter.h"
 #include "driver/winnt/support/miniport.h"
-#include "driver/winnt/support/wipe.h"
 #include "lib/libvpn/ah_icv.h"
 #include "lib/libvpn/esp_hooks.h"
 #include "lib/libvpn/key_blocks.h"
 #include "lib/libvpn/tunnel_record.h"
+#include "lib/libvpn/wipe.h"
 
 namespace korvell::ndis {
+
+using vpn::wipe;
 
 namespace {
 

@@ -390,7 +390,7 @@ def test_the_group_s_files_lead_root_to_no_other_file_and_to_no_program_of_the_g
     # A file of root's, and the group's link to it, then its FIFO, in place of the kit's key file
     # before a connect: root neither reads nor writes through them, the connect goes on as
     # without the file, and the log names the refused file once each time. The ping is left out
-    # here: after such a connect the tunnel goes back to its template within seconds.
+    # here: through such a connect's tunnel no ping answers yet, which is still to be mended.
     root_only = f"{MACHINE}/root-only.cf"
     installed.run("sh", "-c", f"umask 077 && printf '{SECRET_WORD} x\\n{SECRET_WORD} y\\n' > {root_only}")
     unchanged = installed.run("stat", "-c", "%s %Y %a", root_only).stdout
